@@ -1,0 +1,1 @@
+// The fallback log entry points live here (see the logging work).
