@@ -1,0 +1,21 @@
+#include "platform/base/TlCriticalSection.h"
+
+#include <new>
+
+TlCriticalSection::TlCriticalSection() : m_handle(new (std::nothrow) TlCriticalSectionH) {
+    if (m_handle == nullptr) throw "Not enough memory to initialize TlCriticalSection";
+}
+
+TlCriticalSection::~TlCriticalSection() {
+    if (m_handle != nullptr) {
+        delete m_handle;
+        m_handle = nullptr;
+    }
+}
+
+// The wait flag is kept for the callers' sake: every enter waits for the lock.
+void TlCriticalSection::enter(bool /*wait*/) { m_handle->enter(); }
+
+void TlCriticalSection::leave() { m_handle->leave(); }
+
+bool TlCriticalSection::locked() const { return m_handle->locked(); }
