@@ -24,6 +24,13 @@
 #include "platform/base/TlCriticalSection.h"
 
 class TlEvent;
+class CSIDBClientApi;
+struct CloseAfileArgsDS_t;
+struct CloseChunkArgsDS_t;
+struct CloseChunkInfoRetDS_t;
+struct GetAfileInfoRet_t;
+struct GetChunkRetDS_t;
+struct GetNewChunkIdRetDS_t;
 
 // States of the chunk (m_nChunkInfoState).
 #define CHUNK_INFO_STATE_NONE 0
@@ -79,6 +86,8 @@ public:
     bool CloseChunkInfo();
     bool OpenChunkInfo();
     bool ResetChunkInfo();
+    bool UpdateChunkInfo(const GetChunkRetDS_t& reply);
+    bool initChunk(int afId, GetNewChunkIdRetDS_t* reply);
     void setChunkInfoState(int state) { m_nChunkInfoState = state; }
     int getChunkInfoState() const { return m_nChunkInfoState; }
 
@@ -166,8 +175,11 @@ public:
 
     // ---- archive-file records ----
     bool addArchFileInfoToMap(const CDMArchFileInfo& info);
+    bool addArchFileInfoToMap(const DMInitParams& params, const DMArchiveFileInit& afInit,
+                              const GetAfileInfoRet_t& afInfo, int appType, const std::string& clientName);
     bool addArchFileInfoToMap(const int& afId);
     bool addArchFilesToMap(const DmAuxCopyOpenChunkArgs& args, std::list<AuxCopyDataInfo>& list);
+    bool addArchFileDetailsToMapForAuxcopy(CloseChunkInfoRetDS_t& reply);
     bool deleteArchFileInfoFromMap(int afId);
     bool deleteCommitedArchFilesFromMap();
     void DeleteAllArchFilesFromMap();
@@ -185,6 +197,12 @@ public:
     bool checkAndSetTagHeaderSeqNumber(const int& afId, int64_t seqNo);
 
     // ---- close arguments ----
+    // Builds the archive manager's chunk-close record; the caller owns it (also after a
+    // failed fill) and gives it back to freeChunkAfileDetails.
+    bool fillChunkAfileDetails(CSIDBClientApi* dedupClient, CloseChunkArgsDS_t*& args, int logLevel,
+                               bool includeEmpty, bool lastSwitch);
+    void freeChunkAfileDetails(CloseChunkArgsDS_t*& args) const;
+    bool fillArchivefileCloseArgs(const int& afId, CloseAfileArgsDS_t& out);
     bool CheckWhetherChunkWillBeCommitted() const;
     bool SetChunkClosedOnArchFiles();
 
