@@ -75,8 +75,11 @@ TEST_F(SettingsTest, NumbersInTheDocumentedFormat) {
     for (const Case& c : cases) {
         uint64_t v = 12345;
         EXPECT_EQ(info.getNumber("Varnhold", c.name, &v), c.found) << c.name;
-        if (c.found) EXPECT_EQ(v, c.value) << c.name;
-        if (!c.found) EXPECT_EQ(v, 12345u) << c.name << ": an absent value leaves the output alone";
+        if (c.found) {
+            EXPECT_EQ(v, c.value) << c.name;
+        } else {
+            EXPECT_EQ(v, 12345u) << c.name << ": an absent value leaves the output alone";
+        }
     }
     uint64_t v = 0;
     EXPECT_FALSE(info.getNumber("Varnhold", "nAbsent", &v));
