@@ -1,0 +1,66 @@
+#include "platform/util/KoSleep.h"
+
+#include "platform/util/Clock.h"
+
+#include <deque>
+#include <mutex>
+
+namespace {
+
+const size_t kKeep = 4096;
+
+struct Record {
+    std::mutex mu;
+    std::deque<vh::KoSleepCall> calls;
+    uint64_t count = 0;
+    uint64_t totalMs = 0;
+};
+
+Record& record() {
+    static Record* r = new Record;  // never destroyed: threads may sleep during exit
+    return *r;
+}
+
+}  // namespace
+
+void KOSLEEP_InTeRnAl(unsigned long ms, const char* file, int line) {
+    {
+        Record& r = record();
+        std::lock_guard<std::mutex> g(r.mu);
+        r.calls.push_back({ms, file != nullptr ? file : "", line});
+        if (r.calls.size() > kKeep) r.calls.pop_front();
+        ++r.count;
+        r.totalMs += ms;
+    }
+    vh::clk::SleepMs(ms);
+}
+
+namespace vh {
+
+std::vector<KoSleepCall> KoSleepCalls() {
+    Record& r = record();
+    std::lock_guard<std::mutex> g(r.mu);
+    return std::vector<KoSleepCall>(r.calls.begin(), r.calls.end());
+}
+
+uint64_t KoSleepCount() {
+    Record& r = record();
+    std::lock_guard<std::mutex> g(r.mu);
+    return r.count;
+}
+
+uint64_t KoSleepTotalMs() {
+    Record& r = record();
+    std::lock_guard<std::mutex> g(r.mu);
+    return r.totalMs;
+}
+
+void KoSleepClear() {
+    Record& r = record();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.calls.clear();
+    r.count = 0;
+    r.totalMs = 0;
+}
+
+}  // namespace vh

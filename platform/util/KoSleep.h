@@ -1,0 +1,32 @@
+#pragma once
+// The utility library's sleep. Every pause of the library goes through it: it paces the
+// pause with the process clock (platform/util/Clock.h, so tests can shorten it) and
+// records who slept, how long, from which source file and line.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Pauses the calling thread for `ms` milliseconds of clock time; `file` and `line` name
+// the caller.
+void KOSLEEP_InTeRnAl(unsigned long ms, const char* file, int line);
+
+// The sleep with the caller's source position filled in.
+#define KOSLEEP(ms) KOSLEEP_InTeRnAl((ms), __FILE__, __LINE__)
+
+namespace vh {
+
+// One recorded sleep.
+struct KoSleepCall {
+    unsigned long ms;
+    std::string file;
+    int line;
+};
+
+// The most recent sleeps of the process, oldest first (at most the last 4096).
+std::vector<KoSleepCall> KoSleepCalls();
+// Number of sleeps since the start (or the last clear), and their total milliseconds.
+uint64_t KoSleepCount();
+uint64_t KoSleepTotalMs();
+void KoSleepClear();
+
+}  // namespace vh
