@@ -4,6 +4,8 @@
 #include "platform/base/TlWait.h"
 #include "platform/util/Clock.h"
 
+#include "platform/base/TlFaults.h"
+
 #include <new>
 
 void TlMonitorH::acquireLocked(std::unique_lock<std::mutex>& lk, int depth) {
@@ -79,7 +81,7 @@ bool TlMonitorH::heldByMe() {
     return m_depth > 0 && m_owner == std::this_thread::get_id();
 }
 
-TlMonitor::TlMonitor() : m_handle(new (std::nothrow) TlMonitorH) {
+TlMonitor::TlMonitor() : m_handle(vh::base::NewBody<TlMonitorH>(vh::base::BodyKind::kMonitor)) {
     if (m_handle == nullptr) throw "Not enough memory to initialize TlMonitor";
 }
 
