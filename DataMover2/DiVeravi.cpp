@@ -121,10 +121,12 @@ void print_msg(const char* format, va_list ap) {
     const int fd = openLog(dr_log_fname);
     if (fd < 0) return;
     writeAll(fd, line, len);
-    struct stat st;
-    const bool haveSize = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (haveSize && static_cast<long long>(st.st_size) > DIVERAVI_LOG_MAX_SIZE) {
+    // The size is that of the file now under the log's name: when another thread has just
+    // moved our file aside, the new file decides, and the generations move only once.
+    struct stat st;
+    if (::lstat(dr_log_fname, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<long long>(st.st_size) > DIVERAVI_LOG_MAX_SIZE) {
         rotate("%s.%d", dr_log_fname, dr_log_fname);
     }
 }
