@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -36,8 +37,14 @@ const char kLogName[] = "DiVeravi.log";
 const size_t kMsgSize = 4096;  // a message keeps at most 4095 characters
 const size_t kPrefixSize = 128;
 
-// The plain variant's file name; set by its first set-up or log call.
+// The plain variant's file name; set by its first set-up or log call (once, as threads
+// may make their first calls together).
 char dr_log_fname[1024];
+std::once_flag g_plainNameOnce;
+
+void namePlainLog() {
+    std::call_once(g_plainNameOnce, [] { std::snprintf(dr_log_fname, sizeof dr_log_fname, "%s", kLogName); });
+}
 
 // The overload variant's own file name, lock and open stream.
 char dr_log_fname_overload[1024];
@@ -115,7 +122,7 @@ void rotate(const char* format, const char* base, const char* logName) {
 
 // The plain writer: one open, append and close per line; no lock.
 void print_msg(const char* format, va_list ap) {
-    nameIfEmpty(dr_log_fname, sizeof dr_log_fname);
+    namePlainLog();
     char line[kPrefixSize + kMsgSize + 2];
     const size_t len = buildLine(line, format, ap);
     const int fd = openLog(dr_log_fname);
@@ -173,7 +180,7 @@ extern "C" int TLlog(_TlLogDef* /*def*/, int /*level*/, const char* format, ...)
 }
 
 extern "C" int InitTLlog(_TlLogDef* /*def*/, const char* /*module*/, const char* /*valueName*/, long /*pid*/) {
-    nameIfEmpty(dr_log_fname, sizeof dr_log_fname);
+    namePlainLog();
     return 0;
 }
 
