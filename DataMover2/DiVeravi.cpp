@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -40,17 +39,21 @@ const size_t kPrefixSize = 128;
 // The plain variant's file name; set by its first set-up or log call (once, as threads
 // may make their first calls together).
 char dr_log_fname[1024];
-std::once_flag g_plainNameOnce;
 
 void namePlainLog() {
-    std::call_once(g_plainNameOnce, [] { std::snprintf(dr_log_fname, sizeof dr_log_fname, "%s", kLogName); });
+    static const bool named = std::snprintf(dr_log_fname, sizeof dr_log_fname, "%s", kLogName) > 0;
+    (void)named;
 }
 
 // The overload variant's own file name, lock and open stream.
 char dr_log_fname_overload[1024];
-// Made when the library is loaded and never destroyed, so that lines logged while the
-// process exits still find it.
-TlCriticalSection& logHandlelock = *new TlCriticalSection;
+// Made when the library is loaded (or by an earlier line from another static initialiser)
+// and never destroyed, so that lines logged while the process exits still find it.
+TlCriticalSection& logHandlelock() {
+    static TlCriticalSection* cs = new TlCriticalSection;
+    return *cs;
+}
+[[maybe_unused]] const bool g_logHandlelockMade = (logHandlelock(), true);
 FILE* diVeraviLogFileHandle = nullptr;
 
 void nameIfEmpty(char* name, size_t size) {
@@ -141,7 +144,7 @@ void print_msg(const char* format, va_list ap) {
 // The overload writer: the stream stays open between lines, every line is flushed, all
 // callers are serialised.
 void print_msg_overload(const char* format, va_list ap) {
-    TlCriticalSectionLock guard(&logHandlelock);
+    TlCriticalSectionLock guard(&logHandlelock());
     nameIfEmpty(dr_log_fname_overload, sizeof dr_log_fname_overload);
     char line[kPrefixSize + kMsgSize + 2];
     const size_t len = buildLine(line, format, ap);
@@ -197,7 +200,7 @@ int TLlog(_TlLogDef* /*def*/, int /*level*/, char* format, ...) {
 }
 
 int InitTLlog(_TlLogDef* /*def*/, char* /*module*/, char* /*valueName*/, long /*pid*/, const char* /*extra*/) {
-    TlCriticalSectionLock guard(&logHandlelock);
+    TlCriticalSectionLock guard(&logHandlelock());
     nameIfEmpty(dr_log_fname_overload, sizeof dr_log_fname_overload);
     return 0;
 }
