@@ -46,7 +46,8 @@ namespace vh {
 namespace base {
 
 // Receives every EvDebug line (level, job id, the line without prefix) in place of the
-// file. An empty function puts the file back.
+// file. An empty function puts the file back. The hook runs under the log's lock, so it
+// must not write to EvDebug itself.
 using EvDebugHook = std::function<void(int level, long long jobId, const std::string& text)>;
 void SetEvDebugHook(EvDebugHook hook);
 
