@@ -1,11 +1,16 @@
 #include "platform/perf/Counters.h"
 
+#include "platform/base/EvDebug.h"
+
 #include <cinttypes>
 #include <cstdio>
 
 namespace {
 
-std::atomic<CounterPrintSink> g_sink{nullptr};
+EvDebug& sharedCounterLog() {
+    static EvDebug* log = new EvDebug(0, 0, 0, "Counters");  // never destroyed: counters print at exit
+    return *log;
+}
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -22,8 +27,6 @@ std::vector<std::string> splitPath(const std::string& path) {
 }
 
 }  // namespace
-
-void SetCounterPrintSink(CounterPrintSink sink) { g_sink.store(sink); }
 
 // ---- CCounterBase -------------------------------------------------------------------
 
@@ -44,10 +47,9 @@ int64_t CCounterBase::GetJobId() const {
 }
 
 void CCounterBase::Print() const {
-    CounterPrintSink sink = g_sink.load();
-    if (sink == nullptr) return;
     const std::string line = ToString();
-    sink(m_pLog, line.c_str());
+    EvDebug* log = m_pLog != nullptr ? m_pLog : &sharedCounterLog();
+    log->debug("%s", line.c_str());
 }
 
 void CCounterBase::PrintIfLogging() const {

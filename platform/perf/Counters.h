@@ -75,11 +75,6 @@ private:
     std::shared_ptr<T> m_p;
 };
 
-// Where counters print their figures: a sink that gets the counter's log (may be null) and
-// the line. Without a sink the lines are dropped.
-typedef void (*CounterPrintSink)(EvDebug* log, const char* line);
-void SetCounterPrintSink(CounterPrintSink sink);
-
 class CCounterBase : public CRefCountedBase {
 public:
     explicit CCounterBase(EvDebug* log = nullptr) : m_pLog(log), m_llJobId(0), m_bLogging(false) {}
@@ -94,7 +89,8 @@ public:
 
     // One line with the counter's name, job and figures.
     virtual std::string ToString() const = 0;
-    // Hands ToString() to the print sink.
+    // Writes ToString() to the counter's debug log, or to a shared "Counters" debug log
+    // when it was made without one.
     void Print() const;
 
 protected:

@@ -1,6 +1,8 @@
 #include "platform/perf/Counters.h"
 #include "platform/perf/JobPerfCounters.h"
 
+#include "platform/base/EvDebug.h"
+
 #include "platform/util/Clock.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@ struct CountersTest : ::testing::Test {
     void SetUp() override { vh::clk::SetScale(0.0); }
     void TearDown() override {
         vh::clk::Reset();
-        SetCounterPrintSink(nullptr);
     }
 };
 
@@ -72,25 +73,27 @@ TEST_F(CountersTest, AverageCounterTimesRuns) {
     EXPECT_NE(std::string::npos, c.ToString().find("DMBaseCreate [job 77]: samples 2")) << c.ToString();
 }
 
-std::vector<std::string>* g_printed = nullptr;
-void capturePrint(EvDebug*, const char* line) { g_printed->push_back(line); }
-
-TEST_F(CountersTest, PrintGoesToTheSinkAndLoggingCountersPrintWhenDone) {
-    std::vector<std::string> printed;
-    g_printed = &printed;
-    SetCounterPrintSink(capturePrint);
+TEST_F(CountersTest, PrintGoesToTheDebugLogAndLoggingCountersPrintWhenDone) {
+    vh::base::EvDebugCapture capture;
+    EvDebug own(0, 0, 5, "mover");
     {
         CAverageCounter quiet;
         quiet.Init("Quiet", 1);
-        CAverageCounter loud;
+        CAverageCounter loud(&own);
         loud.Init("Avg Open File Recvry", 2);
         loud.EnableLogging();
+        CSimpleCounter shared;  // no log of its own
+        shared.Init("Offset Queue Empty", 3);
+        shared.Print();
         loud.Print();
-        EXPECT_EQ(1u, printed.size());
+        EXPECT_EQ(2u, capture.lines().size());
     }
-    ASSERT_EQ(2u, printed.size());
-    EXPECT_NE(std::string::npos, printed[1].find("Avg Open File Recvry"));
-    g_printed = nullptr;
+    const auto lines = capture.lines();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("Offset Queue Empty: 0")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find("Avg Open File Recvry [job 2]: samples 0")) << lines[1];
+    EXPECT_NE(std::string::npos, lines[2].find("Avg Open File Recvry")) << lines[2];
+    EXPECT_EQ(0u, capture.count("Quiet"));
 }
 
 TEST_F(CountersTest, AvgRateCounterAddsTimeAndUnits) {
