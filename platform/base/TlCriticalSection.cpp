@@ -16,6 +16,8 @@ TlCriticalSection::~TlCriticalSection() {
 // The wait flag is kept for the callers' sake: every enter waits for the lock.
 void TlCriticalSection::enter(bool /*wait*/) { m_handle->enter(); }
 
+bool TlCriticalSection::tryEnter() { return m_handle->tryEnter(); }
+
 void TlCriticalSection::leave() { m_handle->leave(); }
 
 bool TlCriticalSection::locked() const { return m_handle->locked(); }

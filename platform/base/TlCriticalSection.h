@@ -38,6 +38,8 @@ public:
     TlCriticalSection& operator=(const TlCriticalSection&) = delete;
 
     void enter(bool wait = true);
+    // Enters only when that needs no waiting (the holder may always enter again).
+    bool tryEnter();
     void leave();
     bool locked() const;
 

@@ -1,0 +1,59 @@
+#pragma once
+// Named cross-process lock of the base library. Every process, and every MDLock object
+// within one process, that uses the same name excludes the others.
+//   - The lock is a file named after the lock in the site's lock folder
+//     (<site>/locks, or /tmp/varnhold-locks when no site is current). The name is
+//     sanitised first: characters other than letters, digits, '_', '-' and '.' become
+//     '_', a leading '.' becomes '_', and long names are cut (with a hash of the whole
+//     name appended), so a name can never reach outside the folder. Two names that
+//     sanitise alike share one lock, which errs on the safe side.
+//   - Each MDLock object opens the file itself and takes an open-file-description lock
+//     (F_OFD_SETLK, or flock where that is missing) on its own descriptor, so two objects
+//     of the same process exclude each other just as two processes do. The descriptor is
+//     close-on-exec; the kernel drops the lock when its holder dies.
+//   - set(ms) polls with short sleeps on the controllable clock until the lock is taken or
+//     `ms` of clock time have passed; 0xFFFFFFFF means no limit (it then returns only when
+//     the lock is taken or the lock facility fails). 0 tries once.
+// One object is used by one thread at a time. The destructor releases a held lock.
+#include <string>
+
+class MDLock {
+public:
+    explicit MDLock(const char* name);
+    explicit MDLock(const std::string& name);
+    ~MDLock();
+    MDLock(const MDLock&) = delete;
+    MDLock& operator=(const MDLock&) = delete;
+
+    // True when the lock is held by this object on return (taken now, or already held).
+    bool set(unsigned long waitMs);
+    // Releases the lock; true when it was held.
+    bool unset();
+    bool isSet() const { return m_fd >= 0; }
+
+    const std::string& getName() const { return m_name; }
+    // Path of the lock file (known after the first set).
+    const std::string& getPath() const { return m_path; }
+    // errno of the last failure (ETIMEDOUT when the wait ran out).
+    int getLastError() const { return m_lastError; }
+
+private:
+    bool tryLockFd(int fd, bool* busy);
+
+    std::string m_name;
+    std::string m_path;
+    int m_fd = -1;
+    int m_lastError = 0;
+    bool m_useFlock = false;
+};
+
+namespace vh {
+namespace base {
+// The folder that holds the lock files of the current site (created on demand by set).
+std::string LockFolder();
+// The file name a lock name maps to (without the folder).
+std::string SanitizeLockName(const std::string& name);
+// Creates `path` and its missing parents (mode 0777 before the umask, or `mode`).
+bool MakeDirs(const std::string& path, unsigned mode = 0777);
+}  // namespace base
+}  // namespace vh
