@@ -36,7 +36,12 @@ void UpdateActive() {
 
 bool Matches(const FsFault& f, FsOp op, const std::string& path) {
     if (f.op != FsOp::Any && f.op != op) return false;
-    return f.pathPart.empty() || path.find(f.pathPart) != std::string::npos;
+    if (f.pathPart.empty()) return true;
+    if (f.pathEnds) {
+        return path.size() >= f.pathPart.size() &&
+               path.compare(path.size() - f.pathPart.size(), f.pathPart.size(), f.pathPart) == 0;
+    }
+    return path.find(f.pathPart) != std::string::npos;
 }
 
 }  // namespace
