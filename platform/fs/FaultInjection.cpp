@@ -29,6 +29,7 @@ int g_nextId = 1;
 CrashState g_crash;
 std::atomic<bool> g_active{false};
 std::atomic<uint64_t> g_written{0};
+std::atomic<bool> g_sync{true};
 
 void UpdateActive() {
     g_active.store(!g_faults.empty() || g_crash.armed || g_crash.down, std::memory_order_relaxed);
@@ -96,7 +97,11 @@ void ResetCrash() {
 uint64_t WrittenBytes() { return g_written.load(); }
 void ResetWrittenBytes() { g_written.store(0); }
 
+void SetSyncToDisk(bool on) { g_sync.store(on); }
+bool SyncToDisk() { return g_sync.load(); }
+
 void ResetAll() {
+    g_sync.store(true);
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_faults.clear();

@@ -83,7 +83,13 @@ void ResetCrash();
 uint64_t WrittenBytes();
 void ResetWrittenBytes();
 
-// Clears faults, the crash and the counters.
+// Whether Flush reaches the disk (fsync). Crash tests that run a scenario hundreds of
+// times switch it off: their crash is simulated, so the real sync only costs time. On by
+// default.
+void SetSyncToDisk(bool on);
+bool SyncToDisk();
+
+// Clears faults, the crash and the counters, and switches the sync back on.
 void ResetAll();
 
 namespace detail {
