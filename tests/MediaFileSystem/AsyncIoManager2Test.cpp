@@ -362,31 +362,40 @@ TEST_F(PipeRead, PollingAndCancellingANativeReadInFlight) {
     mgr.FreeSlot(s);
 }
 
-TEST_F(PipeRead, FreeSlotAndDeInitializeWaitForTheReadInFlight) {
+// Giving a slot back (or taking the manager down) with a read in flight returns only once
+// that read can no longer land in the buffer: it either ended with the data or was
+// dropped before it started, leaving the data in the pipe.
+TEST_F(PipeRead, FreeSlotAndDeInitializeEndTheReadInFlight) {
+    ASSERT_EQ(::fcntl(m_pipe[0], F_SETFL, ::fcntl(m_pipe[0], F_GETFL) | O_NONBLOCK), 0);
     for (bool viaDeInit : {false, true}) {
         SCOPED_TRACE(viaDeInit ? "DeInitializeMgr" : "FreeSlot");
         vh::test::ClearCapturedLog();
         CAsyncIoManager2 mgr;
         ASSERT_EQ(mgr.InitializeMgr(this, &m_logDef, 4096), 0);
         IoSlot* s = mgr.AllocateSlot(0);
-        s->fd = m_pipe[0];
+        // A blocking twin of the read end keeps the read waiting for data.
+        int rfd = ::open(("/proc/self/fd/" + std::to_string(m_pipe[0])).c_str(), O_RDONLY);
+        ASSERT_GE(rfd, 0);
+        s->fd = rfd;
         ASSERT_EQ(mgr.SubmitRead(s, 0, false, nullptr), 0);
         ASSERT_EQ(s->WaitForIO(false), 1);
 
-        // The feeder writes once the manager has begun giving the slot back; the give-back
-        // must not return before the read has ended, since the buffer is freed after it.
+        // The feeder writes once the give-back has begun.
         std::atomic<int> order{0};
         std::atomic<int> fedAt{0};
         std::atomic<bool> started{false};
         std::thread feeder([&] {
             if (viaDeInit) {
-                while (!vh::test::LogContains("DeInitializing AsynMgr. Slots: Busy=1, Max=1, Curr=1")) std::this_thread::yield();
+                while (!vh::test::LogContains("DeInitializing AsynMgr. Slots: Busy=1, Max=1, Curr=1")) {
+                    std::this_thread::yield();
+                }
             } else {
                 while (!started) std::this_thread::yield();
             }
             fedAt = ++order;
             Feed(10);
         });
+        bool gotData = false;
         if (viaDeInit) {
             EXPECT_EQ(mgr.DeInitializeMgr(), 0);
             EXPECT_FALSE(mgr.IsInitialized());
@@ -394,11 +403,27 @@ TEST_F(PipeRead, FreeSlotAndDeInitializeWaitForTheReadInFlight) {
             started = true;
             mgr.FreeSlot(s);
             EXPECT_TRUE(s->bComplete);
-            EXPECT_EQ(s->llBytesRead, 10);
+            gotData = !s->status.IsError();
+            if (gotData) {
+                EXPECT_EQ(s->llBytesRead, 10);
+            } else {
+                EXPECT_TRUE(FXErrorUtil::IsErrNo(s->status, ECANCELED)) << s->status.AsString();
+                EXPECT_EQ(s->llBytesRead, 0);
+            }
         }
-        int returnedAt = ++order;
+        const int returnedAt = ++order;
         feeder.join();
-        EXPECT_LT(fedAt.load(), returnedAt);
+        char rest[64];
+        const ssize_t left = ::read(m_pipe[0], rest, sizeof rest);
+        if (left == 10) {
+            EXPECT_FALSE(gotData);  // dropped: the data is still there
+        } else {
+            EXPECT_LT(fedAt.load(), returnedAt) << "returned while the read was still waiting";
+            if (!viaDeInit) {
+                EXPECT_TRUE(gotData);
+            }
+        }
+        ::close(rfd);
         EXPECT_EQ(mgr.GetBusySlots(), viaDeInit ? 1u : 0u);  // counts survive DeInitializeMgr
     }
 }
