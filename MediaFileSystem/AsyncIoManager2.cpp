@@ -5,7 +5,6 @@
 #include "platform/fs/FSInterface.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -35,111 +34,6 @@ bool DebugOn() { return g_nAsyncIoMgrDebugLvl > 0; }
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Timers and the worker pool
-// ---------------------------------------------------------------------------------------
-
-namespace vh {
-namespace aio {
-
-CTimeStamp CTimeStamp::Now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return CTimeStamp(static_cast<long long>(ns.count() / 100));
-}
-
-CAioReaderRope::~CAioReaderRope() { shutDown(); }
-
-int CAioReaderRope::initThreadPool(const char* name, int /*idleSeconds*/, int initialThreads, int maxThreads,
-                                   int /*minThreads*/) {
-    std::unique_lock<std::mutex> lk(m_mu);
-    if (m_bRunning || m_bStopping || maxThreads < 1) return 0;
-    m_sName = name != nullptr ? name : "";
-    m_nMax = maxThreads;
-    int initial = initialThreads < 1 ? 1 : initialThreads;
-    if (initial > maxThreads) initial = maxThreads;
-    m_bRunning = true;
-    for (int i = 0; i < initial; ++i) {
-        if (!startWorkerLocked()) {
-            lk.unlock();
-            shutDown();
-            return 0;
-        }
-    }
-    return 1;
-}
-
-bool CAioReaderRope::startWorkerLocked() {
-    try {
-        m_threads.emplace_back(&CAioReaderRope::workerLoop, this);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-bool CAioReaderRope::QueueWork(std::function<void()> work) {
-    std::lock_guard<std::mutex> g(m_mu);
-    if (!m_bRunning || !work) return false;
-    m_queue.push_back(std::move(work));
-    // More work waiting than idle workers: grow up to the limit. When a thread cannot be
-    // started the workers already running take the item in turn.
-    if (m_queue.size() > static_cast<size_t>(m_nIdle) && static_cast<int>(m_threads.size()) < m_nMax) {
-        startWorkerLocked();
-    }
-    m_cv.notify_one();
-    return true;
-}
-
-void CAioReaderRope::workerLoop() {
-    std::unique_lock<std::mutex> lk(m_mu);
-    for (;;) {
-        while (m_queue.empty() && !m_bStopping) {
-            ++m_nIdle;
-            m_cv.wait(lk);
-            --m_nIdle;
-        }
-        if (m_queue.empty()) return;  // stopping, nothing left to run
-        std::function<void()> work = std::move(m_queue.front());
-        m_queue.pop_front();
-        lk.unlock();
-        try {
-            work();
-        } catch (...) {
-            // A work item's failure is its own business; the worker goes on.
-        }
-        lk.lock();
-    }
-}
-
-void CAioReaderRope::shutDown() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        if (!m_bRunning && m_threads.empty()) return;
-        m_bRunning = false;
-        m_bStopping = true;
-        threads.swap(m_threads);
-        m_cv.notify_all();
-    }
-    for (std::thread& t : threads) {
-        if (!t.joinable()) continue;
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();  // a work item shut its own pool down
-        } else {
-            t.join();
-        }
-    }
-}
-
-int CAioReaderRope::threadCount() {
-    std::lock_guard<std::mutex> g(m_mu);
-    return static_cast<int>(m_threads.size());
-}
-
-}  // namespace aio
-}  // namespace vh
-
-// ---------------------------------------------------------------------------------------
 // IoSlot
 // ---------------------------------------------------------------------------------------
 
@@ -161,7 +55,7 @@ void IoSlot::Cleanup() {
     status = CKoError::Success();
     bEventMode = false;
     pIoMgr = nullptr;
-    tsStart = vh::aio::CTimeStamp();
+    tsStart = CTimeStamp();
     tiElapsed.Clear();
 }
 
@@ -209,7 +103,7 @@ int IoSlot::WaitForIO(bool block) {
     }
 
     bComplete = true;
-    tiElapsed = vh::aio::CTimeStamp::Now() - tsStart;
+    tiElapsed = CTimeStamp::Now() - tsStart;
     return 0;
 }
 
@@ -408,7 +302,7 @@ void CAsyncIoManager2::BeginSlotRead(IoSlot* pSlot) {
     pSlot->llBytesRead = 0;
     pSlot->status = CKoError::Success();
     pSlot->tiElapsed.Clear();
-    pSlot->tsStart = vh::aio::CTimeStamp::Now();
+    pSlot->tsStart = CTimeStamp::Now();
     if (pSlot->bEventMode && pSlot->pEvent != nullptr) pSlot->pEvent->reset();
 }
 
@@ -481,7 +375,7 @@ int CAsyncIoManager2::SubmitRead(IoSlot* pSlot, unsigned int readSize, bool /*fl
 void CAsyncIoManager2::ReadSlotBlocking(IoSlot* pSlot) {
     if (pSlot == nullptr) return;
     pSlot->tiElapsed.Clear();
-    pSlot->tsStart = vh::aio::CTimeStamp::Now();
+    pSlot->tsStart = CTimeStamp::Now();
 
     if (pSlot->bCancel) {
         pSlot->status = FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kWin32OperationAborted);
@@ -499,7 +393,7 @@ void CAsyncIoManager2::ReadSlotBlocking(IoSlot* pSlot) {
         }
     }
 
-    pSlot->tiElapsed = vh::aio::CTimeStamp::Now() - pSlot->tsStart;
+    pSlot->tiElapsed = CTimeStamp::Now() - pSlot->tsStart;
     // Last touch of the slot on this thread: once signalled, its holder owns it again
     // and marks it complete.
     if (pSlot->pEvent != nullptr) pSlot->pEvent->set();
@@ -568,9 +462,9 @@ void CAsyncIoManager2::Close(int fd) {
 
 void CAsyncIoManager2::Close(CFileInterface* pIfc) { delete pIfc; }
 
-vh::aio::CAioReaderRope* CAsyncIoManager2::InitReaderRope(char* name, int count) {
+TlThreadPool* CAsyncIoManager2::InitReaderRope(char* name, int count) {
     TlCriticalSectionLock lock(&s_csReaderRope);
-    vh::aio::CAioReaderRope* pPool = new (std::nothrow) vh::aio::CAioReaderRope;
+    TlThreadPool* pPool = new (std::nothrow) TlThreadPool;
     if (pPool == nullptr) return nullptr;
     const char* pszName = name != nullptr ? name : "";
     if (pPool->initThreadPool(pszName, 120, 1, count, count) != 0) {

@@ -22,18 +22,14 @@
 // manager.
 #include "platform/base/TlCriticalSection.h"
 #include "platform/base/TlEvent.h"
+#include "platform/base/TlThread.h"
 #include "platform/fs/FSInitParams.h"
+#include "platform/perf/Timers.h"
 #include "platform/util/KoError.h"
 
 #include <aio.h>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 struct _TlLogDef;
@@ -49,74 +45,6 @@ constexpr unsigned int AIO_BUFFER_ALIGNMENT = 4096;
 // Error and statistics lines of the reader are logged only while this is above 0
 // (1 at load).
 extern int g_nAsyncIoMgrDebugLvl;
-
-namespace vh {
-namespace aio {
-
-// Duration in 100-nanosecond units.
-class CTimeInterval {
-public:
-    CTimeInterval() = default;
-    explicit CTimeInterval(long long count) : m_llCount(count) {}
-    void Clear() { m_llCount = 0; }
-    long long Count() const { return m_llCount; }
-    double AsSeconds() const { return static_cast<double>(m_llCount) / 10000000.0; }
-
-private:
-    long long m_llCount = 0;
-};
-
-// Point in time in 100-nanosecond units of a monotonic clock.
-class CTimeStamp {
-public:
-    CTimeStamp() = default;
-    explicit CTimeStamp(long long count) : m_llCount(count) {}
-    static CTimeStamp Now();
-    long long Count() const { return m_llCount; }
-    CTimeInterval operator-(const CTimeStamp& other) const { return CTimeInterval(m_llCount - other.m_llCount); }
-
-private:
-    long long m_llCount = 0;
-};
-
-// Worker pool of the derived managers: worker threads that run queued work items.
-// initThreadPool(name, idleSeconds, initial, max, min) starts `initial` workers (at
-// least one) and answers non-zero on success; work queued while no worker is idle
-// starts another worker, up to `max`. Workers stay until shutDown (also the
-// destructor), which lets every queued item run and joins them; idleSeconds and min are
-// accepted for the pool interface of the base library, workers are not retired early.
-class CAioReaderRope {
-public:
-    CAioReaderRope() = default;
-    ~CAioReaderRope();
-    CAioReaderRope(const CAioReaderRope&) = delete;
-    CAioReaderRope& operator=(const CAioReaderRope&) = delete;
-
-    int initThreadPool(const char* name, int idleSeconds, int initialThreads, int maxThreads, int minThreads);
-    // False when the pool is not running.
-    bool QueueWork(std::function<void()> work);
-    void shutDown();
-
-    const std::string& getName() const { return m_sName; }
-    int threadCount();
-
-private:
-    void workerLoop();
-    bool startWorkerLocked();
-
-    std::string m_sName;
-    int m_nMax = 1;
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_queue;
-    std::vector<std::thread> m_threads;
-    int m_nIdle = 0;
-    bool m_bRunning = false;
-    bool m_bStopping = false;
-};
-
-}  // namespace aio
-}  // namespace vh
 
 // One read buffer with its request and result.
 struct IoSlot {
@@ -157,8 +85,8 @@ struct IoSlot {
     bool bEventMode;                  // copied from the manager when the slot is made
     TlEvent* pEvent;                  // completion event (event mode), owned by the manager
     CAsyncIoManager2* pIoMgr;         // the manager that made the slot
-    vh::aio::CTimeStamp tsStart;      // when the last read was started
-    vh::aio::CTimeInterval tiElapsed; // how long the last read took
+    CTimeStamp tsStart;               // when the last read was started
+    CTimeInterval tiElapsed;          // how long the last read took
     std::atomic<int> m_nRefCountIoSlot;  // blocks of the user sharing the buffer
 };
 
@@ -229,7 +157,7 @@ public:
 
     // Makes and starts a worker pool of `count` threads; null on failure. Owned by the
     // caller.
-    static vh::aio::CAioReaderRope* InitReaderRope(char* name, int count);
+    static TlThreadPool* InitReaderRope(char* name, int count);
 
     // Statistics.
     unsigned int GetMaxSlots() const { return m_uMaxSlots; }

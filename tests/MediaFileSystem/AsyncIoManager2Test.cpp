@@ -5,6 +5,7 @@
 
 #include "include/TLlog.h"
 #include "platform/base/TlAssert.h"
+#include "platform/base/TlFaults.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "tests/support/LogCapture.h"
@@ -692,7 +693,7 @@ public:
         m_cv.notify_all();
     }
 
-    vh::aio::CAioReaderRope* m_pPool = nullptr;
+    TlThreadPool* m_pPool = nullptr;
 
 private:
     std::mutex m_mu;
@@ -812,10 +813,12 @@ TEST_F(EventModeTest, NativeSubmissionOfAnEventSlotIsRefused) {
 
 TEST(AsyncIoReaderRope, InitReaderRopeStartsAPoolThatRunsWork) {
     char name[] = "AioRope";
-    EXPECT_EQ(CAsyncIoManager2::InitReaderRope(name, 0), nullptr);
+    vh::base::SetThreadPoolInitFault(true);
+    EXPECT_EQ(CAsyncIoManager2::InitReaderRope(name, 3), nullptr);
+    vh::base::SetThreadPoolInitFault(false);
 
     vh::test::ClearCapturedLog();
-    vh::aio::CAioReaderRope* pool = CAsyncIoManager2::InitReaderRope(name, 3);
+    TlThreadPool* pool = CAsyncIoManager2::InitReaderRope(name, 3);
     ASSERT_NE(pool, nullptr);
     EXPECT_TRUE(vh::test::LogContains("InitAioRdrRope: Initialized 'AioRope' thread pool with count: Initial=1, Max=3, Min=3"));
     EXPECT_EQ(pool->getName(), "AioRope");
