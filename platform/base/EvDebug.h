@@ -6,7 +6,9 @@
 // "EvDebug.log" in the working directory, one line per call:
 //   "<pid>/<tid>: YYYY/MM/DD hh:mm:ss: L<level> [<name>] [job <id>] <text>"
 // (the name and job parts only when set). Every level is written; the level of the
-// object is only kept for callers that ask for it.
+// object is only kept for callers that ask for it. When the file grows beyond
+// 5,242,880 bytes it becomes "EvDebug.log.1" (replacing an older one) and a new file
+// begins.
 #include <cstdarg>
 #include <functional>
 #include <string>
