@@ -4,36 +4,32 @@
 
 #include "platform/site/Site.h"
 
-int TLPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int /*quenfieldId*/, std::string& mountPath,
-                                                   std::string& userName, std::string& password, int& mountType,
-                                                   int& subType, int& extraInfo, int& mountPathAttributes) {
-    if (vh::site::Fault("base.getMagneticMountPathInfo")) {
-        m_lastError = EIO;
-        return 0;
-    }
+namespace {
+
+int siteMountPathInfo(int mountPathId, int /*backupDomainId*/, vh::base::MagneticMountPathInfo* out) {
+    if (vh::site::Fault("base.getMagneticMountPathInfo")) return EIO;
     auto site = vh::site::Site::Current();
-    if (!site) {
-        m_lastError = ENOENT;
-        return 0;
-    }
+    if (!site) return ENOENT;
     try {
         vh::site::DbRow r;
         if (!site->db().QueryOne("SELECT path, user_name, type, device_type, attributes FROM mount_paths WHERE id = ?",
                                  {mountPathId}, r)) {
-            m_lastError = ENOENT;
-            return 0;
+            return ENOENT;
         }
-        mountPath = r.s(0);
-        userName = r.s(1);
-        password.clear();  // the site keeps no mount-path passwords
-        mountType = static_cast<int>(r.i(2));
-        subType = mountType == 7 ? static_cast<int>(r.i(3)) : -1;
-        extraInfo = 0;
-        mountPathAttributes = static_cast<int>(r.i(4));
-        m_lastError = 0;
-        return 1;
-    } catch (const vh::site::SiteDbError&) {
-        m_lastError = EIO;
+        out->mountPath = r.s(0);
+        out->userName = r.s(1);
+        out->password.clear();
+        out->mountType = static_cast<int>(r.i(2));
+        out->subType = out->mountType == 7 ? static_cast<int>(r.i(3)) : -1;
+        out->extraInfo = 0;
+        out->attributes = static_cast<int>(r.i(4));
         return 0;
+    } catch (const vh::site::SiteDbError&) {
+        return EIO;
     }
 }
+
+// Installed when the library is loaded, so every process that has a site answers from it.
+const bool g_providerInstalled = (vh::base::SetMountPathInfoProvider(siteMountPathInfo), true);
+
+}  // namespace
