@@ -10,9 +10,14 @@
 // kinds 5 and 9); the operator<< forms do the conversion. Arguments can be read back
 // (tests, the job manager stand-in).
 //
+// An EvEvent is also a debug log object (it derives from EvDebug), so callers that keep
+// an event as their debug sink write to it with EvDebug::debug and the like.
+//
 // MajorEvent sends the event with its arguments to the process's event sink (installed
 // by the job manager stand-in; by default the event is kept in a process-wide list that
 // SentEvents() returns) and logs it through EvDebug; the arguments are then cleared.
+#include "platform/base/EvDebug.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,10 +74,10 @@ private:
     std::vector<EvArgument> m_args;
 };
 
-class EvEvent {
+class EvEvent : public EvDebug {
 public:
     EvEvent() = default;
-    virtual ~EvEvent() = default;
+    ~EvEvent() override = default;
 
     bool addArgument(const void* data, int kind) { return EvAppendArgument(m_args, data, kind); }
     // Text: kind 11.

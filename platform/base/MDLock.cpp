@@ -98,9 +98,15 @@ bool MDLock::tryLockFd(int fd, bool* busy) {
 bool MDLock::set(unsigned long waitMs) {
     if (m_fd >= 0) return true;
     m_lastError = 0;
+    const std::string site = vh::CurrentSiteFolder();
     const std::string folder = vh::base::LockFolder();
-    const bool shared = vh::CurrentSiteFolder().empty();
-    if (!vh::base::MakeDirs(folder, shared ? 0700 : 0777)) {
+    struct stat st;
+    if (!site.empty() && (::stat(site.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        m_lastError = ENOENT;  // a site that is gone gets no lock folder made up for it
+        return false;
+    }
+    errno = 0;
+    if (!vh::base::MakeDirs(folder, site.empty() ? 0700 : 0777)) {
         m_lastError = errno != 0 ? errno : ENOTDIR;
         return false;
     }

@@ -90,3 +90,16 @@ TEST(EvEventTest, MajorEventGoesToTheSinkWithItsArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EvEventTest, AnEventIsAlsoADebugSink) {
+    vh::base::EvDebugCapture cap;
+    EvEvent ev;
+    EvDebug* log = &ev;
+    log->debug("%s:%d opened", "CBufferedFileReader::Open", 42);
+    EXPECT_TRUE(cap.contains("CBufferedFileReader::Open:42 opened"));
+    EXPECT_EQ(ev.argumentCount(), 0u) << "debug lines are no event arguments";
+}
+
+}  // namespace

@@ -144,6 +144,16 @@ TEST_F(MDLockTest, NamesStayInsideTheLockFolder) {
     EXPECT_NE(::stat(site.path("../escape").c_str(), &st), 0);
 }
 
+TEST_F(MDLockTest, ASiteFolderThatIsGoneGetsNoLock) {
+    vh::SetCurrentSiteFolder(site.path("gone"));
+    MDLock lock("x");
+    EXPECT_FALSE(lock.set(0));
+    EXPECT_EQ(lock.getLastError(), ENOENT);
+    struct stat st;
+    EXPECT_NE(::stat(site.path("gone").c_str(), &st), 0) << "nothing made up";
+    vh::SetCurrentSiteFolder(site.folder());
+}
+
 TEST(MDLockNoSiteTest, WithoutASiteTheSharedFolderIsUsed) {
     vh::SetCurrentSiteFolder("");
     if (std::getenv("VARNHOLD_SITE") != nullptr) GTEST_SKIP() << "a site is set in the environment";

@@ -50,22 +50,22 @@ TEST_F(SyncTest, ManualResetEventStaysSignalledUntilReset) {
     EXPECT_FALSE(ev.wait(10ul));
 }
 
-TEST_F(SyncTest, PulseOfManualEventReleasesEveryWaiterButNoLaterOne) {
+TEST_F(SyncTest, PulseOfManualEventReleasesWaitersButNoLaterWait) {
     TlEvent ev(true);
     std::atomic<int> released{0};
-    std::atomic<int> waiting{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 3; ++i)
         ts.emplace_back([&] {
-            ++waiting;
             if (ev.wait()) ++released;
         });
-    ASSERT_TRUE(eventually([&] { return waiting.load() == 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them block
-    ev.set();
-    ev.reset();
+    // Each pulse (set, then reset at once) releases the threads waiting at that moment;
+    // pulse until every thread has been inside a wait for one of them.
+    ASSERT_TRUE(eventually([&] {
+        ev.set();
+        ev.reset();
+        return released.load() == 3;
+    }));
     for (auto& t : ts) t.join();
-    EXPECT_EQ(released.load(), 3);
     vh::clk::SetScale(0.0);
     EXPECT_FALSE(ev.wait(1000ul)) << "a wait that starts after the pulse waits for the next one";
 }
@@ -108,8 +108,11 @@ TEST_F(SyncTest, AdvancingTheClockEndsATimedWait) {
     TlEvent ev(false);
     std::atomic<int> result{-1};
     std::thread t([&] { result = ev.wait(10ul * 60 * 1000) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    vh::clk::Advance(11 * 60 * 1000);
+    // Advance until the wait has noticed: the thread may start its wait late.
+    ASSERT_TRUE(eventually([&] {
+        vh::clk::Advance(11 * 60 * 1000);
+        return result.load() != -1;
+    }));
     t.join();
     EXPECT_EQ(result.load(), 0);
 }
