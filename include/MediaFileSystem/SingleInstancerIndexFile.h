@@ -199,6 +199,8 @@ struct SCachedKey {
 template <class IndexRecord, const char (*IndexHdrMagic)[8]>
 class CIndexFile {
 public:
+    using Record = IndexRecord;
+
     // Settings of one Open or Create; a true field switches its feature on, a false one
     // changes nothing.
     struct Options {
