@@ -75,8 +75,11 @@ TEST_F(SettingsTest, NumbersInTheDocumentedFormat) {
     for (const Case& c : cases) {
         uint64_t v = 12345;
         EXPECT_EQ(info.getNumber("Varnhold", c.name, &v), c.found) << c.name;
-        if (c.found) EXPECT_EQ(v, c.value) << c.name;
-        if (!c.found) EXPECT_EQ(v, 12345u) << c.name << ": an absent value leaves the output alone";
+        if (c.found) {
+            EXPECT_EQ(v, c.value) << c.name;
+        } else {
+            EXPECT_EQ(v, 12345u) << c.name << ": an absent value leaves the output alone";
+        }
     }
     uint64_t v = 0;
     EXPECT_FALSE(info.getNumber("Varnhold", "nAbsent", &v));
@@ -95,6 +98,11 @@ TEST_F(SettingsTest, ThirtyTwoBitFormKeepsTheDefaultAndTakesTheLowBits) {
     site.SetString("Varnhold", "nMinusOne", "-1");
     EXPECT_TRUE(info.getNumber("Varnhold", "nMinusOne", &out));
     EXPECT_EQ(static_cast<int>(out), -1);
+    int signedOut = 5;
+    EXPECT_FALSE(info.getNumber("Varnhold", "nMissing", &signedOut));
+    EXPECT_EQ(signedOut, 5);
+    EXPECT_TRUE(info.getNumber("Varnhold", "nMinusOne", &signedOut));
+    EXPECT_EQ(signedOut, -1);
 }
 
 TEST_F(SettingsTest, SectionNamesMapToFilesInsideTheRegistry) {
