@@ -121,8 +121,11 @@ TEST_F(IndexLockTest, AnotherProcessWriterExcludesReadersAndWriters) {
         EXPECT_FALSE(idx.IsOpen());
         EXPECT_FALSE(idx.IsValid());
     }
+    // A create refused by the lock leaves the holder's index as it was.
+    const std::vector<uint8_t> before = FileBytes("c.idx");
     ContIdx creator(nullptr, &params);
     EXPECT_TRUE(FXErrorUtil::IsWin32(creator.Create("c.idx"), 13));
+    EXPECT_EQ(FileBytes("c.idx"), before);
 }
 
 TEST_F(IndexLockTest, AnotherProcessReaderExcludesOnlyWriters) {

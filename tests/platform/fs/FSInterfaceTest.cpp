@@ -79,8 +79,12 @@ TEST_F(FsTest, FileRoundTripAndErrors) {
     ASSERT_FALSE(f->GetSize(size).IsError());
     EXPECT_EQ(size, 11u);
     ASSERT_FALSE(f->Flush().IsError());
+    ASSERT_FALSE(f->SetSize(5).IsError());
+    ASSERT_FALSE(f->GetSize(size).IsError());
+    EXPECT_EQ(size, 5u);
     ASSERT_FALSE(f->Close().IsError());
     EXPECT_FALSE(f->Close().IsError());  // closing twice is harmless
+    EXPECT_EQ(Slurp("a.bin"), "hello");
 
     CKoError err = f->Open("missing/none.bin", O_RDONLY, 0, 0);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(err, ENOENT));
