@@ -199,6 +199,8 @@ struct SCachedKey {
 template <class IndexRecord, const char (*IndexHdrMagic)[8]>
 class CIndexFile {
 public:
+    using Record = IndexRecord;
+
     // Settings of one Open or Create; a true field switches its feature on, a false one
     // changes nothing.
     struct Options {
@@ -1202,6 +1204,7 @@ CKoError IDX_CLS::Open(const std::string& path, int mode, const Options& options
     DropPages();
     m_Size = 0;
     m_Pos = 0;
+    m_bDirty = false;
 
     CKoError err;
     int failLine = 0;
@@ -1368,6 +1371,7 @@ CKoError IDX_CLS::Create(const std::string& path, const Options& options) {
     DropPages();
     m_Size = 0;
     m_Pos = 0;
+    m_bDirty = false;
 
     CKoError err;
     int failLine = 0;
@@ -1383,8 +1387,11 @@ CKoError IDX_CLS::Create(const std::string& path, const Options& options) {
         return err.Push(IDX_LOC);
     };
 
-    // Index files are readable and writable by owner and group only.
-    const int flags = O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE;
+    // Index files are readable and writable by owner and group only. A locked index is
+    // emptied only once its lock is held, so that a create refused by another holder
+    // leaves that holder's file as it is.
+    const bool lockFirst = LockRuleApplies();
+    const int flags = O_RDWR | O_CREAT | O_LARGEFILE | (lockFirst ? 0 : O_TRUNC);
     if (CHPStoreOnceFile* appliance = dynamic_cast<CHPStoreOnceFile*>(m_pFp.get())) {
         err = appliance->Open(m_FileName.c_str(), flags, 0660, 0, true);
     } else {
@@ -1394,10 +1401,15 @@ CKoError IDX_CLS::Create(const std::string& path, const Options& options) {
         failLine = __LINE__;
         return fail();
     }
-    if (LockRuleApplies()) {
+    if (lockFirst) {
         err = LockFile();
         if (err.IsError()) {
             IDX_LOG(tag, "Unable to Lock index file [%s], error=%s", m_FileName.c_str(), err.AsString().c_str());
+            failLine = __LINE__;
+            return fail();
+        }
+        err = m_pFp->SetSize(0);
+        if (err.IsError()) {
             failLine = __LINE__;
             return fail();
         }

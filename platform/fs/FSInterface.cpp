@@ -157,6 +157,15 @@ CKoError CFileInterface::GetSize(uint64_t& size) {
     return CKoError::Success();
 }
 
+CKoError CFileInterface::SetSize(uint64_t size) {
+    if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "truncate", m_sPath);
+    fi::FaultDecision d = fi::Check(FsOp::Truncate, m_sPath);
+    if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "truncate", m_sPath);
+    if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "truncate", m_sPath);
+    if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) return ErrNo(FX_CODE_LOCATION, errno, "truncate", m_sPath);
+    return CKoError::Success();
+}
+
 // ---------------------------------------------------------------------------------------
 // CFSInterface
 

@@ -64,6 +64,8 @@ public:
     // Written data to stable storage.
     virtual CKoError Flush();
     virtual CKoError GetSize(uint64_t& size);
+    // Cuts the file to `size` bytes (or extends it with zeros).
+    virtual CKoError SetSize(uint64_t size);
 
     // The operating-system descriptor, -1 when no file is open.
     int GetFD() const { return m_fd; }

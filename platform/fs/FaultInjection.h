@@ -26,7 +26,7 @@
 //    to the cut (rounded down to a multiple of `granularity` in file offsets, to model a
 //    device that writes whole sectors atomically) and fails with EIO. From then on the
 //    machine is down: every operation that would change storage (write, flush, delete,
-//    change mode, an open that creates or truncates) fails with EIO and changes nothing,
+//    change mode, truncate, an open that creates or truncates) fails with EIO and changes nothing,
 //    for every path, until ResetCrash. Reads keep working, so the test can tear its
 //    objects down; after ResetCrash it "reboots" and opens the files again.
 //
@@ -52,6 +52,7 @@ enum class FsOp {
     Delete,
     Stat,
     ChangeMode,
+    Truncate,
     Lock,   // record locks taken through CFSRecordLocks and data-server file locks
 };
 

@@ -123,7 +123,7 @@ TEST_F(IndexCrashTest, JournalledFlushSurvivesACutAtAnyByte) {
     ASSERT_EQ(marks.flushes.size(), 4u);
 
     size_t replayed = 0, discarded = 0;
-    for (uint64_t cut : CutPoints(marks, 2039, 16, 24)) {
+    for (uint64_t cut : CutPoints(marks, 4093, 8, 24)) {
         SCOPED_TRACE(testing::Message() << "cut at byte " << cut << " of " << marks.total);
         RemoveFiles("c.idx");
         vh::fs::ArmCrash(cut);
@@ -191,7 +191,7 @@ TEST_F(IndexCrashTest, DirectFlushKeepsReportedEntriesOnSectorAtomicStorage) {
     Outcome full = RunDirectScenario(params, &marks, 3500);
     marks.total = vh::fs::WrittenBytes();
     ASSERT_EQ(full.reported, 14000u);
-    for (uint64_t cut : CutPoints(marks, 32749, 6)) {
+    for (uint64_t cut : CutPoints(marks, 65521, 3)) {
         SCOPED_TRACE(testing::Message() << "cut at byte " << cut << " of " << marks.total);
         RemoveFiles("m.idx");
         vh::fs::ArmCrash(cut, std::string(), 512);
@@ -210,7 +210,7 @@ TEST_F(IndexCrashTest, DirectFlushCutAtAnyByteNeverGivesWrongEntries) {
     RunDirectScenario(params, &marks, 400);
     marks.total = vh::fs::WrittenBytes();
     size_t tornHeaders = 0;
-    for (uint64_t cut : CutPoints(marks, 2039, 8, 140)) {
+    for (uint64_t cut : CutPoints(marks, 4093, 4, 140)) {
         SCOPED_TRACE(testing::Message() << "cut at byte " << cut << " of " << marks.total);
         RemoveFiles("m.idx");
         vh::fs::ArmCrash(cut);

@@ -1,0 +1,250 @@
+// The buffered file reader: windows, seeks inside and outside the window, reads straight
+// into the caller's memory, the end of the file, the buffer-size setting and the retry of
+// a refused open.
+#include "MediaFileSystem/SIFile.h"
+
+#include "IndexFileTestUtil.h"
+#include "tests/support/TempSite.h"
+
+#include <sys/stat.h>
+
+using namespace idxtest;
+using vh::fs::FsFault;
+using vh::fs::FsOp;
+
+namespace {
+
+uint8_t PatternByte(uint64_t offset) { return static_cast<uint8_t>((offset * 0x9E3779B97F4A7C15ull) >> 56); }
+
+void MakePatternFile(const std::string& path, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = PatternByte(i);
+    WriteBytes(path, bytes);
+}
+
+::testing::AssertionResult HoldsPattern(const std::vector<uint8_t>& got, uint64_t from, size_t n) {
+    if (got.size() < n) return ::testing::AssertionFailure() << "only " << got.size() << " bytes";
+    for (size_t i = 0; i < n; ++i) {
+        if (got[i] != PatternByte(from + i)) {
+            return ::testing::AssertionFailure() << "byte " << i << " (file offset " << from + i << ") differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class BufferedReaderTest : public ::testing::Test {
+protected:
+    FsFaultGuard faults;
+    vh::test::TempSite site;
+    CFSInitParams params = PlainParams();
+
+    std::vector<uint8_t> ReadN(CBufferedFileReader& r, unsigned int n, unsigned int* got = nullptr) {
+        std::vector<uint8_t> buf(n);
+        unsigned int read = 0;
+        CKoError err = r.Read(buf.data(), n, &read);
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        buf.resize(read);
+        if (got != nullptr) *got = read;
+        return buf;
+    }
+    unsigned long long Tell(CBufferedFileReader& r) {
+        unsigned long long pos = 0;
+        r.Tell(pos);
+        return pos;
+    }
+};
+
+TEST_F(BufferedReaderTest, SeeksAndWindows) {
+    MakePatternFile("f.bin", 300000);
+    CBufferedFileReader r(&params);
+    EXPECT_EQ(r.GetBufferSize(), 65536u);
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    EXPECT_EQ(Tell(r), 0u);
+    ASSERT_OK(r.Seek(70000, 0, nullptr));
+    EXPECT_EQ(Tell(r), 70000u);  // before any read
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 100), 70000, 100));
+    EXPECT_EQ(Tell(r), 70100u);
+    CKoFile::offset previous = -1;
+    ASSERT_OK(r.Seek(static_cast<unsigned long long>(-5000), 1, &previous));
+    EXPECT_EQ(previous, 70100);
+    EXPECT_EQ(Tell(r), 65100u);
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 10), 65100, 10));
+    ASSERT_OK(r.Seek(0, 2, &previous));
+    EXPECT_EQ(Tell(r), 300000u);
+    unsigned int got = 1;
+    ReadN(r, 10, &got);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(BufferedReaderTest, SeekInsideTheWindowReadsNothingFromTheFile) {
+    MakePatternFile("f.bin", 100000);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 5000), 0, 5000));
+    // Every read of the file fails from now on: the window must serve the seek.
+    FsFault f;
+    f.op = FsOp::Read;
+    f.times = -1;
+    vh::fs::InjectFault(f);
+    ASSERT_OK(r.Seek(0, 0, nullptr));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 65536), 0, 65536));
+}
+
+TEST_F(BufferedReaderTest, LargeReadGoesStraightToTheCaller) {
+    MakePatternFile("f.bin", 300000);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    unsigned int got = 0;
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 200000, &got), 0, 200000));
+    EXPECT_EQ(got, 200000u);
+    EXPECT_EQ(Tell(r), 200000u);
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 1000), 200000, 1000));
+}
+
+// After a read that went straight into the caller's memory the window stands for bytes
+// the buffer does not hold: a seek into it must fetch them from the file.
+TEST_F(BufferedReaderTest, SeekAfterDirectReadNeverReturnsStaleBytes) {
+    MakePatternFile("f.bin", 400000);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 10), 0, 10));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 65526), 10, 65526));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 131072), 65536, 131072));  // straight to the caller
+    EXPECT_EQ(Tell(r), 196608u);
+    ASSERT_OK(r.Seek(150000, 0, nullptr));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 4096), 150000, 4096));
+    ASSERT_OK(r.Seek(196000, 0, nullptr));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 4096), 196000, 4096));
+}
+
+TEST_F(BufferedReaderTest, EndOfFileIsNoError) {
+    MakePatternFile("s.bin", 100);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Open("s.bin", O_RDONLY, 0));
+    unsigned int got = 0;
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 10, &got), 0, 10));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 200, &got), 10, 90));
+    EXPECT_EQ(got, 90u);
+    ReadN(r, 50, &got);
+    EXPECT_EQ(got, 0u);
+    // The position stays at the end of the file, so relative seeks stay true.
+    EXPECT_EQ(Tell(r), 100u);
+    ASSERT_OK(r.Seek(static_cast<unsigned long long>(-10), 1, nullptr));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 50, &got), 90, 10));
+    EXPECT_EQ(got, 10u);
+
+    ASSERT_OK(r.Seek(1000, 0, nullptr));
+    ReadN(r, 10, &got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(Tell(r), 100u);  // clamped to the end by the fill
+}
+
+TEST_F(BufferedReaderTest, SequentialReadsAcrossManyWindows) {
+    MakePatternFile("f.bin", 1000003);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Init(4096));
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    uint64_t at = 0;
+    for (unsigned int n : {1u, 4095u, 4096u, 10000u, 3u, 8192u, 12289u}) {
+        while (at < 1000003) {
+            unsigned int got = 0;
+            std::vector<uint8_t> b = ReadN(r, n, &got);
+            ASSERT_TRUE(HoldsPattern(b, at, got));
+            at += got;
+            ASSERT_EQ(Tell(r), at);
+            if (got < n) break;
+        }
+        ASSERT_OK(r.Seek(at / 3, 0, nullptr));
+        at = at / 3;
+    }
+}
+
+TEST_F(BufferedReaderTest, SettingOverridesTheCallersSize) {
+    site.SetNumber("Varnhold", "nBufFileRdrReadSizeKB", 128);
+    CBufferedFileReader r(&params);
+    EXPECT_EQ(r.GetBufferSize(), 131072u);
+    ASSERT_OK(r.Init(262144));
+    EXPECT_EQ(r.GetBufferSize(), 131072u);
+    site.SetNumber("Varnhold", "nBufFileRdrReadSizeKB", 0);
+    ASSERT_OK(r.Init(262144));
+    EXPECT_EQ(r.GetBufferSize(), 262144u);
+    site.Remove("Varnhold", "nBufFileRdrReadSizeKB");
+    ASSERT_OK(r.Init(8192));
+    EXPECT_EQ(r.GetBufferSize(), 8192u);
+}
+
+TEST_F(BufferedReaderTest, MissingBufferFailsEveryRead) {
+    MakePatternFile("f.bin", 100);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Init(0));
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    char b[10];
+    unsigned int got = 7;
+    CKoError err = r.Read(b, 10, &got);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(err, ENOMEM)) << err.AsString();
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(BufferedReaderTest, FailedRefillIsTriedAgain) {
+    MakePatternFile("f.bin", 100000);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+    FsFault f;
+    f.op = FsOp::Read;
+    f.errNo = EIO;
+    vh::fs::InjectFault(f);
+    char b[10];
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(r.Read(b, 10, nullptr), EIO));
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 10), 0, 10));
+}
+
+// A refused open of a file its owner may not read is retried once after the owner's
+// read bit is added; nothing else of the mode changes.
+TEST_F(BufferedReaderTest, RefusedOpenAddsOnlyTheOwnersReadBit) {
+    MakePatternFile("p.bin", 100);
+    ASSERT_EQ(::chmod("p.bin", 0220), 0);
+    FsFault f;
+    f.op = FsOp::Open;
+    f.pathPart = "p.bin";
+    f.errNo = EACCES;  // as a non-root reader would be refused
+    int id = vh::fs::InjectFault(f);
+    CBufferedFileReader r(&params);
+    ASSERT_OK(r.Open("p.bin", O_RDONLY, 0));
+    EXPECT_EQ(vh::fs::FaultHits(id), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat("p.bin", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
+    EXPECT_TRUE(HoldsPattern(ReadN(r, 100), 0, 100));
+}
+
+TEST_F(BufferedReaderTest, RefusedOpenIsReturnedWhenTheOwnerCanRead) {
+    MakePatternFile("p.bin", 100);
+    ASSERT_EQ(::chmod("p.bin", 0640), 0);
+    FsFault f;
+    f.op = FsOp::Open;
+    f.errNo = EACCES;
+    vh::fs::InjectFault(f);
+    CBufferedFileReader r(&params);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(r.Open("p.bin", O_RDONLY, 0), EACCES));
+    struct stat st;
+    ASSERT_EQ(::stat("p.bin", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // On another file-system type nothing is changed either.
+    ASSERT_EQ(::chmod("p.bin", 0200), 0);
+    CFSInitParams cloud = PlainParams();
+    cloud.iType = CFSInitParams::FS_TYPE_CLOUD;
+    vh::fs::InjectFault(f);
+    CBufferedFileReader c(&cloud);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(c.Open("p.bin", O_RDONLY, 0), EACCES));
+    ASSERT_EQ(::stat("p.bin", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0200u);
+}
+
+TEST_F(BufferedReaderTest, ReaderWithoutParametersOnlyCloses) {
+    CBufferedFileReader r(nullptr);
+    EXPECT_EQ(r.GetFileInterface(), nullptr);
+    ASSERT_OK(r.Close());
+}
+
+}  // namespace
