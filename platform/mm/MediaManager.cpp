@@ -148,6 +148,8 @@ int TLMMreserveMount::loadMount(int volumeId) {
         m_driveInfo.readRetryCount = static_cast<int32_t>(d.i(5));
         m_hwCompression = d.i(6) != 0;
         copyText(m_driveInfo.drivePath, sizeof(m_driveInfo.drivePath), d.s(3));
+        // A tape is reached through its drive: the drive path is the mount point.
+        if (m_mediaType != vh::site::kMediaTypeDisk) copyText(mi.mountPath, sizeof(mi.mountPath), d.s(3));
     }
     if (m_mediaType == vh::site::kMediaTypeDisk) {
         // The volume folder must be there for the media object to write into.

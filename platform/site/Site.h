@@ -69,6 +69,24 @@ struct DiskLibrary {
     std::vector<int> volumeIds;             // in id order
 };
 
+// Tape library records (drives and media; the tape stand-ins build on them). Each
+// medium gets one volume of the given media type, with no mount path.
+struct TapeLibrarySpec {
+    std::string name = "TapeLib";
+    std::vector<std::string> drivePaths;    // one drive per path (the drive's image or device)
+    int media = 2;
+    int mediaType = 1;                      // 1..9000: tape
+    int blockSizeKB = 256;
+};
+
+struct TapeLibrary {
+    int libraryId = 0;
+    int drivePoolId = 0;
+    std::vector<int> driveIds;
+    std::vector<int> mediaIds;
+    std::vector<int> volumeIds;
+};
+
 struct MediaGroup {
     int mediaGroupId = 0;
     int copyId = 0;
@@ -192,6 +210,7 @@ public:
 
     // ---- configuration
     DiskLibrary AddDiskLibrary(const DiskLibrarySpec& spec);
+    TapeLibrary AddTapeLibrary(const TapeLibrarySpec& spec);
     // A media group over every volume of the library not yet in a group, with one copy.
     MediaGroup AddMediaGroup(int libraryId, const std::string& name = "MediaGroup");
     void SetMediaGroupChunkSizeMB(int mediaGroupId, int mb);
@@ -227,6 +246,10 @@ public:
     bool FindMountPathByPath(const std::string& path, MountPathRecord& out);
     // Free bytes of a mount path as the site answers it (capacity rule above).
     int64_t MountPathFreeBytes(int mountPathId);
+    // For the file-system space query: when `path` is a mount path of the site that was
+    // given a capacity, or lies inside one, true with its free bytes by the capacity
+    // rule; false otherwise (the caller asks the file system).
+    bool CapacityFreeBytes(const std::string& path, int64_t& freeBytes);
     std::vector<ReservationRecord> Reservations();
     std::vector<ChunkRecord> Chunks(int64_t copyId = 0);
     bool Chunk(int64_t chunkId, ChunkRecord& out);
@@ -255,6 +278,8 @@ private:
 // when there is no site.
 std::shared_ptr<Site> CurrentSite();
 int Fault(const std::string& op);
+// CapacityFreeBytes on the current site; false without a site.
+bool SiteCapacityFreeBytes(const std::string& path, int64_t& freeBytes);
 
 }  // namespace site
 }  // namespace vh

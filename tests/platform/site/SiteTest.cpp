@@ -237,3 +237,30 @@ TEST_F(SiteTest, SeveralProcessesShareTheSite) {
     std::vector<vh::site::ChunkRecord> chunks = site->Chunks();
     EXPECT_EQ(100u, chunks.size());
 }
+
+TEST_F(SiteTest, CapacityAnswersForPathsInsideTheMountPath) {
+    int64_t free = -1;
+    EXPECT_FALSE(vh::site::SiteCapacityFreeBytes(temp->path("mp1"), free));  // no capacity: the file system answers
+    site->SetMountPathCapacity(lib.mountPathIds[0], 5000);
+    ASSERT_TRUE(vh::site::SiteCapacityFreeBytes(temp->path("mp1") + "/", free));
+    EXPECT_EQ(5000, free);
+    ASSERT_TRUE(vh::site::SiteCapacityFreeBytes(site->Volume(lib.volumeIds[0]).mountPoint, free));
+    EXPECT_EQ(5000, free);
+    EXPECT_FALSE(vh::site::SiteCapacityFreeBytes(temp->path("mp10"), free));
+    EXPECT_FALSE(vh::site::SiteCapacityFreeBytes(temp->path("other"), free));
+}
+
+TEST_F(SiteTest, TapeLibraryRecords) {
+    vh::site::TapeLibrarySpec spec;
+    spec.drivePaths = {temp->path("drive1.img")};
+    spec.media = 3;
+    vh::site::TapeLibrary tl = site->AddTapeLibrary(spec);
+    ASSERT_EQ(1u, tl.driveIds.size());
+    ASSERT_EQ(3u, tl.volumeIds.size());
+    vh::site::MediaGroup mg = site->AddMediaGroup(tl.libraryId, "TapeMG");
+    std::vector<vh::site::VolumeRecord> vols = site->Volumes(mg.mediaGroupId);
+    ASSERT_EQ(3u, vols.size());
+    EXPECT_EQ(1, vols[0].mediaType);
+    EXPECT_EQ(256, vols[0].blockSizeKB);
+    EXPECT_TRUE(vols[0].mountPoint.empty());
+}
