@@ -12,7 +12,8 @@
 // - A disk volume's mount point is <mount path>/TL_MAGNETIC/V_<volume id>; the site
 //   creates these folders when a library is configured.
 // - The active volume of a media group is its first volume (lowest id) that is not
-//   full; replaceActiveVol marks the active volume full so the next one becomes active;
+//   full; replaceActiveVol marks the reservation's volume full (when the media object has
+//   not done so at the end of the media) so the next one becomes active;
 //   with no volume left the media manager answers kMMErrNoSpareMedia.
 // - A mount path may be given a capacity in bytes: free space then answers capacity
 //   minus what the mount path's volume folders hold, else the real free space of the
