@@ -1,6 +1,7 @@
 #include "platform/site/Site.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -19,6 +20,18 @@ namespace {
 
 std::mutex g_currentMutex;
 std::map<std::string, std::shared_ptr<Site>>* g_sites = nullptr;
+
+// A child made with fork (and no exec) must not use the parent's database connection:
+// it forgets the parent's sites (without closing them) and opens its own on first use.
+void forkPrepare() { g_currentMutex.lock(); }
+void forkParent() { g_currentMutex.unlock(); }
+void forkChild() {
+    g_sites = nullptr;  // the parent's connections are left alone, not closed
+    g_currentMutex.unlock();  // locked by this same thread in forkPrepare
+}
+struct ForkGuard {
+    ForkGuard() { ::pthread_atfork(forkPrepare, forkParent, forkChild); }
+} g_forkGuard;
 
 void makeDirs(const std::string& path) {
     std::error_code ec;

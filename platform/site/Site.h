@@ -201,7 +201,9 @@ public:
     Site& operator=(const Site&) = delete;
 
     // The site of vh::CurrentSiteFolder(), opened once per folder and kept for the
-    // process; null when there is no site folder or it cannot be opened.
+    // process; null when there is no site folder or it cannot be opened. A child made
+    // with fork opens its own connection here (pointers kept from before the fork must
+    // not be used in the child).
     static std::shared_ptr<Site> Current();
     // Forgets the cached site (tests that switch folders).
     static void CloseCurrent();

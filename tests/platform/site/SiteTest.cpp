@@ -264,3 +264,25 @@ TEST_F(SiteTest, TapeLibraryRecords) {
     EXPECT_EQ(256, vols[0].blockSizeKB);
     EXPECT_TRUE(vols[0].mountPoint.empty());
 }
+
+TEST_F(SiteTest, ForkedChildOpensItsOwnConnection) {
+    site->SetMeta("before_fork", "1");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto mine = Site::Current();
+        int rc = 1;
+        std::string v;
+        if (mine && mine->GetMeta("before_fork", v) && v == "1") {
+            mine->SetMeta("from_child", "2");
+            rc = 0;
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    std::string v;
+    ASSERT_TRUE(site->GetMeta("from_child", v));
+    EXPECT_EQ("2", v);
+}
