@@ -51,6 +51,9 @@ constexpr int kAMErrNoMoreChunks = 0x10000005;  // no further chunk of an archiv
 constexpr int kAMErrBadArgs = 0x10000006;       // missing or inconsistent arguments
 
 constexpr int kMediaTypeDisk = 10001;
+// The space the disk media keep free on a mount path: a capacity of this much leaves no
+// room for data (give kDiskMediaReserveBytes + the room a test wants).
+constexpr int64_t kDiskMediaReserveBytes = 50LL * 1048576;
 
 struct DiskLibrarySpec {
     std::string name = "DiskLib";
@@ -60,6 +63,10 @@ struct DiskLibrarySpec {
     int64_t capacityBytes = -1;             // per mount path; -1: real free space
     int mountPathType = 0;                  // 0 local disk; 7 cloud
     uint32_t mountPathAttributes = 0;
+    // Backup domains for which the media server's settings store gets each mount
+    // path's record (section "MagneticMountPaths", "MP<id>.QF<domain>.<field>", read
+    // by TLPI_FileSystemAgent::getMagneticMountPathInfo).
+    std::vector<int> quenfieldIds{2};
 };
 
 struct DiskLibrary {
