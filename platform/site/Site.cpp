@@ -9,7 +9,6 @@
 #include <map>
 #include <system_error>
 
-#include "platform/base/TLPlatformInfo.h"
 #include "platform/util/SiteFolder.h"
 
 namespace fs = std::filesystem;
@@ -237,26 +236,6 @@ DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
     }
     tx.Commit();
     for (const std::string& f : folders) makeDirs(f);
-    // The media server finds a mount path's access settings in its settings store.
-    TLPlatformInfo settings;
-    settings.setSiteFolder(m_folder);
-    const char* section = "MagneticMountPaths";
-    for (size_t k = 0; k < lib.mountPathIds.size(); ++k) {
-        for (int qf : spec.quenfieldIds) {
-            std::string pre = "MP" + std::to_string(lib.mountPathIds[k]) + ".QF" + std::to_string(qf) + ".";
-            bool ok = settings.setString(section, (pre + "sMountPath").c_str(), spec.mountPaths[k].c_str()) &&
-                      settings.setString(section, (pre + "sUserName").c_str(), "") &&
-                      settings.setString(section, (pre + "sPassword").c_str(), "") &&
-                      settings.setNumber(section, (pre + "iMountType").c_str(),
-                                         static_cast<uint32_t>(spec.mountPathType)) &&
-                      settings.setNumber(section, (pre + "iSubType").c_str(),
-                                         static_cast<uint32_t>(spec.mountPathType == 7 ? 0 : -1)) &&
-                      settings.setNumber(section, (pre + "iExtraInfo").c_str(), 0) &&
-                      settings.setNumber(section, (pre + "iMountPathAttributes").c_str(),
-                                         static_cast<uint32_t>(spec.mountPathAttributes));
-            if (!ok) throw SiteDbError("cannot write the settings of mount path " + spec.mountPaths[k]);
-        }
-    }
     return lib;
 }
 

@@ -10,7 +10,8 @@
 //
 // Site semantics (simple on purpose):
 // - A disk volume's mount point is <mount path>/TL_MAGNETIC/V_<volume id>; the site
-//   creates these folders when a library is configured.
+//   creates these folders when a library is configured. TLPI_FileSystemAgent answers a
+//   mount path's settings from the site's mount-path table (TLPIFileSystemAgent.cpp).
 // - The active volume of a media group is its first volume (lowest id) that is not
 //   full; replaceActiveVol marks the reservation's volume full (when the media object has
 //   not done so at the end of the media) so the next one becomes active;
@@ -63,10 +64,6 @@ struct DiskLibrarySpec {
     int64_t capacityBytes = -1;             // per mount path; -1: real free space
     int mountPathType = 0;                  // 0 local disk; 7 cloud
     uint32_t mountPathAttributes = 0;
-    // Backup domains for which the media server's settings store gets each mount
-    // path's record (section "MagneticMountPaths", "MP<id>.QF<domain>.<field>", read
-    // by TLPI_FileSystemAgent::getMagneticMountPathInfo).
-    std::vector<int> quenfieldIds{2};
 };
 
 struct DiskLibrary {

@@ -14,7 +14,7 @@
 
 #include "platform/am/ArchiveManagerDS.h"
 #include "platform/site/Site.h"
-#include "platform/base/TLPlatformInfo.h"
+#include "platform/base/TLPI.h"
 #include "platform/util/SiteFolder.h"
 #include "tests/support/SiteFixture.h"
 
@@ -193,15 +193,20 @@ TEST_F(SiteTest, ManyThreadsShareOneSite) {
     EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "chunk ids must be unique";
 }
 
-TEST_F(SiteTest, MountPathSettingsAreWrittenForTheMediaServer) {
-    TLPlatformInfo info;
-    std::string path;
-    const std::string prefix = "MP" + std::to_string(lib.mountPathIds[0]) + ".QF2.";
-    ASSERT_TRUE(info.getString("MagneticMountPaths", (prefix + "sMountPath").c_str(), path));
+TEST_F(SiteTest, MountPathInfoComesFromTheSiteTable) {
+    TLPI_FileSystemAgent agent;
+    std::string path, user, pw;
+    int type = -5, sub = -5, extra = -5, attrs = -5;
+    ASSERT_EQ(1, agent.getMagneticMountPathInfo(lib.mountPathIds[0], 2, path, user, pw, type, sub, extra, attrs));
     EXPECT_EQ(temp->path("mp1"), path);
-    unsigned int sub = 0;
-    ASSERT_TRUE(info.getNumber("MagneticMountPaths", (prefix + "iSubType").c_str(), &sub));
-    EXPECT_EQ(-1, static_cast<int>(sub));
+    EXPECT_EQ(0, type);
+    EXPECT_EQ(-1, sub);
+    EXPECT_EQ(0, attrs);
+    EXPECT_EQ(0, agent.getMagneticMountPathInfo(9999, 2, path, user, pw, type, sub, extra, attrs));
+    EXPECT_EQ(static_cast<unsigned long>(ENOENT), agent.getLastError());
+    site->SetFault("base.getMagneticMountPathInfo", 1, 0, 1);
+    EXPECT_EQ(0, agent.getMagneticMountPathInfo(lib.mountPathIds[0], 2, path, user, pw, type, sub, extra, attrs));
+    EXPECT_EQ(static_cast<unsigned long>(EIO), agent.getLastError());
 }
 
 // The child half of the multi-process test: allocates chunk ids while the parent and
