@@ -148,6 +148,8 @@ int TLMMreserveMount::loadMount(int volumeId) {
         m_driveInfo.readRetryCount = static_cast<int32_t>(d.i(5));
         m_hwCompression = d.i(6) != 0;
         copyText(m_driveInfo.drivePath, sizeof(m_driveInfo.drivePath), d.s(3));
+        // A tape is reached through its drive: the drive path is the mount point.
+        if (m_mediaType != vh::site::kMediaTypeDisk) copyText(mi.mountPath, sizeof(mi.mountPath), d.s(3));
     }
     if (m_mediaType == vh::site::kMediaTypeDisk) {
         // The volume folder must be there for the media object to write into.
@@ -190,15 +192,28 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
 
 int TLMMreserveMount::replaceActiveVol(int mediaGroupId, int /*reservationId*/, int /*flags*/) {
     MM_BEGIN("mm.replaceActiveVol")
+    // The volume to replace is the one this reservation writes to; a volume that the
+    // media object already marked full (end of media) is simply left behind. Without a
+    // volume of its own (its mount failed) the reservation replaces the group's active
+    // volume.
     SiteDb::Tx tx(db);
-    std::vector<DbRow> rows = db.Query(
+    std::vector<DbRow> usable = db.Query(
         "SELECT v.id FROM volumes v LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
-        " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id LIMIT 2",
+        " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id",
         {mediaGroupId});
-    if (rows.size() < 2)
+    int64_t replaced = 0;
+    if (m_volumeId == 0) {
+        if (!usable.empty()) replaced = usable[0].i(0);
+    } else {
+        for (const DbRow& r : usable)
+            if (r.i(0) == m_volumeId) replaced = m_volumeId;
+    }
+    size_t spare = usable.size() - (replaced != 0 ? 1 : 0);
+    if (spare == 0)
         return setError(vh::site::kMMErrNoSpareMedia,
                         "media group " + std::to_string(mediaGroupId) + " has no spare volume");
-    db.Exec("UPDATE volumes SET full = 1, full_reason = ? WHERE id = ?", {MM_FULL_REASON_REPLACED, rows[0].i(0)});
+    if (replaced != 0)
+        db.Exec("UPDATE volumes SET full = 1, full_reason = ? WHERE id = ?", {MM_FULL_REASON_REPLACED, replaced});
     tx.Commit();
     clearError();
     return 0;

@@ -117,8 +117,10 @@ public:
     // Reserves and mounts the media group's active volume (its first volume that is not
     // full and whose mount path is online). Any result but -1 means mounted.
     int mountActiveVol(const char* clientName, int mediaGroupId, int mountFlags);
-    // Replaces the media group's active volume: the current one is marked full and the
-    // next becomes active. No further volume: -1 with vh::site::kMMErrNoSpareMedia.
+    // Replaces the volume this reservation writes to: it is marked full (unless the
+    // media object already did so at the end of the media) and the next volume that is
+    // not full becomes active. Without a volume of its own the handle replaces the
+    // group's active volume. No further volume: -1 with vh::site::kMMErrNoSpareMedia.
     int replaceActiveVol(int mediaGroupId, int reservationId, int flags);
     // Reserves and mounts a given volume for reading.
     int reserveMountVol(const char* clientName, int drivePoolId, int volumeId, int mountFlags);

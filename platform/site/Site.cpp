@@ -1,6 +1,7 @@
 #include "platform/site/Site.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -19,6 +20,18 @@ namespace {
 
 std::mutex g_currentMutex;
 std::map<std::string, std::shared_ptr<Site>>* g_sites = nullptr;
+
+// A child made with fork (and no exec) must not use the parent's database connection:
+// it forgets the parent's sites (without closing them) and opens its own on first use.
+void forkPrepare() { g_currentMutex.lock(); }
+void forkParent() { g_currentMutex.unlock(); }
+void forkChild() {
+    g_sites = nullptr;  // the parent's connections are left alone, not closed
+    g_currentMutex.unlock();  // locked by this same thread in forkPrepare
+}
+struct ForkGuard {
+    ForkGuard() { ::pthread_atfork(forkPrepare, forkParent, forkChild); }
+} g_forkGuard;
 
 void makeDirs(const std::string& path) {
     std::error_code ec;
@@ -226,6 +239,32 @@ DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
     return lib;
 }
 
+TapeLibrary Site::AddTapeLibrary(const TapeLibrarySpec& spec) {
+    TapeLibrary lib;
+    SiteDb::Tx tx(*m_db);
+    m_db->Exec("INSERT INTO libraries (name, kind, alias) VALUES (?, 2, ?)", {spec.name, spec.name});
+    lib.libraryId = static_cast<int>(m_db->LastInsertId());
+    m_db->Exec("INSERT INTO drive_pools (library_id) VALUES (?)", {lib.libraryId});
+    lib.drivePoolId = static_cast<int>(m_db->LastInsertId());
+    int n = 0;
+    for (const std::string& path : spec.drivePaths) {
+        m_db->Exec("INSERT INTO drives (library_id, drive_pool_id, path, alias, media_type) VALUES (?, ?, ?, ?, ?)",
+                   {lib.libraryId, lib.drivePoolId, path, spec.name + "_Drive" + std::to_string(++n), spec.mediaType});
+        lib.driveIds.push_back(static_cast<int>(m_db->LastInsertId()));
+    }
+    for (int k = 0; k < spec.media; ++k) {
+        m_db->Exec("INSERT INTO media (barcode, location, container, media_type) VALUES (?, ?, '', ?)",
+                   {spec.name + "_" + std::to_string(k + 1), spec.name, spec.mediaType});
+        int mediaId = static_cast<int>(m_db->LastInsertId());
+        lib.mediaIds.push_back(mediaId);
+        m_db->Exec("INSERT INTO volumes (media_id, library_id, media_type, block_size_kb) VALUES (?, ?, ?, ?)",
+                   {mediaId, lib.libraryId, spec.mediaType, spec.blockSizeKB});
+        lib.volumeIds.push_back(static_cast<int>(m_db->LastInsertId()));
+    }
+    tx.Commit();
+    return lib;
+}
+
 MediaGroup Site::AddMediaGroup(int libraryId, const std::string& name) {
     MediaGroup g;
     SiteDb::Tx tx(*m_db);
@@ -424,6 +463,31 @@ int64_t Site::MountPathFreeBytes(int mountPathId) {
     struct statvfs st;
     if (::statvfs(m.path.c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+bool Site::CapacityFreeBytes(const std::string& path, int64_t& freeBytes) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (const MountPathRecord& m : MountPaths()) {
+        if (m.capacity < 0) continue;
+        std::string q = m.path;
+        while (q.size() > 1 && q.back() == '/') q.pop_back();
+        if (p == q || (p.size() > q.size() && p.compare(0, q.size(), q) == 0 && p[q.size()] == '/')) {
+            freeBytes = MountPathFreeBytes(m.id);
+            return freeBytes >= 0;
+        }
+    }
+    return false;
+}
+
+bool SiteCapacityFreeBytes(const std::string& path, int64_t& freeBytes) {
+    auto s = Site::Current();
+    if (!s) return false;
+    try {
+        return s->CapacityFreeBytes(path, freeBytes);
+    } catch (const SiteDbError&) {
+        return false;
+    }
 }
 
 std::vector<ReservationRecord> Site::Reservations() {

@@ -10,9 +10,11 @@
 //
 // Site semantics (simple on purpose):
 // - A disk volume's mount point is <mount path>/TL_MAGNETIC/V_<volume id>; the site
-//   creates these folders when a library is configured.
+//   creates these folders when a library is configured. TLPI_FileSystemAgent answers a
+//   mount path's settings from the site's mount-path table (TLPIFileSystemAgent.cpp).
 // - The active volume of a media group is its first volume (lowest id) that is not
-//   full; replaceActiveVol marks the active volume full so the next one becomes active;
+//   full; replaceActiveVol marks the reservation's volume full (when the media object has
+//   not done so at the end of the media) so the next one becomes active;
 //   with no volume left the media manager answers kMMErrNoSpareMedia.
 // - A mount path may be given a capacity in bytes: free space then answers capacity
 //   minus what the mount path's volume folders hold, else the real free space of the
@@ -50,6 +52,9 @@ constexpr int kAMErrNoMoreChunks = 0x10000005;  // no further chunk of an archiv
 constexpr int kAMErrBadArgs = 0x10000006;       // missing or inconsistent arguments
 
 constexpr int kMediaTypeDisk = 10001;
+// The space the disk media keep free on a mount path: a capacity of this much leaves no
+// room for data (give kDiskMediaReserveBytes + the room a test wants).
+constexpr int64_t kDiskMediaReserveBytes = 50LL * 1048576;
 
 struct DiskLibrarySpec {
     std::string name = "DiskLib";
@@ -67,6 +72,24 @@ struct DiskLibrary {
     int driveId = 0;
     std::vector<int> mountPathIds;
     std::vector<int> volumeIds;             // in id order
+};
+
+// Tape library records (drives and media; the tape stand-ins build on them). Each
+// medium gets one volume of the given media type, with no mount path.
+struct TapeLibrarySpec {
+    std::string name = "TapeLib";
+    std::vector<std::string> drivePaths;    // one drive per path (the drive's image or device)
+    int media = 2;
+    int mediaType = 1;                      // 1..9000: tape
+    int blockSizeKB = 256;
+};
+
+struct TapeLibrary {
+    int libraryId = 0;
+    int drivePoolId = 0;
+    std::vector<int> driveIds;
+    std::vector<int> mediaIds;
+    std::vector<int> volumeIds;
 };
 
 struct MediaGroup {
@@ -182,7 +205,9 @@ public:
     Site& operator=(const Site&) = delete;
 
     // The site of vh::CurrentSiteFolder(), opened once per folder and kept for the
-    // process; null when there is no site folder or it cannot be opened.
+    // process; null when there is no site folder or it cannot be opened. A child made
+    // with fork opens its own connection here (pointers kept from before the fork must
+    // not be used in the child).
     static std::shared_ptr<Site> Current();
     // Forgets the cached site (tests that switch folders).
     static void CloseCurrent();
@@ -192,6 +217,7 @@ public:
 
     // ---- configuration
     DiskLibrary AddDiskLibrary(const DiskLibrarySpec& spec);
+    TapeLibrary AddTapeLibrary(const TapeLibrarySpec& spec);
     // A media group over every volume of the library not yet in a group, with one copy.
     MediaGroup AddMediaGroup(int libraryId, const std::string& name = "MediaGroup");
     void SetMediaGroupChunkSizeMB(int mediaGroupId, int mb);
@@ -227,6 +253,10 @@ public:
     bool FindMountPathByPath(const std::string& path, MountPathRecord& out);
     // Free bytes of a mount path as the site answers it (capacity rule above).
     int64_t MountPathFreeBytes(int mountPathId);
+    // For the file-system space query: when `path` is a mount path of the site that was
+    // given a capacity, or lies inside one, true with its free bytes by the capacity
+    // rule; false otherwise (the caller asks the file system).
+    bool CapacityFreeBytes(const std::string& path, int64_t& freeBytes);
     std::vector<ReservationRecord> Reservations();
     std::vector<ChunkRecord> Chunks(int64_t copyId = 0);
     bool Chunk(int64_t chunkId, ChunkRecord& out);
@@ -255,6 +285,8 @@ private:
 // when there is no site.
 std::shared_ptr<Site> CurrentSite();
 int Fault(const std::string& op);
+// CapacityFreeBytes on the current site; false without a site.
+bool SiteCapacityFreeBytes(const std::string& path, int64_t& freeBytes);
 
 }  // namespace site
 }  // namespace vh

@@ -71,6 +71,19 @@ TEST_F(MediaManagerTest, ReplaceActiveVolumeSpansAndEndsWithNoSpareMedia) {
     EXPECT_EQ(vh::site::kMMErrNoSpareMedia, lastError(other));
 }
 
+TEST_F(MediaManagerTest, SpanAfterTheMediaTrailerMarkedTheVolumeFullTakesTheNextVolume) {
+    TLMMreserveMount rm(nullptr);
+    ASSERT_NE(-1, rm.mountActiveVol(kClient, group.mediaGroupId, 1));
+    TLMMvolInfo vol(rm.getVolumeID(), nullptr);
+    ASSERT_EQ(0, vol.markFull(MM_FULL_REASON_SPACE, kJobId));  // end of media
+    ASSERT_EQ(0, rm.unmountVol(kClient, rm.getVolumeID(), 1, rm.getReservationId()));
+    ASSERT_EQ(0, rm.replaceActiveVol(group.mediaGroupId, rm.getReservationId(), 0));
+    EXPECT_FALSE(site->Volume(lib.volumeIds[1]).full) << "the next volume must not be skipped";
+    EXPECT_EQ(MM_FULL_REASON_SPACE, site->Volume(lib.volumeIds[0]).fullReason);
+    ASSERT_NE(-1, rm.mountActiveVol(kClient, group.mediaGroupId, 1));
+    EXPECT_EQ(lib.volumeIds[1], rm.getVolumeID());
+}
+
 TEST_F(MediaManagerTest, ReadMountsExchangeAndPlainMount) {
     TLMMreserveMount rm(nullptr);
     ASSERT_EQ(0, rm.reserveMountVol(kClient, 0, lib.volumeIds[1], 1));

@@ -14,7 +14,7 @@
 
 #include "platform/am/ArchiveManagerDS.h"
 #include "platform/site/Site.h"
-#include "platform/site/TLPIFileSystemAgent.h"
+#include "platform/base/TLPI.h"
 #include "platform/util/SiteFolder.h"
 #include "tests/support/SiteFixture.h"
 
@@ -204,6 +204,9 @@ TEST_F(SiteTest, MountPathInfoComesFromTheSiteTable) {
     EXPECT_EQ(0, attrs);
     EXPECT_EQ(0, agent.getMagneticMountPathInfo(9999, 2, path, user, pw, type, sub, extra, attrs));
     EXPECT_EQ(static_cast<unsigned long>(ENOENT), agent.getLastError());
+    site->SetFault("base.getMagneticMountPathInfo", 1, 0, 1);
+    EXPECT_EQ(0, agent.getMagneticMountPathInfo(lib.mountPathIds[0], 2, path, user, pw, type, sub, extra, attrs));
+    EXPECT_EQ(static_cast<unsigned long>(EIO), agent.getLastError());
 }
 
 // The child half of the multi-process test: allocates chunk ids while the parent and
@@ -236,4 +239,53 @@ TEST_F(SiteTest, SeveralProcessesShareTheSite) {
     for (int code : codes) EXPECT_EQ(0, code);
     std::vector<vh::site::ChunkRecord> chunks = site->Chunks();
     EXPECT_EQ(100u, chunks.size());
+}
+
+TEST_F(SiteTest, CapacityAnswersForPathsInsideTheMountPath) {
+    int64_t free = -1;
+    EXPECT_FALSE(vh::site::SiteCapacityFreeBytes(temp->path("mp1"), free));  // no capacity: the file system answers
+    site->SetMountPathCapacity(lib.mountPathIds[0], 5000);
+    ASSERT_TRUE(vh::site::SiteCapacityFreeBytes(temp->path("mp1") + "/", free));
+    EXPECT_EQ(5000, free);
+    ASSERT_TRUE(vh::site::SiteCapacityFreeBytes(site->Volume(lib.volumeIds[0]).mountPoint, free));
+    EXPECT_EQ(5000, free);
+    EXPECT_FALSE(vh::site::SiteCapacityFreeBytes(temp->path("mp10"), free));
+    EXPECT_FALSE(vh::site::SiteCapacityFreeBytes(temp->path("other"), free));
+}
+
+TEST_F(SiteTest, TapeLibraryRecords) {
+    vh::site::TapeLibrarySpec spec;
+    spec.drivePaths = {temp->path("drive1.img")};
+    spec.media = 3;
+    vh::site::TapeLibrary tl = site->AddTapeLibrary(spec);
+    ASSERT_EQ(1u, tl.driveIds.size());
+    ASSERT_EQ(3u, tl.volumeIds.size());
+    vh::site::MediaGroup mg = site->AddMediaGroup(tl.libraryId, "TapeMG");
+    std::vector<vh::site::VolumeRecord> vols = site->Volumes(mg.mediaGroupId);
+    ASSERT_EQ(3u, vols.size());
+    EXPECT_EQ(1, vols[0].mediaType);
+    EXPECT_EQ(256, vols[0].blockSizeKB);
+    EXPECT_TRUE(vols[0].mountPoint.empty());
+}
+
+TEST_F(SiteTest, ForkedChildOpensItsOwnConnection) {
+    site->SetMeta("before_fork", "1");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto mine = Site::Current();
+        int rc = 1;
+        std::string v;
+        if (mine && mine->GetMeta("before_fork", v) && v == "1") {
+            mine->SetMeta("from_child", "2");
+            rc = 0;
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    std::string v;
+    ASSERT_TRUE(site->GetMeta("from_child", v));
+    EXPECT_EQ("2", v);
 }
