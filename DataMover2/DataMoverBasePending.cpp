@@ -10,40 +10,64 @@
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);    \
     return NotAvailable(__func__)
 
+// The same for an entry point that fails at once while the sticky error is set.
+#define DM_STICKY_ENTRY_NOT_AVAILABLE()                      \
+    TlCriticalSectionLock opLock(&m_csDataMover);            \
+    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);    \
+    if (StickyErrorCheck(0)) return -1;                      \
+    return NotAvailable(__func__)
+
 // ---- host entry points
 int DataMoverBase::Write(int&, const char*, bool&, DMDataWritten&, unsigned long long, int&, _JobContext*) {
-    DM_ENTRY_NOT_AVAILABLE();
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
 int DataMoverBase::WritePipeLineBuffer(int, int, const char*, int, bool&, unsigned long long&, int&, _JobContext*) {
-    DM_ENTRY_NOT_AVAILABLE();
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
 int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::Seek(long long, bool) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::Seek(long long, bool) {
+    TlCriticalSectionLock opLock(&m_csDataMover);
+    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
+    if (m_bErrorOccured) {
+        if (m_MediaObject != nullptr) {
+            // A seek repositions the media: the earlier failure no longer stands in the way.
+            m_bErrorOccured = false;
+            DMLOG(1, "Removing error state on DataMoverBase for MediaGroupId = %d. ", m_nMediaGroupId);
+        } else {
+            DMLOG(2,
+                  "DataMoverBase for MediaGroupId = %d has already encountered an error. Failing this current thread "
+                  "also..",
+                  m_nMediaGroupId);
+            return -1;
+        }
+    }
+    return NotAvailable(__func__);
+}
 int DataMoverBase::Read(char*, DMReadParams& params, bool) {
     params.physicalBytesRead = -1;
     params.logicalBytesRead = -1;
-    DM_ENTRY_NOT_AVAILABLE();
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
 int DataMoverBase::ReadOneTagHeaderAndData(char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::Open(const DmAuxCopyOpenChunkArgs&, std::list<AuxCopyDataInfo>&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::Open(const DmAuxCopyOpenChunkArgs&, std::list<AuxCopyDataInfo>&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMReadParams&, bool&, bool, DmLinkCallback,
                                   void*) {
-    DM_ENTRY_NOT_AVAILABLE();
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
-int DataMoverBase::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, unsigned long long&) {
-    DM_ENTRY_NOT_AVAILABLE();
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
 int DataMoverBase::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseForAuxCopy(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::WaitForClose(int, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseCurrentDataReaderAndReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
