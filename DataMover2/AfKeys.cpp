@@ -129,10 +129,11 @@ void CAfKeys::ReleaseCipher(TlcBlockCipher* cipher) {
 
 void CAfKeys::Cleanup() {
     TlCriticalSectionLock lock(&m_cs);
+    // A cache below its entry limit keeps its idle entries; once it reaches the limit,
+    // every entry idle for longer than the idle time goes.
+    if (m_keyMap.size() < m_uMaxEntries) return;
     const int64_t now = static_cast<int64_t>(vh::clk::Now());
     while (!m_idleList.empty()) {
-        // Eviction starts once the cache holds its entry limit.
-        if (m_keyMap.size() < m_uMaxEntries) break;
         MapElement* entry = m_idleList.front();
         if (now - entry->lastRelease <= static_cast<int64_t>(m_uIdleSeconds)) break;
         m_idleList.pop_front();
