@@ -238,7 +238,9 @@ TEST_F(DataMoverBaseProtocol, StickyEntryPointsFailAndReReportTheKeptError) {
         const size_t before = site->PendingCauses(0).size();
         EXPECT_EQ(-1, entry.second());
         EXPECT_TRUE(LogContains("has already encountered an error. Failing this current thread also"));
-        if (std::string(entry.first) == "Init") EXPECT_TRUE(LogContains("Failing this current thread also in Init."));
+        if (std::string(entry.first) == "Init") {
+            EXPECT_TRUE(LogContains("Failing this current thread also in Init."));
+        }
         auto causes = site->PendingCauses(0);
         ASSERT_EQ(before + 1, causes.size());
         EXPECT_EQ(MMS2BaseError::getEvEventErrorCodeID(993), causes.back().code);
@@ -664,4 +666,53 @@ TEST_F(DataMoverBaseCreate, QuenhostVersionComesFromTheSetting) {
     temp->Remove("Varnhold", "QHVersion");
     EXPECT_EQ(-1, mover.getQuenhostVersion(buf, sizeof(buf)));
     EXPECT_STREQ("**ERROR** Failed to get the Meridel version string", mover.getErrorString());
+}
+
+// ---------------------------------------------------------------------------------
+// Teardown gives the reservation back
+
+class DataMoverBaseTeardown : public MoverSiteTest {
+protected:
+    // A reader holding a reservation of the first volume, as after a chunk lookup.
+    void Reserve(TestMover& mover) {
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr));
+        const int volumeId = lib.volumeIds[0];
+        ASSERT_NE(-1, mover.m_tlmmReserveMount->reserveMountVol(kClient, lib.drivePoolId, volumeId, 1));
+        mover.m_nVolumeId = volumeId;
+        mover.m_bVolumeReserved = 1;
+        mover.m_jobContext.reservationId = mover.m_tlmmReserveMount->getReservationId();
+        ASSERT_EQ(1u, site->Reservations().size());
+    }
+};
+
+TEST_F(DataMoverBaseTeardown, DestroyReleasesTheReadReservation) {
+    TestMover mover;
+    Reserve(mover);
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    EXPECT_TRUE(site->Reservations().empty());
+    EXPECT_TRUE(LogContains("Releasing the volume and drive reservation on the media manager"));
+    EXPECT_EQ(0, mover.m_bVolumeReserved);
+    EXPECT_EQ(0, mover.getReservationId());
+}
+
+TEST_F(DataMoverBaseTeardown, RefusedReleaseIsTriedTwiceAndDestroyStillSucceeds) {
+    TestMover mover;
+    Reserve(mover);
+    site->SetFault("mm.unmountUnreserveVol", 902, 0, -1);
+    vh::test::ClearCapturedLog();
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    EXPECT_EQ(2u, LogCount("Failed to release the drive and volume resources due to error [902]"));
+    EXPECT_EQ(902, mover.getErrorCode());
+    EXPECT_EQ(nullptr, mover.m_tlmmReserveMount);
+    EXPECT_EQ(nullptr, mover.m_pMessageInstance);
+}
+
+TEST_F(DataMoverBaseTeardown, StuckMediaIsNamedBeforeTheRelease) {
+    TestMover mover;
+    Reserve(mover);
+    mover.setErrorCode(993);
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    EXPECT_TRUE(LogContains("DataMoverBase::MarkMediaAsStuck : Going to mark the media in the drive as stuck as the "
+                            "error code is [993] "));
+    EXPECT_TRUE(site->Reservations().empty());
 }
