@@ -2,6 +2,7 @@
 // update-interval lookups, the server versions and the timing counters.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -42,6 +43,9 @@ template <class C>
 bool CrcWordByWord(long) {
     return false;
 }
+
+// A text field of a host record, which need not end with a zero byte when full.
+std::string FixedText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 bool IsTapeMediaType(int mediaType) { return mediaType >= 1 && mediaType <= 9000; }
 
@@ -117,7 +121,7 @@ int DataMoverBase::Init(const DMInitParams& params, _JobContext* ctx) {
     }
 
     m_nMediaGroupId = params.mediaGroupId;
-    m_sJobToken = params.jobToken;
+    m_sJobToken = FixedText(params.jobToken, sizeof(params.jobToken));
 
     if (m_eState < DM_INITIALIZING) {
         SetState(DM_INITIALIZING);
@@ -139,7 +143,7 @@ int DataMoverBase::Init(const DMInitParams& params, _JobContext* ctx) {
                 }
             }
 
-            m_sVarnholdClientName = params.varnholdClientName;
+            m_sVarnholdClientName = FixedText(params.varnholdClientName, sizeof(params.varnholdClientName));
             if (m_sVarnholdClientName.empty()) {
                 return setupFailed(DM_ERR_NO_CLIENT_NAME, "**ERROR** Could not obtain the varnholdClientName",
                                    DM_JPR_NO_CLIENT_NAME, DM_MSG_TYPE_FAILURE);
@@ -384,7 +388,7 @@ int DataMoverBase::Create(const DMInitParams& params, DMArchiveFileInit& afInit,
             return CreateFailed(DM_ERR_APP_CLIENT_NAME, text, DM_JPR_AFILE_INFO, jobId);
         }
     } else {
-        clientName = afInit.clientName;
+        clientName = FixedText(afInit.clientName, sizeof(afInit.clientName));
     }
 
     if (!m_chunkInfo.addArchFileInfoToMap(params, afInit, afRet, appType, clientName)) {

@@ -716,3 +716,12 @@ TEST_F(DataMoverBaseTeardown, StuckMediaIsNamedBeforeTheRelease) {
                             "error code is [993] "));
     EXPECT_TRUE(site->Reservations().empty());
 }
+
+TEST_F(DataMoverBaseInit, FullTextFieldsWithoutTerminatorAreReadWithinTheirSize) {
+    DMInitParams p = Params(false);
+    std::memset(p.jobToken, 'T', sizeof(p.jobToken));
+    p.closeChunkArgsFlag = true;  // the byte right after the token
+    TestMover mover;
+    ASSERT_EQ(0, mover.Init(p, nullptr));
+    EXPECT_EQ(std::string(sizeof(p.jobToken), 'T'), mover.m_sJobToken);
+}

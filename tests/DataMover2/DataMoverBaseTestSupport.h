@@ -56,6 +56,7 @@ public:
     using DataMoverBase::m_pReadDiscardBuffer;
     using DataMoverBase::m_pSeekBuffer;
     using DataMoverBase::m_sAccessPath;
+    using DataMoverBase::m_sJobToken;
     using DataMoverBase::m_sVarnholdClientName;
     using DataMoverBase::m_tlmmReserveMount;
     using DataMoverBase::m_tStateChangeTime;
