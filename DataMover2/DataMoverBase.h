@@ -1,0 +1,537 @@
+#pragma once
+// The data mover: what a host process drives, through the data-writer interface, to
+// write a job's pipeline buffers into chunks on a mounted volume and to read them back.
+//
+// One mover serves one stream of one media group. It owns one media object, one
+// ChunkInfo, a staging buffer of one volume block, a media-manager reservation, the
+// archive-manager and job-manager clients and its own log definition.
+//
+// Threads: hosts call a mover from several threads (multiplexed jobs share it). Every
+// host entry point takes the operations lock, then the monitor lock (both recursive),
+// so an entry point may call another on the same thread. The reservation monitor's
+// thread enters only through InvalidDataWriterAndReleaseMediaResource, which takes the
+// monitor lock alone.
+//
+// Errors: a failure sets the mover's error number and text and reports a pending
+// reason, which also sets the sticky error flag; while the flag is set every entry
+// point that tests it fails at once with -1.
+//
+// The body is split by concern: DataMoverBase.cpp (object, protocol, teardown),
+// DataMoverBaseInit.cpp (Init and Create), DmJobHelper.cpp (job manager),
+// DmRegistry.cpp (settings), DataMoverBaseRetention.cpp (retention, drive keys,
+// archive-file tests), DataMoverBaseMedia.cpp (what touches the media object) and
+// DataMoverBasePending.cpp (operations of the write, read, chunk and volume paths that
+// this build does not carry yet; each fails with an error instead of doing nothing).
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataMover2/ChunkInfo.h"
+#include "DataMover2/DMInitParams.h"
+#include "DataMover2/DataWriterAPI.h"
+#include "DataMover2/DmAuxCopy.h"
+#include "include/DMArchFileInfo.h"
+#include "include/DmDataType.h"
+#include "include/JobContext.h"
+#include "include/PipeLineTagHeader.h"
+#include "include/TLlog.h"
+#include "platform/am/ArMgrRecords.h"
+#include "platform/base/EvEvent.h"
+#include "platform/base/TlCriticalSection.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/util/AutoMemory.h"
+
+#if __has_include("platform/perf/Counters.h")
+#include "platform/perf/Counters.h"
+typedef CAverageCounter DmTimingCounter;
+#else
+// Until the performance counter library is in the build: a timing counter with the same
+// calls the mover makes, measured on the controllable clock.
+class DmTimingCounter {
+public:
+    void Init(const std::string& name, int64_t jobId) {
+        m_name = name;
+        m_jobId = jobId;
+    }
+    void EnableLogging(bool on = true) { m_logging = on; }
+    void Start();
+    void Stop();
+    uint32_t Samples() const { return m_samples; }
+    const std::string& GetName() const { return m_name; }
+
+private:
+    std::string m_name;
+    int64_t m_jobId = 0;
+    bool m_logging = false;
+    int64_t m_startMs = -1;
+    int64_t m_totalMs = 0;
+    uint32_t m_samples = 0;
+};
+#endif
+
+class media_fs;
+class ArchiveManagerDS;
+class MLMMessageInstance;
+class TLMMreserveMount;
+class TLJobClient;
+class TLBkpJobClient;
+class TLGlobalParam;
+class TlcBucket;
+class CAfKeys;
+class DataMoverBaseMonitor;
+class CPrimaryRecord;
+struct DiVeraviMetaData;
+struct ExtentsHdr_t;
+struct Extent_t;
+
+// States of a mover, with the time each was entered.
+enum DataMoverStates {
+    DM_INVALID = 0,
+    DM_UNINITIALIZED = 1,
+    DM_INITIALIZING = 2,
+    DM_MOUNTING = 3,
+    DM_INITIALIZED = 4,
+    DM_SEEK = 5,
+    DM_WRITE = 6,
+    DM_READ = 7,
+    DM_NETWORK = 9,
+    DM_CREATE = 10,
+    DM_OPEN = 11,
+    DM_CLOSE_CHUNK = 12,
+};
+
+// Kind of host application that drives the mover.
+enum DataMoverUserAppln {
+    DM_USER_APPLN_DEFAULT = 1,
+    DM_USER_APPLN_AUXCOPY = 2,
+    DM_USER_APPLN_DR_TOOL = 16,
+};
+
+// Bits of the mover's job-mode word.
+enum DataMoverJobMode : unsigned int {
+    DM_JOBMODE_NONE = 0,
+    DM_JOBMODE_DDB_RECON_READER = 1,
+};
+
+// Mode of the mover.
+enum : int { DM_MODE_NONE = 0, DM_MODE_WRITE = 1, DM_MODE_READ = 2 };
+
+// Error numbers of the mover's own (media-manager numbering).
+enum : int {
+    DM_ERR_INVALID_MEDIA_GROUP = 30001,
+    DM_ERR_PLATFORM_FOCUS = 30002,
+    DM_ERR_NO_CLIENT_NAME = 30003,
+    DM_ERR_MSG_INSTANCE_INIT = 30005,
+    DM_ERR_CREATE_IN_READ_MODE = 30006,
+    DM_ERR_NOT_INITIALIZED = 30007,
+    DM_ERR_AFILE_INFO = 30008,
+    DM_ERR_APP_MANAGER_INIT = 30009,
+    DM_ERR_APP_TYPE = 30010,
+    DM_ERR_APP_CLIENT = 30011,
+    DM_ERR_APP_CLIENT_NAME = 30012,
+    DM_ERR_NO_MEDIA_OBJECT = 30013,
+    DM_ERR_CHUNK_SIZE = 30014,
+    DM_ERR_QH_VERSION = 30015,
+    DM_ERR_NEW_CHUNK_ID = 30016,
+    DM_ERR_VH_VERSION = 30080,
+    // An operation that this build of the mover does not carry.
+    DM_ERR_NOT_AVAILABLE = 30099,
+};
+
+// Pending reasons (job event message ids) the mover reports.
+enum : int {
+    DM_JPR_INVALID_MEDIA_GROUP = 0x28000010,
+    DM_JPR_PLATFORM_FOCUS = 0x28000011,
+    DM_JPR_NO_CLIENT_NAME = 0x28000012,
+    DM_JPR_NO_MEMORY = 0x28000013,
+    DM_JPR_MSG_INSTANCE_INIT = 0x28000014,
+    DM_JPR_INVALID_OPERATION = 0x28000015,
+    DM_JPR_NOT_INITIALIZED = 0x28000016,
+    DM_JPR_AFILE_INFO = 0x28000017,
+    DM_JPR_CHUNK_SIZE = 0x28000019,
+    DM_JPR_QH_VERSION = 0x2800001A,
+    DM_JPR_NEW_CHUNK_ID = 0x2800001B,
+    DM_JPR_INDEX_RESTORE_NOTICE = 0x2800003B,
+};
+
+// Message types of pending reasons.
+enum : int { DM_MSG_TYPE_DRIVE_ENCRYPTION = 100, DM_MSG_TYPE_NO_RESOURCE = 200, DM_MSG_TYPE_FAILURE = 300 };
+
+// One cached chunk lookup reply (owned).
+struct DmChunkRespCacheEntry {
+    int64_t quenfieldId = 0;
+    int64_t copyId = 0;
+    GetChunkRetDS_t* reply = nullptr;
+};
+
+// Link callback of the batch auxiliary-copy read.
+typedef int (*DmLinkCallback)(void* context, CPrimaryRecord& record, bool flag, long long value);
+
+class DataMoverBase : public DataWriterQHBasedAPI {
+public:
+    // Kind of bytes asked of ReadData.
+    enum DMDataType { DM_READ_RAW = 0, DM_READ_TAG_HEADER = 1, DM_READ_TAG_DATA = 2 };
+
+    DataMoverBase();
+    ~DataMoverBase() override;
+
+    // ---- the data-writer interface (fixed order) ----
+    int Init(const DMInitParams& params, _JobContext* ctx) override;
+    bool IsValid() override;
+    bool IsSingleInstanced() override;
+    int Destroy(_JobContext* ctx) override;
+    void EnableMux(bool on) override;
+
+    int Create(const DMInitParams& params, DMArchiveFileInit& afInit, _JobContext* ctx) override;
+    int Write(int& archFileId, const char* buffer, bool& chunkClosed, DMDataWritten& written,
+              unsigned long long unused, int& unused2, _JobContext* ctx) override;
+    int WritePipeLineBuffer(int copyParam, int archFileId, const char* buffer, int size, bool& chunkClosed,
+                            unsigned long long& bytesWritten, int& flags, _JobContext* ctx) override;
+    int Close(const int& archFileId, _JobContext* ctx) override;
+    int CommitData(const int& archFileId, _JobContext* ctx) override;
+    int RegisterForClose(const int& archFileId, bool& closeChunkNow, _JobContext* ctx) override;
+    int PollForClose(const int& archFileId, bool& closed, _JobContext* ctx) override;
+    int setRestartOffset(int archFileId, const long long& offset, _JobContext* ctx) override;
+    int SetDmAsAuxCopyWriter(const DMInitParams& params, _JobContext* ctx) override;
+    int GetChunkClosePollTimeInSeconds() override;
+    void removeAllArchFilesMap() override;
+    void setDmAsInlineAuxCopyWriter(bool on) override;
+    bool IsInlineAuxCopyEnabled() override;
+    int GetInLineAuxCopyInfoList(long long jobId, int hostValue, InlineAuxCopyInfo* infos, int capacity, int& count,
+                                 _JobContext* ctx) override;
+    int GetSizeAndTimeUpdationValues(int archFileId, int& updateSize, int& updateTime, _JobContext* ctx) override;
+    int BackupExtents(int archFileId, const unsigned char* extents, unsigned long long& size, bool& done) override;
+    void SetCheckVolumeLock(bool on) override;
+    int InvalidDataWriterAndReleaseMediaResource(int pendingReason) override;
+    int getReservationId() override;
+    int SISiloSrcVolChunkSwitch(int archFileId, int sourceVolumeId, long long chunkId) override;
+    int HandleEverOpenArchFileSize(int archFileId, long long physicalSize, long long logicalSize) override;
+    long long GetChunkId() override;
+    void SetMetaDataString(std::list<std::string> texts) override;
+    void setSIDBStoreId(int storeId) override;
+
+    // ---- reader and disaster-recovery entry points ----
+    virtual int ReleaseVolume(bool flag);
+    virtual int Open(const DMOpenArchiveParams& params);
+    virtual int Seek(long long offset, bool logical);
+    virtual int Read(char* buffer, DMReadParams& params, bool readData);
+    virtual int ReadOneTagHeaderAndData(char* buffer);
+    virtual int RestoreExtents(ExtentsHdr_t* header, Extent_t* extents);
+    virtual int LockVolume(char* name, int a, long b);
+    virtual int UnlockVolume(char* name, int a, long b);
+    virtual bool IsInitialized();
+    virtual void DiVeraviSetAccessPath(char* path);
+    virtual void DiVeraviSetMediaType(int mediaType);
+    virtual int DiVeraviInitRestoreMedia();
+    virtual int DiVeraviSetVolumeBlockSize(int blockSizeKB);
+    virtual int DiVeraviInitCatalogOperation(int mode);
+    virtual int DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end, bool scanV1);
+    virtual int DiVeraviSetRestoreChunkInformation(DiVeraviMetaData& meta);
+    virtual bool DiVeraviIgnoreError(bool& end);
+    virtual int DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& end, _PIPE_LINE_TAG_HEADER& tag);
+    virtual void DiVeraviSetStartingFileMarkerNumber(int fileMark);
+    virtual int DiVeraviOpen();
+    virtual int DiVeraviClose();
+    virtual int DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, bool& end);
+    virtual void DiVeraviSetNDMPInformation(const std::string& host, const std::string& info1,
+                                            const std::string& info2);
+    virtual int Open(const DmAuxCopyOpenChunkArgs& args, std::list<AuxCopyDataInfo>& afiles);
+    virtual int ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_HEADER& savedTag, DMReadParams& params,
+                               bool& end, bool flag, DmLinkCallback callback, void* context);
+    virtual int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& end, bool flag);
+    virtual int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& end,
+                                             unsigned long long& tagOffset);
+    virtual int UndoReadTagHeader(_PIPE_LINE_TAG_HEADER* tag);
+    virtual int CloseForAuxCopy(const int& archFileId);
+    virtual int InitializeDedupDBReconstructorLinkReader();
+    virtual int GetDedupDBReconstructorLinks(char* buffer, int size, int& used, int& count, bool& end);
+    virtual int DeInitializeDedupDBReconstructorLinkReader();
+    virtual void resetErrorOccuredFlag();
+    virtual void SetQuitFlag();
+    virtual int StoreBadChunkInfoInDB(std::vector<int>* ids, std::vector<long long>* chunkIds,
+                                      std::vector<long long>* values);
+    virtual bool IsChunkCorrupted();
+    virtual int InitAuxCopyCorruptedChunkInfo(bool on);
+    virtual long long GetOrigChunkId();
+
+    // ---- hooks through which subclasses specialise the mover ----
+    virtual int CreateMediaObjectSpecific(int mediaType);
+    virtual int InitMediaObjectSpecific(const char* path);
+    virtual int DestroyMediaObjectSpecific();
+    virtual int OpenArchFileSpecific();
+    virtual int WriteChunkHeader(const int& archFileId);
+    virtual int PadChunkHeaderToBlockBoundary(int archFileId, bool& chunkClosed);
+    virtual int ReadChunkHeader(ChunkHeaderOnMedia& header);
+    virtual int ReadResidualData(char* buffer, int count);
+    virtual int WriteChunkMapTrailer();
+    virtual bool CloseChunkSpecific();
+    virtual int ReadIncrement(int bytes, bool isTagHeader, int dataSize);
+    virtual int LazyCreate(const int& archFileId, _JobContext* ctx);
+    virtual int OpenChunkSpecific();
+    virtual int CreateChunkSpecific();
+    virtual int MarkChunkBadSpecific();
+    virtual int FlushDataBuffer();
+    virtual int ReadData(char* buffer, int count, DMDataType kind, int archFileId);
+    virtual int checkMediaSpaceAndSpanIfNeeded(const int& archFileId, const long& bytes, bool& chunkClosed,
+                                               bool forceNewChunk);
+    virtual int SetSeekOffset(long long offset);
+    virtual void initRecallSchemeForSingleInstancingFromReg();
+    virtual bool CheckQuitFlag();
+    virtual int ProcessCorruptedBytes(char* buffer, DMReadParams& params, bool& end, unsigned long long& offset);
+    virtual long long GetRemainingSpaceInChunk(const long long& wanted);
+
+    // ---- small operations (no lock) ----
+    bool ShouldDoNetworkCrc32() const { return m_bCrc32OnNetwork; }
+    void SetState(DataMoverStates state);
+    DataMoverStates GetState() const { return static_cast<DataMoverStates>(m_eState); }
+    static const char* GetStateString(DataMoverStates state, unsigned int* eventCode);
+    void SetErrorString(const char* text);
+    void SetDataMoverUserApplicationType(DataMoverUserAppln type) { m_eUserApplicationType = type; }
+    void SetDataMoverJobMode(DataMoverJobMode mode, bool on);
+    void SetSequenceNumber(long long n) { m_llSequenceNumber = n; }
+    void SetRestoreTypeIndex();
+    void SetAuxCopyDrivePoolId(int id) { m_nAuxCopyDrivePoolId = id; }
+    void ResetInternalError() { m_bErrorOccured = false; }
+    bool IsTLSingleInstanced() const { return m_bDedupDeviceMode; }
+    void InitCounters();
+    static void pathconvert(char* path);
+
+    // ---- initialisation and creation helpers ----
+    int getMaxChunkSizeAndUpdationValues(int appType, int appId, long long& maxChunkSize, int& updateSize,
+                                         int& updateTime);
+    int getAppManagerUpdationValues(int appType, int appId, int& updateSize, int& updateTime,
+                                    TLGlobalParam* params);
+    int getQuenhostVersion(char* buffer, int length);
+    unsigned int GetQFIdToUse();
+    unsigned long long GetQuenfieldNumber();
+    unsigned long long GetQuenfieldNumber(unsigned int quenfieldId);
+
+    // ---- job manager services ----
+    int GetJobType(long long jobId);
+    const char* getJobTypeName(long long jobId);
+    bool GetQuenhostName(std::string& out);
+    bool CreateJobClient();
+    bool CreateBkpJobClient();
+    void SetJobPendingReason(int code, EvMessageType type, long long jobId, const ArgumentInfo* args);
+    void SetJobPendingReasonAuxCopyReader(int code, EvMessageType type, long long jobId, const ArgumentInfo* args);
+    static bool ShouldSendAuxCopyReaderJPR(int jobId, const char* message);
+    void SetJobCurrentStateWaiting();
+    void SetJobCurrentStateRunning();
+
+    // ---- settings ----
+    void GetMountRetryValuesFromRegistry();
+    bool getNumberFromReg(const char* section, const char* name, unsigned long& value);
+    bool GetVarnholdClientHostName(std::string& out);
+
+    // ---- chunk retention, drive keys, archive-file tests ----
+    long long GetChunkRetentionDays();
+    int getKey(char* wrappedKeyText, TlcBucket* key);
+    bool IsIndexArchFile(CDMArchFileInfo* archFile);
+    bool IsHotTierArchFile(CDMArchFileInfo* archFile);
+
+    // ---- media, volumes, chunks (later parts of the mover) ----
+    int GetMediaToWrite(bool span);
+    int GetMediaToRead(int volumeId);
+    int CreateMediaObject();
+    int DestroyMediaObject();
+    int handleEndofMedia(const int& archFileId);
+    int MinChunkFreeKb();
+    int CreateChunk(const int& archFileId);
+    int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
+    int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
+                     char* buffer);
+    int OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer);
+    int ArchMgrCloseChunkGetInfo();
+    int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
+    int ArchMgrCloseArchiveFile(const int& archFileId);
+    int MediaWrite(const char* data, int length, DmDataType kind);
+    int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
+    boost::shared_ptr<CAfKeys> GetAfKeys();
+    int WaitForClose(int milliseconds, _JobContext* ctx);
+    int CloseAuxCopyWriter(const int& archFileId);
+    int CloseCurrentDataReaderAndReleaseVolume(bool flag);
+
+    // ---- reservation and monitor ----
+    int ReleaseReservation();
+    bool MarkMediaAsStuck();
+    int RegisterWithMonitoringThread();
+    int UnregisterFromMonitoringThread();
+
+    // Process-wide short lock (suppression map, mount-path list).
+    static TlCriticalSection m_csLightWeightLock;
+
+protected:
+    friend class DMStateStack;
+    friend class DMJobCtxCopier;
+
+    // The sticky-error test of the entry protocol: true when the call must fail.
+    // `inInit` selects Init's wording; `jobId` is reported with the kept error.
+    bool StickyErrorCheck(long long jobId, bool inInit = false);
+    // An operation that this build does not carry: error number and text, -1.
+    int NotAvailable(const char* function);
+    // Reports a failure: error number, error text (when given), pending reason.
+    void ReportFailure(int errorNumber, const char* text, int pendingReason, EvMessageType type, long long jobId);
+    void FillContextWithoutCaller(const DMInitParams& params, bool streamAsRcid);
+    int CreateFailed(int errorNumber, const char* text, int pendingReason, long long jobId);
+    // What the mover asks of its media object (none: 0 / nothing).
+    long long MediaVolBlockSize();
+    void MediaSetMaxChunkSize(long long bytes);
+    void MediaSetDriveHistorySkipCheck(bool skip);
+
+    // ---- members, in the order of declaration ----
+    int32_t m_nMediaGroupId;
+    int32_t m_blockSize;
+    char* m_pWriteBuffer;
+    int32_t m_writeOffset;
+    int32_t m_nWriteBufferSize;
+    int32_t m_nFlushedOffset;
+    char* m_pSeekBuffer;
+    char* m_pReadDiscardBuffer;
+    int64_t m_llSequenceNumber;
+    std::vector<DmTimingCounter*> m_vOpCounters;
+    char m_LastTagHeaderNBO[sizeof(_PIPE_LINE_TAG_HEADER)];
+    bool m_bSeeking;
+    TlCriticalSection m_csDataMover;
+    TlCriticalSection m_csDataMoverMonitor;
+    media_fs* m_MediaObject;
+    _TlLogDef* m_pLogDef;
+    bool m_bCrc32OnMedia;
+    bool m_bCrc32OnNetwork;
+    MLMMessageInstance* m_pMessageInstance;
+    TLMMreserveMount* m_tlmmReserveMount;
+    bool m_bFirstChunkLookup;
+    _JobContext m_jobContext;
+    int64_t m_llMountJobId;
+    int32_t m_nJobType;
+    int32_t m_nVolumeId;
+    int32_t m_nDriveId;
+    int32_t m_nDrivePoolId;
+    int32_t m_nMediaType;
+    std::string m_sAccessPath;
+    std::string m_sVarnholdHostName;
+    std::string m_sVarnholdClientName;
+    int32_t m_nAuxCopyDrivePoolId;
+    int64_t m_llChunkRetentionDays;
+    bool m_bChunkRetentionDaysValid;
+    ArchiveManagerDS* m_pArchiveManager;
+    ChunkInfo m_chunkInfo;
+    int32_t m_eMode;
+    int32_t m_eUserApplicationType;
+    bool m_bCloseChunkArgsFlag;
+    bool m_bReadDataFlag;
+    int32_t m_eState;
+    int64_t m_tStateChangeTime;
+    int32_t m_bVolumeReserved;
+    int32_t m_nRestoreTypeIndex;
+    int32_t m_nMaxMountRetries;
+    int32_t m_nMountRetrySleep;
+    int32_t m_nMountRetryCount;
+    bool m_bMaxChunkSizeSet;
+    int32_t m_nMaxReadRetries;
+    bool m_bCloseChunkImmediately;
+    int32_t m_nChunkClosePollTime;
+    bool m_bDedupDeviceMode;
+    bool m_bSingleInstanced;
+    bool m_bWebStorage;
+    bool m_bStoreOnce;
+    int32_t m_uCopyId;
+    int32_t m_nSecondCopyId;
+    int32_t m_nSynthFullRetryCount;
+    TLJobClient* m_pJobClient;
+    std::string m_sJobToken;
+    DMInitParams* m_pAuxCopyInitParams;
+    int64_t m_llPartialBytesOffset;
+    int32_t m_partialBytesRead;
+    int32_t m_partialBytesIndex;
+    int32_t m_residualBytesToRead;
+    bool m_bPartialTagPending;
+    bool m_bErrorOccured;
+    int32_t m_nPendingReason;
+    bool m_bAuxCopyWriter;
+    bool m_bInlineAuxCopyWriter;
+    int32_t m_nOpenArchFileId;
+    int32_t m_nStartingFileMark;
+    std::string m_sNdmpHost;
+    std::string m_sNdmpInfo1;
+    std::string m_sNdmpInfo2;
+    bool m_bNdmp;
+    DataMoverBaseMonitor* m_pDataWriterMonitor;
+    bool m_bStartMonitoringThread;
+    bool m_bRegisteredWithMonitor;
+    int32_t m_nMonitorRetryValue;
+    int32_t m_nMonitorSleepMins;
+    bool m_bWriteRetryEnabled;
+    int32_t m_nMaxWriteRetries;
+    bool m_bInvalidated;
+    TLBkpJobClient* m_bkpJobClient;
+    std::unique_ptr<CSIDBClientApi> m_pSIDBClient;
+    int64_t m_nMaxAFsPerChunk;
+    std::string m_sAuxCopyReaderInfo1;
+    std::string m_sAuxCopyReaderInfo2;
+    bool m_bDirectSeek;
+    int32_t m_nDedupDeviceParam;
+    int64_t m_nIndexFreeArchFileId;
+    int32_t m_nExchangeJobType;
+    int32_t m_nMediaQuenfieldId;
+    bool m_bMuxEnabled;
+    std::list<int32_t> m_vSkipVolumes;
+    int64_t m_llMaxDedupVolSizeForSilo;
+    bool m_bSiloFlag1;
+    bool m_bSiloFlag2;
+    bool m_bSiloFlag3;
+    bool m_bSiloFlag4;
+    int64_t m_llSiloInitialVolSize;
+    bool m_bSiloVolumeMarkedFull;
+    uint32_t m_eJobMode;
+    int32_t m_nAppType;
+    CAutoMemory<unsigned long> m_fsHdrBuffer;
+    std::list<DmChunkRespCacheEntry> m_chunkRespCache;
+    int32_t m_nChunkRespCacheSize;
+    bool m_bChunkRespCacheEnabled;
+    bool m_bQuit;
+    bool m_bOpenChunkFlag;
+    int64_t m_llReadAheadParam;
+    boost::shared_ptr<CAfKeys> m_afKeys;
+    bool m_bSkipDriveHistoryCheck;
+    bool m_bCorruptedChunkFlag;
+    bool m_bCloudLaptopClient;
+    int32_t m_nFsHdrKeyParam;
+    int32_t m_nInitParamFlags;
+    std::map<uint32_t, uint64_t> m_quenfieldNumbers;
+    char m_savedTagHeader[sizeof(_PIPE_LINE_TAG_HEADER)];
+    bool m_bSavedTagHeader;
+    int32_t m_nSeekDiscardBytes;
+    bool m_bCheckCloudMountPath;
+};
+
+// Sets a state for the length of an operation and puts the previous one back.
+class DMStateStack {
+public:
+    DMStateStack(DataMoverBase* mover, DataMoverStates state);
+    ~DMStateStack();
+    DMStateStack(const DMStateStack&) = delete;
+    DMStateStack& operator=(const DMStateStack&) = delete;
+
+private:
+    DataMoverBase* m_pMover;
+    DataMoverStates m_savedState;
+};
+
+// Puts the caller's job context into the mover for the length of an entry point and
+// hands the reservation id back to the caller.
+class DMJobCtxCopier {
+public:
+    DMJobCtxCopier(_JobContext* moverCtx, _JobContext* callerCtx);
+    ~DMJobCtxCopier();
+    DMJobCtxCopier(const DMJobCtxCopier&) = delete;
+    DMJobCtxCopier& operator=(const DMJobCtxCopier&) = delete;
+
+private:
+    _JobContext* m_pMoverCtx;
+    _JobContext* m_pCallerCtx;
+};

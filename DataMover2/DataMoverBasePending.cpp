@@ -1,0 +1,146 @@
+// Operations of the write, read, chunk, volume, auxiliary-copy and disaster-recovery
+// paths that this build of the mover does not carry yet. Each one fails the way a real
+// failure would (error number, error text, -1) so that no caller takes it for success;
+// none of them touches the sticky error state or reports a pending reason.
+#include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DmInternal.h"
+
+#define DM_ENTRY_NOT_AVAILABLE()                             \
+    TlCriticalSectionLock opLock(&m_csDataMover);            \
+    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);    \
+    return NotAvailable(__func__)
+
+// The same for an entry point that fails at once while the sticky error is set.
+#define DM_STICKY_ENTRY_NOT_AVAILABLE()                      \
+    TlCriticalSectionLock opLock(&m_csDataMover);            \
+    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);    \
+    if (StickyErrorCheck(0)) return -1;                      \
+    return NotAvailable(__func__)
+
+// ---- host entry points
+int DataMoverBase::Write(int&, const char*, bool&, DMDataWritten&, unsigned long long, int&, _JobContext*) {
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
+}
+int DataMoverBase::WritePipeLineBuffer(int, int, const char*, int, bool&, unsigned long long&, int&, _JobContext*) {
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
+}
+int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::Seek(long long, bool) {
+    TlCriticalSectionLock opLock(&m_csDataMover);
+    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
+    if (m_bErrorOccured) {
+        if (m_MediaObject != nullptr) {
+            // A seek repositions the media: the earlier failure no longer stands in the way.
+            m_bErrorOccured = false;
+            DMLOG(1, "Removing error state on DataMoverBase for MediaGroupId = %d. ", m_nMediaGroupId);
+        } else {
+            DMLOG(2,
+                  "DataMoverBase for MediaGroupId = %d has already encountered an error. Failing this current thread "
+                  "also..",
+                  m_nMediaGroupId);
+            return -1;
+        }
+    }
+    return NotAvailable(__func__);
+}
+int DataMoverBase::Read(char*, DMReadParams& params, bool) {
+    params.physicalBytesRead = -1;
+    params.logicalBytesRead = -1;
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
+}
+int DataMoverBase::ReadOneTagHeaderAndData(char*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::Open(const DmAuxCopyOpenChunkArgs&, std::list<AuxCopyDataInfo>&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMReadParams&, bool&, bool, DmLinkCallback,
+                                  void*) {
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
+}
+int DataMoverBase::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, unsigned long long&) {
+    DM_STICKY_ENTRY_NOT_AVAILABLE();
+}
+int DataMoverBase::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::WaitForClose(int, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CloseCurrentDataReaderAndReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
+
+// ---- disaster-recovery reader
+void DataMoverBase::DiVeraviSetAccessPath(char* path) {
+    pathconvert(path);
+    m_sAccessPath = path != nullptr ? path : "";
+    m_bStartMonitoringThread = false;
+    DMLOG(1, "Access Path [%s]", m_sAccessPath.c_str());
+}
+void DataMoverBase::DiVeraviSetMediaType(int mediaType) {
+    m_nMediaType = mediaType;
+    m_bStartMonitoringThread = false;
+    DMLOG(1, "Media Type is [%d]", mediaType);
+}
+void DataMoverBase::DiVeraviSetNDMPInformation(const std::string& host, const std::string& info1,
+                                               const std::string& info2) {
+    m_sNdmpHost = host;
+    m_sNdmpInfo1 = info1;
+    m_sNdmpInfo2 = info2;
+    m_bNdmp = !host.empty();
+    DMLOG(1, "The NDMP host name is %s", host.c_str());
+}
+void DataMoverBase::DiVeraviSetStartingFileMarkerNumber(int fileMark) { m_nStartingFileMark = fileMark; }
+int DataMoverBase::DiVeraviInitRestoreMedia() {
+    if (m_eUserApplicationType != DM_USER_APPLN_DR_TOOL) return -1;
+    m_bStartMonitoringThread = false;
+    if (CreateMediaObject() != 0) {
+        DMLOG(1, "Failed to Init restore Media ");
+        return -1;
+    }
+    return 0;
+}
+int DataMoverBase::DiVeraviSetVolumeBlockSize(int) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::DiVeraviInitCatalogOperation(int) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::DiVeraviGetChunkInformation(DiVeraviMetaData&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::DiVeraviSetRestoreChunkInformation(DiVeraviMetaData&) { DM_ENTRY_NOT_AVAILABLE(); }
+bool DataMoverBase::DiVeraviIgnoreError(bool&) {
+    // Nothing is waived until the reader is built.
+    return false;
+}
+int DataMoverBase::DiVeraviReadChunk(char*, DMReadParams&, bool&, _PIPE_LINE_TAG_HEADER&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::DiVeraviOpen() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
+
+// ---- hooks and helpers of the write and read paths
+int DataMoverBase::WriteChunkHeader(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::PadChunkHeaderToBlockBoundary(int, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReadResidualData(char*, int) {
+    // The base mover cannot supply the missing bytes of a short read.
+    return -1;
+}
+int DataMoverBase::WriteChunkMapTrailer() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::FlushDataBuffer() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::checkMediaSpaceAndSpanIfNeeded(const int&, const long&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
+
+// ---- media, volumes, chunks
+int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CreateChunk(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CloseChunk(const int&, bool, bool) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ArchMgrCloseChunkGetInfo() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ArchMgrCloseChunkCommit(bool, long long&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }

@@ -1,0 +1,94 @@
+#pragma once
+// A data mover whose inner state tests may look at and set, and the site fixture the
+// mover's tests share.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverBase.h"
+#include "platform/site/Site.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SiteFixture.h"
+
+namespace vh {
+namespace test {
+
+class TestMover : public DataMoverBase {
+public:
+    using DataMoverBase::m_blockSize;
+    using DataMoverBase::m_bCloudLaptopClient;
+    using DataMoverBase::m_bCloseChunkImmediately;
+    using DataMoverBase::m_bCrc32OnMedia;
+    using DataMoverBase::m_bCrc32OnNetwork;
+    using DataMoverBase::m_bDirectSeek;
+    using DataMoverBase::m_bChunkRespCacheEnabled;
+    using DataMoverBase::m_bErrorOccured;
+    using DataMoverBase::m_bInlineAuxCopyWriter;
+    using DataMoverBase::m_bkpJobClient;
+    using DataMoverBase::m_bMuxEnabled;
+    using DataMoverBase::m_bStartMonitoringThread;
+    using DataMoverBase::m_bVolumeReserved;
+    using DataMoverBase::m_bWriteRetryEnabled;
+    using DataMoverBase::m_chunkInfo;
+    using DataMoverBase::m_eMode;
+    using DataMoverBase::m_eState;
+    using DataMoverBase::m_eUserApplicationType;
+    using DataMoverBase::m_jobContext;
+    using DataMoverBase::m_llMountJobId;
+    using DataMoverBase::m_nChunkClosePollTime;
+    using DataMoverBase::m_nChunkRespCacheSize;
+    using DataMoverBase::m_nJobType;
+    using DataMoverBase::m_nMaxAFsPerChunk;
+    using DataMoverBase::m_nMaxMountRetries;
+    using DataMoverBase::m_nMaxReadRetries;
+    using DataMoverBase::m_nMaxWriteRetries;
+    using DataMoverBase::m_nMediaGroupId;
+    using DataMoverBase::m_nMediaQuenfieldId;
+    using DataMoverBase::m_nMediaType;
+    using DataMoverBase::m_nMonitorRetryValue;
+    using DataMoverBase::m_nMonitorSleepMins;
+    using DataMoverBase::m_nMountRetrySleep;
+    using DataMoverBase::m_nPendingReason;
+    using DataMoverBase::m_nVolumeId;
+    using DataMoverBase::m_pArchiveManager;
+    using DataMoverBase::m_pJobClient;
+    using DataMoverBase::m_pMessageInstance;
+    using DataMoverBase::m_pReadDiscardBuffer;
+    using DataMoverBase::m_pSeekBuffer;
+    using DataMoverBase::m_sAccessPath;
+    using DataMoverBase::m_sJobToken;
+    using DataMoverBase::m_sVarnholdClientName;
+    using DataMoverBase::m_tlmmReserveMount;
+    using DataMoverBase::m_tStateChangeTime;
+    using DataMoverBase::m_uCopyId;
+    using DataMoverBase::m_vOpCounters;
+    using DataMoverBase::m_eJobMode;
+};
+
+// A site with one disk library, one media group and job kJobId, and a mover's
+// parameters for it.
+class MoverSiteTest : public SiteFixture {
+protected:
+    DMInitParams Params(bool writeMode) const {
+        DMInitParams p;
+        p.mediaGroupId = group.mediaGroupId;
+        p.copyId = group.copyId;
+        p.quenfieldId = 2;
+        p.archiveGroupId = 1;
+        p.streamId = 7;
+        p.jobId = kJobId;
+        p.writeMode = writeMode;
+        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
+        std::strncpy(p.jobToken, "1001:7:1", sizeof(p.jobToken) - 1);
+        return p;
+    }
+
+    std::vector<int> PendingCodes(int64_t jobId) {
+        std::vector<int> codes;
+        for (const auto& p : site->PendingCauses(jobId)) codes.push_back(p.code);
+        return codes;
+    }
+};
+
+}  // namespace test
+}  // namespace vh
