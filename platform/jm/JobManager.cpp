@@ -218,32 +218,3 @@ int TLJobQuery::getOpTypeForJob(long long jobId, TLOpType* opType) {
 
 // ------------------------------------------------------------------ TLJobPerfManager
 
-namespace {
-uint64_t swap64(uint64_t v) {
-    return (static_cast<uint64_t>(htonl(static_cast<uint32_t>(v & 0xFFFFFFFFu))) << 32) |
-           htonl(static_cast<uint32_t>(v >> 32));
-}
-}  // namespace
-
-void TLJobPerfManager::ConvertToNBO(_JobPerfCounter& c) {
-    c.counterId = htonl(c.counterId);
-    c.value = htonl(c.value);
-    c.timeStamp = htonl(c.timeStamp);
-    c.totalSeconds = htonl(c.totalSeconds);
-    if (htonl(1) != 1) c.totalBytes = swap64(c.totalBytes);
-}
-
-void TLJobPerfManager::ConvertToHBO(_JobPerfCounter& c) { ConvertToNBO(c); }
-
-int TLJobPerfManager::UpdateCounter(_JobPerfCounterCollection* collection, const _JobPerfCounter& counter) {
-    if (collection == nullptr) return -1;
-    collection->counters.push_back(counter);
-    return 0;
-}
-
-int TLJobPerfManager::AddPerfCounter(_JobPerfCounterCollection* collection, uint32_t value, int type, int, int, int,
-                                     const char* text) {
-    if (collection == nullptr) return -1;
-    collection->texts.push_back({value, type, text ? text : ""});
-    return 0;
-}

@@ -13,6 +13,7 @@
 // Major events sent with EvEvent::MajorEvent on any event object are recorded in the
 // site once a job client exists in the process.
 #pragma once
+#include "platform/perf/JobPerfCounters.h"
 
 #include <cstdint>
 #include <list>
@@ -99,30 +100,6 @@ private:
     bool m_initialized = false;
 };
 
-// One job performance counter (host order until ConvertToNBO).
-struct _JobPerfCounter {
-    uint32_t counterId = 0;
-    uint32_t value = 0;
-    uint32_t timeStamp = 0;
-    uint32_t totalSeconds = 0;
-    uint64_t totalBytes = 0;
-};
+// The job performance counters and TLJobPerfManager live with the other performance
+// counters.
 
-struct _JobPerfCounterCollection {
-    std::vector<_JobPerfCounter> counters;
-    struct Text {
-        uint32_t value;
-        int type;
-        std::string text;
-    };
-    std::vector<Text> texts;
-};
-
-class TLJobPerfManager {
-public:
-    static void ConvertToNBO(_JobPerfCounter& counter);
-    static void ConvertToHBO(_JobPerfCounter& counter);
-    static int UpdateCounter(_JobPerfCounterCollection* collection, const _JobPerfCounter& counter);
-    static int AddPerfCounter(_JobPerfCounterCollection* collection, uint32_t value, int type, int a, int b, int c,
-                              const char* text);
-};
