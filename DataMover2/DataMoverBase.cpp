@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "DataMover2/AfKeys.h"
@@ -25,31 +24,6 @@
 #endif
 
 TlCriticalSection DataMoverBase::m_csLightWeightLock;
-
-#if !__has_include("platform/perf/Counters.h")
-void DmTimingCounter::Start() { m_startMs = vh::clk::NowMs(); }
-void DmTimingCounter::Stop() {
-    if (m_startMs < 0) return;
-    m_totalMs += vh::clk::NowMs() - m_startMs;
-    m_startMs = -1;
-    ++m_samples;
-}
-#endif
-
-namespace {
-
-// Sets a reservation's drive offline when the media manager client offers the call.
-template <class H>
-auto DriveOffline(H* handle, int reason, int) -> decltype(handle->setDriveStateOffline(reason), bool()) {
-    handle->setDriveStateOffline(reason);
-    return true;
-}
-template <class H>
-bool DriveOffline(H*, int, long) {
-    return false;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------
 // Construction and teardown
@@ -181,7 +155,7 @@ DataMoverBase::~DataMoverBase() {
         entry.reply = nullptr;
     }
     m_chunkRespCache.clear();
-    for (DmTimingCounter* counter : m_vOpCounters) delete counter;
+    for (CAverageCounter* counter : m_vOpCounters) delete counter;
     m_vOpCounters.clear();
     delete m_pLogDef;
     m_pLogDef = nullptr;
@@ -211,8 +185,8 @@ int DataMoverBase::Destroy(_JobContext* ctx) {
     m_pReadDiscardBuffer = nullptr;
 
     if (m_tlmmReserveMount != nullptr) {
-        if (MarkMediaAsStuck() && !DriveOffline(m_tlmmReserveMount, 10, 0)) {
-            DMLOG(1, "The media manager client cannot set the drive offline; the drive stays as it is");
+        if (MarkMediaAsStuck() && m_tlmmReserveMount->setDriveStateOffline(10) != 0) {
+            DMLOG(1, "Could not set the drive [%d] offline", m_tlmmReserveMount->getDriveID());
         }
         ReleaseReservation();
         delete m_tlmmReserveMount;

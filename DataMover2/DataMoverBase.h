@@ -46,33 +46,7 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/util/AutoMemory.h"
 
-#if __has_include("platform/perf/Counters.h")
 #include "platform/perf/Counters.h"
-typedef CAverageCounter DmTimingCounter;
-#else
-// Until the performance counter library is in the build: a timing counter with the same
-// calls the mover makes, measured on the controllable clock.
-class DmTimingCounter {
-public:
-    void Init(const std::string& name, int64_t jobId) {
-        m_name = name;
-        m_jobId = jobId;
-    }
-    void EnableLogging(bool on = true) { m_logging = on; }
-    void Start();
-    void Stop();
-    uint32_t Samples() const { return m_samples; }
-    const std::string& GetName() const { return m_name; }
-
-private:
-    std::string m_name;
-    int64_t m_jobId = 0;
-    bool m_logging = false;
-    int64_t m_startMs = -1;
-    int64_t m_totalMs = 0;
-    uint32_t m_samples = 0;
-};
-#endif
 
 class media_fs;
 class ArchiveManagerDS;
@@ -393,7 +367,7 @@ protected:
     char* m_pSeekBuffer;
     char* m_pReadDiscardBuffer;
     int64_t m_llSequenceNumber;
-    std::vector<DmTimingCounter*> m_vOpCounters;
+    std::vector<CAverageCounter*> m_vOpCounters;
     char m_LastTagHeaderNBO[sizeof(_PIPE_LINE_TAG_HEADER)];
     bool m_bSeeking;
     TlCriticalSection m_csDataMover;

@@ -15,6 +15,7 @@
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/jm/AppManager.h"
 #include "platform/jm/JobManager.h"
+#include "platform/jm/Quenfield.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/KoCRC.h"
 
@@ -34,16 +35,6 @@ bool ReadSetting(const char* name, uint64_t& value) {
     return true;
 }
 
-// Whether the CRC-32 code checks word by word (slice-by-8), when the utility library says.
-template <class C>
-auto CrcWordByWord(int) -> decltype(C::CheckWordByWord(), bool()) {
-    return C::CheckWordByWord();
-}
-template <class C>
-bool CrcWordByWord(long) {
-    return false;
-}
-
 // A text field of a host record, which need not end with a zero byte when full.
 std::string FixedText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -54,7 +45,7 @@ bool IsTapeMediaType(int mediaType) { return mediaType >= 1 && mediaType <= 9000
 void DataMoverBase::InitCounters() {
     if (!m_vOpCounters.empty()) return;
     for (const char* name : kCounterNames) {
-        DmTimingCounter* counter = new DmTimingCounter();
+        CAverageCounter* counter = new CAverageCounter();
         counter->Init(name, m_jobContext.jobId);
         counter->EnableLogging();
         m_vOpCounters.push_back(counter);
@@ -202,7 +193,7 @@ int DataMoverBase::Init(const DMInitParams& params, _JobContext* ctx) {
                 m_bCrc32OnNetwork = attributes != -1 && (attributes & 0x100) != 0;
                 const char* wordByWord = "NA";
                 if (m_bCrc32OnMedia || m_bCrc32OnNetwork) {
-                    wordByWord = CrcWordByWord<CKoCRC32>(0) ? "Using" : "Not using";
+                    wordByWord = CKoCRC32::CheckWordByWord() ? "Using" : "Not using";
                 }
                 DMLOG(3, "CRC32 OnMedia[%s] OnNetwork[%s] slice-by-8[%s]. Host attributes [%d]",
                       m_bCrc32OnMedia ? "Enabled" : "Disabled", m_bCrc32OnNetwork ? "Enabled" : "Disabled",
@@ -300,7 +291,7 @@ int DataMoverBase::Create(const DMInitParams& params, DMArchiveFileInit& afInit,
     const int stateAtEntry = m_eState;
     DMStateStack stateGuard(this, DM_CREATE);
     InitCounters();
-    DmTimingCounter* counter = m_vOpCounters.size() > kCounterCreate ? m_vOpCounters[kCounterCreate] : nullptr;
+    CAverageCounter* counter = m_vOpCounters.size() > kCounterCreate ? m_vOpCounters[kCounterCreate] : nullptr;
     if (counter != nullptr) counter->Start();
 
     if (!(m_eMode == DM_MODE_WRITE && params.writeMode)) {
@@ -608,10 +599,14 @@ int DataMoverBase::getQuenhostVersion(char* buffer, int length) {
         return 0;
     }
     DMLOG(2, "Failed to look up QH Version String from registry. Will get it by making SIM call...");
-    // The management server's release query has no client in this build; the version
-    // must come from the setting.
-    SetErrorString("**ERROR** Failed to get the Meridel version string");
-    return -1;
+    std::string released;
+    if (GetQHReleaseVersion(released) != 0 || released.empty()) {
+        SetErrorString("**ERROR** Failed to get the Meridel version string");
+        return -1;
+    }
+    std::snprintf(buffer, static_cast<size_t>(length), "%s", released.c_str());
+    DMLOG(2, "Quenhost Version is %s", buffer);
+    return 0;
 }
 
 unsigned int DataMoverBase::GetQFIdToUse() {
@@ -629,8 +624,13 @@ unsigned long long DataMoverBase::GetQuenfieldNumber() {
 unsigned long long DataMoverBase::GetQuenfieldNumber(unsigned int quenfieldId) {
     auto it = m_quenfieldNumbers.find(quenfieldId);
     if (it != m_quenfieldNumbers.end()) return it->second;
-    // No backup-domain client is available to this build: the lookup fails, answers 0
-    // and caches nothing, so a later build's client is asked again.
-    DMLOG(2, "Could not look up the number of backup domain [%u]", quenfieldId);
-    return 0;
+    unsigned long long number = 0;
+    TLQuenfield quenfield(quenfieldId);
+    if (quenfield.getQuenfieldNumber(number) != 0) {
+        // Nothing is cached, so that a later lookup asks again.
+        DMLOG(2, "Could not look up the number of backup domain [%u]", quenfieldId);
+        return 0;
+    }
+    m_quenfieldNumbers[quenfieldId] = number;
+    return number;
 }

@@ -282,6 +282,15 @@ int TLMMreserveMount::unmountVol(const char* /*clientName*/, int volumeId, int /
     MM_END
 }
 
+int TLMMreserveMount::setDriveStateOffline(int reason) {
+    MM_BEGIN("mm.setDriveStateOffline")
+    db.Exec("INSERT INTO drive_offline_requests (drive_id, reservation_id, volume_id, reason) VALUES (?, ?, ?, ?)",
+            {m_driveId, m_reservationId, m_volumeId, reason});
+    clearError();
+    return 0;
+    MM_END
+}
+
 int TLMMreserveMount::unmountUnreserveVol(const char* /*clientName*/, int /*drivePoolId*/, int volumeId,
                                           int /*reservationId*/, int /*mountFlags*/) {
     MM_BEGIN("mm.unmountUnreserveVol")

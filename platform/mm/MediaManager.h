@@ -143,6 +143,12 @@ public:
     void setIsIndexRestore() { m_indexRestore = true; }
     bool isIndexRestore() const { return m_indexRestore; }
 
+    // Asks the media manager to set the reservation's drive offline (a mover that finds
+    // its media stuck does so before it releases the reservation). The site records the
+    // request with the drive, reservation and volume of the handle. 0, or -1 with the
+    // last error set.
+    int setDriveStateOffline(int reason);
+
     // Whether each reservation of the list is still valid. The reply array of `count`
     // records is allocated here with new[]; the caller frees it with delete[].
     int isReservationValidForResvOrRCIDList(const MMRCIdAndResvIdInfo* request, int count,

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/base/TLPlatformInfo.h"
 #include "platform/util/SiteFolder.h"
 
 namespace fs = std::filesystem;
@@ -347,6 +348,31 @@ void Site::SetReservationValid(int reservationId, bool valid) {
     m_db->Exec("UPDATE reservations SET valid = ? WHERE id = ?", {valid, reservationId});
 }
 
+void Site::SetQuenfieldNumber(int quenfieldId, uint64_t number) {
+    SetMeta("quenfield.number." + std::to_string(quenfieldId), std::to_string(number));
+}
+
+void Site::SetDefaultQuenfieldNumber(uint64_t number) { SetMeta("quenfield.number", std::to_string(number)); }
+
+bool Site::QuenfieldNumber(int quenfieldId, uint64_t& number) {
+    if (quenfieldId == 0) return false;
+    std::string text;
+    if (GetMeta("quenfield.number." + std::to_string(quenfieldId), text) || GetMeta("quenfield.number", text)) {
+        number = std::stoull(text);
+        return true;
+    }
+    number = static_cast<uint64_t>(static_cast<uint32_t>(quenfieldId));
+    return true;
+}
+
+void Site::SetQuenhostVersion(const std::string& version) { SetMeta("quenhost.version", version); }
+
+std::string Site::QuenhostVersion() {
+    std::string version;
+    if (GetMeta("quenhost.version", version)) return version;
+    return vh::base::kDefaultQHVersion;
+}
+
 void Site::SetMeta(const std::string& name, const std::string& value) {
     m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {name, value});
 }
@@ -668,6 +694,20 @@ std::vector<StreamCompletionRecord> Site::StreamCompletions(int64_t jobId) {
 std::vector<std::string> Site::XmlRequests() {
     std::vector<std::string> out;
     for (const DbRow& r : m_db->Query("SELECT request FROM xml_requests ORDER BY seq")) out.push_back(r.s(0));
+    return out;
+}
+
+std::vector<DriveOfflineRecord> Site::DriveOfflineRequests() {
+    std::vector<DriveOfflineRecord> out;
+    for (const DbRow& r :
+         m_db->Query("SELECT drive_id, reservation_id, volume_id, reason FROM drive_offline_requests ORDER BY seq")) {
+        DriveOfflineRecord d;
+        d.driveId = static_cast<int>(r.i(0));
+        d.reservationId = static_cast<int>(r.i(1));
+        d.volumeId = static_cast<int>(r.i(2));
+        d.reason = static_cast<int>(r.i(3));
+        out.push_back(d);
+    }
     return out;
 }
 

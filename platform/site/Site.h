@@ -195,6 +195,11 @@ struct StreamCompletionRecord {
     int resvId = 0, status = 0;
 };
 
+// A request of a data mover to set the drive of its reservation offline.
+struct DriveOfflineRecord {
+    int driveId = 0, reservationId = 0, volumeId = 0, reason = 0;
+};
+
 class Site {
 public:
     // Opens (creating when absent) the site in `folder`: site.db, registry/, locks/.
@@ -235,6 +240,16 @@ public:
     void SetClientId(const std::string& client, int64_t id);
     void SetAppParams(int appType, int chunkSizeMB, int updateIntervalSec);
     void SetReservationValid(int reservationId, bool valid);
+    // Backup-domain numbers: the number of one domain, and the number every domain
+    // without its own answers. A site that sets neither numbers each domain by its id.
+    void SetQuenfieldNumber(int quenfieldId, uint64_t number);
+    void SetDefaultQuenfieldNumber(uint64_t number);
+    // The number of a backup domain by the rule above; false for id 0 (no domain).
+    bool QuenfieldNumber(int quenfieldId, uint64_t& number);
+    // The management server's release version (until set, the default of the
+    // "QHVersion" setting, vh::base::kDefaultQHVersion).
+    void SetQuenhostVersion(const std::string& version);
+    std::string QuenhostVersion();
     void SetMeta(const std::string& name, const std::string& value);
     bool GetMeta(const std::string& name, std::string& value);
 
@@ -270,6 +285,7 @@ public:
     std::vector<ChunkCommitRecord> ChunkCommits(int64_t jobId = 0);
     std::vector<StreamCompletionRecord> StreamCompletions(int64_t jobId = 0);
     std::vector<std::string> XmlRequests();
+    std::vector<DriveOfflineRecord> DriveOfflineRequests();
 
     // Mount point of a disk volume: <mount path>/TL_MAGNETIC/V_<volume id>.
     static std::string DiskVolumeFolder(const std::string& mountPath, int volumeId);

@@ -19,6 +19,11 @@ public:
     void UpdateCRC32(const unsigned char* data, unsigned int length);
     uint32_t GetCRC32() const { return ~m_uReg; }
 
+    // Whether the CRC is computed word by word (slice-by-8 tables). It is not: ISA-L
+    // folds 16-byte blocks with carry-less multiplication where the processor has it,
+    // and its portable fallback runs a byte-at-a-time table.
+    static bool CheckWordByWord() { return false; }
+
 private:
     uint32_t m_uReg;
 };

@@ -458,3 +458,35 @@ TEST(DataMoverBaseArchiveFileTests, IndexAndHotTier) {
     EXPECT_FALSE(mover.IsIndexArchFile(nullptr));
     EXPECT_FALSE(mover.IsHotTierArchFile(nullptr));
 }
+
+// ---------------------------------------------------------------------------------
+// Backup-domain numbers
+
+class DataMoverBaseQuenfieldNumber : public MoverSiteTest {};
+
+TEST_F(DataMoverBaseQuenfieldNumber, AskedOnceAndKept) {
+    site->SetQuenfieldNumber(2, 0x1122334455667788ULL);
+    TestMover mover;
+    mover.m_chunkInfo.setQuenfieldId(2);
+    EXPECT_EQ(0x1122334455667788ULL, mover.GetQuenfieldNumber());
+    // A later change of the site is not seen: the number is cached for the mover's life.
+    site->SetQuenfieldNumber(2, 5);
+    EXPECT_EQ(0x1122334455667788ULL, mover.GetQuenfieldNumber(2));
+    // Another domain is asked for on its own: without a number of its own it takes the
+    // site's default, and without that its id.
+    EXPECT_EQ(3u, mover.GetQuenfieldNumber(3));
+    site->SetDefaultQuenfieldNumber(77);
+    EXPECT_EQ(77u, mover.GetQuenfieldNumber(4));
+    EXPECT_EQ(3u, mover.GetQuenfieldNumber(3));
+}
+
+TEST_F(DataMoverBaseQuenfieldNumber, FailedLookupAnswersZeroAndIsAskedAgain) {
+    site->SetQuenfieldNumber(2, 42);
+    site->SetFault("jm.getQuenfieldNumber", 902);
+    TestMover mover;
+    EXPECT_EQ(0u, mover.GetQuenfieldNumber(2));
+    EXPECT_TRUE(LogContains("Could not look up the number of backup domain [2]"));
+    EXPECT_EQ(42u, mover.GetQuenfieldNumber(2));
+    // Id 0 names no backup domain.
+    EXPECT_EQ(0u, mover.GetQuenfieldNumber(0));
+}

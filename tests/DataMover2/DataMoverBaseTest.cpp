@@ -664,8 +664,24 @@ TEST_F(DataMoverBaseCreate, QuenhostVersionComesFromTheSetting) {
     ASSERT_EQ(0, mover.getQuenhostVersion(buf, sizeof(buf)));
     EXPECT_STREQ(vh::base::kDefaultQHVersion, buf);
     temp->Remove("Varnhold", "QHVersion");
+    site->SetFault("jm.GetQHReleaseVersion", 902);
     EXPECT_EQ(-1, mover.getQuenhostVersion(buf, sizeof(buf)));
     EXPECT_STREQ("**ERROR** Failed to get the Meridel version string", mover.getErrorString());
+}
+
+TEST_F(DataMoverBaseCreate, QuenhostVersionWithoutTheSettingIsAskedOfTheManagementServer) {
+    temp->Remove("Varnhold", "QHVersion");
+    site->SetQuenhostVersion("11.80.1");
+    TestMover mover;
+    char buf[128];
+    ASSERT_EQ(0, mover.getQuenhostVersion(buf, sizeof(buf)));
+    EXPECT_STREQ("11.80.1", buf);
+    EXPECT_TRUE(LogContains("Failed to look up QH Version String from registry. Will get it by making SIM call..."));
+    EXPECT_TRUE(LogContains("Quenhost Version is 11.80.1"));
+    // A buffer shorter than the version keeps a terminated prefix.
+    char small[4];
+    ASSERT_EQ(0, mover.getQuenhostVersion(small, sizeof(small)));
+    EXPECT_STREQ("11.", small);
 }
 
 // ---------------------------------------------------------------------------------
@@ -714,6 +730,40 @@ TEST_F(DataMoverBaseTeardown, StuckMediaIsNamedBeforeTheRelease) {
     EXPECT_EQ(0, mover.Destroy(nullptr));
     EXPECT_TRUE(LogContains("DataMoverBase::MarkMediaAsStuck : Going to mark the media in the drive as stuck as the "
                             "error code is [993] "));
+    EXPECT_TRUE(site->Reservations().empty());
+}
+
+TEST_F(DataMoverBaseTeardown, StuckMediaSetsTheDriveOffline) {
+    TestMover mover;
+    Reserve(mover);
+    const int driveId = mover.m_tlmmReserveMount->getDriveID();
+    const int reservationId = mover.m_tlmmReserveMount->getReservationId();
+    mover.setErrorCode(993);
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    const std::vector<vh::site::DriveOfflineRecord> requests = site->DriveOfflineRequests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(driveId, requests[0].driveId);
+    EXPECT_EQ(reservationId, requests[0].reservationId);
+    EXPECT_EQ(10, requests[0].reason);
+    // The drive request comes before the release, which still happens.
+    EXPECT_TRUE(site->Reservations().empty());
+}
+
+TEST_F(DataMoverBaseTeardown, HealthyMediaLeavesTheDriveOnline) {
+    TestMover mover;
+    Reserve(mover);
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    EXPECT_TRUE(site->DriveOfflineRequests().empty());
+}
+
+TEST_F(DataMoverBaseTeardown, RefusedDriveOfflineStillReleasesTheReservation) {
+    TestMover mover;
+    Reserve(mover);
+    site->SetFault("mm.setDriveStateOffline", 902);
+    mover.setErrorCode(993);
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    EXPECT_TRUE(site->DriveOfflineRequests().empty());
+    EXPECT_TRUE(LogContains("Could not set the drive"));
     EXPECT_TRUE(site->Reservations().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
@@ -234,4 +235,22 @@ TEST(MMS2BaseErrorTest, OneTableForErrnoWin32AndUtilityErrors) {
     std::string longText(5000, 'x');
     e.setErrorString(longText.c_str());
     EXPECT_EQ(2047u, std::strlen(e.getErrorString()));
+}
+
+TEST_F(MediaManagerTest, DriveOfflineRequestsAreRecordedWithTheHandle) {
+    TLMMreserveMount rm(nullptr);
+    ASSERT_EQ(0, rm.reserveMountVol(kClient, 0, lib.volumeIds[1], 1));
+    ASSERT_EQ(0, rm.setDriveStateOffline(10));
+    site->SetFault("mm.setDriveStateOffline", 902, 0, 1);
+    EXPECT_EQ(-1, rm.setDriveStateOffline(11));
+    EXPECT_EQ(902, lastError(rm));
+    ASSERT_EQ(0, rm.setDriveStateOffline(12));
+    EXPECT_EQ(0, lastError(rm));
+    const std::vector<vh::site::DriveOfflineRecord> requests = site->DriveOfflineRequests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(rm.getDriveID(), requests[0].driveId);
+    EXPECT_EQ(rm.getReservationId(), requests[0].reservationId);
+    EXPECT_EQ(lib.volumeIds[1], requests[0].volumeId);
+    EXPECT_EQ(10, requests[0].reason);
+    EXPECT_EQ(12, requests[1].reason);
 }

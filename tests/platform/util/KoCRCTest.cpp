@@ -63,3 +63,8 @@ TEST(KoCRCTest, Crc64EcmaReflectedValues) {
 }
 
 }  // namespace
+
+TEST(KoCRCTest, Crc32IsNotComputedWordByWord) {
+    // The mover logs this choice; ISA-L folds blocks rather than running slice-by-8.
+    EXPECT_FALSE(CKoCRC32::CheckWordByWord());
+}
