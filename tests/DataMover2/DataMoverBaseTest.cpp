@@ -429,6 +429,14 @@ TEST_F(DataMoverBaseInit, CrcSwitchesFromTheHostAttributes) {
     ASSERT_EQ(0, mover.Init(Params(false), nullptr));
     EXPECT_TRUE(mover.m_bCrc32OnMedia);
     EXPECT_TRUE(mover.m_bCrc32OnNetwork);
+    EXPECT_TRUE(LogContains("CRC32 OnMedia[Enabled] OnNetwork[Enabled] slice-by-8[Not using]. Host attributes [768]"));
+}
+
+TEST_F(DataMoverBaseInit, CrcMethodIsNotNamedWhenCrcIsOff) {
+    TestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(false), nullptr));
+    EXPECT_FALSE(mover.m_bCrc32OnMedia);
+    EXPECT_TRUE(LogContains("OnNetwork[Disabled] slice-by-8[NA]"));
 }
 
 TEST_F(DataMoverBaseInit, AuxiliaryCopyWithoutSecondCopyStoresCrcOnMedia) {
