@@ -1,0 +1,114 @@
+#pragma once
+// File-system access library: one abstraction over local, network and cloud storage.
+//
+//   CFSInterface    path operations on a mount path (exists, delete, status, change mode)
+//   CFileInterface  one open file (open, read, write, seek, flush, size, close, descriptor)
+//
+// Both are made from the mount path's CFSInitParams through the static factories and
+// belong to their caller. Every operation that can fail returns a CKoError: errno-class
+// errors carrying the C library's errno and a text that names the path.
+//
+// This stand-in reaches every kind of storage through POSIX calls on local paths: a
+// "cloud" mount path is a local folder (its files also count the bytes moved, as the
+// cloud transfer counters), a data server is a local path reached through
+// CDataServerFile (which brings its own lock), and paths configured as appliance or
+// Sorrel-platform paths get their classes too (SorrelFS.h, HPStoreOnceFile.h).
+//
+// Every operation consults the fault table of FaultInjection.h, so tests can make any of
+// them fail for a path, cut writes short, or simulate a crash at a chosen byte.
+//
+// Meant to grow: the media layers add space queries, walks, renames and folder
+// operations as further members of the same two classes.
+#include "platform/fs/FSInitParams.h"
+#include "platform/util/KoError.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+// Open flags: the platform's POSIX flags (O_RDONLY, O_RDWR, O_CREAT, O_TRUNC,
+// O_LARGEFILE, ...) plus the library's own flags in bits 24..27, whose meaning belongs to
+// the cloud and hot-tier back ends. The local stand-in accepts and strips them.
+enum : int {
+    FSOPEN_CLOUD = 0x1000000,           // the file lies on cloud storage
+    FSOPEN_CLOUD_READ_DIRECT = 0x2000000,  // read-only open flag of the cloud back end
+    FSOPEN_CLOUD_READ_META = 0x4000000,    // read-only open flag of the cloud back end (index files)
+    FSOPEN_HOT_TIER = 0x8000000,        // hot-tier file
+    FSOPEN_LIBRARY_FLAGS = 0x0F000000,
+};
+
+class CFileInterface {
+public:
+    // A new file object for the parameters (owned by the caller): a CDataServerFile for a
+    // data server, a CHPStoreOnceFile on a configured appliance path, else a plain file.
+    static CFileInterface* GetFileInterfaceInstance(const CFSInitParams& params);
+
+    explicit CFileInterface(const CFSInitParams& params);
+    virtual ~CFileInterface();
+    CFileInterface(const CFileInterface&) = delete;
+    CFileInterface& operator=(const CFileInterface&) = delete;
+
+    // Opens `path` (a file already open in this object is closed first). `flags` are POSIX
+    // open flags with the library flags above; `mode` the permission bits of a created
+    // file; `option` is reserved (0).
+    virtual CKoError Open(const char* path, int flags, int mode, int option);
+    virtual CKoError Close();
+    // Reads up to `length` bytes at the file position; `bytesRead` is 0 at the end.
+    virtual CKoError Read(void* buffer, unsigned int length, unsigned int& bytesRead);
+    // Writes `length` bytes at the file position; `bytesWritten` tells how many landed
+    // (fewer only together with an error, or when the device accepted only part).
+    virtual CKoError Write(const void* buffer, unsigned int length, unsigned int& bytesWritten);
+    // whence 0 (start), 1 (current) or 2 (end); `newPos` receives the new position.
+    virtual CKoError Seek(int64_t offset, int whence, int64_t* newPos = nullptr);
+    // Written data to stable storage.
+    virtual CKoError Flush();
+    virtual CKoError GetSize(uint64_t& size);
+
+    // The operating-system descriptor, -1 when no file is open.
+    int GetFD() const { return m_fd; }
+    bool IsValid() const { return m_fd >= 0; }
+    const std::string& GetPath() const { return m_sPath; }
+    CFSInitParams GetInitParams() const { return m_params; }
+
+    // Cloud transfer counters: megabytes read from and written to cloud storage through
+    // this object (only files on cloud file systems count).
+    int GetDownloadedMB() const { return static_cast<int>(m_ullDownloaded >> 20); }
+    int GetUploadedMB() const { return static_cast<int>(m_ullUploaded >> 20); }
+    void ResetDownloadedMB() { m_ullDownloaded = 0; }
+    void ResetUploadedMB() { m_ullUploaded = 0; }
+
+protected:
+    CFSInitParams m_params;
+    std::string m_sPath;
+    int m_fd = -1;
+    uint64_t m_ullDownloaded = 0;
+    uint64_t m_ullUploaded = 0;
+};
+
+class CFSInterface {
+public:
+    // A new path-operations object for the parameters (owned by the caller).
+    static CFSInterface* GetFSInterfaceInstance(const CFSInitParams& params);
+
+    explicit CFSInterface(const CFSInitParams& params);
+    virtual ~CFSInterface();
+    CFSInterface(const CFSInterface&) = delete;
+    CFSInterface& operator=(const CFSInterface&) = delete;
+
+    int GetType() const { return m_params.iType; }
+    CFSInitParams GetInitParams() const { return m_params; }
+    bool IsFSTypeHybrid() const { return m_params.IsFSTypeHybrid(); }
+
+    // Whether `path` exists; an error means the test itself failed (not "missing").
+    virtual CKoError Exists(const char* path, bool& exists);
+    // Removes a file; `option` is reserved (0). A missing file is an error (ENOENT).
+    virtual CKoError Delete(const char* path, int option);
+    // Status of a path (size, permission bits, ...).
+    virtual CKoError Stat(const char* path, struct stat& st);
+    // Sets the permission bits of a path.
+    virtual CKoError ChangeMode(const char* path, unsigned int mode);
+
+protected:
+    CFSInitParams m_params;
+};

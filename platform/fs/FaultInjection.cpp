@@ -1,0 +1,183 @@
+#include "platform/fs/FaultInjection.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace vh {
+namespace fs {
+namespace {
+
+struct FaultEntry {
+    FsFault fault;
+    unsigned seen = 0;
+    unsigned hits = 0;
+};
+
+struct CrashState {
+    bool armed = false;
+    bool down = false;
+    uint64_t cutAt = 0;
+    uint64_t counted = 0;
+    std::string pathPart;
+    unsigned granularity = 1;
+};
+
+std::mutex g_mu;
+std::map<int, FaultEntry> g_faults;
+int g_nextId = 1;
+CrashState g_crash;
+std::atomic<bool> g_active{false};
+std::atomic<uint64_t> g_written{0};
+
+void UpdateActive() {
+    g_active.store(!g_faults.empty() || g_crash.armed || g_crash.down, std::memory_order_relaxed);
+}
+
+bool Matches(const FsFault& f, FsOp op, const std::string& path) {
+    if (f.op != FsOp::Any && f.op != op) return false;
+    return f.pathPart.empty() || path.find(f.pathPart) != std::string::npos;
+}
+
+}  // namespace
+
+int InjectFault(const FsFault& fault) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    int id = g_nextId++;
+    g_faults[id].fault = fault;
+    UpdateActive();
+    return id;
+}
+
+unsigned FaultHits(int id) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_faults.find(id);
+    return it == g_faults.end() ? 0 : it->second.hits;
+}
+
+void RemoveFault(int id) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_faults.erase(id);
+    UpdateActive();
+}
+
+void ClearFaults() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_faults.clear();
+    UpdateActive();
+}
+
+void ArmCrash(uint64_t cutAt, const std::string& pathPart, unsigned granularity) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_crash = CrashState();
+    g_crash.armed = true;
+    g_crash.cutAt = cutAt;
+    g_crash.pathPart = pathPart;
+    g_crash.granularity = granularity == 0 ? 1 : granularity;
+    UpdateActive();
+}
+
+bool HasCrashed() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_crash.down;
+}
+
+void ResetCrash() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_crash = CrashState();
+    UpdateActive();
+}
+
+uint64_t WrittenBytes() { return g_written.load(); }
+void ResetWrittenBytes() { g_written.store(0); }
+
+void ResetAll() {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_faults.clear();
+        g_crash = CrashState();
+        UpdateActive();
+    }
+    ResetWrittenBytes();
+}
+
+namespace detail {
+
+bool Active() { return g_active.load(std::memory_order_relaxed); }
+
+FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t length) {
+    FaultDecision d;
+    if (!Active()) return d;
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (auto& kv : g_faults) {
+        FaultEntry& e = kv.second;
+        const FsFault& f = e.fault;
+        if (!Matches(f, op, path)) continue;
+        if (f.kind != FsFaultKind::Fail) {
+            // Only transfers that reach the byte are affected.
+            if (offset < 0 || f.atByte < 0) continue;
+            if (static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(f.atByte)) continue;
+        }
+        if (e.seen < f.skip) {
+            ++e.seen;
+            continue;
+        }
+        if (f.times >= 0 && e.hits >= static_cast<unsigned>(f.times)) continue;
+        ++e.seen;
+        ++e.hits;
+        d.errNo = f.errNo;
+        if (f.kind == FsFaultKind::Fail) {
+            d.fail = true;
+            d.limit = 0;
+        } else {
+            d.limit = f.atByte > offset ? f.atByte - offset : 0;
+            d.fail = f.kind == FsFaultKind::ErrorAt;
+            d.shortOk = f.kind == FsFaultKind::ShortAt;
+        }
+        return d;
+    }
+    return d;
+}
+
+uint64_t AdmitWrite(const std::string& path, int64_t offset, uint64_t length, bool& crashNow) {
+    crashNow = false;
+    if (!Active()) {
+        g_written.fetch_add(length);
+        return length;
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_crash.down) return 0;
+    if (!g_crash.armed || (!g_crash.pathPart.empty() && path.find(g_crash.pathPart) == std::string::npos)) {
+        g_written.fetch_add(length);
+        return length;
+    }
+    if (g_crash.counted + length <= g_crash.cutAt) {
+        g_crash.counted += length;
+        g_written.fetch_add(length);
+        return length;
+    }
+    uint64_t land = g_crash.cutAt - g_crash.counted;
+    if (g_crash.granularity > 1 && offset >= 0) {
+        uint64_t end = static_cast<uint64_t>(offset) + land;
+        end -= end % g_crash.granularity;
+        land = end > static_cast<uint64_t>(offset) ? end - static_cast<uint64_t>(offset) : 0;
+    }
+    g_crash.counted += land;
+    g_written.fetch_add(land);
+    g_crash.down = true;
+    g_crash.armed = false;
+    crashNow = true;
+    return land;
+}
+
+bool Down() {
+    if (!Active()) return false;
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_crash.down;
+}
+
+void CountWritten(uint64_t n) { g_written.fetch_add(n); }
+
+}  // namespace detail
+}  // namespace fs
+}  // namespace vh

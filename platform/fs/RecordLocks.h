@@ -1,0 +1,35 @@
+#pragma once
+// Process-wide table of the POSIX record locks that this process holds on files.
+//
+// A POSIX record lock (fcntl F_SETLK) belongs to the process, not to the descriptor:
+// two objects of one process that lock the same file never block each other, and the
+// kernel drops every lock of the process on a file as soon as the process closes ANY
+// descriptor of that file. Without care, an object that opens and closes a file that
+// another object of the same process has locked would silently release that lock.
+//
+// The table keeps, per file (device and inode), the number of holders in this process
+// by lock type. The first holder takes the kernel lock; later holders of the process
+// only count (a write holder next to read holders converts the kernel lock to a write
+// lock, which another process's read lock can refuse). The kernel lock follows the
+// holders: it becomes a read lock when the last write holder leaves while readers
+// remain, and is released with the last holder. While a file is locked, CFileInterface
+// does not close its descriptors of that file: they are parked here and closed once the
+// last holder has released the lock, so no close can drop the lock under a holder.
+#include <sys/types.h>
+
+class CFSRecordLocks {
+public:
+    // Takes (or joins) this process's lock on [start, start + length) of the file open on
+    // `fd`, without waiting. Returns 0, or the errno of the refusal; on EAGAIN/EACCES
+    // `*holderPid` (when given) receives the process id of a conflicting holder (0 when it
+    // could not be learnt).
+    static int Lock(int fd, bool write, off_t start, off_t length, pid_t* holderPid);
+    // Gives one holder of the given type back. Returns 0 or errno (EINVAL when this
+    // process holds no such lock on the file).
+    static int Unlock(int fd, bool write, off_t start, off_t length);
+    // Number of holders of this process on the file open on `fd` (0 when none).
+    static int Holders(int fd);
+    // Called instead of close(2) by CFileInterface: when this process holds a lock on the
+    // file, the descriptor is parked and true is returned; else false (the caller closes).
+    static bool ParkIfLocked(int fd);
+};
