@@ -1,0 +1,320 @@
+// Media manager client: the message channel, the reservation and mount handle of a
+// data mover, and the volume, drive, media, library and mount-path records. Backed by
+// the site (platform/site/Site.h, which documents the site's semantics).
+//
+// Results: 0 for success and -1 for failure unless a call says otherwise; after a
+// failure GetLastError gives the media-manager error number and its text. Every call
+// that can fail at a real media manager can be made to fail through the site's fault
+// injection under the name "mm.<call>" (e.g. "mm.mountActiveVol", "mm.unmountVol",
+// "mm.markFull", "mm.setFileMarker", "mm.incrNumFiles"); the injected code becomes the
+// last error number.
+//
+// Plain answers where the callers leave them open:
+// - getDrivePoolID is -1 and the volume, drive and mount-path ids 0 without a mount.
+// - A disk volume's drive is the library's one disk "drive"; its details carry no read
+//   retry count.
+// - checkMediaFound finds every volume the site has (disk media need no search); an
+//   unknown volume answers -1 with error 915.
+// - getInlineAuxCopyInformation answers an empty list: the site has no inline copies.
+// - The wrapped drive key is empty and shouldUseHardwareEncryption false unless the
+//   site's meta value "drive_key" is set (tape stand-ins use it).
+// - getNumCachedFileMarkOnVolume answers the cached marker the site holds for the
+//   volume, kind 0 (nothing cached) by default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/mm/MMRecords.h"
+
+// Mount flags the data mover passes.
+enum : int { MM_MOUNT_FLAGS_DEFAULT = 1 };
+
+// Reasons for markFull the disk media give.
+enum : int { MM_FULL_REASON_SPACE = 42001, MM_FULL_REASON_REPLACED = 42002, MM_FULL_REASON_FILEMARKER = 42009,
+             MM_FULL_REASON_PATH_OFFLINE = 42010 };
+
+// OML parameters of a reservation: how chunks on the volume are to be written.
+struct MMOmlParams {
+    uint32_t flags = 0;             // 0x800000: chunks are created read-only
+    int32_t retentionDays = 0;
+};
+
+// Deduplication store facts of a reservation.
+struct MMSIDBStoreInfo {
+    uint32_t siloFlags = 0;         // 1 silo copy, 2 silo copy to cloud storage
+    int64_t storeId = 0;
+};
+
+// One volume's size for setVolumeSize.
+struct MMVolumeSize {
+    int volumeId = 0;
+    int sizeMB = 0;
+};
+
+// One mount path of a copy, as getMountPathListForCopy lists it.
+struct MMMountPathStatusInfo {
+    uint32_t mountPathId = 0;
+    bool offline = false;
+    int32_t type = 0;
+    std::string path;
+};
+
+class MLMMessageInstance {
+public:
+    explicit MLMMessageInstance(int64_t jobId = 0) : m_jobId(jobId) {}
+    ~MLMMessageInstance() = default;
+
+    int Init(int type) { return Init(type, nullptr); }
+    // Opens the channel: 0, or the injected error of "mm.MLMMessageInstance.Init".
+    int Init(int type, const char* text);
+    void setContextId(int64_t jobId) { m_jobId = jobId; }
+    int64_t getContextId() const { return m_jobId; }
+    bool isInitialized() const { return m_initialized; }
+    void initMsgCacheParams(int64_t jobId, int rcid) { m_cacheJobId = jobId; m_cacheRcid = rcid; m_useCache = true; }
+    void skipMsgCache() { m_useCache = false; }
+
+private:
+    int64_t m_jobId;
+    bool m_initialized = false;
+    bool m_useCache = false;
+    int64_t m_cacheJobId = 0;
+    int m_cacheRcid = 0;
+};
+
+class TLMMbase {
+public:
+    explicit TLMMbase(MLMMessageInstance* msg = nullptr) : m_msg(msg) {}
+    virtual ~TLMMbase() = default;
+
+    // The number and text of the last failure (text cut to `size` - 1 characters).
+    int GetLastError(int& errorNumber, char* text, int size) const;
+    int GetLastError(int* errorNumber, char* text, int size) const;
+    int getLastErrorNumber() const { return m_lastError; }
+    void setContextId(int64_t jobId) { m_contextId = jobId; }
+    int64_t getContextId() const { return m_contextId; }
+    void setMLMMsgInstance(MLMMessageInstance* msg) { m_msg = msg; }
+    MLMMessageInstance* getMLMMsgInstance() const { return m_msg; }
+
+protected:
+    // Records a failure and returns -1.
+    int setError(int code, const std::string& text);
+    void clearError() { m_lastError = 0; m_lastErrorText.clear(); }
+
+    MLMMessageInstance* m_msg;
+    int64_t m_contextId = 0;
+    int m_lastError = 0;
+    std::string m_lastErrorText;
+};
+
+class TLMMreserveMount : public TLMMbase {
+public:
+    explicit TLMMreserveMount(MLMMessageInstance* msg = nullptr);
+    ~TLMMreserveMount() override;
+
+    // --- reservation and mount
+    // Reserves and mounts the media group's active volume (its first volume that is not
+    // full and whose mount path is online). Any result but -1 means mounted.
+    int mountActiveVol(const char* clientName, int mediaGroupId, int mountFlags);
+    // Replaces the media group's active volume: the current one is marked full and the
+    // next becomes active. No further volume: -1 with vh::site::kMMErrNoSpareMedia.
+    int replaceActiveVol(int mediaGroupId, int reservationId, int flags);
+    // Reserves and mounts a given volume for reading.
+    int reserveMountVol(const char* clientName, int drivePoolId, int volumeId, int mountFlags);
+    // Moves the reservation from the current volume to another and mounts it.
+    int exchangeVolReserve(int curVolumeId, int newVolumeId, int drivePoolId, int reservationId, int rcid);
+    // Mounts a volume without reserving it.
+    int mountVol(const char* clientName, int volumeId, int mountFlags);
+    // Unmounts the current volume; the reservation stays.
+    int unmountVol(const char* clientName, int volumeId, int mountFlags, int reservationId,
+                   bool trailerEncrypted = false);
+    // Unmounts the volume and releases the volume and drive reservation.
+    int unmountUnreserveVol(const char* clientName, int drivePoolId, int volumeId, int reservationId,
+                            int mountFlags);
+
+    void reserveNextVolume() { m_reserveNextVolume = true; }
+    void doNotReserveNextVolume(const REL100MMMediaInfoForDM* media, const MMDriveInfoForDM* drive,
+                                const MMLibInfoForDM* lib);
+    bool isNextVolToBeReserved() const { return m_reserveNextVolume; }
+    bool isCurVolReserved() const { return m_reserved; }
+    void setIsIndexRestore() { m_indexRestore = true; }
+    bool isIndexRestore() const { return m_indexRestore; }
+
+    // Whether each reservation of the list is still valid. The reply array of `count`
+    // records is allocated here with new[]; the caller frees it with delete[].
+    int isReservationValidForResvOrRCIDList(const MMRCIdAndResvIdInfo* request, int count,
+                                            MMRCIdAndResvIdIsValidInfo*& reply);
+
+    // --- identity of the handle
+    int getReservationId() const { return m_reservationId; }
+    void setRCID(int rcid) { m_rcid = rcid; }
+    int getRcId() const { return m_rcid; }
+    void setToken(char* token);
+    void setToken(const char* token) { setToken(const_cast<char*>(token)); }
+    const char* getToken() const { return m_token; }
+
+    // --- mounted media facts
+    int getVolumeID() const { return m_volumeId; }
+    int getDriveID() const { return m_driveId; }
+    int getDrivePoolID() const { return m_drivePoolId; }
+    int getMediaGroupId() const { return m_mediaGroupId; }
+    int getMntPnt(char* buffer, int size);
+    int getMedType() const { return m_mediaType; }
+    int getMountPathId() const { return m_mediaInfo.mountPathId; }
+    int getMountPathType() const { return m_mediaInfo.mountPathType; }
+    uint32_t getMountPathAttributes() const { return m_mediaInfo.mountPathAttributes; }
+    int getDeviceTypeIdForWebStorageMedia() const { return m_deviceType; }
+    const char* getUserName() const;
+    const char* getUserPassword() const;
+    long getBlockSizeKB() const { return m_blockSizeKB; }
+    long getChunkSizeMB() const { return m_chunkSizeMB; }
+    // Free space of the mounted volume's mount path in KB (the site's capacity rule).
+    int64_t getFreeBytesKB();
+    int64_t getNumFilesOnVolume();
+    int getNumCachedFileMarkOnVolume(int& fileMark, int& kind);
+    REL100MMMediaInfoForDM* getMediaInfoForDM() { return m_mounted ? &m_mediaInfo : nullptr; }
+    MMDriveInfoForDM* getDriveInfoForDM() { return m_mounted ? &m_driveInfo : nullptr; }
+    MMDriveInfoForDM* getDriveDetails() { return m_mounted ? &m_driveInfo : nullptr; }
+    MMOmlParams* getOmlParams() { return m_mounted ? &m_omlParams : nullptr; }
+    MMSIDBStoreInfo* getSIDBStoreInfo() { return &m_storeInfo; }
+    int isHardwareCompressionOn() const { return m_hwCompression ? 1 : 0; }
+    bool doesVolumeHaveHardwareEncryptedTrailers();
+
+    // --- policy questions
+    bool shouldBackupRetryOnError(int error);
+    bool shouldApplicationRetryOnError(int error);
+    bool shouldUseHardwareEncryption();
+    bool shouldAllowMediaExplorerToReadEncryptedChunks() { return false; }
+    // The drive key of the reservation, wrapped, as hexadecimal text ("" when none).
+    const char* getWrappedDriveKey();
+    int checkMediaFound(int volumeId, bool& found);
+    int getInlineAuxCopyInformation(int64_t jobId, int hostValue, int mediaGroupId, int copyId, bool& found,
+                                    std::vector<MMInlineAuxCopyInfo>& list);
+
+private:
+    // Loads the facts of a volume into the handle and marks it mounted.
+    int loadMount(int volumeId);
+    void clearMount();
+
+    int m_reservationId = 0;
+    int m_rcid = 0;
+    char m_token[65] = {};
+    int m_volumeId = 0;
+    int m_driveId = 0;
+    int m_drivePoolId = -1;
+    int m_mediaGroupId = 0;
+    int m_mediaType = 0;
+    int m_deviceType = 0;
+    long m_blockSizeKB = 0;
+    long m_chunkSizeMB = 0;
+    bool m_mounted = false;
+    bool m_reserved = false;
+    bool m_reserveNextVolume = true;
+    bool m_indexRestore = false;
+    bool m_hwCompression = false;
+    std::string m_client;
+    std::string m_userName;
+    std::string m_driveKey;
+    REL100MMMediaInfoForDM m_mediaInfo;
+    MMDriveInfoForDM m_driveInfo;
+    MMOmlParams m_omlParams;
+    MMSIDBStoreInfo m_storeInfo;
+    REL100MMMediaInfoForDM m_nextMedia;
+};
+
+class TLMMvolInfo : public TLMMbase {
+public:
+    TLMMvolInfo(int volumeId, MLMMessageInstance* msg);
+
+    int getMediaID();
+    void setVolumeId(int volumeId) { m_volumeId = volumeId; }
+    int getVolumeId() const { return m_volumeId; }
+    int incrNumFiles(int count);
+    int incrNumLogicalBytes(int64_t bytes);
+    // Adds the bytes of a closed file; freeBytes -1 when the free space is unknown.
+    int incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes);
+    // Records the volume's file marker; usedBytes receives the bytes in use on it.
+    int setFileMarker(int64_t fileMarker, int flag, int64_t& usedBytes);
+    int setWriteTime(int64_t seconds, int streamId);
+    int markFull(int reason, int64_t jobId);
+    int setFreeBytesMB(int64_t mb);
+    int setVolumeSize(const std::vector<MMVolumeSize>& sizes);
+    // 0 with result 305 when the archive manager holds a chunk on a file marker beyond
+    // the volume's, else result 0.
+    int checkFileMarker(int64_t jobId, int& result, char* text, int size);
+    int64_t getNumFiles();
+    bool isFull();
+
+private:
+    int m_volumeId;
+};
+
+class TLMMdriveInfo : public TLMMbase {
+public:
+    TLMMdriveInfo(int driveId, MLMMessageInstance* msg);
+
+    // Adds megabytes moved (read when isRead is 1) and seconds to the drive's totals.
+    int updateDataTransferInfo(int64_t megabytes, int isRead, int seconds);
+    int setDriveNeedsCleaning();
+    const char* getDriveAliasName();
+    const char* getLibAliasName();
+
+private:
+    int m_driveId;
+    std::string m_driveAlias, m_libAlias;
+};
+
+class TLMMmedInfo : public TLMMbase {
+public:
+    explicit TLMMmedInfo(MLMMessageInstance* msg) : TLMMbase(msg) {}
+    int setMediaId(int mediaId);
+    const char* getBarCode() const { return m_known && !m_barcode.empty() ? m_barcode.c_str() : nullptr; }
+    const char* getMediaLocation() const { return m_known && !m_location.empty() ? m_location.c_str() : nullptr; }
+    const char* getMediaContainerName() const {
+        return m_known && !m_container.empty() ? m_container.c_str() : nullptr;
+    }
+
+private:
+    bool m_known = false;
+    std::string m_barcode, m_location, m_container;
+};
+
+class TLMMdrivePoolInfo : public TLMMbase {
+public:
+    TLMMdrivePoolInfo(int drivePoolId, MLMMessageInstance* msg);
+    int getLibraryId() const { return m_libraryId; }
+
+private:
+    int m_libraryId = 0;
+};
+
+class TLMMlibInfo : public TLMMbase {
+public:
+    TLMMlibInfo(int libraryId, MLMMessageInstance* msg);
+    // The alias name (copied into `buffer` when one is given), or null when unknown.
+    const char* getLibAliasName(char* buffer = nullptr, int size = 0);
+
+private:
+    std::string m_alias;
+    bool m_known = false;
+};
+
+class TLMMmountPath : public TLMMbase {
+public:
+    explicit TLMMmountPath(MLMMessageInstance* msg) : TLMMbase(msg) {}
+    // The mount paths that the copy's volumes lie on.
+    int getMountPathListForCopy(uint32_t copyId, std::vector<MMMountPathStatusInfo>& list);
+    int setMountPathOfflineByVolume(int volumeId, bool offline, int reason);
+};
+
+class TLMMvarnholdInfo : public TLMMbase {
+public:
+    TLMMvarnholdInfo(const char* clientName, MLMMessageInstance* msg);
+    // Host attribute bits of this Varnhold (0x200 CRC-32 on media, 0x100 CRC-32 on the
+    // network); -1 when the media manager has no value.
+    int getHostAttribute();
+
+private:
+    std::string m_client;
+};

@@ -1,0 +1,611 @@
+#include "platform/site/Site.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "platform/util/SiteFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace vh {
+namespace site {
+
+namespace {
+
+std::mutex g_currentMutex;
+std::map<std::string, std::shared_ptr<Site>>* g_sites = nullptr;
+
+void makeDirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw SiteDbError("cannot create folder " + path + ": " + ec.message());
+}
+
+int64_t folderBytes(const std::string& path) {
+    std::error_code ec;
+    int64_t total = 0;
+    if (!fs::exists(path, ec)) return 0;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec)) {
+            auto sz = it->file_size(fec);
+            if (!fec) total += static_cast<int64_t>(sz);
+        }
+    }
+    return total;
+}
+
+VolumeRecord volumeFromRow(const DbRow& r) {
+    VolumeRecord v;
+    v.id = static_cast<int>(r.i(0));
+    v.mediaId = static_cast<int>(r.i(1));
+    v.mediaGroupId = static_cast<int>(r.i(2));
+    v.mountPathId = static_cast<int>(r.i(3));
+    v.libraryId = static_cast<int>(r.i(4));
+    v.mediaType = static_cast<int>(r.i(5));
+    v.blockSizeKB = static_cast<int>(r.i(6));
+    v.numFiles = r.i(7);
+    v.fileMarker = r.i(8);
+    v.usedBytes = r.i(9);
+    v.logicalBytes = r.i(10);
+    v.physicalBytes = r.i(11);
+    v.freeMB = r.i(12);
+    v.volumeSizeMB = r.i(13);
+    v.writeTime = r.i(14);
+    v.streamId = static_cast<int>(r.i(15));
+    v.full = r.i(16) != 0;
+    v.fullReason = static_cast<int>(r.i(17));
+    if (!r.isNull(18)) v.mountPoint = Site::DiskVolumeFolder(r.s(18), v.id);
+    return v;
+}
+
+const char* const kVolumeSelect =
+    "SELECT v.id, v.media_id, v.media_group_id, v.mount_path_id, v.library_id, v.media_type, v.block_size_kb,"
+    " v.num_files, v.file_marker, v.used_bytes, v.logical_bytes, v.physical_bytes, v.free_mb, v.volume_size_mb,"
+    " v.write_time, v.stream_id, v.full, v.full_reason, mp.path FROM volumes v"
+    " LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id";
+
+ChunkRecord chunkFromRow(const DbRow& r) {
+    ChunkRecord c;
+    c.id = r.i(0);
+    c.copyId = r.i(1);
+    c.quenfieldId = r.i(2);
+    c.volumeId = r.i(3);
+    c.fileMarker = r.i(4);
+    c.hdrVersion = r.i(5);
+    c.physicalSize = r.i(6);
+    c.logicalSize = r.i(7);
+    c.writeTime = r.i(8);
+    c.flags = static_cast<uint64_t>(r.i(9));
+    c.drivePoolId = r.i(10);
+    c.phase = static_cast<int>(r.i(11));
+    c.jobId = r.i(12);
+    return c;
+}
+
+const char* const kChunkSelect =
+    "SELECT id, copy_id, quenfield_id, volume_id, file_marker, hdr_version, physical_size, logical_size,"
+    " write_time, flags, drive_pool_id, phase, job_id FROM chunks";
+
+ChunkAfileRecord chunkAfileFromRow(const DbRow& r) {
+    ChunkAfileRecord a;
+    a.chunkId = r.i(0);
+    a.afileId = r.i(1);
+    a.copyId = r.i(2);
+    a.seqNo = r.i(3);
+    a.physicalOffset = r.i(4);
+    a.logicalOffset = r.i(5);
+    a.physicalSize = r.i(6);
+    a.logicalSize = r.i(7);
+    a.uncompSize = r.i(8);
+    a.flags = static_cast<uint64_t>(r.i(9));
+    a.isLast = r.i(10) != 0;
+    a.jobId = r.i(11);
+    return a;
+}
+
+const char* const kChunkAfileSelect =
+    "SELECT chunk_id, afile_id, copy_id, seq_no, physical_offset, logical_offset, physical_size, logical_size,"
+    " uncomp_size, flags, is_last, job_id FROM chunk_afiles";
+
+}  // namespace
+
+std::string Site::DiskVolumeFolder(const std::string& mountPath, int volumeId) {
+    std::string p = mountPath;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p + "/TL_MAGNETIC/V_" + std::to_string(volumeId);
+}
+
+Site::Site(const std::string& folder) : m_folder(folder) {
+    makeDirs(folder);
+    makeDirs(folder + "/registry");
+    makeDirs(folder + "/locks");
+    m_db.reset(new SiteDb(folder + "/site.db"));
+    // The database holds the site's secrets: keep it to its owner.
+    ::chmod((folder + "/site.db").c_str(), 0600);
+    ensureSecrets();
+}
+
+namespace {
+std::string randomHex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) throw SiteDbError("no random bytes for the site's keys");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : buf) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+}  // namespace
+
+// The site's key (wraps archive-file and drive keys) and this machine's network
+// password are made once, at random, when the site is created; they live only in the
+// site. INSERT OR IGNORE: two processes opening a new site at once keep one value.
+void Site::ensureSecrets() {
+    m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('site_key', ?)", {randomHex(32)});
+    m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('network_password', ?)", {randomHex(16)});
+}
+
+Site::~Site() = default;
+
+std::shared_ptr<Site> Site::Current() {
+    std::string folder = vh::CurrentSiteFolder();
+    if (folder.empty()) return nullptr;
+    std::lock_guard<std::mutex> g(g_currentMutex);
+    if (g_sites == nullptr) g_sites = new std::map<std::string, std::shared_ptr<Site>>();
+    auto it = g_sites->find(folder);
+    if (it != g_sites->end()) return it->second;
+    try {
+        auto site = std::make_shared<Site>(folder);
+        (*g_sites)[folder] = site;
+        return site;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void Site::CloseCurrent() {
+    std::lock_guard<std::mutex> g(g_currentMutex);
+    if (g_sites) g_sites->clear();
+}
+
+std::shared_ptr<Site> CurrentSite() { return Site::Current(); }
+
+int Fault(const std::string& op) {
+    auto s = Site::Current();
+    if (!s) return 0;
+    try {
+        return s->CheckFault(op);
+    } catch (const SiteDbError&) {
+        return kMMErrSiteFailure;
+    }
+}
+
+// ---------------------------------------------------------------- configuration
+
+DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
+    DiskLibrary lib;
+    SiteDb::Tx tx(*m_db);
+    m_db->Exec("INSERT INTO libraries (name, kind, alias) VALUES (?, 1, ?)", {spec.name, spec.name});
+    lib.libraryId = static_cast<int>(m_db->LastInsertId());
+    m_db->Exec("INSERT INTO drive_pools (library_id) VALUES (?)", {lib.libraryId});
+    lib.drivePoolId = static_cast<int>(m_db->LastInsertId());
+    m_db->Exec("INSERT INTO drives (library_id, drive_pool_id, path, alias, media_type) VALUES (?, ?, '', ?, ?)",
+               {lib.libraryId, lib.drivePoolId, spec.name + "_Drive", kMediaTypeDisk});
+    lib.driveId = static_cast<int>(m_db->LastInsertId());
+    std::vector<std::string> folders;
+    for (const std::string& mp : spec.mountPaths) {
+        m_db->Exec("INSERT INTO mount_paths (library_id, path, capacity, type, attributes) VALUES (?, ?, ?, ?, ?)",
+                   {lib.libraryId, mp, spec.capacityBytes, spec.mountPathType, spec.mountPathAttributes});
+        int mpId = static_cast<int>(m_db->LastInsertId());
+        lib.mountPathIds.push_back(mpId);
+        for (int k = 0; k < spec.volumesPerMountPath; ++k) {
+            m_db->Exec("INSERT INTO media (barcode, media_type) VALUES ('', ?)", {kMediaTypeDisk});
+            int mediaId = static_cast<int>(m_db->LastInsertId());
+            m_db->Exec(
+                "INSERT INTO volumes (media_id, mount_path_id, library_id, media_type, block_size_kb)"
+                " VALUES (?, ?, ?, ?, ?)",
+                {mediaId, mpId, lib.libraryId, kMediaTypeDisk, spec.blockSizeKB});
+            int volId = static_cast<int>(m_db->LastInsertId());
+            m_db->Exec("UPDATE media SET barcode = ? WHERE id = ?",
+                       {"DiskVolume_" + std::to_string(volId), mediaId});
+            lib.volumeIds.push_back(volId);
+            folders.push_back(DiskVolumeFolder(mp, volId));
+        }
+    }
+    tx.Commit();
+    for (const std::string& f : folders) makeDirs(f);
+    return lib;
+}
+
+MediaGroup Site::AddMediaGroup(int libraryId, const std::string& name) {
+    MediaGroup g;
+    SiteDb::Tx tx(*m_db);
+    m_db->Exec("INSERT INTO media_groups (name, library_id) VALUES (?, ?)", {name, libraryId});
+    g.mediaGroupId = static_cast<int>(m_db->LastInsertId());
+    m_db->Exec("INSERT INTO copies (media_group_id) VALUES (?)", {g.mediaGroupId});
+    g.copyId = static_cast<int>(m_db->LastInsertId());
+    m_db->Exec("UPDATE volumes SET media_group_id = ? WHERE library_id = ? AND media_group_id = 0",
+               {g.mediaGroupId, libraryId});
+    tx.Commit();
+    return g;
+}
+
+void Site::SetMediaGroupChunkSizeMB(int mediaGroupId, int mb) {
+    m_db->Exec("UPDATE media_groups SET chunk_size_mb = ? WHERE id = ?", {mb, mediaGroupId});
+}
+
+void Site::SetCopyRetention(int copyId, int days, int cycles) {
+    m_db->Exec("UPDATE copies SET retention_days = ?, retention_cycles = ? WHERE id = ?", {days, cycles, copyId});
+}
+
+void Site::AddJob(const JobSpec& job) {
+    m_db->Exec(
+        "INSERT INTO jobs (id, op_type, client, token) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT(id) DO UPDATE SET op_type = excluded.op_type, client = excluded.client, token = excluded.token",
+        {job.jobId, job.opType, job.client, job.token});
+}
+
+void Site::AddArchiveFile(const ArchiveFileSpec& a) {
+    m_db->Exec(
+        "INSERT OR REPLACE INTO archive_files (id, arch_group_id, quenfield_id, job_id, client_id, app_id, file_type,"
+        " name, nas_name, nas_version, flags, backup_time, backup_level, client_name, key_kind, enc_type, data_key,"
+        " private_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {a.id, a.archGroupId, a.quenfieldId, a.jobId, a.clientId, a.appId, a.fileType, a.name, a.nasName,
+         a.nasVersion, a.flags, a.backupTime, a.backupLevel, a.clientName, a.keyKind, a.encType, a.dataKey,
+         a.privateKey});
+}
+
+void Site::SetArchiveFileKey(int64_t afileId, int64_t copyId, int cipherType, int keyLength,
+                             const std::string& wrappedKeyHex) {
+    m_db->Exec("INSERT OR REPLACE INTO afile_keys (afile_id, copy_id, cipher_type, key_length, wrapped_key)"
+               " VALUES (?, ?, ?, ?, ?)",
+               {afileId, copyId, cipherType, keyLength, wrappedKeyHex});
+}
+
+void Site::SetMountPathCapacity(int mountPathId, int64_t bytes) {
+    m_db->Exec("UPDATE mount_paths SET capacity = ? WHERE id = ?", {bytes, mountPathId});
+}
+
+void Site::SetMountPathOffline(int mountPathId, bool offline, int reason) {
+    m_db->Exec("UPDATE mount_paths SET offline = ?, offline_reason = ? WHERE id = ?",
+               {offline, offline ? reason : 0, mountPathId});
+}
+
+void Site::SetVolumeFull(int volumeId, bool full, int reason) {
+    m_db->Exec("UPDATE volumes SET full = ?, full_reason = ? WHERE id = ?", {full, full ? reason : 0, volumeId});
+}
+
+void Site::SetRetryAdvice(bool backup, int error, bool retry) {
+    if (retry)
+        m_db->Exec("INSERT OR IGNORE INTO retry_advice (kind, error) VALUES (?, ?)", {backup ? 1 : 2, error});
+    else
+        m_db->Exec("DELETE FROM retry_advice WHERE kind = ? AND error = ?", {backup ? 1 : 2, error});
+}
+
+void Site::SetHostAttribute(const std::string& client, int value) {
+    m_db->Exec("INSERT OR REPLACE INTO host_attributes (client, value) VALUES (?, ?)", {client, value});
+}
+
+void Site::SetClientId(const std::string& client, int64_t id) {
+    m_db->Exec("INSERT OR REPLACE INTO client_ids (name, id) VALUES (?, ?)", {client, id});
+}
+
+void Site::SetAppParams(int appType, int chunkSizeMB, int updateIntervalSec) {
+    m_db->Exec("INSERT OR REPLACE INTO app_params (app_type, chunk_size_mb, update_interval_sec) VALUES (?, ?, ?)",
+               {appType, chunkSizeMB, updateIntervalSec});
+}
+
+void Site::SetReservationValid(int reservationId, bool valid) {
+    m_db->Exec("UPDATE reservations SET valid = ? WHERE id = ?", {valid, reservationId});
+}
+
+void Site::SetMeta(const std::string& name, const std::string& value) {
+    m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {name, value});
+}
+
+bool Site::GetMeta(const std::string& name, std::string& value) {
+    DbRow r;
+    if (!m_db->QueryOne("SELECT value FROM meta WHERE name = ?", {name}, r)) return false;
+    value = r.s(0);
+    return true;
+}
+
+// ---------------------------------------------------------------- fault injection
+
+void Site::SetFault(const std::string& op, int code, int after, int times) {
+    m_db->Exec("INSERT OR REPLACE INTO faults (op, code, after, times, calls, fired) VALUES (?, ?, ?, ?, 0, 0)",
+               {op, code, after, times});
+}
+
+void Site::ClearFault(const std::string& op) { m_db->Exec("DELETE FROM faults WHERE op = ?", {op}); }
+
+void Site::ClearFaults() { m_db->Exec("DELETE FROM faults"); }
+
+int Site::CheckFault(const std::string& op) {
+    // Most calls find no fault: answer those without a write transaction.
+    DbRow probe;
+    if (!m_db->QueryOne("SELECT 1 FROM faults WHERE op = ?", {op}, probe)) return 0;
+    SiteDb::Tx tx(*m_db);
+    DbRow r;
+    if (!m_db->QueryOne("SELECT code, after, times, calls, fired FROM faults WHERE op = ?", {op}, r)) return 0;
+    const int code = static_cast<int>(r.i(0));
+    const int64_t after = r.i(1), times = r.i(2), calls = r.i(3), fired = r.i(4);
+    int answer = 0;
+    if (calls >= after && (times < 0 || fired < times)) {
+        answer = code;
+        m_db->Exec("UPDATE faults SET fired = fired + 1 WHERE op = ?", {op});
+    } else {
+        m_db->Exec("UPDATE faults SET calls = calls + 1 WHERE op = ?", {op});
+    }
+    tx.Commit();
+    return answer;
+}
+
+// ---------------------------------------------------------------- read back
+
+VolumeRecord Site::Volume(int volumeId) {
+    DbRow r;
+    std::string sql = std::string(kVolumeSelect) + " WHERE v.id = ?";
+    if (!m_db->QueryOne(sql.c_str(), {volumeId}, r)) return VolumeRecord();
+    return volumeFromRow(r);
+}
+
+std::vector<VolumeRecord> Site::Volumes(int mediaGroupId) {
+    std::string sql = std::string(kVolumeSelect) + " WHERE (? = 0 OR v.media_group_id = ?) ORDER BY v.id";
+    std::vector<VolumeRecord> out;
+    for (const DbRow& r : m_db->Query(sql.c_str(), {mediaGroupId, mediaGroupId})) out.push_back(volumeFromRow(r));
+    return out;
+}
+
+namespace {
+MountPathRecord mountPathFromRow(const DbRow& r) {
+    MountPathRecord m;
+    m.id = static_cast<int>(r.i(0));
+    m.libraryId = static_cast<int>(r.i(1));
+    m.path = r.s(2);
+    m.capacity = r.i(3);
+    m.type = static_cast<int>(r.i(4));
+    m.attributes = static_cast<uint32_t>(r.i(5));
+    m.offline = r.i(6) != 0;
+    m.offlineReason = static_cast<int>(r.i(7));
+    return m;
+}
+const char* const kMountPathSelect =
+    "SELECT id, library_id, path, capacity, type, attributes, offline, offline_reason FROM mount_paths";
+}  // namespace
+
+MountPathRecord Site::MountPath(int mountPathId) {
+    DbRow r;
+    std::string sql = std::string(kMountPathSelect) + " WHERE id = ?";
+    if (!m_db->QueryOne(sql.c_str(), {mountPathId}, r)) return MountPathRecord();
+    return mountPathFromRow(r);
+}
+
+std::vector<MountPathRecord> Site::MountPaths() {
+    std::vector<MountPathRecord> out;
+    std::string sql = std::string(kMountPathSelect) + " ORDER BY id";
+    for (const DbRow& r : m_db->Query(sql.c_str())) out.push_back(mountPathFromRow(r));
+    return out;
+}
+
+bool Site::FindMountPathByPath(const std::string& path, MountPathRecord& out) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (const MountPathRecord& m : MountPaths()) {
+        std::string q = m.path;
+        while (q.size() > 1 && q.back() == '/') q.pop_back();
+        if (q == p) {
+            out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t Site::MountPathFreeBytes(int mountPathId) {
+    MountPathRecord m = MountPath(mountPathId);
+    if (m.id == 0) return -1;
+    if (m.capacity >= 0) {
+        int64_t used = 0;
+        for (const DbRow& r : m_db->Query("SELECT id FROM volumes WHERE mount_path_id = ?", {mountPathId}))
+            used += folderBytes(DiskVolumeFolder(m.path, static_cast<int>(r.i(0))));
+        int64_t free = m.capacity - used;
+        return free < 0 ? 0 : free;
+    }
+    struct statvfs st;
+    if (::statvfs(m.path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+std::vector<ReservationRecord> Site::Reservations() {
+    std::vector<ReservationRecord> out;
+    for (const DbRow& r : m_db->Query("SELECT id, rcid, media_group_id, volume_id, drive_id, drive_pool_id, job_id,"
+                                      " client, mounted, valid FROM reservations ORDER BY id")) {
+        ReservationRecord x;
+        x.id = static_cast<int>(r.i(0));
+        x.rcid = static_cast<int>(r.i(1));
+        x.mediaGroupId = static_cast<int>(r.i(2));
+        x.volumeId = static_cast<int>(r.i(3));
+        x.driveId = static_cast<int>(r.i(4));
+        x.drivePoolId = static_cast<int>(r.i(5));
+        x.jobId = r.i(6);
+        x.client = r.s(7);
+        x.mounted = r.i(8) != 0;
+        x.valid = r.i(9) != 0;
+        out.push_back(x);
+    }
+    return out;
+}
+
+std::vector<ChunkRecord> Site::Chunks(int64_t copyId) {
+    std::vector<ChunkRecord> out;
+    std::string sql = std::string(kChunkSelect) + " WHERE (? = 0 OR copy_id = ?) ORDER BY id";
+    for (const DbRow& r : m_db->Query(sql.c_str(), {copyId, copyId})) out.push_back(chunkFromRow(r));
+    return out;
+}
+
+bool Site::Chunk(int64_t chunkId, ChunkRecord& out) {
+    DbRow r;
+    std::string sql = std::string(kChunkSelect) + " WHERE id = ?";
+    if (!m_db->QueryOne(sql.c_str(), {chunkId}, r)) return false;
+    out = chunkFromRow(r);
+    return true;
+}
+
+std::vector<ChunkAfileRecord> Site::ChunkArchiveFiles(int64_t chunkId) {
+    std::vector<ChunkAfileRecord> out;
+    std::string sql = std::string(kChunkAfileSelect) + " WHERE chunk_id = ? ORDER BY afile_id";
+    for (const DbRow& r : m_db->Query(sql.c_str(), {chunkId})) out.push_back(chunkAfileFromRow(r));
+    return out;
+}
+
+std::vector<ChunkAfileRecord> Site::ArchiveFileChunks(int64_t afileId, int64_t copyId) {
+    std::vector<ChunkAfileRecord> out;
+    std::string sql = std::string(kChunkAfileSelect) +
+                      " WHERE afile_id = ? AND copy_id = ? ORDER BY physical_offset, chunk_id";
+    for (const DbRow& r : m_db->Query(sql.c_str(), {afileId, copyId})) out.push_back(chunkAfileFromRow(r));
+    return out;
+}
+
+ArchiveFileRecord Site::ArchiveFile(int64_t afileId) {
+    ArchiveFileRecord out;
+    DbRow r;
+    if (!m_db->QueryOne("SELECT id, arch_group_id, quenfield_id, job_id, client_id, app_id, file_type, name,"
+                        " nas_name, nas_version, flags, backup_time, backup_level, client_name, key_kind, enc_type,"
+                        " data_key, private_key FROM archive_files WHERE id = ?",
+                        {afileId}, r))
+        return out;
+    ArchiveFileSpec& a = out.spec;
+    a.id = r.i(0);
+    a.archGroupId = r.i(1);
+    a.quenfieldId = r.i(2);
+    a.jobId = r.i(3);
+    a.clientId = r.i(4);
+    a.appId = r.i(5);
+    a.fileType = r.i(6);
+    a.name = r.s(7);
+    a.nasName = r.s(8);
+    a.nasVersion = r.i(9);
+    a.flags = r.i(10);
+    a.backupTime = r.i(11);
+    a.backupLevel = r.i(12);
+    a.clientName = r.s(13);
+    a.keyKind = r.i(14);
+    a.encType = r.i(15);
+    a.dataKey = r.s(16);
+    a.privateKey = r.s(17);
+    out.known = true;
+    return out;
+}
+
+ArchiveFileCopyRecord Site::ArchiveFileCopy(int64_t afileId, int64_t copyId) {
+    ArchiveFileCopyRecord out;
+    out.afileId = afileId;
+    out.copyId = copyId;
+    DbRow r;
+    if (m_db->QueryOne("SELECT closed, last_chunk, tot_physical, tot_logical, used_indexing FROM afile_copies"
+                       " WHERE afile_id = ? AND copy_id = ?",
+                       {afileId, copyId}, r)) {
+        out.closed = r.i(0) != 0;
+        out.lastChunk = r.i(1);
+        out.totPhysical = r.i(2);
+        out.totLogical = r.i(3);
+        out.usedIndexing = r.i(4) != 0;
+    }
+    return out;
+}
+
+JobRecord Site::Job(int64_t jobId) {
+    JobRecord j;
+    DbRow r;
+    if (!m_db->QueryOne("SELECT id, op_type, state, client, token, info FROM jobs WHERE id = ?", {jobId}, r))
+        return j;
+    j.id = r.i(0);
+    j.opType = static_cast<int>(r.i(1));
+    j.state = static_cast<int>(r.i(2));
+    j.client = r.s(3);
+    j.token = r.s(4);
+    j.info = r.s(5);
+    j.known = true;
+    return j;
+}
+
+std::vector<PendingCauseRecord> Site::PendingCauses(int64_t jobId) {
+    std::vector<PendingCauseRecord> out;
+    for (const DbRow& r : m_db->Query("SELECT job_id, code, type, args, with_event FROM pending_causes"
+                                      " WHERE (? = 0 OR job_id = ?) ORDER BY seq",
+                                      {jobId, jobId})) {
+        PendingCauseRecord p;
+        p.jobId = r.i(0);
+        p.code = static_cast<int>(r.i(1));
+        p.type = static_cast<int>(r.i(2));
+        p.args = r.s(3);
+        p.withEvent = r.i(4) != 0;
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<EventRecord> Site::Events(int64_t jobId) {
+    std::vector<EventRecord> out;
+    for (const DbRow& r : m_db->Query("SELECT job_id, code, type, severity, args FROM events"
+                                      " WHERE (? = 0 OR job_id = ?) ORDER BY seq",
+                                      {jobId, jobId})) {
+        EventRecord e;
+        e.jobId = r.i(0);
+        e.code = static_cast<int>(r.i(1));
+        e.type = static_cast<int>(r.i(2));
+        e.severity = static_cast<int>(r.i(3));
+        e.args = r.s(4);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<ChunkCommitRecord> Site::ChunkCommits(int64_t jobId) {
+    std::vector<ChunkCommitRecord> out;
+    for (const DbRow& r : m_db->Query("SELECT job_id, chunk_id, afile_id, physical_size, logical_size FROM"
+                                      " chunk_commits WHERE (? = 0 OR job_id = ?) ORDER BY seq",
+                                      {jobId, jobId})) {
+        ChunkCommitRecord c;
+        c.jobId = r.i(0);
+        c.chunkId = r.i(1);
+        c.afileId = r.i(2);
+        c.physicalSize = r.i(3);
+        c.logicalSize = r.i(4);
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<StreamCompletionRecord> Site::StreamCompletions(int64_t jobId) {
+    std::vector<StreamCompletionRecord> out;
+    for (const DbRow& r : m_db->Query("SELECT job_id, resv_id, status FROM stream_completions"
+                                      " WHERE (? = 0 OR job_id = ?) ORDER BY seq",
+                                      {jobId, jobId})) {
+        StreamCompletionRecord s;
+        s.jobId = r.i(0);
+        s.resvId = static_cast<int>(r.i(1));
+        s.status = static_cast<int>(r.i(2));
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::string> Site::XmlRequests() {
+    std::vector<std::string> out;
+    for (const DbRow& r : m_db->Query("SELECT request FROM xml_requests ORDER BY seq")) out.push_back(r.s(0));
+    return out;
+}
+
+}  // namespace site
+}  // namespace vh

@@ -1,0 +1,260 @@
+// The site: the state of the outside services that the data mover talks to (media
+// manager, archive manager, job manager and their neighbours), kept in one SQLite
+// database "site.db" (WAL) in a site folder. Backup in one process and restore in
+// another see the same site; the stand-ins under platform/mm, platform/am and
+// platform/jm answer from it.
+//
+// A process finds its site through vh::CurrentSiteFolder() (VARNHOLD_SITE or set
+// explicitly); Site::Current() opens it once per folder. Hosts and tests configure a
+// site with the calls below and read back what the services recorded.
+//
+// Site semantics (simple on purpose):
+// - A disk volume's mount point is <mount path>/TL_MAGNETIC/V_<volume id>; the site
+//   creates these folders when a library is configured.
+// - The active volume of a media group is its first volume (lowest id) that is not
+//   full; replaceActiveVol marks the active volume full so the next one becomes active;
+//   with no volume left the media manager answers kMMErrNoSpareMedia.
+// - A mount path may be given a capacity in bytes: free space then answers capacity
+//   minus what the mount path's volume folders hold, else the real free space of the
+//   file system. The disk media keep a fixed reserve of 50 MB free, so a capacity
+//   below 50 MB leaves no room at all: give the reserve plus the room wanted.
+// - Retry advice (shouldBackupRetryOnError, shouldApplicationRetryOnError) answers
+//   false unless configured with SetRetryAdvice, so that a refused mount ends.
+// - Fault injection: SetFault(op, code, after, times) makes the operation named `op`
+//   answer `code` after `after` successful calls, `times` times (-1: for ever). The
+//   settings live in site.db, so a child process obeys them too. Operation names are
+//   "<service>.<call>", e.g. "mm.mountActiveVol", "am.closeChunk", "jm.setPendingCause"
+//   (each stand-in's header lists its names).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/site/SiteDb.h"
+
+namespace vh {
+namespace site {
+
+// Media manager error numbers the site gives of its own.
+constexpr int kMMErrNoSite = 993;               // no site folder, or the record asked for does not exist
+constexpr int kMMErrSiteFailure = 979;          // the site database failed (I/O)
+constexpr int kMMErrNoSpareMedia = 901;         // the media group has no volume that is not full
+constexpr int kMMErrVolumeNotReserved = 902;    // the reservation does not hold the volume
+constexpr int kMMErrMountPathOffline = 68050;   // the volume's mount path is offline
+// Archive manager error numbers.
+constexpr int kAMErrNotFound = 0x10000004;      // unknown archive file or chunk
+constexpr int kAMErrNoMoreChunks = 0x10000005;  // no further chunk of an archive file
+constexpr int kAMErrBadArgs = 0x10000006;       // missing or inconsistent arguments
+
+constexpr int kMediaTypeDisk = 10001;
+
+struct DiskLibrarySpec {
+    std::string name = "DiskLib";
+    std::vector<std::string> mountPaths;    // folders; created when absent
+    int volumesPerMountPath = 1;
+    int blockSizeKB = 64;
+    int64_t capacityBytes = -1;             // per mount path; -1: real free space
+    int mountPathType = 0;                  // 0 local disk; 7 cloud
+    uint32_t mountPathAttributes = 0;
+};
+
+struct DiskLibrary {
+    int libraryId = 0;
+    int drivePoolId = 0;
+    int driveId = 0;
+    std::vector<int> mountPathIds;
+    std::vector<int> volumeIds;             // in id order
+};
+
+struct MediaGroup {
+    int mediaGroupId = 0;
+    int copyId = 0;
+};
+
+struct JobSpec {
+    int64_t jobId = 0;
+    int opType = 1;                         // TLOpType: 1 backup, 2 restore, ...
+    std::string client;
+    std::string token;
+};
+
+struct VolumeRecord {
+    int id = 0, mediaId = 0, mediaGroupId = 0, mountPathId = 0, libraryId = 0, mediaType = 0;
+    int blockSizeKB = 0;
+    int64_t numFiles = 0, fileMarker = 0, usedBytes = 0, logicalBytes = 0, physicalBytes = 0;
+    int64_t freeMB = -1, volumeSizeMB = -1, writeTime = 0;
+    int streamId = -1;
+    bool full = false;
+    int fullReason = 0;
+    std::string mountPoint;                 // <mount path>/TL_MAGNETIC/V_<id> for disk volumes
+};
+
+struct MountPathRecord {
+    int id = 0, libraryId = 0, type = 0;
+    std::string path;
+    int64_t capacity = -1;
+    uint32_t attributes = 0;
+    bool offline = false;
+    int offlineReason = 0;
+};
+
+struct ReservationRecord {
+    int id = 0, rcid = 0, mediaGroupId = 0, volumeId = 0, driveId = 0, drivePoolId = 0;
+    int64_t jobId = 0;
+    std::string client;
+    bool mounted = false, valid = true;
+};
+
+struct ChunkRecord {
+    int64_t id = 0, copyId = 0, quenfieldId = 0, volumeId = 0, fileMarker = 0, hdrVersion = 0;
+    int64_t physicalSize = 0, logicalSize = 0, writeTime = 0, drivePoolId = 0, jobId = 0;
+    uint64_t flags = 0;
+    int phase = 0;                          // 0 created, 1 close information asked, 2 committed
+};
+
+struct ChunkAfileRecord {
+    int64_t chunkId = 0, afileId = 0, copyId = 0, seqNo = 0;
+    int64_t physicalOffset = 0, logicalOffset = 0, physicalSize = 0, logicalSize = 0, uncompSize = 0;
+    uint64_t flags = 0;
+    bool isLast = false;
+    int64_t jobId = 0;
+};
+
+struct ArchiveFileSpec {
+    int64_t id = 0;
+    int64_t archGroupId = 1, quenfieldId = 2, jobId = 0, clientId = 1, appId = 1;
+    int64_t fileType = 1, flags = 0, backupTime = 0, backupLevel = 1;
+    std::string name, nasName = "N/A", clientName;
+    int64_t nasVersion = 0;
+    int64_t keyKind = 0, encType = 0;
+    std::string dataKey, privateKey;
+};
+
+struct ArchiveFileRecord {
+    ArchiveFileSpec spec;
+    bool known = false;
+};
+
+struct ArchiveFileCopyRecord {
+    int64_t afileId = 0, copyId = 0, lastChunk = 0, totPhysical = 0, totLogical = 0;
+    bool closed = false, usedIndexing = false;
+};
+
+struct JobRecord {
+    int64_t id = 0;
+    int opType = 0, state = 0;
+    std::string client, token, info;
+    bool known = false;
+};
+
+struct PendingCauseRecord {
+    int64_t jobId = 0;
+    int code = 0, type = 0;
+    std::string args;                       // arguments as text, '|' between them
+    bool withEvent = false;
+};
+
+struct EventRecord {
+    int64_t jobId = 0;
+    int code = 0, type = 0, severity = 0;
+    std::string args;
+};
+
+struct ChunkCommitRecord {
+    int64_t jobId = 0, chunkId = 0, afileId = 0, physicalSize = 0, logicalSize = 0;
+};
+
+struct StreamCompletionRecord {
+    int64_t jobId = 0;
+    int resvId = 0, status = 0;
+};
+
+class Site {
+public:
+    // Opens (creating when absent) the site in `folder`: site.db, registry/, locks/.
+    // Throws SiteDbError when the database cannot be opened.
+    explicit Site(const std::string& folder);
+    ~Site();
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    // The site of vh::CurrentSiteFolder(), opened once per folder and kept for the
+    // process; null when there is no site folder or it cannot be opened.
+    static std::shared_ptr<Site> Current();
+    // Forgets the cached site (tests that switch folders).
+    static void CloseCurrent();
+
+    const std::string& Folder() const { return m_folder; }
+    SiteDb& db() { return *m_db; }
+
+    // ---- configuration
+    DiskLibrary AddDiskLibrary(const DiskLibrarySpec& spec);
+    // A media group over every volume of the library not yet in a group, with one copy.
+    MediaGroup AddMediaGroup(int libraryId, const std::string& name = "MediaGroup");
+    void SetMediaGroupChunkSizeMB(int mediaGroupId, int mb);
+    void SetCopyRetention(int copyId, int days, int cycles);
+    void AddJob(const JobSpec& job);
+    void AddArchiveFile(const ArchiveFileSpec& afile);
+    // The wrapped key (hexadecimal text) the archive manager gives for an archive file.
+    void SetArchiveFileKey(int64_t afileId, int64_t copyId, int cipherType, int keyLength,
+                           const std::string& wrappedKeyHex);
+    void SetMountPathCapacity(int mountPathId, int64_t bytes);
+    void SetMountPathOffline(int mountPathId, bool offline, int reason = 1);
+    void SetVolumeFull(int volumeId, bool full, int reason = 0);
+    void SetRetryAdvice(bool backup, int error, bool retry);
+    void SetHostAttribute(const std::string& client, int value);
+    void SetClientId(const std::string& client, int64_t id);
+    void SetAppParams(int appType, int chunkSizeMB, int updateIntervalSec);
+    void SetReservationValid(int reservationId, bool valid);
+    void SetMeta(const std::string& name, const std::string& value);
+    bool GetMeta(const std::string& name, std::string& value);
+
+    // ---- fault injection
+    void SetFault(const std::string& op, int code, int after = 0, int times = 1);
+    void ClearFault(const std::string& op);
+    void ClearFaults();
+    // 0, or the code the operation is to answer now (counts the call).
+    int CheckFault(const std::string& op);
+
+    // ---- read back
+    VolumeRecord Volume(int volumeId);
+    std::vector<VolumeRecord> Volumes(int mediaGroupId = 0);
+    MountPathRecord MountPath(int mountPathId);
+    std::vector<MountPathRecord> MountPaths();
+    bool FindMountPathByPath(const std::string& path, MountPathRecord& out);
+    // Free bytes of a mount path as the site answers it (capacity rule above).
+    int64_t MountPathFreeBytes(int mountPathId);
+    std::vector<ReservationRecord> Reservations();
+    std::vector<ChunkRecord> Chunks(int64_t copyId = 0);
+    bool Chunk(int64_t chunkId, ChunkRecord& out);
+    std::vector<ChunkAfileRecord> ChunkArchiveFiles(int64_t chunkId);
+    std::vector<ChunkAfileRecord> ArchiveFileChunks(int64_t afileId, int64_t copyId);
+    ArchiveFileRecord ArchiveFile(int64_t afileId);
+    ArchiveFileCopyRecord ArchiveFileCopy(int64_t afileId, int64_t copyId);
+    JobRecord Job(int64_t jobId);
+    std::vector<PendingCauseRecord> PendingCauses(int64_t jobId = 0);
+    std::vector<EventRecord> Events(int64_t jobId = 0);
+    std::vector<ChunkCommitRecord> ChunkCommits(int64_t jobId = 0);
+    std::vector<StreamCompletionRecord> StreamCompletions(int64_t jobId = 0);
+    std::vector<std::string> XmlRequests();
+
+    // Mount point of a disk volume: <mount path>/TL_MAGNETIC/V_<volume id>.
+    static std::string DiskVolumeFolder(const std::string& mountPath, int volumeId);
+
+private:
+    void ensureSecrets();
+
+    std::string m_folder;
+    std::unique_ptr<SiteDb> m_db;
+};
+
+// Helpers for the stand-ins: the current site or null, and a fault check that is 0
+// when there is no site.
+std::shared_ptr<Site> CurrentSite();
+int Fault(const std::string& op);
+
+}  // namespace site
+}  // namespace vh

@@ -1,0 +1,296 @@
+#include "platform/site/SiteDb.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace vh {
+namespace site {
+
+namespace {
+
+// A site shared by a backup in one process and a restore in another waits this long
+// for the other's write transaction before it reports a failure.
+constexpr int kBusyTimeoutMs = 30000;
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS libraries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, kind INTEGER NOT NULL,
+  alias TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS mount_paths (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, library_id INTEGER NOT NULL, path TEXT NOT NULL,
+  capacity INTEGER NOT NULL DEFAULT -1, type INTEGER NOT NULL DEFAULT 0,
+  attributes INTEGER NOT NULL DEFAULT 0, offline INTEGER NOT NULL DEFAULT 0,
+  offline_reason INTEGER NOT NULL DEFAULT 0, user_name TEXT NOT NULL DEFAULT '',
+  device_type INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS media_groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, library_id INTEGER NOT NULL,
+  chunk_size_mb INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS copies (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, media_group_id INTEGER NOT NULL,
+  retention_days INTEGER NOT NULL DEFAULT 30, retention_cycles INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE IF NOT EXISTS media (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, barcode TEXT NOT NULL DEFAULT '',
+  location TEXT NOT NULL DEFAULT '', container TEXT NOT NULL DEFAULT '', media_type INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS volumes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, media_id INTEGER NOT NULL, media_group_id INTEGER NOT NULL DEFAULT 0,
+  mount_path_id INTEGER NOT NULL DEFAULT 0, library_id INTEGER NOT NULL, media_type INTEGER NOT NULL,
+  block_size_kb INTEGER NOT NULL, num_files INTEGER NOT NULL DEFAULT 0,
+  file_marker INTEGER NOT NULL DEFAULT 0, used_bytes INTEGER NOT NULL DEFAULT 0,
+  logical_bytes INTEGER NOT NULL DEFAULT 0, physical_bytes INTEGER NOT NULL DEFAULT 0,
+  free_mb INTEGER NOT NULL DEFAULT -1, volume_size_mb INTEGER NOT NULL DEFAULT -1,
+  write_time INTEGER NOT NULL DEFAULT 0, stream_id INTEGER NOT NULL DEFAULT -1,
+  full INTEGER NOT NULL DEFAULT 0, full_reason INTEGER NOT NULL DEFAULT 0,
+  cached_fm INTEGER NOT NULL DEFAULT -1, cached_fm_kind INTEGER NOT NULL DEFAULT 0,
+  hw_encrypted_trailers INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS drive_pools (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, library_id INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS drives (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, library_id INTEGER NOT NULL, drive_pool_id INTEGER NOT NULL,
+  path TEXT NOT NULL DEFAULT '', alias TEXT NOT NULL DEFAULT '', media_type INTEGER NOT NULL DEFAULT 0,
+  attributes INTEGER NOT NULL DEFAULT 0, read_retries INTEGER NOT NULL DEFAULT 0,
+  needs_cleaning INTEGER NOT NULL DEFAULT 0, mb_written INTEGER NOT NULL DEFAULT 0,
+  mb_read INTEGER NOT NULL DEFAULT 0, seconds INTEGER NOT NULL DEFAULT 0,
+  hw_compression INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS reservations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, rcid INTEGER NOT NULL DEFAULT 0, job_id INTEGER NOT NULL DEFAULT 0,
+  client TEXT NOT NULL DEFAULT '', media_group_id INTEGER NOT NULL DEFAULT 0,
+  volume_id INTEGER NOT NULL DEFAULT 0, drive_id INTEGER NOT NULL DEFAULT 0,
+  drive_pool_id INTEGER NOT NULL DEFAULT 0, mounted INTEGER NOT NULL DEFAULT 0,
+  valid INTEGER NOT NULL DEFAULT 1, pid INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS archive_files (
+  id INTEGER PRIMARY KEY, arch_group_id INTEGER NOT NULL DEFAULT 0, quenfield_id INTEGER NOT NULL DEFAULT 0,
+  job_id INTEGER NOT NULL DEFAULT 0, client_id INTEGER NOT NULL DEFAULT 0, app_id INTEGER NOT NULL DEFAULT 0,
+  file_type INTEGER NOT NULL DEFAULT 1, name TEXT NOT NULL DEFAULT '', nas_name TEXT NOT NULL DEFAULT 'N/A',
+  nas_version INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL DEFAULT 0, backup_time INTEGER NOT NULL DEFAULT 0,
+  backup_level INTEGER NOT NULL DEFAULT 1, client_name TEXT NOT NULL DEFAULT '',
+  key_kind INTEGER NOT NULL DEFAULT 0, enc_type INTEGER NOT NULL DEFAULT 0,
+  data_key TEXT NOT NULL DEFAULT '', private_key TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS afile_copies (
+  afile_id INTEGER NOT NULL, copy_id INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0,
+  last_chunk INTEGER NOT NULL DEFAULT 0, tot_physical INTEGER NOT NULL DEFAULT 0,
+  tot_logical INTEGER NOT NULL DEFAULT 0, used_indexing INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (afile_id, copy_id));
+CREATE TABLE IF NOT EXISTS afile_keys (
+  afile_id INTEGER NOT NULL, copy_id INTEGER NOT NULL, cipher_type INTEGER NOT NULL,
+  key_length INTEGER NOT NULL, wrapped_key TEXT NOT NULL, PRIMARY KEY (afile_id, copy_id));
+CREATE TABLE IF NOT EXISTS chunks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, copy_id INTEGER NOT NULL DEFAULT 0,
+  quenfield_id INTEGER NOT NULL DEFAULT 0, volume_id INTEGER NOT NULL DEFAULT 0,
+  file_marker INTEGER NOT NULL DEFAULT 0, hdr_version INTEGER NOT NULL DEFAULT 0,
+  physical_size INTEGER NOT NULL DEFAULT 0, logical_size INTEGER NOT NULL DEFAULT 0,
+  write_time INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL DEFAULT 0,
+  drive_pool_id INTEGER NOT NULL DEFAULT 0, phase INTEGER NOT NULL DEFAULT 0,
+  job_id INTEGER NOT NULL DEFAULT 0, afile_id INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS chunk_afiles (
+  chunk_id INTEGER NOT NULL, afile_id INTEGER NOT NULL, copy_id INTEGER NOT NULL,
+  seq_no INTEGER NOT NULL DEFAULT 0, physical_offset INTEGER NOT NULL DEFAULT 0,
+  logical_offset INTEGER NOT NULL DEFAULT 0, physical_size INTEGER NOT NULL DEFAULT 0,
+  logical_size INTEGER NOT NULL DEFAULT 0, uncomp_size INTEGER NOT NULL DEFAULT 0,
+  flags INTEGER NOT NULL DEFAULT 0, is_last INTEGER NOT NULL DEFAULT 0,
+  job_id INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (chunk_id, afile_id));
+CREATE INDEX IF NOT EXISTS chunk_afiles_by_afile ON chunk_afiles (afile_id, copy_id, physical_offset);
+CREATE TABLE IF NOT EXISTS jobs (
+  id INTEGER PRIMARY KEY, op_type INTEGER NOT NULL DEFAULT 1, state INTEGER NOT NULL DEFAULT 0,
+  client TEXT NOT NULL DEFAULT '', token TEXT NOT NULL DEFAULT '', info TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS pending_causes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL, code INTEGER NOT NULL,
+  type INTEGER NOT NULL, args TEXT NOT NULL DEFAULT '', with_event INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL, code INTEGER NOT NULL,
+  type INTEGER NOT NULL, severity INTEGER NOT NULL DEFAULT 0, args TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS chunk_commits (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL,
+  afile_id INTEGER NOT NULL DEFAULT 0, physical_size INTEGER NOT NULL DEFAULT 0,
+  logical_size INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS stream_completions (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL, resv_id INTEGER NOT NULL,
+  status INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS job_updates (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL, afile_id INTEGER NOT NULL DEFAULT 0,
+  physical_bytes INTEGER NOT NULL DEFAULT 0, logical_bytes INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS xml_requests (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, request TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS faults (
+  op TEXT PRIMARY KEY, code INTEGER NOT NULL, after INTEGER NOT NULL, times INTEGER NOT NULL,
+  calls INTEGER NOT NULL DEFAULT 0, fired INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS retry_advice (
+  kind INTEGER NOT NULL, error INTEGER NOT NULL, PRIMARY KEY (kind, error));
+CREATE TABLE IF NOT EXISTS host_attributes (client TEXT PRIMARY KEY, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS client_ids (name TEXT PRIMARY KEY, id INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS app_params (
+  app_type INTEGER PRIMARY KEY, chunk_size_mb INTEGER NOT NULL DEFAULT 0,
+  update_interval_sec INTEGER NOT NULL DEFAULT 0);
+)SQL";
+
+}  // namespace
+
+int64_t DbRow::i(size_t k) const {
+    const DbValue& v = cols.at(k);
+    if (auto p = std::get_if<int64_t>(&v)) return *p;
+    if (auto p = std::get_if<double>(&v)) return static_cast<int64_t>(*p);
+    if (auto p = std::get_if<std::string>(&v)) return std::stoll(*p);
+    return 0;
+}
+
+std::string DbRow::s(size_t k) const {
+    const DbValue& v = cols.at(k);
+    if (auto p = std::get_if<std::string>(&v)) return *p;
+    if (auto p = std::get_if<int64_t>(&v)) return std::to_string(*p);
+    if (auto p = std::get_if<double>(&v)) return std::to_string(*p);
+    return std::string();
+}
+
+SiteDb::SiteDb(const std::string& path) : m_path(path) {
+    int rc = sqlite3_open_v2(path.c_str(), &m_db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = "cannot open site database " + path + ": " +
+                          (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+        if (m_db) sqlite3_close(m_db);
+        m_db = nullptr;
+        throw SiteDbError(msg);
+    }
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    try {
+        execRaw("PRAGMA journal_mode=WAL");
+        execRaw("PRAGMA synchronous=NORMAL");
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        execRaw("BEGIN IMMEDIATE");
+        try {
+            createSchema();
+            execRaw("COMMIT");
+        } catch (...) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (...) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+SiteDb::~SiteDb() {
+    if (m_db) sqlite3_close(m_db);
+}
+
+void SiteDb::execRaw(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = std::string("site database: ") + (err ? err : sqlite3_errstr(rc));
+        sqlite3_free(err);
+        throw SiteDbError(msg);
+    }
+}
+
+void SiteDb::createSchema() { execRaw(kSchema); }
+
+namespace {
+
+struct StmtGuard {
+    sqlite3_stmt* st = nullptr;
+    ~StmtGuard() {
+        if (st) sqlite3_finalize(st);
+    }
+};
+
+void bindAll(sqlite3* db, sqlite3_stmt* st, std::initializer_list<DbParam> params) {
+    int idx = 1;
+    for (const DbParam& p : params) {
+        int rc = SQLITE_OK;
+        if (auto i = std::get_if<int64_t>(&p.v)) {
+            rc = sqlite3_bind_int64(st, idx, *i);
+        } else if (auto d = std::get_if<double>(&p.v)) {
+            rc = sqlite3_bind_double(st, idx, *d);
+        } else if (auto s = std::get_if<std::string>(&p.v)) {
+            rc = sqlite3_bind_text(st, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(st, idx);
+        }
+        if (rc != SQLITE_OK) throw SiteDbError(std::string("site database bind: ") + sqlite3_errmsg(db));
+        ++idx;
+    }
+}
+
+}  // namespace
+
+std::vector<DbRow> SiteDb::Query(const char* sql, std::initializer_list<DbParam> params) {
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    StmtGuard sg;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &sg.st, nullptr) != SQLITE_OK)
+        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db));
+    bindAll(m_db, sg.st, params);
+    std::vector<DbRow> rows;
+    for (;;) {
+        int rc = sqlite3_step(sg.st);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db));
+        DbRow row;
+        int n = sqlite3_column_count(sg.st);
+        row.cols.reserve(static_cast<size_t>(n));
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(sg.st, c)) {
+            case SQLITE_INTEGER: row.cols.emplace_back(static_cast<int64_t>(sqlite3_column_int64(sg.st, c))); break;
+            case SQLITE_FLOAT: row.cols.emplace_back(sqlite3_column_double(sg.st, c)); break;
+            case SQLITE_NULL: row.cols.emplace_back(nullptr); break;
+            default: {
+                const unsigned char* t = sqlite3_column_text(sg.st, c);
+                int len = sqlite3_column_bytes(sg.st, c);
+                row.cols.emplace_back(std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(len)));
+            }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool SiteDb::QueryOne(const char* sql, std::initializer_list<DbParam> params, DbRow& row) {
+    std::vector<DbRow> rows = Query(sql, params);
+    if (rows.empty()) return false;
+    row = std::move(rows.front());
+    return true;
+}
+
+int64_t SiteDb::Exec(const char* sql, std::initializer_list<DbParam> params) {
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    StmtGuard sg;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &sg.st, nullptr) != SQLITE_OK)
+        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db));
+    bindAll(m_db, sg.st, params);
+    int rc = sqlite3_step(sg.st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db));
+    return sqlite3_changes(m_db);
+}
+
+int64_t SiteDb::LastInsertId() {
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+SiteDb::Tx::Tx(SiteDb& db) : m_db(db), m_lock(db.m_mutex) {
+    m_outer = (m_db.m_txDepth == 0);
+    if (m_outer) m_db.execRaw("BEGIN IMMEDIATE");
+    ++m_db.m_txDepth;
+}
+
+void SiteDb::Tx::Commit() {
+    if (m_done) return;
+    if (m_outer) m_db.execRaw("COMMIT");
+    m_done = true;
+    --m_db.m_txDepth;
+}
+
+SiteDb::Tx::~Tx() {
+    if (m_done) return;
+    --m_db.m_txDepth;
+    // A nested scope that did not commit makes the whole transaction roll back.
+    if (m_db.m_txDepth == 0) sqlite3_exec(m_db.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace site
+}  // namespace vh
