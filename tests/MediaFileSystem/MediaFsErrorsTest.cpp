@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/fs/FaultInjection.h"
@@ -337,6 +341,25 @@ TEST_F(MarkChunkBad, NothingToProbe) {
     reason = -1;
     EXPECT_FALSE(IsMarkChunkBadMMError(979, nullptr, chunk, &reason));
     EXPECT_EQ(MCB_REASON_NONE, reason);
+}
+
+TEST_F(MarkChunkBad, ConcurrentProbesOfOneMountPathDoNotRace) {
+    // Every probe of the process uses the same probe file; the process-wide lock keeps
+    // them apart, so each one finds a healthy mount path.
+    std::vector<std::thread> threads;
+    std::atomic<int> healthy{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                CFSInitParams p = params;
+                int reason = 0;
+                if (IsMarkChunkBadMMError(979, &p, chunk, &reason) && reason == MCB_REASON_PROBE_OK) ++healthy;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(40, healthy.load());
+    EXPECT_FALSE(ProbeExists());
 }
 
 TEST_F(MarkChunkBad, ImpersonationFailure) {

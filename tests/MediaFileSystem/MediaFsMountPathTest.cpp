@@ -2,7 +2,10 @@
 // settings lookup under the named lock, and the host services of the media object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/MDLock.h"
@@ -239,6 +242,23 @@ TEST_F(MountPathLookup, NamedLockHeldElsewhere) {
     EXPECT_EQ(1, media_fs::LookupMPInfoFromReg(3, 5, info));
     // The lookup released the lock on its way out.
     EXPECT_TRUE(other.set(0));
+}
+
+TEST_F(MountPathLookup, ConcurrentLookupsShareTheCache) {
+    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(3, 5, "/mnt/mp3", "", "pw", 0, 0, 0, 0));
+    std::vector<std::thread> threads;
+    std::atomic<int> found{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                SMountInfo info;
+                if (media->GetMountPathInfo(3, 5, info) && info.sMountPath == "/mnt/mp3") ++found;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(20, found.load());
+    EXPECT_EQ(1u, vh::fs::MountPathLookupCount());
 }
 
 TEST_F(MountPathLookup, HostServices) {
