@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/am/ArMgrRecords.h"
+#include "platform/am/ArchiveManagerDS.h"
 
 bool ChunkInfo::UpdateChunkInfo(const GetChunkRetDS_t& reply) {
     m_llChunkId = reply.chunkId;
@@ -114,4 +115,29 @@ bool ChunkInfo::addArchFileDetailsToMapForAuxcopy(CloseChunkInfoRetDS_t& reply) 
         r->CloseState = el.closeState == 1 ? DM_AF_CLOSE_PENDING : DM_AF_OPEN;
     }
     return true;
+}
+
+void ChunkInfo::lookUpNasObjectName(CDMArchFileInfo& r, const std::string& host) {
+    ArchiveManagerDS am(static_cast<int>(r.JobId));
+    GetAfileInfoArgs_t args;
+    args.archFileId = r.ArchFileId;
+    args.archGroupId = m_nArchGroupId;
+    args.quenfieldId = m_lQuenfieldId;
+    args.copyId = m_nCopyId;
+    args.jobId = r.JobId;
+    args.hostName = host;
+    args.requestKind = 0;
+    GetAfileInfoRet_t ret;
+    const int rc = am.getAfileInfo(&args, &ret);
+    if (rc != 0) {
+        TLlog(m_pLogDef, 1,
+              "Unable to determine NDMP backup parameters used for backup to set in chunk trailer. Lookup of "
+              "afile:[%lu] failed with code:[%d].",
+              static_cast<unsigned long>(static_cast<uint32_t>(r.ArchFileId)), rc);
+        return;
+    }
+    if (ret.nasObjName != "N/A") {
+        r.ObjNameForNAS = ret.nasObjName;
+        r.ObjNameVersionForNAS = static_cast<uint64_t>(ret.nasObjNameVersion);
+    }
 }

@@ -36,14 +36,24 @@ const char kLogName[] = "DiVeravi.log";
 const size_t kMsgSize = 4096;  // a message keeps at most 4095 characters
 const size_t kPrefixSize = 128;
 
-// The plain variant's file name; set by its first set-up or log call.
+// The plain variant's file name; set by its first set-up or log call (once, as threads
+// may make their first calls together).
 char dr_log_fname[1024];
+
+void namePlainLog() {
+    static const bool named = std::snprintf(dr_log_fname, sizeof dr_log_fname, "%s", kLogName) > 0;
+    (void)named;
+}
 
 // The overload variant's own file name, lock and open stream.
 char dr_log_fname_overload[1024];
-// Made when the library is loaded and never destroyed, so that lines logged while the
-// process exits still find it.
-TlCriticalSection& logHandlelock = *new TlCriticalSection;
+// Made when the library is loaded (or by an earlier line from another static initialiser)
+// and never destroyed, so that lines logged while the process exits still find it.
+TlCriticalSection& logHandlelock() {
+    static TlCriticalSection* cs = new TlCriticalSection;
+    return *cs;
+}
+[[maybe_unused]] const bool g_logHandlelockMade = (logHandlelock(), true);
 FILE* diVeraviLogFileHandle = nullptr;
 
 void nameIfEmpty(char* name, size_t size) {
@@ -115,16 +125,18 @@ void rotate(const char* format, const char* base, const char* logName) {
 
 // The plain writer: one open, append and close per line; no lock.
 void print_msg(const char* format, va_list ap) {
-    nameIfEmpty(dr_log_fname, sizeof dr_log_fname);
+    namePlainLog();
     char line[kPrefixSize + kMsgSize + 2];
     const size_t len = buildLine(line, format, ap);
     const int fd = openLog(dr_log_fname);
     if (fd < 0) return;
     writeAll(fd, line, len);
-    struct stat st;
-    const bool haveSize = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (haveSize && static_cast<long long>(st.st_size) > DIVERAVI_LOG_MAX_SIZE) {
+    // The size is that of the file now under the log's name: when another thread has just
+    // moved our file aside, the new file decides, and the generations move only once.
+    struct stat st;
+    if (::lstat(dr_log_fname, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<long long>(st.st_size) > DIVERAVI_LOG_MAX_SIZE) {
         rotate("%s.%d", dr_log_fname, dr_log_fname);
     }
 }
@@ -132,7 +144,7 @@ void print_msg(const char* format, va_list ap) {
 // The overload writer: the stream stays open between lines, every line is flushed, all
 // callers are serialised.
 void print_msg_overload(const char* format, va_list ap) {
-    TlCriticalSectionLock guard(&logHandlelock);
+    TlCriticalSectionLock guard(&logHandlelock());
     nameIfEmpty(dr_log_fname_overload, sizeof dr_log_fname_overload);
     char line[kPrefixSize + kMsgSize + 2];
     const size_t len = buildLine(line, format, ap);
@@ -171,7 +183,7 @@ extern "C" int TLlog(_TlLogDef* /*def*/, int /*level*/, const char* format, ...)
 }
 
 extern "C" int InitTLlog(_TlLogDef* /*def*/, const char* /*module*/, const char* /*valueName*/, long /*pid*/) {
-    nameIfEmpty(dr_log_fname, sizeof dr_log_fname);
+    namePlainLog();
     return 0;
 }
 
@@ -188,7 +200,7 @@ int TLlog(_TlLogDef* /*def*/, int /*level*/, char* format, ...) {
 }
 
 int InitTLlog(_TlLogDef* /*def*/, char* /*module*/, char* /*valueName*/, long /*pid*/, const char* /*extra*/) {
-    TlCriticalSectionLock guard(&logHandlelock);
+    TlCriticalSectionLock guard(&logHandlelock());
     nameIfEmpty(dr_log_fname_overload, sizeof dr_log_fname_overload);
     return 0;
 }

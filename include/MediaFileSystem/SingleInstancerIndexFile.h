@@ -402,7 +402,10 @@ int64_t IDX_CLS::CalculatePosition(uint64_t offset) const {
     const uint64_t p = static_cast<uint64_t>(EntriesPerBlock());
     if (p == 0) return -1;
     const uint64_t o = offset - bs;
-    return static_cast<int64_t>(p * (o / bs) + (o % bs) / r);
+    // An offset in the unused tail of a block belongs to no entry: it counts as the
+    // block's last entry, so that a file cut short inside the next block's first entry
+    // does not count that entry.
+    return static_cast<int64_t>(p * (o / bs) + std::min<uint64_t>((o % bs) / r, p - 1));
 }
 
 IDX_TMPL

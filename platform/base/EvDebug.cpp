@@ -11,6 +11,8 @@
 
 namespace {
 
+const long kRotateBytes = 5242880;
+
 std::mutex& hookMutex() {
     static std::mutex* mu = new std::mutex;  // never destroyed: lines may come during exit
     return *mu;
@@ -51,7 +53,10 @@ void writeLine(int level, long long jobId, const std::string& text) {
     std::fprintf(f, "%d/%ld: %04d/%02d/%02d %02d:%02d:%02d: %s\n", static_cast<int>(::getpid()),
                  static_cast<long>(::syscall(SYS_gettid)), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec, text.c_str());
+    const long size = std::ftell(f);
     std::fclose(f);
+    // One older generation keeps a long-running process from filling the disk.
+    if (size > kRotateBytes) std::rename("EvDebug.log", "EvDebug.log.1");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // "EvDebug.log" in the working directory, one line per call:
 //   "<pid>/<tid>: YYYY/MM/DD hh:mm:ss: L<level> [<name>] [job <id>] <text>"
 // (the name and job parts only when set). Every level is written; the level of the
-// object is only kept for callers that ask for it.
+// object is only kept for callers that ask for it. When the file grows beyond
+// 5,242,880 bytes it becomes "EvDebug.log.1" (replacing an older one) and a new file
+// begins.
 #include <cstdarg>
 #include <functional>
 #include <string>
@@ -46,7 +48,8 @@ namespace vh {
 namespace base {
 
 // Receives every EvDebug line (level, job id, the line without prefix) in place of the
-// file. An empty function puts the file back.
+// file. An empty function puts the file back. The hook runs under the log's lock, so it
+// must not write to EvDebug itself.
 using EvDebugHook = std::function<void(int level, long long jobId, const std::string& text)>;
 void SetEvDebugHook(EvDebugHook hook);
 

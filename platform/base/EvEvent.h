@@ -57,6 +57,9 @@ public:
     ArgumentInfo& operator<<(int value);
     ArgumentInfo& operator<<(unsigned int value);
     ArgumentInfo& operator<<(long long value);
+    ArgumentInfo& operator<<(long value) { return *this << static_cast<long long>(value); }
+    ArgumentInfo& operator<<(unsigned long long value) { return *this << static_cast<long long>(value); }
+    ArgumentInfo& operator<<(unsigned long value) { return *this << static_cast<long long>(value); }
 
     const std::vector<EvArgument>& arguments() const { return m_args; }
     size_t count() const { return m_args.size(); }
@@ -82,6 +85,9 @@ public:
     // Signed 64-bit: little-endian, kind 9.
     EvEvent& operator<<(long long value);
     EvEvent& operator<<(long value) { return *this << static_cast<long long>(value); }
+    // Unsigned 64-bit values (ids) go as kind 9 with the same bits.
+    EvEvent& operator<<(unsigned long long value) { return *this << static_cast<long long>(value); }
+    EvEvent& operator<<(unsigned long value) { return *this << static_cast<long long>(value); }
 
     // Appends the arguments of `args` (nothing for null).
     void AppendArguments(const ArgumentInfo* args);

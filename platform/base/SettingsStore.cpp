@@ -25,36 +25,42 @@ struct Line {
     std::string name;  // empty for comments and blank lines
 };
 
-// 0 with the lines, ENOENT when the file does not exist, or another errno.
-int readLines(const std::string& path, std::vector<Line>* lines) {
+std::vector<Line> parseLines(const std::string& text) {
+    std::vector<Line> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        Line l{text.substr(pos, nl - pos), std::string()};
+        pos = nl + 1;
+        if (!l.text.empty() && l.text.back() == '\r') l.text.pop_back();
+        if (!l.text.empty() && l.text[0] != '#') {
+            size_t i = 0;
+            while (i < l.text.size() && !isBlank(l.text[i])) ++i;
+            l.name = l.text.substr(0, i);
+        }
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
+// 0 with the file's text, ENOENT when the file does not exist, or another errno.
+int readText(const std::string& path, std::string* text) {
     std::FILE* f = std::fopen(path.c_str(), "re");
     if (f == nullptr) return errno;
-    std::string cur;
     char buf[4096];
-    bool more = true;
-    while (more) {
-        const size_t n = std::fread(buf, 1, sizeof buf, f);
-        if (n == 0) more = false;
-        for (size_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                lines->push_back({cur, std::string()});
-                cur.clear();
-            } else {
-                cur += buf[i];
-            }
-        }
-    }
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    if (failed) return EIO;
-    if (!cur.empty()) lines->push_back({cur, std::string()});
-    for (Line& l : *lines) {
-        if (!l.text.empty() && l.text.back() == '\r') l.text.pop_back();
-        if (l.text.empty() || l.text[0] == '#') continue;
-        size_t i = 0;
-        while (i < l.text.size() && !isBlank(l.text[i])) ++i;
-        l.name = l.text.substr(0, i);
-    }
+    return failed ? EIO : 0;
+}
+
+int readLines(const std::string& path, std::vector<Line>* lines) {
+    std::string text;
+    const int rc = readText(path, &text);
+    if (rc != 0) return rc;
+    *lines = parseLines(text);
     return 0;
 }
 
@@ -174,18 +180,24 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
     return true;
 }
 
-int Read(const std::string& site, const char* section, const char* name, std::string* value) {
-    if (site.empty()) return ENOENT;
+int Lookup(const std::string& text, const char* name, std::string* value) {
     if (!ValidName(name)) return EINVAL;
-    std::vector<Line> lines;
-    const int rc = readLines(site + "/registry/" + SectionFile(section), &lines);
-    if (rc != 0) return rc;
+    const std::vector<Line> lines = parseLines(text);
     const Line* found = nullptr;
     for (const Line& l : lines)
         if (!l.name.empty() && sameName(l.name, name)) found = &l;
     if (found == nullptr) return ENOENT;
     if (value != nullptr) *value = valueOf(*found);
     return 0;
+}
+
+int Read(const std::string& site, const char* section, const char* name, std::string* value) {
+    if (site.empty()) return ENOENT;
+    if (!ValidName(name)) return EINVAL;
+    std::string text;
+    const int rc = readText(site + "/registry/" + SectionFile(section), &text);
+    if (rc != 0) return rc;
+    return Lookup(text, name, value);
 }
 
 int Write(const std::string& site, const char* section, const char* name, const std::string* value) {

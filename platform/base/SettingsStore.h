@@ -33,6 +33,9 @@ std::string SectionFile(const char* section);
 bool ValidName(const char* name);
 bool ParseNumber(const std::string& text, uint64_t* out);
 
+// Looks `name` up in the text of one section file: 0 with `value` set, ENOENT when
+// absent, EINVAL for a bad name.
+int Lookup(const std::string& fileText, const char* name, std::string* value);
 // 0 with `value` set, or an errno (ENOENT: absent).
 int Read(const std::string& site, const char* section, const char* name, std::string* value);
 // Sets (value != null) or deletes (value == null) one setting; 0 or an errno

@@ -4,14 +4,31 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace {
 std::atomic<bool> g_focusFault{false};
+
+struct ProviderState {
+    std::mutex mu;
+    vh::base::MountPathInfoProvider provider;
+};
+
+ProviderState& providerState() {
+    static ProviderState* s = new ProviderState;  // never destroyed: used until exit
+    return *s;
 }
+}  // namespace
 
 namespace vh {
 namespace base {
 void SetFocusFault(bool fail) { g_focusFault.store(fail); }
+
+void SetMountPathInfoProvider(MountPathInfoProvider provider) {
+    ProviderState& s = providerState();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.provider = std::move(provider);
+}
 }  // namespace base
 }  // namespace vh
 
@@ -65,3 +82,33 @@ int TLPI_Varnhold::getMeridelCalculatedSpace(bool) { return number32("Varnhold",
 int TLPI_Varnhold::IsFileMarkCachingDisabled(bool) { return number32("Varnhold", "bDisableFileMarkCaching", 0); }
 bool TLPI_Varnhold::getDMDoNotWriteToMedia() { return number32("Varnhold", "DataMoverDoNotWriteToMedia", 0) != 0; }
 int TLPI_Varnhold::getSyncWriteFileMark() { return number32("Varnhold", "bSyncWriteFileMark", 0); }
+
+int TLPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int backupDomainId, std::string& mountPath,
+                                                   std::string& userName, std::string& password, int& mountType,
+                                                   int& subType, int& extraInfo, int& attributes) {
+    vh::base::MountPathInfoProvider provider;
+    {
+        ProviderState& s = providerState();
+        std::lock_guard<std::mutex> g(s.mu);
+        provider = s.provider;
+    }
+    if (!provider) {
+        m_lastError = ENOENT;
+        return 0;
+    }
+    vh::base::MagneticMountPathInfo info;
+    const int rc = provider(mountPathId, backupDomainId, &info);
+    if (rc != 0) {
+        m_lastError = static_cast<unsigned long>(rc);
+        return 0;
+    }
+    mountPath = info.mountPath;
+    userName = info.userName;
+    password = info.password;
+    mountType = info.mountType;
+    subType = info.subType;
+    extraInfo = info.extraInfo;
+    attributes = info.attributes;
+    m_lastError = 0;
+    return 1;
+}

@@ -22,6 +22,7 @@
 //   and has no effect here.
 #include "platform/base/TLPlatformInfo.h"
 
+#include <functional>
 #include <string>
 
 class EvEvent;
@@ -77,9 +78,37 @@ public:
     int getSyncWriteFileMark();
 };
 
+// TLPI_FileSystemAgent: the settings of one magnetic (disk) mount path. The mount paths
+//   are the site's, so the answer comes from the provider the site installs
+//   (vh::base::SetMountPathInfoProvider); without one every mount path is unknown
+//   (ENOENT). getMagneticMountPathInfo answers 1 when found, 0 with getLastError set.
+class TLPI_FileSystemAgent : public TLPI_PlatformBase {
+public:
+    TLPI_FileSystemAgent() = default;
+    explicit TLPI_FileSystemAgent(EvEvent* event) : TLPI_PlatformBase(event) {}
+
+    int getMagneticMountPathInfo(int mountPathId, int backupDomainId, std::string& mountPath, std::string& userName,
+                                 std::string& password, int& mountType, int& subType, int& extraInfo,
+                                 int& attributes);
+};
+
 namespace vh {
 namespace base {
 // Test switch: every setFocus fails (last error EACCES) while set.
 void SetFocusFault(bool fail);
+
+struct MagneticMountPathInfo {
+    std::string mountPath;
+    std::string userName;
+    std::string password;
+    int mountType = 0;
+    int subType = -1;
+    int extraInfo = 0;
+    int attributes = 0;
+};
+// Answers 0 with `out` filled, or an errno (ENOENT: no such mount path).
+using MountPathInfoProvider = std::function<int(int mountPathId, int backupDomainId, MagneticMountPathInfo* out)>;
+// Installs the provider (an empty function removes it).
+void SetMountPathInfoProvider(MountPathInfoProvider provider);
 }  // namespace base
 }  // namespace vh

@@ -76,6 +76,13 @@ bool TLPlatformInfo::getNumber(const char* section, const char* name, unsigned i
     return found;
 }
 
+bool TLPlatformInfo::getNumber(const char* section, const char* name, int* out) {
+    unsigned int v = out != nullptr ? static_cast<unsigned int>(*out) : 0;
+    const bool found = getNumber(section, name, &v);
+    if (found && out != nullptr) *out = static_cast<int>(v);
+    return found;
+}
+
 bool TLPlatformInfo::getString(const char* section, const char* name, std::string& out) {
     std::string v;
     const int rc = vh::base::settings::Read(siteFolder(), section, name, &v);

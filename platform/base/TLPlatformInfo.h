@@ -39,6 +39,8 @@ public:
     // 32 bits into `*out` only when the value exists, so the caller's default survives an
     // absent value.
     bool getNumber(const char* section, const char* name, unsigned int* out);
+    // The same for callers that keep the value as a signed 32-bit number.
+    bool getNumber(const char* section, const char* name, int* out);
 
     // String values. The buffer form copies the value with its terminating zero; a value
     // that does not fit fails with ERANGE and leaves an empty text.

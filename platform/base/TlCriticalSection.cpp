@@ -1,8 +1,10 @@
 #include "platform/base/TlCriticalSection.h"
 
+#include "platform/base/TlFaults.h"
+
 #include <new>
 
-TlCriticalSection::TlCriticalSection() : m_handle(new (std::nothrow) TlCriticalSectionH) {
+TlCriticalSection::TlCriticalSection() : m_handle(vh::base::NewBody<TlCriticalSectionH>(vh::base::BodyKind::kCriticalSection)) {
     if (m_handle == nullptr) throw "Not enough memory to initialize TlCriticalSection";
 }
 

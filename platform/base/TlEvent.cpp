@@ -3,6 +3,8 @@
 #include "platform/base/TlWait.h"
 #include "platform/util/Clock.h"
 
+#include "platform/base/TlFaults.h"
+
 #include <new>
 
 TlEventH::TlEventH(bool manualReset) : m_manual(manualReset) {}
@@ -45,7 +47,7 @@ bool TlEventH::wait(uint64_t ms) {
 
 void TlEventH::wait() { wait(vh::base::kWaitForever); }
 
-TlEvent::TlEvent(bool manualReset) : m_handle(new (std::nothrow) TlEventH(manualReset)) {
+TlEvent::TlEvent(bool manualReset) : m_handle(vh::base::NewBody<TlEventH>(vh::base::BodyKind::kEvent, manualReset)) {
     if (m_handle == nullptr) throw "Not enough memory to initialize TlEvent";
 }
 

@@ -1,7 +1,10 @@
 #include "platform/base/TlMonitor.h"
 
+#include "platform/base/TlAssert.h"
 #include "platform/base/TlWait.h"
 #include "platform/util/Clock.h"
+
+#include "platform/base/TlFaults.h"
 
 #include <new>
 
@@ -33,8 +36,12 @@ bool TlMonitorH::tryEnter() {
 }
 
 void TlMonitorH::leave() {
-    std::lock_guard<std::mutex> g(m_mu);
-    if (m_depth <= 0 || m_owner != std::this_thread::get_id()) return;  // not ours: ignore
+    std::unique_lock<std::mutex> g(m_mu);
+    if (m_depth <= 0 || m_owner != std::this_thread::get_id()) {
+        g.unlock();
+        tlassert(!"TlMonitor left by a thread that does not hold it");  // ignored otherwise
+        return;
+    }
     if (--m_depth == 0) {
         m_owner = std::thread::id();
         m_enterCv.notify_one();
@@ -74,7 +81,7 @@ bool TlMonitorH::heldByMe() {
     return m_depth > 0 && m_owner == std::this_thread::get_id();
 }
 
-TlMonitor::TlMonitor() : m_handle(new (std::nothrow) TlMonitorH) {
+TlMonitor::TlMonitor() : m_handle(vh::base::NewBody<TlMonitorH>(vh::base::BodyKind::kMonitor)) {
     if (m_handle == nullptr) throw "Not enough memory to initialize TlMonitor";
 }
 

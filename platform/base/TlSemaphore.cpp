@@ -3,6 +3,8 @@
 #include "platform/base/TlWait.h"
 #include "platform/util/Clock.h"
 
+#include "platform/base/TlFaults.h"
+
 #include <new>
 
 TlSemaphoreH::TlSemaphoreH(int initialCount) : m_count(initialCount > 0 ? initialCount : 0) {}
@@ -36,7 +38,7 @@ int TlSemaphoreH::count() {
     return static_cast<int>(m_count);
 }
 
-TlSemaphore::TlSemaphore(int initialCount) : m_handle(new (std::nothrow) TlSemaphoreH(initialCount)) {
+TlSemaphore::TlSemaphore(int initialCount) : m_handle(vh::base::NewBody<TlSemaphoreH>(vh::base::BodyKind::kSemaphore, initialCount)) {
     if (m_handle == nullptr) throw "Not enough memory to initialize TlSemaphore";
 }
 

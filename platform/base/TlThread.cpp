@@ -1,6 +1,6 @@
 #include "platform/base/TlThread.h"
 
-#include "platform/base/EvDebug.h"
+#include "platform/base/TlFaults.h"
 #include "platform/util/Clock.h"
 
 #include <cerrno>
@@ -41,6 +41,7 @@ TlThread::~TlThread() {
 int TlThread::createThread(TlThreadFunc fn, void* arg) {
     if (fn == nullptr) return -EINVAL;
     if (m_started) return -EBUSY;
+    if (vh::base::ThreadCreateFault()) return -EAGAIN;
     StartBlock sb;
     sb.fn = fn;
     sb.arg = arg;
@@ -70,6 +71,7 @@ int TlThreadPool::initThreadPool(const char* name, int idleSeconds, int initialT
                                  int minThreads) {
     std::lock_guard<std::mutex> g(m_mu);
     if (m_running || m_stopping) return 0;
+    if (vh::base::ThreadPoolInitFault()) return 0;
     m_name = name != nullptr ? name : "";
     m_idleMs = idleSeconds > 0 ? idleSeconds * 1000 : 120000;
     m_max = maxThreads > 0 ? maxThreads : 1;

@@ -142,7 +142,7 @@ CKoError CFileInterface::Flush() {
     fi::FaultDecision d = fi::Check(FsOp::Flush, m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "flush", m_sPath);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "flush", m_sPath);
-    if (::fsync(m_fd) != 0) return ErrNo(FX_CODE_LOCATION, errno, "flush", m_sPath);
+    if (vh::fs::SyncToDisk() && ::fsync(m_fd) != 0) return ErrNo(FX_CODE_LOCATION, errno, "flush", m_sPath);
     return CKoError::Success();
 }
 

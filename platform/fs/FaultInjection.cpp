@@ -29,6 +29,7 @@ int g_nextId = 1;
 CrashState g_crash;
 std::atomic<bool> g_active{false};
 std::atomic<uint64_t> g_written{0};
+std::atomic<bool> g_sync{true};
 
 void UpdateActive() {
     g_active.store(!g_faults.empty() || g_crash.armed || g_crash.down, std::memory_order_relaxed);
@@ -36,7 +37,12 @@ void UpdateActive() {
 
 bool Matches(const FsFault& f, FsOp op, const std::string& path) {
     if (f.op != FsOp::Any && f.op != op) return false;
-    return f.pathPart.empty() || path.find(f.pathPart) != std::string::npos;
+    if (f.pathPart.empty()) return true;
+    if (f.pathEnds) {
+        return path.size() >= f.pathPart.size() &&
+               path.compare(path.size() - f.pathPart.size(), f.pathPart.size(), f.pathPart) == 0;
+    }
+    return path.find(f.pathPart) != std::string::npos;
 }
 
 }  // namespace
@@ -91,7 +97,11 @@ void ResetCrash() {
 uint64_t WrittenBytes() { return g_written.load(); }
 void ResetWrittenBytes() { g_written.store(0); }
 
+void SetSyncToDisk(bool on) { g_sync.store(on); }
+bool SyncToDisk() { return g_sync.load(); }
+
 void ResetAll() {
+    g_sync.store(true);
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_faults.clear();

@@ -7,8 +7,9 @@
 // single relaxed atomic load.
 //
 // 1. Faults (InjectFault): a fault matches calls of one operation (or of every operation,
-//    FsOp::Any) whose path contains `pathPart` (an empty `pathPart` matches every path;
-//    operations on an open file match on the path it was opened with). The first `skip`
+//    FsOp::Any) whose path contains `pathPart` (or ends with it, with `pathEnds`; an empty
+//    `pathPart` matches every path; operations on an open file match on the path it was
+//    opened with). The first `skip`
 //    matching calls pass; the next `times` matching calls (-1: all of them) get the fault:
 //      - FsFaultKind::Fail     the call fails with errno `errNo` and does nothing
 //                              (a failed open, ENOSPC on a write, EIO on a read, ...).
@@ -66,6 +67,7 @@ enum class FsFaultKind { Fail, ErrorAt, ShortAt };
 struct FsFault {
     FsOp op = FsOp::Any;
     std::string pathPart;        // substring of the path; empty = every path
+    bool pathEnds = false;       // pathPart must end the path ("a.idx" but not "a.idx.change")
     unsigned skip = 0;           // matching calls that pass first
     int times = 1;               // calls that get the fault; -1 = every later one
     FsFaultKind kind = FsFaultKind::Fail;
@@ -88,7 +90,13 @@ void ResetCrash();
 uint64_t WrittenBytes();
 void ResetWrittenBytes();
 
-// Clears faults, the crash and the counters.
+// Whether Flush reaches the disk (fsync). Crash tests that run a scenario hundreds of
+// times switch it off: their crash is simulated, so the real sync only costs time. On by
+// default.
+void SetSyncToDisk(bool on);
+bool SyncToDisk();
+
+// Clears faults, the crash and the counters, and switches the sync back on.
 void ResetAll();
 
 namespace detail {

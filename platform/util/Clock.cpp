@@ -18,10 +18,12 @@ double scaleFromEnv() {
     return f > 1.0 ? 1.0 : f;
 }
 
-int64_t realNowMs() {
+int64_t realNowUs() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+int64_t realNowMs() { return realNowUs() / 1000; }
 
 // The clock runs 1/f times as fast as real time from its anchor on; with f = 0 it stands
 // still and moves only by Advance and by sleeps and waits that run out.
@@ -44,6 +46,13 @@ int64_t nowLocked(State& s) {
     return s.anchorClock + static_cast<int64_t>(static_cast<double>(real) / s.f);
 }
 
+int64_t nowUsLocked(State& s) {
+    const int64_t realUs = realNowUs() - s.anchorReal * 1000;
+    if (s.f <= 0.0) return s.anchorClock * 1000;
+    if (s.f >= 1.0) return s.anchorClock * 1000 + realUs;
+    return s.anchorClock * 1000 + static_cast<int64_t>(static_cast<double>(realUs) / s.f);
+}
+
 void rebaseLocked(State& s) {
     s.anchorClock = nowLocked(s);
     s.anchorReal = realNowMs();
@@ -58,6 +67,12 @@ int64_t NowMs() {
 }
 
 time_t Now() { return static_cast<time_t>(NowMs() / 1000); }
+
+int64_t NowUs() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    return nowUsLocked(s);
+}
 
 void SetScale(double f) {
     if (f < 0.0) f = 0.0;

@@ -19,6 +19,9 @@ namespace clk {
 int64_t NowMs();
 // Seconds since 1970 on the controllable clock.
 time_t Now();
+// Microseconds since 1970 on the controllable clock (for timers that measure short spans;
+// it agrees with NowMs to the millisecond).
+int64_t NowUs();
 
 // Sleeps `ms` milliseconds of clock time.
 void SleepMs(uint64_t ms);

@@ -2,6 +2,8 @@
 
 #include "include/TLlog.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,29 @@
 namespace {
 std::mutex g_mu;
 std::vector<vh::test::LogLine>* g_lines = new std::vector<vh::test::LogLine>;  // outlives exit-time loggers
+
+// When a test fails, shows the last captured lines: they usually tell why.
+class DumpLogOnFailure : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (info.result() == nullptr || !info.result()->Failed()) return;
+        const std::vector<vh::test::LogLine> lines = vh::test::CapturedLog();
+        const size_t kShow = 100;
+        const size_t from = lines.size() > kShow ? lines.size() - kShow : 0;
+        std::printf("---- captured log (%zu lines, last %zu shown) ----\n", lines.size(), lines.size() - from);
+        for (size_t i = from; i < lines.size(); ++i) {
+            const std::string& t = lines[i].text;
+            const bool nl = !t.empty() && t.back() == '\n';
+            std::printf("[%s] L%d %s%s", lines[i].module.c_str(), lines[i].level, t.c_str(), nl ? "" : "\n");
+        }
+        std::printf("---- end of captured log ----\n");
+    }
+};
+
+// Registered before main runs; googletest owns the listener from then on.
+[[maybe_unused]] const bool g_dumpRegistered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DumpLogOnFailure);
+    return true;
+}();
 }  // namespace
 
 extern "C" int TLlog(_TlLogDef* def, int level, const char* format, ...) {

@@ -116,3 +116,23 @@ TEST(ByteOrderTest, NetworkAndLittleEndianLayouts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EvDebugTest, TheFileIsRotatedWhenItGrowsLarge) {
+    {
+        std::ofstream big("EvDebug.log");
+        big << std::string(5242880, 'x') << "\n";
+    }
+    EvDebug().debug("after the limit");
+    std::ifstream old("EvDebug.log.1");
+    EXPECT_TRUE(old.good());
+    EvDebug().debug("fresh file");
+    std::ifstream cur("EvDebug.log");
+    std::stringstream ss;
+    ss << cur.rdbuf();
+    EXPECT_NE(ss.str().find("fresh file"), std::string::npos);
+    EXPECT_LT(ss.str().size(), 1000u);
+}
+
+}  // namespace

@@ -27,6 +27,16 @@ TEST(EvEventTest, ArgumentKindsAndBytes) {
     EXPECT_EQ(a[3].asInt64(), 0x0102030405060708ll);
 }
 
+TEST(EvEventTest, SixtyFourBitIdsOfEveryTypeGoAsKindNine) {
+    EvEvent ev;
+    ev << static_cast<uint64_t>(0xFFFFFFFFFFFFFFFEull) << static_cast<int64_t>(-3) << 12345ull;
+    ASSERT_EQ(ev.argumentCount(), 3u);
+    for (const auto& a : ev.arguments()) EXPECT_EQ(a.kind, 9);
+    EXPECT_EQ(ev.arguments()[0].asInt64(), -2);
+    EXPECT_EQ(ev.arguments()[1].asInt64(), -3);
+    EXPECT_EQ(ev.arguments()[2].asInt64(), 12345);
+}
+
 TEST(EvEventTest, AddArgumentTakesBytesAsGiven) {
     EvEvent ev;
     const int raw = 7;

@@ -143,3 +143,34 @@ TEST_F(UserTest, TestSwitchesMakeThemFailOrThrow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MountPathInfoTest, AnswersComeFromTheInstalledProvider) {
+    TLPI_FileSystemAgent agent;
+    std::string path = "keep", user, password;
+    int type = 0, sub = 0, extra = 0, attrs = 0;
+    EXPECT_EQ(agent.getMagneticMountPathInfo(5, 1, path, user, password, type, sub, extra, attrs), 0);
+    EXPECT_EQ(agent.getLastError(), static_cast<unsigned long>(ENOENT));
+    EXPECT_EQ(path, "keep");
+    vh::base::SetMountPathInfoProvider([](int id, int domain, vh::base::MagneticMountPathInfo* out) {
+        if (id != 5 || domain != 1) return ENOENT;
+        out->mountPath = "/mnt/lib1/mp5";
+        out->userName = "DOM\\u";
+        out->mountType = 7;
+        out->subType = 3;
+        out->attributes = 0x10;
+        return 0;
+    });
+    EXPECT_EQ(agent.getMagneticMountPathInfo(5, 1, path, user, password, type, sub, extra, attrs), 1);
+    EXPECT_EQ(path, "/mnt/lib1/mp5");
+    EXPECT_EQ(user, "DOM\\u");
+    EXPECT_EQ(type, 7);
+    EXPECT_EQ(sub, 3);
+    EXPECT_EQ(attrs, 0x10);
+    EXPECT_EQ(agent.getMagneticMountPathInfo(5, 2, path, user, password, type, sub, extra, attrs), 0);
+    EXPECT_EQ(agent.getLastError(), static_cast<unsigned long>(ENOENT));
+    vh::base::SetMountPathInfoProvider(vh::base::MountPathInfoProvider());
+}
+
+}  // namespace

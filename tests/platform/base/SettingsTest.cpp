@@ -98,6 +98,11 @@ TEST_F(SettingsTest, ThirtyTwoBitFormKeepsTheDefaultAndTakesTheLowBits) {
     site.SetString("Varnhold", "nMinusOne", "-1");
     EXPECT_TRUE(info.getNumber("Varnhold", "nMinusOne", &out));
     EXPECT_EQ(static_cast<int>(out), -1);
+    int signedOut = 5;
+    EXPECT_FALSE(info.getNumber("Varnhold", "nMissing", &signedOut));
+    EXPECT_EQ(signedOut, 5);
+    EXPECT_TRUE(info.getNumber("Varnhold", "nMinusOne", &signedOut));
+    EXPECT_EQ(signedOut, -1);
 }
 
 TEST_F(SettingsTest, SectionNamesMapToFilesInsideTheRegistry) {

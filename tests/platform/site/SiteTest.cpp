@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "platform/am/ArchiveManagerDS.h"
 #include "platform/site/Site.h"
+#include "platform/site/TLPIFileSystemAgent.h"
 #include "platform/util/SiteFolder.h"
 #include "tests/support/SiteFixture.h"
 
@@ -22,12 +25,19 @@ namespace {
 // Runs this test executable again as a child process, running only `test`, with the
 // current site in VARNHOLD_SITE and VH_SITE_CHILD set. Returns the child's exit code.
 int runChild(const std::string& test) {
+    // Everything the child needs is prepared before fork: between fork and exec the
+    // child only calls execve, as a process with threads must.
+    std::string filter = "--gtest_filter=" + test;
+    std::vector<std::string> env{"VH_SITE_CHILD=1"};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "VH_SITE_CHILD=", 14) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("child"), &filter[0], nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("VH_SITE_CHILD", "1", 1);
-        std::string filter = "--gtest_filter=" + test;
-        char* argv[] = {const_cast<char*>("child"), const_cast<char*>(filter.c_str()), nullptr};
-        ::execv("/proc/self/exe", argv);
+        ::execve("/proc/self/exe", argv, envp.data());
         ::_exit(127);
     }
     int status = 0;
@@ -181,4 +191,49 @@ TEST_F(SiteTest, ManyThreadsShareOneSite) {
     }
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "chunk ids must be unique";
+}
+
+TEST_F(SiteTest, MountPathInfoComesFromTheSiteTable) {
+    TLPI_FileSystemAgent agent;
+    std::string path, user, pw;
+    int type = -5, sub = -5, extra = -5, attrs = -5;
+    ASSERT_EQ(1, agent.getMagneticMountPathInfo(lib.mountPathIds[0], 2, path, user, pw, type, sub, extra, attrs));
+    EXPECT_EQ(temp->path("mp1"), path);
+    EXPECT_EQ(0, type);
+    EXPECT_EQ(-1, sub);
+    EXPECT_EQ(0, attrs);
+    EXPECT_EQ(0, agent.getMagneticMountPathInfo(9999, 2, path, user, pw, type, sub, extra, attrs));
+    EXPECT_EQ(static_cast<unsigned long>(ENOENT), agent.getLastError());
+}
+
+// The child half of the multi-process test: allocates chunk ids while the parent and
+// its siblings do the same.
+TEST(SiteChild, AllocatesChunkIds) {
+    if (!inChild()) GTEST_SKIP() << "runs only as a child of SiteTest.SeveralProcessesShareTheSite";
+    ArchiveManagerDS am(2);
+    for (int k = 0; k < 25; ++k) {
+        GetNewChunkIdArgsDS_t args;
+        args.archFileId = 500 + ::getpid() % 100;
+        GetNewChunkIdRetDS_t ret;
+        ASSERT_EQ(0, am.getNewChunkId(&args, &ret));
+        ASSERT_EQ(0, vh::site::Fault("am.noSuchOp"));
+    }
+}
+
+TEST_F(SiteTest, SeveralProcessesShareTheSite) {
+    std::vector<std::thread> children;
+    std::vector<int> codes(3, -1);
+    for (int k = 0; k < 3; ++k)
+        children.emplace_back([&codes, k] { codes[static_cast<size_t>(k)] = runChild("SiteChild.AllocatesChunkIds"); });
+    ArchiveManagerDS am(1);
+    for (int k = 0; k < 25; ++k) {
+        GetNewChunkIdArgsDS_t args;
+        args.archFileId = 499;
+        GetNewChunkIdRetDS_t ret;
+        ASSERT_EQ(0, am.getNewChunkId(&args, &ret));
+    }
+    for (auto& c : children) c.join();
+    for (int code : codes) EXPECT_EQ(0, code);
+    std::vector<vh::site::ChunkRecord> chunks = site->Chunks();
+    EXPECT_EQ(100u, chunks.size());
 }
