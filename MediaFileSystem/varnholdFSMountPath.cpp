@@ -11,7 +11,6 @@
 #include "platform/base/MDLock.h"
 #include "platform/base/TLPI.h"
 #include "platform/base/TLPlatformInfo.h"
-#include "platform/fs/FileSystemAgent.h"
 #include "platform/fs/SorrelFS.h"
 #include "platform/fs/ScaleOut.h"
 

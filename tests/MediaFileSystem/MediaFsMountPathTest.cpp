@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/MDLock.h"
-#include "platform/fs/FileSystemAgent.h"
+#include "platform/base/TLPI.h"
 #include "platform/fs/ScaleOut.h"
 #include "platform/fs/SorrelFS.h"
 #include "platform/util/Clock.h"
@@ -165,20 +168,57 @@ TEST(FSInitParamsFromMountPath, Table) {
     EXPECT_NE(std::string::npos, e.AsString().find("Cannot parse dataserver mountpath info [IP|1|2|h|3|]."));
 }
 
+// The settings store's mount paths for these tests: a table that counts its lookups.
+struct MountPathTable {
+    std::mutex mu;
+    std::map<std::pair<int, int>, vh::base::MagneticMountPathInfo> rows;
+    unsigned lookups = 0;
+};
+MountPathTable* g_table = nullptr;
+
 class MountPathLookup : public MediaFsFixture {
 protected:
     void SetUp() override {
         MediaFsFixture::SetUp();
-        vh::fs::ResetMountPathLookupCount();
+        g_table = &table;
+        vh::base::SetMountPathInfoProvider([](int mp, int qf, vh::base::MagneticMountPathInfo* out) {
+            std::lock_guard<std::mutex> lk(g_table->mu);
+            ++g_table->lookups;
+            auto it = g_table->rows.find({mp, qf});
+            if (it == g_table->rows.end()) return ENOENT;
+            *out = it->second;
+            return 0;
+        });
     }
     void TearDown() override {
+        vh::base::SetMountPathInfoProvider(vh::base::MountPathInfoProvider());
+        g_table = nullptr;
         vh::clk::Reset();
         MediaFsFixture::TearDown();
     }
+    void Add(int mp, int qf, const std::string& path, const std::string& user, const std::string& password,
+             int extra = 0, int attributes = 0) {
+        vh::base::MagneticMountPathInfo info;
+        info.mountPath = path;
+        info.userName = user;
+        info.password = password;
+        info.extraInfo = extra;
+        info.attributes = attributes;
+        table.rows[{mp, qf}] = info;
+    }
+    unsigned Lookups() {
+        std::lock_guard<std::mutex> lk(table.mu);
+        return table.lookups;
+    }
+    void ResetLookups() {
+        std::lock_guard<std::mutex> lk(table.mu);
+        table.lookups = 0;
+    }
+    MountPathTable table;
 };
 
 TEST_F(MountPathLookup, CachedPerObject) {
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(3, 5, "/mnt/mp3", "DOM\\backup", "s3cr3t-pw", 0, 0, 9, 16));
+    Add(3, 5, "/mnt/mp3", "DOM\\backup", "s3cr3t-pw", 9, 16);
     SMountInfo info;
     ASSERT_TRUE(media->GetMountPathInfo(3, 5, info));
     EXPECT_EQ("/mnt/mp3", info.sMountPath);
@@ -191,24 +231,24 @@ TEST_F(MountPathLookup, CachedPerObject) {
     SMountInfo again;
     ASSERT_TRUE(media->GetMountPathInfo(3, 5, again));
     EXPECT_EQ("/mnt/mp3", again.sMountPath);
-    EXPECT_EQ(1u, vh::fs::MountPathLookupCount());
+    EXPECT_EQ(1u, Lookups());
     EXPECT_FALSE(LogContains("s3cr3t-pw"));
 }
 
 TEST_F(MountPathLookup, DataServerPathIsTakenApart) {
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(4, 2, "IP|1|2|ds|3|/x", "", "", 0, 0, 0, 0));
+    Add(4, 2, "IP|1|2|ds|3|/x", "", "", 0, 0);
     SMountInfo info;
     ASSERT_TRUE(media->GetMountPathInfo(4, 2, info));
     EXPECT_TRUE(info.dsInfo.bParsed);
     EXPECT_EQ("ds", info.dsInfo.sHostName);
 
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(5, 2, "IP|1|2|ds|3|", "", "", 0, 0, 0, 0));
+    Add(5, 2, "IP|1|2|ds|3|", "", "", 0, 0);
     EXPECT_FALSE(media->GetMountPathInfo(5, 2, info));
     EXPECT_EQ(30079, media->MediaFSGetLastError());
 }
 
 TEST_F(MountPathLookup, RetryWithDomainTwo) {
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(3, 2, "/mnt/mp3", "", "", 0, 0, 0, 0));
+    Add(3, 2, "/mnt/mp3", "", "", 0, 0);
     SMountInfo info;
     EXPECT_FALSE(media->GetMountPathInfo(3, 5, info));
     EXPECT_EQ(30079, media->MediaFSGetLastError());
@@ -218,18 +258,18 @@ TEST_F(MountPathLookup, RetryWithDomainTwo) {
     ASSERT_TRUE(media->GetMountPathInfo(3, 5, info));
     EXPECT_EQ(2u, info.iQuenfieldId);
     // Cached under domain 2: a later call with domain 5 looks up (and retries) again.
-    vh::fs::ResetMountPathLookupCount();
+    ResetLookups();
     ASSERT_TRUE(media->GetMountPathInfo(3, 5, info));
-    EXPECT_EQ(2u, vh::fs::MountPathLookupCount());
+    EXPECT_EQ(2u, Lookups());
     ASSERT_TRUE(media->GetMountPathInfo(3, 2, info));
-    EXPECT_EQ(2u, vh::fs::MountPathLookupCount());
+    EXPECT_EQ(2u, Lookups());
 
     EXPECT_FALSE(media->GetMountPathInfo(8, 5, info));
     EXPECT_TRUE(LogContains("for MPID 8, QFID 5, lookup for quenfieldid 2 failed also"));
 }
 
 TEST_F(MountPathLookup, NamedLockHeldElsewhere) {
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(3, 5, "/mnt/mp3", "", "", 0, 0, 0, 0));
+    Add(3, 5, "/mnt/mp3", "", "", 0, 0);
     vh::clk::SetScale(0);
     MDLock other("HVLNLxeBlxcAdbUvya");
     ASSERT_TRUE(other.set(0));
@@ -237,7 +277,7 @@ TEST_F(MountPathLookup, NamedLockHeldElsewhere) {
     EXPECT_EQ(0, media_fs::LookupMPInfoFromReg(3, 5, info));
     EXPECT_TRUE(LogContains("Failed to set Named lock (HVLNLxeBlxcAdbUvya) before looking up mount path info from "
                             "registry for MPID 3."));
-    EXPECT_EQ(0u, vh::fs::MountPathLookupCount());
+    EXPECT_EQ(0u, Lookups());
     other.unset();
     EXPECT_EQ(1, media_fs::LookupMPInfoFromReg(3, 5, info));
     // The lookup released the lock on its way out.
@@ -245,7 +285,7 @@ TEST_F(MountPathLookup, NamedLockHeldElsewhere) {
 }
 
 TEST_F(MountPathLookup, ConcurrentLookupsShareTheCache) {
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(3, 5, "/mnt/mp3", "", "pw", 0, 0, 0, 0));
+    Add(3, 5, "/mnt/mp3", "", "pw", 0, 0);
     std::vector<std::thread> threads;
     std::atomic<int> found{0};
     for (int t = 0; t < 4; ++t) {
@@ -258,7 +298,7 @@ TEST_F(MountPathLookup, ConcurrentLookupsShareTheCache) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(20, found.load());
-    EXPECT_EQ(1u, vh::fs::MountPathLookupCount());
+    EXPECT_EQ(1u, Lookups());
 }
 
 TEST_F(MountPathLookup, HostServices) {

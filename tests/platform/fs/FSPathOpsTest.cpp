@@ -1,5 +1,5 @@
 // Folder, space and walk operations of the file-system access library, the scale-out
-// storage queries and the mount-path settings of the file-system agent.
+// storage queries.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,9 +12,7 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FSPathOps.h"
 #include "platform/fs/FaultInjection.h"
-#include "platform/fs/FileSystemAgent.h"
 #include "platform/fs/ScaleOut.h"
-#include "tests/support/TempSite.h"
 
 namespace vh {
 namespace test {
@@ -192,27 +190,6 @@ TEST(ScaleOutStorage, TableOfVolumes) {
     EXPECT_EQ("/", inner);
     vh::fs::SetGlusterVolumes({});
     EXPECT_FALSE(gluster_storage::is_on_gluster_volume("/mnt/gl"));
-}
-
-TEST(FileSystemAgent, MountPathSettings) {
-    TempSite temp;
-    TLPI_FileSystemAgent agent;
-    std::string path = "x", user = "x", password = "x";
-    int type = -1, sub = -1, extra = -1, attrs = -1;
-    EXPECT_EQ(0, agent.getMagneticMountPathInfo(1, 2, path, user, password, type, sub, extra, attrs));
-    EXPECT_EQ(static_cast<unsigned long>(ENOENT), agent.getLastError());
-    EXPECT_EQ("x", path);
-    ASSERT_TRUE(TLPI_FileSystemAgent::setMagneticMountPathInfo(1, 2, "/mnt/with blank", "dom\\u", "pw", 7, 5, 3, 64));
-    ASSERT_EQ(1, agent.getMagneticMountPathInfo(1, 2, path, user, password, type, sub, extra, attrs));
-    EXPECT_EQ("/mnt/with blank", path);
-    EXPECT_EQ("dom\\u", user);
-    EXPECT_EQ("pw", password);
-    EXPECT_EQ(7, type);
-    EXPECT_EQ(5, sub);
-    EXPECT_EQ(3, extra);
-    EXPECT_EQ(64, attrs);
-    // Another backup domain is another record.
-    EXPECT_EQ(0, agent.getMagneticMountPathInfo(1, 3, path, user, password, type, sub, extra, attrs));
 }
 
 }  // namespace
