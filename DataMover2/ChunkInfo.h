@@ -22,6 +22,7 @@
 #include "include/JobContext.h"
 #include "include/TLlog.h"
 #include "platform/base/TlCriticalSection.h"
+#include "platform/base/Tlc.h"
 
 class TlEvent;
 class CSIDBClientApi;
@@ -165,6 +166,8 @@ public:
     unsigned int getSIDBEngineId() const { return m_uSIDBEngineId; }
     TlEvent* getChunkCloseEvent() const { return m_pChunkCloseEvent; }
     void setJobContext(_JobContext* ctx);
+    void setHardwareEncryptionKeyUsed(TlcBucket key) { m_hwEncKeyBucket = key; }
+    TlcBucket getHardwareEncryptionKeyUsed() const { return m_hwEncKeyBucket; }
     void setHardwareEncryptionKeyAndClientNameUsed(const std::string& key, const std::string& keyForTrailer,
                                                    const std::string& clientName,
                                                    const std::string& networkPassword, bool sharedOnMedia);
@@ -284,6 +287,7 @@ private:
     std::string m_sNetworkPassword;
     std::string m_sHwEncClientName;
     uint32_t m_uSIDBEngineId = 0;
+    TlcBucket m_hwEncKeyBucket;
     bool m_bReuseChunk = false;
     std::list<std::string> m_lstMetaDataStrings;
     bool m_bEncKeySharedOnMedia = false;

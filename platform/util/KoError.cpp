@@ -36,6 +36,22 @@ const char* className(uint32_t cls) {
     }
 }
 
+// A source path as the repository names it: the build gives absolute paths, from which the
+// source root (known from this file's own path) is cut, so texts shown to users carry no
+// build paths.
+std::string shortFile(const char* file) {
+    static const std::string root = [] {
+        const std::string self = __FILE__;
+        const std::string tail = "platform/util/KoError.cpp";
+        return self.size() > tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0
+                   ? self.substr(0, self.size() - tail.size())
+                   : std::string();
+    }();
+    std::string f = file;
+    if (!root.empty() && f.compare(0, root.size(), root) == 0) return f.substr(root.size());
+    return f;
+}
+
 }  // namespace
 
 CKoError CKoError::Make(uint32_t cls, uint32_t number, const FXCodeLocation& location, std::string text) {
@@ -86,7 +102,7 @@ std::string CKoError::AsString() const {
         out += i == 0 ? " at " : " <- ";
         out += trail[i].Function();
         out += " [";
-        out += trail[i].File();
+        out += shortFile(trail[i].File());
         out += ":";
         out += std::to_string(trail[i].Line());
         out += "]";

@@ -368,3 +368,17 @@ TEST(ChunkInfoStateTest, MetadataTextsMergeInTextOrder) {
     chunk.setQHVersion("");
     EXPECT_EQ("11.2", chunk.getQHVersion());
 }
+
+TEST(ChunkInfoStateTest, DriveKeyOfTheChunkIsAnIndependentCopy) {
+    ChunkInfo chunk;
+    EXPECT_TRUE(chunk.getHardwareEncryptionKeyUsed().isEmpty());
+    const unsigned char bytes[] = {1, 2, 3, 4};
+    TlcBucket key(bytes, sizeof bytes);
+    chunk.setHardwareEncryptionKeyUsed(key);
+    key.clear();
+    TlcBucket back = chunk.getHardwareEncryptionKeyUsed();
+    ASSERT_EQ(4u, back.getSize());
+    EXPECT_EQ(3, back.data()[2]);
+    back.clear();
+    EXPECT_EQ(4u, chunk.getHardwareEncryptionKeyUsed().getSize());
+}

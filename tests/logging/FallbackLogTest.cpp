@@ -42,9 +42,16 @@ void setSize(const std::string& name, long long size) {
     ASSERT_EQ(0, ::truncate(name.c_str(), size));
 }
 
-// The last line of a file, without its newline.
+// The last line of a file, without its newline (read from the file's tail: the rotated
+// files are over 5 MB).
 std::string lastLine(const std::string& name) {
-    std::string all = readFile(name);
+    std::ifstream in(name, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = size > 8192 ? size - 8192 : 0;
+    in.seekg(from);
+    std::string all(static_cast<size_t>(size - from), '\0');
+    in.read(&all[0], static_cast<std::streamsize>(all.size()));
     if (!all.empty() && all.back() == '\n') all.pop_back();
     const size_t at = all.rfind('\n');
     return at == std::string::npos ? all : all.substr(at + 1);

@@ -94,6 +94,10 @@ TEST(KoErrorTest, AsStringNamesTextClassNumberAndTrail) {
     EXPECT_NE(std::string::npos, s.find("CIndexFile::GetSize() [idx.h:10]")) << s;
     EXPECT_LT(s.find("idx.h:10"), s.find("sifs.cpp:20")) << s;
 
+    // Build paths are cut to the repository's own path.
+    const std::string here = FXErrorUtil::ErrorMM(FX_CODE_LOCATION, 1).AsString();
+    EXPECT_NE(std::string::npos, here.find("[tests/platform/util/KoErrorTest.cpp:")) << here;
+
     // An errno value without a text reads as the C library's text.
     const std::string en = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT).AsString();
     EXPECT_NE(std::string::npos, en.find("No such file or directory")) << en;
