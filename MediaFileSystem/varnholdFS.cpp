@@ -24,10 +24,6 @@ unsigned long RoundUpToBlocks(unsigned long size, unsigned long block) {
 }
 }  // namespace
 
-void MediaFSArchiveFileId_t::ReleaseKey() {
-    WipeString(key);
-}
-
 media_fs::media_fs(_JobContext* jobContext) : m_pJobContext(jobContext) {
     m_szTrailerText[0] = '\0';
     m_szHeaderText[0] = '\0';

@@ -22,6 +22,7 @@
 #include "include/JobContext.h"
 #include "include/TLlog.h"
 #include "platform/base/LoggedOnUser.h"
+#include "platform/base/Tlc.h"
 #include "platform/base/TlCriticalSection.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/util/KoError.h"
@@ -65,12 +66,9 @@ enum MediaFSFileType : int {
 // Names one archive file on media for Create and Open.
 struct MediaFSArchiveFileId_t {
     MediaFSArchiveFileId_t() = default;
-    ~MediaFSArchiveFileId_t() { ReleaseKey(); }
+    ~MediaFSArchiveFileId_t() { key.clear(); }
     MediaFSArchiveFileId_t(const MediaFSArchiveFileId_t&) = default;
     MediaFSArchiveFileId_t& operator=(const MediaFSArchiveFileId_t&) = default;
-
-    // Wipes and drops the drive key.
-    void ReleaseKey();
 
     int32_t quenfieldId = 0;        // backup-domain id of the chunk
     int32_t archGroupId = 0;
@@ -87,7 +85,7 @@ struct MediaFSArchiveFileId_t {
     int32_t dataType = 0;           // DmDataType the file carries
     void* omlParams = nullptr;      // not owned
     bool reuseChunk = false;
-    std::string key;                // drive encryption key (tape media); the key bucket
+    TlcBucket key;                  // drive encryption key (tape media)
     int32_t keyState = 2;           // 2 none offered, 1 key present, 0 refused or failed
     bool openFlag = false;
     bool hotTier = false;
