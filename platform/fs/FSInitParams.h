@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/TlCriticalSection.h"
+
 // Where the storage is.
 struct CFSHost {
     int32_t iPort = 0;       // gluster server port
@@ -47,4 +49,8 @@ struct CFSInitParams {
     bool IsFSTypeHybridDisk() const { return iType == FS_TYPE_HYBRID_DISK; }
     bool IsFSTypeHybrid() const { return IsFSTypeHybridCloud() || IsFSTypeHybridDisk(); }
     bool IsFSTypeCloud() const { return iType == FS_TYPE_CLOUD || IsFSTypeHybridCloud(); }
+
+    // Process-wide lock that serialises the mount-path read-write probes of the process
+    // (FSReadWriteLock.cpp).
+    static TlCriticalSection m_ReadWriteLock;
 };

@@ -111,6 +111,28 @@ public:
     // Sets the permission bits of a path.
     virtual CKoError ChangeMode(const char* path, unsigned int mode);
 
+    // ---- Folder, space and walk operations of the media layers (FSPathOps.cpp).
+    // Fails when `path` cannot be reached; `isFolder` tells whether it is a folder.
+    virtual CKoError CheckPath(const char* path, bool& isFolder);
+    // Size and free bytes of the file system that holds `path` (FSPathOps.h can set the
+    // free space a test wants for a path).
+    virtual CKoError GetSpace(const char* path, uint64_t& totalBytes, uint64_t& freeBytes);
+    // Status of a path (size, permission bits, allocated blocks).
+    virtual CKoError GetAttributes(const char* path, struct stat& st);
+    // Makes a folder (with its missing parents when `recursive`); an existing folder is
+    // no error.
+    virtual CKoError CreateFolder(const char* path, bool recursive);
+    // Removes an empty folder; `option` is reserved (0).
+    virtual CKoError DeleteFolder(const char* path, int option);
+    virtual CKoError Rename(const char* from, const char* to);
+    // Calls `callback` (parent folder, entry name, is-folder flag, context) for every
+    // entry below `path`, folders before their contents, down to `depth` levels (1 = the
+    // folder's own entries; -1 = the whole tree). Symbolic links are reported as files
+    // and not followed unless `followLinks`. An error of the callback ends the walk and is
+    // returned.
+    typedef CKoError (*WalkCallback)(const char* parent, const char* name, bool isFolder, void* context);
+    virtual CKoError Walk(const char* path, void* context, int depth, bool followLinks, WalkCallback callback);
+
 protected:
     CFSInitParams m_params;
 };

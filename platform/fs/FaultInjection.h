@@ -54,6 +54,13 @@ enum class FsOp {
     ChangeMode,
     Truncate,
     Lock,   // record locks taken through CFSRecordLocks and data-server file locks
+    // Folder, space and walk operations (FSPathOps.cpp).
+    CheckPath,
+    Space,
+    CreateFolder,
+    DeleteFolder,
+    Rename,
+    Walk,
 };
 
 enum class FsFaultKind { Fail, ErrorAt, ShortAt };

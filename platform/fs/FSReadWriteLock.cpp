@@ -1,0 +1,3 @@
+#include "platform/fs/FSInitParams.h"
+
+TlCriticalSection CFSInitParams::m_ReadWriteLock;
