@@ -37,6 +37,14 @@ void copyText(char* dst, size_t size, const std::string& src) { std::snprintf(ds
         return setError(vh::site::kMMErrSiteFailure, std::string(op) + ": " + e.what());          \
     }
 
+namespace {
+// `op` is the call's fault name, "mm.<call>"; the log keeps the call's own name.
+void logVolumeCall(SiteDb& db, int volumeId, const char* op) {
+    const char* name = std::strncmp(op, "mm.", 3) == 0 ? op + 3 : op;
+    db.Exec("INSERT INTO volume_calls (volume_id, call) VALUES (?, ?)", {volumeId, std::string(name)});
+}
+}  // namespace
+
 // ------------------------------------------------------------------ MLMMessageInstance
 
 int MLMMessageInstance::Init(int /*type*/, const char* /*text*/) {
@@ -452,10 +460,13 @@ int TLMMvolInfo::getMediaID() {
     }
 }
 
+// Every volume accounting call that succeeds is also logged in order, so that tests can
+// pin the order in which the media bill a volume.
 #define VOL_UPDATE(opName, sql, ...)                                                              \
     MM_BEGIN(opName)                                                                              \
     if (db.Exec(sql, {__VA_ARGS__}) == 0)                                                         \
         return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist"); \
+    logVolumeCall(db, m_volumeId, op);                                                            \
     return 0;                                                                                     \
     MM_END
 
@@ -479,6 +490,7 @@ int TLMMvolInfo::setFileMarker(int64_t fileMarker, int /*flag*/, int64_t& usedBy
     MM_BEGIN("mm.setFileMarker")
     if (db.Exec("UPDATE volumes SET file_marker = ? WHERE id = ?", {fileMarker, m_volumeId}) == 0)
         return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist");
+    logVolumeCall(db, m_volumeId, op);
     DbRow r;
     db.QueryOne("SELECT used_bytes FROM volumes WHERE id = ?", {m_volumeId}, r);
     usedBytes = r.i(0);

@@ -711,5 +711,12 @@ std::vector<DriveOfflineRecord> Site::DriveOfflineRequests() {
     return out;
 }
 
+std::vector<std::string> Site::VolumeCalls(int volumeId) {
+    std::vector<std::string> out;
+    for (const DbRow& r : m_db->Query("SELECT call FROM volume_calls WHERE volume_id = ? ORDER BY seq", {volumeId}))
+        out.push_back(r.s(0));
+    return out;
+}
+
 }  // namespace site
 }  // namespace vh

@@ -286,6 +286,9 @@ public:
     std::vector<StreamCompletionRecord> StreamCompletions(int64_t jobId = 0);
     std::vector<std::string> XmlRequests();
     std::vector<DriveOfflineRecord> DriveOfflineRequests();
+    // The volume accounting calls that succeeded on a volume, oldest first, by name
+    // ("incrNumFiles", "incrNumLogicalBytes", "setFileMarker", ...).
+    std::vector<std::string> VolumeCalls(int volumeId);
 
     // Mount point of a disk volume: <mount path>/TL_MAGNETIC/V_<volume id>.
     static std::string DiskVolumeFolder(const std::string& mountPath, int volumeId);

@@ -2,6 +2,8 @@
 // accounting of a close, reads through the read buffer, the media header and trailer.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 #include <string>
 
@@ -70,6 +72,12 @@ TEST_F(MediaFsIO, CloseAccountsWithTheMediaManagerInOrder) {
     vh::clk::Advance(5000);
     ASSERT_EQ(0, media->Close());
 
+    // The media manager saw each close's accounting in this order, and the physical bytes
+    // were reported between the file marker and the write time.
+    const std::vector<std::string> oneClose = {"incrNumLogicalBytes", "setFileMarker", "setWriteTime", "incrNumFiles"};
+    std::vector<std::string> twoCloses = oneClose;
+    twoCloses.insert(twoCloses.end(), oneClose.begin(), oneClose.end());
+    EXPECT_EQ(twoCloses, site->VolumeCalls(mount->getVolumeID()));
     // Logical bytes and the file marker were reported before the physical bytes; the
     // write time and the file count after.
     EXPECT_EQ(before.logicalBytes + 3 * static_cast<int64_t>(kBlock), during.logicalBytes);
