@@ -252,18 +252,28 @@ bool DataMoverBase::ShouldSendAuxCopyReaderJPR(int jobId, const char* message) {
     return send;
 }
 
+namespace {
+// The jobs whose state a state change concerns: those running in the chunk, or the job
+// that mounted the media when none runs.
+std::vector<long long> JobsOfChunkOrMountingJob(ChunkInfo& chunk, long long mountingJob, _TlLogDef* logDef,
+                                                const char* func) {
+    std::vector<int64_t> running;
+    chunk.getListOfJobs(running);
+    std::vector<long long> jobs(running.begin(), running.end());
+    if (jobs.empty()) {
+        TLlog(logDef, 1, "%s: Setting the Job Id to the mounting job", func);
+        jobs.push_back(mountingJob);
+    }
+    return jobs;
+}
+}  // namespace
+
 void DataMoverBase::SetJobCurrentStateWaiting() {
     if (m_pJobClient == nullptr) {
         DMLOG(1, "The jobclient object is not initialized ");
         return;
     }
-    std::vector<int64_t> running;
-    m_chunkInfo.getListOfJobs(running);
-    std::vector<long long> jobs(running.begin(), running.end());
-    if (jobs.empty()) {
-        DMLOG(1, "Setting the Job Id to the mounting job");
-        jobs.push_back(m_jobContext.jobId);
-    }
+    std::vector<long long> jobs = JobsOfChunkOrMountingJob(m_chunkInfo, m_jobContext.jobId, m_pLogDef, __func__);
     DMLOG(1, "Setting the job state to waiting ");
     if (!m_pJobClient->setJobState(TL_JOB_STATE_WAITING, &jobs, false)) {
         DMLOG(1, "ERROR! Could not Set the job state to waiting.. Will Continue.. ");
@@ -275,13 +285,7 @@ void DataMoverBase::SetJobCurrentStateRunning() {
         DMLOG(1, "The jobclient object is not initialized ");
         return;
     }
-    std::vector<int64_t> running;
-    m_chunkInfo.getListOfJobs(running);
-    std::vector<long long> jobs(running.begin(), running.end());
-    if (jobs.empty()) {
-        DMLOG(1, "Setting the Job Id to the mounting job");
-        jobs.push_back(m_jobContext.jobId);
-    }
+    std::vector<long long> jobs = JobsOfChunkOrMountingJob(m_chunkInfo, m_jobContext.jobId, m_pLogDef, __func__);
     DMLOG(1, "Setting the job state to running ");
     if (!m_pJobClient->setJobState(TL_JOB_STATE_RUNNING, &jobs, false)) {
         DMLOG(1, "ERROR! could Setting the job state to running ");
