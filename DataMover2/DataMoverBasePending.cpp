@@ -129,11 +129,7 @@ int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABL
 int DataMoverBase::checkMediaSpaceAndSpanIfNeeded(const int&, const long&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CreateChunk(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseChunk(const int&, bool, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
@@ -144,3 +140,4 @@ int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(
 int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() { DM_ENTRY_NOT_AVAILABLE(); }
