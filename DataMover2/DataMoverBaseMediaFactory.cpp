@@ -12,12 +12,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DmInternal.h"
-#if __has_include("MediaFileSystem/RealMagnetic.h")
 #include "MediaFileSystem/RealMagnetic.h"
-#define TMP_HAVE_RMFS 1
-#else
-#define TMP_HAVE_RMFS 0
-#endif
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/mm/MMS2BaseError.h"
@@ -146,11 +141,7 @@ int DataMoverBase::CreateMediaObject() {
         fsParams.sMachineName = m_sVarnholdClientName;
         const int cloudDeviceType =
             (haveHandle && m_bWebStorage) ? m_tlmmReserveMount->getDeviceTypeIdForWebStorageMedia() : 0;
-#if TMP_HAVE_RMFS
         m_MediaObject = new (std::nothrow) RealMagneticFS(&m_jobContext, fsParams, cloudDeviceType);
-#else
-        (void)cloudDeviceType;
-#endif
         DmWipe(fsParams.user.sPassword);
     } else {
         // NDMP and tape drives (media types 1 to 9000) have no media object in this

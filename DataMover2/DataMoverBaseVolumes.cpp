@@ -14,7 +14,6 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
-#define TMP_POPULATE(m) (-1)
 namespace {
 
 const char* const kVarnholdSection = "Varnhold";
@@ -103,7 +102,7 @@ int DataMoverBase::GetMediaToWrite(bool span) {
 
     // The silo size check of a deduplicating mover starts from what the volume holds.
     if (m_bDedupDeviceMode && (m_bSiloFlag1 || m_bSiloFlag2) && m_bSiloFlag4) {
-        if (TMP_POPULATE(m_MediaObject) != 0) {
+        if (m_MediaObject->PopulateMagneticVolumeSize() != 0) {
             DMLOG(1, "Failed to populate size of magnetic volume for Dedup Mag volume for SILO to Cloud enabled copy");
             return -1;
         }
