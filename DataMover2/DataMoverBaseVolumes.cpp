@@ -195,7 +195,7 @@ int DataMoverBase::mountVolumeToWrite(bool fromSpan) {
     ArgumentInfo args;
     const char* advice = MMS2BaseError::getAdvise(getErrorCode());
     args << (advice != nullptr ? advice : "");
-    SetJobPendingReason(DM_JPR_MOUNT_FAILED, DM_MSG_TYPE_NO_RESOURCE, m_jobContext.RCID, &args);
+    SetJobPendingReason(DM_JPR_MOUNT_FAILED, DM_MSG_TYPE_NO_RESOURCE, 0, &args);
     return -1;
 }
 
