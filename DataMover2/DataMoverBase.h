@@ -40,6 +40,7 @@
 #include "include/JobContext.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "platform/am/ArMgrRecords.h"
 #include "platform/base/EvEvent.h"
 #include "platform/base/TlCriticalSection.h"
@@ -132,6 +133,10 @@ enum : int {
     DM_JPR_NEW_CHUNK_ID = 0x2800001B,
     DM_JPR_INDEX_RESTORE_NOTICE = 0x2800003B,
 };
+
+// Media type of a reservation as the media manager answers it (1..9000 tape drives,
+// 10001 disk mount path; -1 when there is no reservation).
+typedef int TlMediaTypes;
 
 // Message types of pending reasons.
 enum : int { DM_MSG_TYPE_DRIVE_ENCRYPTION = 100, DM_MSG_TYPE_NO_RESOURCE = 200, DM_MSG_TYPE_FAILURE = 300 };
@@ -330,6 +335,12 @@ public:
     int CloseAuxCopyWriter(const int& archFileId);
     int CloseCurrentDataReaderAndReleaseVolume(bool flag);
 
+    // ---- mount-path status, client settings, volume accounting ----
+    int CheckMPStatusAndSetClntAdnlSetting();
+    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
+    int UpdatePhysicalBytesForMagneticVolumes();
+    TlMediaTypes GetMediaType();
+
     // ---- reservation and monitor ----
     int ReleaseReservation();
     bool MarkMediaAsStuck();
@@ -387,6 +398,7 @@ protected:
     int32_t m_nDrivePoolId;
     int32_t m_nMediaType;
     std::string m_sAccessPath;
+    DataServerMountPathInfo m_mountPathInfo;
     std::string m_sVarnholdHostName;
     std::string m_sVarnholdClientName;
     int32_t m_nAuxCopyDrivePoolId;
