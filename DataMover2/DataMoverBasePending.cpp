@@ -24,13 +24,8 @@ int DataMoverBase::Write(int&, const char*, bool&, DMDataWritten&, unsigned long
 int DataMoverBase::WritePipeLineBuffer(int, int, const char*, int, bool&, unsigned long long&, int&, _JobContext*) {
     DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
-int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Seek(long long, bool) {
     TlCriticalSectionLock opLock(&m_csDataMover);
@@ -68,8 +63,6 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, uns
 int DataMoverBase::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::WaitForClose(int, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseCurrentDataReaderAndReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- disaster-recovery reader
 void DataMoverBase::DiVeraviSetAccessPath(char* path) {
@@ -140,4 +133,3 @@ int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(
 int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() { DM_ENTRY_NOT_AVAILABLE(); }

@@ -93,7 +93,7 @@ TEST_F(MediaFactoryTest, DiskMountPathGetsDiskMedia) {
     EXPECT_TRUE(mover.m_MediaObject->isInitialized());
     EXPECT_EQ(site->Volume(volumeId).mountPoint, mover.m_sAccessPath);
     EXPECT_STREQ(mover.m_sAccessPath.c_str(), mover.m_MediaObject->GetPath());
-    EXPECT_FALSE(mover.m_dataServerMountPath.bParsed);
+    EXPECT_FALSE(mover.m_mountPathInfo.bParsed);
     EXPECT_TRUE(LogContains("INFO: Created Media Object for Active VolId= " + std::to_string(volumeId) +
                             ", mountPath=" + mover.m_sAccessPath + ", read retry set to 3 "));
     EXPECT_FALSE(LogContains("Hardware Compression Status")) << "a reader is not told about compression";
@@ -246,16 +246,28 @@ TEST_F(MediaFactoryTest, OmlRecordGivesTheUniqueMediaIdAndReadOnlyChunks) {
     EXPECT_TRUE(LogContains("Hardware Compression Status = 0"));
 }
 
-TEST_F(MediaFactoryTest, CloudDeviceTypesOfTheAcceleratorSkipTheReachabilityCheck) {
-    site->db().Exec("UPDATE mount_paths SET type = 7 WHERE id = ?", {lib.mountPathIds[0]});
-    for (int deviceType : {41, 60}) {
-        SCOPED_TRACE(deviceType);
-        site->db().Exec("UPDATE mount_paths SET device_type = ? WHERE id = ?", {deviceType, lib.mountPathIds[0]});
+TEST_F(MediaFactoryTest, AcceleratorChecksCloudStorageExceptForItsOwnDeviceTypes) {
+    struct Case {
+        int mountPathType;
+        int deviceType;
+        bool accelerator;
+        bool checked;
+    };
+    const Case cases[] = {
+        {7, 41, true, false}, {7, 60, true, false}, {7, 40, true, true},
+        {7, 61, true, true},  {7, 40, false, false}, {0, 40, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mountPathType) + "/" + std::to_string(c.deviceType) +
+                     (c.accelerator ? " accelerator" : ""));
+        site->db().Exec("UPDATE mount_paths SET type = ?, device_type = ? WHERE id = ?",
+                        {c.mountPathType, c.deviceType, lib.mountPathIds[0]});
         MediaMover mover;
         Mount(mover);
-        mover.m_bCheckCloudMountPath = true;
-        EXPECT_EQ(0, mover.CreateMediaObject());
+        mover.m_bCheckCloudMountPath = c.accelerator;
+        EXPECT_EQ(0, mover.CreateMediaObject()) << "the local stand-in of cloud storage is reachable";
         EXPECT_NE(nullptr, mover.m_MediaObject);
+        EXPECT_EQ(c.checked, LogContains("Checking cloud storage accessibility for SA"));
     }
 }
 
