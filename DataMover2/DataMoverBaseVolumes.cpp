@@ -102,11 +102,13 @@ int DataMoverBase::GetMediaToWrite(bool span) {
 
     // The silo size check of a deduplicating mover starts from what the volume holds.
     if (m_bDedupDeviceMode && (m_bSiloFlag1 || m_bSiloFlag2) && m_bSiloFlag4) {
-        if (m_MediaObject->PopulateMagneticVolumeSize() != 0) {
+        const int measured = m_MediaObject->PopulateMagneticVolumeSize();
+        // -1 when the walk failed: the size is then unknown, not that of the old volume.
+        m_llSiloInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
+        if (measured != 0) {
             DMLOG(1, "Failed to populate size of magnetic volume for Dedup Mag volume for SILO to Cloud enabled copy");
             return -1;
         }
-        m_llSiloInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
     }
     return 0;
 }

@@ -141,6 +141,38 @@ TEST_F(MediaFactoryTest, MountPointThatCannotBeHadFailsWithTheMediaManagersError
     EXPECT_TRUE(site->PendingCauses(kJobId).empty());
 }
 
+TEST_F(MediaFactoryTest, DataServerMountPathIsTakenApart) {
+    const std::string folder = site->MountPath(lib.mountPathIds[0]).path;
+    struct Case {
+        std::string path;
+        int result;
+        bool parsed;
+        int type;
+    };
+    const Case cases[] = {
+        {"IP|1|2|dshost|3|" + folder, 0, true, 4},
+        {"ISCSI|1|2|dshost|3|" + folder, 0, true, 2},
+        {"IP|1|" + folder, -1, true, 4},  // fields missing
+        {folder, 0, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        site->db().Exec("UPDATE mount_paths SET path = ? WHERE id = ?", {c.path, lib.mountPathIds[0]});
+        MediaMover mover;
+        Mount(mover);
+        EXPECT_EQ(c.result, mover.GetMountInfo());
+        EXPECT_EQ(c.parsed, mover.m_mountPathInfo.bParsed);
+        EXPECT_EQ(c.type, mover.m_mountPathInfo.iProtocolType);
+        if (c.result == 0 && c.parsed) {
+            EXPECT_EQ("dshost", mover.m_mountPathInfo.sHostName);
+            EXPECT_EQ(vh::site::Site::DiskVolumeFolder(folder, volumeId), mover.m_mountPathInfo.sPath);
+        }
+        if (c.result != 0) {
+            EXPECT_TRUE(LogContains("Cannot parse Data Server mount path info from string [" + c.path));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // Hooks of a subclass
 
