@@ -9,18 +9,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// A scratch folder, made the working directory, with a volume folder inside and chunk
+// files beside it; removed when the process ends.
 struct Setup {
+    std::string root;
     std::string volume;
     Setup() {
         char tmpl[] = "/tmp/vh_fuzz_collect_XXXXXX";
         const char* dir = ::mkdtemp(tmpl);
         if (dir == nullptr || ::chdir(dir) != 0) std::abort();
-        const std::string root = dir;
+        root = dir;
         ::mkdir((root + "/mp").c_str(), 0700);
         ::mkdir((root + "/mp/TL_MAGNETIC").c_str(), 0700);
         // The volume folder is named relative to the working directory, so that the seeds
@@ -33,6 +39,9 @@ struct Setup {
         Put(volume + "/AF_1/CHUNK_2", "inside");
         Put(root + "/mp/TL_MAGNETIC/V_1X/CHUNK_1", "OUTSIDE");
         Put(root + "/mp/CHUNK_3", "OUTSIDE");
+    }
+    ~Setup() {
+        if (::chdir("/") == 0) ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
     static void Put(const std::string& path, const char* text) {
         FILE* f = std::fopen(path.c_str(), "w");
