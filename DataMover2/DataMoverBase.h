@@ -112,6 +112,21 @@ enum : int {
     DM_ERR_CHUNK_SIZE = 30014,
     DM_ERR_QH_VERSION = 30015,
     DM_ERR_NEW_CHUNK_ID = 30016,
+    DM_ERR_AFILE_NOT_IN_CHUNK = 30019,
+    DM_ERR_CHUNK_INFO_RESET = 30028,
+    DM_ERR_NO_FILE_NUMBER = 30029,
+    DM_ERR_TRAILER_PREPARE = 30033,
+    DM_ERR_CLOSE_ARGS = 30034,
+    DM_ERR_CLOSE_CHUNK = 30035,
+    DM_ERR_MARK_CHUNK_CLOSED = 30036,
+    DM_ERR_CLOSE_AFILE = 30037,
+    DM_ERR_NO_FILE_NUMBER_AT_CLOSE = 30038,
+    DM_ERR_RESET_CLOSE_STATE = 30039,
+    DM_ERR_SET_CHUNK_VOLUME = 30062,
+    DM_ERR_HW_ENCRYPTION_UNSUPPORTED = 30069,
+    DM_ERR_HW_ENCRYPTION_ON = 30070,
+    DM_ERR_HW_ENCRYPTION_OFF = 30071,
+    DM_ERR_NO_SPARE_MEDIA = 30076,
     DM_ERR_VH_VERSION = 30080,
     // An operation that this build of the mover does not carry.
     DM_ERR_NOT_AVAILABLE = 30099,
@@ -130,6 +145,18 @@ enum : int {
     DM_JPR_CHUNK_SIZE = 0x28000019,
     DM_JPR_QH_VERSION = 0x2800001A,
     DM_JPR_NEW_CHUNK_ID = 0x2800001B,
+    DM_JPR_NO_MEDIA_AT_CHUNK_CLOSE = 0x28000018,
+    DM_JPR_CHUNK_INFO_RESET = 0x28000021,
+    DM_JPR_NO_FILE_NUMBER = 0x28000022,
+    DM_JPR_CHUNK_HEADER = 0x28000023,
+    DM_JPR_CLOSE_CHUNK = 0x28000027,
+    DM_JPR_CLOSE_AFILE = 0x28000028,
+    DM_JPR_NO_FILE_NUMBER_AT_CLOSE = 0x28000029,
+    DM_JPR_SET_CHUNK_VOLUME = 0x28000033,
+    DM_JPR_HW_ENCRYPTION_UNSUPPORTED = 0x28000061,
+    DM_JPR_HW_ENCRYPTION_ON = 0x28000062,
+    DM_JPR_HW_ENCRYPTION_OFF = 0x28000063,
+    DM_JPR_NO_SPARE_MEDIA = 0x28000075,
     DM_JPR_INDEX_RESTORE_NOTICE = 0x2800003B,
 };
 
@@ -317,6 +344,8 @@ public:
     int MinChunkFreeKb();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
+    int enableHardwareEncryptionIfNeeded();
+    int disableHardwareEncryptionIfNeeded();
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);
     int OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer);
