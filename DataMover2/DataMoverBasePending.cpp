@@ -18,17 +18,10 @@
     return NotAvailable(__func__)
 
 // ---- host entry points
-int DataMoverBase::Write(int&, const char*, bool&, DMDataWritten&, unsigned long long, int&, _JobContext*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::WritePipeLineBuffer(int, int, const char*, int, bool&, unsigned long long&, int&, _JobContext*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
 int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
@@ -124,9 +117,7 @@ int DataMoverBase::ReadResidualData(char*, int) {
 }
 int DataMoverBase::WriteChunkMapTrailer() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::FlushDataBuffer() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::checkMediaSpaceAndSpanIfNeeded(const int&, const long&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
 int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
@@ -134,6 +125,7 @@ int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CreateChunk(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseChunk(const int&, bool, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
@@ -141,6 +133,4 @@ int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AV
 int DataMoverBase::ArchMgrCloseChunkGetInfo() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ArchMgrCloseChunkCommit(bool, long long&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
