@@ -354,6 +354,16 @@ public:
     int ArchMgrCloseArchiveFile(const int& archFileId);
     int MediaWrite(const char* data, int length, DmDataType kind);
     int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
+    int Write2(const int& archFileId, const char* bytes, long size, long logicalBytes, long uncompressedBytes,
+               bool& chunkClosed, DmDataType kind, bool compressed);
+    int GetFreeSpaceinStagingBuffer();
+    int CreateNewChunk(const int& archFileId, bool& chunkClosed);
+    int IsMaxVolumeSizeReachedForSilo(bool& reached);
+    bool ShouldCheckDedupVolSizeForSilo();
+    int DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER* in, int direction,
+                                   const char* caller, int archFileId);
+    unsigned int GetUncompressedBytesForTagHdr(unsigned int bufType, unsigned int bufSize, CDMArchFileInfo* record);
+    int UpdatePhysicalBytesForMagneticVolumes();
     boost::shared_ptr<CAfKeys> GetAfKeys();
     int WaitForClose(int milliseconds, _JobContext* ctx);
     int CloseAuxCopyWriter(const int& archFileId);

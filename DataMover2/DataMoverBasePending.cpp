@@ -18,17 +18,10 @@
     return NotAvailable(__func__)
 
 // ---- host entry points
-int DataMoverBase::Write(int&, const char*, bool&, DMDataWritten&, unsigned long long, int&, _JobContext*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::WritePipeLineBuffer(int, int, const char*, int, bool&, unsigned long long&, int&, _JobContext*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
 int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
@@ -121,9 +114,7 @@ int DataMoverBase::ReadResidualData(char*, int) {
     return -1;
 }
 int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::FlushDataBuffer() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::checkMediaSpaceAndSpanIfNeeded(const int&, const long&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
 int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
@@ -131,8 +122,7 @@ int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }

@@ -96,6 +96,9 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
         if (created == MEDIAFS_VOLUME_FULL) {
             DMLOG(1, "Since the volume is full, going to mount a new volume for chunk id %lld VolId= %d",
                   static_cast<long long>(m_chunkInfo.getChunkId()), m_nVolumeId);
+            if (UpdatePhysicalBytesForMagneticVolumes() != 0) {
+                DMLOG(1, "Failed to update volume size for Volume[%d]", m_nVolumeId);
+            }
             const int span = GetMediaToWrite(true);
             if (span != 0 || m_MediaObject == nullptr) {
                 m_bErrorOccured = true;
@@ -199,7 +202,7 @@ int DataMoverBase::WriteChunkHeader(const int& archFileId) {
 int DataMoverBase::PadChunkHeaderToBlockBoundary(int archFileId, bool& chunkClosed) {
     if (!m_bAuxCopyWriter) return 0;
 
-    const int freeBytes = m_nWriteBufferSize - m_writeOffset;
+    const int freeBytes = GetFreeSpaceinStagingBuffer();
     if (freeBytes < kPadTagMinimum) {
         DMLOG(1,
               "Cannot insert Padding buffer as the size left on the staging buffer  [%d] is less that the minimum "
@@ -427,7 +430,7 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
             if (nextChunkId >= 1) m_chunkInfo.setChunkId(nextChunkId);
         }
 
-        if (m_bSingleInstanced && (m_bSiloFlag1 || m_bSiloFlag2) && m_bSiloFlag4) {
+        if (ShouldCheckDedupVolSizeForSilo()) {
             uint64_t secondary = 0;
             m_chunkInfo.GetDedupSecondaryObjectsSize(secondary);
             m_llSiloInitialVolSize += m_chunkInfo.getTotalPhysicalSize() - static_cast<int64_t>(secondary);
