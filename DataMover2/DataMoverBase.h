@@ -35,6 +35,7 @@
 #include "DataMover2/DMInitParams.h"
 #include "DataMover2/DataWriterAPI.h"
 #include "DataMover2/DmAuxCopy.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "include/DMArchFileInfo.h"
 #include "include/DmDataType.h"
 #include "include/JobContext.h"
@@ -128,6 +129,7 @@ enum : int {
     DM_ERR_HW_ENCRYPTION_OFF = 30071,
     DM_ERR_NO_SPARE_MEDIA = 30076,
     DM_ERR_VH_VERSION = 30080,
+    DM_ERR_UNKNOWN_MEDIA_TYPE = 30041,
     // An operation that this build of the mover does not carry.
     DM_ERR_NOT_AVAILABLE = 30099,
 };
@@ -158,6 +160,10 @@ enum : int {
     DM_JPR_HW_ENCRYPTION_OFF = 0x28000063,
     DM_JPR_NO_SPARE_MEDIA = 0x28000075,
     DM_JPR_INDEX_RESTORE_NOTICE = 0x2800003B,
+    DM_JPR_NO_MEDIA_OBJECT_MEMORY = 0x28000023,
+    DM_JPR_UNKNOWN_MEDIA_TYPE = 0x2800002A,
+    DM_JPR_MONITOR_REGISTRATION = 0x28000038,
+    DM_JPR_MOUNT_FAILED = 0x28000073,
 };
 
 // Message types of pending reasons.
@@ -337,11 +343,16 @@ public:
 
     // ---- media, volumes, chunks (later parts of the mover) ----
     int GetMediaToWrite(bool span);
+    int mountVolumeToWrite(bool fromSpan);
+    int spanToNewVolumeToWrite(bool afterMountFailure);
     int GetMediaToRead(int volumeId);
+    int GetMountInfo();
     int CreateMediaObject();
     int DestroyMediaObject();
     int handleEndofMedia(const int& archFileId);
     int MinChunkFreeKb();
+    int MinReserveKb();
+    int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
     int enableHardwareEncryptionIfNeeded();
@@ -369,6 +380,12 @@ public:
     int CloseAuxCopyWriter(const int& archFileId);
     int CloseCurrentDataReaderAndReleaseVolume(bool flag);
 
+    // ---- mount retry policy ----
+    bool RetryMount(int error, int volumeId);
+    bool WaitForMediaSearch(int volumeId);
+    bool WaitForMediaImport(int volumeId);
+    bool PopUpMessageLocally(char* text);
+
     // ---- reservation and monitor ----
     int ReleaseReservation();
     bool MarkMediaAsStuck();
@@ -395,6 +412,12 @@ protected:
     long long MediaVolBlockSize();
     void MediaSetMaxChunkSize(long long bytes);
     void MediaSetDriveHistorySkipCheck(bool skip);
+    // The media manager's last error into the mover's error fields (number returned).
+    int FetchMediaManagerError();
+    // The silo size settings, read once per mover at its first mount of a silo store.
+    void ReadSiloVolumeSizeSettings();
+    // After a span: the staging buffer follows the new volume's block size.
+    int FitStagingBufferToVolume();
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
@@ -520,6 +543,7 @@ protected:
     bool m_bSavedTagHeader;
     int32_t m_nSeekDiscardBytes;
     bool m_bCheckCloudMountPath;
+    DataServerMountPathInfo m_dataServerMountPath;
 };
 
 // Sets a state for the length of an operation and puts the previous one back.

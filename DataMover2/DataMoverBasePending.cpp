@@ -117,12 +117,9 @@ int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE
 int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() { DM_ENTRY_NOT_AVAILABLE(); }
