@@ -7,6 +7,12 @@ namespace test {
 
 void ChunkLifeTest::SetUp() {
     MoverSiteTest::SetUp();
+    MakeMover();
+}
+
+void ChunkLifeTest::MakeMover() {
+    mover.reset();
+    media = nullptr;
     mover.reset(new ChunkMover());
     ChunkMover& m = *mover;
     m.m_jobContext.jobId = kJobId;

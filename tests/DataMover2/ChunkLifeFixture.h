@@ -31,6 +31,7 @@ public:
     int enableResult = 1;
     int disableResult = 1;
     std::vector<std::string> hwCalls;
+    long long remainingSpace = 1LL << 40;   // plenty: no span unless a test asks
 
     int CreateSpecific(const MediaFSArchiveFileId_t* id) override {
         lastCreated = *id;
@@ -47,6 +48,7 @@ public:
         }
         return rc;
     }
+    long long GetRemainingSpace() override { return remainingSpace; }
     bool isHardWareEncryptionSupported() override { return hwSupported; }
     int enableHardwareEncryption(unsigned int size, unsigned char*) override {
         hwCalls.push_back("enable:" + std::to_string(size));
@@ -95,6 +97,8 @@ class ChunkLifeTest : public MoverSiteTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // A fresh mover (the earlier one is destroyed) with a fresh media object.
+    void MakeMover();
 
     // Records archive file `afId` at the site and in the chunk bookkeeping.
     void AddArchiveFile(int afId);
