@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "include/ChunkMapTrailerInfo.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/util/Clock.h"
 #include "tests/DataMover2/ChunkLifeFixture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -411,6 +413,144 @@ TEST_F(ChunkLife, DriveEncryptionIsOffForTheHeaderAndOnForTheTags) {
             EXPECT_EQ(DM_JPR_HW_ENCRYPTION_UNSUPPORTED, PendingCodes(kJobId).back());
         }
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// On a disk mount path, from Init to the committed chunk
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class DiskChunkLife : public MoverSiteTest {
+protected:
+    int MountPathCount() override { return 2; }
+    void SetUp() override {
+        MoverSiteTest::SetUp();
+        vh::clk::SetScale(0);   // mount retries do not wait
+        // The reservation monitor is not what these tests are about.
+        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        mover.reset(new ChunkMover());
+        ASSERT_EQ(0, mover->Init(Params(true), nullptr));
+    }
+    void TearDown() override {
+        mover.reset();
+        MoverSiteTest::TearDown();
+    }
+    int Start(int afId) {
+        vh::site::ArchiveFileSpec spec;
+        spec.id = afId;
+        spec.jobId = kJobId;
+        spec.clientName = kClient;
+        site->AddArchiveFile(spec);
+        DMArchiveFileInit af;
+        af.archFileId = afId;
+        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
+        return mover->Create(Params(true), af, nullptr);
+    }
+    void WriteTags(const StreamBuilder& tags, int afId) {
+        for (const std::vector<char>& buffer : tags.TagBuffers()) {
+            int id = afId;
+            bool closed = false;
+            DMDataWritten written;
+            int unused = 0;
+            ASSERT_EQ(0, mover->Write(id, buffer.data(), closed, written, 0, unused, nullptr));
+        }
+    }
+    std::string Folder(int volume) { return site->Volume(volume).mountPoint; }
+
+    std::unique_ptr<ChunkMover> mover;
+};
+
+TEST_F(DiskChunkLife, ChunkAndTrailerFilesInTheVolumeFolder) {
+    ASSERT_EQ(0, Start(51));
+    const int volume = mover->m_nVolumeId;
+    const int64_t chunkId = mover->m_chunkInfo.getChunkId();
+    StreamBuilder tags(51);
+    tags.Data(5000, 3).Data(64000, 4);   // more than the first block holds
+    WriteTags(tags, 51);
+    ASSERT_EQ(0, mover->CloseChunk(51, false, false));
+
+    const std::string chunk = ReadFile(Folder(volume) + "/CHUNK_" + std::to_string(chunkId));
+    ASSERT_EQ(static_cast<size_t>(2 * kBlock), chunk.size());
+    EXPECT_EQ(0u, chunk.find("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 51 \n"));
+    const std::vector<char> expected = tags.Concatenated();
+    EXPECT_EQ(0, std::memcmp(chunk.data() + kHeader, expected.data(), expected.size()));
+    for (size_t i = kHeader + expected.size(); i < chunk.size(); ++i) ASSERT_EQ('0', chunk[i]) << "at " << i;
+
+    const std::string trailer = ReadFile(Folder(volume) + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId));
+    ASSERT_FALSE(trailer.empty());
+    EXPECT_EQ(0u, trailer.size() % kBlock);
+    EXPECT_NE(std::string::npos, trailer.find("\nChunkId " + std::to_string(chunkId) + "\n"));
+
+    vh::site::ChunkRecord c;
+    ASSERT_TRUE(site->Chunk(chunkId, c));
+    EXPECT_EQ(2, c.phase);
+    EXPECT_EQ(volume, c.volumeId);
+    EXPECT_EQ(static_cast<int64_t>(tags.PhysicalSize()), c.physicalSize);
+    auto parts = site->ChunkArchiveFiles(chunkId);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(static_cast<int64_t>(tags.PhysicalSize()), parts[0].physicalSize);
+    EXPECT_EQ(static_cast<int64_t>(tags.LogicalSize()), parts[0].logicalSize);
+
+    // An empty chunk afterwards: its file is written over by the next chunk of the same id.
+    const int64_t next = mover->m_chunkInfo.getChunkId();
+    ASSERT_EQ(0, mover->CreateChunk(51));
+    ASSERT_EQ(0, mover->CloseChunk(51, false, false));
+    EXPECT_EQ(next, mover->m_chunkInfo.getChunkId());
+    EXPECT_TRUE(FileExists(Folder(volume) + "/CHUNK_" + std::to_string(next)));
+    EXPECT_FALSE(FileExists(Folder(volume) + "/CHUNKMAP_TRAILER_" + std::to_string(next)));
+}
+
+TEST_F(DiskChunkLife, FullVolumesAreSpannedUntilTheChunkFits) {
+    // The first mount path has no room left: both of its volumes are full in turn, and
+    // the chunk is created under the same id on the other mount path's first volume.
+    const int first = mover->m_nVolumeId;
+    const int mountPath = site->Volume(first).mountPathId;
+    int target = 0;
+    for (int v : lib.volumeIds)
+        if (target == 0 && site->Volume(v).mountPathId != mountPath) target = v;
+    ASSERT_NE(0, target);
+    site->SetMountPathCapacity(mountPath, vh::site::kDiskMediaReserveBytes);
+
+    ASSERT_EQ(0, Start(52));
+    const int64_t chunkId = mover->m_chunkInfo.getChunkId();
+    EXPECT_EQ(target, mover->m_nVolumeId);
+    EXPECT_TRUE(FileExists(Folder(target) + "/CHUNK_" + std::to_string(chunkId)));
+    EXPECT_TRUE(site->Volume(first).full);
+    StreamBuilder tags(52);
+    tags.Data(100, 1);
+    WriteTags(tags, 52);
+    ASSERT_EQ(0, mover->CloseChunk(52, false, false));
+    vh::site::ChunkRecord c;
+    ASSERT_TRUE(site->Chunk(chunkId, c));
+    EXPECT_EQ(target, c.volumeId);
+    EXPECT_EQ(2, c.phase);
+}
+
+TEST_F(DiskChunkLife, NoSpareVolumeFailsTheChunk) {
+    const int mountPathCount = static_cast<int>(lib.mountPathIds.size());
+    for (int k = 0; k < mountPathCount; ++k) site->SetMountPathCapacity(lib.mountPathIds[k], vh::site::kDiskMediaReserveBytes);
+    EXPECT_NE(0, Start(53));
+    EXPECT_EQ(DM_ERR_NO_SPARE_MEDIA, mover->getErrorCode());
+    EXPECT_EQ(DM_JPR_NO_SPARE_MEDIA, PendingCodes(kJobId).back());
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "CreateChunk():Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
+                  "backup in DataMover Write",
+                  group.mediaGroupId);
+    EXPECT_STREQ(text, mover->getErrorString());
+    EXPECT_FALSE(mover->IsValid());
 }
 
 }  // namespace
