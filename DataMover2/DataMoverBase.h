@@ -35,12 +35,12 @@
 #include "DataMover2/DMInitParams.h"
 #include "DataMover2/DataWriterAPI.h"
 #include "DataMover2/DmAuxCopy.h"
-#include "MediaFileSystem/varnholdFS.h"
 #include "include/DMArchFileInfo.h"
 #include "include/DmDataType.h"
 #include "include/JobContext.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "platform/am/ArMgrRecords.h"
 #include "platform/base/EvEvent.h"
 #include "platform/base/TlCriticalSection.h"
@@ -165,6 +165,10 @@ enum : int {
     DM_JPR_MONITOR_REGISTRATION = 0x28000038,
     DM_JPR_MOUNT_FAILED = 0x28000073,
 };
+
+// Media type of a reservation as the media manager answers it (1..9000 tape drives,
+// 10001 disk mount path; -1 when there is no reservation).
+typedef int TlMediaTypes;
 
 // Message types of pending reasons.
 enum : int { DM_MSG_TYPE_DRIVE_ENCRYPTION = 100, DM_MSG_TYPE_NO_RESOURCE = 200, DM_MSG_TYPE_FAILURE = 300 };
@@ -352,7 +356,6 @@ public:
     int handleEndofMedia(const int& archFileId);
     int MinChunkFreeKb();
     int MinReserveKb();
-    int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
     int enableHardwareEncryptionIfNeeded();
@@ -385,6 +388,12 @@ public:
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);
+
+    // ---- mount-path status, client settings, volume accounting ----
+    int CheckMPStatusAndSetClntAdnlSetting();
+    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
+    int UpdatePhysicalBytesForMagneticVolumes();
+    TlMediaTypes GetMediaType();
 
     // ---- reservation and monitor ----
     int ReleaseReservation();
@@ -449,6 +458,7 @@ protected:
     int32_t m_nDrivePoolId;
     int32_t m_nMediaType;
     std::string m_sAccessPath;
+    DataServerMountPathInfo m_mountPathInfo;
     std::string m_sVarnholdHostName;
     std::string m_sVarnholdClientName;
     int32_t m_nAuxCopyDrivePoolId;
@@ -543,7 +553,6 @@ protected:
     bool m_bSavedTagHeader;
     int32_t m_nSeekDiscardBytes;
     bool m_bCheckCloudMountPath;
-    DataServerMountPathInfo m_dataServerMountPath;
 };
 
 // Sets a state for the length of an operation and puts the previous one back.

@@ -181,6 +181,12 @@ bool DataMoverBase::WaitForMediaSearch(int volumeId) {
         ++polls;
         SleepSeconds(kMediaSearchPollSeconds);
 
+        // The search has no end of its own: a job told to stop does not wait for it.
+        if (m_bQuit) {
+            DMLOG(1, "Quit flag is set. Giving up the wait for the media search of volume [%d] ", volumeId);
+            return false;
+        }
+
         if (m_tlmmReserveMount == nullptr) {
             // Nobody can search without a reservation handle.
             DMLOG(1, "CheckMediaFound failed for volume Id [%d], error [%d] [%s]", volumeId, 0, "no reservation");

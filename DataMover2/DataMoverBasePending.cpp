@@ -18,12 +18,7 @@
     return NotAvailable(__func__)
 
 // ---- host entry points
-int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Seek(long long, bool) {
     TlCriticalSectionLock opLock(&m_csDataMover);
@@ -61,8 +56,6 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, uns
 int DataMoverBase::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::WaitForClose(int, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseCurrentDataReaderAndReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- disaster-recovery reader
 void DataMoverBase::DiVeraviSetAccessPath(char* path) {
@@ -118,8 +111,6 @@ int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABL
 
 // ---- media, volumes, chunks
 int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() { DM_ENTRY_NOT_AVAILABLE(); }

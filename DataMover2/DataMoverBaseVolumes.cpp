@@ -14,7 +14,6 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
-#define TMP_POPULATE(m) (-1)
 namespace {
 
 const char* const kVarnholdSection = "Varnhold";
@@ -103,11 +102,13 @@ int DataMoverBase::GetMediaToWrite(bool span) {
 
     // The silo size check of a deduplicating mover starts from what the volume holds.
     if (m_bDedupDeviceMode && (m_bSiloFlag1 || m_bSiloFlag2) && m_bSiloFlag4) {
-        if (TMP_POPULATE(m_MediaObject) != 0) {
+        const int measured = m_MediaObject->PopulateMagneticVolumeSize();
+        // -1 when the walk failed: the size is then unknown, not that of the old volume.
+        m_llSiloInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
+        if (measured != 0) {
             DMLOG(1, "Failed to populate size of magnetic volume for Dedup Mag volume for SILO to Cloud enabled copy");
             return -1;
         }
-        m_llSiloInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
     }
     return 0;
 }
@@ -196,7 +197,7 @@ int DataMoverBase::mountVolumeToWrite(bool fromSpan) {
     ArgumentInfo args;
     const char* advice = MMS2BaseError::getAdvise(getErrorCode());
     args << (advice != nullptr ? advice : "");
-    SetJobPendingReason(DM_JPR_MOUNT_FAILED, DM_MSG_TYPE_NO_RESOURCE, m_jobContext.RCID, &args);
+    SetJobPendingReason(DM_JPR_MOUNT_FAILED, DM_MSG_TYPE_NO_RESOURCE, 0, &args);
     return -1;
 }
 

@@ -26,6 +26,7 @@ public:
     using DataMoverBase::m_bInlineAuxCopyWriter;
     using DataMoverBase::m_bkpJobClient;
     using DataMoverBase::m_bMuxEnabled;
+    using DataMoverBase::m_bRegisteredWithMonitor;
     using DataMoverBase::m_bStartMonitoringThread;
     using DataMoverBase::m_bVolumeReserved;
     using DataMoverBase::m_bWriteRetryEnabled;
@@ -35,7 +36,10 @@ public:
     using DataMoverBase::m_eUserApplicationType;
     using DataMoverBase::m_jobContext;
     using DataMoverBase::m_llMountJobId;
+    using DataMoverBase::m_MediaObject;
+    using DataMoverBase::m_mountPathInfo;
     using DataMoverBase::m_nChunkClosePollTime;
+    using DataMoverBase::m_nDrivePoolId;
     using DataMoverBase::m_nChunkRespCacheSize;
     using DataMoverBase::m_nJobType;
     using DataMoverBase::m_nMaxAFsPerChunk;
@@ -47,6 +51,7 @@ public:
     using DataMoverBase::m_nMediaType;
     using DataMoverBase::m_nMonitorRetryValue;
     using DataMoverBase::m_nMonitorSleepMins;
+    using DataMoverBase::m_nOpenArchFileId;
     using DataMoverBase::m_nMountRetrySleep;
     using DataMoverBase::m_nPendingReason;
     using DataMoverBase::m_nVolumeId;

@@ -216,6 +216,15 @@ TEST_F(MountRetryTest, WrongMediaWaitsForTheInventorySearch) {
     }
 }
 
+TEST_F(MountRetryTest, WaitForTheSearchEndsWhenTheMoverIsToldToStop) {
+    site->SetFault("mm.checkMediaFound", 916, 0, -1);  // never found
+    AsWriter(3, 0);
+    mover.SetQuitFlag();
+    EXPECT_FALSE(mover.RetryMount(913, lib.volumeIds[0]));
+    EXPECT_EQ(std::vector<unsigned long>{60}, SleptSeconds());
+    EXPECT_TRUE(LogContains("Quit flag is set. Giving up the wait for the media search of volume"));
+}
+
 TEST_F(MountRetryTest, MediaOutsideTheLibraryAsksTheOperatorToImportIt) {
     ASSERT_NE(-1, mover.m_tlmmReserveMount->reserveMountVol(kClient, lib.drivePoolId, lib.volumeIds[0], 1));
     JobOfType(4);  // a backup
