@@ -377,7 +377,6 @@ public:
     int DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER* in, int direction,
                                    const char* caller, int archFileId);
     unsigned int GetUncompressedBytesForTagHdr(unsigned int bufType, unsigned int bufSize, CDMArchFileInfo* record);
-    int UpdatePhysicalBytesForMagneticVolumes();
     boost::shared_ptr<CAfKeys> GetAfKeys();
     int WaitForClose(int milliseconds, _JobContext* ctx);
     int CloseAuxCopyWriter(const int& archFileId);
