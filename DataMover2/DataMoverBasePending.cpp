@@ -108,29 +108,18 @@ int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- hooks and helpers of the write and read paths
-int DataMoverBase::WriteChunkHeader(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::PadChunkHeaderToBlockBoundary(int, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadResidualData(char*, int) {
     // The base mover cannot supply the missing bytes of a short read.
     return -1;
 }
-int DataMoverBase::WriteChunkMapTrailer() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CreateChunk(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseChunk(const int&, bool, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ArchMgrCloseChunkGetInfo() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ArchMgrCloseChunkCommit(bool, long long&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
+int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() { DM_ENTRY_NOT_AVAILABLE(); }
