@@ -77,6 +77,7 @@ public:
     using DataMoverBase::m_llMaxDedupVolSizeForSilo;
     using DataMoverBase::m_llSiloInitialVolSize;
     using DataMoverBase::m_bSiloVolumeMarkedFull;
+    using DataMoverBase::m_bAuxCopyWriter;
 };
 
 // A site with one disk library, one media group and job kJobId, and a mover's

@@ -520,6 +520,29 @@ TEST_F(WritePathTest, RestartOffsetIsKeptForAnArchiveFileOfTheChunk) {
     EXPECT_EQ(123456789LL, Record(kAf).RestartOffset) << "an auxiliary-copy writer stores nothing";
 }
 
+// A pad tag from the pipeline is never written as it came: a plain mover ignores it,
+// an auxiliary-copy writer pads the staging buffer to the end of the block instead.
+TEST_F(WritePathTest, PadTagFromThePipelineIsReplacedByTheMoversOwnPadding) {
+    std::vector<char> buffer = StreamBuilder(kAf).Data(100, 1).Pad(500).Data(10, 2).Buffer();
+    ASSERT_EQ(0, WritePLB(buffer));
+    std::vector<BuiltTag> tags = WrittenTags();
+    ASSERT_EQ(2u, tags.size());
+    EXPECT_EQ(PL_DATA, tags[1].header.buf_type);
+    EXPECT_EQ(196 + 106, mover->m_chunkInfo.getTotalPhysicalSize());
+
+    mover->m_bAuxCopyWriter = true;
+    std::vector<char> pad = StreamBuilder(kAf, 3).Pad(500).Buffer();
+    ASSERT_EQ(0, WritePLB(pad));
+    EXPECT_EQ(0, mover->m_writeOffset) << "the block was filled and written";
+    ASSERT_EQ(1, media->writeCalls);
+    EXPECT_EQ(static_cast<size_t>(kBlock), media->OnMedia().size());
+    _PIPE_LINE_TAG_HEADER net;
+    std::memcpy(&net, media->OnMedia().data() + 196 + 106, sizeof net);
+    EXPECT_EQ(PL_SDM_PADDING, ntohl(net.buf_type));
+    EXPECT_EQ(static_cast<uint32_t>(kBlock - 196 - 106 - 96), ntohl(net.buf_size));
+    EXPECT_EQ(kBlock, mover->m_chunkInfo.getTotalPhysicalSize());
+}
+
 // ---------------------------------------------------------------------------------
 // Write: one tag
 
