@@ -52,6 +52,19 @@ TagOptions ForArchiveFile(int32_t afId) {
     return o;
 }
 
+// A mover whose lazy archive-file creation (the auxiliary-copy writer's) a test decides.
+class WriteMover : public TestMover {
+public:
+    bool lazyCreateTakesOver = false;
+    int lazyCreateResult = 0;
+    std::vector<int> lazyCreated;
+    int LazyCreate(const int& afId, _JobContext* ctx) override {
+        if (!lazyCreateTakesOver) return TestMover::LazyCreate(afId, ctx);
+        lazyCreated.push_back(afId);
+        return lazyCreateResult;
+    }
+};
+
 }  // namespace
 
 // A mover in write mode, mid-chunk: a staging buffer of one 64 KB block, a chunk in the
@@ -61,7 +74,7 @@ protected:
     void SetUp() override {
         MoverSiteTest::SetUp();
         vh::clk::SetScale(0);
-        mover.reset(new TestMover);
+        mover.reset(new WriteMover);
         ASSERT_TRUE(mover->CreateJobClient());
         mover->m_jobContext.jobId = kJobId;
         media = new WriteMedia(&mover->m_jobContext);
@@ -129,7 +142,7 @@ protected:
         mover->m_nPendingReason = 0;
     }
 
-    std::unique_ptr<TestMover> mover;
+    std::unique_ptr<WriteMover> mover;
     WriteMedia* media = nullptr;  // owned by the mover
     bool chunkClosed = false;
 };
@@ -541,6 +554,34 @@ TEST_F(WritePathTest, PadTagFromThePipelineIsReplacedByTheMoversOwnPadding) {
     EXPECT_EQ(PL_SDM_PADDING, ntohl(net.buf_type));
     EXPECT_EQ(static_cast<uint32_t>(kBlock - 196 - 106 - 96), ntohl(net.buf_size));
     EXPECT_EQ(kBlock, mover->m_chunkInfo.getTotalPhysicalSize());
+}
+
+// An auxiliary-copy writer creates each archive file on its first tag and writes the
+// tag under the tag's own archive file; a failed creation fails the call only.
+TEST_F(WritePathTest, AuxiliaryCopyWriterCreatesArchiveFilesLazilyAndWritesUnderTheTagsId) {
+    mover->m_eUserApplicationType = DM_USER_APPLN_AUXCOPY;
+    mover->lazyCreateTakesOver = true;
+    StreamBuilder sb(kAf);
+    sb.Data(10, 1).ArchiveFile(kOtherAf).Data(20, 2);
+    std::vector<char> buffer = sb.Buffer();
+    ASSERT_EQ(0, WritePLB(buffer, kAf));
+    EXPECT_EQ((std::vector<int>{kAf, kOtherAf}), mover->lazyCreated);
+    EXPECT_EQ(106, Record(kAf).PhysicalSizeInChunk);
+    EXPECT_EQ(116, Record(kOtherAf).PhysicalSizeInChunk);
+
+    int afId = kAf;
+    DMDataWritten written;
+    int unused = 0;
+    std::vector<char> one = StreamBuilder(kOtherAf, 5).Data(30).Buffer();
+    ASSERT_EQ(0, mover->Write(afId, one.data(), chunkClosed, written, 0, unused, nullptr));
+    EXPECT_EQ(kOtherAf, afId) << "the caller learns the tag's archive file";
+
+    mover->lazyCreateResult = -1;
+    std::vector<char> more = StreamBuilder(kAf, 9).Data(10).Buffer();
+    EXPECT_EQ(-1, WritePLB(more, kAf));
+    EXPECT_EQ(30022, mover->getErrorCode());
+    EXPECT_TRUE(LogContains("Failed to create archive file 41 for Aux Copy Write"));
+    EXPECT_TRUE(mover->IsValid()) << "the mover goes on";
 }
 
 // ---------------------------------------------------------------------------------
