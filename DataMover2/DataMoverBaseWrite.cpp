@@ -216,7 +216,12 @@ int DataMoverBase::WritePipeLineBuffer(int copyParam, int archFileId, const char
         _PIPE_LINE_TAG_HEADER host;
         if (DmConvertFromNtoHTagHeader(&host, &net, kDirectionWrite, kCaller, afId) != 0) return -1;
 
-        if (m_eUserApplicationType != DM_USER_APPLN_AUXCOPY && lookUp(host.afile_id) == nullptr) {
+        if (m_eUserApplicationType == DM_USER_APPLN_AUXCOPY) {
+            // An auxiliary-copy writer finds its record only after the lazy create below;
+            // until then no record of an earlier tag stands in for this tag's.
+            record = nullptr;
+            haveLookup = false;
+        } else if (lookUp(host.afile_id) == nullptr) {
             DMLOG(1, "Unable to get archive file object for afid [%d]", static_cast<int>(host.afile_id));
             return -1;
         }
