@@ -4,6 +4,7 @@
 // the reserved mount's media type, and the volume folder's size for the media manager.
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DmInternal.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,12 +23,6 @@
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
 
-#if __has_include("MediaFileSystem/SingleInstancerFS.h")
-#include "MediaFileSystem/SingleInstancerFS.h"
-#define DM_HAVE_VOLUME_WALK 1
-#else
-#define DM_HAVE_VOLUME_WALK 0
-#endif
 
 namespace {
 
@@ -298,7 +293,7 @@ int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() {
     uint64_t updateDuringBackup = 0;
     TLPlatformInfo settings;
     if (!settings.getNumber(kSection, "DMUpdateVolumeSizeDuringBackup", &updateDuringBackup)) updateDuringBackup = 0;
-    const int isDataServer = m_mountPathInfo.bParsed ? 1 : 0;
+    const int isDataServer = m_dataServerMountPath.bParsed ? 1 : 0;
 
     int sizeMB = -1;
     if (updateDuringBackup == 0 || isDataServer != 0 || m_MediaObject->getMaxDiskSpaceToBeFilled() > 0) {
@@ -321,11 +316,7 @@ int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() {
             }
             TLlog(m_pLogDef, 2, " %s - Going to calculate size for volume [%d]", kUpdateTag, volumeId);
             long long bytes = 0;
-#if DM_HAVE_VOLUME_WALK
             const CKoError error = SingleInstancer_FS::GetSizeOfVolumeDirectory(fs.get(), folder, &bytes);
-#else
-            const CKoError error = CKoError::Success();
-#endif
             fs.reset();
             if (error.IsError()) {
                 TLlog(m_pLogDef, 1, "%s - Error in walking directory [%s], error=%s", kUpdateTag, folder,
