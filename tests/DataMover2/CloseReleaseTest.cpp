@@ -1,8 +1,10 @@
 // The end game of archive files on the mover (register for close, commit, poll, wait,
 // close) and giving volumes back (release of a reader's volume, teardown).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,9 +14,11 @@
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
+#include "tests/DataMover2/ChunkLifeFixture.h"
 #include "tests/DataMover2/DataMoverBaseTestSupport.h"
 #include "tests/MediaFileSystem/MediaFsTestMedia.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StreamBuilder.h"
 
 using vh::test::LogContains;
 using vh::test::LogCount;
@@ -273,7 +277,7 @@ TEST_F(CloseRelease, WaitForCloseWakesWhenAnotherThreadClosesTheChunk) {
 
     // The waiter holds no lock of the mover, so the closing thread gets in while it waits.
     std::future<int> waiter =
-        std::async(std::launch::async, [&] { return mover->WaitForClose(10 * 60 * 1000, nullptr); });
+        std::async(std::launch::async, [&] { return mover->WaitForClose(60 * 1000, nullptr); });
     // The chunk-close event is a pulse: close until the waiter has seen one.
     while (waiter.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         mover->m_chunkInfo.CloseChunkInfo();
@@ -537,4 +541,130 @@ TEST_F(CloseRelease, ReleaseReservationRefusedOnceSucceedsOnTheSecondAttempt) {
     EXPECT_EQ(0, mover->m_bVolumeReserved);
     ASSERT_EQ(1u, site->Reservations().size());
     EXPECT_FALSE(site->Reservations()[0].mounted);
+}
+
+// ---------------------------------------------------------------------------------
+// The end game over a chunk really written: the commit reaches the archive manager
+
+namespace {
+
+class WrittenChunkEndGame : public vh::test::ChunkLifeTest {
+protected:
+    // Creates the archive file through the mover (its first chunk starts on the media).
+    void Start(int afId) {
+        vh::site::ArchiveFileSpec spec;
+        spec.id = afId;
+        spec.jobId = kJobId;
+        spec.clientName = kClient;
+        site->AddArchiveFile(spec);
+        DMArchiveFileInit af;
+        af.archFileId = afId;
+        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
+        ASSERT_EQ(0, mover->Create(Params(true), af, nullptr));
+    }
+    void WriteTags(const vh::test::StreamBuilder& tags) {
+        for (const std::vector<char>& buffer : tags.TagBuffers()) {
+            _PIPE_LINE_TAG_HEADER h;
+            std::memcpy(&h, buffer.data(), sizeof(h));
+            int afId = static_cast<int>(ntohl(h.afile_id));
+            bool closed = false;
+            DMDataWritten written;
+            int unused = 0;
+            ASSERT_EQ(0, mover->Write(afId, buffer.data(), closed, written, 0, unused, nullptr));
+        }
+    }
+    vh::site::ArchiveFileCopyRecord AtArchiveManager(int afId) {
+        return site->ArchiveFileCopy(afId, group.copyId);
+    }
+};
+
+}  // namespace
+
+TEST_F(WrittenChunkEndGame, MultiplexedArchiveFilesAreCommittedWithTheChunkAndClosedAtThePoll) {
+    Start(kAf1);
+    Start(kAf2);
+    const int64_t chunkId = mover->m_chunkInfo.getChunkId();
+    vh::test::StreamBuilder tags(kAf1);
+    tags.Data(2000, 1).ArchiveFile(kAf2).Data(500, 2);
+    WriteTags(tags);
+
+    bool closeNow = true;
+    ASSERT_EQ(0, mover->RegisterForClose(kAf1, closeNow, nullptr));
+    EXPECT_FALSE(closeNow) << "the other archive file is still writing";
+    bool closed = true;
+    ASSERT_EQ(0, mover->PollForClose(kAf1, closed, nullptr));
+    EXPECT_FALSE(closed);
+    ASSERT_EQ(0, mover->RegisterForClose(kAf2, closeNow, nullptr));
+    EXPECT_TRUE(closeNow);
+
+    ASSERT_EQ(0, mover->CommitData(kAf2, nullptr));
+    vh::site::ChunkRecord chunk;
+    ASSERT_TRUE(site->Chunk(chunkId, chunk));
+    EXPECT_EQ(2, chunk.phase) << "committed at the archive manager";
+    EXPECT_FALSE(AtArchiveManager(kAf1).closed) << "closed only when its job asks";
+
+    for (int af : {kAf1, kAf2}) {
+        ASSERT_EQ(0, mover->PollForClose(af, closed, nullptr));
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(AtArchiveManager(af).closed);
+    }
+    EXPECT_EQ(2000 + 96, AtArchiveManager(kAf1).totPhysical);
+    EXPECT_EQ(500 + 96, AtArchiveManager(kAf2).totPhysical);
+    EXPECT_EQ(0, mover->m_chunkInfo.getArchFileInfoMapSize());
+}
+
+TEST_F(WrittenChunkEndGame, CloseCommitsTheChunkAndClosesTheArchiveFileInOneCall) {
+    Start(kAf1);
+    const int64_t chunkId = mover->m_chunkInfo.getChunkId();
+    vh::test::StreamBuilder tags(kAf1);
+    tags.Data(3000, 1);
+    WriteTags(tags);
+
+    ASSERT_EQ(0, mover->Close(kAf1, nullptr));
+    vh::site::ChunkRecord chunk;
+    ASSERT_TRUE(site->Chunk(chunkId, chunk));
+    EXPECT_EQ(2, chunk.phase);
+    EXPECT_EQ(3000 + 96, chunk.physicalSize);
+    EXPECT_TRUE(AtArchiveManager(kAf1).closed);
+    EXPECT_EQ(3000 + 96, AtArchiveManager(kAf1).totPhysical);
+    EXPECT_EQ(-1, mover->Close(kAf1, nullptr)) << "the archive file is gone from the chunk";
+}
+
+TEST_F(WrittenChunkEndGame, FailedCommitLeavesTheArchiveFileOpenAtTheArchiveManager) {
+    Start(kAf1);
+    vh::test::StreamBuilder tags(kAf1);
+    tags.Data(1000, 1);
+    WriteTags(tags);
+    bool closeNow = false;
+    ASSERT_EQ(0, mover->RegisterForClose(kAf1, closeNow, nullptr));
+    site->SetFault("am.closeChunk", 0x10000006, 0, 1);
+    EXPECT_EQ(-1, mover->CommitData(kAf1, nullptr));
+    EXPECT_FALSE(mover->IsValid());
+    bool closed = true;
+    EXPECT_EQ(-1, mover->PollForClose(kAf1, closed, nullptr));
+    EXPECT_FALSE(closed);
+    EXPECT_FALSE(AtArchiveManager(kAf1).closed);
+}
+
+TEST_F(WrittenChunkEndGame, WaiterWakesWhenAnotherThreadCommitsTheChunk) {
+    Start(kAf1);
+    bool closeNow = false;
+    ASSERT_EQ(0, mover->RegisterForClose(kAf1, closeNow, nullptr));
+    std::atomic<bool> waiting(false);
+    std::future<int> waiter = std::async(std::launch::async, [&] {
+        waiting = true;
+        return mover->WaitForClose(60 * 1000, nullptr);
+    });
+    while (!waiting) std::this_thread::yield();
+    // A chunk close pulses the event; a waiter that was not yet waiting misses that
+    // pulse, so empty chunks are closed until it has seen one.
+    while (waiter.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (mover->m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_CREATED) {
+            media->files.clear();
+            ASSERT_EQ(0, mover->CreateChunk(kAf1));
+        }
+        ASSERT_EQ(0, mover->CommitData(kAf1, nullptr));
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0, waiter.get());
 }
