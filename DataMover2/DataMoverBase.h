@@ -459,6 +459,7 @@ protected:
     int32_t m_nDrivePoolId;
     int32_t m_nMediaType;
     std::string m_sAccessPath;
+    DataServerMountPathInfo m_mountPathInfo;
     std::string m_sVarnholdHostName;
     std::string m_sVarnholdClientName;
     int32_t m_nAuxCopyDrivePoolId;
@@ -553,7 +554,6 @@ protected:
     bool m_bSavedTagHeader;
     int32_t m_nSeekDiscardBytes;
     bool m_bCheckCloudMountPath;
-    DataServerMountPathInfo m_dataServerMountPath;
 };
 
 // Sets a state for the length of an operation and puts the previous one back.

@@ -64,17 +64,17 @@ int DataMoverBase::GetMountInfo() {
     m_nMediaType = m_tlmmReserveMount->getMedType();
 
     if (media_fs::IsDataServerMountPath(m_sAccessPath)) {
-        m_dataServerMountPath.sHostName.clear();
-        m_dataServerMountPath.sHostName2.clear();
-        if (!media_fs::ParseDataServerMountPath(m_sAccessPath, m_dataServerMountPath)) {
+        m_mountPathInfo.sHostName.clear();
+        m_mountPathInfo.sHostName2.clear();
+        if (!media_fs::ParseDataServerMountPath(m_sAccessPath, m_mountPathInfo)) {
             DMLOG(1, "Cannot parse Data Server mount path info from string [%s].", m_sAccessPath.c_str());
             return -1;
         }
         DMLOG(5, "Mount path from reserveMount : %s bIsDataServMP [%d] Protocol [%d], host:[%s] ",
-              m_sAccessPath.c_str(), m_dataServerMountPath.bParsed ? 1 : 0, m_dataServerMountPath.iProtocolType,
-              m_dataServerMountPath.sHostName.c_str());
+              m_sAccessPath.c_str(), m_mountPathInfo.bParsed ? 1 : 0, m_mountPathInfo.iProtocolType,
+              m_mountPathInfo.sHostName.c_str());
     } else {
-        m_dataServerMountPath.Reset();
+        m_mountPathInfo.Reset();
     }
     return 0;
 }
@@ -112,8 +112,8 @@ int DataMoverBase::CreateMediaObject() {
             fsParams.iType = CFSInitParams::FS_TYPE_CLOUD;
             fsParams.iSubType = haveHandle ? m_tlmmReserveMount->getDeviceTypeIdForWebStorageMedia() : 0;
             fsParams.host.sPath = m_sAccessPath;
-        } else if (m_dataServerMountPath.bParsed) {
-            const int type = m_dataServerMountPath.iProtocolType;
+        } else if (m_mountPathInfo.bParsed) {
+            const int type = m_mountPathInfo.iProtocolType;
             if (!IsKnownDataServerType(type)) {
                 DMLOG(1,
                       "**ERROR** Received Invalid DataServer Protocol type = %d for Volume Id = %d MediaGroupId = %d "
@@ -124,12 +124,12 @@ int DataMoverBase::CreateMediaObject() {
             }
             fsParams.iType = CFSInitParams::FS_TYPE_DATASERVER;
             fsParams.iSubType = type;
-            fsParams.host.sHostName = m_dataServerMountPath.sHostName;
+            fsParams.host.sHostName = m_mountPathInfo.sHostName;
             if (type == 3) {
-                fsParams.host.iPort = m_dataServerMountPath.iGlusterPort;
-                fsParams.host.sVolume = m_dataServerMountPath.sGlusterVolume;
+                fsParams.host.iPort = m_mountPathInfo.iGlusterPort;
+                fsParams.host.sVolume = m_mountPathInfo.sGlusterVolume;
             }
-            fsParams.host.sPath = m_dataServerMountPath.sPath;
+            fsParams.host.sPath = m_mountPathInfo.sPath;
         } else {
             fsParams.iType = CFSInitParams::FS_TYPE_PLAIN;
             fsParams.iSubType = -1;
@@ -195,7 +195,7 @@ int DataMoverBase::CreateMediaObject() {
         MediaFsInitParams init;
         init.volId = m_nVolumeId;
         init.quenfieldId = static_cast<int32_t>(m_chunkInfo.getQuenfieldId());
-        init.path = m_dataServerMountPath.bParsed ? m_dataServerMountPath.sPath : m_sAccessPath;
+        init.path = m_mountPathInfo.bParsed ? m_mountPathInfo.sPath : m_sAccessPath;
         init.messageInstance = m_pMessageInstance;
         init.driveId = m_nDriveId;
         init.mode = m_eUserApplicationType;

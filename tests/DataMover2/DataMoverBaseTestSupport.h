@@ -37,7 +37,7 @@ public:
     using DataMoverBase::m_jobContext;
     using DataMoverBase::m_llMountJobId;
     using DataMoverBase::m_MediaObject;
-    using DataMoverBase::m_dataServerMountPath;
+    using DataMoverBase::m_mountPathInfo;
     using DataMoverBase::m_nChunkClosePollTime;
     using DataMoverBase::m_nDrivePoolId;
     using DataMoverBase::m_nChunkRespCacheSize;

@@ -432,7 +432,7 @@ TEST_F(MountPathTest, VolumeSizeIsReportedUnknownUnlessItMayBeMeasured) {
         } else {
             SetSetting("DMUpdateVolumeSizeDuringBackup", static_cast<uint64_t>(c.setting));
         }
-        mover->m_dataServerMountPath.bParsed = c.dataServer;
+        mover->m_mountPathInfo.bParsed = c.dataServer;
         media->SetFillLimit(c.fillLimit);
         GiveVolumeSize(77);
         vh::test::ClearCapturedLog();
