@@ -35,6 +35,7 @@
 #include "DataMover2/DMInitParams.h"
 #include "DataMover2/DataWriterAPI.h"
 #include "DataMover2/DmAuxCopy.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "include/DMArchFileInfo.h"
 #include "include/DmDataType.h"
 #include "include/JobContext.h"
@@ -356,6 +357,7 @@ public:
     int handleEndofMedia(const int& archFileId);
     int MinChunkFreeKb();
     int MinReserveKb();
+    int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
     int enableHardwareEncryptionIfNeeded();
@@ -377,22 +379,22 @@ public:
     int DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER* in, int direction,
                                    const char* caller, int archFileId);
     unsigned int GetUncompressedBytesForTagHdr(unsigned int bufType, unsigned int bufSize, CDMArchFileInfo* record);
+    int UpdatePhysicalBytesForMagneticVolumes();
     boost::shared_ptr<CAfKeys> GetAfKeys();
     int WaitForClose(int milliseconds, _JobContext* ctx);
     int CloseAuxCopyWriter(const int& archFileId);
     int CloseCurrentDataReaderAndReleaseVolume(bool flag);
+
+    // ---- mount-path status and media type (the cloud check and the volume-size report
+    // stand with the media functions above) ----
+    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
+    TlMediaTypes GetMediaType();
 
     // ---- mount retry policy ----
     bool RetryMount(int error, int volumeId);
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);
-
-    // ---- mount-path status, client settings, volume accounting ----
-    int CheckMPStatusAndSetClntAdnlSetting();
-    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
-    int UpdatePhysicalBytesForMagneticVolumes();
-    TlMediaTypes GetMediaType();
 
     // ---- reservation and monitor ----
     int ReleaseReservation();
