@@ -35,6 +35,7 @@
 #include "DataMover2/DMInitParams.h"
 #include "DataMover2/DataWriterAPI.h"
 #include "DataMover2/DmAuxCopy.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "include/DMArchFileInfo.h"
 #include "include/DmDataType.h"
 #include "include/JobContext.h"
@@ -113,6 +114,21 @@ enum : int {
     DM_ERR_CHUNK_SIZE = 30014,
     DM_ERR_QH_VERSION = 30015,
     DM_ERR_NEW_CHUNK_ID = 30016,
+    DM_ERR_AFILE_NOT_IN_CHUNK = 30019,
+    DM_ERR_CHUNK_INFO_RESET = 30028,
+    DM_ERR_NO_FILE_NUMBER = 30029,
+    DM_ERR_TRAILER_PREPARE = 30033,
+    DM_ERR_CLOSE_ARGS = 30034,
+    DM_ERR_CLOSE_CHUNK = 30035,
+    DM_ERR_MARK_CHUNK_CLOSED = 30036,
+    DM_ERR_CLOSE_AFILE = 30037,
+    DM_ERR_NO_FILE_NUMBER_AT_CLOSE = 30038,
+    DM_ERR_RESET_CLOSE_STATE = 30039,
+    DM_ERR_SET_CHUNK_VOLUME = 30062,
+    DM_ERR_HW_ENCRYPTION_UNSUPPORTED = 30069,
+    DM_ERR_HW_ENCRYPTION_ON = 30070,
+    DM_ERR_HW_ENCRYPTION_OFF = 30071,
+    DM_ERR_NO_SPARE_MEDIA = 30076,
     DM_ERR_VH_VERSION = 30080,
     DM_ERR_UNKNOWN_MEDIA_TYPE = 30041,
     // An operation that this build of the mover does not carry.
@@ -132,6 +148,18 @@ enum : int {
     DM_JPR_CHUNK_SIZE = 0x28000019,
     DM_JPR_QH_VERSION = 0x2800001A,
     DM_JPR_NEW_CHUNK_ID = 0x2800001B,
+    DM_JPR_NO_MEDIA_AT_CHUNK_CLOSE = 0x28000018,
+    DM_JPR_CHUNK_INFO_RESET = 0x28000021,
+    DM_JPR_NO_FILE_NUMBER = 0x28000022,
+    DM_JPR_CHUNK_HEADER = 0x28000023,
+    DM_JPR_CLOSE_CHUNK = 0x28000027,
+    DM_JPR_CLOSE_AFILE = 0x28000028,
+    DM_JPR_NO_FILE_NUMBER_AT_CLOSE = 0x28000029,
+    DM_JPR_SET_CHUNK_VOLUME = 0x28000033,
+    DM_JPR_HW_ENCRYPTION_UNSUPPORTED = 0x28000061,
+    DM_JPR_HW_ENCRYPTION_ON = 0x28000062,
+    DM_JPR_HW_ENCRYPTION_OFF = 0x28000063,
+    DM_JPR_NO_SPARE_MEDIA = 0x28000075,
     DM_JPR_INDEX_RESTORE_NOTICE = 0x2800003B,
     DM_JPR_NO_MEDIA_OBJECT_MEMORY = 0x28000023,
     DM_JPR_UNKNOWN_MEDIA_TYPE = 0x2800002A,
@@ -329,8 +357,11 @@ public:
     int handleEndofMedia(const int& archFileId);
     int MinChunkFreeKb();
     int MinReserveKb();
+    int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
+    int enableHardwareEncryptionIfNeeded();
+    int disableHardwareEncryptionIfNeeded();
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);
     int OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer);
@@ -339,22 +370,31 @@ public:
     int ArchMgrCloseArchiveFile(const int& archFileId);
     int MediaWrite(const char* data, int length, DmDataType kind);
     int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
+    int Write2(const int& archFileId, const char* bytes, long size, long logicalBytes, long uncompressedBytes,
+               bool& chunkClosed, DmDataType kind, bool compressed);
+    int GetFreeSpaceinStagingBuffer();
+    int CreateNewChunk(const int& archFileId, bool& chunkClosed);
+    int IsMaxVolumeSizeReachedForSilo(bool& reached);
+    bool ShouldCheckDedupVolSizeForSilo();
+    int DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER* in, int direction,
+                                   const char* caller, int archFileId);
+    unsigned int GetUncompressedBytesForTagHdr(unsigned int bufType, unsigned int bufSize, CDMArchFileInfo* record);
+    int UpdatePhysicalBytesForMagneticVolumes();
     boost::shared_ptr<CAfKeys> GetAfKeys();
     int WaitForClose(int milliseconds, _JobContext* ctx);
     int CloseAuxCopyWriter(const int& archFileId);
     int CloseCurrentDataReaderAndReleaseVolume(bool flag);
+
+    // ---- mount-path status and media type (the cloud check and the volume-size report
+    // stand with the media functions above) ----
+    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
+    TlMediaTypes GetMediaType();
 
     // ---- mount retry policy ----
     bool RetryMount(int error, int volumeId);
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);
-
-    // ---- mount-path status, client settings, volume accounting ----
-    int CheckMPStatusAndSetClntAdnlSetting();
-    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
-    int UpdatePhysicalBytesForMagneticVolumes();
-    TlMediaTypes GetMediaType();
 
     // ---- reservation and monitor ----
     int ReleaseReservation();

@@ -4,7 +4,9 @@
 // the reserved mount's media type, and the volume folder's size for the media manager.
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DmInternal.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,12 +24,6 @@
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
 
-#if __has_include("MediaFileSystem/SingleInstancerFS.h")
-#include "MediaFileSystem/SingleInstancerFS.h"
-#define DM_HAVE_VOLUME_WALK 1
-#else
-#define DM_HAVE_VOLUME_WALK 0
-#endif
 
 namespace {
 
@@ -55,11 +51,12 @@ constexpr int kErrMountPathListMissing = 68053;
 const char* const kUpdateTag = "DataMoverBase::UpdatePhysicalBytesForMagneticVolumes()";
 
 // Per process: an outage of the cloud storage as this process has seen it. Shared by
-// every mover of the process; the time stamps themselves live in the settings store,
-// where other processes see them too.
-bool bRequiredRegistryCleanup = true;   // stamps may exist and go once storage is reachable
-bool bAddKeyRequuiresSend = true;       // the client setting may (again) be sent
-bool bEventRaised = false;              // the storage-accelerator event was raised here
+// every mover of the process without a lock (two movers checking at once may both write
+// the stamps or both send; each flag on its own stays sound); the time stamps themselves
+// live in the settings store, where other processes see them too.
+std::atomic<bool> bRequiredRegistryCleanup(true);  // stamps may exist and go once storage is reachable
+std::atomic<bool> bAddKeyRequuiresSend(true);      // the client setting may (again) be sent
+std::atomic<bool> bEventRaised(false);             // the storage-accelerator event was raised here
 
 // The media manager's mount paths of the mover's copy, fetched once per process.
 std::vector<MMMountPathStatusInfo> s_lstMPStatusInfo;
@@ -104,7 +101,9 @@ int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() {
         // Whether the folder is there does not matter: only a test that could not be
         // made says the storage is out of reach.
         if (error.IsError()) {
-            DMLOG(1, "**ERROR**:%s:%d: Cloud storage is not accessible for SA for device %d mount path %s due to error [%s]",
+            DMLOG(1,
+                  "**ERROR**:%s:%d: Cloud storage is not accessible for SA for device %d mount path %s due to error "
+                  "[%s]",
                   __FILE__, __LINE__, deviceType, mountPath.c_str(), error.AsString().c_str());
             if (m_eMode == DM_MODE_READ) {
                 const int mmError = MMS2BaseError::ConvertToMMError(error);
@@ -154,8 +153,8 @@ int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() {
         writeStamp(kLastErrorStamp, kLastErrorStampFull);
         bRequiredRegistryCleanup = true;
         bAddKeyRequuiresSend = true;
-    } else if (now - static_cast<int64_t>(firstError) > kCloudOutageSeconds && bAddKeyRequuiresSend) {
-        bAddKeyRequuiresSend = false;
+    } else if (now - static_cast<int64_t>(firstError) > kCloudOutageSeconds &&
+               bAddKeyRequuiresSend.exchange(false)) {
         const std::string keyName = "DisableStorageAccelerator";
         int clientId = 0;
         TLClient client(m_sVarnholdClientName.c_str());
@@ -182,8 +181,7 @@ int DataMoverBase::CheckMPStatusAndSetClntAdnlSetting() {
                   "Storage accelerator is disabled for client [%s] due to mount path [%s] is not accessible for more "
                   "than [%d] days",
                   m_sVarnholdClientName.c_str(), mountPath.c_str(), days);
-            if (!bEventRaised) {
-                bEventRaised = true;
+            if (!bEventRaised.exchange(true)) {
                 EvEvent event;
                 event << m_sVarnholdClientName << mountPath << days;
                 event.MajorEvent(kEventStorageAcceleratorDisabled, m_jobContext.jobId, 0);
@@ -321,11 +319,7 @@ int DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() {
             }
             TLlog(m_pLogDef, 2, " %s - Going to calculate size for volume [%d]", kUpdateTag, volumeId);
             long long bytes = 0;
-#if DM_HAVE_VOLUME_WALK
             const CKoError error = SingleInstancer_FS::GetSizeOfVolumeDirectory(fs.get(), folder, &bytes);
-#else
-            const CKoError error = CKoError::Success();
-#endif
             fs.reset();
             if (error.IsError()) {
                 TLlog(m_pLogDef, 1, "%s - Error in walking directory [%s], error=%s", kUpdateTag, folder,

@@ -197,6 +197,9 @@ public:
     bool shouldApplicationRetryOnError(int error);
     bool shouldUseHardwareEncryption();
     bool shouldAllowMediaExplorerToReadEncryptedChunks() { return false; }
+    // Whether chunk map trailers are encrypted by the drive as well; this media manager
+    // keeps them in clear.
+    bool shouldEncryptChunkMapTrailer() { return false; }
     // The drive key of the reservation, wrapped, as hexadecimal text ("" when none).
     const char* getWrappedDriveKey();
     int checkMediaFound(int volumeId, bool& found);

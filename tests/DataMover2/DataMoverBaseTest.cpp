@@ -167,8 +167,8 @@ TEST(DataMoverBaseObject, OperationsNotYetCarriedFailWithAnError) {
     // Built now: an archive file the chunk does not hold.
     EXPECT_EQ(-1, mover.Close(1, nullptr));
     EXPECT_EQ(30026, mover.getErrorCode());
-    EXPECT_EQ(-1, mover.CommitData(1, nullptr));
     EXPECT_EQ(-1, mover.RegisterForClose(1, closed, nullptr));
+    EXPECT_EQ(30026, mover.getErrorCode());
     EXPECT_EQ(-1, mover.GetMediaToWrite(false));
     EXPECT_EQ(-1, mover.CreateChunk(1));
     DMReadParams rp;

@@ -68,6 +68,20 @@ public:
     using DataMoverBase::m_uCopyId;
     using DataMoverBase::m_vOpCounters;
     using DataMoverBase::m_eJobMode;
+    using DataMoverBase::m_pWriteBuffer;
+    using DataMoverBase::m_nWriteBufferSize;
+    using DataMoverBase::m_writeOffset;
+    using DataMoverBase::m_nFlushedOffset;
+    using DataMoverBase::m_nFsHdrKeyParam;
+    using DataMoverBase::m_afKeys;
+    using DataMoverBase::m_bSingleInstanced;
+    using DataMoverBase::m_bSiloFlag1;
+    using DataMoverBase::m_bSiloFlag2;
+    using DataMoverBase::m_bSiloFlag4;
+    using DataMoverBase::m_llMaxDedupVolSizeForSilo;
+    using DataMoverBase::m_llSiloInitialVolSize;
+    using DataMoverBase::m_bSiloVolumeMarkedFull;
+    using DataMoverBase::m_bAuxCopyWriter;
 };
 
 // A site with one disk library, one media group and job kJobId, and a mover's

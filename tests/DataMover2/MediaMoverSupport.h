@@ -28,6 +28,7 @@ public:
     using DataMoverBase::m_bSiloFlag3;
     using DataMoverBase::m_bSiloFlag4;
     using DataMoverBase::m_bWebStorage;
+    using DataMoverBase::m_mountPathInfo;
     using DataMoverBase::m_llMaxDedupVolSizeForSilo;
     using DataMoverBase::m_llSiloInitialVolSize;
     using DataMoverBase::m_MediaObject;

@@ -443,6 +443,46 @@ TEST_F(MountPathTest, VolumeSizeIsReportedUnknownUnlessItMayBeMeasured) {
     }
 }
 
+TEST_F(MountPathTest, MeasuredVolumeSizeIsReportedInWholeMegabytes) {
+    SetSetting("DMUpdateVolumeSizeDuringBackup", 1);
+    {
+        std::ofstream out(volumeFolder + "/CHUNK_1", std::ios::binary);
+        const std::string bytes(3145727, 'x');
+        out << bytes;
+    }
+    EXPECT_EQ(0, mover->UpdatePhysicalBytesForMagneticVolumes());
+    EXPECT_EQ(2, ReportedSize());
+    EXPECT_TRUE(LogContains("Volume [" + std::to_string(mover->m_nVolumeId) + "] has size [2]"));
+}
+
+TEST_F(MountPathTest, VolumeSizeFailures) {
+    SetSetting("DMUpdateVolumeSizeDuringBackup", 1);
+    GiveVolumeSize(77);
+
+    // The folder cannot be walked.
+    vh::fs::FsFault fault;
+    fault.op = vh::fs::FsOp::Walk;
+    fault.pathPart = volumeFolder;
+    fault.times = 1;
+    vh::fs::InjectFault(fault);
+    EXPECT_EQ(-1, mover->UpdatePhysicalBytesForMagneticVolumes());
+    EXPECT_TRUE(LogContains("Error in walking directory [" + volumeFolder + "]"));
+    EXPECT_EQ(77, ReportedSize());
+
+    // The media manager refuses the size.
+    site->SetFault("mm.setVolumeSize", 979, 0, 1);
+    EXPECT_EQ(-1, mover->UpdatePhysicalBytesForMagneticVolumes());
+    EXPECT_TRUE(LogContains("Unable to set volume size in QH DB for volume [" + std::to_string(mover->m_nVolumeId) +
+                            "]"));
+
+    // Nothing to measure with.
+    delete mover->m_MediaObject;
+    mover->m_MediaObject = nullptr;
+    EXPECT_EQ(-1, mover->UpdatePhysicalBytesForMagneticVolumes());
+    EXPECT_TRUE(LogContains("DataMoverBase::UpdatePhysicalBytesForMagneticVolumes() - Error - NULL pointer"));
+    EXPECT_EQ(77, ReportedSize());
+}
+
 TEST_F(MountPathTest, MediaOtherThanDiskMountPathsAreNotMeasured) {
     GiveVolumeSize(77);
     mover->m_nMediaType = 1;  // a tape drive
