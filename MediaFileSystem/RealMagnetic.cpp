@@ -375,7 +375,7 @@ int RealMagneticFS::CloseSpecific(long /*markType*/) {
         if (m_pFile != nullptr && m_pFile->IsValid()) m_pFile->Close();
         closeDeviceHandle();
         if (m_bWriteMode && m_bChunkReadOnly) {
-            int rc = protectClosedFile(m_szFileName);
+            int rc = markMagneticPathReadOnly(m_szFileName);
             if (rc != 0) return rc;
         }
         return 0;

@@ -137,8 +137,6 @@ protected:
     bool reserveReachedAtCreate();
     // Marks the volume full with the media manager for reason `reason`.
     void markVolumeFull(int reason);
-    // Makes the closed chunk read-only when the data mover asked for read-only chunks.
-    int protectClosedFile(const char* path);
 
     long long m_llBytesWritten = 0;
     char m_szFileName[1024];

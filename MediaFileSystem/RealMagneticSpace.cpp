@@ -1,6 +1,7 @@
 // RealMagneticFS: free space and volume accounting, chunk finalisation and size
 // validation, the chunk collect file of a catalog scan, and the static path operations.
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,30 +21,6 @@
 #include "platform/util/KoSleep.h"
 
 namespace {
-
-// Bytes used by the files below `folder` (all depths).
-struct FolderSizeWalk {
-    CFSInterface* fs;
-    long long total;
-};
-
-CKoError AddFileSize(const char* parent, const char* name, bool isFolder, void* context) {
-    if (isFolder) return CKoError::Success();
-    auto* walk = static_cast<FolderSizeWalk*>(context);
-    struct stat st;
-    CKoError rc = walk->fs->GetAttributes(CKoPath::Append(parent, name).c_str(), st);
-    if (rc.IsError()) return rc.Push(FX_CODE_LOCATION);
-    walk->total += static_cast<long long>(st.st_size);
-    return CKoError::Success();
-}
-
-CKoError VolumeFolderSize(CFSInterface* fs, const char* folder, long long* size) {
-    FolderSizeWalk walk{fs, 0};
-    CKoError rc = fs->Walk(folder, &walk, -1, false, AddFileSize);
-    if (rc.IsError()) return rc.Push(FX_CODE_LOCATION);
-    *size = walk.total;
-    return CKoError::Success();
-}
 
 // A debug log for the static operations: the caller's, or one of their own.
 class StaticLog {
@@ -133,7 +110,7 @@ int RealMagneticFS::updateVolumeSize() {
             return -1;
         }
         long long size = 0;
-        CKoError rc = VolumeFolderSize(m_pGenericFS, m_szPath, &size);
+        CKoError rc = SingleInstancer_FS::GetSizeOfVolumeDirectory(m_pGenericFS, m_szPath, &size);
         if (rc.IsError()) {
             TLlog(m_pLogDef, 1, "Error in walking the directory [%s], error=%s", m_szPath, rc.AsString().c_str());
             return -1;
@@ -199,20 +176,6 @@ int RealMagneticFS::validateChunkSize(const char* path) {
           "%s: Physical Size of Chunk on Disk = [%lld], chunk header size used = %d volBlockSize = %d, Physical Size "
           "of Chunk in DataBase = [%lld].",
           kFn, onDisk, RMFS_CHUNK_HEADER_SIZE, static_cast<int>(m_ulVolBlockSize), m_llChunkPhysicalSizeInDB);
-    return 0;
-}
-
-int RealMagneticFS::protectClosedFile(const char* path) {
-    if (!m_bChunkReadOnly || path == nullptr || path[0] == '\0') return 0;
-    if (m_pGenericFS == nullptr) return -1;
-    struct stat st;
-    CKoError rc = m_pGenericFS->GetAttributes(path, st);
-    if (!rc.IsError()) rc = m_pGenericFS->ChangeMode(path, static_cast<unsigned int>(st.st_mode & 07555));
-    if (rc.IsError()) {
-        ConvertAndSetLastMMError(rc);
-        TLlog(m_pLogDef, 1, "RealMagneticFS: Cannot make [%s] read-only, error=%s", path, rc.AsString().c_str());
-        return -1;
-    }
     return 0;
 }
 

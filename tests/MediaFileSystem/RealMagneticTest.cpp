@@ -110,6 +110,15 @@ TEST_F(RealMagnetic, FilesAreCreatedWithoutWorldAccess) {
     }
 }
 
+TEST_F(RealMagnetic, ReadOnlyChunksLoseTheirWriteAccessAtClose) {
+    auto media = MakeMedia(1);
+    media->SetChunkAsReadOnly(30);
+    WriteFile(*media, ARCHIVE_CHUNK, 22, Payload(kBlock, 1));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(VolumePath("CHUNK_22").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 0222u);
+}
+
 TEST_F(RealMagnetic, KindsADiskDoesNotHoldAreRefused) {
     ClearCapturedLog();
     auto media = MakeMedia(1);
