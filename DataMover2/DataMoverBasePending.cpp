@@ -143,4 +143,3 @@ int DataMoverBase::ArchMgrCloseChunkCommit(bool, long long&) { DM_ENTRY_NOT_AVAI
 int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
