@@ -240,9 +240,12 @@ TEST_F(MonitorTest, ThreadChecksEveryPeriodAndAsksNothingWithoutMovers) {
     temp->SetNumber("Varnhold", kPeriodSetting, 1);
     site->SetFault("mm.isReservationValidForResvOrRCIDList", 979, 0, -1);
     vh::clk::SetScale(0);
+    const int64_t start = vh::clk::NowMs();
     DataMoverBaseMonitor* monitor = DataMoverBaseMonitor::GetMonitor();
     ASSERT_NE(nullptr, monitor);
     ASSERT_TRUE(monitor->WaitForCheckCount(3, kNoLimit));
+    // The clock stands still but for the waits: three checks took three whole periods.
+    EXPECT_GE(vh::clk::NowMs() - start, 3 * 60 * 1000);
     DataMoverBaseMonitor::ReleaseMonitor(monitor);
     EXPECT_FALSE(LogContains("Checking ["));
     EXPECT_FALSE(LogContains("Unable to talk to the QH"));
