@@ -320,6 +320,26 @@ public:
     const char* GetHeader();
     const char* GetTrailer();
 
+    // ---- retention and volume size on disk (varnholdFSRetention.cpp)
+    // Gives one file its retention time (access time) and mode 0444; a file whose
+    // owner-write bit is already clear is left as it is. 0, or -1 with the error kept.
+    int markFileReadOnly(const char* path);
+    // With read-only chunks on: marks the file at `path`, or every file directly in the
+    // folder at `path`. 0 (also with read-only chunks off), or -1 at the first failure.
+    int markMagneticPathReadOnly(const char* path);
+    // Sets the volume size (GetMagneticVolumeSize) to the sum of the lengths of every
+    // file under the volume folder; 0, or -1 with the size -1.
+    int PopulateMagneticVolumeSize();
+    // Walk callback of PopulateMagneticVolumeSize; `context` is the media object.
+    static CKoError DirectoryWalkerStatic(const char* folder, const char* name, bool isFolder, void* context);
+    CKoError DirectoryWalker(const char* folder, const char* name, bool isFolder);
+    // Retention time, in seconds since 1970, of a file whose status changed at
+    // `changeTime`, kept `days` days. Without `smartLock` a time past 2038 is wrapped
+    // into 1970..2003 (time - 2^31) and held at 1,041,397,199 at most, so that 32-bit
+    // file times can carry it; `cut` tells whether it was held. With `smartLock` the time
+    // is kept as computed.
+    static long long RetentionTime(long long changeTime, long long days, bool smartLock, bool& cut);
+
     // ---- error reporting
     void DisplayError(unsigned long code, int kind, const char* text);
     int CheckForDataBeingOverWritten();

@@ -15,8 +15,19 @@ struct CFSHost {
     std::string sVolume;     // gluster volume name
 };
 
-// Who reaches it.
+// Who reaches it. The password is overwritten in memory when the record goes away.
 struct CFSUser {
+    CFSUser() = default;
+    CFSUser(const CFSUser&) = default;
+    CFSUser& operator=(const CFSUser&) = default;
+    ~CFSUser() {
+        // Growing to the capacity (no reallocation) also covers what an earlier, longer
+        // password left beyond the size.
+        sPassword.resize(sPassword.capacity());
+        volatile char* p = &sPassword[0];
+        for (size_t i = 0; i < sPassword.size(); ++i) p[i] = '\0';
+    }
+
     std::string sUserName;
     std::string sPassword;
     int64_t hToken = 0;      // token of a logged-on user; 0 = none

@@ -4,6 +4,7 @@
 
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
+#include "platform/site/Site.h"
 
 #include <cerrno>
 #include <cstring>
@@ -95,17 +96,29 @@ CKoError CFSInterface::GetSpace(const char* path, uint64_t& totalBytes, uint64_t
     std::string p = Str(path);
     fi::FaultDecision d = fi::Check(FsOp::Space, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "space", p);
+    {
+        std::lock_guard<std::mutex> lk(g_spaceMu);
+        for (auto it = g_freeSpace.rbegin(); it != g_freeSpace.rend(); ++it) {
+            if (it->first.empty() || p.find(it->first) != std::string::npos) {
+                freeBytes = it->second;
+                totalBytes = freeBytes;
+                struct statvfs vfs;
+                if (::statvfs(p.c_str(), &vfs) == 0) totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+                if (totalBytes < freeBytes) totalBytes = freeBytes;
+                return CKoError::Success();
+            }
+        }
+    }
     struct statvfs vfs;
     if (::statvfs(p.c_str(), &vfs) != 0) return ErrNo(FX_CODE_LOCATION, errno, "space", p);
     totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    std::lock_guard<std::mutex> lk(g_spaceMu);
-    for (auto it = g_freeSpace.rbegin(); it != g_freeSpace.rend(); ++it) {
-        if (it->first.empty() || p.find(it->first) != std::string::npos) {
-            freeBytes = it->second;
-            if (totalBytes < freeBytes) totalBytes = freeBytes;
-            break;
-        }
+    // A mount path that the site gave a capacity answers by that capacity, so that a
+    // disk can be made full without filling a real file system.
+    int64_t siteFree = 0;
+    if (vh::site::SiteCapacityFreeBytes(p, siteFree)) {
+        freeBytes = static_cast<uint64_t>(siteFree);
+        if (totalBytes < freeBytes) totalBytes = freeBytes;
     }
     return CKoError::Success();
 }

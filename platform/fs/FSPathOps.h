@@ -8,7 +8,9 @@ namespace vh {
 namespace fs {
 
 // Paths containing `pathPart` report `freeBytes` free (and at least that much in total)
-// from CFSInterface::GetSpace; the latest setting that matches wins.
+// from CFSInterface::GetSpace; the latest setting that matches wins. Without such a
+// setting, a path on a mount path that the site gave a capacity answers the site's free
+// bytes (vh::site::SiteCapacityFreeBytes), any other path the file system's.
 void SetFreeSpace(const std::string& pathPart, uint64_t freeBytes);
 void ClearFreeSpace();
 

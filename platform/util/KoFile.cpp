@@ -1,11 +1,13 @@
 #include "platform/util/KoFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <utility>
@@ -25,12 +27,51 @@ CKoError nullPath(const FXCodeLocation& loc, const char* what) {
 
 bool isDots(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
+struct KoFileFault {
+    vh::util::KoFileOp op;
+    std::string pathPart;
+    int errNo;
+};
+
+std::mutex g_faultMu;
+std::atomic<bool> g_faultsSet{false};
+std::vector<KoFileFault> g_faults;
+
+// The errno a test asked this operation to fail with for `path`, 0 for none.
+int injectedFault(vh::util::KoFileOp op, const char* path) {
+    if (!g_faultsSet.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard<std::mutex> lk(g_faultMu);
+    for (const KoFileFault& f : g_faults) {
+        if (f.op == op && std::string(path).find(f.pathPart) != std::string::npos) return f.errNo;
+    }
+    return 0;
+}
+
 }  // namespace
+
+namespace vh {
+namespace util {
+
+void SetKoFileFault(KoFileOp op, const std::string& pathPart, int errNo) {
+    std::lock_guard<std::mutex> lk(g_faultMu);
+    g_faults.push_back(KoFileFault{op, pathPart, errNo});
+    g_faultsSet.store(true, std::memory_order_relaxed);
+}
+
+void ClearKoFileFaults() {
+    std::lock_guard<std::mutex> lk(g_faultMu);
+    g_faults.clear();
+    g_faultsSet.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace util
+}  // namespace vh
 
 // ---- CKoFile ------------------------------------------------------------------------
 
 CKoError CKoFile::Stat(const char* path, struct stat* st) {
     if (path == nullptr || st == nullptr) return nullPath(FX_CODE_LOCATION, "stat");
+    if (int err = injectedFault(vh::util::KoFileOp::Stat, path)) return errnoError(FX_CODE_LOCATION, err, "Cannot stat", path);
     if (::stat(path, st) != 0) return errnoError(FX_CODE_LOCATION, errno, "Cannot stat", path);
     return CKoError::Success();
 }
@@ -38,6 +79,9 @@ CKoError CKoFile::Stat(const char* path, struct stat* st) {
 CKoError CKoFile::SetTimes(const char* path, const time_t* /*creationTime*/, const time_t* accessTime,
                            const time_t* modificationTime) {
     if (path == nullptr) return nullPath(FX_CODE_LOCATION, "set times");
+    if (int err = injectedFault(vh::util::KoFileOp::SetTimes, path)) {
+        return errnoError(FX_CODE_LOCATION, err, "Cannot set the times of", path);
+    }
     struct timespec ts[2];
     ts[0].tv_sec = accessTime != nullptr ? *accessTime : 0;
     ts[0].tv_nsec = accessTime != nullptr ? 0 : UTIME_OMIT;
@@ -49,6 +93,9 @@ CKoError CKoFile::SetTimes(const char* path, const time_t* /*creationTime*/, con
 
 CKoError CKoFile::Chmod(const char* path, mode_t mode) {
     if (path == nullptr) return nullPath(FX_CODE_LOCATION, "chmod");
+    if (int err = injectedFault(vh::util::KoFileOp::Chmod, path)) {
+        return errnoError(FX_CODE_LOCATION, err, "Cannot change the mode of", path);
+    }
     if (::chmod(path, mode) != 0) return errnoError(FX_CODE_LOCATION, errno, "Cannot change the mode of", path);
     return CKoError::Success();
 }

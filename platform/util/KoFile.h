@@ -78,3 +78,16 @@ private:
     struct Impl;
     Impl* m_pImpl;
 };
+
+namespace vh {
+namespace util {
+
+// Test switch of the file functions above: makes CKoFile::Stat, SetTimes or Chmod fail
+// with `errNo` for every path that contains `pathPart` (an empty part matches all), so
+// that their callers' error paths run even where the process may change any file.
+enum class KoFileOp { Stat, SetTimes, Chmod };
+void SetKoFileFault(KoFileOp op, const std::string& pathPart, int errNo);
+void ClearKoFileFaults();
+
+}  // namespace util
+}  // namespace vh

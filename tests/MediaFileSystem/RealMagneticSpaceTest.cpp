@@ -1,0 +1,408 @@
+// The disk media's space: the reserve at chunk creation, a disk that fills while writing
+// (the error and the periodic check), accounting at close; the chunk size that the
+// database expects; the chunk collect file of the standalone reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/MediaFileSystem/RealMagneticFixture.h"
+#include "tests/support/LogCapture.h"
+
+namespace vh {
+namespace test {
+namespace {
+
+using vh::site::kDiskMediaReserveBytes;
+
+class RealMagneticSpace : public RealMagneticFixture {
+protected:
+    void SetCapacity(int64_t bytes) { site->SetMountPathCapacity(lib.mountPathIds[0], bytes); }
+
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+};
+
+// ---- free space at chunk creation
+
+TEST_F(RealMagneticSpace, ChunkCreationKeepsTheReserveFree) {
+    struct Case {
+        int64_t capacity;
+        int expected;
+    };
+    const Case cases[] = {
+        {kDiskMediaReserveBytes - 4096, MEDIAFS_VOLUME_FULL},
+        {kDiskMediaReserveBytes, MEDIAFS_VOLUME_FULL},  // exactly the reserve counts as full
+        {kDiskMediaReserveBytes + 1, 0},
+    };
+    for (const Case& c : cases) {
+        site->SetVolumeFull(volId, false);
+        SetCapacity(c.capacity);
+        auto media = MakeMedia(1);
+        MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 5);
+        EXPECT_EQ(c.expected, media->Create(&id, 0)) << c.capacity;
+        const vh::site::VolumeRecord vol = site->Volume(volId);
+        if (c.expected == MEDIAFS_VOLUME_FULL) {
+            EXPECT_FALSE(Exists(VolumePath("CHUNK_5"))) << c.capacity;
+            EXPECT_TRUE(vol.full);
+            EXPECT_EQ(MM_FULL_REASON_SPACE, vol.fullReason);
+            EXPECT_EQ(c.capacity / 1048576, vol.freeMB);
+            EXPECT_EQ(0, media->GetRemainingSpace());
+            EXPECT_TRUE(media->EndOfMedia());
+        } else {
+            EXPECT_TRUE(Exists(VolumePath("CHUNK_5"))) << c.capacity;
+            EXPECT_FALSE(vol.full);
+            EXPECT_EQ(RMFS_MIN_SPACE_MB, media->MinSpaceMB());
+        }
+        ::unlink(VolumePath("CHUNK_5").c_str());
+    }
+}
+
+TEST_F(RealMagneticSpace, FailedCreationMarksTheVolumeFullOnlyForAFullOrForbiddenDisk) {
+    struct Case {
+        int errNo;
+        long long mmError;
+        bool full;
+    };
+    const Case cases[] = {
+        {ENOSPC, RMFS_ERR_DISK_FULL, true},
+        {EACCES, RMFS_ERR_PERMISSION, true},
+        {EIO, 0, false},
+    };
+    for (const Case& c : cases) {
+        site->SetVolumeFull(volId, false);
+        auto media = MakeMedia(1);
+        vh::fs::FsFault fault;
+        fault.op = vh::fs::FsOp::Open;
+        fault.pathPart = "CHUNK_8";
+        fault.errNo = c.errNo;
+        vh::fs::InjectFault(fault);
+        MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 8);
+        EXPECT_EQ(-1, media->Create(&id, 0)) << c.errNo;
+        if (c.mmError != 0) {
+            EXPECT_EQ(c.mmError, media->MediaFSGetLastError()) << c.errNo;
+        }
+        EXPECT_EQ(c.full, media->DiskFull()) << c.errNo;
+        EXPECT_EQ(c.full, site->Volume(volId).full) << c.errNo;
+        EXPECT_STREQ("", media->FileName());
+        vh::fs::ClearFaults();
+    }
+}
+
+TEST_F(RealMagneticSpace, DiskMarkFullActsOnFullAndPermissionErrorsOnly) {
+    struct Case {
+        unsigned int error;
+        int mode;
+        bool full;
+    };
+    const Case cases[] = {
+        {767, 0, true}, {996, 0, true}, {993, 0, false}, {0, 0, false}, {767, MEDIAFS_MODE_STANDALONE, false},
+    };
+    for (const Case& c : cases) {
+        site->SetVolumeFull(volId, false);
+        auto media = MakeMedia(1, c.mode);
+        media->diskMarkFull(c.error);
+        EXPECT_EQ(c.full, media->DiskFull()) << c.error << " mode " << c.mode;
+        EXPECT_EQ(c.full, site->Volume(volId).full) << c.error << " mode " << c.mode;
+    }
+}
+
+// ---- a disk that fills while writing
+
+TEST_F(RealMagneticSpace, AFullDiskOnWriteFailsTheBlockAndMarksTheVolumeFull) {
+    auto media = MakeMedia(1);
+    MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 9);
+    ASSERT_EQ(0, media->Create(&id, 0));
+    const std::string block(kBlock, 'w');
+    bool eom = true;
+    ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom));
+
+    vh::fs::FsFault fault;
+    fault.op = vh::fs::FsOp::Write;
+    fault.pathPart = "CHUNK_9";
+    fault.errNo = ENOSPC;
+    vh::fs::InjectFault(fault);
+    int eomOut = 5;
+    EXPECT_EQ(-1, media->WriteToMedia(block.data(), static_cast<long>(kBlock), &eomOut));
+    EXPECT_EQ(0, eomOut);
+    EXPECT_EQ(RMFS_ERR_DISK_FULL, media->MediaFSGetLastError());
+    EXPECT_EQ(-1, media->BytesWritten());
+    EXPECT_TRUE(media->DiskFull());
+    EXPECT_FALSE(media->GetCloseChunkFlag());
+    EXPECT_EQ(0, media->GetRemainingSpace());
+    const vh::site::VolumeRecord vol = site->Volume(volId);
+    EXPECT_TRUE(vol.full);
+    EXPECT_EQ(MM_FULL_REASON_SPACE, vol.fullReason);
+
+    // Through media_fs: the block is refused.
+    vh::fs::InjectFault(fault);
+    EXPECT_EQ(-1, media->Write2(block.data(), kBlock, eom));
+    EXPECT_EQ(RMFS_ERR_DISK_FULL, media->MediaFSGetLastError());
+}
+
+TEST_F(RealMagneticSpace, ReserveReachedAtThePeriodicCheckEndsTheMediaAfterASuccessfulWrite) {
+    // Room for 20 MiB above the reserve: the first check, after 25 MiB, finds it gone.
+    SetCapacity(kDiskMediaReserveBytes + 20 * 1048576LL);
+    auto media = MakeMedia(1);
+    MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 10);
+    ASSERT_EQ(0, media->Create(&id, 0));
+    const std::string block(kBlock, 'p');
+    const int blocksToCheck = static_cast<int>(RMFS_DEFAULT_SPACE_CHECK_LIMIT / kBlock);
+    bool eom = false;
+    for (int i = 0; i < blocksToCheck - 1; ++i) {
+        ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom)) << i;
+        ASSERT_FALSE(eom) << i;
+    }
+    EXPECT_FALSE(site->Volume(volId).full);
+    ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom));
+    EXPECT_TRUE(eom);
+    EXPECT_TRUE(media->DiskFull());
+    EXPECT_TRUE(media->GetCloseChunkFlag());
+    EXPECT_EQ(0, media->GetRemainingSpace());
+    EXPECT_TRUE(site->Volume(volId).full);
+
+    // Every later successful write reports the end of the media too.
+    ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom));
+    EXPECT_TRUE(eom);
+
+    // The close records the volume folder's size, since the volume is at its end.
+    media->setChunkPhysicalSizeInDB(static_cast<long long>(blocksToCheck + 1) * kBlock - RMFS_CHUNK_HEADER_SIZE);
+    ASSERT_EQ(0, media->Close());
+    const vh::site::VolumeRecord vol = site->Volume(volId);
+    EXPECT_EQ(static_cast<int64_t>((blocksToCheck + 1) * kBlock / 1048576), vol.volumeSizeMB);
+    EXPECT_EQ(static_cast<int64_t>((blocksToCheck + 1) * kBlock), vol.physicalBytes);
+    EXPECT_EQ(static_cast<size_t>(blocksToCheck + 1) * kBlock, ReadAll(VolumePath("CHUNK_10")).size());
+}
+
+TEST_F(RealMagneticSpace, RemainingSpaceIsComputedFromTheCachedFigures) {
+    auto media = MakeMedia(1);
+    media->KBRemaining() = 0;
+    media->PhysicalBytes() = 4096;
+    EXPECT_EQ(0, media->GetRemainingSpace());
+    media->KBRemaining() = 10;
+    media->PhysicalBytes() = 20480;
+    EXPECT_EQ(-10240, media->GetRemainingSpace());
+    media->PhysicalBytes() = 0;
+    EXPECT_EQ(10240, media->GetRemainingSpace());
+}
+
+TEST_F(RealMagneticSpace, FreeSpaceQueryFailureIsReported) {
+    auto media = MakeMedia(1);
+    vh::fs::FsFault fault;
+    fault.op = vh::fs::FsOp::Space;
+    fault.errNo = EIO;
+    vh::fs::InjectFault(fault);
+    unsigned long long freeBytes = 99;
+    EXPECT_EQ(-1, media->getFreeSpaceFromMedia(freeBytes));
+    EXPECT_EQ(0u, freeBytes);
+    EXPECT_NE(0, media->MediaFSGetLastError());
+
+    // A chunk is still created when the space cannot be told.
+    vh::fs::InjectFault(fault);
+    MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 12);
+    EXPECT_EQ(0, media->Create(&id, 0));
+}
+
+// ---- chunk finalisation and size
+
+TEST_F(RealMagneticSpace, ChunkSizeMustMatchTheDatabaseRoundedUpToBlocks) {
+    auto media = MakeMedia(1);
+    struct Case {
+        long long dbSize;
+        size_t onDisk;
+        int valid;
+    };
+    const Case cases[] = {
+        {1000, 65536, 1},
+        {1000, 66560, 0},
+        {64512, 65536, 1},        // already a multiple once the header is added
+        {64513, 65536, 0},
+        {64513, 131072, 1},
+        {0, 65536, 1},            // a database size of 0 expects one block
+        {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        RealMagneticFixture::WriteFile(VolumePath("CHUNK_77"), std::string(c.onDisk, 'c'));
+        media->setChunkPhysicalSizeInDB(c.dbSize);
+        media->MediaFSSetLastError(0);
+        EXPECT_EQ(c.valid, media->validateChunkSize(VolumePath("CHUNK_77").c_str())) << c.dbSize << "/" << c.onDisk;
+        EXPECT_EQ(c.valid ? 0 : RMFS_ERR_CHUNK_SIZE, media->MediaFSGetLastError()) << c.dbSize << "/" << c.onDisk;
+    }
+    EXPECT_EQ(0, media->validateChunkSize(VolumePath("CHUNK_missing").c_str()));
+    EXPECT_EQ(RMFS_ERR_NOT_FOUND, media->MediaFSGetLastError());
+}
+
+TEST_F(RealMagneticSpace, FinalizingFlushesTheFileBeingWritten) {
+    auto media = MakeMedia(1);
+    EXPECT_EQ(0, media->FinalizeChunkForBackup());  // never wrote
+
+    MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK_MAP_TRAILER, 13);
+    ASSERT_EQ(0, media->Create(&id, 0));
+    EXPECT_EQ(0, media->FinalizeChunkForBackup());
+    vh::fs::FsFault fault;
+    fault.op = vh::fs::FsOp::Flush;
+    fault.errNo = EIO;
+    vh::fs::InjectFault(fault);
+    EXPECT_EQ(-1, media->FinalizeChunkForBackup());
+    EXPECT_NE(0, media->MediaFSGetLastError());
+
+    // A failed flush fails the close.
+    vh::fs::InjectFault(fault);
+    EXPECT_EQ(-1, media->Close());
+}
+
+// ---- the chunk collect file of the standalone reader
+
+class RealMagneticCatalog : public RealMagneticSpace {
+protected:
+    std::unique_ptr<RealMagneticProbe> Reader() {
+        auto media = MakeMedia(2, MEDIAFS_MODE_STANDALONE);
+        EXPECT_EQ(0, media->SetDiVeraviVolumeBlockSize(64));
+        return media;
+    }
+    // Opens the next chunk of the scan; the media error number, 0 on success.
+    static long long OpenNext(RealMagneticFS& media) {
+        MediaFSArchiveFileId_t id;
+        id.archFileId = 0;
+        id.physicalSize = 10 * 65536;
+        if (media.Open(&id, false) == 0) return 0;
+        return media.MediaFSGetLastError();
+    }
+};
+
+TEST_F(RealMagneticCatalog, ScanListsEveryChunkFileBelowTheVolumeFolder) {
+    RealMagneticFixture::WriteFile(VolumePath("CHUNK_5"), "five");
+    RealMagneticFixture::WriteFile(VolumePath("CHUNKMAP_TRAILER_5"), "trailer");
+    RealMagneticFixture::WriteFile(VolumePath("MEDIA_TRAILER"), "media");
+    ASSERT_EQ(0, ::mkdir(VolumePath("AF_3").c_str(), 0770));
+    ASSERT_EQ(0, ::mkdir(VolumePath("CHUNK_DIR").c_str(), 0770));
+    RealMagneticFixture::WriteFile(VolumePath("AF_3/CHUNK_2"), "two");
+    RealMagneticFixture::WriteFile(VolumePath("chunk_lower"), "x");
+
+    auto media = Reader();
+    ASSERT_EQ(0, media->InitCatalogOperation(0));
+    ASSERT_TRUE(media->HasCollectFile());
+    const std::vector<std::string> lines = Lines(ReadAll("ChunkCollectFile.Txt"));
+    const std::set<std::string> listed(lines.begin(), lines.end());
+    EXPECT_EQ(3u, lines.size());
+    EXPECT_EQ((std::set<std::string>{VolumePath("CHUNK_5"), VolumePath("CHUNKMAP_TRAILER_5"),
+                                     VolumePath("AF_3/CHUNK_2")}),
+              listed);
+
+    // Each open takes the next line, in the file's order, until none is left.
+    std::set<std::string> read;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        ASSERT_EQ(0, OpenNext(*media)) << k;
+        char buf[16] = {0};
+        int n = media->Read(buf, sizeof buf - 1);
+        ASSERT_GT(n, 0);
+        read.insert(std::string(buf, static_cast<size_t>(n)));
+        ASSERT_EQ(0, media->Close());
+    }
+    EXPECT_EQ((std::set<std::string>{"five", "trailer", "two"}), read);
+    EXPECT_EQ(RMFS_ERR_COLLECT_END, OpenNext(*media));
+}
+
+TEST_F(RealMagneticCatalog, CatalogNumbersNameTheirOwnFiles) {
+    EXPECT_EQ("ChunkCollectFile.Txt", RealMagneticFS::ChunkCollectFileName(0));
+    EXPECT_EQ("3_ChunkCollectFile.Txt", RealMagneticFS::ChunkCollectFileName(3));
+    RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), "one");
+    auto media = Reader();
+    ASSERT_EQ(0, media->InitCatalogOperation(3));
+    EXPECT_EQ(VolumePath("CHUNK_1") + "\n", ReadAll("3_ChunkCollectFile.Txt"));
+    EXPECT_FALSE(Exists("ChunkCollectFile.Txt"));
+}
+
+TEST_F(RealMagneticCatalog, EmptyVolumeGivesAnEmptyListAndTheFirstOpenEndsIt) {
+    auto media = Reader();
+    ASSERT_EQ(0, media->InitCatalogOperation(0));
+    EXPECT_EQ("", ReadAll("ChunkCollectFile.Txt"));
+    EXPECT_EQ(RMFS_ERR_COLLECT_END, OpenNext(*media));
+}
+
+TEST_F(RealMagneticCatalog, OpenWithoutAScanHasNoWayToFindTheFile) {
+    auto media = Reader();
+    EXPECT_EQ(RMFS_ERR_NO_COLLECT_FILE, OpenNext(*media));
+}
+
+TEST_F(RealMagneticCatalog, LinesEndingInCarriageReturnAndNewlineAreUsedWithoutThem) {
+    RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), "one");
+    auto media = Reader();
+    ASSERT_EQ(0, media->InitCatalogOperation(0));
+    // The list, rewritten in place before the first read, as another program might.
+    RealMagneticFixture::WriteFile("ChunkCollectFile.Txt", VolumePath("CHUNK_1") + "\r\n");
+    EXPECT_EQ(0, OpenNext(*media));
+    EXPECT_EQ(RMFS_ERR_COLLECT_END, OpenNext(*media));
+}
+
+TEST_F(RealMagneticCatalog, PathsOutsideTheScannedFolderAreRefused) {
+    RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), "one");
+    const std::string outside = temp->path("secret");
+    RealMagneticFixture::WriteFile(outside, "secret");
+    ASSERT_EQ(0, ::mkdir((volumeFolder + "X").c_str(), 0770));
+    RealMagneticFixture::WriteFile(volumeFolder + "X/CHUNK_1", "neighbour");
+
+    auto media = Reader();
+    ASSERT_EQ(0, media->InitCatalogOperation(0));
+    const std::vector<std::string> planted = {
+        outside,
+        volumeFolder + "/../../secret",
+        volumeFolder + "/AF_1/../../../secret",
+        volumeFolder + "X/CHUNK_1",   // a neighbour whose name begins like the folder
+        volumeFolder,
+        "",
+    };
+    std::string text;
+    for (const std::string& line : planted) text += line + "\n";
+    text += VolumePath("CHUNK_1") + "\n";
+    RealMagneticFixture::WriteFile("ChunkCollectFile.Txt", text);
+
+    for (const std::string& line : planted) {
+        EXPECT_EQ(RMFS_ERR_PERMISSION, OpenNext(*media)) << line;
+    }
+    EXPECT_EQ(0, OpenNext(*media));
+    char buf[8] = {0};
+    EXPECT_EQ(3, media->Read(buf, 3));
+    EXPECT_STREQ("one", buf);
+}
+
+TEST_F(RealMagneticCatalog, APlantedLinkIsNotFollowedWhenTheListIsCreated) {
+    const std::string victim = temp->path("victim.txt");
+    RealMagneticFixture::WriteFile(victim, "precious");
+    ASSERT_EQ(0, ::symlink(victim.c_str(), "ChunkCollectFile.Txt"));
+    RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), "one");
+
+    auto media = Reader();
+    EXPECT_EQ(-1, media->InitCatalogOperation(0));
+    EXPECT_EQ(RMFS_ERR_COLLECT_CREATE, media->MediaFSGetLastError());
+    EXPECT_FALSE(media->HasCollectFile());
+    EXPECT_EQ("precious", ReadAll(victim));
+}
+
+TEST_F(RealMagneticCatalog, AFailedWalkFailsTheScan) {
+    auto media = Reader();
+    vh::fs::FsFault fault;
+    fault.op = vh::fs::FsOp::Walk;
+    fault.errNo = EIO;
+    vh::fs::InjectFault(fault);
+    EXPECT_EQ(-1, media->InitCatalogOperation(0));
+    EXPECT_EQ(RMFS_ERR_COLLECT_WALK, media->MediaFSGetLastError());
+    EXPECT_FALSE(media->HasCollectFile());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vh
