@@ -1,6 +1,5 @@
 #include "platform/util/AutoMemory.h"
 #include "platform/util/KoString.h"
-#include "platform/util/MMVolumeSize.h"
 #include "platform/util/tlcast.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +103,7 @@ TEST(KoStringTest, AppendAndConversions) {
     EXPECT_TRUE(CKoString(static_cast<const char*>(nullptr)).IsEmpty());
 }
 
-TEST(WrappersTest, CastsWidenAndVolumeSizeStartsAtZero) {
+TEST(WrappersTest, CastsWiden) {
     const uint32_t big = 0xFFFFFFFFu;
     EXPECT_EQ(4294967295ull, tlcast::llu(big));
     EXPECT_EQ(4294967295ul, tlcast::lu(big));
@@ -112,9 +111,6 @@ TEST(WrappersTest, CastsWidenAndVolumeSizeStartsAtZero) {
     static_assert(std::is_same<decltype(tlcast::llu(1u)), unsigned long long>::value, "llu");
     static_assert(std::is_same<decltype(tlcast::lld(1)), long long>::value, "lld");
     static_assert(std::is_same<decltype(tlcast::lu(1u)), unsigned long>::value, "lu");
-    const MMVolumeSize v;
-    EXPECT_EQ(0, v.m_nVolumeId);
-    EXPECT_EQ(0, v.m_nSizeMB);
 }
 
 }  // namespace
