@@ -518,13 +518,16 @@ TEST_F(CloseRelease, ReaderOfAJobOfType53KeepsItsReservationAtTeardown) {
 
 TEST_F(CloseRelease, ReleaseReservationRefusedTwiceReturnsTheMediaManagersResultWithAFreshChannel) {
     MakeReader();
-    MLMMessageInstance* first = mover->m_pMessageInstance;
+    // The first channel is marked so that its replacement can be told apart even when the
+    // allocator hands the new one the same address.
+    mover->m_pMessageInstance->setContextId(-77);
     site->SetFault("mm.unmountUnreserveVol", 902, 0, 2);
     EXPECT_EQ(-1, mover->ReleaseReservation());
     EXPECT_EQ(902, mover->getErrorCode());
     EXPECT_EQ(1, mover->m_bVolumeReserved);
     ASSERT_NE(nullptr, mover->m_pMessageInstance);
-    EXPECT_NE(first, mover->m_pMessageInstance);
+    EXPECT_NE(-77, mover->m_pMessageInstance->getContextId());
+    EXPECT_TRUE(mover->m_pMessageInstance->isInitialized());
     EXPECT_EQ(mover->m_pMessageInstance, mover->m_tlmmReserveMount->getMLMMsgInstance());
     EXPECT_EQ(2u, LogCount("Failed to release the drive and volume resources due to error [902]"));
 

@@ -20,6 +20,7 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
 #include "tests/e2e/VolumeScan.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -257,4 +258,28 @@ TEST_F(BackupToDisk, RefusedChunkCommitFailsTheJobWithoutAHalfCommittedChunk) {
     for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
     EXPECT_EQ(2u, scan.chunks.size());
     for (uint32_t af : kArchiveFiles) ExpectPrefixOfSent(scan, af, streams.at(af));
+}
+
+// A host that leaves the reservation monitor on, as production does: the mover registers
+// with the process's monitor while its volume is reserved, the backup lands whole, and
+// Destroy leaves the monitor with nothing to watch.
+TEST_F(BackupToDisk, BackupWithTheReservationMonitorRunning) {
+    temp->Remove("Varnhold", "DataMoverDoNotStartMonitoringThread");
+    vh::clk::Reset();
+    std::map<uint32_t, StreamBuilder> streams;
+    for (uint32_t af : kArchiveFiles) streams.emplace(af, MakeStream(af, 1u * 1048576));
+
+    StartBackup();
+    EXPECT_TRUE(vh::test::LogContains("with the monitoring thread."));
+    ASSERT_EQ(0, SendInterleaved(streams, 256 * 1024)) << mover->getErrorString();
+    for (uint32_t af : kArchiveFiles) ASSERT_EQ(0, mover->Close(static_cast<int>(af), nullptr)) << af;
+    ASSERT_EQ(0, mover->Destroy(nullptr));
+    mover.reset();
+    EXPECT_TRUE(vh::test::LogContains("Successfully unregistered from the monitoring thread"));
+
+    const VolumeScan scan = Scan();
+    for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
+    for (uint32_t af : kArchiveFiles) {
+        EXPECT_EQ(streams.at(af).Tags().size(), ExpectPrefixOfSent(scan, af, streams.at(af))) << af;
+    }
 }
