@@ -365,6 +365,13 @@ public:
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);
     int OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer);
+    int ReadChunk(char* buffer, DMReadParams& params, bool& end);
+    int ProcessPartialBytes(char* buffer, DMReadParams& params, bool& end, unsigned long long& tagOffset);
+    int MarkJobAsVerificationFailed();
+    long long GetCurrentArchiveFileOffset(bool logical);
+    bool getArchFileInfo(int archFileId, CDMArchFileInfo& out);
+    bool IsEndOfChunkReached();
+    bool isDataBadOnMedia();
     int ArchMgrCloseChunkGetInfo();
     int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
     int ArchMgrCloseArchiveFile(const int& archFileId);
@@ -431,6 +438,15 @@ protected:
     void ReadSiloVolumeSizeSettings();
     // After a span: the staging buffer follows the new volume's block size.
     int FitStagingBufferToVolume();
+    // Read paths: the CRC check of a tag's data, the bound on a data size read from
+    // media, and the repositioning after a failed media read.
+    bool CheckDataCrc(const char* data, int count);
+    bool CheckTagDataSizeFromMedia(uint32_t dataSize, const char* caller);
+    int RetryFailedMediaRead();
+    // Whole-chunk readers: the held bytes of a tag cut by the end of a chunk.
+    void ResetPartialState();
+    bool HoldCutBytes(const char* from, int count);
+    bool ResolveZeroArchFileId(char* header, _PIPE_LINE_TAG_HEADER& host, const char* text);
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
