@@ -35,11 +35,13 @@
 #include "DataMover2/DMInitParams.h"
 #include "DataMover2/DataWriterAPI.h"
 #include "DataMover2/DmAuxCopy.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "include/DMArchFileInfo.h"
 #include "include/DmDataType.h"
 #include "include/JobContext.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
+#include "MediaFileSystem/varnholdFS.h"
 #include "platform/am/ArMgrRecords.h"
 #include "platform/base/EvEvent.h"
 #include "platform/base/TlCriticalSection.h"
@@ -112,7 +114,23 @@ enum : int {
     DM_ERR_CHUNK_SIZE = 30014,
     DM_ERR_QH_VERSION = 30015,
     DM_ERR_NEW_CHUNK_ID = 30016,
+    DM_ERR_AFILE_NOT_IN_CHUNK = 30019,
+    DM_ERR_CHUNK_INFO_RESET = 30028,
+    DM_ERR_NO_FILE_NUMBER = 30029,
+    DM_ERR_TRAILER_PREPARE = 30033,
+    DM_ERR_CLOSE_ARGS = 30034,
+    DM_ERR_CLOSE_CHUNK = 30035,
+    DM_ERR_MARK_CHUNK_CLOSED = 30036,
+    DM_ERR_CLOSE_AFILE = 30037,
+    DM_ERR_NO_FILE_NUMBER_AT_CLOSE = 30038,
+    DM_ERR_RESET_CLOSE_STATE = 30039,
+    DM_ERR_SET_CHUNK_VOLUME = 30062,
+    DM_ERR_HW_ENCRYPTION_UNSUPPORTED = 30069,
+    DM_ERR_HW_ENCRYPTION_ON = 30070,
+    DM_ERR_HW_ENCRYPTION_OFF = 30071,
+    DM_ERR_NO_SPARE_MEDIA = 30076,
     DM_ERR_VH_VERSION = 30080,
+    DM_ERR_UNKNOWN_MEDIA_TYPE = 30041,
     // An operation that this build of the mover does not carry.
     DM_ERR_NOT_AVAILABLE = 30099,
 };
@@ -130,8 +148,28 @@ enum : int {
     DM_JPR_CHUNK_SIZE = 0x28000019,
     DM_JPR_QH_VERSION = 0x2800001A,
     DM_JPR_NEW_CHUNK_ID = 0x2800001B,
+    DM_JPR_NO_MEDIA_AT_CHUNK_CLOSE = 0x28000018,
+    DM_JPR_CHUNK_INFO_RESET = 0x28000021,
+    DM_JPR_NO_FILE_NUMBER = 0x28000022,
+    DM_JPR_CHUNK_HEADER = 0x28000023,
+    DM_JPR_CLOSE_CHUNK = 0x28000027,
+    DM_JPR_CLOSE_AFILE = 0x28000028,
+    DM_JPR_NO_FILE_NUMBER_AT_CLOSE = 0x28000029,
+    DM_JPR_SET_CHUNK_VOLUME = 0x28000033,
+    DM_JPR_HW_ENCRYPTION_UNSUPPORTED = 0x28000061,
+    DM_JPR_HW_ENCRYPTION_ON = 0x28000062,
+    DM_JPR_HW_ENCRYPTION_OFF = 0x28000063,
+    DM_JPR_NO_SPARE_MEDIA = 0x28000075,
     DM_JPR_INDEX_RESTORE_NOTICE = 0x2800003B,
+    DM_JPR_NO_MEDIA_OBJECT_MEMORY = 0x28000023,
+    DM_JPR_UNKNOWN_MEDIA_TYPE = 0x2800002A,
+    DM_JPR_MONITOR_REGISTRATION = 0x28000038,
+    DM_JPR_MOUNT_FAILED = 0x28000073,
 };
+
+// Media type of a reservation as the media manager answers it (1..9000 tape drives,
+// 10001 disk mount path; -1 when there is no reservation).
+typedef int TlMediaTypes;
 
 // Message types of pending reasons.
 enum : int { DM_MSG_TYPE_DRIVE_ENCRYPTION = 100, DM_MSG_TYPE_NO_RESOURCE = 200, DM_MSG_TYPE_FAILURE = 300 };
@@ -310,13 +348,20 @@ public:
 
     // ---- media, volumes, chunks (later parts of the mover) ----
     int GetMediaToWrite(bool span);
+    int mountVolumeToWrite(bool fromSpan);
+    int spanToNewVolumeToWrite(bool afterMountFailure);
     int GetMediaToRead(int volumeId);
+    int GetMountInfo();
     int CreateMediaObject();
     int DestroyMediaObject();
     int handleEndofMedia(const int& archFileId);
     int MinChunkFreeKb();
+    int MinReserveKb();
+    int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
+    int enableHardwareEncryptionIfNeeded();
+    int disableHardwareEncryptionIfNeeded();
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);
     int OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer);
@@ -325,10 +370,31 @@ public:
     int ArchMgrCloseArchiveFile(const int& archFileId);
     int MediaWrite(const char* data, int length, DmDataType kind);
     int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
+    int Write2(const int& archFileId, const char* bytes, long size, long logicalBytes, long uncompressedBytes,
+               bool& chunkClosed, DmDataType kind, bool compressed);
+    int GetFreeSpaceinStagingBuffer();
+    int CreateNewChunk(const int& archFileId, bool& chunkClosed);
+    int IsMaxVolumeSizeReachedForSilo(bool& reached);
+    bool ShouldCheckDedupVolSizeForSilo();
+    int DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER* in, int direction,
+                                   const char* caller, int archFileId);
+    unsigned int GetUncompressedBytesForTagHdr(unsigned int bufType, unsigned int bufSize, CDMArchFileInfo* record);
+    int UpdatePhysicalBytesForMagneticVolumes();
     boost::shared_ptr<CAfKeys> GetAfKeys();
     int WaitForClose(int milliseconds, _JobContext* ctx);
     int CloseAuxCopyWriter(const int& archFileId);
     int CloseCurrentDataReaderAndReleaseVolume(bool flag);
+
+    // ---- mount-path status and media type (the cloud check and the volume-size report
+    // stand with the media functions above) ----
+    bool IsMPIdValid(unsigned int mountPathId, long quenfieldId, SMountInfo& out);
+    TlMediaTypes GetMediaType();
+
+    // ---- mount retry policy ----
+    bool RetryMount(int error, int volumeId);
+    bool WaitForMediaSearch(int volumeId);
+    bool WaitForMediaImport(int volumeId);
+    bool PopUpMessageLocally(char* text);
 
     // ---- reservation and monitor ----
     int ReleaseReservation();
@@ -356,6 +422,12 @@ protected:
     long long MediaVolBlockSize();
     void MediaSetMaxChunkSize(long long bytes);
     void MediaSetDriveHistorySkipCheck(bool skip);
+    // The media manager's last error into the mover's error fields (number returned).
+    int FetchMediaManagerError();
+    // The silo size settings, read once per mover at its first mount of a silo store.
+    void ReadSiloVolumeSizeSettings();
+    // After a span: the staging buffer follows the new volume's block size.
+    int FitStagingBufferToVolume();
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
@@ -387,6 +459,7 @@ protected:
     int32_t m_nDrivePoolId;
     int32_t m_nMediaType;
     std::string m_sAccessPath;
+    DataServerMountPathInfo m_mountPathInfo;
     std::string m_sVarnholdHostName;
     std::string m_sVarnholdClientName;
     int32_t m_nAuxCopyDrivePoolId;

@@ -18,19 +18,7 @@
     return NotAvailable(__func__)
 
 // ---- host entry points
-int DataMoverBase::Write(int&, const char*, bool&, DMDataWritten&, unsigned long long, int&, _JobContext*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::WritePipeLineBuffer(int, int, const char*, int, bool&, unsigned long long&, int&, _JobContext*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::Close(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CommitData(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::RegisterForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::PollForClose(const int&, bool&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::setRestartOffset(int, const long long&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Seek(long long, bool) {
     TlCriticalSectionLock opLock(&m_csDataMover);
@@ -68,8 +56,6 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, uns
 int DataMoverBase::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::WaitForClose(int, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseCurrentDataReaderAndReleaseVolume(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- disaster-recovery reader
 void DataMoverBase::DiVeraviSetAccessPath(char* path) {
@@ -115,32 +101,16 @@ int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- hooks and helpers of the write and read paths
-int DataMoverBase::WriteChunkHeader(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::PadChunkHeaderToBlockBoundary(int, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadResidualData(char*, int) {
     // The base mover cannot supply the missing bytes of a short read.
     return -1;
 }
-int DataMoverBase::WriteChunkMapTrailer() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::FlushDataBuffer() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::checkMediaSpaceAndSpanIfNeeded(const int&, const long&, bool&, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToWrite(bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CreateMediaObject() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::handleEndofMedia(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MinChunkFreeKb() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CreateChunk(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseChunk(const int&, bool, bool) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ArchMgrCloseChunkGetInfo() { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ArchMgrCloseChunkCommit(bool, long long&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ArchMgrCloseArchiveFile(const int&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::MediaWrite(const char*, int, DmDataType) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::SetFsHdr(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -159,6 +160,11 @@ int TLMMreserveMount::loadMount(int volumeId) {
         // A tape is reached through its drive: the drive path is the mount point.
         if (m_mediaType != vh::site::kMediaTypeDisk) copyText(mi.mountPath, sizeof(mi.mountPath), d.s(3));
     }
+    std::string meta;
+    if (site->GetMeta("oml_flags", meta)) m_omlParams.flags = static_cast<uint32_t>(std::strtoul(meta.c_str(), nullptr, 0));
+    if (site->GetMeta("unique_media_id", meta)) m_omlParams.uniqueMediaId = meta;
+    m_storeInfo = MMSIDBStoreInfo();
+    if (site->GetMeta("silo_flags", meta)) m_storeInfo.siloFlags = static_cast<uint32_t>(std::strtoul(meta.c_str(), nullptr, 0));
     if (m_mediaType == vh::site::kMediaTypeDisk) {
         // The volume folder must be there for the media object to write into.
         std::error_code ec;

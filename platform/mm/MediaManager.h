@@ -18,6 +18,8 @@
 // - getInlineAuxCopyInformation answers an empty list: the site has no inline copies.
 // - The wrapped drive key is empty and shouldUseHardwareEncryption false unless the
 //   site's meta value "drive_key" is set (tape stand-ins use it).
+// - A mount's OML flags, unique media id and store silo flags come from the site's meta
+//   values "oml_flags", "unique_media_id" and "silo_flags" (none by default).
 // - getNumCachedFileMarkOnVolume answers the cached marker the site holds for the
 //   volume, kind 0 (nothing cached) by default.
 #pragma once
@@ -39,6 +41,7 @@ enum : int { MM_FULL_REASON_SPACE = 42001, MM_FULL_REASON_REPLACED = 42002, MM_F
 struct MMOmlParams {
     uint32_t flags = 0;             // 0x800000: chunks are created read-only
     int32_t retentionDays = 0;
+    std::string uniqueMediaId;      // written into every chunk map trailer
 };
 
 // Deduplication store facts of a reservation.
@@ -194,6 +197,9 @@ public:
     bool shouldApplicationRetryOnError(int error);
     bool shouldUseHardwareEncryption();
     bool shouldAllowMediaExplorerToReadEncryptedChunks() { return false; }
+    // Whether chunk map trailers are encrypted by the drive as well; this media manager
+    // keeps them in clear.
+    bool shouldEncryptChunkMapTrailer() { return false; }
     // The drive key of the reservation, wrapped, as hexadecimal text ("" when none).
     const char* getWrappedDriveKey();
     int checkMediaFound(int volumeId, bool& found);

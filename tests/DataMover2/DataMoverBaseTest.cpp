@@ -161,11 +161,14 @@ TEST(DataMoverBaseObject, BaseHooksAnswerTheirFixedValues) {
 TEST(DataMoverBaseObject, OperationsNotYetCarriedFailWithAnError) {
     TestMover mover;
     bool closed = false;
-    EXPECT_EQ(-1, mover.Close(1, nullptr));
+    EXPECT_EQ(-1, mover.ReadOneTagHeaderAndData(nullptr));
     EXPECT_EQ(DM_ERR_NOT_AVAILABLE, mover.getErrorCode());
-    EXPECT_NE(std::string::npos, std::string(mover.getErrorString()).find("Close"));
-    EXPECT_EQ(-1, mover.CommitData(1, nullptr));
+    EXPECT_NE(std::string::npos, std::string(mover.getErrorString()).find("ReadOneTagHeaderAndData"));
+    // Built now: an archive file the chunk does not hold.
+    EXPECT_EQ(-1, mover.Close(1, nullptr));
+    EXPECT_EQ(30026, mover.getErrorCode());
     EXPECT_EQ(-1, mover.RegisterForClose(1, closed, nullptr));
+    EXPECT_EQ(30026, mover.getErrorCode());
     EXPECT_EQ(-1, mover.GetMediaToWrite(false));
     EXPECT_EQ(-1, mover.CreateChunk(1));
     DMReadParams rp;
@@ -316,7 +319,20 @@ TEST_F(DataMoverBaseProtocol, MonitorTeardownInvalidatesAndReportsTheReason) {
 // ---------------------------------------------------------------------------------
 // Init
 
-class DataMoverBaseInit : public MoverSiteTest {};
+// The writers of the Init and Create tests find no volume to write to: every volume of
+// the group is full, and a refused mount is given up at once (no retry waits).
+static void NoMediaToWrite(vh::site::Site& site, vh::test::TempSite& temp) {
+    for (const vh::site::VolumeRecord& v : site.Volumes()) site.SetVolumeFull(v.id, true);
+    temp.SetNumber("Varnhold", "DataMoverMaxMountRetryValue", 0);
+}
+
+class DataMoverBaseInit : public MoverSiteTest {
+protected:
+    void SetUp() override {
+        MoverSiteTest::SetUp();
+        NoMediaToWrite(*site, *temp);
+    }
+};
 
 TEST_F(DataMoverBaseInit, ReadModeSetsUpClientsAndMountsNothing) {
     TestMover mover;
@@ -524,7 +540,11 @@ TEST_F(DataMoverBaseInitFailures, MissingJobClientDoesNotStopInit) {
 
 class DataMoverBaseCreate : public MoverSiteTest {
 protected:
-    // A writer that has its clients but no media (the media factory is not built yet).
+    void SetUp() override {
+        MoverSiteTest::SetUp();
+        NoMediaToWrite(*site, *temp);
+    }
+    // A writer that has its clients but no media.
     void PrepareWriter(TestMover& mover) {
         ASSERT_EQ(DM_RESULT_NO_MEDIA_TO_WRITE, mover.Init(Params(true), nullptr));
         mover.SetState(DM_NETWORK);

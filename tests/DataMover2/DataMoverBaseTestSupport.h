@@ -26,6 +26,7 @@ public:
     using DataMoverBase::m_bInlineAuxCopyWriter;
     using DataMoverBase::m_bkpJobClient;
     using DataMoverBase::m_bMuxEnabled;
+    using DataMoverBase::m_bRegisteredWithMonitor;
     using DataMoverBase::m_bStartMonitoringThread;
     using DataMoverBase::m_bVolumeReserved;
     using DataMoverBase::m_bWriteRetryEnabled;
@@ -35,7 +36,10 @@ public:
     using DataMoverBase::m_eUserApplicationType;
     using DataMoverBase::m_jobContext;
     using DataMoverBase::m_llMountJobId;
+    using DataMoverBase::m_MediaObject;
+    using DataMoverBase::m_mountPathInfo;
     using DataMoverBase::m_nChunkClosePollTime;
+    using DataMoverBase::m_nDrivePoolId;
     using DataMoverBase::m_nChunkRespCacheSize;
     using DataMoverBase::m_nJobType;
     using DataMoverBase::m_nMaxAFsPerChunk;
@@ -47,6 +51,7 @@ public:
     using DataMoverBase::m_nMediaType;
     using DataMoverBase::m_nMonitorRetryValue;
     using DataMoverBase::m_nMonitorSleepMins;
+    using DataMoverBase::m_nOpenArchFileId;
     using DataMoverBase::m_nMountRetrySleep;
     using DataMoverBase::m_nPendingReason;
     using DataMoverBase::m_nVolumeId;
@@ -63,6 +68,21 @@ public:
     using DataMoverBase::m_uCopyId;
     using DataMoverBase::m_vOpCounters;
     using DataMoverBase::m_eJobMode;
+    using DataMoverBase::m_MediaObject;
+    using DataMoverBase::m_pWriteBuffer;
+    using DataMoverBase::m_nWriteBufferSize;
+    using DataMoverBase::m_writeOffset;
+    using DataMoverBase::m_nFlushedOffset;
+    using DataMoverBase::m_nFsHdrKeyParam;
+    using DataMoverBase::m_afKeys;
+    using DataMoverBase::m_bSingleInstanced;
+    using DataMoverBase::m_bSiloFlag1;
+    using DataMoverBase::m_bSiloFlag2;
+    using DataMoverBase::m_bSiloFlag4;
+    using DataMoverBase::m_llMaxDedupVolSizeForSilo;
+    using DataMoverBase::m_llSiloInitialVolSize;
+    using DataMoverBase::m_bSiloVolumeMarkedFull;
+    using DataMoverBase::m_bAuxCopyWriter;
 };
 
 // A site with one disk library, one media group and job kJobId, and a mover's

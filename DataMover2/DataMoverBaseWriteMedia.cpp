@@ -1,0 +1,366 @@
+// The mover's side of the media on the write path: the staging buffer of one volume
+// block (MediaWrite, FlushDataBuffer), the room check before every data write and the
+// span to a new chunk or a new volume when the room is gone.
+//
+// Bytes are copied once, into the staging buffer, and reach the media object only as
+// whole volume blocks; only FlushDataBuffer hands over a partial block, completed with
+// the character '0'. None of these operations takes a lock: their callers hold the
+// mover's operations lock and then its monitor lock.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DmInternal.h"
+#include "MediaFileSystem/varnholdFS.h"
+#include "platform/base/TLPlatformInfo.h"
+#include "platform/mm/MMS2BaseError.h"
+#include "platform/mm/MediaManager.h"
+
+namespace {
+
+// Media error of a NAS filer that cannot reach this host, and the pending reason that
+// names both ends for the administrator.
+constexpr long long kNasFilerCannotConnect = 0x2700006E;
+constexpr int kJprNasFilerCannotConnect = 0x27000121;
+
+// A chunk is closed early for holding too many archive files only beyond this size, so
+// that the limit never produces small chunks.
+constexpr int64_t kMaxAFsCheckMinChunkBytes = 104857600;
+
+// Reason given to the media manager when a silo volume reaches its size limit.
+constexpr int kSiloVolumeFullReason = 42040;
+
+constexpr int kMediaTypeDiskMountPath = 10001;
+constexpr int kMountPathTypeCloud = 7;
+
+// Timing counter of CreateNewChunk.
+constexpr size_t kCounterCreateNewChunk = 3;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Staging buffer
+
+int DataMoverBase::GetFreeSpaceinStagingBuffer() { return m_nWriteBufferSize - m_writeOffset; }
+
+int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
+    static const char* const kCaller = "DataMoverBase::MediaWrite";
+    if (m_eMode != DM_MODE_WRITE) {
+        DMLOG(1, "OOOOPPSSSSSSS....We are trying to write to the tape during READ..Exiting ");
+        return -1;
+    }
+    if (m_MediaObject == nullptr) {
+        DMLOG(1, "%s: m_MediaObject is NULL", kCaller);
+        return -1;
+    }
+    if (length < 0 || (length > 0 && data == nullptr)) {
+        DMLOG(1, "**ERROR** %s: invalid write of size[%d]", kCaller, length);
+        return -1;
+    }
+    if (m_MediaObject->WriteIntercept(data, static_cast<unsigned long>(length), kind) != 0) {
+        DMLOG(1, "**ERROR** %s: WriteIntercept failed size[%d]", kCaller, length);
+        return -1;
+    }
+
+    // NAS media take the chunk header and the chunk map trailer directly, not through
+    // the staging buffer.
+    if ((kind == DM_DATA_TYPE_CHUNK_HEADER || kind == DM_DATA_TYPE_CHUNK_MAP_TRAILER) && m_MediaObject->isNAS()) {
+        bool endOfMedia = false;
+        if (kind == DM_DATA_TYPE_CHUNK_MAP_TRAILER) {
+            DMLOG(1, "%s: Writing chunk trailer of size [%u] for NAS.", kCaller, static_cast<unsigned>(length));
+            if (m_blockSize <= 0 || length % m_blockSize != 0) {
+                DMLOG(1, "**ERROR** %s: Size of chunk trailer is not a multiple of block size.", kCaller);
+                return -1;
+            }
+            if (!m_MediaObject->WriteFileMark()) {
+                DMLOG(1, "**ERROR** %s: Unable to write File Mark before writing NAS Chunk Trailer.", kCaller);
+                return -1;
+            }
+            for (int done = 0; done < length; done += m_blockSize) {
+                const int written =
+                    m_MediaObject->Write2(data + done, static_cast<unsigned long>(m_blockSize), endOfMedia);
+                if (written != m_blockSize) {
+                    DMLOG(1,
+                          "**ERROR** %s: Unable to write chunk trailer for NAS. Bytes written[%d] when trying to write "
+                          "[%d]",
+                          kCaller, written, m_blockSize);
+                    return -1;
+                }
+            }
+            if (!m_MediaObject->WriteFileMark()) {
+                DMLOG(1, "**ERROR** %s: Unable to write File Mark after writing NAS Chunk Trailer.", kCaller);
+                return -1;
+            }
+        } else {
+            const int written = m_MediaObject->Write2(data, static_cast<unsigned long>(length), endOfMedia);
+            if (written != length) {
+                DMLOG(1,
+                      "**ERROR** %s: Unable to write chunk trailer for NAS. Bytes written[%d] when trying to write "
+                      "[%d]",
+                      kCaller, written, length);
+                return -1;
+            }
+        }
+        return length;
+    }
+
+    if (m_pWriteBuffer == nullptr || m_nWriteBufferSize <= 0 || m_blockSize <= 0 || m_blockSize > m_nWriteBufferSize) {
+        DMLOG(1, "%s: WriteBuffer is NULL", kCaller);
+        return -1;
+    }
+
+    int remaining = length;
+    const char* from = data;
+    while (remaining > 0) {
+        const int room = m_nWriteBufferSize - m_writeOffset;
+        const int n = std::min(remaining, room);
+        if (n > 0) {
+            std::memcpy(m_pWriteBuffer + m_writeOffset, from, static_cast<size_t>(n));
+            m_writeOffset += n;
+            from += n;
+            remaining -= n;
+        }
+        while (m_writeOffset - m_nFlushedOffset >= m_blockSize) {
+            bool endOfMedia = false;
+            const int written = m_MediaObject->Write2(m_pWriteBuffer + m_nFlushedOffset,
+                                                      static_cast<unsigned long>(m_blockSize), endOfMedia);
+            if (written == m_blockSize || (written == -1 && endOfMedia)) {
+                // Whether the medium is ending is decided by the room check before the
+                // next write, not here.
+                m_nFlushedOffset += m_blockSize;
+                if (m_nFlushedOffset >= m_nWriteBufferSize) {
+                    m_nFlushedOffset = 0;
+                    m_writeOffset = 0;
+                }
+                continue;
+            }
+            if (written >= 0 && endOfMedia) {
+                // Short at the end of the medium: the caller fails on the short count.
+                m_nFlushedOffset += written;
+                return written;
+            }
+            const long long mmError = m_MediaObject->MediaFSGetLastError();
+            setErrorCode(static_cast<int>(mmError));
+            if (mmError == kNasFilerCannotConnect && m_MediaObject->isNAS()) {
+                std::string host = m_sVarnholdHostName;
+                char configured[257] = {};
+                TLPlatformInfo info;
+                if (info.getString("NAS", "sMYHOSTNAME", configured, sizeof(configured)) && configured[0] != '\0') {
+                    host = configured;
+                }
+                const std::string filer = m_MediaObject->GetPath();
+                DMLOG(1,
+                      "ERROR: Filer [%s] was unable to connect to the VH [%s]. Please check network connectivity "
+                      "between the machines.",
+                      filer.c_str(), host.c_str());
+                ArgumentInfo args;
+                args << filer << host;
+                SetJobPendingReason(kJprNasFilerCannotConnect, DM_MSG_TYPE_FAILURE, 0, &args);
+            } else {
+                SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mmError)),
+                                    DM_MSG_TYPE_FAILURE, 0, nullptr);
+            }
+            return -1;
+        }
+    }
+    return length;
+}
+
+int DataMoverBase::FlushDataBuffer() {
+    static const char* const kCaller = "DataMoverBase::FlushDataBuffer()";
+    DMLOG(2, "Flushing Data in the buffer before Closing the chunk");
+    if (m_MediaObject != nullptr && !m_MediaObject->shouldFlushBuffer()) {
+        DMLOG(1, "%s: buffer is NOT flushed", kCaller);
+        return 0;
+    }
+    if (m_pWriteBuffer == nullptr) {
+        DMLOG(1, "%s: WriteBuffer is NULL", kCaller);
+        return -1;
+    }
+
+    int pending = m_writeOffset - m_nFlushedOffset;
+    if (pending > 0) {
+        // The rest of the last block is the character '0', never zero bytes.
+        const int fill = std::min(m_blockSize, m_nWriteBufferSize - m_writeOffset);
+        if (fill > 0) std::memset(m_pWriteBuffer + m_writeOffset, '0', static_cast<size_t>(fill));
+    }
+    while (pending > 0) {
+        if (m_MediaObject == nullptr) {
+            DMLOG(1, "%s: m_MediaObject is NULL", kCaller);
+            return -1;
+        }
+        const int pad = m_blockSize - m_writeOffset;
+        if (pad < 0 || m_blockSize <= 0 || m_nFlushedOffset + m_blockSize > m_nWriteBufferSize) {
+            DMLOG(1, "%s: internal error, m_blockSize=%d, m_writeOffset=%d", kCaller, m_blockSize, m_writeOffset);
+            return -1;
+        }
+        if (pad > 0 && m_MediaObject->WriteIntercept(m_pWriteBuffer + m_writeOffset, static_cast<unsigned long>(pad),
+                                                     DM_DATA_TYPE_FLUSH_PAD) != 0) {
+            DMLOG(1, "%s: WriteIntercept failed during flush data buffer (bytes=%d)", kCaller, pad);
+            return -1;
+        }
+        bool endOfMedia = false;
+        const int written = m_MediaObject->Write2(m_pWriteBuffer + m_nFlushedOffset,
+                                                  static_cast<unsigned long>(m_blockSize), endOfMedia);
+        if (!(written == m_blockSize || (written == -1 && endOfMedia))) {
+            DMLOG(1, "%s: Failed to Flush data buffer for MediaGroup=%d", kCaller, m_nMediaGroupId);
+            return -1;
+        }
+        pending -= m_blockSize;
+        m_nFlushedOffset += m_blockSize;
+        if (m_nFlushedOffset >= m_nWriteBufferSize) {
+            m_nFlushedOffset = 0;
+            m_writeOffset = 0;
+        }
+    }
+    if (m_writeOffset == 0 && m_nFlushedOffset == 0) return 0;
+    DMLOG(1, "All the data in the staging buffer has not been flushed. Reporting an error");
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------
+// Room check and span
+
+int DataMoverBase::checkMediaSpaceAndSpanIfNeeded(const int& archFileId, const long& bytes, bool& chunkClosed,
+                                                  bool forceNewChunk) {
+    if (m_MediaObject == nullptr) {
+        m_bErrorOccured = true;
+        setErrorCode(DM_ERR_NO_MEDIA_OBJECT);
+        DMLOG(1, "%s:The media object is NULL", "DataMoverBase::checkMediaSpaceAndSpanIfNeeded()");
+        return -1;
+    }
+    const long long onVolume = m_MediaObject->GetRemainingSpace();
+    const long long room = GetRemainingSpaceInChunk(onVolume);
+
+    if (ShouldCheckDedupVolSizeForSilo()) {
+        bool reached = false;
+        if (IsMaxVolumeSizeReachedForSilo(reached) == 0 && reached) {
+            DMLOG(1, "Forcing End of Volume because volume reached max allowed value for SILO to cloud");
+            m_bSiloVolumeMarkedFull = true;
+        }
+    }
+
+    if (static_cast<long long>(bytes) > room || forceNewChunk || m_bSiloVolumeMarkedFull) {
+        return CreateNewChunk(archFileId, chunkClosed);
+    }
+
+    if (m_eMode == DM_MODE_WRITE && m_nMaxAFsPerChunk != 0 &&
+        m_chunkInfo.getTotalPhysicalSize() > kMaxAFsCheckMinChunkBytes &&
+        static_cast<uint64_t>(m_chunkInfo.getArchFileInfoMapSize()) >= static_cast<uint64_t>(m_nMaxAFsPerChunk)) {
+        DMLOG(1,
+              "Total number of Archive Files in ChunkId %lld is %d and has exceeded Predefined limit of %d. So close "
+              "the chunk and start a new one...",
+              static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getArchFileInfoMapSize(),
+              static_cast<int>(m_nMaxAFsPerChunk));
+        if (CreateNewChunk(archFileId, chunkClosed) != 0) return -1;
+        const int stillOpen = m_chunkInfo.getArchFileInfoMapSize() - m_chunkInfo.getCloseArchFileCount();
+        if (static_cast<int64_t>(stillOpen) >= m_nMaxAFsPerChunk) {
+            m_nMaxAFsPerChunk *= 2;
+            DMLOG(1,
+                  "Total number of Archive Files is %d and is above predefined limit even after Creating a new Chunk. "
+                  "Probably none of them were committable. So increasing Max. Archive file limit per Chunk to %d",
+                  stillOpen, static_cast<int>(m_nMaxAFsPerChunk));
+        }
+    }
+    return 0;
+}
+
+int DataMoverBase::CreateNewChunk(const int& archFileId, bool& chunkClosed) {
+    if (m_chunkInfo.getChunkInfoState() == CHUNK_INFO_STATE_CREATED) {
+        const int closed = CloseChunk(archFileId, false, true);
+        if (closed != 0) {
+            char text[256];
+            std::snprintf(text, sizeof(text), "Failed to close chunk for the ArchiveFile=%d MediaGroup=%d", archFileId,
+                          m_nMediaGroupId);
+            SetErrorString(text);
+            return closed;
+        }
+        chunkClosed = true;
+    }
+
+    CAverageCounter* counter =
+        m_vOpCounters.size() > kCounterCreateNewChunk ? m_vOpCounters[kCounterCreateNewChunk] : nullptr;
+    if (counter != nullptr) counter->Start();
+
+    auto spanFailed = [this](int result) {
+        m_bErrorOccured = true;
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "Failed to get a spare media for MediaGroup=%d when trying to span to a new media during backup "
+                      "in DataMover Write",
+                      m_nMediaGroupId);
+        SetErrorString(text);
+        return result != 0 ? result : -1;
+    };
+
+    if (m_MediaObject == nullptr) {
+        // The media object went away (a failed span, an invalidated reservation): there
+        // is no volume to measure, let alone to write on.
+        m_bErrorOccured = true;
+        setErrorCode(DM_ERR_NO_MEDIA_OBJECT);
+        DMLOG(1, "%s:The media object is NULL", "DataMoverBase::CreateNewChunk()");
+        return -1;
+    }
+    if (m_MediaObject->GetRemainingSpace() <= static_cast<long long>(MinChunkFreeKb()) * 1024) {
+        if (UpdatePhysicalBytesForMagneticVolumes() != 0) {
+            DMLOG(1, "Failed to update volume size for Volume[%d]", m_nVolumeId);
+        }
+        handleEndofMedia(archFileId);
+        const int spanned = GetMediaToWrite(true);
+        if (spanned != 0 || m_MediaObject == nullptr) return spanFailed(spanned);
+    }
+
+    if (m_bSiloVolumeMarkedFull) {
+        m_bSiloVolumeMarkedFull = false;
+        DMLOG(1, "Marking Volume ID [%d] FULL as Dedup Magnetic Volume Size for SILO To Cloud reached.", m_nVolumeId);
+        TLMMvolInfo volume(m_nVolumeId, m_pMessageInstance);
+        if (volume.markFull(kSiloVolumeFullReason, m_jobContext.jobId) != 0) {
+            DMLOG(1, "Failed to mark Volume ID [%d] FULL. ErrorCode [%d]", m_nVolumeId, volume.getLastErrorNumber());
+            return -1;
+        }
+        if (m_nMediaType == kMediaTypeDiskMountPath &&
+            (m_tlmmReserveMount == nullptr || m_tlmmReserveMount->getMountPathType() != kMountPathTypeCloud)) {
+            MMVolumeSize size;
+            size.volumeId = m_nVolumeId;
+            size.sizeMB = static_cast<int>(m_llMaxDedupVolSizeForSilo / 1048576);
+            if (volume.setVolumeSize(std::vector<MMVolumeSize>(1, size)) != 0) {
+                DMLOG(1, "Unable to set volume size for volume [%d]", m_nVolumeId);
+            }
+        }
+        DMLOG(1, "Replacing Volume ID [%d] as Dedup Magnetic Volume Size for SILO To Cloud reached.", m_nVolumeId);
+        const int spanned = GetMediaToWrite(true);
+        if (spanned != 0 || m_MediaObject == nullptr) return spanFailed(spanned);
+    }
+
+    DMLOG(2, "Going to Create New Chunk");
+    const int created = CreateChunk(archFileId);
+    if (created != 0) return created;
+    if (counter != nullptr) counter->Stop();
+    return 0;
+}
+
+bool DataMoverBase::ShouldCheckDedupVolSizeForSilo() {
+    return m_bSingleInstanced && (m_bSiloFlag1 || m_bSiloFlag2) && m_bSiloFlag4;
+}
+
+int DataMoverBase::IsMaxVolumeSizeReachedForSilo(bool& reached) {
+    reached = false;
+    const long long initial = m_llSiloInitialVolSize < 0 ? 0 : m_llSiloInitialVolSize;
+    uint64_t secondary = 0;
+    if (!m_chunkInfo.GetDedupSecondaryObjectsSize(secondary)) {
+        DMLOG(1, "Failed to get Dedup Secondary Objects Size from Chunk Info Object");
+        return -1;
+    }
+    const uint64_t used = static_cast<uint64_t>(m_chunkInfo.getTotalPhysicalSize() + initial - static_cast<long long>(secondary));
+    reached = m_bSingleInstanced && used >= static_cast<uint64_t>(m_llMaxDedupVolSizeForSilo);
+    if (reached) {
+        DMLOG(1,
+              " InitialVolSize [%lld], ChunkPhysicalSize [%llu], Secondary Objects Size [%llu], "
+              "MaxDedupMagVolSizeForSilo = [%llu]",
+              initial, static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSize()),
+              static_cast<unsigned long long>(secondary), static_cast<unsigned long long>(m_llMaxDedupVolSizeForSilo));
+    }
+    return 0;
+}

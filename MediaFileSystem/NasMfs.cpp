@@ -1,0 +1,3 @@
+#include "MediaFileSystem/NasMfs.h"
+
+std::string NasMfs::GetFilerName() { return m_sFilerName; }
