@@ -101,7 +101,6 @@ int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- hooks and helpers of the write and read paths
-int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadResidualData(char*, int) {
     // The base mover cannot supply the missing bytes of a short read.
     return -1;
@@ -110,7 +109,4 @@ int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE
 int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::RegisterWithMonitoringThread() { DM_ENTRY_NOT_AVAILABLE(); }
