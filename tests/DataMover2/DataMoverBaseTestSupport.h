@@ -68,7 +68,6 @@ public:
     using DataMoverBase::m_uCopyId;
     using DataMoverBase::m_vOpCounters;
     using DataMoverBase::m_eJobMode;
-    using DataMoverBase::m_MediaObject;
     using DataMoverBase::m_pWriteBuffer;
     using DataMoverBase::m_nWriteBufferSize;
     using DataMoverBase::m_writeOffset;
