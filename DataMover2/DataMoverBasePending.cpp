@@ -72,10 +72,6 @@ int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- hooks and helpers of the write and read paths
-int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia&) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }

@@ -336,7 +336,7 @@ int DataMoverBase::ReadData(char* buffer, int count, DMDataType kind, int archFi
                 m_MediaObject->SetVolBlockSize(65536);
             }
         }
-        if (RetryFailedMediaRead() != 0) return -1;
+        if (RetrySCSIFailure() != 0) return -1;
         DMLOG(1,
               "%s : Successfully positioned the media to the original position Retrying the read.... Current Retry "
               "Count = %dMax Failure Retry Value = %d ",
@@ -380,12 +380,6 @@ bool DataMoverBase::CheckTagDataSizeFromMedia(uint32_t dataSize, const char* cal
     ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, text, DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
     MarkJobAsVerificationFailed();
     return false;
-}
-
-// Puts the media back at the start of a failed read so that it can be repeated.
-int DataMoverBase::RetryFailedMediaRead() {
-    // The media read retry is not part of this build: a failed read stays failed.
-    return -1;
 }
 
 int DataMoverBase::ReadResidualData(char*, int) {
