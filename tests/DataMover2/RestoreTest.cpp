@@ -246,3 +246,65 @@ TEST_F(RestoreSite, CutChunkFileFailsTheRestore) {
         EXPECT_LT(got.size(), stream.Tags().size());
     }
 }
+
+// A library of two mount paths with one small volume each: a backup larger than the
+// first volume's room spans to the second, and the restore follows it there.
+class RestoreSpanSite : public RestoreSite {
+protected:
+    int MountPathCount() override { return 2; }
+    vh::site::DiskLibrarySpec LibrarySpec() override {
+        vh::site::DiskLibrarySpec spec = RestoreSite::LibrarySpec();
+        spec.volumesPerMountPath = 1;
+        spec.capacityBytes = vh::site::kDiskMediaReserveBytes + 20LL * 1048576;
+        return spec;
+    }
+};
+
+TEST_F(RestoreSpanSite, ArchiveFileSpanningVolumesComesBackWhole) {
+    // Tags one by one until the writer has moved to the second volume, then a few more.
+    StreamBuilder stream(kAf);
+    {
+        std::unique_ptr<TestMover> writer(new TestMover);
+        ASSERT_EQ(0, writer->Init(Params(true), nullptr));
+        const int firstVolume = writer->m_nVolumeId;
+        vh::site::ArchiveFileSpec spec;
+        spec.id = kAf;
+        spec.jobId = kJobId;
+        spec.clientName = kClient;
+        site->AddArchiveFile(spec);
+        DMArchiveFileInit af;
+        af.archFileId = kAf;
+        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
+        ASSERT_EQ(0, writer->Create(Params(true), af, nullptr));
+        int after = -1;
+        for (int i = 0; i < 2000 && after != 0; ++i) {
+            stream.Data(65000, static_cast<uint32_t>(i));
+            const std::vector<char> buffer = StreamBuilder::Serialize(stream.Tags().back(), 0);
+            bool closed = false;
+            unsigned long long bytes = 0;
+            int flags = 0;
+            ASSERT_EQ(0, writer->WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()), closed,
+                                                     bytes, flags, nullptr));
+            if (after > 0) --after;
+            if (after < 0 && writer->m_nVolumeId != firstVolume) after = 5;
+        }
+        ASSERT_EQ(0, writer->Close(kAf, nullptr));
+        ASSERT_EQ(0, writer->Destroy(nullptr));
+    }
+    std::vector<int64_t> volumes;
+    for (const auto& part : Chunks()) {
+        vh::site::ChunkRecord c;
+        ASSERT_TRUE(site->Chunk(part.chunkId, c));
+        if (volumes.empty() || volumes.back() != c.volumeId) volumes.push_back(c.volumeId);
+    }
+    ASSERT_EQ(2u, volumes.size()) << "the backup spans two volumes";
+
+    OpenReader();
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(0, ReadAll(got));
+    ASSERT_EQ(stream.Tags().size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        ExpectSameTag(stream.Tags()[i], got[i]);
+    }
+}
