@@ -115,6 +115,11 @@ enum : int {
     DM_ERR_QH_VERSION = 30015,
     DM_ERR_NEW_CHUNK_ID = 30016,
     DM_ERR_AFILE_NOT_IN_CHUNK = 30019,
+    DM_ERR_WRONG_CHUNK_RECORD = 30025,
+    DM_ERR_GET_CHUNK = 30030,
+    DM_ERR_CHUNK_VOLUME_INVALID = 30031,
+    DM_ERR_CHUNK_HEADER_READ = 30032,
+    DM_ERR_UPDATE_CHUNK_INFO = 30040,
     DM_ERR_CHUNK_INFO_RESET = 30028,
     DM_ERR_NO_FILE_NUMBER = 30029,
     DM_ERR_TRAILER_PREPARE = 30033,
@@ -152,6 +157,10 @@ enum : int {
     DM_JPR_CHUNK_INFO_RESET = 0x28000021,
     DM_JPR_NO_FILE_NUMBER = 0x28000022,
     DM_JPR_CHUNK_HEADER = 0x28000023,
+    DM_JPR_WRONG_CHUNK_RECORD = 0x2800001F,
+    DM_JPR_GET_CHUNK = 0x28000024,
+    DM_JPR_CHUNK_VOLUME_INVALID = 0x28000025,
+    DM_JPR_CHUNK_HEADER_PARSE = 0x28000026,
     DM_JPR_CLOSE_CHUNK = 0x28000027,
     DM_JPR_CLOSE_AFILE = 0x28000028,
     DM_JPR_NO_FILE_NUMBER_AT_CLOSE = 0x28000029,
@@ -351,6 +360,9 @@ public:
     int mountVolumeToWrite(bool fromSpan);
     int spanToNewVolumeToWrite(bool afterMountFailure);
     int GetMediaToRead(int volumeId);
+    int mountVolumeToRead(int volumeId);
+    int spanToNewVolumeToRead(int newVolumeId);
+    int ExchangeVolume(int newVolumeId, bool& exchanged, int rcid);
     int GetMountInfo();
     int CreateMediaObject();
     int DestroyMediaObject();
@@ -365,6 +377,17 @@ public:
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);
     int OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer);
+    int ReadChunk(char* buffer, DMReadParams& params, bool& end);
+    int ProcessPartialBytes(char* buffer, DMReadParams& params, bool& end, unsigned long long& tagOffset);
+    int MarkJobAsVerificationFailed();
+    long long GetCurrentArchiveFileOffset(bool logical);
+    bool getArchFileInfo(int archFileId, CDMArchFileInfo& out);
+    bool IsEndOfChunkReached();
+    bool isDataBadOnMedia();
+    // Media read retry and the chunk lookup cache of a restore.
+    int RetrySCSIFailure();
+    GetChunkRetDS_t* FindInChunkResponseCache(GetChunkArgsDS_t* args);
+    bool AddToChunkResponseCache(GetChunkArgsDS_t* args, GetChunkRetDS_t* reply);
     int ArchMgrCloseChunkGetInfo();
     int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
     int ArchMgrCloseArchiveFile(const int& archFileId);
@@ -431,6 +454,14 @@ protected:
     void ReadSiloVolumeSizeSettings();
     // After a span: the staging buffer follows the new volume's block size.
     int FitStagingBufferToVolume();
+    // Read paths: the CRC check of a tag's data and the bound on a data size read from
+    // media.
+    bool CheckDataCrc(const char* data, int count);
+    bool CheckTagDataSizeFromMedia(uint32_t dataSize, const char* caller);
+    // Whole-chunk readers: the held bytes of a tag cut by the end of a chunk.
+    void ResetPartialState();
+    bool HoldCutBytes(const char* from, int count);
+    bool ResolveZeroArchFileId(char* header, _PIPE_LINE_TAG_HEADER& host, const char* text);
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
@@ -455,6 +486,9 @@ protected:
     TLMMreserveMount* m_tlmmReserveMount;
     bool m_bFirstChunkLookup;
     _JobContext m_jobContext;
+    // RCIDs an auxiliary-copy reader exchanges in turn when it changes volume (empty: the
+    // job context's RCID).
+    std::vector<int32_t> m_vRCIDList;
     int64_t m_llMountJobId;
     int32_t m_nJobType;
     int32_t m_nVolumeId;

@@ -19,41 +19,12 @@
 
 // ---- host entry points
 int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::Open(const DMOpenArchiveParams&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::Seek(long long, bool) {
-    TlCriticalSectionLock opLock(&m_csDataMover);
-    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
-    if (m_bErrorOccured) {
-        if (m_MediaObject != nullptr) {
-            // A seek repositions the media: the earlier failure no longer stands in the way.
-            m_bErrorOccured = false;
-            DMLOG(1, "Removing error state on DataMoverBase for MediaGroupId = %d. ", m_nMediaGroupId);
-        } else {
-            DMLOG(2,
-                  "DataMoverBase for MediaGroupId = %d has already encountered an error. Failing this current thread "
-                  "also..",
-                  m_nMediaGroupId);
-            return -1;
-        }
-    }
-    return NotAvailable(__func__);
-}
-int DataMoverBase::Read(char*, DMReadParams& params, bool) {
-    params.physicalBytesRead = -1;
-    params.logicalBytesRead = -1;
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::ReadOneTagHeaderAndData(char*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::Open(const DmAuxCopyOpenChunkArgs&, std::list<AuxCopyDataInfo>&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMReadParams&, bool&, bool, DmLinkCallback,
                                   void*) {
     DM_STICKY_ENTRY_NOT_AVAILABLE();
 }
 int DataMoverBase::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, unsigned long long&) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 
@@ -101,15 +72,6 @@ int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- hooks and helpers of the write and read paths
-int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia&) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReadResidualData(char*, int) {
-    // The base mover cannot supply the missing bytes of a short read.
-    return -1;
-}
 int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReadData(char*, int, DMDataType, int) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks
-int DataMoverBase::GetMediaToRead(int) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::openNewChunk(int, long long, bool, bool, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::OpenChunk(const int&, unsigned long, char*) { DM_ENTRY_NOT_AVAILABLE(); }

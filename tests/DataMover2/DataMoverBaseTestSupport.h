@@ -82,6 +82,11 @@ public:
     using DataMoverBase::m_llSiloInitialVolSize;
     using DataMoverBase::m_bSiloVolumeMarkedFull;
     using DataMoverBase::m_bAuxCopyWriter;
+    using DataMoverBase::m_partialBytesRead;
+    using DataMoverBase::m_partialBytesIndex;
+    using DataMoverBase::m_residualBytesToRead;
+    using DataMoverBase::m_bSavedTagHeader;
+    using DataMoverBase::m_nSeekDiscardBytes;
 };
 
 // A site with one disk library, one media group and job kJobId, and a mover's
