@@ -16,13 +16,6 @@
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
 
-#if __has_include("DataMover2/DataMoverBaseMonitor.h")
-#include "DataMover2/DataMoverBaseMonitor.h"
-#define DM_HAVE_MONITOR 1
-#else
-#define DM_HAVE_MONITOR 0
-#endif
-
 TlCriticalSection DataMoverBase::m_csLightWeightLock;
 
 // ---------------------------------------------------------------------------------
@@ -252,8 +245,9 @@ void DataMoverBase::ReportFailure(int errorNumber, const char* text, int pending
 // State, error text, small operations
 
 void DataMoverBase::SetState(DataMoverStates state) {
-    m_eState = state;
-    m_tStateChangeTime = static_cast<int64_t>(vh::clk::Now());
+    // The reservation monitor's thread reads both without the mover's locks.
+    __atomic_store_n(&m_eState, static_cast<int32_t>(state), __ATOMIC_RELAXED);
+    __atomic_store_n(&m_tStateChangeTime, static_cast<int64_t>(vh::clk::Now()), __ATOMIC_RELAXED);
 }
 
 const char* DataMoverBase::GetStateString(DataMoverStates state, unsigned int* eventCode) {
@@ -467,39 +461,6 @@ int DataMoverBase::ReleaseReservation() {
         m_tlmmReserveMount->setMLMMsgInstance(m_pMessageInstance);
     }
     return result;
-}
-
-int DataMoverBase::UnregisterFromMonitoringThread() {
-    if (!m_bRegisteredWithMonitor) return 0;
-    tlassert(m_csDataMoverMonitor.locked() == true);
-    tlassert(m_pDataWriterMonitor != NULL);
-#if DM_HAVE_MONITOR
-    if (m_pDataWriterMonitor != nullptr) {
-        // The monitor thread holds its own lock while it waits for this mover's monitor
-        // lock, so the monitor lock is left around the call into the monitor.
-        m_csDataMoverMonitor.leave();
-        m_pDataWriterMonitor->UnRegisterDataWriter(this);
-        m_csDataMoverMonitor.enter();
-        DataMoverBaseMonitor::ReleaseMonitor(m_pDataWriterMonitor);
-    }
-#endif
-    m_pDataWriterMonitor = nullptr;
-    m_bRegisteredWithMonitor = false;
-    DMLOG(2, "Successfully unregistered from the monitoring thread");
-    return 0;
-}
-
-int DataMoverBase::InvalidDataWriterAndReleaseMediaResource(int pendingReason) {
-    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
-    m_bInvalidated = true;
-    DMLOG(1,
-          "Going to delete the media object and set the status to error occurred in DataWriter. Pending reason [%d]",
-          pendingReason);
-    m_bErrorOccured = true;
-    DestroyMediaObject();
-    SetJobPendingReason(pendingReason, DM_MSG_TYPE_FAILURE, 0, nullptr);
-    ReleaseReservation();
-    return 0;
 }
 
 boost::shared_ptr<CAfKeys> DataMoverBase::GetAfKeys() {

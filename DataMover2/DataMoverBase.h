@@ -424,6 +424,9 @@ public:
 protected:
     friend class DMStateStack;
     friend class DMJobCtxCopier;
+    // The reservation monitor reads the state, its time, the suppress flag and the job
+    // ids of a registered mover for its stuck-mover report.
+    friend class DataMoverBaseMonitor;
 
     // The sticky-error test of the entry protocol: true when the call must fail.
     // `inInit` selects Init's wording; `jobId` is reported with the kept error.

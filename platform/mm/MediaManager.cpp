@@ -79,6 +79,8 @@ int TLMMbase::setError(int code, const std::string& text) {
 
 TLMMreserveMount::TLMMreserveMount(MLMMessageInstance* msg) : TLMMbase(msg) {}
 
+TLMMreserveMount::TLMMreserveMount(int clientMode) : TLMMbase(nullptr), m_clientMode(clientMode) {}
+
 TLMMreserveMount::~TLMMreserveMount() = default;
 
 void TLMMreserveMount::setToken(char* token) {

@@ -114,6 +114,9 @@ protected:
 class TLMMreserveMount : public TLMMbase {
 public:
     explicit TLMMreserveMount(MLMMessageInstance* msg = nullptr);
+    // A handle in the given client mode without a message channel (the reservation
+    // monitor's validity checks use mode 2); the stand-in keeps the mode only.
+    explicit TLMMreserveMount(int clientMode);
     ~TLMMreserveMount() override;
 
     // --- reservation and mount
@@ -159,6 +162,7 @@ public:
 
     // --- identity of the handle
     int getReservationId() const { return m_reservationId; }
+    int getClientMode() const { return m_clientMode; }
     void setRCID(int rcid) { m_rcid = rcid; }
     int getRcId() const { return m_rcid; }
     void setToken(char* token);
@@ -211,6 +215,7 @@ private:
     int loadMount(int volumeId);
     void clearMount();
 
+    int m_clientMode = 0;
     int m_reservationId = 0;
     int m_rcid = 0;
     char m_token[65] = {};
