@@ -261,7 +261,10 @@ int TLMMreserveMount::reserveMountVol(const char* clientName, int /*drivePoolId*
 int TLMMreserveMount::exchangeVolReserve(int curVolumeId, int newVolumeId, int /*drivePoolId*/, int reservationId,
                                          int rcid) {
     MM_BEGIN("mm.exchangeVolReserve")
-    if (!m_reserved || reservationId != m_reservationId || curVolumeId != m_volumeId)
+    // A reader that holds its reservation under several RCIDs exchanges once per RCID:
+    // after the first, the reservation already holds the new volume for another RCID.
+    const bool otherRcidOfDoneExchange = newVolumeId == m_volumeId && rcid != 0 && rcid != m_rcid;
+    if (!m_reserved || reservationId != m_reservationId || (curVolumeId != m_volumeId && !otherRcidOfDoneExchange))
         return setError(vh::site::kMMErrVolumeNotReserved,
                         "reservation " + std::to_string(reservationId) + " does not hold volume " +
                             std::to_string(curVolumeId));
