@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vh {
 namespace test {
 
@@ -70,6 +72,18 @@ void ChunkLifeTest::AddArchiveFile(int afId) {
     rec.AppId = 1;
     rec.FileType = 1;
     ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(rec));
+}
+
+int ChunkLifeTest::CreateThroughMover(int afId) {
+    vh::site::ArchiveFileSpec spec;
+    spec.id = afId;
+    spec.jobId = kJobId;
+    spec.clientName = kClient;
+    site->AddArchiveFile(spec);
+    DMArchiveFileInit af;
+    af.archFileId = afId;
+    std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
+    return mover->Create(Params(true), af, nullptr);
 }
 
 void ChunkLifeTest::BeginChunkWithoutMedia(const std::vector<int>& afIds) {

@@ -102,6 +102,9 @@ protected:
 
     // Records archive file `afId` at the site and in the chunk bookkeeping.
     void AddArchiveFile(int afId);
+    // Records archive file `afId` at the site and creates it through the mover, as a
+    // backup job does: its chunk starts on the media. The result of Create.
+    int CreateThroughMover(int afId);
     // Starts a chunk for `afId` without media (the bookkeeping and the archive manager's
     // chunk only): what the archive-manager close needs.
     void BeginChunkWithoutMedia(const std::vector<int>& afIds);

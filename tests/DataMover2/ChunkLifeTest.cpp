@@ -34,15 +34,7 @@ protected:
     // Creates the archive file through the mover: its record and the chunk's first id
     // come from the archive manager, then the chunk is created on the media.
     int StartChunk(int afId) {
-        vh::site::ArchiveFileSpec spec;
-        spec.id = afId;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = afId;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        return mover->Create(Params(true), af, nullptr);
+        return CreateThroughMover(afId);
     }
     // Writes each tag of the builder through the mover's Write entry point.
     void WriteTags(const StreamBuilder& tags) {

@@ -555,15 +555,7 @@ class WrittenChunkEndGame : public vh::test::ChunkLifeTest {
 protected:
     // Creates the archive file through the mover (its first chunk starts on the media).
     void Start(int afId) {
-        vh::site::ArchiveFileSpec spec;
-        spec.id = afId;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = afId;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        ASSERT_EQ(0, mover->Create(Params(true), af, nullptr));
+        ASSERT_EQ(0, CreateThroughMover(afId));
     }
     void WriteTags(const vh::test::StreamBuilder& tags) {
         for (const std::vector<char>& buffer : tags.TagBuffers()) {

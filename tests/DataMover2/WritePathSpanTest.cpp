@@ -190,15 +190,7 @@ TEST_F(WritePathSiteTest, DiskFullInMidChunkFailsTheJobWith767) {
 class WritePathChunkMediaTest : public vh::test::ChunkLifeTest {
 protected:
     int CreateArchiveFile(int afId) {
-        vh::site::ArchiveFileSpec spec;
-        spec.id = afId;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = afId;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        return mover->Create(Params(true), af, nullptr);
+        return CreateThroughMover(afId);
     }
     int WriteTag(size_t dataBytes, int afId = kAf) {
         const uint64_t n = seq++;
