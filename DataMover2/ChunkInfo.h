@@ -26,6 +26,7 @@
 
 class TlEvent;
 class CSIDBClientApi;
+struct DiVeraviMetaData;
 struct CloseAfileArgsDS_t;
 struct CloseChunkArgsDS_t;
 struct CloseChunkInfoRetDS_t;
@@ -232,6 +233,26 @@ public:
     int parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& out);
     void printToLog();
     void PrintChunkInfoToLog() { printToLog(); }
+
+    // ---- records of older media, for the disaster-recovery reader ----
+    // Whether `length` bytes of `buffer` begin with the record's keyword.
+    static bool IsArchiveHeader(const char* buffer, unsigned int length);
+    static bool IsArchiveTrailer(const char* buffer, unsigned int length);
+    static bool IsChunkHeader(const char* buffer, unsigned int length);
+    static bool IsChunkMapTrailer(const char* buffer, unsigned int length);
+    // Each parser judges the first 1023 characters of the text (fewer when it ends
+    // earlier, with a NUL byte or after `size` bytes) and reads nothing beyond them. The
+    // archive-file parsers append one entry to meta.ArchiveInfoList; on -1 the record is
+    // as it was.
+    int ParseArchiveFileHeader(const char* text, DiVeraviMetaData& meta);
+    int ParseArchiveFileHeader(const char* text, size_t size, DiVeraviMetaData& meta);
+    int ParseArchiveFileTrailer(const char* text, DiVeraviMetaData& meta);
+    int ParseArchiveFileTrailer(const char* text, size_t size, DiVeraviMetaData& meta);
+    int ParseChunkTrailer(const char* text, long long& physicalSize, long long& logicalSize);
+    int ParseChunkTrailer(const char* text, size_t size, long long& physicalSize, long long& logicalSize);
+    // Makes the chunk that the record describes the chunk to read; false when an
+    // archive-file entry could not be taken (the map then holds the entries before it).
+    bool UpdateDrRestoreChunkInfo(const DiVeraviMetaData& meta);
 
     // ---- running jobs and attempts ----
     void AddJobIdToList(int64_t jobId);
