@@ -251,7 +251,8 @@ public:
     int ParseChunkTrailer(const char* text, long long& physicalSize, long long& logicalSize);
     int ParseChunkTrailer(const char* text, size_t size, long long& physicalSize, long long& logicalSize);
     // Makes the chunk that the record describes the chunk to read; false when an
-    // archive-file entry could not be taken (the map then holds the entries before it).
+    // archive-file entry could not be taken (the map then holds the entries before it)
+    // and, with nothing changed, when the chunk's sizes are negative.
     bool UpdateDrRestoreChunkInfo(const DiVeraviMetaData& meta);
 
     // ---- running jobs and attempts ----

@@ -188,8 +188,9 @@ private:
 
 template <size_t N>
 void SetText(char (&field)[N], const char* text) {
-    std::strncpy(field, text, N - 1);
-    field[N - 1] = '\0';
+    const size_t n = BoundedLength(text, N - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
 }
 
 // The values an archive-file header or trailer carries.
@@ -293,6 +294,12 @@ void SetVersion1Placeholders(ArchiveFileRecord& r) {
     SetText(r.clientName, "<unknown client>");
     SetText(r.archiveFileName, "<unknown archive file name>");
     SetText(r.meridelVersion, "<unknown meridel version string>");
+}
+
+// A part of a chunk as a damaged record may give it: sizes and offsets that are negative
+// or whose end does not fit 64 bits would send the read path's arithmetic astray.
+bool ValidPart(int64_t offset, int64_t size) {
+    return offset >= 0 && size >= 0 && size <= std::numeric_limits<int64_t>::max() - offset;
 }
 
 bool Append(DiVeraviMetaData& meta, const DiVeraviArchiveInfo& info) {
@@ -401,6 +408,14 @@ int ChunkInfo::ParseChunkTrailer(const char* text, size_t size, long long& physi
 
 bool ChunkInfo::UpdateDrRestoreChunkInfo(const DiVeraviMetaData& meta) {
     const _DiVeraviChunkInfo& chunk = meta.ChunkDetails;
+    if (chunk.PhysicalChunkSize < 0 || chunk.LogicalChunkSize < 0) {
+        TLlog(m_pLogDef, 1,
+              "**ERROR** Invalid Dr Restore Chunk Info: ChunkId [%lld], PhysicalChunkSize [%lld], "
+              "LogicalChunkSize [%lld]",
+              static_cast<long long>(chunk.ChunkId), static_cast<long long>(chunk.PhysicalChunkSize),
+              static_cast<long long>(chunk.LogicalChunkSize));
+        return false;
+    }
     m_archFileInfoMap.clear();
     m_llChunkId = chunk.ChunkId;
     m_nVolumeId = chunk.VolumeId;
@@ -442,12 +457,16 @@ bool ChunkInfo::UpdateDrRestoreChunkInfo(const DiVeraviMetaData& meta) {
         record.LogicalReadStartOffset = 0;
         record.ChunkSeqNumber = chunk.ChunkSeqNo;
         // An archive file named twice in one chunk's record (a damaged trailer) cannot be
-        // told apart on reading: the second is not taken over the first.
+        // told apart on reading: the second is not taken over the first. Nor is a part
+        // whose offsets and sizes no medium can hold.
         bool added = false;
-        try {
-            added = m_archFileInfoMap.emplace(record.ArchFileId, record).second;
-        } catch (const std::bad_alloc&) {
-            added = false;
+        if (ValidPart(entry.PhysicalOffsetForChunk, entry.PhysicalSizeInChunk) &&
+            ValidPart(entry.LogicalOffsetForChunk, entry.LogicalSizeInChunk)) {
+            try {
+                added = m_archFileInfoMap.emplace(record.ArchFileId, record).second;
+            } catch (const std::bad_alloc&) {
+                added = false;
+            }
         }
         if (!added) {
             TLlog(m_pLogDef, 1,

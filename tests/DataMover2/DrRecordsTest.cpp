@@ -685,6 +685,45 @@ TEST_F(DrChunkTest, ArchiveFileNamedTwiceIsRefused) {
     EXPECT_FALSE(chunk.isValidArchFile(55));
 }
 
+TEST_F(DrChunkTest, SizesNoMediumCanHoldAreRefused) {
+    const int64_t kMax = INT64_MAX;
+    const struct {
+        const char* what;
+        int64_t physical, logical, physicalOffset, logicalOffset;
+        bool taken;
+    } cases[] = {
+        {"largest part that fits", kMax - 10, 5, 10, 0, true},
+        {"negative physical size", -1, 5, 0, 0, false},
+        {"negative logical size", 5, -1, 0, 0, false},
+        {"negative physical offset", 5, 5, -8, 0, false},
+        {"negative logical offset", 5, 5, 0, -8, false},
+        {"physical end beyond 64 bits", kMax - 9, 5, 10, 0, false},
+        {"logical end beyond 64 bits", 5, kMax, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        meta.ArchiveInfoList.clear();
+        AddEntry(40, c.physical, c.logical, c.physicalOffset, c.logicalOffset);
+        vh::test::ClearCapturedLog();
+        EXPECT_EQ(c.taken, chunk.UpdateDrRestoreChunkInfo(meta)) << c.what;
+        EXPECT_EQ(c.taken, chunk.isValidArchFile(40)) << c.what;
+        EXPECT_EQ(!c.taken, LogContains("Failed to insert New Chunk Info: Archive FileId [40]")) << c.what;
+    }
+
+    // A negative chunk size changes nothing.
+    meta.ArchiveInfoList.clear();
+    AddEntry(40, 1, 1, 0, 0);
+    ASSERT_TRUE(chunk.UpdateDrRestoreChunkInfo(meta));
+    for (int which = 0; which < 2; ++which) {
+        DiVeraviMetaData bad;
+        bad.ChunkDetails.ChunkId = 900;
+        (which == 0 ? bad.ChunkDetails.PhysicalChunkSize : bad.ChunkDetails.LogicalChunkSize) = -1;
+        EXPECT_FALSE(chunk.UpdateDrRestoreChunkInfo(bad));
+        EXPECT_EQ(812, chunk.getChunkId());
+        EXPECT_TRUE(chunk.isValidArchFile(40));
+    }
+    EXPECT_TRUE(LogContains("**ERROR** Invalid Dr Restore Chunk Info: ChunkId [900]"));
+}
+
 TEST_F(DrChunkTest, HardwareKeyIsTakenOnlyWhenTheRecordCarriesOne) {
     const unsigned char raw[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
