@@ -171,7 +171,11 @@ int DataMoverBase::Seek(long long offset, bool logical) {
                 m_bSeeking = false;
                 return -1;
             }
-            if (offset < record->LogicalReadOffset + static_cast<int64_t>(host.buf_size)) {
+            // Logical bytes as the backup counted them: a file header stands for none, so
+            // the seek reads past it to the data tag that holds the offset.
+            const int64_t logicalBytes =
+                (host.buf_type == PL_DATA || host.buf_type == PL_COUNTED_DATA_9D) ? host.buf_size : 0;
+            if (offset < record->LogicalReadOffset + logicalBytes) {
                 std::memcpy(m_savedTagHeader, m_pSeekBuffer, kTagHeaderSize);
                 m_bSavedTagHeader = true;
                 DMLOG(1, "Seek is inside tag data.buf_type=%d offset=%lld current physical=%lld current logical=%lld",
@@ -187,7 +191,7 @@ int DataMoverBase::Seek(long long offset, bool logical) {
             DMReadParams dataParams;
             dataParams.readTagHeader = false;
             dataParams.physicalBytesToBeRead = static_cast<int32_t>(dataSize);
-            dataParams.logicalBytesToBeRead = static_cast<int32_t>(host.buf_size);
+            dataParams.logicalBytesToBeRead = static_cast<int32_t>(logicalBytes);
             if (Read(m_pSeekBuffer + kTagHeaderSize, dataParams, true) != 0) {
                 char text[128];
                 std::snprintf(text, sizeof(text), "Seek-Read failed. offset=%lld", offset);
