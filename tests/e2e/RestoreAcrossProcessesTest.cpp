@@ -419,3 +419,63 @@ TEST_F(RestoreAcrossProcesses, TransientReadFailuresAreRetriedAndTheRestoreCompl
         }
     }
 }
+
+// An archive file backed up alone fills its chunks by itself, so a physical seek may
+// position the chunk file directly instead of reading up to the offset. It must land on
+// exactly the same tag as reading forward would; an offset inside a tag is refused, not
+// taken for a tag header.
+TEST_F(RestoreAcrossProcesses, DirectSeekInChunksOfOneArchiveFile) {
+    StreamSpec spec = Spec(4u * 1048576);
+    spec.archiveFiles = {301};
+    BackupInChild(spec);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = 301;
+    const std::vector<vh::test::BuiltTag>& sent = streams.at(af).Tags();
+    std::vector<int64_t> physical{0};
+    for (const auto& t : sent) physical.push_back(physical.back() + static_cast<int64_t>(t.PhysicalSize()));
+    const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
+    ASSERT_GE(parts.size(), 3u);
+
+    auto tagAfter = [&](int64_t offset) {
+        size_t i = 0;
+        while (i < sent.size() && physical[i] < offset) ++i;
+        return i;
+    };
+    struct Case {
+        size_t tag;
+        bool direct;    // far enough into its chunk to be positioned directly
+    };
+    const Case cases[] = {
+        {tagAfter(200000), true},                                          // in the first chunk
+        {tagAfter(parts[1].physicalOffset + 1), false},                    // second tag of a later chunk
+        {tagAfter(parts[2].physicalOffset + parts[2].physicalSize / 2), true},
+        {tagAfter(parts[1].physicalOffset + 70000), true},                 // just past the first block
+        {sent.size() - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        ASSERT_LT(c.tag, sent.size());
+        vh::test::ClearCapturedLog();
+        RestoreOptions options;
+        options.seekOffset = physical[c.tag];
+        const RestoreOutcome got = RestoreArchiveFile(Job(), af, options);
+        ASSERT_TRUE(got.Ok()) << got.Describe();
+        EXPECT_EQ("", FirstDifference(sent, got, c.tag, Compare(af)));
+        EXPECT_EQ(c.direct, LogContains("Absolute seek was successful"));
+    }
+
+    // Offsets inside a tag, far enough into a chunk for the direct positioning.
+    for (int64_t into : {int64_t(1), int64_t(PIPE_LINE_TAG_HEADER_SIZE), int64_t(PIPE_LINE_TAG_HEADER_SIZE + 7)}) {
+        SCOPED_TRACE(into);
+        size_t tag = tagAfter(parts[1].physicalOffset + parts[1].physicalSize / 2);
+        while (tag < sent.size() && sent[tag].data.size() <= static_cast<size_t>(into)) ++tag;
+        ASSERT_LT(tag, sent.size());
+        RestoreOptions options;
+        options.seekOffset = physical[tag] + into;
+        const RestoreOutcome got = RestoreArchiveFile(Job(), af, options);
+        EXPECT_EQ("seek", got.failedStep) << got.Describe();
+        EXPECT_EQ(30025, got.errorCode);
+        EXPECT_FALSE(got.chunkCorrupted) << "a sound chunk is not reported corrupted";
+        EXPECT_FALSE(LogContains("Marked Job as verification Failed."));
+    }
+}
