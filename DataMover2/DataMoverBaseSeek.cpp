@@ -36,6 +36,10 @@ bool TagHeaderBeginsHere(media_fs* media, char* buffer, int afId) {
 int DataMoverBase::Seek(long long offset, bool logical) {
     TlCriticalSectionLock opLock(&m_csDataMover);
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
+    // After a failure the media may stand anywhere in the chunk file (a failed or retried
+    // read, data that failed its CRC): the read positions no longer say where, so the
+    // chunk is opened again rather than trusted.
+    const bool positionLost = m_bErrorOccured;
     if (m_bErrorOccured) {
         if (m_MediaObject != nullptr) {
             // A seek repositions the media: the earlier failure no longer stands in the way.
@@ -68,8 +72,8 @@ int DataMoverBase::Seek(long long offset, bool logical) {
         const int64_t position = logical ? record->LogicalReadOffset : record->PhysicalReadOffset;
         const int64_t start = logical ? record->LogicalOffsetForChunk : record->PhysicalOffsetForChunk;
         const int64_t size = logical ? record->LogicalSizeInChunk : record->PhysicalSizeInChunk;
-        const bool needChunk = m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED || offset < position ||
-                               offset >= start + size;
+        const bool needChunk = positionLost || m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED ||
+                               offset < position || offset >= start + size;
         if (needChunk) {
             if (logical) {
                 DMLOG(1, "Opening new chunk. offset=%lld current physical=%lld current logical=%lld", offset,

@@ -411,55 +411,76 @@ std::string RestoreOutcome::Describe() const {
 
 _PIPE_LINE_TAG_HEADER RestoreOutcome::Header(size_t i) const { return ToHost(bytes.data() + tags.at(i).at); }
 
-RestoreOutcome RestoreArchiveFile(const E2eJob& job, uint32_t afileId, const RestoreOptions& options) {
-    RestoreOutcome out;
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-    auto finish = [&](const char* step, int rc) {
-        if (step != nullptr) {
-            out.failedStep = step;
-            out.rc = rc;
-        }
-        TakeError(*mover, out.errorCode, out.errorText);
-        out.chunkCorrupted = mover->IsChunkCorrupted();
-        mover->Destroy(nullptr);
-        return out;
-    };
-    int rc = mover->Init(job.InitParams(false), nullptr);
-    if (rc != 0) return finish("init", rc);
-    if (options.beforeOpen) options.beforeOpen(*mover);
-    rc = mover->Open(job.OpenParams(afileId));
-    if (rc != 0) return finish("open", rc);
-    if (options.seekOffset >= 0) {
-        rc = mover->Seek(options.seekOffset, options.logicalSeek);
-        if (rc != 0) return finish("seek", rc);
-    }
+RestoreSession::RestoreSession(const E2eJob& job) : m_job(job), m_mover(new DataMoverBase) {
+    m_initResult = m_mover->Init(job.InitParams(false), nullptr);
+}
 
-    std::vector<char> buffer(65536 + PIPE_LINE_TAG_HEADER_SIZE);
-    while (out.tags.size() < options.maxTags) {
+RestoreSession::~RestoreSession() { m_mover->Destroy(nullptr); }
+
+int RestoreSession::Open(uint32_t afileId) { return m_mover->Open(m_job.OpenParams(afileId)); }
+
+int RestoreSession::Seek(int64_t offset, bool logical) { return m_mover->Seek(offset, logical); }
+
+int RestoreSession::ReadTags(RestoreOutcome& out, size_t maxTags, bool keepPadTags) {
+    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + PIPE_LINE_TAG_HEADER_SIZE);
+    auto finish = [&](const char* step, int rc) {
+        out.failedStep = step != nullptr ? step : "";
+        out.rc = rc;
+        TakeError(*m_mover, out.errorCode, out.errorText);
+        out.chunkCorrupted = m_mover->IsChunkCorrupted();
+        return step == nullptr ? rc : -1;
+    };
+    for (size_t taken = 0; taken < maxTags;) {
         DMReadParams params;
         params.physicalBytesToBeRead = -1;
         params.readTagHeader = true;
-        rc = mover->Read(buffer.data(), params, true);
+        const int rc = m_mover->Read(buffer.data(), params, true);
         if (rc != 0 || params.physicalBytesRead < 0) return finish("read", rc != 0 ? rc : -1);
         if (params.physicalBytesRead == 0) return finish(nullptr, 0);
         const int n = params.physicalBytesRead;
-        if (n < PIPE_LINE_TAG_HEADER_SIZE || static_cast<size_t>(n) > buffer.size()) {
-            return finish("read", n);
-        }
+        if (n < PIPE_LINE_TAG_HEADER_SIZE || static_cast<size_t>(n) > buffer.size()) return finish("read", n);
         const _PIPE_LINE_TAG_HEADER h = ToHost(buffer.data());
         const bool pad = h.buf_type == PL_SDM_PADDING;
         if (pad) ++out.padTags;
-        if (pad && !options.keepPadTags) continue;
+        if (pad && !keepPadTags) continue;
+        const bool data = h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D;
         RestoredTag tag;
         tag.at = out.bytes.size();
         tag.size = static_cast<size_t>(n);
-        tag.physicalOffset = mover->GetCurrentArchiveFileOffset(false) - n;
-        tag.logicalOffset = mover->GetCurrentArchiveFileOffset(true) - (pad ? 0 : static_cast<int64_t>(h.buf_size));
+        tag.physicalOffset = m_mover->GetCurrentArchiveFileOffset(false) - n;
+        tag.logicalOffset = m_mover->GetCurrentArchiveFileOffset(true) - (data ? static_cast<int64_t>(h.buf_size) : 0);
         tag.chunkId = static_cast<int64_t>(h.chunk_id);
         out.bytes.insert(out.bytes.end(), buffer.begin(), buffer.begin() + n);
         out.tags.push_back(tag);
+        ++taken;
     }
-    return finish("read: more tags than the guard allows", -1);
+    finish(nullptr, 0);
+    return 1;
+}
+
+RestoreOutcome RestoreArchiveFile(const E2eJob& job, uint32_t afileId, const RestoreOptions& options) {
+    RestoreOutcome out;
+    RestoreSession session(job);
+    auto failed = [&](const char* step, int rc) {
+        out.failedStep = step;
+        out.rc = rc;
+        TakeError(session.mover(), out.errorCode, out.errorText);
+        out.chunkCorrupted = session.mover().IsChunkCorrupted();
+        return out;
+    };
+    if (session.InitResult() != 0) return failed("init", session.InitResult());
+    if (options.beforeOpen) options.beforeOpen(session.mover());
+    int rc = session.Open(afileId);
+    if (rc != 0) return failed("open", rc);
+    if (options.seekOffset >= 0) {
+        rc = session.Seek(options.seekOffset, options.logicalSeek);
+        if (rc != 0) return failed("seek", rc);
+    }
+    if (session.ReadTags(out, options.maxTags, options.keepPadTags) == 1) {
+        out.failedStep = "read: more tags than the guard allows";
+        out.rc = -1;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- comparison

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,6 +185,31 @@ struct RestoreOutcome {
     std::string Describe() const;
     // The returned header of tag i in host order.
     _PIPE_LINE_TAG_HEADER Header(size_t i) const;
+};
+
+// A restore that the test drives step by step: a mover initialised for reading (Init in
+// the constructor, Destroy in the destructor), then Open, Seek and reads as the test
+// likes, e.g. a Seek back after a failed read.
+class RestoreSession {
+public:
+    explicit RestoreSession(const E2eJob& job);
+    ~RestoreSession();
+    RestoreSession(const RestoreSession&) = delete;
+    RestoreSession& operator=(const RestoreSession&) = delete;
+
+    int InitResult() const { return m_initResult; }
+    int Open(uint32_t afileId);
+    int Seek(int64_t offset, bool logical = false);
+    // Reads tags into `out` (appending) until the end of the archive file, a failure or
+    // `maxTags` more tags. Returns 0 at the end, 1 after maxTags, -1 after a failure;
+    // out's failedStep, rc, error and chunkCorrupted describe the last call.
+    int ReadTags(RestoreOutcome& out, size_t maxTags = 10000000, bool keepPadTags = false);
+    DataMoverBase& mover() { return *m_mover; }
+
+private:
+    E2eJob m_job;
+    std::unique_ptr<DataMoverBase> m_mover;
+    int m_initResult = 0;
 };
 
 // Restores one archive file of the job on a fresh mover in this process: Init for

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
 #include "tests/e2e/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
@@ -476,6 +477,66 @@ TEST_F(RestoreAcrossProcesses, DirectSeekInChunksOfOneArchiveFile) {
         EXPECT_EQ("seek", got.failedStep) << got.Describe();
         EXPECT_EQ(30025, got.errorCode);
         EXPECT_FALSE(got.chunkCorrupted) << "a sound chunk is not reported corrupted";
+        EXPECT_FALSE(LogContains("Marked Job as verification Failed."));
+    }
+}
+
+// A read that fails for good leaves the restore where its last whole tag ended. Once the
+// volume answers again, the host seeks back to that offset on the same mover and the
+// restore goes on from there: together the two parts are the whole archive file, with
+// nothing lost, repeated or read from the wrong place.
+TEST_F(RestoreAcrossProcesses, SeekBackAfterAFailedReadResumesTheRestore) {
+    temp->SetNumber("Varnhold", "DataMoverMaxReadRetryValue", 2);
+    StreamSpec multiplexed = Spec(3u * 1048576);
+    StreamSpec alone = Spec(3u * 1048576);
+    alone.archiveFiles = {301};
+    alone.seed += 1;
+    BackupInChild(multiplexed);
+    ASSERT_FALSE(HasFatalFailure());
+    std::map<uint32_t, StreamBuilder> all = streams;
+    BackupInChild(alone);
+    ASSERT_FALSE(HasFatalFailure());
+    all.insert(streams.begin(), streams.end());
+    streams = all;
+
+    struct Case {
+        const char* what;
+        uint32_t af;
+        unsigned skip;   // reads of the second chunk that pass before the volume fails
+    };
+    const Case cases[] = {
+        {"chunks shared by three archive files (read-seek)", multiplexed.archiveFiles[1], 1},
+        {"chunks of one archive file (direct seek)", 301, 9},
+        {"the first read of a chunk fails", 301, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<vh::test::BuiltTag>& sent = streams.at(c.af).Tags();
+        const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(c.af, group.copyId);
+        ASSERT_GE(parts.size(), 2u);
+        vh::fs::ClearFaults();
+        vh::fs::FsFault fault;
+        fault.op = vh::fs::FsOp::Read;
+        fault.pathPart = "/CHUNK_" + std::to_string(parts[1].chunkId);
+        fault.pathEnds = true;
+        fault.skip = c.skip;
+        fault.times = -1;
+        vh::fs::InjectFault(fault);
+
+        vh::test::RestoreSession session(Job());
+        ASSERT_EQ(0, session.InitResult());
+        ASSERT_EQ(0, session.Open(c.af));
+        RestoreOutcome got;
+        ASSERT_EQ(-1, session.ReadTags(got));
+        ASSERT_GT(got.tags.size(), 0u);
+        ASSERT_LT(got.tags.size(), sent.size());
+        const int64_t resumeAt = got.tags.back().physicalOffset + static_cast<int64_t>(got.tags.back().size);
+        EXPECT_EQ(resumeAt, session.mover().GetCurrentArchiveFileOffset(false)) << "no partial tag was counted";
+
+        vh::fs::ClearFaults();
+        ASSERT_EQ(0, session.Seek(resumeAt)) << session.mover().getErrorString();
+        EXPECT_EQ(0, session.ReadTags(got)) << got.Describe();
+        EXPECT_EQ("", FirstDifference(sent, got, 0, Compare(c.af)));
         EXPECT_FALSE(LogContains("Marked Job as verification Failed."));
     }
 }
