@@ -263,6 +263,19 @@ TEST_F(RestoreAcrossProcesses, ChangedByteOnTheVolumeIsACrcVerificationFailure) 
     const RestoreOutcome clean = RestoreArchiveFile(Job(), af);
     ASSERT_TRUE(clean.Ok()) << clean.Describe();
     EXPECT_EQ("", FirstDifference(sent, clean, 0, Compare(af, true)));
+    // A logical seek into a tag's data replays the header it stopped at; the tag's data
+    // is still checked against its CRC, and passes.
+    {
+        size_t tag = sent.size() / 2;
+        while (tag < sent.size() && sent[tag].header.buf_type != PL_DATA) ++tag;
+        ASSERT_LT(tag, sent.size());
+        RestoreOptions options;
+        options.logicalSeek = true;
+        options.seekOffset = clean.tags[tag].logicalOffset + 1;
+        const RestoreOutcome fromMiddle = RestoreArchiveFile(Job(), af, options);
+        ASSERT_TRUE(fromMiddle.Ok()) << fromMiddle.Describe();
+        EXPECT_EQ("", FirstDifference(sent, fromMiddle, tag, Compare(af, true)));
+    }
 
     // A data byte of one of the archive file's tags in its second chunk.
     const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
