@@ -366,6 +366,15 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count) {
     // Only the whole data of the tag can be checked against its CRC.
     if (!whole) return true;
     if (CalcAndCheckCrc32(m_LastTagHeaderNBO, data, false) == 0) return true;
+    // A tag written while CRC on media was off carries no CRC: its CRC word is 0, as the
+    // pipeline sent it. Whether CRCs are checked follows today's setting, not the one the
+    // backup ran with, so without this every tag of an older backup would fail as
+    // corrupted once the setting is switched on. (A tag whose real CRC is 0 passed above.)
+    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0) {
+        DMLOG(5, "%s: no CRC stored with the tag of archive file %d; nothing to verify.", "DataMoverBase::ReadData",
+              afId);
+        return true;
+    }
 
     m_bErrorOccured = true;
     setErrorCode(DM_ERR_CRC_ON_MEDIA);

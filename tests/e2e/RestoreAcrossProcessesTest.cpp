@@ -553,3 +553,18 @@ TEST_F(RestoreAcrossProcesses, SeekBackAfterAFailedReadResumesTheRestore) {
         EXPECT_FALSE(LogContains("Marked Job as verification Failed."));
     }
 }
+
+// CRC on media switched on after the backup: chunks written without CRCs hold none to
+// check, and restore whole instead of failing every tag as corrupted.
+TEST_F(RestoreAcrossProcesses, ChunksWrittenWithoutCrcRestoreAfterCrcIsSwitchedOn) {
+    BackupInChild(Spec(2u * 1048576));
+    ASSERT_FALSE(HasFatalFailure());
+    site->SetHostAttribute(kClient, 0x200);
+    for (const auto& s : streams) {
+        SCOPED_TRACE(s.first);
+        const RestoreOutcome got = RestoreArchiveFile(Job(), s.first);
+        ASSERT_TRUE(got.Ok()) << got.Describe();
+        EXPECT_EQ("", FirstDifference(s.second.Tags(), got, 0, Compare(s.first)));
+    }
+    EXPECT_FALSE(LogContains("Marked Job as verification Failed."));
+}
