@@ -42,8 +42,10 @@ constexpr int kChunkHeaderSize = 1024;
 
 class RestoreAcrossProcesses : public vh::test::E2eSiteTest {
 protected:
-    // Three archive files of 6 MB each: 18 MB on two volumes of 12 MB room.
-    StreamSpec Spec(size_t bytesPerArchiveFile = 6u * 1048576) const {
+    // Two volumes with room for 5 MB each: three archive files of 3 MB span them.
+    int64_t RoomBytes() override { return 5LL * 1048576; }
+
+    StreamSpec Spec(size_t bytesPerArchiveFile = 3u * 1048576) const {
         StreamSpec spec;
         spec.seed = 20261214;
         spec.archiveFiles = {201, 202, 203};
@@ -255,7 +257,7 @@ TEST_F(RestoreAcrossProcesses, SeekIntoTheMiddleContinuesFromThere) {
 // the damaged tag itself is not handed out.
 TEST_F(RestoreAcrossProcesses, ChangedByteOnTheVolumeIsACrcVerificationFailure) {
     site->SetHostAttribute(kClient, 0x200);
-    BackupInChild(Spec(3u * 1048576));
+    BackupInChild(Spec(2u * 1048576));
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t af = streams.begin()->first;
     const std::vector<vh::test::BuiltTag>& sent = streams.at(af).Tags();
@@ -311,7 +313,7 @@ TEST_F(RestoreAcrossProcesses, ChangedByteOnTheVolumeIsACrcVerificationFailure) 
 // never ends as a clean restore with less data. What came back before the cut is the
 // start of what was sent.
 TEST_F(RestoreAcrossProcesses, CutChunkFileIsAnErrorNeverAShortRestore) {
-    BackupInChild(Spec(3u * 1048576));
+    BackupInChild(Spec(2u * 1048576));
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t af = streams.begin()->first;
     const std::vector<vh::test::BuiltTag>& sent = streams.at(af).Tags();
@@ -375,7 +377,7 @@ TEST_F(RestoreAcrossProcesses, CutChunkFileIsAnErrorNeverAShortRestore) {
 // read error after the configured number of attempts.
 TEST_F(RestoreAcrossProcesses, TransientReadFailuresAreRetriedAndTheRestoreCompletes) {
     temp->SetNumber("Varnhold", "DataMoverMaxReadRetryValue", 3);
-    BackupInChild(Spec(4u * 1048576));
+    BackupInChild(Spec());
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t af = SpanningArchiveFile();
     const std::vector<vh::test::BuiltTag>& sent = streams.at(af).Tags();
@@ -500,8 +502,8 @@ TEST_F(RestoreAcrossProcesses, DirectSeekInChunksOfOneArchiveFile) {
 // nothing lost, repeated or read from the wrong place.
 TEST_F(RestoreAcrossProcesses, SeekBackAfterAFailedReadResumesTheRestore) {
     temp->SetNumber("Varnhold", "DataMoverMaxReadRetryValue", 2);
-    StreamSpec multiplexed = Spec(3u * 1048576);
-    StreamSpec alone = Spec(3u * 1048576);
+    StreamSpec multiplexed = Spec(2u * 1048576);
+    StreamSpec alone = Spec(2u * 1048576);
     alone.archiveFiles = {301};
     alone.seed += 1;
     BackupInChild(multiplexed);
