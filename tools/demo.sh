@@ -25,6 +25,7 @@ while [ $# -gt 0 ]; do
 done
 case "$size" in ''|*[!0-9]*) echo "demo: --size needs a whole number of MB" >&2; exit 2 ;; esac
 [ -x "$bin" ] || { echo "demo: no demo host at $bin (scripts/demo builds it)" >&2; exit 2; }
+bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
@@ -44,7 +45,7 @@ chunk=8
 [ "$size" -lt 100 ] && chunk=1
 room=$(( size * 60 / 100 + 1 ))
 
-cd "$work"   # a stray log of the library would land here
+cd "$work"
 echo "== generating a ${size} MB tree in $src"
 "$bin" generate --target "$src" --size "$size"
 echo "== backup (one process): $src -> site $site"
@@ -58,10 +59,12 @@ if ! diff -r --no-dereference -q "$src" "$dst" > "$work/differences" 2>&1; then
   echo "restore NOT verified: $(head -n 1 "$work/differences")"
   exit 1
 fi
-if [ -e "$work/DiVeravi.log" ]; then
-  echo "restore verified, but the library wrote its fallback log $work/DiVeravi.log instead of the host's" >&2
-  exit 1
-fi
+for stray in "$work/DiVeravi.log" "$site/logs/DiVeravi.log"; do
+  if [ -e "$stray" ]; then
+    echo "restore verified, but the library wrote its fallback log $stray instead of the host's" >&2
+    exit 1
+  fi
+done
 rm -f "$work/differences"
 echo "restore verified"
 echo "log: $site/logs/demo.log"

@@ -81,6 +81,7 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     spec.blockSizeKB = layout.blockSizeKB;
     spec.capacityBytes =
         layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
+    s.site->SetHostAttribute(kDemoClient, kHostAttributeCrcOnMedia);
     const vh::site::DiskLibrary lib = s.site->AddDiskLibrary(spec);
     const vh::site::MediaGroup group = s.site->AddMediaGroup(lib.libraryId, "DemoMediaGroup");
     s.libraryId = lib.libraryId;

@@ -12,6 +12,13 @@
 namespace vh {
 namespace demo {
 
+// The client the demo host backs up and restores as.
+constexpr const char* kDemoClient = "demo-client";
+// Host attribute bit that has the mover keep a CRC-32 of every tag's data on media and
+// check it on reading, so that damaged media fail a restore instead of handing back
+// other bytes.
+constexpr int kHostAttributeCrcOnMedia = 0x200;
+
 // How a new site is laid out (ignored when the site exists).
 struct SiteLayout {
     int mountPaths = 3;

@@ -1,6 +1,10 @@
 // The backup-and-restore demo host: plays a backup job and a restore job against a site
 // through the data mover's public interface. See Options.h for the commands.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -44,10 +48,17 @@ int Run(const Options& o) {
     DemoSite site;
     if (!OpenDemoSite(o.site, o.command == "backup", o.layout, site, why)) return Fail(o.command, why);
     if (!OpenHostLog(site.folder, o.logLevel, why)) return Fail(o.command, why);
+    // The host works in the site's log folder, as a service process works in its own:
+    // what the platform writes into the working directory (the counters' debug log)
+    // lands beside demo.log instead of wherever the host was started.
+    const std::string source = o.source.empty() ? std::string() : AbsolutePath(o.source);
+    const std::string target = o.target.empty() ? std::string() : AbsolutePath(o.target);
+    const std::string logs = site.folder + "/logs";
+    if (::chdir(logs.c_str()) != 0) return Fail(o.command, "cannot enter " + logs + ": " + std::strerror(errno));
 
     if (o.command == "backup") {
         BackupRequest req;
-        req.source = o.source;
+        req.source = source;
         req.archiveFiles = o.archiveFiles;
         req.progress = progress;
         CatalogBackup b;
@@ -59,7 +70,7 @@ int Run(const Options& o) {
         std::printf("backup %d: %.2f s, %.1f MB/s\n", b.number, seconds, Rate(b.bytes, seconds));
     } else if (o.command == "restore") {
         RestoreRequest req;
-        req.target = o.target;
+        req.target = target;
         req.backupNumber = o.backupNumber;
         req.progress = progress;
         CatalogBackup b;
@@ -67,7 +78,7 @@ int Run(const Options& o) {
         if (!RunRestore(site, req, b, seconds, why)) return Fail("restore", why);
         std::printf("restore of backup %d: %llu entries, %s into %s\n", b.number,
                     static_cast<unsigned long long>(b.entries), FormatMB(b.bytes).c_str(),
-                    AbsolutePath(o.target).c_str());
+                    target.c_str());
         std::printf("restore of backup %d: %.2f s, %.1f MB/s\n", b.number, seconds, Rate(b.bytes, seconds));
     } else if (o.command == "list") {
         if (!RunList(site, std::cout, why)) return Fail("list", why);

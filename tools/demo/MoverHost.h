@@ -13,8 +13,6 @@
 namespace vh {
 namespace demo {
 
-// The client the demo host backs up and restores as.
-constexpr const char* kDemoClient = "demo-client";
 constexpr int64_t kDemoArchiveGroup = 1;
 constexpr int64_t kDemoQuenfield = 2;
 constexpr int32_t kDemoStream = 1;

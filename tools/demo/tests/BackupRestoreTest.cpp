@@ -175,3 +175,31 @@ TEST_F(DemoBackupRestore, ASiteIsReopenedFromItsRecordsAndAForeignOneIsRefused) 
     EXPECT_FALSE(OpenDemoSite("no-such-site", false, other, none, why));
     EXPECT_NE(std::string::npos, why.find("no site in")) << why;
 }
+
+// Bytes damaged on a volume after the backup: the restore fails with the mover's error
+// rather than handing back other bytes.
+TEST_F(DemoBackupRestore, DamagedChunkOnTheVolumeFailsTheRestore) {
+    CatalogBackup b;
+    std::string why;
+    ASSERT_TRUE(Backup(b, why)) << why;
+    const std::vector<vh::site::ChunkAfileRecord> parts = site.site->ArchiveFileChunks(b.archiveFiles[0].id, site.copyId);
+    ASSERT_GE(parts.size(), 3u);
+    vh::site::ChunkRecord c;
+    ASSERT_TRUE(site.site->Chunk(parts[1].chunkId, c));
+    const std::string file =
+        site.site->Volume(static_cast<int>(c.volumeId)).mountPoint + "/CHUNK_" + std::to_string(c.id);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good()) << file;
+        f.seekp(300000);
+        const std::string junk(64, '\xA5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+
+    RestoreRequest req;
+    req.target = "restored";
+    CatalogBackup restored;
+    double seconds = 0;
+    EXPECT_FALSE(RunRestore(site, req, restored, seconds, why));
+    EXPECT_NE(std::string::npos, why.find("reading failed")) << why;
+}
