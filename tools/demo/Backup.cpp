@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -230,7 +231,22 @@ std::vector<std::vector<SourceEntry>> SpreadOverArchiveFiles(const std::vector<S
 }
 
 bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, double& seconds, std::string& why) {
-    const std::string source = AbsolutePath(req.source);
+    // Links and ".." resolved, so that the test below sees where the folders really are.
+    char* real = ::realpath(AbsolutePath(req.source).c_str(), nullptr);
+    if (real == nullptr) {
+        why = "cannot find the source " + req.source + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string source = real;
+    std::free(real);
+    char* realSite = ::realpath(site.folder.c_str(), nullptr);
+    const std::string siteFolder = realSite != nullptr ? realSite : site.folder;
+    std::free(realSite);
+    // The site's own files would change under the backup that writes them.
+    if (IsInsideFolder(siteFolder, source)) {
+        why = "the site " + site.folder + " lies inside the source " + source;
+        return false;
+    }
     std::vector<SourceEntry> entries;
     std::vector<std::string> skipped;
     if (!ScanSource(source, entries, skipped, why)) return false;

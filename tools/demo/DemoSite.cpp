@@ -96,20 +96,29 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
 }  // namespace
 
 std::string AbsolutePath(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return path;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-    std::string base = cwd;
-    std::string rel = path;
-    while (rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
-    if (rel.empty() || rel == ".") return base;
-    return base + "/" + rel;
+    std::string out;
+    if (!path.empty() && path.front() == '/') {
+        out = path;
+    } else {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+        std::string rel = path;
+        while (rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
+        out = cwd;
+        if (!rel.empty() && rel != ".") out += "/" + rel;
+    }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
 bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& layout, DemoSite& out,
                   std::string& why) {
-    std::string folder = AbsolutePath(folderIn);
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string folder = AbsolutePath(folderIn);
     const bool hasDb = Exists(folder + "/site.db");
     if (!hasDb && !create) {
         why = "no site in " + folder + " (a backup makes one)";

@@ -43,8 +43,11 @@ struct DemoSite {
 // there (and `create` is not given), or it cannot be made or opened.
 bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why);
 
-// Makes `path` absolute (against the working directory) without resolving links.
+// Makes `path` absolute (against the working directory), without trailing '/' and
+// without resolving links.
 std::string AbsolutePath(const std::string& path);
+// True when the absolute `path` is `folder` or lies below it.
+bool IsInsideFolder(const std::string& path, const std::string& folder);
 
 }  // namespace demo
 }  // namespace vh

@@ -161,6 +161,18 @@ TEST_F(DemoBackupRestore, RestoreFailsWhenLessComesBackThanTheCatalogSays) {
     EXPECT_NE(std::string::npos, why.find("the backup sent")) << why;
 }
 
+TEST_F(DemoBackupRestore, ASourceHoldingTheSiteIsRefused) {
+    for (const char* source : {".", "./", "", "site/..//", "site", "/"}) {
+        BackupRequest req;
+        req.source = source;
+        CatalogBackup b;
+        double seconds = 0;
+        std::string why;
+        EXPECT_FALSE(RunBackup(site, req, b, seconds, why)) << "'" << source << "'";
+        EXPECT_NE(std::string::npos, why.find("lies inside the source")) << why;
+    }
+}
+
 TEST_F(DemoBackupRestore, ASiteIsReopenedFromItsRecordsAndAForeignOneIsRefused) {
     DemoSite again;
     std::string why;
