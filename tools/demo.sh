@@ -3,7 +3,7 @@
 # site in one process, restores it into another folder in a second process, lists the
 # site and compares the two trees.
 #
-#   tools/demo.sh [--size MB] [--keep DIR] [--bin PATH]
+#   tools/demo.sh [--size MB] [--keep DIR] [--bin PATH]   (scripts/demo builds, then runs this)
 #
 # --size MB   size of the generated tree (default 300)
 # --keep DIR  work in DIR (absent or empty) and leave the site, its volume folders and
@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
     --size) size="${2:?--size needs a number of MB}"; shift 2 ;;
     --keep) keep="${2:?--keep needs a folder}"; shift 2 ;;
     --bin)  bin="${2:?--bin needs a path}"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
