@@ -1,0 +1,222 @@
+#include "tools/demo/Catalog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+
+namespace vh {
+namespace demo {
+namespace {
+
+const char* const kCatalogName = "demo-catalog";
+
+// Reads an unsigned decimal number at `pos` (skipping one blank before it).
+bool TakeNumber(const std::string& line, size_t& pos, uint64_t& value) {
+    if (pos >= line.size() || line[pos] != ' ') return false;
+    ++pos;
+    const size_t start = pos;
+    uint64_t v = 0;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') {
+        const uint64_t digit = static_cast<uint64_t>(line[pos] - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++pos;
+    }
+    if (pos == start) return false;
+    value = v;
+    return true;
+}
+
+bool TakeInt(const std::string& line, size_t& pos, int64_t& value) {
+    uint64_t v = 0;
+    if (!TakeNumber(line, pos, v) || v > static_cast<uint64_t>(INT64_MAX)) return false;
+    value = static_cast<int64_t>(v);
+    return true;
+}
+
+class LockedFile {
+public:
+    explicit LockedFile(const std::string& path) {
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~LockedFile() {
+        if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes `text` to `path` through a temporary file beside it, synced before and after
+// the rename, so that the catalog is either the old one or the new one, whole.
+bool WriteAtomically(const std::string& folder, const std::string& path, const std::string& text, std::string& why) {
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(tmp.c_str());
+        why = "cannot write " + tmp + ": " + std::strerror(err);
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        why = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::string& text, bool& exists, std::string& why) {
+    exists = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    exists = true;
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std::string& why) {
+    std::vector<CatalogBackup> backups;
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (line.empty() || line[0] == '#') continue;
+        const auto bad = [&](const char* what) {
+            why = "catalog line " + std::to_string(lineNo) + ": " + what;
+            return false;
+        };
+        if (line.compare(0, 7, "backup ") == 0) {
+            CatalogBackup b;
+            size_t pos = 6;
+            int64_t number = 0;
+            if (!TakeInt(line, pos, number) || number < 1 || number > 0x7fffffff || !TakeInt(line, pos, b.jobId) ||
+                !TakeInt(line, pos, b.startTime) || !TakeNumber(line, pos, b.entries) || !TakeNumber(line, pos, b.bytes) ||
+                pos >= line.size() || line[pos] != ' ') {
+                return bad("malformed backup record");
+            }
+            b.number = static_cast<int>(number);
+            b.source = line.substr(pos + 1);
+            for (const CatalogBackup& other : backups) {
+                if (other.number == b.number) return bad("backup number used twice");
+            }
+            backups.push_back(b);
+        } else if (line.compare(0, 6, "afile ") == 0) {
+            size_t pos = 5;
+            int64_t number = 0;
+            CatalogArchiveFile af;
+            if (!TakeInt(line, pos, number) || !TakeInt(line, pos, af.id) || !TakeNumber(line, pos, af.entries) ||
+                !TakeNumber(line, pos, af.bytes) || pos != line.size()) {
+                return bad("malformed archive file record");
+            }
+            if (backups.empty() || backups.back().number != number) return bad("archive file outside its backup");
+            backups.back().archiveFiles.push_back(af);
+        } else {
+            return bad("unknown record");
+        }
+    }
+    out = backups;
+    return true;
+}
+
+std::string FormatCatalog(const std::vector<CatalogBackup>& backups) {
+    std::ostringstream os;
+    os << "# demo host catalog: backups and their archive files\n";
+    for (const CatalogBackup& b : backups) {
+        os << "backup " << b.number << ' ' << b.jobId << ' ' << b.startTime << ' ' << b.entries << ' ' << b.bytes << ' '
+           << b.source << '\n';
+        for (const CatalogArchiveFile& af : b.archiveFiles) {
+            os << "afile " << b.number << ' ' << af.id << ' ' << af.entries << ' ' << af.bytes << '\n';
+        }
+    }
+    return os.str();
+}
+
+bool LoadCatalog(const std::string& siteFolder, std::vector<CatalogBackup>& out, std::string& why) {
+    std::string text;
+    bool exists = false;
+    if (!ReadFile(siteFolder + "/" + kCatalogName, text, exists, why)) return false;
+    if (!exists) {
+        out.clear();
+        return true;
+    }
+    return ParseCatalog(text, out, why);
+}
+
+bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::string& why) {
+    if (backup.source.find('\n') != std::string::npos) {
+        why = "the source folder name holds a line break";
+        return false;
+    }
+    LockedFile lock(siteFolder + "/locks/demo-catalog.lock");
+    if (!lock.ok()) {
+        why = "cannot lock the catalog in " + siteFolder + "/locks: " + std::strerror(errno);
+        return false;
+    }
+    std::vector<CatalogBackup> backups;
+    if (!LoadCatalog(siteFolder, backups, why)) return false;
+    int next = 1;
+    for (const CatalogBackup& b : backups) next = std::max(next, b.number + 1);
+    backup.number = next;
+    backups.push_back(backup);
+    return WriteAtomically(siteFolder, siteFolder + "/" + kCatalogName, FormatCatalog(backups), why);
+}
+
+}  // namespace demo
+}  // namespace vh

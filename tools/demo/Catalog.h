@@ -1,0 +1,46 @@
+#pragma once
+// The demo host's catalog: what a restore needs to find a backup again, kept in the
+// site folder as "<site>/demo-catalog", one line per record:
+//
+//   backup <number> <job id> <start time> <entries> <bytes> <source folder>
+//   afile <number> <archive file id> <entries> <bytes>
+//
+// ("afile" lines follow their backup; the source folder is the rest of the line). The
+// file is rewritten whole into a temporary file and renamed over the old one, under a
+// lock in the site's lock folder, so a reader always sees a whole catalog and two hosts
+// adding backups at once lose neither.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vh {
+namespace demo {
+
+struct CatalogArchiveFile {
+    int64_t id = 0;
+    uint64_t entries = 0;  // file and folder headers sent
+    uint64_t bytes = 0;    // file data bytes sent
+};
+
+struct CatalogBackup {
+    int number = 0;
+    int64_t jobId = 0;
+    int64_t startTime = 0;  // seconds since the epoch
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    std::string source;
+    std::vector<CatalogArchiveFile> archiveFiles;
+};
+
+// Parses catalog text. False with `why` (naming the line) when a line is not one of the
+// records above.
+bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std::string& why);
+std::string FormatCatalog(const std::vector<CatalogBackup>& backups);
+
+// The catalog of a site: an absent file is an empty catalog.
+bool LoadCatalog(const std::string& siteFolder, std::vector<CatalogBackup>& out, std::string& why);
+// Adds `backup` under the next free number (set in it) and writes the catalog back.
+bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::string& why);
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,163 @@
+#include "tools/demo/DemoSite.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/SettingsStore.h"
+#include "platform/base/TLPlatformInfo.h"
+#include "platform/util/SiteFolder.h"
+
+namespace vh {
+namespace demo {
+namespace {
+
+// Values of the site's meta table that make a folder a demo site. "demo.copyId" is
+// written last, in the same run as the library, so a site whose set-up was cut short is
+// told apart from a whole one.
+const char* const kMetaLibrary = "demo.libraryId";
+const char* const kMetaMediaGroup = "demo.mediaGroupId";
+const char* const kMetaCopy = "demo.copyId";
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool MakeDirs(const std::string& path, std::string& why) {
+    std::string sofar;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        sofar = path.substr(0, pos);
+        if (sofar.empty() || IsDirectory(sofar)) continue;
+        if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+            why = "cannot create " + sofar + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadMetaInt(vh::site::Site& site, const char* name, int& value) {
+    std::string text;
+    if (!site.GetMeta(name, text)) return false;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || v <= 0 || v > 0x7fffffff) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool SetSetting(const std::string& folder, const char* name, uint64_t value, std::string& why) {
+    const std::string v = std::to_string(value);
+    const int rc = vh::base::settings::Write(folder, "Varnhold", name, &v);
+    if (rc != 0) {
+        why = std::string("cannot write the setting ") + name + ": " + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
+    if (layout.mountPaths < 1 || layout.chunkSizeMB < 1 || layout.mountPathRoomMB < 0) {
+        why = "the site layout needs at least one mount path, a chunk size of 1 MB or more and no negative room";
+        return false;
+    }
+    if (!SetSetting(s.folder, "DMMBCHUNKSIZE", static_cast<uint64_t>(layout.chunkSizeMB), why)) return false;
+
+    vh::site::DiskLibrarySpec spec;
+    spec.name = "DemoDiskLibrary";
+    for (int k = 1; k <= layout.mountPaths; ++k) spec.mountPaths.push_back(s.folder + "/mp" + std::to_string(k));
+    spec.volumesPerMountPath = 1;
+    spec.blockSizeKB = layout.blockSizeKB;
+    spec.capacityBytes =
+        layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
+    s.site->SetHostAttribute(kDemoClient, kHostAttributeCrcOnMedia);
+    const vh::site::DiskLibrary lib = s.site->AddDiskLibrary(spec);
+    const vh::site::MediaGroup group = s.site->AddMediaGroup(lib.libraryId, "DemoMediaGroup");
+    s.libraryId = lib.libraryId;
+    s.mediaGroupId = group.mediaGroupId;
+    s.copyId = group.copyId;
+    s.site->SetMeta(kMetaLibrary, std::to_string(s.libraryId));
+    s.site->SetMeta(kMetaMediaGroup, std::to_string(s.mediaGroupId));
+    s.site->SetMeta(kMetaCopy, std::to_string(s.copyId));
+    return true;
+}
+
+}  // namespace
+
+std::string AbsolutePath(const std::string& path) {
+    std::string out;
+    if (!path.empty() && path.front() == '/') {
+        out = path;
+    } else {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+        std::string rel = path;
+        while (rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
+        out = cwd;
+        if (!rel.empty() && rel != ".") out += "/" + rel;
+    }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& layout, DemoSite& out,
+                  std::string& why) {
+    const std::string folder = AbsolutePath(folderIn);
+    const bool hasDb = Exists(folder + "/site.db");
+    if (!hasDb && !create) {
+        why = "no site in " + folder + " (a backup makes one)";
+        return false;
+    }
+    if (!hasDb && !MakeDirs(folder, why)) return false;
+    if (!vh::base::CreateSiteRegistry(folder)) {
+        why = "cannot write the settings of the site in " + folder;
+        return false;
+    }
+    vh::SetCurrentSiteFolder(folder);
+    ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
+
+    DemoSite s;
+    s.folder = folder;
+    s.site = vh::site::Site::Current();
+    if (!s.site) {
+        why = "cannot open the site database in " + folder;
+        return false;
+    }
+    int copy = 0;
+    if (ReadMetaInt(*s.site, kMetaCopy, copy)) {
+        if (!ReadMetaInt(*s.site, kMetaLibrary, s.libraryId) || !ReadMetaInt(*s.site, kMetaMediaGroup, s.mediaGroupId)) {
+            why = "the site in " + folder + " has damaged demo records";
+            return false;
+        }
+        s.copyId = copy;
+    } else if (hasDb && !s.site->Volumes().empty()) {
+        why = "the site in " + folder + " was not made by the demo host";
+        return false;
+    } else if (!create) {
+        why = "the site in " + folder + " holds no disk library yet (a backup makes one)";
+        return false;
+    } else if (!Configure(s, layout, why)) {
+        return false;
+    }
+    out = s;
+    return true;
+}
+
+}  // namespace demo
+}  // namespace vh

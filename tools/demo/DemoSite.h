@@ -1,0 +1,53 @@
+#pragma once
+// The demo host's site: a folder holding the site database, its settings, one disk
+// library with several mount paths ("<site>/mp1", "<site>/mp2", ...) and one media group
+// over it. `backup` makes the site on first use; every command opens it again from the
+// records the site keeps ("demo.*" values of its meta table).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/site/Site.h"
+
+namespace vh {
+namespace demo {
+
+// The client the demo host backs up and restores as.
+constexpr const char* kDemoClient = "demo-client";
+// Host attribute bit that has the mover keep a CRC-32 of every tag's data on media and
+// check it on reading, so that damaged media fail a restore instead of handing back
+// other bytes.
+constexpr int kHostAttributeCrcOnMedia = 0x200;
+
+// How a new site is laid out (ignored when the site exists).
+struct SiteLayout {
+    int mountPaths = 3;
+    // Room for data on each mount path beyond the reserve the disk media keep free;
+    // 0 leaves the mount paths to the file system's real free space.
+    int64_t mountPathRoomMB = 256;
+    int chunkSizeMB = 8;
+    int blockSizeKB = 64;
+};
+
+struct DemoSite {
+    std::string folder;  // absolute
+    std::shared_ptr<vh::site::Site> site;
+    int libraryId = 0;
+    int mediaGroupId = 0;
+    int copyId = 0;
+};
+
+// Opens the site in `folder` and makes it the process's current site (also for the
+// library, through VARNHOLD_SITE). With `create`, a missing or empty folder becomes a
+// new site laid out as `layout` says. False with `why` when there is no demo site
+// there (and `create` is not given), or it cannot be made or opened.
+bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why);
+
+// Makes `path` absolute (against the working directory), without trailing '/' and
+// without resolving links.
+std::string AbsolutePath(const std::string& path);
+// True when the absolute `path` is `folder` or lies below it.
+bool IsInsideFolder(const std::string& path, const std::string& folder);
+
+}  // namespace demo
+}  // namespace vh

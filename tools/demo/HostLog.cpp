@@ -1,0 +1,137 @@
+// The host's log entry points. The library binds TLlog and InitTLlog by symbol name, so
+// these definitions take the place of its fallback, which opens a file for every line
+// and would dominate a long run.
+#include "tools/demo/HostLog.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "include/TLlog.h"
+
+namespace {
+
+// The stream, its level and its path, under one lock. The lock is never destroyed:
+// library objects torn down at exit may still log.
+std::mutex& LogLock() {
+    static std::mutex* mu = new std::mutex;
+    return *mu;
+}
+FILE* g_file = nullptr;
+int g_level = 1;
+std::string* g_path = new std::string;
+
+int VLog(const _TlLogDef* def, int level, const char* format, va_list ap) {
+    // Cheap test first: most lines of a long run are above the level.
+    {
+        std::lock_guard<std::mutex> g(LogLock());
+        if (g_file == nullptr || level > g_level) return 0;
+    }
+    char text[8192];
+    std::vsnprintf(text, sizeof text, format != nullptr ? format : "", ap);
+    size_t len = std::strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    ::localtime_r(&ts.tv_sec, &tm);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d.%03ld", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+    const char* module = def != nullptr && def->szModule[0] != '\0' ? def->szModule : "-";
+
+    std::lock_guard<std::mutex> g(LogLock());
+    if (g_file == nullptr) return 0;
+    std::fprintf(g_file, "%d %ld %s %-11.11s L%d %s\n", static_cast<int>(::getpid()),
+                 static_cast<long>(::syscall(SYS_gettid)), stamp, module, level, text);
+    // Lines of the default level are few and tell why a run failed: keep them on disk
+    // even if the process dies. Chattier levels are left to the stream's buffer.
+    if (level <= 1) std::fflush(g_file);
+    return 0;
+}
+
+void InitDef(_TlLogDef* def, const char* module, const char* valueName, long pid) {
+    if (def == nullptr) return;
+    std::memset(def, 0, sizeof *def);
+    if (module != nullptr) std::snprintf(def->szModule, sizeof def->szModule, "%s", module);
+    if (valueName != nullptr) std::snprintf(def->szValueName, sizeof def->szValueName, "%s", valueName);
+    def->lPid = pid;
+}
+
+}  // namespace
+
+namespace vh {
+namespace demo {
+
+bool OpenHostLog(const std::string& siteFolder, int level, std::string& why) {
+    const std::string dir = siteFolder + "/logs";
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string path = dir + "/demo.log";
+    FILE* f = std::fopen(path.c_str(), "ae");
+    if (f == nullptr) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::lock_guard<std::mutex> g(LogLock());
+    if (g_file != nullptr) std::fclose(g_file);
+    g_file = f;
+    g_level = level;
+    *g_path = path;
+    return true;
+}
+
+void CloseHostLog() {
+    std::lock_guard<std::mutex> g(LogLock());
+    if (g_file != nullptr) std::fclose(g_file);
+    g_file = nullptr;
+    g_path->clear();
+}
+
+std::string HostLogPath() {
+    std::lock_guard<std::mutex> g(LogLock());
+    return *g_path;
+}
+
+}  // namespace demo
+}  // namespace vh
+
+extern "C" int TLlog(_TlLogDef* def, int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int rc = VLog(def, level, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int InitTLlog(_TlLogDef* def, const char* module, const char* valueName, long pid) {
+    InitDef(def, module, valueName, pid);
+    return 0;
+}
+
+extern "C" int TLlogSetJobID(_TlLogDef*, int64_t) { return 0; }
+extern "C" int TLlogSetJobContext(_TlLogDef*, _JobContext*) { return 0; }
+
+// The typed variant of the same entry points, for callers that declare them that way.
+int TLlog(_TlLogDef* def, int level, char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int rc = VLog(def, level, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int InitTLlog(_TlLogDef* def, char* module, char* valueName, long pid, const char*) {
+    InitDef(def, module, valueName, pid);
+    return 0;
+}

@@ -1,0 +1,112 @@
+// The backup-and-restore demo host: plays a backup job and a restore job against a site
+// through the data mover's public interface. See Options.h for the commands.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "tools/demo/Backup.h"
+#include "tools/demo/DemoSite.h"
+#include "tools/demo/Generate.h"
+#include "tools/demo/HostLog.h"
+#include "tools/demo/List.h"
+#include "tools/demo/Options.h"
+#include "tools/demo/Progress.h"
+#include "tools/demo/Restore.h"
+
+namespace {
+
+using namespace vh::demo;
+
+int Fail(const std::string& what, const std::string& why) {
+    std::fprintf(stderr, "demo: %s failed: %s\n", what.c_str(), why.c_str());
+    const std::string log = HostLogPath();
+    if (!log.empty()) std::fprintf(stderr, "demo: the log is %s\n", log.c_str());
+    return 1;
+}
+
+double Rate(uint64_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0;
+}
+
+int Run(const Options& o) {
+    const bool progress = o.progress || Progress::StderrIsTerminal();
+    std::string why;
+    if (o.command == "generate") {
+        GeneratedTree t;
+        if (!GenerateTree(AbsolutePath(o.target), o.sizeMB, o.seed, t, why)) return Fail("generate", why);
+        std::printf("generated %llu files and %llu folders, %s, in %s\n", static_cast<unsigned long long>(t.files),
+                    static_cast<unsigned long long>(t.folders), FormatMB(t.bytes).c_str(),
+                    AbsolutePath(o.target).c_str());
+        return 0;
+    }
+
+    DemoSite site;
+    if (!OpenDemoSite(o.site, o.command == "backup", o.layout, site, why)) return Fail(o.command, why);
+    if (!OpenHostLog(site.folder, o.logLevel, why)) return Fail(o.command, why);
+    // The host works in the site's log folder, as a service process works in its own:
+    // what the platform writes into the working directory (the counters' debug log)
+    // lands beside demo.log instead of wherever the host was started.
+    const std::string source = o.source.empty() ? std::string() : AbsolutePath(o.source);
+    const std::string target = o.target.empty() ? std::string() : AbsolutePath(o.target);
+    const std::string logs = site.folder + "/logs";
+    if (::chdir(logs.c_str()) != 0) return Fail(o.command, "cannot enter " + logs + ": " + std::strerror(errno));
+
+    if (o.command == "backup") {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = o.archiveFiles;
+        req.progress = progress;
+        CatalogBackup b;
+        double seconds = 0;
+        if (!RunBackup(site, req, b, seconds, why)) return Fail("backup", why);
+        std::printf("backup %d: %llu entries, %s from %s in %zu archive files (job %lld)\n", b.number,
+                    static_cast<unsigned long long>(b.entries), FormatMB(b.bytes).c_str(), b.source.c_str(),
+                    b.archiveFiles.size(), static_cast<long long>(b.jobId));
+        std::printf("backup %d: %.2f s, %.1f MB/s\n", b.number, seconds, Rate(b.bytes, seconds));
+    } else if (o.command == "restore") {
+        RestoreRequest req;
+        req.target = target;
+        req.backupNumber = o.backupNumber;
+        req.progress = progress;
+        CatalogBackup b;
+        double seconds = 0;
+        if (!RunRestore(site, req, b, seconds, why)) return Fail("restore", why);
+        std::printf("restore of backup %d: %llu entries, %s into %s\n", b.number,
+                    static_cast<unsigned long long>(b.entries), FormatMB(b.bytes).c_str(),
+                    target.c_str());
+        std::printf("restore of backup %d: %.2f s, %.1f MB/s\n", b.number, seconds, Rate(b.bytes, seconds));
+    } else if (o.command == "list") {
+        if (!RunList(site, std::cout, why)) return Fail("list", why);
+        std::cout.flush();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string why;
+    if (!ParseOptions(argc, argv, o, why)) {
+        std::fprintf(stderr, "demo: %s\n%s", why.c_str(), UsageText().c_str());
+        return 2;
+    }
+    if (o.help) {
+        std::printf("%s", UsageText().c_str());
+        return 0;
+    }
+    int rc = 1;
+    try {
+        rc = Run(o);
+    } catch (const std::exception& e) {
+        rc = Fail(o.command, e.what());
+    }
+    std::fflush(stdout);
+    CloseHostLog();
+    return rc;
+}

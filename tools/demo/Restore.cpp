@@ -1,0 +1,358 @@
+#include "tools/demo/Restore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "DataMover2/DataMoverBase.h"
+#include "tools/demo/MoverHost.h"
+#include "tools/demo/Progress.h"
+
+namespace vh {
+namespace demo {
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool IsEmptyFolder(int fd) {
+    const int dup = ::dup(fd);
+    if (dup < 0) return false;
+    DIR* dir = ::fdopendir(dup);
+    if (dir == nullptr) {
+        ::close(dup);
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+bool MakeDirs(const std::string& path, std::string& why) {
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string sofar = path.substr(0, pos);
+        if (sofar.empty()) continue;
+        if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+            why = "cannot create " + sofar + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RestoreWriter::RestoreWriter(const std::string& target) : m_target(target) {}
+
+RestoreWriter::~RestoreWriter() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_targetFd >= 0) ::close(m_targetFd);
+}
+
+bool RestoreWriter::Open(std::string& why) {
+    if (!MakeDirs(m_target, why)) return false;
+    m_targetFd = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_targetFd < 0) {
+        why = "cannot open the target folder " + m_target + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!IsEmptyFolder(m_targetFd)) {
+        why = "the target folder " + m_target + " is not empty";
+        return false;
+    }
+    return true;
+}
+
+int RestoreWriter::OpenParent(const std::string& path, std::string& last, std::string& why) {
+    int dirFd = ::dup(m_targetFd);
+    if (dirFd < 0) {
+        why = std::string("cannot open the target folder: ") + std::strerror(errno);
+        return -1;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        if (slash == std::string::npos) break;
+        const std::string part = path.substr(start, slash - start);
+        if (::mkdirat(dirFd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = "cannot create the folder of " + path + ": " + std::strerror(errno);
+            ::close(dirFd);
+            return -1;
+        }
+        // O_NOFOLLOW: a link in the way, however it got there, is not followed out of
+        // the target.
+        const int next = ::openat(dirFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dirFd);
+        if (next < 0) {
+            why = "cannot enter the folder of " + path + ": " + std::strerror(errno);
+            return -1;
+        }
+        dirFd = next;
+        start = slash + 1;
+    }
+    last = path.substr(start);
+    return dirFd;
+}
+
+bool RestoreWriter::StartEntry(const FileRecord& rec, std::string& why) {
+    if (!m_seen.insert(rec.path).second) {
+        why = "the backup holds " + rec.path + " twice";
+        return false;
+    }
+    std::string last;
+    const int parent = OpenParent(rec.path, last, why);
+    if (parent < 0) return false;
+    ++m_entries;
+    if (rec.kind == EntryKind::Directory) {
+        const bool made = ::mkdirat(parent, last.c_str(), 0700) == 0 || errno == EEXIST;
+        const int err = errno;
+        bool isDir = false;
+        struct stat st;
+        if (made && ::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+        ::close(parent);
+        if (!made || !isDir) {
+            why = "cannot create the folder " + rec.path + (made ? std::string(": a file is in the way") : ": " + std::string(std::strerror(err)));
+            return false;
+        }
+        m_folders.push_back(rec);
+        return true;
+    }
+    m_fd = ::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int err = errno;
+    ::close(parent);
+    if (m_fd < 0) {
+        why = "cannot create " + rec.path + ": " + std::strerror(err);
+        return false;
+    }
+    m_current = rec;
+    m_written = 0;
+    m_inFile = true;
+    if (rec.size == 0) return CloseFile(why);
+    return true;
+}
+
+bool RestoreWriter::CloseFile(std::string& why) {
+    if (!m_inFile) return true;
+    m_inFile = false;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (m_written != m_current.size) {
+        ::close(fd);
+        why = m_current.path + ": " + std::to_string(m_written) + " bytes came back, the backup sent " +
+              std::to_string(m_current.size);
+        return false;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = m_current.mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    const bool ok = ::fchmod(fd, m_current.mode) == 0 && ::futimens(fd, times) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 || !ok) {
+        why = "cannot finish " + m_current.path + ": " + std::strerror(ok ? errno : err);
+        return false;
+    }
+    return true;
+}
+
+bool RestoreWriter::Tag(const _PIPE_LINE_TAG_HEADER& h, const char* data, size_t dataSize, std::string& why) {
+    switch (h.buf_type) {
+        case PL_SDM_PADDING:
+            return true;  // the mover's own fill
+        case PL_FS_HDR: {
+            FileRecord rec;
+            std::string decodeWhy;
+            if (!DecodeFileRecord(data, dataSize, rec, decodeWhy)) {
+                why = "refused a file header: " + decodeWhy;
+                return false;
+            }
+            if (!CloseFile(why)) return false;
+            return StartEntry(rec, why);
+        }
+        case PL_DATA:
+            if (!m_inFile) {
+                why = "data of " + std::to_string(dataSize) + " bytes without a file header before it";
+                return false;
+            }
+            if (dataSize > m_current.size - m_written) {
+                why = m_current.path + ": more bytes came back than the backup sent (" + std::to_string(m_current.size) +
+                      ")";
+                return false;
+            }
+            if (!WriteAll(m_fd, data, dataSize)) {
+                why = "cannot write " + m_current.path + ": " + std::strerror(errno);
+                return false;
+            }
+            m_written += dataSize;
+            m_bytes += dataSize;
+            if (m_written == m_current.size) return CloseFile(why);
+            return true;
+        default: {
+            char text[64];
+            std::snprintf(text, sizeof text, "a tag of type 0x%X that the backup does not send", h.buf_type);
+            why = text;
+            return false;
+        }
+    }
+}
+
+bool RestoreWriter::EndArchiveFile(std::string& why) { return CloseFile(why); }
+
+bool RestoreWriter::Finish(std::string& why) {
+    if (!CloseFile(why)) return false;
+    // Deepest first, so that a folder made read-only does not stop its children.
+    std::sort(m_folders.begin(), m_folders.end(),
+              [](const FileRecord& a, const FileRecord& b) { return a.path.size() > b.path.size(); });
+    for (const FileRecord& rec : m_folders) {
+        std::string last;
+        const int parent = OpenParent(rec.path, last, why);
+        if (parent < 0) return false;
+        struct timespec times[2];
+        times[0].tv_sec = rec.mtime;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        const bool ok = ::fchmodat(parent, last.c_str(), rec.mode, 0) == 0 &&
+                        ::utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+        const int err = errno;
+        ::close(parent);
+        if (!ok) {
+            why = "cannot finish the folder " + rec.path + ": " + std::strerror(err);
+            return false;
+        }
+    }
+    m_folders.clear();
+    return true;
+}
+
+namespace {
+
+// Reads one archive file to its end into `writer`.
+bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile& af, RestoreWriter& writer,
+                        Progress& progress, std::string& why) {
+    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    const auto fail = [&](const std::string& text) {
+        why = "archive file " + std::to_string(af.id) + ": " + text;
+        TLlog(HostLogDef(), 1, "Restore job %lld failed: %s", static_cast<long long>(jobId), why.c_str());
+        mover->Destroy(nullptr);
+        return false;
+    };
+    if (mover->Init(StreamParams(site, jobId, false), nullptr) != 0) {
+        return fail("the data mover did not start: " + MoverError(*mover, "Init failed"));
+    }
+    DMOpenArchiveParams open;
+    open.archFileId = static_cast<int32_t>(af.id);
+    open.archiveGroupId = kDemoArchiveGroup;
+    open.copyId = site.copyId;
+    open.quenfieldId = kDemoQuenfield;
+    if (mover->Open(open) != 0) return fail("cannot open it: " + MoverError(*mover, "Open failed"));
+
+    const uint64_t entriesBefore = writer.entries();
+    const uint64_t bytesBefore = writer.bytes();
+    // A tag is at most PIPE_LINE_TAG_MAX_SIZE bytes; the rest is room for the mover.
+    std::vector<char> buffer(2 * PIPE_LINE_TAG_MAX_SIZE);
+    for (;;) {
+        const int n = mover->ReadOneTagHeaderAndData(buffer.data());
+        if (n == 0) break;
+        if (n < 0) return fail("reading failed: " + MoverError(*mover, "Read failed"));
+        if (static_cast<size_t>(n) < PIPE_LINE_TAG_HEADER_SIZE || static_cast<size_t>(n) > buffer.size()) {
+            return fail("a read returned " + std::to_string(n) + " bytes, not a whole tag");
+        }
+        _PIPE_LINE_TAG_HEADER net;
+        std::memcpy(&net, buffer.data(), sizeof net);
+        _PIPE_LINE_TAG_HEADER h;
+        if (convertFromntohTagHeader(&h, &net) != 0) return fail("a tag came back without its header mark");
+        const size_t dataSize = TagDataSize(h);
+        if (dataSize != static_cast<size_t>(n) - PIPE_LINE_TAG_HEADER_SIZE) {
+            return fail("a tag came back with " + std::to_string(n - PIPE_LINE_TAG_HEADER_SIZE) +
+                        " data bytes, its header says " + std::to_string(dataSize));
+        }
+        if (h.buf_type != PL_SDM_PADDING && h.afile_id != static_cast<uint32_t>(af.id)) {
+            return fail("a tag of archive file " + std::to_string(h.afile_id) + " came back");
+        }
+        const uint64_t before = writer.bytes();
+        std::string tagWhy;
+        if (!writer.Tag(h, buffer.data() + PIPE_LINE_TAG_HEADER_SIZE, dataSize, tagWhy)) return fail(tagWhy);
+        progress.Add(writer.bytes() - before);
+    }
+    std::string endWhy;
+    if (!writer.EndArchiveFile(endWhy)) return fail(endWhy);
+    if (mover->Destroy(nullptr) != 0) {
+        why = "archive file " + std::to_string(af.id) + ": the data mover did not end cleanly: " +
+              MoverError(*mover, "Destroy failed");
+        return false;
+    }
+    const uint64_t entries = writer.entries() - entriesBefore;
+    const uint64_t bytes = writer.bytes() - bytesBefore;
+    if (entries != af.entries || bytes != af.bytes) {
+        why = "archive file " + std::to_string(af.id) + ": " + std::to_string(entries) + " entries and " +
+              std::to_string(bytes) + " bytes came back, the backup sent " + std::to_string(af.entries) +
+              " entries and " + std::to_string(af.bytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RunRestore(DemoSite& site, const RestoreRequest& req, CatalogBackup& restored, double& seconds, std::string& why) {
+    std::vector<CatalogBackup> backups;
+    if (!LoadCatalog(site.folder, backups, why)) return false;
+    if (backups.empty()) {
+        why = "the site in " + site.folder + " holds no backup";
+        return false;
+    }
+    const CatalogBackup* chosen = nullptr;
+    for (const CatalogBackup& b : backups) {
+        if (req.backupNumber == 0 ? (chosen == nullptr || b.number > chosen->number) : b.number == req.backupNumber) {
+            chosen = &b;
+        }
+    }
+    if (chosen == nullptr) {
+        why = "the site holds no backup " + std::to_string(req.backupNumber);
+        return false;
+    }
+    const std::string target = AbsolutePath(req.target);
+    RestoreWriter writer(target);
+    if (!writer.Open(why)) return false;
+
+    const int64_t jobId = AddNewJob(site, 2);
+    TLlog(HostLogDef(), 1, "Restore of backup %d (job %lld) into [%s] as job %lld", chosen->number,
+          static_cast<long long>(chosen->jobId), target.c_str(), static_cast<long long>(jobId));
+    Progress progress("restore", chosen->bytes, req.progress);
+    for (const CatalogArchiveFile& af : chosen->archiveFiles) {
+        if (!RestoreArchiveFile(site, jobId, af, writer, progress, why)) return false;
+    }
+    if (!writer.Finish(why)) return false;
+    progress.Finish();
+    seconds = progress.Seconds();
+    TLlog(HostLogDef(), 1, "Restore job %lld done: %llu entries, %llu bytes in %.2f s", static_cast<long long>(jobId),
+          static_cast<unsigned long long>(writer.entries()), static_cast<unsigned long long>(writer.bytes()), seconds);
+    restored = *chosen;
+    return true;
+}
+
+}  // namespace demo
+}  // namespace vh

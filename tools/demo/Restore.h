@@ -1,0 +1,74 @@
+#pragma once
+// `restore`: reads every archive file of a backup back through a data mover (Open, then
+// Read tag by tag to the end) and recreates its files and folders in a target folder.
+//
+// Nothing read from media is trusted: a path from a file header must stay inside the
+// target (RestoreWriter refuses "..", absolute paths and links on the way), data must
+// follow a file header, a file must get exactly the bytes its header announced, and each
+// archive file must give back as many entries and bytes as the catalog says were sent.
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "include/PipeLineTagHeader.h"
+#include "tools/demo/Catalog.h"
+#include "tools/demo/DemoSite.h"
+#include "tools/demo/FileRecord.h"
+
+namespace vh {
+namespace demo {
+
+// Writes the tags of restored archive files into a target folder.
+class RestoreWriter {
+public:
+    explicit RestoreWriter(const std::string& target);
+    ~RestoreWriter();
+    RestoreWriter(const RestoreWriter&) = delete;
+    RestoreWriter& operator=(const RestoreWriter&) = delete;
+
+    // Creates the target when absent; it must be an empty folder otherwise, so that no
+    // restored entry meets one that was there before.
+    bool Open(std::string& why);
+    // One tag as read back: its header in host order and its data.
+    bool Tag(const _PIPE_LINE_TAG_HEADER& header, const char* data, size_t dataSize, std::string& why);
+    // The end of an archive file: its last file must be whole.
+    bool EndArchiveFile(std::string& why);
+    // Gives the folders their permissions and times (after their files are written).
+    bool Finish(std::string& why);
+
+    // Entries (file headers) and file data bytes taken so far.
+    uint64_t entries() const { return m_entries; }
+    uint64_t bytes() const { return m_bytes; }
+
+private:
+    bool StartEntry(const FileRecord& rec, std::string& why);
+    bool CloseFile(std::string& why);
+    // Opens (creating as needed) the folder holding `path`'s last component, walking
+    // down from the target without following links. -1 with `why` on failure.
+    int OpenParent(const std::string& path, std::string& last, std::string& why);
+
+    std::string m_target;
+    int m_targetFd = -1;
+    int m_fd = -1;              // the file being written
+    FileRecord m_current;       // its header
+    uint64_t m_written = 0;     // its bytes so far
+    bool m_inFile = false;
+    std::vector<FileRecord> m_folders;
+    std::unordered_set<std::string> m_seen;  // paths restored: a second header for one is refused
+    uint64_t m_entries = 0;
+    uint64_t m_bytes = 0;
+};
+
+struct RestoreRequest {
+    std::string target;
+    int backupNumber = 0;  // 0: the latest backup
+    bool progress = false;
+};
+
+// Runs the restore; false with `why` on the first failure. `restored` is the catalog's
+// record of the backup restored, `seconds` the time spent reading.
+bool RunRestore(DemoSite& site, const RestoreRequest& req, CatalogBackup& restored, double& seconds, std::string& why);
+
+}  // namespace demo
+}  // namespace vh
