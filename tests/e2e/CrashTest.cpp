@@ -1,0 +1,417 @@
+// A backup job that dies. A child process backs up several multiplexed archive files to
+// a disk library and is killed with SIGKILL part way; the test then plays the rest of
+// the site: it restores every archive file the archive manager holds committed chunks
+// of, and each must come back exactly as sent up to the end of its last committed
+// chunk. Whatever the dead job left in the volume folder (a half-written chunk file, a
+// chunk map trailer without a commit, a chunk that was never closed) must neither be
+// taken for data nor stop the next backup, which runs in the same site, nor the
+// restores after it.
+//
+// Kill points come from a seed (printed; VH_CRASH_SEED=<n> replays it):
+// - from outside, as an operator or the kernel kills a job: the parent waits until the
+//   child has handed over a chosen number of bytes and sends SIGKILL, so the signal
+//   lands wherever the child happens to be (early, mid-chunk, in a chunk close);
+// - from inside, at a chosen step of a chunk's life (its creation, its header, a write
+//   in its middle, its flush and close, the chunk map trailer, the commit), through
+//   the file-system library's kill fault, so that every step of a close is hit on
+//   every run of the suite and not only by luck.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverBase.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/util/Clock.h"
+#include "tests/e2e/VolumeScan.h"
+#include "tests/support/SiteFixture.h"
+#include "tests/support/StreamBuilder.h"
+
+using vh::test::StreamBuilder;
+
+namespace {
+
+constexpr uint32_t kBlockSize = 64 * 1024;
+constexpr int kArchiveFilesPerJob = 3;
+// Per archive file: three of them make a little over 4 MB, four 1 MB chunks.
+constexpr size_t kBytesPerArchiveFile = 1400 * 1024;
+constexpr size_t kPipelineBuffer = 64 * 1024;
+constexpr uint64_t kMB = 1048576;
+constexpr uint64_t kNever = UINT64_MAX;
+
+// What the child tells the parent, in memory shared across the fork.
+struct ChildProgress {
+    std::atomic<uint64_t> sent;     // bytes of pipeline buffers the mover has taken
+    std::atomic<int> stage;         // 1 set up, 2 all sent, 3 closed and destroyed
+};
+
+// One backup job of a run: its id and its archive files with their streams.
+struct Job {
+    int64_t jobId = 0;
+    std::map<uint32_t, StreamBuilder> streams;
+    uint64_t totalBytes = 0;
+};
+
+// Where the child dies.
+struct KillPoint {
+    std::string what;               // for messages
+    bool fromOutside = false;
+    uint64_t afterBytes = 0;        // fromOutside: SIGKILL once this many bytes were taken
+    vh::fs::FsFault fault;          // otherwise: the kill fault armed in the child,
+    bool armAtClose = false;        // from the start, or once every buffer was taken
+};
+
+uint64_t SeedFromEnvironment() {
+    const char* text = std::getenv("VH_CRASH_SEED");
+    if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
+    return (static_cast<uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
+}
+
+class CrashSafety : public vh::test::SiteFixture {
+protected:
+    void SetUp() override {
+        SiteFixture::SetUp();
+        vh::clk::SetScale(0);
+        vh::fs::ResetAll();
+        temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
+        // The reservation monitor would be a thread in the parent at the next fork.
+        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        seed = SeedFromEnvironment();
+        rng.seed(seed);
+        std::printf("crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n", static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(seed));
+        RecordProperty("seed", std::to_string(seed));
+        void* shared = ::mmap(nullptr, sizeof(ChildProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, shared);
+        progress = new (shared) ChildProgress();
+    }
+    void TearDown() override {
+        if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
+        vh::fs::ResetAll();
+        vh::clk::Reset();
+        SiteFixture::TearDown();
+    }
+
+    // A new job with its archive files, registered at the site as the backup job
+    // does before it starts its movers. The data tags have sizes from the seed.
+    Job NewJob() {
+        Job job;
+        job.jobId = kJobId + 1 + static_cast<int64_t>(jobs.size());
+        vh::site::JobSpec spec;
+        spec.jobId = job.jobId;
+        spec.opType = 1;
+        spec.client = kClient;
+        site->AddJob(spec);
+        for (int k = 0; k < kArchiveFilesPerJob; ++k) {
+            const uint32_t af = static_cast<uint32_t>(job.jobId * 10 + k);
+            vh::site::ArchiveFileSpec a;
+            a.id = af;
+            a.jobId = job.jobId;
+            a.clientName = kClient;
+            site->AddArchiveFile(a);
+            StreamBuilder s(af, 0);
+            s.FileHeader(0, 0, "file-" + std::to_string(af));
+            size_t total = 0;
+            for (uint32_t i = 0; total < kBytesPerArchiveFile; ++i) {
+                // Mostly large tags as the pipeline sends them, now and then a small one.
+                const size_t n = rng() % 4 == 0 ? 1 + rng() % 2000 : 1 + rng() % (65536 - 96);
+                s.Data(n, static_cast<uint32_t>(rng()));
+                total += n + 96;
+            }
+            job.totalBytes += s.PhysicalSize();
+            job.streams.emplace(af, std::move(s));
+        }
+        jobs.push_back(job);
+        return job;
+    }
+
+    DMInitParams Params(int64_t jobId, bool write) const {
+        DMInitParams p;
+        p.mediaGroupId = group.mediaGroupId;
+        p.copyId = group.copyId;
+        p.quenfieldId = 2;
+        p.archiveGroupId = 1;
+        p.streamId = 7;
+        p.jobId = jobId;
+        p.writeMode = write;
+        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
+        return p;
+    }
+
+    // The child's whole life: a backup job's mover from Init to Destroy. No test
+    // framework calls here; the exit status tells how far it got.
+    int ChildBackup(const Job& job, const KillPoint& kill) {
+        if (!kill.fromOutside && !kill.armAtClose) vh::fs::InjectFault(kill.fault);
+        DataMoverBase* mover = new DataMoverBase;
+        if (mover->Init(Params(job.jobId, true), nullptr) != 0) return 10;
+        mover->EnableMux(true);
+        for (const auto& s : job.streams) {
+            DMArchiveFileInit init;
+            init.archFileId = static_cast<int32_t>(s.first);
+            std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
+            if (mover->Create(Params(job.jobId, true), init, nullptr) != 0) return 11;
+        }
+        progress->stage.store(1);
+        std::map<uint32_t, std::vector<std::vector<char>>> buffers;
+        size_t most = 0;
+        for (const auto& s : job.streams) {
+            buffers[s.first] = s.second.Buffers(kPipelineBuffer);
+            most = std::max(most, buffers[s.first].size());
+        }
+        for (size_t i = 0; i < most; ++i) {
+            for (auto& b : buffers) {
+                if (i >= b.second.size()) continue;
+                bool chunkClosed = false;
+                unsigned long long bytes = 0;
+                int flags = 0;
+                if (mover->WritePipeLineBuffer(0, static_cast<int>(b.first), b.second[i].data(),
+                                               static_cast<int>(b.second[i].size()), chunkClosed, bytes, flags,
+                                               nullptr) != 0)
+                    return 12;
+                progress->sent.fetch_add(b.second[i].size());
+                // Gives a busy machine's parent its chance to send the signal while the
+                // child is still where the parent saw it.
+                sched_yield();
+            }
+        }
+        progress->stage.store(2);
+        if (!kill.fromOutside && kill.armAtClose) vh::fs::InjectFault(kill.fault);
+        for (const auto& s : job.streams)
+            if (mover->Close(static_cast<int>(s.first), nullptr) != 0) return 13;
+        if (mover->Destroy(nullptr) != 0) return 14;
+        delete mover;
+        progress->stage.store(3);
+        return 0;
+    }
+
+    // Runs the job in a child that dies at the kill point. Returns the child's wait
+    // status.
+    int RunAndKill(const Job& job, const KillPoint& kill) {
+        progress->sent.store(0);
+        progress->stage.store(0);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(ChildBackup(job, kill));
+        EXPECT_GT(pid, 0);
+        if (pid < 0) return -1;
+        int status = 0;
+        if (kill.fromOutside && kill.afterBytes != kNever) {
+            // Wait for the child to get that far; no sleeping, the child runs on.
+            while (progress->sent.load() < kill.afterBytes && progress->stage.load() < 2) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+                sched_yield();
+            }
+            ::kill(pid, SIGKILL);
+        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    // The bytes of an archive file the archive manager holds committed.
+    int64_t CommittedBytes(uint32_t af) {
+        int64_t n = 0;
+        for (const auto& part : site->ArchiveFileChunks(af, group.copyId)) {
+            vh::site::ChunkRecord c;
+            if (site->Chunk(part.chunkId, c) && c.phase == 2) n += part.physicalSize;
+        }
+        return n;
+    }
+
+    // Restores one archive file in this process, tags in the order they come back with
+    // the mover's padding left out. Empty with `error` set on a failure.
+    std::vector<vh::test::BuiltTag> Restore(uint32_t af, std::string& error) {
+        std::vector<vh::test::BuiltTag> tags;
+        std::unique_ptr<DataMoverBase> reader(new DataMoverBase);
+        if (reader->Init(Params(kJobId, false), nullptr) != 0) {
+            error = "Init for reading: " + std::string(reader->getErrorString());
+            return tags;
+        }
+        DMOpenArchiveParams p;
+        p.archFileId = static_cast<int>(af);
+        p.archiveGroupId = 1;
+        p.copyId = group.copyId;
+        p.quenfieldId = 2;
+        if (reader->Open(p) != 0) {
+            error = "Open: " + std::string(reader->getErrorString());
+            reader->Destroy(nullptr);
+            return tags;
+        }
+        std::vector<char> buffer(2 * 65536);
+        for (;;) {
+            const int n = reader->ReadOneTagHeaderAndData(buffer.data());
+            if (n == 0) break;
+            if (n < 0) {
+                error = "read: " + std::string(reader->getErrorString());
+                break;
+            }
+            vh::test::WalkConcatenatedTags(buffer.data(), static_cast<size_t>(n),
+                                           [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
+                                               if (h.buf_type == PL_SDM_PADDING) return true;
+                                               vh::test::BuiltTag t;
+                                               t.header = h;
+                                               t.data.assign(data, data + TagDataSize(h));
+                                               tags.push_back(std::move(t));
+                                               return true;
+                                           });
+        }
+        reader->Destroy(nullptr);
+        return tags;
+    }
+
+    // Every archive file of every job so far: what the archive manager holds committed
+    // restores to exactly the sent stream up to that size, and the committed chunks lie
+    // whole on their volumes.
+    void ExpectCommittedDataRestores(const std::string& after) {
+        SCOPED_TRACE(after);
+        const vh::test::VolumeScan scan = vh::test::ScanCommittedChunks(*site, group.copyId, kBlockSize);
+        for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
+        for (const Job& job : jobs) {
+            for (const auto& s : job.streams) {
+                const uint32_t af = s.first;
+                const int64_t committed = CommittedBytes(af);
+                if (committed == 0) continue;
+                // The committed size ends at a tag of the stream.
+                const std::vector<vh::test::BuiltTag>& sent = s.second.Tags();
+                size_t want = 0;
+                int64_t end = 0;
+                while (want < sent.size() && end < committed) end += static_cast<int64_t>(sent[want++].PhysicalSize());
+                ASSERT_EQ(committed, end) << "archive file " << af << ": the committed size cuts a tag";
+
+                std::string error;
+                const std::vector<vh::test::BuiltTag> got = Restore(af, error);
+                ASSERT_EQ("", error) << "archive file " << af;
+                ASSERT_EQ(want, got.size()) << "archive file " << af << ": tags restored";
+                for (size_t i = 0; i < want; ++i) {
+                    const _PIPE_LINE_TAG_HEADER& h = got[i].header;
+                    const _PIPE_LINE_TAG_HEADER& w = sent[i].header;
+                    const bool same = h.buf_type == w.buf_type && h.buf_size == w.buf_size && h.seq_no == w.seq_no &&
+                                      h.afile_id == w.afile_id && got[i].data == sent[i].data;
+                    ASSERT_TRUE(same) << "archive file " << af << ": tag " << i << " of " << want << " differs";
+                }
+            }
+        }
+    }
+
+    // A job that is not killed: it must run to its end in the site the dead jobs left,
+    // and everything restores.
+    void ExpectACleanBackupAfterwards() {
+        const Job job = NewJob();
+        KillPoint none;
+        none.fromOutside = true;
+        none.afterBytes = kNever;
+        const int status = RunAndKill(job, none);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the backup after the killed ones failed (status " << status << ")";
+        for (const auto& s : job.streams) {
+            EXPECT_EQ(static_cast<int64_t>(s.second.PhysicalSize()), CommittedBytes(s.first)) << s.first;
+        }
+        ExpectCommittedDataRestores("after a clean backup");
+    }
+
+    uint64_t seed = 0;
+    std::mt19937_64 rng;
+    std::vector<Job> jobs;
+    ChildProgress* progress = nullptr;
+};
+
+// The parent kills the job after a random number of bytes: a third of the kills early
+// (while the first chunk fills), a third anywhere, a third just around the moment a
+// chunk is full and closes.
+TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
+    const int kRuns = 12;
+    int killed = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const Job job = NewJob();
+        KillPoint kill;
+        kill.fromOutside = true;
+        switch (run % 3) {
+        case 0: kill.afterBytes = rng() % (kMB / 2); kill.what = "early"; break;
+        case 1: kill.afterBytes = rng() % job.totalBytes; kill.what = "anywhere"; break;
+        default: {
+            const uint64_t boundary = (1 + rng() % (job.totalBytes / kMB)) * kMB;
+            kill.afterBytes = boundary - kPipelineBuffer + rng() % (2 * kPipelineBuffer);
+            kill.what = "around a chunk close";
+        }
+        }
+        kill.what += " after " + std::to_string(kill.afterBytes) + " bytes";
+        const int status = RunAndKill(job, kill);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            ++killed;
+        } else {
+            // The job finished before the signal: then all of it must be there.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kill.what << ": status " << status;
+        }
+        ExpectCommittedDataRestores("run " + std::to_string(run) + " killed " + kill.what);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GE(killed, kRuns - 2) << "most jobs must die before they end";
+    ExpectACleanBackupAfterwards();
+}
+
+// The job dies at each step of a chunk's life, in a chunk chosen by the seed.
+TEST_F(CrashSafety, KilledAtEachStepOfAChunk) {
+    // Which call of its kind the kill takes.
+    enum Where { kFirst, kInChunk, kAfterChunk, kJobEnd };
+    struct Step {
+        const char* what;
+        vh::fs::FsOp op;
+        const char* path;
+        int64_t atByte;             // the write that holds this byte of the file; -2: a random byte
+        Where where;                // kInChunk, kAfterChunk: of one of the first three chunks
+    };
+    const Step steps[] = {
+        {"while the volume is mounted (free space)", vh::fs::FsOp::Space, "", -1, kFirst},
+        {"at the creation of a chunk file", vh::fs::FsOp::Open, "/CHUNK_", -1, kInChunk},
+        {"in the first write of a chunk (its header)", vh::fs::FsOp::Write, "/CHUNK_", 0, kInChunk},
+        {"in a write in the middle of a chunk", vh::fs::FsOp::Write, "/CHUNK_", -2, kInChunk},
+        {"in the flush of a full chunk", vh::fs::FsOp::Flush, "/CHUNK_", -1, kInChunk},
+        {"in the close of a full chunk file", vh::fs::FsOp::Close, "/CHUNK_", -1, kInChunk},
+        {"at the creation of its chunk map trailer", vh::fs::FsOp::Open, "/CHUNKMAP_TRAILER_", -1, kInChunk},
+        {"in the write of its chunk map trailer", vh::fs::FsOp::Write, "/CHUNKMAP_TRAILER_", -1, kInChunk},
+        {"in the close of its chunk map trailer, before the commit", vh::fs::FsOp::Close, "/CHUNKMAP_TRAILER_", -1,
+         kInChunk},
+        {"after its commit, at the creation of the next chunk", vh::fs::FsOp::Open, "/CHUNK_", -1, kAfterChunk},
+        {"in the close of the last chunk as the job closes", vh::fs::FsOp::Close, "/CHUNK_", -1, kJobEnd},
+        {"in the last chunk map trailer as the job closes", vh::fs::FsOp::Write, "/CHUNKMAP_TRAILER_", -1, kJobEnd},
+    };
+    int killed = 0;
+    int run = 0;
+    for (const Step& step : steps) {
+        const Job job = NewJob();
+        KillPoint kill;
+        // Chunks 0..2 fill and close on the way (the job's data makes four or five).
+        const unsigned chunk = static_cast<unsigned>(rng() % 3);
+        kill.fault.op = step.op;
+        kill.fault.pathPart = step.path;
+        kill.fault.kind = vh::fs::FsFaultKind::Kill;
+        kill.fault.skip = step.where == kInChunk ? chunk : step.where == kAfterChunk ? chunk + 1 : 0;
+        kill.fault.atByte =
+            step.atByte == -2 ? 1024 + static_cast<int64_t>(rng() % (kMB - 2 * 1024)) : step.atByte;
+        kill.armAtClose = step.where == kJobEnd;
+        kill.what = step.what;
+        if (step.where == kInChunk || step.where == kAfterChunk) kill.what += " (chunk " + std::to_string(chunk) + ")";
+        const int status = RunAndKill(job, kill);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill.what << ": status " << status;
+        if (WIFSIGNALED(status)) ++killed;
+        ExpectCommittedDataRestores("run " + std::to_string(run++) + " killed " + kill.what);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(static_cast<int>(sizeof(steps) / sizeof(steps[0])), killed);
+    ExpectACleanBackupAfterwards();
+}
+
+}  // namespace
