@@ -56,6 +56,10 @@ constexpr uint64_t kNever = UINT64_MAX;
 struct ChildProgress {
     std::atomic<uint64_t> sent;     // bytes of pipeline buffers the mover has taken
     std::atomic<int> stage;         // 1 set up, 2 all sent, 3 closed and destroyed
+    // What the mover told the host is safe, per archive file of the job (in id order):
+    // a write that reports a closed chunk vouches for everything sent before it, a
+    // Close that succeeds for the whole archive file.
+    std::atomic<uint64_t> vouched[kArchiveFilesPerJob];
 };
 
 // One backup job of a run: its id and its archive files with their streams.
@@ -165,6 +169,8 @@ protected:
             if (mover->Create(Params(job.jobId, true), init, nullptr) != 0) return 11;
         }
         progress->stage.store(1);
+        std::map<uint32_t, uint64_t> sentOf;
+        for (const auto& s : job.streams) sentOf[s.first] = 0;
         std::map<uint32_t, std::vector<std::vector<char>>> buffers;
         size_t most = 0;
         for (const auto& s : job.streams) {
@@ -181,6 +187,13 @@ protected:
                                                static_cast<int>(b.second[i].size()), chunkClosed, bytes, flags,
                                                nullptr) != 0)
                     return 12;
+                if (chunkClosed) {
+                    // The chunk closed before this buffer's data went on; whatever went
+                    // before, of every archive file, was in it or in an earlier one.
+                    size_t k = 0;
+                    for (const auto& before : sentOf) progress->vouched[k++].store(before.second);
+                }
+                sentOf[b.first] += b.second[i].size();
                 progress->sent.fetch_add(b.second[i].size());
                 // Gives a busy machine's parent its chance to send the signal while the
                 // child is still where the parent saw it.
@@ -189,8 +202,11 @@ protected:
         }
         progress->stage.store(2);
         if (!kill.fromOutside && kill.armAtClose) vh::fs::InjectFault(kill.fault);
-        for (const auto& s : job.streams)
+        size_t k = 0;
+        for (const auto& s : job.streams) {
             if (mover->Close(static_cast<int>(s.first), nullptr) != 0) return 13;
+            progress->vouched[k++].store(s.second.PhysicalSize());
+        }
         if (mover->Destroy(nullptr) != 0) return 14;
         delete mover;
         progress->stage.store(3);
@@ -202,6 +218,7 @@ protected:
     int RunAndKill(const Job& job, const KillPoint& kill) {
         progress->sent.store(0);
         progress->stage.store(0);
+        for (auto& v : progress->vouched) v.store(0);
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) ::_exit(ChildBackup(job, kill));
@@ -229,6 +246,15 @@ protected:
             if (site->Chunk(part.chunkId, c) && c.phase == 2) n += part.physicalSize;
         }
         return n;
+    }
+
+    // Nothing the mover vouched for is missing at the archive manager.
+    void ExpectVouchedBytesCommitted(const Job& job, const std::string& after) {
+        size_t k = 0;
+        for (const auto& s : job.streams) {
+            EXPECT_GE(CommittedBytes(s.first), static_cast<int64_t>(progress->vouched[k++].load()))
+                << after << ": archive file " << s.first << " lost bytes the mover reported safe";
+        }
     }
 
     // Restores one archive file in this process, tags in the order they come back with
@@ -272,14 +298,11 @@ protected:
         return tags;
     }
 
-    // Every archive file of every job so far: what the archive manager holds committed
-    // restores to exactly the sent stream up to that size, and the committed chunks lie
-    // whole on their volumes.
-    void ExpectCommittedDataRestores(const std::string& after) {
+    // Every archive file of the jobs: what the archive manager holds committed restores
+    // to exactly the sent stream up to that size.
+    void ExpectCommittedDataRestores(const std::vector<Job>& which, const std::string& after) {
         SCOPED_TRACE(after);
-        const vh::test::VolumeScan scan = vh::test::ScanCommittedChunks(*site, group.copyId, kBlockSize);
-        for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
-        for (const Job& job : jobs) {
+        for (const Job& job : which) {
             for (const auto& s : job.streams) {
                 const uint32_t af = s.first;
                 const int64_t committed = CommittedBytes(af);
@@ -319,7 +342,11 @@ protected:
         for (const auto& s : job.streams) {
             EXPECT_EQ(static_cast<int64_t>(s.second.PhysicalSize()), CommittedBytes(s.first)) << s.first;
         }
-        ExpectCommittedDataRestores("after a clean backup");
+        // Every job's committed data, once more, and the committed chunks whole on the
+        // volume among whatever the dead jobs left beside them.
+        ExpectCommittedDataRestores(jobs, "after a clean backup");
+        const vh::test::VolumeScan scan = vh::test::ScanCommittedChunks(*site, group.copyId, kBlockSize);
+        for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
     }
 
     uint64_t seed = 0;
@@ -355,7 +382,8 @@ TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
             // The job finished before the signal: then all of it must be there.
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kill.what << ": status " << status;
         }
-        ExpectCommittedDataRestores("run " + std::to_string(run) + " killed " + kill.what);
+        ExpectVouchedBytesCommitted(job, kill.what);
+        ExpectCommittedDataRestores({job}, "run " + std::to_string(run) + " killed " + kill.what);
         if (HasFatalFailure()) return;
     }
     EXPECT_GE(killed, kRuns - 2) << "most jobs must die before they end";
@@ -407,7 +435,8 @@ TEST_F(CrashSafety, KilledAtEachStepOfAChunk) {
         const int status = RunAndKill(job, kill);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill.what << ": status " << status;
         if (WIFSIGNALED(status)) ++killed;
-        ExpectCommittedDataRestores("run " + std::to_string(run++) + " killed " + kill.what);
+        ExpectVouchedBytesCommitted(job, kill.what);
+        ExpectCommittedDataRestores({job}, "run " + std::to_string(run++) + " killed " + kill.what);
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(static_cast<int>(sizeof(steps) / sizeof(steps[0])), killed);
