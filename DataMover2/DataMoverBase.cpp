@@ -316,7 +316,15 @@ int DataMoverBase::ReadIncrement(int bytes, bool, int) { return bytes; }
 int DataMoverBase::StoreBadChunkInfoInDB(std::vector<int>*, std::vector<long long>*, std::vector<long long>*) {
     return 0;
 }
-bool DataMoverBase::IsChunkCorrupted() { return getErrorCode() == 30017 || getErrorCode() == 30074; }
+bool DataMoverBase::IsChunkCorrupted() {
+    const int code = getErrorCode();
+    DMLOG(2, "Data Mover ErrorCode [%d]", code);
+    const bool corrupted = code == 30017 || code == 30074;
+    if (corrupted) {
+        DMLOG(1, "Chunk [%llu] is corrupted", static_cast<unsigned long long>(m_chunkInfo.getChunkId()));
+    }
+    return corrupted;
+}
 
 void DataMoverBase::SetDataMoverJobMode(DataMoverJobMode mode, bool on) {
     if (on) {

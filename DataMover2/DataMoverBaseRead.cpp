@@ -27,6 +27,14 @@ namespace {
 
 const int kTagHeaderSize = PIPE_LINE_TAG_HEADER_SIZE;
 
+// The logical bytes a tag stands for, counted exactly as the backup write path counted
+// them into the archive manager's offsets: the client's data bytes of data tags only.
+// Counting any other tag (file headers above all) would move the read position away
+// from the offsets a restore seeks to and the chunk boundaries the archive manager gives.
+int64_t TagLogicalBytes(const _PIPE_LINE_TAG_HEADER& host) {
+    return (host.buf_type == PL_DATA || host.buf_type == PL_COUNTED_DATA_9D) ? host.buf_size : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -201,7 +209,7 @@ int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
         if (record == nullptr) return -1;
         if (!replayed) record->PhysicalReadOffset += ReadIncrement(kTagHeaderSize, true, n);
         record->PhysicalReadOffset += ReadIncrement(n, false, n);
-        if (host.buf_type != PL_SDM_PADDING) record->LogicalReadOffset += host.buf_size;
+        record->LogicalReadOffset += TagLogicalBytes(host);
         TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
         params.physicalBytesRead = n + kTagHeaderSize;
         params.logicalBytesRead = n;

@@ -11,12 +11,25 @@
 #include "DataMover2/DmInternal.h"
 #include "DataMover2/DmReadInternal.h"
 #include "MediaFileSystem/varnholdFS.h"
+#include "platform/base/TlByteOrder.h"
 
 namespace {
 
 const int kTagHeaderSize = PIPE_LINE_TAG_HEADER_SIZE;
 const long long kVersion3ChunkHeaderSize = 1024;
 const int kSeekBufferSize = 65536;
+
+// Reads the next 96 bytes of the media into `buffer` and tells whether they are the
+// header of a tag of archive file `afId` (or of none named, 0) with a sane data size.
+bool TagHeaderBeginsHere(media_fs* media, char* buffer, int afId) {
+    if (media->Read(buffer, static_cast<unsigned long>(kTagHeaderSize)) != kTagHeaderSize) return false;
+    if (std::memcmp(buffer, PIPE_LINE_TAG_MAGIC, sizeof(PIPE_LINE_TAG_MAGIC)) != 0) return false;
+    const uint32_t tagAfile = TlLoadBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, afile_id));
+    if (tagAfile != 0 && tagAfile != static_cast<uint32_t>(afId)) return false;
+    uint32_t dataSize = TlLoadBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, stored_size));
+    if (dataSize == 0) dataSize = TlLoadBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, buf_size));
+    return dataSize <= static_cast<uint32_t>(PIPE_LINE_TAG_MAX_SIZE - kTagHeaderSize);
+}
 
 }  // namespace
 
@@ -91,27 +104,45 @@ int DataMoverBase::Seek(long long offset, bool logical) {
         if (m_blockSize == 0) m_blockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
         if (!logical && m_blockSize > 0 && distance > m_blockSize) {
             const long long whole = distance / m_blockSize * m_blockSize;
-            long long rest = distance - whole;
+            const long long rest = distance - whole;
+            // Reads the bytes between the block boundary and the offset.
+            auto readRest = [&]() {
+                for (long long left = rest; left > 0;) {
+                    const int n = static_cast<int>(std::min<long long>(left, kSeekBufferSize));
+                    const int got = m_MediaObject->Read(m_pSeekBuffer, static_cast<unsigned long>(n));
+                    if (got != n) {
+                        DMLOG(1, "Seek: Cannot read %d bytes of data. Remaining %d", n, static_cast<int>(left));
+                        return false;
+                    }
+                    left -= n;
+                }
+                return true;
+            };
+            auto absoluteSeekFailed = [&]() {
+                char text[256];
+                std::snprintf(text, sizeof(text), "Absolute seek failed offset=%lld logical=%lld physical=%lld chunk=%lld",
+                              offset, static_cast<long long>(record->LogicalReadOffset),
+                              static_cast<long long>(record->PhysicalReadOffset),
+                              static_cast<long long>(m_chunkInfo.getChunkId()));
+                ReportFailure(DM_ERR_SEEK, text, DM_JPR_SEEK, DM_MSG_TYPE_FAILURE, 0);
+                return -1;
+            };
             if (m_MediaObject->SetSeekOffset(whole) == 0) {
                 DMLOG(5, "Absolute seek was not successful for offset=%lld\tA Regular Read-Seek will be performed.",
                       offset);
             } else {
-                while (rest > 0) {
-                    const int n = static_cast<int>(std::min<long long>(rest, kSeekBufferSize));
-                    const int got = m_MediaObject->Read(m_pSeekBuffer, static_cast<unsigned long>(n));
-                    if (got != n) {
-                        DMLOG(1, "Seek: Cannot read %d bytes of data. Remaining %d", n, static_cast<int>(rest));
-                        char text[256];
-                        std::snprintf(text, sizeof(text),
-                                      "Absolute seek failed offset=%lld logical=%lld physical=%lld chunk=%lld", offset,
-                                      static_cast<long long>(record->LogicalReadOffset),
-                                      static_cast<long long>(record->PhysicalReadOffset),
-                                      static_cast<long long>(m_chunkInfo.getChunkId()));
-                        ReportFailure(DM_ERR_SEEK, text, DM_JPR_SEEK, DM_MSG_TYPE_FAILURE, 0);
-                        return -1;
-                    }
-                    rest -= n;
+                if (!readRest()) return absoluteSeekFailed();
+                // A host's offset must be where a tag begins. The read-seek can only stop
+                // at tag boundaries; positioned directly, an offset inside a tag would
+                // have the next Read take data for a tag header and report this sound
+                // chunk corrupted. So look at what lies there, then position again in
+                // front of it.
+                if (!TagHeaderBeginsHere(m_MediaObject, m_pSeekBuffer, afId)) {
+                    DMLOG(1, "Seek: no tag of archive file %d begins at offset=%lld in chunk=%lld", afId, offset,
+                          static_cast<long long>(m_chunkInfo.getChunkId()));
+                    return absoluteSeekFailed();
                 }
+                if (m_MediaObject->SetSeekOffset(whole) == 0 || !readRest()) return absoluteSeekFailed();
                 // The chunk's read counter follows the media position, so that the
                 // end-of-chunk test and a read retry see where the reader stands.
                 m_chunkInfo.IncrementChunkReadSize2(offset - record->PhysicalReadOffset, 0);
@@ -171,7 +202,11 @@ int DataMoverBase::Seek(long long offset, bool logical) {
                 m_bSeeking = false;
                 return -1;
             }
-            if (offset < record->LogicalReadOffset + static_cast<int64_t>(host.buf_size)) {
+            // Logical bytes as the backup counted them: a file header stands for none, so
+            // the seek reads past it to the data tag that holds the offset.
+            const int64_t logicalBytes =
+                (host.buf_type == PL_DATA || host.buf_type == PL_COUNTED_DATA_9D) ? host.buf_size : 0;
+            if (offset < record->LogicalReadOffset + logicalBytes) {
                 std::memcpy(m_savedTagHeader, m_pSeekBuffer, kTagHeaderSize);
                 m_bSavedTagHeader = true;
                 DMLOG(1, "Seek is inside tag data.buf_type=%d offset=%lld current physical=%lld current logical=%lld",
@@ -187,7 +222,7 @@ int DataMoverBase::Seek(long long offset, bool logical) {
             DMReadParams dataParams;
             dataParams.readTagHeader = false;
             dataParams.physicalBytesToBeRead = static_cast<int32_t>(dataSize);
-            dataParams.logicalBytesToBeRead = static_cast<int32_t>(host.buf_size);
+            dataParams.logicalBytesToBeRead = static_cast<int32_t>(logicalBytes);
             if (Read(m_pSeekBuffer + kTagHeaderSize, dataParams, true) != 0) {
                 char text[128];
                 std::snprintf(text, sizeof(text), "Seek-Read failed. offset=%lld", offset);

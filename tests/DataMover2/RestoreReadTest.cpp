@@ -51,7 +51,8 @@ protected:
 };
 
 // Each tag comes back as it was written, one per call; only chunk_id (the chunk it came
-// from, flag 0x40), flag 0x2 and next_offset differ. The logical position counts no pad.
+// from, flag 0x40), flag 0x2 and next_offset differ. The logical position counts the data
+// bytes of data tags only, as the backup did: no pad and no file header.
 TEST_F(RestoreRead, TagsComeBackAsWrittenAndStamped) {
     TagOptions flagged;
     flagged.flags = PL_TAG_FLAG_CLEARED_ON_RESTORE | 0x1;
@@ -80,7 +81,7 @@ TEST_F(RestoreRead, TagsComeBackAsWrittenAndStamped) {
             EXPECT_EQ(wire[i], got[i]) << "header byte " << i;
         }
         EXPECT_EQ(0, std::memcmp(want.data.data(), got.data() + kHdr, want.data.size()));
-        if (want.header.buf_type != PL_SDM_PADDING) logical += want.header.buf_size;
+        logical += static_cast<int64_t>(want.LogicalSize());  // data bytes, as the backup counted them
     }
     EXPECT_EQ(static_cast<int64_t>(b.PhysicalSize()), mover->GetCurrentArchiveFileOffset(false));
     EXPECT_EQ(logical, mover->GetCurrentArchiveFileOffset(true));

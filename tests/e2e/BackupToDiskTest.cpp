@@ -19,6 +19,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
+#include "tests/e2e/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
@@ -31,66 +32,31 @@ using vh::test::VolumeScan;
 
 namespace {
 
-constexpr uint32_t kBlockSize = 64 * 1024;
-// Room for data on each mount path beyond the 50 MB the disk media keep free.
-constexpr int64_t kRoomBytes = 12LL * 1048576;
+using vh::test::PipelineBuffer;
+
 const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
 
-class BackupToDisk : public vh::test::SiteFixture {
+// The shared end-to-end site: two mount paths with one small volume each, 1 MB chunks.
+class BackupToDisk : public vh::test::E2eSiteTest {
 protected:
-    int MountPathCount() override { return 2; }
-    vh::site::DiskLibrarySpec LibrarySpec() override {
-        vh::site::DiskLibrarySpec spec = SiteFixture::LibrarySpec();
-        spec.volumesPerMountPath = 1;
-        spec.capacityBytes = vh::site::kDiskMediaReserveBytes + kRoomBytes;
-        return spec;
-    }
-
     void SetUp() override {
-        SiteFixture::SetUp();
-        vh::clk::SetScale(0);
-        vh::fs::ResetAll();
-        temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
-        // The reservation monitor is tested on its own; a backup does not need it.
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
-        for (uint32_t af : kArchiveFiles) {
-            vh::site::ArchiveFileSpec spec;
-            spec.id = af;
-            spec.jobId = kJobId;
-            spec.clientName = kClient;
-            site->AddArchiveFile(spec);
-        }
+        E2eSiteTest::SetUp();
+        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
     }
     void TearDown() override {
         mover.reset();
-        vh::fs::ResetAll();
-        vh::clk::Reset();
-        SiteFixture::TearDown();
-    }
-
-    DMInitParams Params() const {
-        DMInitParams p;
-        p.mediaGroupId = group.mediaGroupId;
-        p.copyId = group.copyId;
-        p.quenfieldId = 2;
-        p.archiveGroupId = 1;
-        p.streamId = 7;
-        p.jobId = kJobId;
-        p.writeMode = true;
-        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
-        return p;
+        E2eSiteTest::TearDown();
     }
 
     // Init and Create of every archive file, as the backup job does at its start.
     void StartBackup() {
+        const DMInitParams params = Job().InitParams(true);
         mover.reset(new DataMoverBase);
-        ASSERT_EQ(0, mover->Init(Params(), nullptr)) << mover->getErrorString();
+        ASSERT_EQ(0, mover->Init(params, nullptr)) << mover->getErrorString();
         mover->EnableMux(true);
         for (uint32_t af : kArchiveFiles) {
-            DMArchiveFileInit init;
-            init.archFileId = static_cast<int32_t>(af);
-            std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-            ASSERT_EQ(0, mover->Create(Params(), init, nullptr)) << mover->getErrorString();
+            DMArchiveFileInit init = Job().CreateParams(af);
+            ASSERT_EQ(0, mover->Create(params, init, nullptr)) << mover->getErrorString();
         }
     }
 
@@ -118,19 +84,13 @@ protected:
             buffers[s.first] = s.second.Buffers(bufferBytes);
             most = std::max(most, buffers[s.first].size());
         }
+        std::vector<PipelineBuffer> order;
         for (size_t i = 0; i < most; ++i) {
             for (auto& b : buffers) {
-                if (i >= b.second.size()) continue;
-                bool chunkClosed = false;
-                unsigned long long bytes = 0;
-                int flags = 0;
-                const int rc = mover->WritePipeLineBuffer(0, static_cast<int>(b.first), b.second[i].data(),
-                                                          static_cast<int>(b.second[i].size()), chunkClosed, bytes,
-                                                          flags, nullptr);
-                if (rc != 0) return rc;
+                if (i < b.second.size()) order.push_back(PipelineBuffer{b.first, std::move(b.second[i])});
             }
         }
-        return 0;
+        return vh::test::SendBuffers(*mover, order);
     }
 
     VolumeScan Scan() { return ScanCommittedChunks(*site, group.copyId, kBlockSize); }
