@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
-#include <memory>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -35,9 +35,8 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
-#include "platform/util/Clock.h"
+#include "tests/e2e/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
-#include "tests/support/SiteFixture.h"
 #include "tests/support/StreamBuilder.h"
 
 using vh::test::StreamBuilder;
@@ -57,15 +56,17 @@ struct ChildProgress {
     std::atomic<uint64_t> sent;     // bytes of pipeline buffers the mover has taken
     std::atomic<int> stage;         // 1 set up, 2 all sent, 3 closed and destroyed
     // What the mover told the host is safe, per archive file of the job (in id order):
-    // a write that reports a closed chunk vouches for everything sent before it, a
-    // Close that succeeds for the whole archive file.
+    // a write that reports a closed chunk vouches for what the archive file sent before
+    // it, a Close that succeeds for the whole archive file.
     std::atomic<uint64_t> vouched[kArchiveFilesPerJob];
 };
 
-// One backup job of a run: its id and its archive files with their streams.
-struct Job {
-    int64_t jobId = 0;
+// One backup job of a run: the host's job, its archive files' streams and the
+// pipeline buffers in the order the host sends them.
+struct BackupJob {
+    vh::test::E2eJob host;
     std::map<uint32_t, StreamBuilder> streams;
+    std::vector<vh::test::PipelineBuffer> buffers;
     uint64_t totalBytes = 0;
 };
 
@@ -84,15 +85,17 @@ uint64_t SeedFromEnvironment() {
     return (static_cast<uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
 }
 
-class CrashSafety : public vh::test::SiteFixture {
+class CrashSafety : public vh::test::E2eSiteTest {
 protected:
+    // One volume with room for every job: the runs pile up what the dead jobs leave.
+    int MountPathCount() override { return 1; }
+    int64_t RoomBytes() override { return 512LL * 1048576; }
+
     void SetUp() override {
-        SiteFixture::SetUp();
-        vh::clk::SetScale(0);
-        vh::fs::ResetAll();
-        temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
-        // The reservation monitor would be a thread in the parent at the next fork.
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        E2eSiteTest::SetUp();
+        // A killed process loses nothing the kernel took: syncing chunks to the disk
+        // would only cost time here.
+        vh::fs::SetSyncToDisk(false);
         seed = SeedFromEnvironment();
         rng.seed(seed);
         std::printf("crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n", static_cast<unsigned long long>(seed),
@@ -104,101 +107,67 @@ protected:
     }
     void TearDown() override {
         if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
-        vh::fs::ResetAll();
-        vh::clk::Reset();
-        SiteFixture::TearDown();
+        E2eSiteTest::TearDown();
     }
 
-    // A new job with its archive files, registered at the site as the backup job
-    // does before it starts its movers. The data tags have sizes from the seed.
-    Job NewJob() {
-        Job job;
-        job.jobId = kJobId + 1 + static_cast<int64_t>(jobs.size());
+    // A new job with its archive files, registered at the site as the backup job does
+    // before it starts its movers; the streams and their interleaving from the seed.
+    BackupJob NewJob() {
+        BackupJob job;
+        job.host = Job();
+        job.host.jobId = kJobId + 1 + static_cast<int64_t>(jobs.size());
         vh::site::JobSpec spec;
-        spec.jobId = job.jobId;
+        spec.jobId = job.host.jobId;
         spec.opType = 1;
         spec.client = kClient;
         site->AddJob(spec);
-        for (int k = 0; k < kArchiveFilesPerJob; ++k) {
-            const uint32_t af = static_cast<uint32_t>(job.jobId * 10 + k);
-            vh::site::ArchiveFileSpec a;
-            a.id = af;
-            a.jobId = job.jobId;
-            a.clientName = kClient;
-            site->AddArchiveFile(a);
-            StreamBuilder s(af, 0);
-            s.FileHeader(0, 0, "file-" + std::to_string(af));
-            size_t total = 0;
-            for (uint32_t i = 0; total < kBytesPerArchiveFile; ++i) {
-                // Mostly large tags as the pipeline sends them, now and then a small one.
-                const size_t n = rng() % 4 == 0 ? 1 + rng() % 2000 : 1 + rng() % (65536 - 96);
-                s.Data(n, static_cast<uint32_t>(rng()));
-                total += n + 96;
-            }
-            job.totalBytes += s.PhysicalSize();
-            job.streams.emplace(af, std::move(s));
-        }
+        vh::test::StreamSpec streams;
+        streams.seed = rng();
+        for (int k = 0; k < kArchiveFilesPerJob; ++k)
+            streams.archiveFiles.push_back(static_cast<uint32_t>(job.host.jobId * 10 + k));
+        streams.bytesPerArchiveFile = kBytesPerArchiveFile;
+        streams.bufferBytes = kPipelineBuffer;
+        vh::test::AddArchiveFiles(*site, job.host, streams.archiveFiles);
+        job.streams = vh::test::GenerateStreams(streams);
+        job.buffers = vh::test::InterleavedBuffers(job.streams, streams.bufferBytes, streams.seed);
+        for (const auto& s : job.streams) job.totalBytes += s.second.PhysicalSize();
         jobs.push_back(job);
         return job;
     }
 
-    DMInitParams Params(int64_t jobId, bool write) const {
-        DMInitParams p;
-        p.mediaGroupId = group.mediaGroupId;
-        p.copyId = group.copyId;
-        p.quenfieldId = 2;
-        p.archiveGroupId = 1;
-        p.streamId = 7;
-        p.jobId = jobId;
-        p.writeMode = write;
-        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
-        return p;
-    }
-
-    // The child's whole life: a backup job's mover from Init to Destroy. No test
-    // framework calls here; the exit status tells how far it got.
-    int ChildBackup(const Job& job, const KillPoint& kill) {
+    // The child's whole life: a backup job's mover from Init to Destroy, sending the
+    // job's buffers as the host does. No test framework calls here; the exit status
+    // tells how far it got.
+    int ChildBackup(const BackupJob& job, const KillPoint& kill) {
         if (!kill.fromOutside && !kill.armAtClose) vh::fs::InjectFault(kill.fault);
         DataMoverBase* mover = new DataMoverBase;
-        if (mover->Init(Params(job.jobId, true), nullptr) != 0) return 10;
+        if (mover->Init(job.host.InitParams(true), nullptr) != 0) return 10;
         mover->EnableMux(true);
         for (const auto& s : job.streams) {
-            DMArchiveFileInit init;
-            init.archFileId = static_cast<int32_t>(s.first);
-            std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-            if (mover->Create(Params(job.jobId, true), init, nullptr) != 0) return 11;
+            DMArchiveFileInit init = job.host.CreateParams(s.first);
+            if (mover->Create(job.host.InitParams(true), init, nullptr) != 0) return 11;
         }
         progress->stage.store(1);
         std::map<uint32_t, uint64_t> sentOf;
         for (const auto& s : job.streams) sentOf[s.first] = 0;
-        std::map<uint32_t, std::vector<std::vector<char>>> buffers;
-        size_t most = 0;
-        for (const auto& s : job.streams) {
-            buffers[s.first] = s.second.Buffers(kPipelineBuffer);
-            most = std::max(most, buffers[s.first].size());
-        }
-        for (size_t i = 0; i < most; ++i) {
-            for (auto& b : buffers) {
-                if (i >= b.second.size()) continue;
-                bool chunkClosed = false;
-                unsigned long long bytes = 0;
-                int flags = 0;
-                if (mover->WritePipeLineBuffer(0, static_cast<int>(b.first), b.second[i].data(),
-                                               static_cast<int>(b.second[i].size()), chunkClosed, bytes, flags,
-                                               nullptr) != 0)
-                    return 12;
-                if (chunkClosed) {
-                    // The chunk closed before this buffer's data went on; whatever went
-                    // before, of every archive file, was in it or in an earlier one.
-                    size_t k = 0;
-                    for (const auto& before : sentOf) progress->vouched[k++].store(before.second);
-                }
-                sentOf[b.first] += b.second[i].size();
-                progress->sent.fetch_add(b.second[i].size());
-                // Gives a busy machine's parent its chance to send the signal while the
-                // child is still where the parent saw it.
-                sched_yield();
+        for (const vh::test::PipelineBuffer& b : job.buffers) {
+            bool chunkClosed = false;
+            unsigned long long bytes = 0;
+            int flags = 0;
+            if (mover->WritePipeLineBuffer(0, static_cast<int>(b.afileId), b.bytes.data(),
+                                           static_cast<int>(b.bytes.size()), chunkClosed, bytes, flags, nullptr) != 0)
+                return 12;
+            if (chunkClosed) {
+                // A chunk closed since this archive file's last buffer went through:
+                // all it sent before this buffer lies in that chunk or an earlier one.
+                const size_t k = static_cast<size_t>(std::distance(sentOf.begin(), sentOf.find(b.afileId)));
+                progress->vouched[k].store(sentOf[b.afileId]);
             }
+            sentOf[b.afileId] += b.bytes.size();
+            progress->sent.fetch_add(b.bytes.size());
+            // Gives a busy machine's parent its chance to send the signal while the
+            // child is still where the parent saw it.
+            sched_yield();
         }
         progress->stage.store(2);
         if (!kill.fromOutside && kill.armAtClose) vh::fs::InjectFault(kill.fault);
@@ -215,7 +184,7 @@ protected:
 
     // Runs the job in a child that dies at the kill point. Returns the child's wait
     // status.
-    int RunAndKill(const Job& job, const KillPoint& kill) {
+    int RunAndKill(const BackupJob& job, const KillPoint& kill) {
         progress->sent.store(0);
         progress->stage.store(0);
         for (auto& v : progress->vouched) v.store(0);
@@ -249,7 +218,7 @@ protected:
     }
 
     // Nothing the mover vouched for is missing at the archive manager.
-    void ExpectVouchedBytesCommitted(const Job& job, const std::string& after) {
+    void ExpectVouchedBytesCommitted(const BackupJob& job, const std::string& after) {
         size_t k = 0;
         for (const auto& s : job.streams) {
             EXPECT_GE(CommittedBytes(s.first), static_cast<int64_t>(progress->vouched[k++].load()))
@@ -257,52 +226,11 @@ protected:
         }
     }
 
-    // Restores one archive file in this process, tags in the order they come back with
-    // the mover's padding left out. Empty with `error` set on a failure.
-    std::vector<vh::test::BuiltTag> Restore(uint32_t af, std::string& error) {
-        std::vector<vh::test::BuiltTag> tags;
-        std::unique_ptr<DataMoverBase> reader(new DataMoverBase);
-        if (reader->Init(Params(kJobId, false), nullptr) != 0) {
-            error = "Init for reading: " + std::string(reader->getErrorString());
-            return tags;
-        }
-        DMOpenArchiveParams p;
-        p.archFileId = static_cast<int>(af);
-        p.archiveGroupId = 1;
-        p.copyId = group.copyId;
-        p.quenfieldId = 2;
-        if (reader->Open(p) != 0) {
-            error = "Open: " + std::string(reader->getErrorString());
-            reader->Destroy(nullptr);
-            return tags;
-        }
-        std::vector<char> buffer(2 * 65536);
-        for (;;) {
-            const int n = reader->ReadOneTagHeaderAndData(buffer.data());
-            if (n == 0) break;
-            if (n < 0) {
-                error = "read: " + std::string(reader->getErrorString());
-                break;
-            }
-            vh::test::WalkConcatenatedTags(buffer.data(), static_cast<size_t>(n),
-                                           [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
-                                               if (h.buf_type == PL_SDM_PADDING) return true;
-                                               vh::test::BuiltTag t;
-                                               t.header = h;
-                                               t.data.assign(data, data + TagDataSize(h));
-                                               tags.push_back(std::move(t));
-                                               return true;
-                                           });
-        }
-        reader->Destroy(nullptr);
-        return tags;
-    }
-
     // Every archive file of the jobs: what the archive manager holds committed restores
     // to exactly the sent stream up to that size.
-    void ExpectCommittedDataRestores(const std::vector<Job>& which, const std::string& after) {
+    void ExpectCommittedDataRestores(const std::vector<BackupJob>& which, const std::string& after) {
         SCOPED_TRACE(after);
-        for (const Job& job : which) {
+        for (const BackupJob& job : which) {
             for (const auto& s : job.streams) {
                 const uint32_t af = s.first;
                 const int64_t committed = CommittedBytes(af);
@@ -314,17 +242,10 @@ protected:
                 while (want < sent.size() && end < committed) end += static_cast<int64_t>(sent[want++].PhysicalSize());
                 ASSERT_EQ(committed, end) << "archive file " << af << ": the committed size cuts a tag";
 
-                std::string error;
-                const std::vector<vh::test::BuiltTag> got = Restore(af, error);
-                ASSERT_EQ("", error) << "archive file " << af;
-                ASSERT_EQ(want, got.size()) << "archive file " << af << ": tags restored";
-                for (size_t i = 0; i < want; ++i) {
-                    const _PIPE_LINE_TAG_HEADER& h = got[i].header;
-                    const _PIPE_LINE_TAG_HEADER& w = sent[i].header;
-                    const bool same = h.buf_type == w.buf_type && h.buf_size == w.buf_size && h.seq_no == w.seq_no &&
-                                      h.afile_id == w.afile_id && got[i].data == sent[i].data;
-                    ASSERT_TRUE(same) << "archive file " << af << ": tag " << i << " of " << want << " differs";
-                }
+                const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(job.host, af);
+                ASSERT_TRUE(got.Ok()) << "archive file " << af << ": " << got.Describe();
+                const std::vector<vh::test::BuiltTag> prefix(sent.begin(), sent.begin() + static_cast<long>(want));
+                ASSERT_EQ("", vh::test::FirstDifference(prefix, got)) << "archive file " << af;
             }
         }
     }
@@ -332,7 +253,7 @@ protected:
     // A job that is not killed: it must run to its end in the site the dead jobs left,
     // and everything restores.
     void ExpectACleanBackupAfterwards() {
-        const Job job = NewJob();
+        const BackupJob job = NewJob();
         KillPoint none;
         none.fromOutside = true;
         none.afterBytes = kNever;
@@ -351,7 +272,7 @@ protected:
 
     uint64_t seed = 0;
     std::mt19937_64 rng;
-    std::vector<Job> jobs;
+    std::vector<BackupJob> jobs;
     ChildProgress* progress = nullptr;
 };
 
@@ -362,7 +283,7 @@ TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
     const int kRuns = 12;
     int killed = 0;
     for (int run = 0; run < kRuns; ++run) {
-        const Job job = NewJob();
+        const BackupJob job = NewJob();
         KillPoint kill;
         kill.fromOutside = true;
         switch (run % 3) {
@@ -419,7 +340,7 @@ TEST_F(CrashSafety, KilledAtEachStepOfAChunk) {
     int killed = 0;
     int run = 0;
     for (const Step& step : steps) {
-        const Job job = NewJob();
+        const BackupJob job = NewJob();
         KillPoint kill;
         // Chunks 0..2 fill and close on the way (the job's data makes four or five).
         const unsigned chunk = static_cast<unsigned>(rng() % 3);
