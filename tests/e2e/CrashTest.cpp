@@ -43,7 +43,6 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr uint32_t kBlockSize = 64 * 1024;
 constexpr int kArchiveFilesPerJob = 3;
 // Per archive file: three of them make a little over 4 MB, four 1 MB chunks.
 constexpr size_t kBytesPerArchiveFile = 1400 * 1024;
@@ -365,3 +364,40 @@ TEST_F(CrashSafety, KilledAtEachStepOfAChunk) {
 }
 
 }  // namespace
+
+// Mount paths with little room: every job spans from one volume to the next, and dies
+// as it does.
+class CrashAcrossVolumes : public CrashSafety {
+protected:
+    int MountPathCount() override { return 4; }
+    int64_t RoomBytes() override { return 3LL * 1048576; }
+
+    // The kill fault for the first call `op` makes on a chunk file of a volume.
+    static KillPoint OnVolume(int volumeId, vh::fs::FsOp op, const std::string& what) {
+        KillPoint kill;
+        kill.fault.op = op;
+        kill.fault.pathPart = "/V_" + std::to_string(volumeId) + "/CHUNK_";
+        kill.fault.kind = vh::fs::FsFaultKind::Kill;
+        if (op == vh::fs::FsOp::Write) kill.fault.atByte = 0;
+        kill.what = what;
+        return kill;
+    }
+};
+
+TEST_F(CrashAcrossVolumes, KilledAsTheJobSpansToTheNextVolume) {
+    ASSERT_EQ(4u, lib.volumeIds.size());
+    const KillPoint kills[] = {
+        OnVolume(lib.volumeIds[1], vh::fs::FsOp::Open, "at the creation of the first chunk on the second volume"),
+        OnVolume(lib.volumeIds[2], vh::fs::FsOp::Write, "in the first write on the third volume"),
+    };
+    for (const KillPoint& kill : kills) {
+        const BackupJob job = NewJob();
+        const int status = RunAndKill(job, kill);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill.what << ": status " << status;
+        ExpectVouchedBytesCommitted(job, kill.what);
+        ExpectCommittedDataRestores({job}, "killed " + kill.what);
+        if (HasFatalFailure()) return;
+    }
+    // The next job writes on from where the dead ones stopped, onto the last volume.
+    ExpectACleanBackupAfterwards();
+}
