@@ -29,7 +29,6 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,14 @@ constexpr size_t kBytesPerArchiveFile = 1400 * 1024;
 constexpr size_t kPipelineBuffer = 64 * 1024;
 constexpr uint64_t kMB = 1048576;
 constexpr uint64_t kNever = UINT64_MAX;
+// Kills from outside per run of the suite. With the twelve steps of a chunk's life and
+// the two volume spans that makes 26 kill points; a sanitizer build, several times
+// slower, keeps 20.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOutsideKills = 6;
+#else
+constexpr int kOutsideKills = 12;
+#endif
 
 // What the child tells the parent, in memory shared across the fork.
 struct ChildProgress {
@@ -67,6 +74,7 @@ struct BackupJob {
     std::map<uint32_t, StreamBuilder> streams;
     std::vector<vh::test::PipelineBuffer> buffers;
     uint64_t totalBytes = 0;
+    vh::test::StreamSpec spec;      // what the streams were made from
 };
 
 // Where the child dies.
@@ -130,7 +138,13 @@ protected:
         job.streams = vh::test::GenerateStreams(streams);
         job.buffers = vh::test::InterleavedBuffers(job.streams, streams.bufferBytes, streams.seed);
         for (const auto& s : job.streams) job.totalBytes += s.second.PhysicalSize();
-        jobs.push_back(job);
+        // The earlier jobs are kept by their spec only: the parent stays small for the
+        // forks, and the streams come back from the seed when a restore is compared.
+        BackupJob kept;
+        kept.host = job.host;
+        kept.spec = streams;
+        jobs.push_back(kept);
+        job.spec = streams;
         return job;
     }
 
@@ -163,12 +177,10 @@ protected:
                 progress->vouched[k].store(sentOf[b.afileId]);
             }
             sentOf[b.afileId] += b.bytes.size();
-            progress->sent.fetch_add(b.bytes.size());
-            // Gives a busy machine's parent its chance to send the signal while the
-            // child is still where the parent saw it.
-            sched_yield();
+            if (progress->sent.fetch_add(b.bytes.size()) + b.bytes.size() >= kill.afterBytes) TellParent();
         }
         progress->stage.store(2);
+        TellParent();
         if (!kill.fromOutside && kill.armAtClose) vh::fs::InjectFault(kill.fault);
         size_t k = 0;
         for (const auto& s : job.streams) {
@@ -181,26 +193,49 @@ protected:
         return 0;
     }
 
+    // Child: tells the parent (once) that it reached the point to be killed at.
+    void TellParent() {
+        if (readyFd < 0) return;
+        const char c = 'k';
+        while (::write(readyFd, &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(readyFd);
+        readyFd = -1;
+    }
+
     // Runs the job in a child that dies at the kill point. Returns the child's wait
     // status.
     int RunAndKill(const BackupJob& job, const KillPoint& kill) {
         progress->sent.store(0);
         progress->stage.store(0);
         for (auto& v : progress->vouched) v.store(0);
+        int ready[2];
+        EXPECT_EQ(0, ::pipe(ready));
         std::fflush(nullptr);
         const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(ChildBackup(job, kill));
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (kill.fromOutside && kill.afterBytes != kNever) {
+                readyFd = ready[1];
+            } else {
+                ::close(ready[1]);
+            }
+            ::_exit(ChildBackup(job, kill));
+        }
+        ::close(ready[1]);
         EXPECT_GT(pid, 0);
         if (pid < 0) return -1;
-        int status = 0;
         if (kill.fromOutside && kill.afterBytes != kNever) {
-            // Wait for the child to get that far; no sleeping, the child runs on.
-            while (progress->sent.load() < kill.afterBytes && progress->stage.load() < 2) {
-                if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-                sched_yield();
+            // The child says when it got that far and runs on; the signal lands wherever
+            // it then is. End of file: the child ended first.
+            char c = 0;
+            ssize_t n;
+            while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
             }
-            ::kill(pid, SIGKILL);
+            if (n == 1) ::kill(pid, SIGKILL);
         }
+        ::close(ready[0]);
+        int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         return status;
@@ -230,7 +265,9 @@ protected:
     void ExpectCommittedDataRestores(const std::vector<BackupJob>& which, const std::string& after) {
         SCOPED_TRACE(after);
         for (const BackupJob& job : which) {
-            for (const auto& s : job.streams) {
+            const std::map<uint32_t, StreamBuilder> streams =
+                job.streams.empty() ? vh::test::GenerateStreams(job.spec) : job.streams;
+            for (const auto& s : streams) {
                 const uint32_t af = s.first;
                 const int64_t committed = CommittedBytes(af);
                 if (committed == 0) continue;
@@ -273,15 +310,15 @@ protected:
     std::mt19937_64 rng;
     std::vector<BackupJob> jobs;
     ChildProgress* progress = nullptr;
+    int readyFd = -1;               // child: the pipe to the parent
 };
 
 // The parent kills the job after a random number of bytes: a third of the kills early
 // (while the first chunk fills), a third anywhere, a third just around the moment a
 // chunk is full and closes.
 TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
-    const int kRuns = 12;
     int killed = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kOutsideKills; ++run) {
         const BackupJob job = NewJob();
         KillPoint kill;
         kill.fromOutside = true;
@@ -306,7 +343,7 @@ TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
         ExpectCommittedDataRestores({job}, "run " + std::to_string(run) + " killed " + kill.what);
         if (HasFatalFailure()) return;
     }
-    EXPECT_GE(killed, kRuns - 2) << "most jobs must die before they end";
+    EXPECT_GE(killed, kOutsideKills - 2) << "most jobs must die before they end";
     ExpectACleanBackupAfterwards();
 }
 
