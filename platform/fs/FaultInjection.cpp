@@ -1,5 +1,7 @@
 #include "platform/fs/FaultInjection.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -123,9 +125,13 @@ FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t l
         FaultEntry& e = kv.second;
         const FsFault& f = e.fault;
         if (!Matches(f, op, path)) continue;
-        if (f.kind != FsFaultKind::Fail) {
+        if (f.kind == FsFaultKind::ErrorAt || f.kind == FsFaultKind::ShortAt) {
             // Only transfers that reach the byte are affected.
             if (offset < 0 || f.atByte < 0) continue;
+            if (static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(f.atByte)) continue;
+        } else if (f.kind == FsFaultKind::Kill && f.atByte >= 0) {
+            // Only the transfer that holds the byte: one call per file.
+            if (offset < 0 || offset > f.atByte) continue;
             if (static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(f.atByte)) continue;
         }
         if (e.seen < f.skip) {
@@ -135,6 +141,7 @@ FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t l
         if (f.times >= 0 && e.hits >= static_cast<unsigned>(f.times)) continue;
         ++e.seen;
         ++e.hits;
+        if (f.kind == FsFaultKind::Kill) ::raise(SIGKILL);
         d.errNo = f.errNo;
         if (f.kind == FsFaultKind::Fail) {
             d.fail = true;

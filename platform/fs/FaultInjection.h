@@ -18,6 +18,12 @@
 //                              that starts at or after `atByte` transfers nothing.
 //      - FsFaultKind::ShortAt  read or write: as ErrorAt, but the call succeeds with the
 //                              short count (a device that accepted only part of a write).
+//      - FsFaultKind::Kill     the process is killed with SIGKILL when the call is
+//                              reached, before it does anything, as a job that dies at
+//                              that point would be. With `atByte` set only a read or
+//                              write whose transfer holds that byte matches (one call
+//                              per file, so `skip` counts files). Crash tests run it in
+//                              a child process.
 //    Calls that do not reach `atByte` do not count as hits.
 //
 // 2. Crash (ArmCrash): simulates the machine going down in the middle of a run. Bytes
@@ -63,7 +69,7 @@ enum class FsOp {
     Walk,
 };
 
-enum class FsFaultKind { Fail, ErrorAt, ShortAt };
+enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill };
 
 struct FsFault {
     FsOp op = FsOp::Any;
@@ -73,7 +79,7 @@ struct FsFault {
     int times = 1;               // calls that get the fault; -1 = every later one
     FsFaultKind kind = FsFaultKind::Fail;
     int errNo = 5;               // EIO
-    int64_t atByte = -1;         // file offset for ErrorAt and ShortAt
+    int64_t atByte = -1;         // file offset for ErrorAt and ShortAt (and Kill, when set)
 };
 
 // Adds a fault; returns its id.
