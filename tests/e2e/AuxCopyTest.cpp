@@ -55,6 +55,17 @@ struct Restored {
 
 class AuxCopyToDisk : public vh::test::SiteFixture, public ::testing::WithParamInterface<bool> {
 protected:
+    // The source library: two mount paths of one volume each, with little room, so that
+    // the backup spans from the first volume to the second and the reader changes volume
+    // between two chunks.
+    int MountPathCount() override { return 2; }
+    vh::site::DiskLibrarySpec LibrarySpec() override {
+        vh::site::DiskLibrarySpec spec = SiteFixture::LibrarySpec();
+        spec.volumesPerMountPath = 1;
+        spec.capacityBytes = vh::site::kDiskMediaReserveBytes + 4LL * 1048576;
+        return spec;
+    }
+
     void SetUp() override {
         SiteFixture::SetUp();
         vh::clk::SetScale(0);
@@ -128,18 +139,29 @@ protected:
         return s;
     }
 
-    // The backup: multiplexed archive files over chunks of the source copy.
-    void Backup(size_t bytesPerArchiveFile) {
+    // The backup: multiplexed archive files over chunks of the source copy; with an
+    // inline copy, a second mover writes the same buffers into the destination copy at
+    // the same time.
+    void Backup(size_t bytesPerArchiveFile, bool withInlineCopy = false) {
         for (uint32_t af : kArchiveFiles) streams.emplace(af, MakeStream(af, bytesPerArchiveFile));
-        std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-        DMInitParams p = Params(group.mediaGroupId, group.copyId, true);
-        ASSERT_EQ(0, mover->Init(p, nullptr)) << mover->getErrorString();
-        mover->EnableMux(true);
-        for (uint32_t af : kArchiveFiles) {
-            DMArchiveFileInit init;
-            init.archFileId = static_cast<int32_t>(af);
-            std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-            ASSERT_EQ(0, mover->Create(p, init, nullptr)) << mover->getErrorString();
+        std::vector<std::unique_ptr<DataMoverBase>> movers;
+        std::vector<DMInitParams> params;
+        movers.emplace_back(new DataMoverBase);
+        params.push_back(Params(group.mediaGroupId, group.copyId, true));
+        if (withInlineCopy) {
+            movers.emplace_back(new DataMoverBase);
+            params.push_back(Params(dstGroup.mediaGroupId, dstGroup.copyId, true));
+        }
+        for (size_t m = 0; m < movers.size(); ++m) {
+            ASSERT_EQ(0, movers[m]->Init(params[m], nullptr)) << movers[m]->getErrorString();
+            if (m == 1) movers[m]->setDmAsInlineAuxCopyWriter(true);
+            movers[m]->EnableMux(true);
+            for (uint32_t af : kArchiveFiles) {
+                DMArchiveFileInit init;
+                init.archFileId = static_cast<int32_t>(af);
+                std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
+                ASSERT_EQ(0, movers[m]->Create(params[m], init, nullptr)) << movers[m]->getErrorString();
+            }
         }
         std::map<uint32_t, std::vector<std::vector<char>>> buffers;
         size_t most = 0;
@@ -150,17 +172,23 @@ protected:
         for (size_t i = 0; i < most; ++i) {
             for (auto& b : buffers) {
                 if (i >= b.second.size()) continue;
-                bool closed = false;
-                unsigned long long bytes = 0;
-                int flags = 0;
-                ASSERT_EQ(0, mover->WritePipeLineBuffer(0, static_cast<int>(b.first), b.second[i].data(),
-                                                        static_cast<int>(b.second[i].size()), closed, bytes, flags,
-                                                        nullptr))
-                    << mover->getErrorString();
+                for (auto& mover : movers) {
+                    // Each mover gets the buffer as the pipeline sent it.
+                    std::vector<char> buffer = b.second[i];
+                    bool closed = false;
+                    unsigned long long bytes = 0;
+                    int flags = 0;
+                    ASSERT_EQ(0, mover->WritePipeLineBuffer(0, static_cast<int>(b.first), buffer.data(),
+                                                            static_cast<int>(buffer.size()), closed, bytes, flags,
+                                                            nullptr))
+                        << mover->getErrorString();
+                }
             }
         }
-        for (uint32_t af : kArchiveFiles) ASSERT_EQ(0, mover->Close(static_cast<int>(af), nullptr));
-        ASSERT_EQ(0, mover->Destroy(nullptr));
+        for (auto& mover : movers) {
+            for (uint32_t af : kArchiveFiles) ASSERT_EQ(0, mover->Close(static_cast<int>(af), nullptr));
+            ASSERT_EQ(0, mover->Destroy(nullptr));
+        }
     }
 
     // The committed chunks of a copy, in id order.
@@ -321,9 +349,15 @@ TEST_P(AuxCopyToDisk, CopyRestoresLikeTheSourceAndTheRecordsMatch) {
     Backup(2u * 1048576);
     const std::vector<vh::site::ChunkRecord> source = Committed(group.copyId);
     ASSERT_GE(source.size(), 5u) << "1 MB chunks for 6 MB of data";
+    std::set<int64_t> sourceVolumes;
+    for (const auto& c : source) sourceVolumes.insert(c.volumeId);
+    ASSERT_EQ(2u, sourceVolumes.size()) << "the backup spans two volumes";
 
+    vh::test::ClearCapturedLog();
     ASSERT_EQ(0, CopyAll(batch)) << (reader ? reader->getErrorString() : "") << " / "
                                  << (writer ? writer->getErrorString() : "");
+    // The reader mounts a source volume only when the next chunk lies on another one.
+    EXPECT_EQ(2u, vh::test::LogCount("for Reading. Reservation id"));
     EndCopy();
 
     // One destination chunk per source chunk, with the same
@@ -418,5 +452,30 @@ TEST_F(AuxCopyFailures, RefusedCloseOfADestinationChunkFailsTheWriter) {
         EXPECT_NE(0, MoveChunk(false)) << "a writer whose close failed takes no more tags";
         EXPECT_EQ(-1, writer->CloseAuxCopyWriter(0));
         EndCopy();
+    }
+}
+
+class InlineAuxCopy : public AuxCopyToDisk {};
+
+// An inline copy: the backup's buffers go to the destination copy through a second
+// mover at the same time. Its chunks are committed like a backup's, each close reported
+// to the job manager, and the copy restores like the source.
+TEST_F(InlineAuxCopy, InlineCopyReportsItsChunksAndRestoresLikeTheSource) {
+    Backup(1u * 1048576, true);
+    const std::vector<vh::site::ChunkRecord> source = Committed(group.copyId);
+    const std::vector<vh::site::ChunkRecord> copied = Committed(dstGroup.copyId);
+    ASSERT_GE(source.size(), 2u);
+    ASSERT_GE(copied.size(), 1u);
+    // Each close of the inline writer's chunk is reported (also the closes of the
+    // archive files after the last chunk); the backup's own writer reports none.
+    EXPECT_GE(site->ChunkCommits(kJobId).size(), copied.size());
+    EXPECT_LE(site->ChunkCommits(kJobId).size(), copied.size() + kArchiveFiles.size());
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        const Restored src = Restore(group.copyId, af);
+        const Restored dst = Restore(dstGroup.copyId, af);
+        ASSERT_EQ(streams.at(af).Tags().size(), src.tags.size());
+        EXPECT_TRUE(src.tags == dst.tags);
+        EXPECT_TRUE(dst.padBytesByChunk.empty());
     }
 }
