@@ -227,15 +227,19 @@ protected:
         }
     }
 
-    void StartCopy() {
+    // A reader of the `from` copy and a writer into the `to` media group's copy (by
+    // default the source and the destination).
+    void StartCopy(const vh::site::MediaGroup* from = nullptr, const vh::site::MediaGroup* to = nullptr) {
+        if (from == nullptr) from = &group;
+        if (to == nullptr) to = &dstGroup;
         reader.reset(new DataMoverBase);
-        DMInitParams r = Params(group.mediaGroupId, group.copyId, false);
+        DMInitParams r = Params(from->mediaGroupId, from->copyId, false);
         r.isAuxCopy = true;
         r.jobId = kCopyJobId;
         ASSERT_EQ(0, reader->Init(r, &copyCtx)) << reader->getErrorString();
 
         writer.reset(new DataMoverBase);
-        DMInitParams w = Params(dstGroup.mediaGroupId, dstGroup.copyId, true);
+        DMInitParams w = Params(to->mediaGroupId, to->copyId, true);
         w.jobId = kCopyJobId;
         std::strncpy(w.jobToken, kCopyJobToken, sizeof(w.jobToken) - 1);
         ASSERT_EQ(0, writer->Init(w, &copyCtx)) << writer->getErrorString();
@@ -276,9 +280,9 @@ protected:
     }
 
     // The whole copy, chunk by chunk. Returns the first failing result.
-    int CopyAll(bool batch) {
-        StartCopy();
-        for (const auto& c : Committed(group.copyId)) {
+    int CopyAll(bool batch, const vh::site::MediaGroup* from = nullptr, const vh::site::MediaGroup* to = nullptr) {
+        StartCopy(from, to);
+        for (const auto& c : Committed(from != nullptr ? from->copyId : group.copyId)) {
             DmAuxCopyOpenChunkArgs args;
             std::list<AuxCopyDataInfo> afiles;
             Describe(c, args, afiles);
@@ -477,5 +481,33 @@ TEST_F(InlineAuxCopy, InlineCopyReportsItsChunksAndRestoresLikeTheSource) {
         ASSERT_EQ(streams.at(af).Tags().size(), src.tags.size());
         EXPECT_TRUE(src.tags == dst.tags);
         EXPECT_TRUE(dst.padBytesByChunk.empty());
+    }
+}
+
+class CopyOfACopy : public AuxCopyToDisk {};
+
+// A copy of the copy: the pad tags of the first copy travel as tags of their archive
+// files and the third copy still restores like the source.
+TEST_F(CopyOfACopy, ThirdCopyRestoresLikeTheSource) {
+    vh::site::DiskLibrarySpec spec;
+    spec.name = "DiskLib3";
+    spec.mountPaths.push_back(temp->path("dst2"));
+    spec.blockSizeKB = 64;
+    const vh::site::DiskLibrary thirdLib = site->AddDiskLibrary(spec);
+    const vh::site::MediaGroup third = site->AddMediaGroup(thirdLib.libraryId, "MG3");
+    site->SetMediaGroupChunkSizeMB(third.mediaGroupId, 4);
+
+    Backup(1u * 1048576);
+    ASSERT_EQ(0, CopyAll(true)) << writer->getErrorString();
+    EndCopy();
+    ASSERT_EQ(0, CopyAll(false, &dstGroup, &third)) << reader->getErrorString() << " / " << writer->getErrorString();
+    EndCopy();
+    EXPECT_EQ(Committed(group.copyId).size(), Committed(third.copyId).size());
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        const Restored src = Restore(group.copyId, af);
+        const Restored copy = Restore(third.copyId, af);
+        ASSERT_EQ(streams.at(af).Tags().size(), src.tags.size());
+        EXPECT_TRUE(src.tags == copy.tags);
     }
 }
