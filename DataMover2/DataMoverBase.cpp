@@ -286,7 +286,6 @@ bool DataMoverBase::IsInitialized() { return m_eState > DM_MOUNTING; }
 void DataMoverBase::EnableMux(bool on) { m_bMuxEnabled = on; }
 int DataMoverBase::GetChunkClosePollTimeInSeconds() { return m_nChunkClosePollTime; }
 void DataMoverBase::setDmAsInlineAuxCopyWriter(bool on) { m_bInlineAuxCopyWriter = on; }
-bool DataMoverBase::IsInlineAuxCopyEnabled() { return m_bInlineAuxCopyWriter; }
 int DataMoverBase::getReservationId() { return m_jobContext.reservationId; }
 long long DataMoverBase::GetChunkId() { return m_chunkInfo.getChunkId(); }
 long long DataMoverBase::GetOrigChunkId() { return m_chunkInfo.getChunkId(); }
@@ -367,12 +366,6 @@ void DataMoverBase::SetRestoreTypeIndex() {
 
 // ---------------------------------------------------------------------------------
 // Chunk-map entry points that only forward to the chunk state
-
-void DataMoverBase::removeAllArchFilesMap() {
-    TlCriticalSectionLock opLock(&m_csDataMover);
-    TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
-    m_chunkInfo.ClearAllArchiveFileInfoFromMap();
-}
 
 int DataMoverBase::SISiloSrcVolChunkSwitch(int archFileId, int sourceVolumeId, long long chunkId) {
     TlCriticalSectionLock opLock(&m_csDataMover);

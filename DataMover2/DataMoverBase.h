@@ -314,6 +314,7 @@ public:
     void SetErrorString(const char* text);
     void SetDataMoverUserApplicationType(DataMoverUserAppln type) { m_eUserApplicationType = type; }
     void SetDataMoverJobMode(DataMoverJobMode mode, bool on);
+    bool IsMetaDataFileSizeZero();
     void SetSequenceNumber(long long n) { m_llSequenceNumber = n; }
     void SetRestoreTypeIndex();
     void SetAuxCopyDrivePoolId(int id) { m_nAuxCopyDrivePoolId = id; }
@@ -462,6 +463,9 @@ protected:
     void ResetPartialState();
     bool HoldCutBytes(const char* from, int count);
     bool ResolveZeroArchFileId(char* header, _PIPE_LINE_TAG_HEADER& host, const char* text);
+    // Auxiliary copy: the held tag joined with the residual bytes of the next chunk, whole
+    // into `buffer` (0 bytes when it is not copied, end set when cut again).
+    int ReadJoinedTagForAuxCopy(char* buffer, DMReadParams& params, bool& end);
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;

@@ -18,15 +18,6 @@
     return NotAvailable(__func__)
 
 // ---- host entry points
-int DataMoverBase::SetDmAsAuxCopyWriter(const DMInitParams&, _JobContext*) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::Open(const DmAuxCopyOpenChunkArgs&, std::list<AuxCopyDataInfo>&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMReadParams&, bool&, bool, DmLinkCallback,
-                                  void*) {
-    DM_STICKY_ENTRY_NOT_AVAILABLE();
-}
-int DataMoverBase::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseForAuxCopy(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
-int DataMoverBase::CloseAuxCopyWriter(const int&) { DM_STICKY_ENTRY_NOT_AVAILABLE(); }
 
 // ---- disaster-recovery reader
 void DataMoverBase::DiVeraviSetAccessPath(char* path) {
@@ -72,6 +63,5 @@ int DataMoverBase::DiVeraviClose() { DM_ENTRY_NOT_AVAILABLE(); }
 int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int, int&, bool&) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- hooks and helpers of the write and read paths
-int DataMoverBase::LazyCreate(const int&, _JobContext*) { DM_ENTRY_NOT_AVAILABLE(); }
 
 // ---- media, volumes, chunks

@@ -82,6 +82,7 @@ public:
     using DataMoverBase::m_llSiloInitialVolSize;
     using DataMoverBase::m_bSiloVolumeMarkedFull;
     using DataMoverBase::m_bAuxCopyWriter;
+    using DataMoverBase::m_pAuxCopyInitParams;
     using DataMoverBase::m_partialBytesRead;
     using DataMoverBase::m_partialBytesIndex;
     using DataMoverBase::m_residualBytesToRead;
