@@ -462,6 +462,14 @@ protected:
     void ResetPartialState();
     bool HoldCutBytes(const char* from, int count);
     bool ResolveZeroArchFileId(char* header, _PIPE_LINE_TAG_HEADER& host, const char* text);
+    // Disaster-recovery reader: the media object's last error into the mover's error
+    // fields; what stands at the open media file of the walk; a chunk map trailer taken
+    // into the walk's record; the size scan of a version-1 chunk.
+    void TakeMediaError();
+    int DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark);
+    void DiVeraviTakeChunkMapTrailer(const ChunkMapTrailerInfo& trailer, long long currentFileMark,
+                                     DiVeraviMetaData& meta);
+    int DiVeraviDetectChunkMapTrailer(long long& physical, long long& logical, bool& end);
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
