@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,10 @@ using vh::test::StreamBuilder;
 namespace {
 
 const std::vector<uint32_t> kArchiveFiles = {201, 202, 203};
+// Each archive file's keys as the archive manager gives them; the chunk map trailers
+// carry them, and no log line may.
+const char kDataKeyPrefix[] = "E2eDataKey7c41a9";
+const char kPrivateKeyPrefix[] = "E2ePrivateKey0d93f2";
 constexpr int kDiskMediaType = 10001;
 
 // One archive file's stream as a restore hands it out: every tag's header (network
@@ -82,6 +87,10 @@ protected:
             spec.id = af;
             spec.jobId = kJobId;
             spec.clientName = kClient;
+            spec.keyKind = 1;
+            spec.encType = 3;
+            spec.dataKey = kDataKeyPrefix + std::to_string(af);
+            spec.privateKey = kPrivateKeyPrefix + std::to_string(af);
             site->AddArchiveFile(spec);
         }
     }
@@ -181,8 +190,10 @@ protected:
     // Copies the volume folder out of the site (the site's folder goes away with it).
     std::string KeepVolumeFolder() {
         const std::string from = site->Volume(lib.volumeIds[0]).mountPoint;
-        const std::string target = CurrentDir() + "/volume-copy";
-        const std::string command = "cp -a '" + from + "' '" + target + "'";
+        // A folder of its own, also when several tests share the working directory.
+        const std::string target = CurrentDir() + "/volume-copy-" + std::to_string(lib.volumeIds[0]) + "-" +
+                                   std::to_string(reinterpret_cast<uintptr_t>(this));
+        const std::string command = "rm -rf '" + target + "' && cp -a '" + from + "' '" + target + "'";
         EXPECT_EQ(0, std::system(command.c_str()));
         return target;
     }
@@ -289,6 +300,7 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
     std::unique_ptr<vh::test::TempSite> fresh(new vh::test::TempSite);
     ASSERT_TRUE(vh::site::Site::Current()->Chunks().empty());
 
+    vh::test::ClearCapturedLog();
     DiVeraviHesk reader;
     reader.SetAccessPath(volume.c_str());
     reader.SetMediaType(kDiskMediaType);
@@ -322,6 +334,9 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
             EXPECT_EQ(part->second.isLast, a.IsArchFileClosed);
             EXPECT_STREQ(kClient, a.ClientName);
             EXPECT_EQ(kJobId, a.JobId);
+            EXPECT_EQ(3, a.EncryptionType);
+            EXPECT_EQ(kDataKeyPrefix + std::to_string(a.ArchFileId), std::string(a.DataEncKey));
+            EXPECT_EQ(kPrivateKeyPrefix + std::to_string(a.ArchFileId), std::string(a.RsaPriKey));
         }
     }
     EXPECT_EQ(committed.size(), found.size());
@@ -333,10 +348,15 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
     }
     reader.Destroy();
+    EXPECT_TRUE(vh::test::LogContains("Found the chunk map trailer"));
+    EXPECT_FALSE(vh::test::LogContains(kDataKeyPrefix)) << "a data key was logged";
+    EXPECT_FALSE(vh::test::LogContains(kPrivateKeyPrefix)) << "a private key was logged";
 
-    // The command-line front end, with no site at all.
-    ASSERT_EQ(0, RunTool("list --volume '" + volume + "'", "list.txt")) << ReadFile("list.txt");
+    // The command-line front end, with no site at all; everything it logs is shown.
+    ASSERT_EQ(0, RunTool("list --volume '" + volume + "' --log-level 100", "list.txt")) << ReadFile("list.txt");
     const std::string listing = ReadFile("list.txt");
+    EXPECT_EQ(std::string::npos, listing.find(kDataKeyPrefix));
+    EXPECT_EQ(std::string::npos, listing.find(kPrivateKeyPrefix));
     for (const auto& c : committed) {
         EXPECT_NE(std::string::npos, listing.find("Chunk " + std::to_string(c.first) + ": volume "))
             << "chunk " << c.first << " not listed:\n"
