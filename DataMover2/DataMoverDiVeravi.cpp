@@ -226,7 +226,7 @@ int DataMoverBase::DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end
 
 void DataMoverBase::TakeMediaError() {
     setErrorCode(static_cast<int>(media_fs::MediaFSGetLastError(m_MediaObject)));
-    SetErrorString(m_MediaObject != nullptr ? m_MediaObject->GetErrorString() : "");
+    setErrorString(m_MediaObject != nullptr ? m_MediaObject->GetErrorString() : "");
 }
 
 int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark) {
@@ -533,7 +533,6 @@ int DataMoverBase::DiVeraviDetectChunkMapTrailer(long long& physical, long long&
                               physicalSum, dataSize);
                 setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
                 SetErrorString(text);
-                DMLOG(1, "%s", text);
                 end = true;
                 break;
             }
@@ -674,6 +673,10 @@ int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, 
 // Reading a chunk
 
 int DataMoverBase::DiVeraviSetRestoreChunkInformation(DiVeraviMetaData& meta) {
+    // The walk leaves the last error it waived (the end of the medium, say) in place; a
+    // failure while this chunk is read must not be reported under that number.
+    setErrorCode(0);
+    setErrorString("");
     if (!m_chunkInfo.UpdateDrRestoreChunkInfo(meta)) {
         DMLOG(1, "Failed to update the Dr Restore Chunk Information \n");
         return -1;
@@ -756,7 +759,6 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
                           kFn, dataSize, static_cast<long long>(m_chunkInfo.getChunkId()));
             setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
             SetErrorString(text);
-            DMLOG(1, "%s", text);
             return -1;
         }
         if (m_bCrc32OnMedia) std::memcpy(m_LastTagHeaderNBO, buffer, kTagHeaderSize);

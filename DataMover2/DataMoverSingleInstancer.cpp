@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "DataMover2/DmInternal.h"
-
 DataMoverSingleInstancer::DataMoverSingleInstancer(bool dedupDeviceMode, bool cloudMode)
     : DataMoverBase() {
     m_bDedupDeviceMode = dedupDeviceMode;
@@ -23,7 +21,6 @@ int DataMoverSingleInstancer::DedupReadNotAvailable(const char* function) {
                   function);
     setErrorCode(DM_ERR_NOT_AVAILABLE);
     SetErrorString(text);
-    DMLOG(1, "%s", text);
     return -1;
 }
 

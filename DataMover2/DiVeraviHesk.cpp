@@ -147,7 +147,7 @@ int DiVeraviHesk::InitRestoreMedia(int quenfieldId) {
                       "disaster-recovery reader cannot read it.",
                       m_sAccessPath.c_str(), kDedupVolumeMarker);
         m_pDataMover->setErrorCode(DM_ERR_NOT_AVAILABLE);
-        m_pDataMover->SetErrorString(text);
+        m_pDataMover->setErrorString(text);
         setErrorCode(DM_ERR_NOT_AVAILABLE);
         setErrorString(text);
         DRLOG(1, "%s \n", text);

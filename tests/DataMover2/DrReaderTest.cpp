@@ -278,7 +278,10 @@ TEST_F(DrReaderTest, ChunkReadsBackTagByTagStampedWithItsChunkUntilItsEnd) {
         if (s->MetaDataType == DR_METADATA_CHUNK_MAP_TRAILER) trailer = s.get();
     }
     ASSERT_NE(nullptr, trailer);
+    // The walk ended on the end of the scan; reading a chunk starts without that error.
+    EXPECT_EQ(30055, Mover()->getErrorCode());
     ASSERT_EQ(0, reader->SetRestoreChunkInformation(*trailer)) << Mover()->getErrorString();
+    EXPECT_EQ(0, Mover()->getErrorCode());
 
     std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
     size_t i = 0;
