@@ -466,6 +466,14 @@ protected:
     // Auxiliary copy: the held tag joined with the residual bytes of the next chunk, whole
     // into `buffer` (0 bytes when it is not copied, end set when cut again).
     int ReadJoinedTagForAuxCopy(char* buffer, DMReadParams& params, bool& end);
+    // Disaster-recovery reader: the media object's last error into the mover's error
+    // fields; what stands at the open media file of the walk; a chunk map trailer taken
+    // into the walk's record; the size scan of a version-1 chunk.
+    void TakeMediaError();
+    int DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark);
+    void DiVeraviTakeChunkMapTrailer(const ChunkMapTrailerInfo& trailer, long long currentFileMark,
+                                     DiVeraviMetaData& meta);
+    int DiVeraviDetectChunkMapTrailer(long long& physical, long long& logical, bool& end);
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
