@@ -309,17 +309,24 @@ CKoError RealMagneticFS::PathExists(CFSInterface* fs, const char* path, bool* ex
     return CKoError::Success();
 }
 
+// The existence check both deletes start with: a path that is already gone is deleted.
+static CKoError PresenceBeforeDelete(CFSInterface* fs, const char* path, bool& exists, EvDebug* log,
+                                     const char* fn, int line) {
+    StaticLog dbg(log);
+    exists = false;
+    CKoError rc = RealMagneticFS::PathExists(fs, path, &exists, log);
+    if (rc.IsError())
+        dbg->debug("%s:%d Unable to check if path [%s] exists or not. Error [%s]", fn, line,
+                   path != nullptr ? path : "", rc.AsString().c_str());
+    return rc;
+}
+
 CKoError RealMagneticFS::DeleteFile(CFSInterface* fs, const char* path, EvDebug* log) {
     static const char* const kFn = "DeleteFile";
     StaticLog dbg(log);
     bool exists = false;
-    CKoError rc = PathExists(fs, path, &exists, log);
-    if (rc.IsError()) {
-        dbg->debug("%s:%d Unable to check if path [%s] exists or not. Error [%s]", kFn, __LINE__,
-                   path != nullptr ? path : "", rc.AsString().c_str());
-        return rc;
-    }
-    if (!exists) return CKoError::Success();
+    CKoError rc = PresenceBeforeDelete(fs, path, exists, log, kFn, __LINE__);
+    if (rc.IsError() || !exists) return rc.IsError() ? rc : CKoError::Success();
     // The error of the first delete is not reported: a read-only file is made writable
     // and deleted again.
     if (!fs->Delete(path, 0).IsError()) return CKoError::Success();
@@ -336,16 +343,9 @@ CKoError RealMagneticFS::DeleteFile(CFSInterface* fs, const char* path, EvDebug*
 }
 
 CKoError RealMagneticFS::DeleteDirectory(CFSInterface* fs, const char* path, EvDebug* log) {
-    static const char* const kFn = "DeleteDirectory";
-    StaticLog dbg(log);
     bool exists = false;
-    CKoError rc = PathExists(fs, path, &exists, log);
-    if (rc.IsError()) {
-        dbg->debug("%s:%d Unable to check if path [%s] exists or not. Error [%s]", kFn, __LINE__,
-                   path != nullptr ? path : "", rc.AsString().c_str());
-        return rc;
-    }
-    if (!exists) return CKoError::Success();
+    CKoError rc = PresenceBeforeDelete(fs, path, exists, log, "DeleteDirectory", __LINE__);
+    if (rc.IsError() || !exists) return rc.IsError() ? rc : CKoError::Success();
     rc = fs->DeleteFolder(path, 0);
     if (rc.IsError()) return rc.Push(FX_CODE_LOCATION);
     return CKoError::Success();
