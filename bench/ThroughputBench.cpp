@@ -606,6 +606,8 @@ int main(int argc, char** argv) {
     char real[PATH_MAX];
     if (::realpath(o.dir.c_str(), real) == nullptr) die("cannot use %s: %s", o.dir.c_str(), std::strerror(errno));
     o.dir = real;
+    // The stand-ins' own debug files land in the working directory: keep them with the data.
+    if (::chdir(o.dir.c_str()) != 0) die("cannot enter %s: %s", o.dir.c_str(), std::strerror(errno));
     const std::string logPath = o.dir + "/bench.log";
     g_logFile = std::fopen(logPath.c_str(), "w");
 
@@ -709,6 +711,7 @@ int main(int argc, char** argv) {
     if (g_logFile != nullptr) std::fclose(g_logFile);
     if (!o.keep) {
         ::unlink(logPath.c_str());
+        ::unlink((o.dir + "/EvDebug.log").c_str());
         ::rmdir(o.dir.c_str());
     }
     return failed ? 1 : 0;
