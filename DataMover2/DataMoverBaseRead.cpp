@@ -197,8 +197,11 @@ int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
             return 0;
         }
 
-        char* dataTarget = readData ? buffer + kTagHeaderSize : m_pReadDiscardBuffer;
-        if (dataTarget == nullptr) return -1;
+        // Another archive file's data (a multiplexed chunk) is passed over in the media
+        // object's buffer rather than copied out, unless its CRC is to be checked.
+        const bool passOver = !ours && !m_bCrc32OnMedia;
+        char* dataTarget = passOver ? nullptr : readData ? buffer + kTagHeaderSize : m_pReadDiscardBuffer;
+        if (dataTarget == nullptr && !passOver) return -1;
         if (ReadData(dataTarget, n, DM_READ_TAG_DATA, afId) != n) return -1;
         m_chunkInfo.IncrementChunkReadSize(n, 0);
         if (!ours) continue;  // another archive file's tag of a multiplexed chunk
@@ -238,7 +241,8 @@ int DataMoverBase::ReadData(char* buffer, int count, DMDataType kind, int archFi
               archFileId, static_cast<long long>(m_chunkInfo.getChunkId()));
         return -1;
     }
-    if (buffer == nullptr && count > 0) return -1;
+    // Tag data may be read with no buffer: the media object passes it over uncopied.
+    if (buffer == nullptr && count > 0 && kind != DM_READ_TAG_DATA) return -1;
 
     int failures = 0;
     for (;;) {
@@ -296,7 +300,7 @@ int DataMoverBase::ReadData(char* buffer, int count, DMDataType kind, int archFi
                 SetErrorString(text);
                 return static_cast<int>(got);
             }
-            const int rc = ReadResidualData(buffer + got, residual);
+            const int rc = ReadResidualData(buffer != nullptr ? buffer + got : m_pReadDiscardBuffer, residual);
             if (rc != 0) {
                 char text[256];
                 std::snprintf(text, sizeof(text),

@@ -406,6 +406,8 @@ int media_fs::Open(const MediaFSArchiveFileId_t* id, bool wholeBlockHeader) {
     return rc;
 }
 
+// Reads `size` bytes of the open archive file through the read buffer. A null `buffer`
+// passes the bytes over: they are consumed as by a read, but not copied anywhere.
 int media_fs::Read(char* buffer, unsigned long size) {
     if (!m_bReadClockStarted) {
         m_startTime = vh::clk::NowMs();
@@ -413,7 +415,7 @@ int media_fs::Read(char* buffer, unsigned long size) {
         m_llBytesRead = 0;
     }
     m_llBytesRead += static_cast<long long>(size);
-    if (m_pReadBuffer == nullptr || (buffer == nullptr && size > 0)) {
+    if (m_pReadBuffer == nullptr) {
         TLlog(m_pLogDef, 1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
     }
@@ -427,12 +429,12 @@ int media_fs::Read(char* buffer, unsigned long size) {
         unsigned long available = static_cast<unsigned long>(m_llReadFill) - m_ulReadOffset;
         unsigned long wanted = size - copied;
         if (available >= wanted) {
-            std::memcpy(buffer + copied, m_pReadBuffer + m_ulReadOffset, wanted);
+            if (buffer != nullptr) std::memcpy(buffer + copied, m_pReadBuffer + m_ulReadOffset, wanted);
             m_ulReadOffset += wanted;
             return static_cast<int>(size);
         }
         if (available > 0) {
-            std::memcpy(buffer + copied, m_pReadBuffer + m_ulReadOffset, available);
+            if (buffer != nullptr) std::memcpy(buffer + copied, m_pReadBuffer + m_ulReadOffset, available);
             copied += available;
             m_ulReadOffset += available;
         }

@@ -27,11 +27,23 @@ int64_t realNowMs() { return realNowUs() / 1000; }
 
 // The clock runs 1/f times as fast as real time from its anchor on; with f = 0 it stands
 // still and moves only by Advance and by sleeps and waits that run out.
+//
+// The time is asked for on every operation of a mover (several movers per process, each
+// on its own thread), the settings change only under test control: readers take no lock.
+// Writers serialise on `mu` and publish under a sequence number that is odd while they
+// change the fields; a reader retries when it saw a change under way.
+struct Snapshot {
+    double f;
+    int64_t anchorReal;
+    int64_t anchorClock;
+};
+
 struct State {
-    std::mutex mu;
-    double f = scaleFromEnv();
-    int64_t anchorReal = realNowMs();
-    int64_t anchorClock = anchorReal;
+    std::mutex mu;  // writers only
+    std::atomic<uint64_t> seq{0};
+    std::atomic<double> f{scaleFromEnv()};
+    std::atomic<int64_t> anchorReal{realNowMs()};
+    std::atomic<int64_t> anchorClock{anchorReal.load()};
 };
 
 State& state() {
@@ -39,77 +51,98 @@ State& state() {
     return *s;
 }
 
-int64_t nowLocked(State& s) {
-    const int64_t real = realNowMs() - s.anchorReal;
-    if (s.f <= 0.0) return s.anchorClock;
-    if (s.f >= 1.0) return s.anchorClock + real;
-    return s.anchorClock + static_cast<int64_t>(static_cast<double>(real) / s.f);
+Snapshot snapshot(const State& s) {
+    for (;;) {
+        const uint64_t before = s.seq.load();
+        if ((before & 1) == 0) {
+            Snapshot v{s.f.load(), s.anchorReal.load(), s.anchorClock.load()};
+            if (s.seq.load() == before) return v;
+        }
+        std::this_thread::yield();
+    }
 }
 
-int64_t nowUsLocked(State& s) {
-    const int64_t realUs = realNowUs() - s.anchorReal * 1000;
-    if (s.f <= 0.0) return s.anchorClock * 1000;
-    if (s.f >= 1.0) return s.anchorClock * 1000 + realUs;
-    return s.anchorClock * 1000 + static_cast<int64_t>(static_cast<double>(realUs) / s.f);
+// Called with `mu` held.
+void publish(State& s, const Snapshot& v) {
+    const uint64_t seq = s.seq.load();
+    s.seq.store(seq + 1);
+    s.f.store(v.f);
+    s.anchorReal.store(v.anchorReal);
+    s.anchorClock.store(v.anchorClock);
+    s.seq.store(seq + 2);
 }
 
-void rebaseLocked(State& s) {
-    s.anchorClock = nowLocked(s);
-    s.anchorReal = realNowMs();
+int64_t nowOf(const Snapshot& v) {
+    const int64_t real = realNowMs() - v.anchorReal;
+    if (v.f <= 0.0) return v.anchorClock;
+    if (v.f >= 1.0) return v.anchorClock + real;
+    return v.anchorClock + static_cast<int64_t>(static_cast<double>(real) / v.f);
+}
+
+int64_t nowUsOf(const Snapshot& v) {
+    const int64_t realUs = realNowUs() - v.anchorReal * 1000;
+    if (v.f <= 0.0) return v.anchorClock * 1000;
+    if (v.f >= 1.0) return v.anchorClock * 1000 + realUs;
+    return v.anchorClock * 1000 + static_cast<int64_t>(static_cast<double>(realUs) / v.f);
+}
+
+// The settings with the anchor moved to now (called with `mu` held).
+Snapshot rebased(const State& s) {
+    Snapshot v = snapshot(s);
+    v.anchorClock = nowOf(v);
+    v.anchorReal = realNowMs();
+    return v;
 }
 
 }  // namespace
 
-int64_t NowMs() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    return nowLocked(s);
-}
+int64_t NowMs() { return nowOf(snapshot(state())); }
 
 time_t Now() { return static_cast<time_t>(NowMs() / 1000); }
 
-int64_t NowUs() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    return nowUsLocked(s);
-}
+int64_t NowUs() { return nowUsOf(snapshot(state())); }
 
 void SetScale(double f) {
     if (f < 0.0) f = 0.0;
     if (f > 1.0) f = 1.0;
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
-    rebaseLocked(s);
-    s.f = f;
+    Snapshot v = rebased(s);
+    v.f = f;
+    publish(s, v);
 }
 
-double GetScale() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    return s.f;
-}
+double GetScale() { return snapshot(state()).f; }
 
 void Advance(int64_t ms) {
     if (ms <= 0) return;
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
-    s.anchorClock += ms;
+    Snapshot v = snapshot(s);
+    v.anchorClock += ms;
+    publish(s, v);
 }
 
 void Reset() {
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
-    s.f = scaleFromEnv();
-    s.anchorReal = realNowMs();
-    s.anchorClock = s.anchorReal;
+    Snapshot v;
+    v.f = scaleFromEnv();
+    v.anchorReal = realNowMs();
+    v.anchorClock = v.anchorReal;
+    publish(s, v);
 }
 
 void CatchUpTo(int64_t deadlineMs) {
     // Never moves the clock back; several threads catching up to one deadline move it once.
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
-    const int64_t now = nowLocked(s);
-    if (deadlineMs > now) s.anchorClock += deadlineMs - now;
+    Snapshot v = snapshot(s);
+    const int64_t now = nowOf(v);
+    if (deadlineMs > now) {
+        v.anchorClock += deadlineMs - now;
+        publish(s, v);
+    }
 }
 
 int64_t RealSliceMs(int64_t clockMs, int64_t capMs) {
