@@ -158,16 +158,13 @@ TEST(DataMoverBaseObject, BaseHooksAnswerTheirFixedValues) {
     EXPECT_EQ(0, mover.UnlockVolume(nullptr, 0, 0));
 }
 
-TEST(DataMoverBaseObject, OperationsNotYetCarriedFailWithAnError) {
+TEST(DataMoverBaseObject, OperationsWithoutTheirStateFailWithAnError) {
     TestMover mover;
     bool closed = false;
-    EXPECT_EQ(-1, mover.LazyCreate(1, nullptr));
-    EXPECT_EQ(DM_ERR_NOT_AVAILABLE, mover.getErrorCode());
-    EXPECT_NE(std::string::npos, std::string(mover.getErrorString()).find("LazyCreate"));
-    // Built now: a chunk without archive files cannot be opened.
+    // A chunk without archive files cannot be opened.
     EXPECT_EQ(-1, mover.DiVeraviOpen());
     EXPECT_EQ(30019, mover.getErrorCode());
-    // Built now: an archive file the chunk does not hold.
+    // An archive file the chunk does not hold.
     EXPECT_EQ(-1, mover.Close(1, nullptr));
     EXPECT_EQ(30026, mover.getErrorCode());
     EXPECT_EQ(-1, mover.RegisterForClose(1, closed, nullptr));
