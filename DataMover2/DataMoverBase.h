@@ -19,9 +19,10 @@
 // The body is split by concern: DataMoverBase.cpp (object, protocol, teardown),
 // DataMoverBaseInit.cpp (Init and Create), DmJobHelper.cpp (job manager),
 // DmRegistry.cpp (settings), DataMoverBaseRetention.cpp (retention, drive keys,
-// archive-file tests), DataMoverBaseMedia.cpp (what touches the media object) and
-// DataMoverBasePending.cpp (operations of the write, read, chunk and volume paths that
-// this build does not carry yet; each fails with an error instead of doing nothing).
+// archive-file tests), DataMoverBaseMedia.cpp (what touches the media object), and one
+// file per path: volumes, chunks, write, close, restore read and seek, auxiliary copy
+// (DataMoverAuxCopy.cpp, DataMoverBaseAuxCopyWriter.cpp) and the disaster-recovery
+// reader (DataMoverDiVeravi.cpp).
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <ctime>

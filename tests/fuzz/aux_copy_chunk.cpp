@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
-#include "MediaFileSystem/varnholdFS.h"
+#include "tests/fuzz/ChunkFileMedia.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
 
@@ -34,38 +34,7 @@ constexpr int kBlock = 4096;
 constexpr int kMaxTag = PIPE_LINE_TAG_MAX_SIZE;
 constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
-class ChunkFileMedia : public media_fs {
-public:
-    explicit ChunkFileMedia(_JobContext* ctx) : media_fs(ctx) {
-        SetVolBlockSize(kBlock);
-        m_ulReadBufferSize = kBlock;
-        m_pReadBuffer = static_cast<char*>(std::malloc(kBlock));
-    }
-    std::string bytes;
-    size_t pos = 0;
-    int InitSpecific() override { return 0; }
-    int CreateSpecific(const MediaFSArchiveFileId_t*) override { return -1; }
-    int OpenSpecific(const MediaFSArchiveFileId_t*) override {
-        pos = 0;
-        return 0;
-    }
-    int CloseSpecific(long) override { return 0; }
-    long WriteToMedia(const char*, long, int*) override { return -1; }
-    long ReadFromMedia(char* buffer, long size) override {
-        const size_t n = std::min(static_cast<size_t>(size), bytes.size() - pos);
-        std::memcpy(buffer, bytes.data() + pos, n);
-        pos += n;
-        return static_cast<long>(n);
-    }
-    long GetMarkType() const override { return 0; }
-    int UpdateNumPhysicalBytes(long long) override { return 0; }
-    int getFreeSpaceFromMedia(unsigned long long& freeBytes) override {
-        freeBytes = 0;
-        return -1;
-    }
-    long long GetRemainingSpace() override { return 0; }
-    int InitCatalogOperationOnMedia(int) override { return 0; }
-};
+using vh_fuzz::ChunkFileMedia;
 
 class FuzzCopyReader : public DataMoverBase {
 public:
