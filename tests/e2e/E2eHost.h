@@ -75,7 +75,7 @@ constexpr size_t kMaxTagData = 65536 - PIPE_LINE_TAG_HEADER_SIZE;
 
 // The stream of one archive file. Pure function of (seed, afileId, bytes).
 StreamBuilder GenerateArchiveFileStream(uint64_t seed, uint32_t afileId, size_t bytes);
-// The streams of every archive file of the spec, by archive file.
+// The streams of every archive file the description names, by archive file.
 std::map<uint32_t, StreamBuilder> GenerateStreams(const StreamSpec& spec);
 
 // One pipeline buffer as the host sends it.
