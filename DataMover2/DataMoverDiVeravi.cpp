@@ -59,6 +59,16 @@ enum : int { kAppTypeSharepointMissingName = 78, kAppTypeSharepointDb = 69 };
 
 bool IsVirtualTape(int mediaType) { return mediaType >= 8990 && mediaType <= 8999; }
 
+// What kind of record a block read at a file mark holds, DR_METADATA_NONE when it is none
+// the walk knows.
+int RecordKindOf(const char* bytes, unsigned int length) {
+    if (ChunkInfo::IsArchiveHeader(bytes, length)) return DR_METADATA_ARCHIVE_FILE_HEADER;
+    if (ChunkInfo::IsChunkHeader(bytes, length)) return DR_METADATA_CHUNK_HEADER;
+    if (ChunkInfo::IsArchiveTrailer(bytes, length)) return DR_METADATA_ARCHIVE_FILE_TRAILER;
+    if (ChunkInfo::IsChunkMapTrailer(bytes, length)) return DR_METADATA_CHUNK_MAP_TRAILER;
+    return DR_METADATA_NONE;
+}
+
 // Bounded copy of a text into a fixed field, always NUL-ended.
 void CopyText(char* to, size_t toSize, const std::string& from) {
     if (toSize == 0) return;
@@ -261,16 +271,8 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
         return -1;
     }
 
-    int kind = DR_METADATA_NONE;
-    if (ChunkInfo::IsArchiveHeader(peeked.get(), kRecordSize)) {
-        kind = DR_METADATA_ARCHIVE_FILE_HEADER;
-    } else if (ChunkInfo::IsChunkHeader(peeked.get(), kRecordSize)) {
-        kind = DR_METADATA_CHUNK_HEADER;
-    } else if (ChunkInfo::IsArchiveTrailer(peeked.get(), kRecordSize)) {
-        kind = DR_METADATA_ARCHIVE_FILE_TRAILER;
-    } else if (ChunkInfo::IsChunkMapTrailer(peeked.get(), kRecordSize)) {
-        kind = DR_METADATA_CHUNK_MAP_TRAILER;
-    } else {
+    const int kind = RecordKindOf(peeked.get(), kRecordSize);
+    if (kind == DR_METADATA_NONE) {
         DMLOG(1, "Failed to peek into the data to determine the meta data type [%s] \n",
               Masked(peeked.get(), 128).c_str());
         setErrorCode(kErrUnknownRecord);
@@ -634,25 +636,18 @@ int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, 
                 DMLOG(1, "Failed to read data of size [%d] instead just read = %d.. error [%d] [%s] ", kRecordSize, got,
                       getErrorCode(), getErrorString());
                 rc = -1;
-            } else if (ChunkInfo::IsArchiveHeader(bytes.get(), kRecordSize)) {
-                type = DR_METADATA_ARCHIVE_FILE_HEADER;
-            } else if (ChunkInfo::IsChunkHeader(bytes.get(), kRecordSize)) {
-                type = DR_METADATA_CHUNK_HEADER;
+            } else if ((type = RecordKindOf(bytes.get(), kRecordSize)) == DR_METADATA_NONE) {
+                DMLOG(1, "Failed to determine the meta datatype from the buffer read on the media [%s] \n",
+                      Masked(bytes.get(), 128).c_str());
+                setErrorCode(kErrUnknownRecord);
+                rc = -1;
+            } else if (type == DR_METADATA_CHUNK_HEADER) {
                 // The chunk stays open right after its header, ready to be read.
                 DiVeraviMetaData chunk;
                 chunk.ChunkDetails.CurrentFileMarker = fileMark;
                 chunk.ChunkDetails.PhysicalChunkSize = kDrMaxFileSize;
                 m_chunkInfo.UpdateDrRestoreChunkInfo(chunk);
                 m_chunkInfo.OpenChunkInfo();
-            } else if (ChunkInfo::IsArchiveTrailer(bytes.get(), kRecordSize)) {
-                type = DR_METADATA_ARCHIVE_FILE_TRAILER;
-            } else if (ChunkInfo::IsChunkMapTrailer(bytes.get(), kRecordSize)) {
-                type = DR_METADATA_CHUNK_MAP_TRAILER;
-            } else {
-                DMLOG(1, "Failed to determine the meta datatype from the buffer read on the media [%s] \n",
-                      Masked(bytes.get(), 128).c_str());
-                setErrorCode(kErrUnknownRecord);
-                rc = -1;
             }
         }
     }
