@@ -113,6 +113,8 @@ protected:
         progress = new (shared) ChildProgress();
     }
     void TearDown() override {
+        // The soak script adds these up across runs.
+        std::printf("crash test: %d kill points tried\n", killPointsTried);
         if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
         E2eSiteTest::TearDown();
     }
@@ -206,6 +208,7 @@ protected:
     // Runs the job in a child that dies at the kill point. Returns the child's wait
     // status.
     int RunAndKill(const BackupJob& job, const KillPoint& kill) {
+        if (!(kill.fromOutside && kill.afterBytes == kNever)) ++killPointsTried;
         progress->sent.store(0);
         progress->stage.store(0);
         for (auto& v : progress->vouched) v.store(0);
@@ -310,6 +313,7 @@ protected:
     std::mt19937_64 rng;
     std::vector<BackupJob> jobs;
     ChildProgress* progress = nullptr;
+    int killPointsTried = 0;
     int readyFd = -1;               // child: the pipe to the parent
 };
 
