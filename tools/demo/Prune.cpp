@@ -18,27 +18,6 @@ namespace vh {
 namespace demo {
 namespace {
 
-// The chunk id of a chunk or chunk map trailer file name ("CHUNK_12",
-// "CHUNKMAP_TRAILER_12"); false for any other name.
-bool ChunkIdOfName(const std::string& name, int64_t& id) {
-    std::string digits;
-    for (const char* prefix : {"CHUNKMAP_TRAILER_", "CHUNK_"}) {
-        const size_t n = std::strlen(prefix);
-        if (name.compare(0, n, prefix) == 0) {
-            digits = name.substr(n);
-            break;
-        }
-    }
-    if (digits.empty() || digits.size() > 18) return false;
-    int64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    id = v;
-    return true;
-}
-
 // Opens `rel` (components below the folder `baseFd`) as a folder without following a
 // link on the way; -1 with errno otherwise.
 int OpenFolderBelow(int baseFd, const std::string& rel) {
@@ -123,7 +102,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         }
         for (const std::string& name : names) {
             int64_t id = 0;
-            if (!ChunkIdOfName(name, id) || committed.count(id) != 0) continue;
+            if (!ChunkIdOfFileName(name, id) || committed.count(id) != 0) continue;
             const std::string path = folder + "/" + name;
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -28,6 +28,27 @@ struct PruneResult {
     std::vector<std::string> notes;  // what was left alone, and why
 };
 
+// The chunk id of a file name the disk media give a chunk or its chunk map trailer,
+// exactly as they write it ("CHUNK_12", "CHUNKMAP_TRAILER_12"); false for any other
+// name, so that prune leaves alone what the media did not write.
+inline bool ChunkIdOfFileName(const std::string& name, int64_t& id) {
+    static const char* const kPrefixes[] = {"CHUNKMAP_TRAILER_", "CHUNK_"};
+    for (const char* prefix : kPrefixes) {
+        const std::string p = prefix;
+        if (name.compare(0, p.size(), p) != 0) continue;
+        const std::string digits = name.substr(p.size());
+        if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) return false;
+        int64_t v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        id = v;
+        return true;
+    }
+    return false;
+}
+
 // False with `why` when a backup runs on the site, or a file could not be removed (the
 // others are removed all the same, and `out` counts them).
 bool RunPrune(DemoSite& site, PruneResult& out, std::string& why);
