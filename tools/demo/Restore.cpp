@@ -319,6 +319,28 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
     return true;
 }
 
+struct CommittedArchiveFile {
+    int64_t jobId = 0;
+    uint64_t bytes = 0;  // data bytes of its committed chunks
+};
+
+// Every archive file of the site's copy that has committed chunks, by id.
+std::map<int64_t, CommittedArchiveFile> CommittedArchiveFiles(DemoSite& site) {
+    std::map<int64_t, CommittedArchiveFile> out;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(site.copyId)) {
+        if (c.phase != 2) continue;
+        for (const vh::site::ChunkAfileRecord& part : site.site->ChunkArchiveFiles(c.id)) {
+            auto it = out.find(part.afileId);
+            if (it == out.end()) {
+                it = out.emplace(part.afileId, CommittedArchiveFile()).first;
+                it->second.jobId = site.site->ArchiveFile(part.afileId).spec.jobId;
+            }
+            it->second.bytes += static_cast<uint64_t>(part.logicalSize);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string& why) {
@@ -334,18 +356,9 @@ bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string&
     }
     // The job's archive files, by the archive manager's committed chunks: every byte a
     // backup sends lies in one of them.
-    std::map<int64_t, uint64_t> committed;  // archive file -> logical (data) bytes committed
-    std::map<int64_t, bool> ofJob;           // archive files looked up so far
-    for (const vh::site::ChunkRecord& c : site.site->Chunks(site.copyId)) {
-        if (c.phase != 2) continue;
-        for (const vh::site::ChunkAfileRecord& part : site.site->ChunkArchiveFiles(c.id)) {
-            auto it = ofJob.find(part.afileId);
-            if (it == ofJob.end()) {
-                const vh::site::ArchiveFileRecord af = site.site->ArchiveFile(part.afileId);
-                it = ofJob.emplace(part.afileId, af.known && af.spec.jobId == b.jobId).first;
-            }
-            if (it->second) committed[part.afileId] += static_cast<uint64_t>(part.logicalSize);
-        }
+    std::map<int64_t, uint64_t> committed;  // archive file -> data bytes committed
+    for (const auto& af : CommittedArchiveFiles(site)) {
+        if (af.second.jobId == b.jobId) committed[af.first] = af.second.bytes;
     }
     uint64_t entries = 0, bytes = 0;
     std::set<int64_t> named;
@@ -383,6 +396,30 @@ bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string&
     return true;
 }
 
+bool CheckNoNewerBackupLost(DemoSite& site, const std::vector<CatalogBackup>& backups, const CatalogBackup& latest,
+                            std::string& why) {
+    std::set<int64_t> cataloged;
+    for (const CatalogBackup& b : backups) cataloged.insert(b.jobId);
+    // Archive files with committed chunks, by the job they belong to, of jobs newer than
+    // the latest backup of the catalog that it does not name.
+    std::map<int64_t, std::set<int64_t>> lost;
+    for (const auto& af : CommittedArchiveFiles(site)) {
+        const int64_t job = af.second.jobId;
+        if (job > latest.jobId && cataloged.count(job) == 0) lost[job].insert(af.first);
+    }
+    for (const auto& job : lost) {
+        if (site.site->Job(job.first).opType != 1) continue;
+        bool finished = true;
+        for (int64_t af : job.second) finished = finished && site.site->ArchiveFileCopy(af, site.copyId).closed;
+        if (!finished) continue;  // a backup that failed: nothing to restore
+        why = "the catalog disagrees with the site's records: the site holds a finished backup (job " +
+              std::to_string(job.first) + ") newer than the catalog's latest, backup " + std::to_string(latest.number) +
+              " (the catalog " + site.folder + "/demo-catalog lost it); name a backup with --backup N to restore it";
+        return false;
+    }
+    return true;
+}
+
 bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, std::string& why) {
     std::vector<CatalogBackup> backups;
     if (!LoadCatalog(site.folder, backups, why)) return false;
@@ -400,6 +437,8 @@ bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, s
         why = "the site holds no backup " + std::to_string(req.backupNumber);
         return false;
     }
+    // "The latest" must be the latest the site holds, not the latest the catalog kept.
+    if (req.backupNumber == 0 && !CheckNoNewerBackupLost(site, backups, *chosen, why)) return false;
     if (!CheckBackupAgainstSite(site, *chosen, why)) return false;
     const std::string target = AbsolutePath(req.target);
     RestoreWriter writer(target);

@@ -90,6 +90,12 @@ struct RestoreResult {
 // holds fewer bytes than the catalog says were sent, or the counts disagree.
 bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& backup, std::string& why);
 
+// False with `why` when the site holds a finished backup newer than `latest`, the
+// catalog's latest, that the catalog does not name: "the latest backup" would else
+// quietly be an older one.
+bool CheckNoNewerBackupLost(DemoSite& site, const std::vector<CatalogBackup>& backups, const CatalogBackup& latest,
+                            std::string& why);
+
 // Runs the restore; false with `why` on the first failure.
 bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, std::string& why);
 

@@ -17,6 +17,7 @@
 
 using namespace vh::demo;
 using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::PathExists;
 using vh::demo::test::Snapshot;
 
 namespace {
@@ -39,11 +40,6 @@ protected:
     CatalogBackup first, second;
     std::vector<CatalogBackup> catalog;
 };
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -88,7 +84,7 @@ TEST_F(CatalogAgainstSite, ACatalogThatLostOrChangedALineFailsTheRestoreBeforeAn
         EXPECT_NE(std::string::npos, why.find("the catalog disagrees with the site's records: backup 2"))
             << c.name << ": " << why;
         EXPECT_NE(std::string::npos, why.find(c.reason)) << c.name << ": " << why;
-        EXPECT_FALSE(Exists("restored")) << c.name << ": nothing is written";
+        EXPECT_FALSE(PathExists("restored")) << c.name << ": nothing is written";
     }
 
     // The catalog as the backups wrote it restores both.
@@ -100,6 +96,18 @@ TEST_F(CatalogAgainstSite, ACatalogThatLostOrChangedALineFailsTheRestoreBeforeAn
         ASSERT_TRUE(Restore(target, r, why, n)) << why;
         EXPECT_TRUE(Snapshot("source") == Snapshot(target));
     }
+}
+
+TEST_F(CatalogAgainstSite, ALostLatestBackupIsNotTakenForAnOlderOne) {
+    catalog.pop_back();
+    WriteCatalog(catalog);
+    std::string why;
+    RestoreResult r;
+    EXPECT_FALSE(Restore("restored", r, why));
+    EXPECT_NE(std::string::npos, why.find("holds a finished backup (job " + std::to_string(second.jobId) + ")")) << why;
+    // Named, the older one restores.
+    ASSERT_TRUE(Restore("restored1", r, why, 1)) << why;
+    EXPECT_EQ(1, r.backup.number);
 }
 
 TEST_F(CatalogAgainstSite, AnArchiveFileOfAnUnfinishedBackupIsRefused) {

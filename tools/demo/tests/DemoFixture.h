@@ -49,6 +49,11 @@ inline void Snapshot(const std::string& root, const std::string& rel, std::map<s
     }
 }
 
+inline bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 inline std::map<std::string, std::string> Snapshot(const std::string& root) {
     std::map<std::string, std::string> out;
     Snapshot(root, "", out);

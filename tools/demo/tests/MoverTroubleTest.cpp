@@ -15,7 +15,6 @@
 
 using namespace vh::demo;
 using vh::demo::test::DemoBackupRestore;
-using vh::demo::test::Snapshot;
 
 namespace {
 

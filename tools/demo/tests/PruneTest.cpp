@@ -16,14 +16,10 @@
 
 using namespace vh::demo;
 using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::PathExists;
 using vh::demo::test::Snapshot;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 class Prune : public DemoBackupRestore {
 protected:
@@ -63,7 +59,7 @@ TEST_F(Prune, ASiteThatFailedBackupsFilledBacksUpAgain) {
     CatalogBackup kept;
     ASSERT_TRUE(Backup(kept, why)) << why;
     const std::set<std::string> committed = CommittedFiles();
-    for (const std::string& f : committed) ASSERT_TRUE(Exists(f)) << f;
+    for (const std::string& f : committed) ASSERT_TRUE(PathExists(f)) << f;
 
     // Backups whose chunks the archive manager never commits, until the room is gone.
     site.site->SetFault("am.closeChunk", 1, /*after=*/0, /*times=*/-1);
@@ -84,7 +80,7 @@ TEST_F(Prune, ASiteThatFailedBackupsFilledBacksUpAgain) {
     EXPECT_GT(pruned.files, 0u);
     EXPECT_GT(pruned.bytes, 1000000u);
     EXPECT_EQ(2, pruned.volumeFolders);
-    for (const std::string& f : committed) EXPECT_TRUE(Exists(f)) << f << " is a committed chunk's";
+    for (const std::string& f : committed) EXPECT_TRUE(PathExists(f)) << f << " is a committed chunk's";
     EXPECT_TRUE(AnyRoomLeft());
 
     BackupResult again;
@@ -120,9 +116,9 @@ TEST_F(Prune, FollowsNoLinkAndLooksOnlyInVolumeFolders) {
     PruneResult pruned;
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
     EXPECT_EQ(0u, pruned.files);
-    EXPECT_TRUE(Exists(victim));
-    EXPECT_TRUE(Exists(VolumeFolder(0) + "/CHUNK_7777"));
-    EXPECT_TRUE(Exists(beside));
+    EXPECT_TRUE(PathExists(victim));
+    EXPECT_TRUE(PathExists(VolumeFolder(0) + "/CHUNK_7777"));
+    EXPECT_TRUE(PathExists(beside));
     EXPECT_EQ(1, pruned.volumeFolders);
     EXPECT_EQ(2u, pruned.notes.size()) << ::testing::PrintToString(pruned.notes);
 }
