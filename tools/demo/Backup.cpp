@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include "DataMover2/DataMoverBase.h"
+#include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
 
@@ -28,25 +30,57 @@ constexpr size_t kPipelineBufferBytes = 256 * 1024;
 constexpr size_t kHeaderBytes = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr size_t kMaxTagData = PIPE_LINE_TAG_MAX_SIZE - PIPE_LINE_TAG_HEADER_SIZE;
 
-bool ScanFolder(const std::string& root, const std::string& rel, std::vector<SourceEntry>& entries,
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// "a FIFO", "a symbolic link", ... for a message about an entry of that type.
+std::string KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std::vector<SourceEntry>& entries,
                 std::vector<std::string>& skipped, std::string& why) {
     const std::string dirPath = rel.empty() ? root : root + "/" + rel;
-    DIR* dir = ::opendir(dirPath.c_str());
-    if (dir == nullptr) {
-        why = "cannot read the folder " + dirPath + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.push_back(e->d_name);
-    }
-    const int readErr = errno;
-    ::closedir(dir);
-    if (readErr != 0) {
-        why = "cannot read the folder " + dirPath + ": " + std::strerror(readErr);
-        return false;
+    {
+        const int listFd = ::dup(dirFd);
+        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (dir == nullptr) {
+            why = "cannot read the folder " + dirPath + ": " + std::strerror(errno);
+            if (listFd >= 0) ::close(listFd);
+            return false;
+        }
+        errno = 0;
+        while (struct dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            names.push_back(e->d_name);
+        }
+        const int readErr = errno;
+        ::closedir(dir);
+        if (readErr != 0) {
+            why = "cannot read the folder " + dirPath + ": " + std::strerror(readErr);
+            return false;
+        }
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
@@ -54,7 +88,7 @@ bool ScanFolder(const std::string& root, const std::string& rel, std::vector<Sou
         entry.record.path = rel.empty() ? name : rel + "/" + name;
         entry.fullPath = root + "/" + entry.record.path;
         struct stat st;
-        if (::lstat(entry.fullPath.c_str(), &st) != 0) {
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             why = "cannot look at " + entry.fullPath + ": " + std::strerror(errno);
             return false;
         }
@@ -71,8 +105,20 @@ bool ScanFolder(const std::string& root, const std::string& rel, std::vector<Sou
         entry.record.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
         entry.record.mode = st.st_mode & 07777;
         entry.record.mtime = st.st_mtime;
+        entry.device = static_cast<uint64_t>(st.st_dev);
+        entry.inode = static_cast<uint64_t>(st.st_ino);
+        if (!S_ISDIR(st.st_mode)) {
+            entries.push_back(entry);
+            continue;
+        }
+        // Into the folder without following a link that took its place since the look.
+        Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0) {
+            why = "cannot open the folder " + entry.fullPath + ": " + std::strerror(errno);
+            return false;
+        }
         entries.push_back(entry);
-        if (S_ISDIR(st.st_mode) && !ScanFolder(root, entry.record.path, entries, skipped, why)) return false;
+        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, why)) return false;
     }
     return true;
 }
@@ -82,19 +128,46 @@ void PutBE32(char* p, uint32_t v) {
     std::memcpy(p, &be, 4);
 }
 
+// The folder that holds `rel`'s last component, opened by walking down from `rootFd`
+// without following links; -1 with errno set when a component is missing, a link or
+// not a folder.
+int OpenParentBelow(int rootFd, const std::string& rel, std::string& last) {
+    int dirFd = ::dup(rootFd);
+    size_t start = 0;
+    for (;;) {
+        if (dirFd < 0) return -1;
+        const size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) break;
+        const std::string part = rel.substr(start, slash - start);
+        const int next = ::openat(dirFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dirFd);
+        errno = err;
+        dirFd = next;
+        start = slash + 1;
+    }
+    last = rel.substr(start);
+    return dirFd;
+}
+
 // One archive file's stream of tags: its entries one after another, each a file-header
 // tag, then the file's bytes in data tags, packed into pipeline buffers whose tags are
 // chained by next_offset.
 class ArchiveFileStream {
 public:
-    ArchiveFileStream(int64_t afId, std::vector<SourceEntry> entries) : m_afId(afId), m_entries(std::move(entries)) {}
-    ~ArchiveFileStream() { CloseFile(); }
+    using Note = std::function<void(const std::string&)>;
+
+    ArchiveFileStream(int64_t afId, int rootFd, std::vector<SourceEntry> entries, Note note)
+        : m_afId(afId), m_rootFd(rootFd), m_entries(std::move(entries)), m_note(std::move(note)) {}
+    ~ArchiveFileStream() { m_fd.reset(); }
     ArchiveFileStream(const ArchiveFileStream&) = delete;
     ArchiveFileStream& operator=(const ArchiveFileStream&) = delete;
 
     int64_t id() const { return m_afId; }
-    bool done() const { return m_next >= m_entries.size() && m_fd < 0 && !m_headerPending; }
-    uint64_t entriesSent() const { return m_entriesSent; }
+    bool done() const { return m_next >= m_entries.size() && !m_inData && !m_headerPending; }
+    uint64_t entriesSent() const { return m_files + m_folders; }
+    uint64_t filesSent() const { return m_files; }
+    uint64_t foldersSent() const { return m_folders; }
     uint64_t bytesSent() const { return m_bytesSent; }
 
     // Fills `buf` with the next pipeline buffer; `used` is 0 when the stream is done,
@@ -105,65 +178,137 @@ public:
         m_lastTag = -1;
         buf.resize(kPipelineBufferBytes);
         for (;;) {
-            if (m_fd < 0 && !m_headerPending) {
+            if (!m_inData && !m_headerPending) {
                 if (m_next >= m_entries.size()) return true;
                 if (!StartEntry(why)) return false;
+                continue;  // its header, or the next entry when it was skipped
             }
             if (m_headerPending) {
-                const std::vector<char> header = EncodeFileRecord(m_entries[m_current].record);
+                const std::vector<char> header = EncodeFileRecord(Current().record);
                 if (used + kHeaderBytes + header.size() > buf.size()) return true;
                 AddTag(buf, used, PL_FS_HDR, header.data(), static_cast<uint32_t>(header.size()));
                 m_headerPending = false;
-                ++m_entriesSent;
-                if (m_fd < 0) continue;  // a folder, or an empty file
+                ++(Current().record.kind == EntryKind::Directory ? m_folders : m_files);
+                if (!m_inData) {
+                    FinishFile();  // a folder, or an empty file
+                    continue;
+                }
             }
             // Data of the current file, as much as fits in this buffer.
             if (used + kHeaderBytes + 1 > buf.size()) return true;
             const size_t room = std::min(kMaxTagData, buf.size() - used - kHeaderBytes);
             const size_t want = static_cast<size_t>(std::min<uint64_t>(room, m_remaining));
-            char* data = buf.data() + used + kHeaderBytes;
-            size_t got = 0;
-            while (got < want) {
-                const ssize_t n = ::read(m_fd, data + got, want - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    why = "cannot read " + m_entries[m_current].fullPath + ": " + std::strerror(errno);
-                    return false;
-                }
-                if (n == 0) {
-                    why = m_entries[m_current].fullPath + " became shorter during the backup";
-                    return false;
-                }
-                got += static_cast<size_t>(n);
-            }
+            if (!ReadData(buf.data() + used + kHeaderBytes, want, why)) return false;
             AddTagHeader(buf, used, PL_DATA, static_cast<uint32_t>(want));
             used += want;
             m_remaining -= want;
             m_bytesSent += want;
             dataBytes += want;
-            if (m_remaining == 0) CloseFile();
+            if (m_remaining == 0) FinishFile();
         }
     }
 
 private:
+    SourceEntry& Current() { return m_entries[m_current]; }
+
+    // Takes the next entry: a folder goes as it was scanned; a file is opened and must
+    // still be the regular file the scan saw, else it is skipped with a note. False with
+    // `why` only for a failure that ends the backup.
     bool StartEntry(std::string& why) {
         m_current = m_next++;
-        const SourceEntry& e = m_entries[m_current];
-        m_headerPending = true;
+        SourceEntry& e = Current();
         m_remaining = e.record.size;
-        if (e.record.kind == EntryKind::File && e.record.size > 0) {
-            m_fd = ::open(e.fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (m_fd < 0) {
-                why = "cannot open " + e.fullPath + ": " + std::strerror(errno);
-                return false;
-            }
+        m_padding = false;
+        if (e.record.kind == EntryKind::Directory) {
+            m_headerPending = true;
+            return true;
         }
+        std::string last;
+        Fd parent(OpenParentBelow(m_rootFd, e.record.path, last));
+        if (parent.get() < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+                Skip(e, "its folder was removed or replaced since the scan");
+                return true;
+            }
+            why = "cannot open the folder of " + e.fullPath + ": " + std::strerror(errno);
+            return false;
+        }
+        // O_NONBLOCK: should a FIFO or a device have taken the file's place, the open
+        // returns at once instead of waiting for a writer or a carrier.
+        m_fd.reset(::openat(parent.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (m_fd.get() < 0) {
+            const int err = errno;
+            if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    Skip(e, "it was removed since the scan");
+                    return true;
+                }
+            } else if (!S_ISREG(st.st_mode)) {
+                Skip(e, "it is now " + KindOf(st.st_mode));
+                return true;
+            }
+            why = "cannot open " + e.fullPath + ": " + std::strerror(err);
+            return false;
+        }
+        if (::fstat(m_fd.get(), &st) != 0) {
+            why = "cannot look at " + e.fullPath + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            Skip(e, "it is now " + KindOf(st.st_mode));
+            return true;
+        }
+        if (static_cast<uint64_t>(st.st_dev) != e.device || static_cast<uint64_t>(st.st_ino) != e.inode) {
+            Skip(e, "another file took its place since the scan");
+            return true;
+        }
+        m_headerPending = true;
+        m_inData = e.record.size > 0;
         return true;
     }
 
-    void CloseFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
+    void Skip(const SourceEntry& e, const std::string& reason) {
+        m_fd.reset();
+        m_note("not backed up: " + e.fullPath + ": " + reason);
+    }
+
+    // Reads `want` bytes of the current file; past an early end, zeros.
+    bool ReadData(char* data, size_t want, std::string& why) {
+        size_t got = 0;
+        while (got < want && !m_padding) {
+            const ssize_t n = ::read(m_fd.get(), data + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = "cannot read " + Current().fullPath + ": " + std::strerror(errno);
+                return false;
+            }
+            if (n == 0) {
+                // Its header went out with the scanned size, and the restore holds every
+                // file to the size its header announced.
+                const uint64_t read = Current().record.size - m_remaining + got;
+                m_padding = true;
+                m_note("saved padded: " + Current().fullPath + " shrank during the backup: " + std::to_string(read) +
+                       " of its " + std::to_string(Current().record.size) +
+                       " bytes were read, the rest is saved as zeros");
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (got < want) std::memset(data + got, 0, want - got);
+        return true;
+    }
+
+    // The current file is sent whole: a file that grew meanwhile is told of.
+    void FinishFile() {
+        m_inData = false;
+        if (m_fd.get() < 0) return;
+        struct stat st;
+        if (!m_padding && ::fstat(m_fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > Current().record.size) {
+            m_note("saved in part: " + Current().fullPath + " grew during the backup: its first " +
+                   std::to_string(Current().record.size) + " bytes, as scanned, are saved");
+        }
+        m_fd.reset();
     }
 
     // A tag header at `used` for `dataSize` bytes of data that follow it; the previous
@@ -193,15 +338,20 @@ private:
     }
 
     int64_t m_afId;
+    int m_rootFd;
     std::vector<SourceEntry> m_entries;
+    Note m_note;
     size_t m_next = 0;
     size_t m_current = 0;
     bool m_headerPending = false;
-    int m_fd = -1;
+    bool m_inData = false;   // file bytes of the current entry still to send
+    bool m_padding = false;  // the current file ended early: zeros from here
+    Fd m_fd;
     uint64_t m_remaining = 0;
     uint64_t m_seqNo = 0;
     long m_lastTag = -1;
-    uint64_t m_entriesSent = 0;
+    uint64_t m_files = 0;
+    uint64_t m_folders = 0;
     uint64_t m_bytesSent = 0;
 };
 
@@ -209,14 +359,14 @@ private:
 
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
                 std::string& why) {
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        why = "the source " + root + " is not a folder";
-        return false;
-    }
     entries.clear();
     skipped.clear();
-    return ScanFolder(root, "", entries, skipped, why);
+    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() < 0) {
+        why = "the source " + root + " is not a folder" + (errno == ENOTDIR ? "" : std::string(": ") + std::strerror(errno));
+        return false;
+    }
+    return ScanFolder(rootFd.get(), root, "", entries, skipped, why);
 }
 
 std::vector<std::vector<SourceEntry>> SpreadOverArchiveFiles(const std::vector<SourceEntry>& entries, int count) {
@@ -231,11 +381,11 @@ std::vector<std::vector<SourceEntry>> SpreadOverArchiveFiles(const std::vector<S
     return out;
 }
 
-bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, double& seconds, std::string& why) {
+bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, ScannedSource& out, std::string& why) {
     // Links and ".." resolved, so that the test below sees where the folders really are.
-    char* real = ::realpath(AbsolutePath(req.source).c_str(), nullptr);
+    char* real = ::realpath(AbsolutePath(sourceIn).c_str(), nullptr);
     if (real == nullptr) {
-        why = "cannot find the source " + req.source + ": " + std::strerror(errno);
+        why = "cannot find the source " + sourceIn + ": " + std::strerror(errno);
         return false;
     }
     const std::string source = real;
@@ -248,34 +398,58 @@ bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, do
         why = "the site " + site.folder + " lies inside the source " + source;
         return false;
     }
-    std::vector<SourceEntry> entries;
-    std::vector<std::string> skipped;
-    if (!ScanSource(source, entries, skipped, why)) return false;
-    for (const std::string& s : skipped) {
-        std::fprintf(stderr, "demo: not backed up (not a regular file or folder): %s\n", s.c_str());
-        TLlog(HostLogDef(), 1, "Not backed up (not a regular file or folder): %s", s.c_str());
+    out.root = source;
+    return ScanSource(source, out.entries, out.skipped, why);
+}
+
+bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
+                std::string& why) {
+    BackupResult result;
+    const auto note = [&](const std::string& text) {
+        std::fprintf(stderr, "demo: %s\n", text.c_str());
+        TLlog(HostLogDef(), 1, "%s", text.c_str());
+        result.notes.push_back(text);
+    };
+    for (const std::string& s : scanned.skipped) {
+        note("not backed up: " + scanned.root + "/" + s + ": not a regular file or folder");
+    }
+    // Every open below walks down from here, never through a link.
+    Fd rootFd(::open(scanned.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() < 0) {
+        why = "cannot open the source " + scanned.root + ": " + std::strerror(errno);
+        return false;
+    }
+    // Held while chunks are written, so that prune does not take them for remains.
+    BackupLock lock(site.folder, false);
+    if (!lock.held()) {
+        why = "cannot lock the site in " + site.folder + "/locks: " + std::strerror(lock.error());
+        return false;
     }
     uint64_t total = 0;
-    for (const SourceEntry& e : entries) total += e.record.size;
+    for (const SourceEntry& e : scanned.entries) total += e.record.size;
 
-    CatalogBackup rec;
+    CatalogBackup& rec = result.backup;
     rec.startTime = static_cast<int64_t>(std::time(nullptr));
-    rec.source = source;
+    rec.source = scanned.root;
     rec.jobId = AddNewJob(site, 1);
-    const std::vector<int64_t> afIds =
-        AddNewArchiveFiles(site, rec.jobId, req.archiveFiles, "backup of " + source + " (job " + std::to_string(rec.jobId) + ")");
-    TLlog(HostLogDef(), 1, "Backup of [%s] as job %lld: %zu entries, %llu bytes, %d archive files", source.c_str(),
-          static_cast<long long>(rec.jobId), entries.size(), static_cast<unsigned long long>(total), req.archiveFiles);
+    const std::vector<int64_t> afIds = AddNewArchiveFiles(
+        site, rec.jobId, req.archiveFiles, "backup of " + scanned.root + " (job " + std::to_string(rec.jobId) + ")");
+    TLlog(HostLogDef(), 1, "Backup of [%s] as job %lld: %zu entries, %llu bytes, %d archive files",
+          scanned.root.c_str(), static_cast<long long>(rec.jobId), scanned.entries.size(),
+          static_cast<unsigned long long>(total), req.archiveFiles);
 
     std::vector<std::unique_ptr<ArchiveFileStream>> streams;
     {
-        std::vector<std::vector<SourceEntry>> parts = SpreadOverArchiveFiles(entries, req.archiveFiles);
+        std::vector<std::vector<SourceEntry>> parts = SpreadOverArchiveFiles(scanned.entries, req.archiveFiles);
         for (size_t k = 0; k < parts.size(); ++k) {
-            streams.emplace_back(new ArchiveFileStream(afIds[k], std::move(parts[k])));
+            streams.emplace_back(new ArchiveFileStream(afIds[k], rootFd.get(), std::move(parts[k]), note));
         }
     }
 
+    Progress progress("backup", total, req.progress);
     std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    // Tells of the mover's waits for a volume while it works.
+    std::unique_ptr<MountWaitWatcher> watcher(new MountWaitWatcher(site, rec.jobId, progress));
     // Every failure from here on tears the mover down before it is reported.
     const auto fail = [&](const std::string& text) {
         why = text;
@@ -284,18 +458,20 @@ bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, do
         return false;
     };
     const DMInitParams params = StreamParams(site, rec.jobId, true);
-    if (mover->Init(params, nullptr) != 0) return fail("the data mover did not start: " + MoverError(*mover, "Init failed"));
+    if (mover->Init(params, nullptr) != 0) {
+        return fail("the data mover did not start: " + MoverError(site, *mover, "Init failed"));
+    }
     mover->EnableMux(true);
     for (int64_t af : afIds) {
         DMArchiveFileInit init;
         init.archFileId = static_cast<int32_t>(af);
         std::strncpy(init.clientName, kDemoClient, sizeof(init.clientName) - 1);
         if (mover->Create(params, init, nullptr) != 0) {
-            return fail("archive file " + std::to_string(af) + " was not created: " + MoverError(*mover, "Create failed"));
+            return fail("archive file " + std::to_string(af) +
+                        " was not created: " + MoverError(site, *mover, "Create failed"));
         }
     }
 
-    Progress progress("backup", total, req.progress);
     std::vector<char> buf;
     bool anyLeft = true;
     while (anyLeft) {
@@ -313,21 +489,23 @@ bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, do
             int flags = 0;
             if (mover->WritePipeLineBuffer(0, static_cast<int>(s->id()), buf.data(), static_cast<int>(used), chunkClosed,
                                            written, flags, nullptr) != 0) {
-                return fail("writing archive file " + std::to_string(s->id()) + " failed: " +
-                            MoverError(*mover, "WritePipeLineBuffer failed"));
+                return fail("writing archive file " + std::to_string(s->id()) +
+                            " failed: " + MoverError(site, *mover, "WritePipeLineBuffer failed"));
             }
             progress.Add(dataBytes);
         }
     }
     for (int64_t af : afIds) {
         if (mover->Close(static_cast<int>(af), nullptr) != 0) {
-            return fail("archive file " + std::to_string(af) + " was not closed: " + MoverError(*mover, "Close failed"));
+            return fail("archive file " + std::to_string(af) +
+                        " was not closed: " + MoverError(site, *mover, "Close failed"));
         }
     }
     if (mover->Destroy(nullptr) != 0) {
-        why = "the data mover did not end cleanly: " + MoverError(*mover, "Destroy failed");
+        why = "the data mover did not end cleanly: " + MoverError(site, *mover, "Destroy failed");
         return false;
     }
+    watcher.reset();
     mover.reset();
     progress.Finish();
 
@@ -345,17 +523,26 @@ bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, do
         rec.archiveFiles.push_back(af);
         rec.entries += af.entries;
         rec.bytes += af.bytes;
+        result.files += s->filesSent();
+        result.folders += s->foldersSent();
     }
     if (!AppendToCatalog(site.folder, rec, why)) {
         why = "the backup is on the volumes but the catalog was not written: " + why;
         return false;
     }
-    TLlog(HostLogDef(), 1, "Backup %d (job %lld) done: %llu entries, %llu bytes in %.2f s", rec.number,
-          static_cast<long long>(rec.jobId), static_cast<unsigned long long>(rec.entries),
-          static_cast<unsigned long long>(rec.bytes), progress.Seconds());
-    done = rec;
-    seconds = progress.Seconds();
+    result.seconds = progress.Seconds();
+    TLlog(HostLogDef(), 1, "Backup %d (job %lld) done: %llu files, %llu folders, %llu bytes in %.2f s; %zu notes",
+          rec.number, static_cast<long long>(rec.jobId), static_cast<unsigned long long>(result.files),
+          static_cast<unsigned long long>(result.folders), static_cast<unsigned long long>(rec.bytes), result.seconds,
+          result.notes.size());
+    out = result;
     return true;
+}
+
+bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why) {
+    ScannedSource scanned;
+    if (!ScanBackupSource(site, req.source, scanned, why)) return false;
+    return SendBackup(site, req, scanned, out, why);
 }
 
 }  // namespace demo

@@ -4,6 +4,13 @@
 // data mover: each file is a file-header tag (tools/demo/FileRecord.h) followed by data
 // tags of its bytes, each folder a file-header tag alone. What the restore needs to find
 // the backup goes into the catalog once every archive file is closed.
+//
+// The folder may change while it is backed up. Nothing below it is reached through a
+// link (every open walks down from the folder with O_NOFOLLOW), and a file is read only
+// while it is still the regular file the scan saw: one that became a FIFO, a device, a
+// link or another file since, or that vanished, is skipped with a note. A file that
+// grew is saved up to its scanned size; one that shrank is padded with zeros up to it,
+// since its header, already sent, announced that size. Both get a note.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +25,9 @@ namespace demo {
 // One entry of the folder backed up.
 struct SourceEntry {
     FileRecord record;     // path relative to the folder
-    std::string fullPath;  // where to read it
+    std::string fullPath;  // for messages
+    uint64_t device = 0;   // the entry's identity when scanned
+    uint64_t inode = 0;
 };
 
 // The folders and regular files below `root`, parents before children, in name order.
@@ -37,9 +46,31 @@ struct BackupRequest {
     bool progress = false;
 };
 
-// Runs the backup; false with `why` on the first failure (the catalog is left alone).
-// `seconds` is the time from the mover's start to its end.
-bool RunBackup(DemoSite& site, const BackupRequest& req, CatalogBackup& done, double& seconds, std::string& why);
+// A source folder as scanned for a backup.
+struct ScannedSource {
+    std::string root;  // absolute, links resolved
+    std::vector<SourceEntry> entries;
+    std::vector<std::string> skipped;  // links and special files
+};
+
+struct BackupResult {
+    CatalogBackup backup;  // as added to the catalog
+    uint64_t files = 0;    // entries sent
+    uint64_t folders = 0;
+    // Entries not backed up or saved otherwise than scanned, one note each (each also
+    // went to stderr and the log as it happened).
+    std::vector<std::string> notes;
+    double seconds = 0;    // from the mover's start to its end
+};
+
+// Finds the source (refusing one that holds the site) and scans it.
+bool ScanBackupSource(const DemoSite& site, const std::string& source, ScannedSource& out, std::string& why);
+// Sends what was scanned; false with `why` on the first failure (the catalog is left
+// alone).
+bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
+                std::string& why);
+// ScanBackupSource, then SendBackup.
+bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why);
 
 }  // namespace demo
 }  // namespace vh

@@ -1,5 +1,7 @@
 #include "tools/demo/DemoSite.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,28 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
 }
 
 }  // namespace
+
+BackupLock::BackupLock(const std::string& siteFolder, bool exclusive) {
+    const std::string path = siteFolder + "/locks/demo-backup.lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0) {
+        m_error = errno;
+        return;
+    }
+    int rc;
+    do {
+        rc = ::flock(m_fd, exclusive ? LOCK_EX | LOCK_NB : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        m_error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+BackupLock::~BackupLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing lets go of the lock
+}
 
 std::string AbsolutePath(const std::string& path) {
     std::string out;

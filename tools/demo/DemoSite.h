@@ -43,6 +43,25 @@ struct DemoSite {
 // there (and `create` is not given), or it cannot be made or opened.
 bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why);
 
+// The lock that keeps `prune` away from a running backup: a backup holds it shared on its
+// site for as long as it writes, prune holds it alone. A killed backup lets go of it with
+// its process, so what it left is fair game for prune afterwards.
+class BackupLock {
+public:
+    // `exclusive`: prune's hold, refused at once (held() false, error() EWOULDBLOCK)
+    // while any backup runs; otherwise a backup's hold, which waits for a prune to end.
+    BackupLock(const std::string& siteFolder, bool exclusive);
+    ~BackupLock();
+    BackupLock(const BackupLock&) = delete;
+    BackupLock& operator=(const BackupLock&) = delete;
+    bool held() const { return m_fd >= 0; }
+    int error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+};
+
 // Makes `path` absolute (against the working directory), without trailing '/' and
 // without resolving links.
 std::string AbsolutePath(const std::string& path);

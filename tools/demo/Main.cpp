@@ -16,6 +16,7 @@
 #include "tools/demo/List.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/Progress.h"
+#include "tools/demo/Prune.h"
 #include "tools/demo/Restore.h"
 
 namespace {
@@ -61,28 +62,44 @@ int Run(const Options& o) {
         req.source = source;
         req.archiveFiles = o.archiveFiles;
         req.progress = progress;
-        CatalogBackup b;
-        double seconds = 0;
-        if (!RunBackup(site, req, b, seconds, why)) return Fail("backup", why);
-        std::printf("backup %d: %llu entries, %s from %s in %zu archive files (job %lld)\n", b.number,
-                    static_cast<unsigned long long>(b.entries), FormatMB(b.bytes).c_str(), b.source.c_str(),
-                    b.archiveFiles.size(), static_cast<long long>(b.jobId));
-        std::printf("backup %d: %.2f s, %.1f MB/s\n", b.number, seconds, Rate(b.bytes, seconds));
+        BackupResult r;
+        if (!RunBackup(site, req, r, why)) return Fail("backup", why);
+        const CatalogBackup& b = r.backup;
+        std::printf("backup %d: %llu files and %llu folders, %s, from %s in %zu archive files (job %lld)\n", b.number,
+                    static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
+                    FormatMB(b.bytes).c_str(), b.source.c_str(), b.archiveFiles.size(), static_cast<long long>(b.jobId));
+        if (!r.notes.empty()) {
+            std::printf("backup %d: %zu entries skipped or changed during the backup (named on stderr)\n", b.number,
+                        r.notes.size());
+        }
+        std::printf("backup %d: %.2f s, %.1f MB/s\n", b.number, r.seconds, Rate(b.bytes, r.seconds));
     } else if (o.command == "restore") {
         RestoreRequest req;
         req.target = target;
         req.backupNumber = o.backupNumber;
         req.progress = progress;
-        CatalogBackup b;
-        double seconds = 0;
-        if (!RunRestore(site, req, b, seconds, why)) return Fail("restore", why);
-        std::printf("restore of backup %d: %llu entries, %s into %s\n", b.number,
-                    static_cast<unsigned long long>(b.entries), FormatMB(b.bytes).c_str(),
-                    target.c_str());
-        std::printf("restore of backup %d: %.2f s, %.1f MB/s\n", b.number, seconds, Rate(b.bytes, seconds));
+        RestoreResult r;
+        if (!RunRestore(site, req, r, why)) return Fail("restore", why);
+        std::printf("restore of backup %d: wrote %llu files and %llu folders, %s, into %s\n", r.backup.number,
+                    static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
+                    FormatMB(r.bytes).c_str(), target.c_str());
+        std::printf("restore of backup %d: %.2f s, %.1f MB/s\n", r.backup.number, r.seconds, Rate(r.bytes, r.seconds));
     } else if (o.command == "list") {
         if (!RunList(site, std::cout, why)) return Fail("list", why);
         std::cout.flush();
+    } else if (o.command == "prune") {
+        PruneResult r;
+        const bool ok = RunPrune(site, r, why);
+        for (const std::string& n : r.notes) std::fprintf(stderr, "demo: %s\n", n.c_str());
+        if (!ok && r.volumeFolders == 0) return Fail("prune", why);
+        std::printf("prune: removed %llu files that no committed chunk names, %s freed, from %d volume folders\n",
+                    static_cast<unsigned long long>(r.files), FormatMB(r.bytes).c_str(), r.volumeFolders);
+        if (!r.volumesWithRoomAgain.empty()) {
+            std::printf("prune: volumes with room again:");
+            for (int v : r.volumesWithRoomAgain) std::printf(" %d", v);
+            std::printf("\n");
+        }
+        if (!ok) return Fail("prune", why);
     }
     return 0;
 }

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/mm/MMS2BaseError.h"
+#include "tools/demo/Progress.h"
 
 namespace vh {
 namespace demo {
@@ -76,10 +81,92 @@ std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count
     return ids;
 }
 
-std::string MoverError(const DataMoverBase& mover, const char* fallback) {
+std::string MediaErrorMeaning(int number) {
+    const auto os = [](int e) { return std::string(std::strerror(e)); };
+    switch (number) {
+        case MM_ERR_DISK_FULL: return "the mount path is full: " + os(ENOSPC);
+        case MM_ERR_ACCESS_DENIED: return "the mount path refused access: " + os(EACCES) + " or " + os(EROFS);
+        case MM_ERR_NOT_FOUND: return "a file or folder of the volume is missing: " + os(ENOENT);
+        case MM_ERR_IO: return "the storage failed: " + os(EIO);
+        case MM_ERR_UNREACHABLE: return "the storage cannot be reached";
+        case vh::site::kMMErrNoSpareMedia:
+        case DM_ERR_NO_SPARE_MEDIA: return "no volume of the media group has free space left";
+        case vh::site::kMMErrMountPathOffline: return "the mount path is offline";
+        case 1005: return "a chunk file is missing from its volume folder";
+        case 1208: return "a chunk's size or CRC disagrees with what was written";
+        default: return "";
+    }
+}
+
+std::string MountPathCause(const DemoSite& site) {
+    std::string out;
+    const auto add = [&](const std::string& path, const std::string& text) {
+        out += (out.empty() ? "" : "; ") + std::string("mount path ") + path + ": " + text;
+    };
+    std::vector<vh::site::MountPathRecord> paths;
+    try {
+        paths = site.site->MountPaths();
+    } catch (const std::exception&) {
+        return out;
+    }
+    for (const vh::site::MountPathRecord& m : paths) {
+        struct statvfs st;
+        if (::statvfs(m.path.c_str(), &st) != 0) {
+            add(m.path, std::strerror(errno));
+            continue;
+        }
+        if ((st.f_flag & ST_RDONLY) != 0) {
+            add(m.path, std::strerror(EROFS));
+            continue;
+        }
+        if (::access(m.path.c_str(), W_OK) != 0) {
+            add(m.path, std::strerror(errno));
+            continue;
+        }
+        const uint64_t reserve = static_cast<uint64_t>(vh::site::kDiskMediaReserveBytes);
+        const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+        if (free <= reserve) {
+            add(m.path, std::string(std::strerror(ENOSPC)) + " (" + FormatMB(free) + " free, the disk media keep " +
+                            FormatMB(reserve) + " free)");
+            continue;
+        }
+        if (m.capacity >= 0) {
+            int64_t room = -1;
+            try {
+                room = site.site->MountPathFreeBytes(m.id);
+            } catch (const std::exception&) {
+            }
+            if (room >= 0 && static_cast<uint64_t>(room) <= reserve) {
+                add(m.path, "its room of " + FormatMB(static_cast<uint64_t>(m.capacity) - reserve) + " is used up");
+            }
+        }
+    }
+    return out;
+}
+
+std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const char* fallback) {
     const char* text = mover.getErrorString();
     std::string out = text != nullptr && *text != '\0' ? text : fallback;
-    if (mover.getErrorCode() != 0) out += " (error " + std::to_string(mover.getErrorCode()) + ")";
+    const int number = mover.getErrorCode();
+    if (number == 0) return out;
+    const std::string meaning = MediaErrorMeaning(number);
+    out += " (error " + std::to_string(number) + (meaning.empty() ? "" : ": " + meaning) + ")";
+    switch (number) {
+        case MM_ERR_DISK_FULL:
+        case MM_ERR_ACCESS_DENIED:
+        case MM_ERR_NOT_FOUND:
+        case MM_ERR_IO:
+        case MM_ERR_UNREACHABLE:
+        case vh::site::kMMErrNoSpareMedia:
+        case DM_ERR_NO_SPARE_MEDIA:
+        case vh::site::kMMErrMountPathOffline: {
+            const std::string cause = MountPathCause(site);
+            if (!cause.empty()) out += "; " + cause;
+            break;
+        }
+        default:
+            break;
+    }
     return out;
 }
 

@@ -24,8 +24,18 @@ int64_t AddNewJob(DemoSite& site, int opType);
 // Registers `count` new archive files of `jobId`, named after the backup.
 std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count, const std::string& name);
 
-// "<error text> (error <number>)" of a mover, or `fallback` when it kept no text.
-std::string MoverError(const DataMoverBase& mover, const char* fallback);
+// "<error text> (error <number>: <what the number means>)" of a mover, or `fallback`
+// in place of a text it did not keep. The mover keeps the media error number only; the
+// meaning names the operating system's causes the media turn into that number ("No
+// space left on device" for 767), and for a number that speaks of the mount paths,
+// MountPathCause follows with what the operating system says of them now.
+std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const char* fallback);
+// The meaning of a media error number ("" for one without).
+std::string MediaErrorMeaning(int number);
+// What the operating system says of the site's mount paths when it explains a failure:
+// "mount path /x: Read-only file system", "mount path /x: No space left on device (3.0
+// MB free, the disk media keep 50.0 MB free)"; "" when none of them shows a fault.
+std::string MountPathCause(const DemoSite& site);
 
 // The host's own log definition (module "DEMO").
 _TlLogDef* HostLogDef();

@@ -25,11 +25,13 @@ const std::set<std::string>& AllowedFor(const std::string& command) {
                                                  "chunk-mb"};
     static const std::set<std::string> restore = {"site", "target", "backup"};
     static const std::set<std::string> list = {"site"};
+    static const std::set<std::string> prune = {"site"};
     static const std::set<std::string> generate = {"target", "size", "seed"};
     static const std::set<std::string> none;
     if (command == "backup") return backup;
     if (command == "restore") return restore;
     if (command == "list") return list;
+    if (command == "prune") return prune;
     if (command == "generate") return generate;
     return none;
 }
@@ -42,11 +44,15 @@ std::string UsageText() {
            "                [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]\n"
            "  demo restore  --site DIR --target DIR [--backup N]\n"
            "  demo list     --site DIR\n"
+           "  demo prune    --site DIR\n"
            "  demo generate --target DIR [--size MB] [--seed N]\n"
            "common options: --log-level N (default 1), --progress, --help\n"
            "A backup makes the site when DIR holds none: a disk library with --mount-paths\n"
            "mount paths (default 3) of --mount-path-mb MB each (default 256; 0: no limit)\n"
-           "and chunks of --chunk-mb MB (default 8). The log is DIR/logs/demo.log.\n";
+           "and chunks of --chunk-mb MB (default 8). The log is DIR/logs/demo.log.\n"
+           "prune removes the chunk files that failed or killed backups left on the site's\n"
+           "volumes (those no committed chunk names) and reports the bytes freed; it never\n"
+           "touches a committed chunk and does not run while a backup of the site does.\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why) {
@@ -62,7 +68,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
         return false;
     }
     o.command = argv[i++];
-    if (o.command != "backup" && o.command != "restore" && o.command != "list" && o.command != "generate") {
+    if (o.command != "backup" && o.command != "restore" && o.command != "list" && o.command != "prune" &&
+        o.command != "generate") {
         why = "unknown command '" + o.command + "'";
         return false;
     }

@@ -5,6 +5,7 @@
 //                 [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]
 //   demo restore  --site DIR --target DIR [--backup N]
 //   demo list     --site DIR
+//   demo prune    --site DIR
 //   demo generate --target DIR [--size MB] [--seed N]
 //
 // and, for each, --log-level N (default 1), --progress, --help. Values go as

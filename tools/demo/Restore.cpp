@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "DataMover2/DataMoverBase.h"
+#include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
 
@@ -147,6 +150,7 @@ bool RestoreWriter::StartEntry(const FileRecord& rec, std::string& why) {
         why = "cannot create " + rec.path + ": " + std::strerror(err);
         return false;
     }
+    ++m_files;
     m_current = rec;
     m_written = 0;
     m_inFile = true;
@@ -260,14 +264,14 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
         return false;
     };
     if (mover->Init(StreamParams(site, jobId, false), nullptr) != 0) {
-        return fail("the data mover did not start: " + MoverError(*mover, "Init failed"));
+        return fail("the data mover did not start: " + MoverError(site, *mover, "Init failed"));
     }
     DMOpenArchiveParams open;
     open.archFileId = static_cast<int32_t>(af.id);
     open.archiveGroupId = kDemoArchiveGroup;
     open.copyId = site.copyId;
     open.quenfieldId = kDemoQuenfield;
-    if (mover->Open(open) != 0) return fail("cannot open it: " + MoverError(*mover, "Open failed"));
+    if (mover->Open(open) != 0) return fail("cannot open it: " + MoverError(site, *mover, "Open failed"));
 
     const uint64_t entriesBefore = writer.entries();
     const uint64_t bytesBefore = writer.bytes();
@@ -276,7 +280,7 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
     for (;;) {
         const int n = mover->ReadOneTagHeaderAndData(buffer.data());
         if (n == 0) break;
-        if (n < 0) return fail("reading failed: " + MoverError(*mover, "Read failed"));
+        if (n < 0) return fail("reading failed: " + MoverError(site, *mover, "Read failed"));
         if (static_cast<size_t>(n) < PIPE_LINE_TAG_HEADER_SIZE || static_cast<size_t>(n) > buffer.size()) {
             return fail("a read returned " + std::to_string(n) + " bytes, not a whole tag");
         }
@@ -301,7 +305,7 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
     if (!writer.EndArchiveFile(endWhy)) return fail(endWhy);
     if (mover->Destroy(nullptr) != 0) {
         why = "archive file " + std::to_string(af.id) + ": the data mover did not end cleanly: " +
-              MoverError(*mover, "Destroy failed");
+              MoverError(site, *mover, "Destroy failed");
         return false;
     }
     const uint64_t entries = writer.entries() - entriesBefore;
@@ -315,9 +319,108 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
     return true;
 }
 
+struct CommittedArchiveFile {
+    int64_t jobId = 0;
+    uint64_t bytes = 0;  // data bytes of its committed chunks
+};
+
+// Every archive file of the site's copy that has committed chunks, by id.
+std::map<int64_t, CommittedArchiveFile> CommittedArchiveFiles(DemoSite& site) {
+    std::map<int64_t, CommittedArchiveFile> out;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(site.copyId)) {
+        if (c.phase != 2) continue;
+        for (const vh::site::ChunkAfileRecord& part : site.site->ChunkArchiveFiles(c.id)) {
+            auto it = out.find(part.afileId);
+            if (it == out.end()) {
+                it = out.emplace(part.afileId, CommittedArchiveFile()).first;
+                it->second.jobId = site.site->ArchiveFile(part.afileId).spec.jobId;
+            }
+            it->second.bytes += static_cast<uint64_t>(part.logicalSize);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-bool RunRestore(DemoSite& site, const RestoreRequest& req, CatalogBackup& restored, double& seconds, std::string& why) {
+bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string& why) {
+    const std::string name = "backup " + std::to_string(b.number);
+    const auto refuse = [&](const std::string& text) {
+        why = "the catalog disagrees with the site's records: " + name + " " + text +
+              " (the catalog " + site.folder + "/demo-catalog was changed or damaged)";
+        return false;
+    };
+    const vh::site::JobRecord job = site.site->Job(b.jobId);
+    if (!job.known || job.opType != 1) {
+        return refuse("names job " + std::to_string(b.jobId) + ", which is no backup job of the site");
+    }
+    // The job's archive files, by the archive manager's committed chunks: every byte a
+    // backup sends lies in one of them.
+    std::map<int64_t, uint64_t> committed;  // archive file -> data bytes committed
+    for (const auto& af : CommittedArchiveFiles(site)) {
+        if (af.second.jobId == b.jobId) committed[af.first] = af.second.bytes;
+    }
+    uint64_t entries = 0, bytes = 0;
+    std::set<int64_t> named;
+    for (const CatalogArchiveFile& caf : b.archiveFiles) {
+        const std::string afName = "archive file " + std::to_string(caf.id);
+        if (!named.insert(caf.id).second) return refuse("names " + afName + " twice");
+        const vh::site::ArchiveFileRecord af = site.site->ArchiveFile(caf.id);
+        if (!af.known) return refuse("names " + afName + ", which the site does not hold");
+        if (af.spec.jobId != b.jobId) {
+            return refuse("names " + afName + ", which belongs to job " + std::to_string(af.spec.jobId) + ", not to job " +
+                          std::to_string(b.jobId));
+        }
+        if (!site.site->ArchiveFileCopy(caf.id, site.copyId).closed) {
+            return refuse("names " + afName + ", which was never closed (its backup did not finish)");
+        }
+        const auto it = committed.find(caf.id);
+        const uint64_t held = it == committed.end() ? 0 : it->second;
+        if (held != caf.bytes) {
+            return refuse("says " + std::to_string(caf.bytes) + " bytes went to " + afName +
+                          ", its committed chunks hold " + std::to_string(held));
+        }
+        entries += caf.entries;
+        bytes += caf.bytes;
+    }
+    for (const auto& c : committed) {
+        if (named.count(c.first) == 0) {
+            return refuse("lacks archive file " + std::to_string(c.first) + " of job " + std::to_string(b.jobId) +
+                          " (" + std::to_string(c.second) + " bytes)");
+        }
+    }
+    if (entries != b.entries || bytes != b.bytes) {
+        return refuse("counts " + std::to_string(b.entries) + " entries and " + std::to_string(b.bytes) +
+                      " bytes, its archive files " + std::to_string(entries) + " and " + std::to_string(bytes));
+    }
+    return true;
+}
+
+bool CheckNoNewerBackupLost(DemoSite& site, const std::vector<CatalogBackup>& backups, const CatalogBackup& latest,
+                            std::string& why) {
+    std::set<int64_t> cataloged;
+    for (const CatalogBackup& b : backups) cataloged.insert(b.jobId);
+    // Archive files with committed chunks, by the job they belong to, of jobs newer than
+    // the latest backup of the catalog that it does not name.
+    std::map<int64_t, std::set<int64_t>> lost;
+    for (const auto& af : CommittedArchiveFiles(site)) {
+        const int64_t job = af.second.jobId;
+        if (job > latest.jobId && cataloged.count(job) == 0) lost[job].insert(af.first);
+    }
+    for (const auto& job : lost) {
+        if (site.site->Job(job.first).opType != 1) continue;
+        bool finished = true;
+        for (int64_t af : job.second) finished = finished && site.site->ArchiveFileCopy(af, site.copyId).closed;
+        if (!finished) continue;  // a backup that failed: nothing to restore
+        why = "the catalog disagrees with the site's records: the site holds a finished backup (job " +
+              std::to_string(job.first) + ") newer than the catalog's latest, backup " + std::to_string(latest.number) +
+              " (the catalog " + site.folder + "/demo-catalog lost it); name a backup with --backup N to restore it";
+        return false;
+    }
+    return true;
+}
+
+bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, std::string& why) {
     std::vector<CatalogBackup> backups;
     if (!LoadCatalog(site.folder, backups, why)) return false;
     if (backups.empty()) {
@@ -334,6 +437,9 @@ bool RunRestore(DemoSite& site, const RestoreRequest& req, CatalogBackup& restor
         why = "the site holds no backup " + std::to_string(req.backupNumber);
         return false;
     }
+    // "The latest" must be the latest the site holds, not the latest the catalog kept.
+    if (req.backupNumber == 0 && !CheckNoNewerBackupLost(site, backups, *chosen, why)) return false;
+    if (!CheckBackupAgainstSite(site, *chosen, why)) return false;
     const std::string target = AbsolutePath(req.target);
     RestoreWriter writer(target);
     if (!writer.Open(why)) return false;
@@ -342,15 +448,26 @@ bool RunRestore(DemoSite& site, const RestoreRequest& req, CatalogBackup& restor
     TLlog(HostLogDef(), 1, "Restore of backup %d (job %lld) into [%s] as job %lld", chosen->number,
           static_cast<long long>(chosen->jobId), target.c_str(), static_cast<long long>(jobId));
     Progress progress("restore", chosen->bytes, req.progress);
-    for (const CatalogArchiveFile& af : chosen->archiveFiles) {
-        if (!RestoreArchiveFile(site, jobId, af, writer, progress, why)) return false;
+    {
+        // Tells of the mover's waits for a volume while it reads.
+        MountWaitWatcher watcher(site, jobId, progress);
+        for (const CatalogArchiveFile& af : chosen->archiveFiles) {
+            if (!RestoreArchiveFile(site, jobId, af, writer, progress, why)) return false;
+        }
     }
     if (!writer.Finish(why)) return false;
     progress.Finish();
-    seconds = progress.Seconds();
-    TLlog(HostLogDef(), 1, "Restore job %lld done: %llu entries, %llu bytes in %.2f s", static_cast<long long>(jobId),
-          static_cast<unsigned long long>(writer.entries()), static_cast<unsigned long long>(writer.bytes()), seconds);
-    restored = *chosen;
+    RestoreResult result;
+    result.backup = *chosen;
+    result.files = writer.files();
+    result.folders = writer.folders();
+    result.bytes = writer.bytes();
+    result.seconds = progress.Seconds();
+    TLlog(HostLogDef(), 1, "Restore job %lld done: %llu files, %llu folders, %llu bytes in %.2f s",
+          static_cast<long long>(jobId), static_cast<unsigned long long>(result.files),
+          static_cast<unsigned long long>(result.folders), static_cast<unsigned long long>(result.bytes),
+          result.seconds);
+    out = result;
     return true;
 }
 

@@ -6,6 +6,11 @@
 // target (RestoreWriter refuses "..", absolute paths and links on the way), data must
 // follow a file header, a file must get exactly the bytes its header announced, and each
 // archive file must give back as many entries and bytes as the catalog says were sent.
+//
+// Nor is the catalog, a text file anyone can edit: before anything is read, the
+// backup it names is held against the archive manager's own records in the site (the
+// job, its archive files, closed, and their committed chunks), so that a catalog that
+// lost or changed a line fails the restore instead of making a short one.
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -40,6 +45,9 @@ public:
     // Entries (file headers) and file data bytes taken so far.
     uint64_t entries() const { return m_entries; }
     uint64_t bytes() const { return m_bytes; }
+    // Of the entries, files and folders.
+    uint64_t files() const { return m_files; }
+    uint64_t folders() const { return m_entries - m_files; }
 
 private:
     bool StartEntry(const FileRecord& rec, std::string& why);
@@ -57,6 +65,7 @@ private:
     std::vector<FileRecord> m_folders;
     std::unordered_set<std::string> m_seen;  // paths restored: a second header for one is refused
     uint64_t m_entries = 0;
+    uint64_t m_files = 0;
     uint64_t m_bytes = 0;
 };
 
@@ -66,9 +75,29 @@ struct RestoreRequest {
     bool progress = false;
 };
 
-// Runs the restore; false with `why` on the first failure. `restored` is the catalog's
-// record of the backup restored, `seconds` the time spent reading.
-bool RunRestore(DemoSite& site, const RestoreRequest& req, CatalogBackup& restored, double& seconds, std::string& why);
+// What a restore wrote.
+struct RestoreResult {
+    CatalogBackup backup;  // the catalog's record of the backup restored
+    uint64_t files = 0;
+    uint64_t folders = 0;
+    uint64_t bytes = 0;
+    double seconds = 0;    // time spent reading
+};
+
+// False with `why` when the site's records of `backup`'s job do not bear the catalog
+// out: the job is no backup of the site, an archive file named is not the job's or not
+// closed, one of the job's archive files is missing from the catalog, an archive file
+// holds fewer bytes than the catalog says were sent, or the counts disagree.
+bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& backup, std::string& why);
+
+// False with `why` when the site holds a finished backup newer than `latest`, the
+// catalog's latest, that the catalog does not name: "the latest backup" would else
+// quietly be an older one.
+bool CheckNoNewerBackupLost(DemoSite& site, const std::vector<CatalogBackup>& backups, const CatalogBackup& latest,
+                            std::string& why);
+
+// Runs the restore; false with `why` on the first failure.
+bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, std::string& why);
 
 }  // namespace demo
 }  // namespace vh

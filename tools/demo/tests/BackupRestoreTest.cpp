@@ -4,85 +4,20 @@
 // catalog alone; a restore that gets less than the backup sent fails.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
-#include "platform/util/Clock.h"
 #include "tests/support/LogCapture.h"
-#include "tools/demo/Backup.h"
 #include "tools/demo/Catalog.h"
-#include "tools/demo/DemoSite.h"
-#include "tools/demo/Generate.h"
 #include "tools/demo/List.h"
-#include "tools/demo/Restore.h"
+#include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
-
-namespace {
-
-// Every file and folder below `root`: relative path -> contents ("/" for a folder).
-void Snapshot(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
-    const std::string dirPath = rel.empty() ? root : root + "/" + rel;
-    DIR* dir = ::opendir(dirPath.c_str());
-    ASSERT_NE(nullptr, dir) << dirPath;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& n : names) {
-        const std::string r = rel.empty() ? n : rel + "/" + n;
-        struct stat st;
-        ASSERT_EQ(0, ::lstat((root + "/" + r).c_str(), &st));
-        if (S_ISDIR(st.st_mode)) {
-            out[r] = "/";
-            Snapshot(root, r, out);
-        } else {
-            std::ifstream in(root + "/" + r, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            out[r] = ss.str();
-        }
-    }
-}
-
-class DemoBackupRestore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        vh::clk::SetScale(0);
-        SiteLayout layout;
-        layout.mountPaths = 2;
-        layout.mountPathRoomMB = 5;
-        layout.chunkSizeMB = 1;
-        std::string why;
-        ASSERT_TRUE(OpenDemoSite("site", true, layout, site, why)) << why;
-        GeneratedTree t;
-        ASSERT_TRUE(GenerateTree("source", 8, 3, t, why)) << why;
-    }
-    void TearDown() override {
-        site.site.reset();
-        vh::site::Site::CloseCurrent();
-        vh::clk::Reset();
-    }
-
-    bool Backup(CatalogBackup& b, std::string& why) {
-        BackupRequest req;
-        req.source = "source";
-        req.archiveFiles = 3;
-        double seconds = 0;
-        return RunBackup(site, req, b, seconds, why);
-    }
-
-    DemoSite site;
-};
-
-}  // namespace
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::Snapshot;
 
 TEST_F(DemoBackupRestore, TreeComesBackByteForByteAcrossChunksAndVolumes) {
     CatalogBackup b;
@@ -105,16 +40,15 @@ TEST_F(DemoBackupRestore, TreeComesBackByteForByteAcrossChunksAndVolumes) {
     EXPECT_GE(chunks, 8u);
     EXPECT_EQ(2u, volumes.size()) << "the backup spans to the second volume";
 
-    RestoreRequest req;
-    req.target = "restored";
-    CatalogBackup restored;
-    double seconds = 0;
-    ASSERT_TRUE(RunRestore(site, req, restored, seconds, why)) << why;
-    EXPECT_EQ(b.number, restored.number);
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why)) << why;
+    EXPECT_EQ(b.number, restored.backup.number);
+    // The summary tells what was written.
+    EXPECT_EQ(tree.files, restored.files);
+    EXPECT_EQ(tree.folders, restored.folders);
+    EXPECT_EQ(tree.bytes, restored.bytes);
 
-    std::map<std::string, std::string> want, got;
-    Snapshot("source", "", want);
-    Snapshot("restored", "", got);
+    std::map<std::string, std::string> want = Snapshot("source"), got = Snapshot("restored");
     ASSERT_EQ(want.size(), got.size());
     for (const auto& w : want) {
         auto it = got.find(w.first);
@@ -146,29 +80,25 @@ TEST_F(DemoBackupRestore, RestoreFailsWhenLessComesBackThanTheCatalogSays) {
     CatalogBackup b;
     std::string why;
     ASSERT_TRUE(Backup(b, why)) << why;
-    // The catalog claims one more entry in the second archive file than was sent.
+    // The catalog claims one more entry in the second archive file than was sent (and
+    // counts it in the backup's total, so that only the media can tell).
     std::vector<CatalogBackup> catalog;
     ASSERT_TRUE(LoadCatalog(site.folder, catalog, why)) << why;
     catalog[0].archiveFiles[1].entries += 1;
+    catalog[0].entries += 1;
     std::ofstream(site.folder + "/demo-catalog") << FormatCatalog(catalog);
 
-    RestoreRequest req;
-    req.target = "restored";
-    CatalogBackup restored;
-    double seconds = 0;
-    EXPECT_FALSE(RunRestore(site, req, restored, seconds, why));
+    RestoreResult restored;
+    EXPECT_FALSE(Restore("restored", restored, why));
     EXPECT_NE(std::string::npos, why.find("archive file " + std::to_string(b.archiveFiles[1].id))) << why;
     EXPECT_NE(std::string::npos, why.find("the backup sent")) << why;
 }
 
 TEST_F(DemoBackupRestore, ASourceHoldingTheSiteIsRefused) {
     for (const char* source : {".", "./", "", "site/..//", "site", "/"}) {
-        BackupRequest req;
-        req.source = source;
-        CatalogBackup b;
-        double seconds = 0;
+        BackupResult r;
         std::string why;
-        EXPECT_FALSE(RunBackup(site, req, b, seconds, why)) << "'" << source << "'";
+        EXPECT_FALSE(Backup(r, why, source)) << "'" << source << "'";
         EXPECT_NE(std::string::npos, why.find("lies inside the source")) << why;
     }
 }
@@ -208,10 +138,7 @@ TEST_F(DemoBackupRestore, DamagedChunkOnTheVolumeFailsTheRestore) {
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
 
-    RestoreRequest req;
-    req.target = "restored";
-    CatalogBackup restored;
-    double seconds = 0;
-    EXPECT_FALSE(RunRestore(site, req, restored, seconds, why));
+    RestoreResult restored;
+    EXPECT_FALSE(Restore("restored", restored, why));
     EXPECT_NE(std::string::npos, why.find("reading failed")) << why;
 }

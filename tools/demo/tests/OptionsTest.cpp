@@ -40,6 +40,8 @@ TEST(Options, CommandsTakeTheirOptions) {
     EXPECT_EQ(1, o.logLevel) << "level 1 by default";
     EXPECT_FALSE(o.progress);
     ASSERT_TRUE(Parse({"list", "--site", "s"}, o, why)) << why;
+    ASSERT_TRUE(Parse({"prune", "--site", "s"}, o, why)) << why;
+    EXPECT_EQ("prune", o.command);
     ASSERT_TRUE(Parse({"generate", "--target", "t", "--size", "0", "--seed", "7"}, o, why)) << why;
     EXPECT_EQ(0, o.sizeMB);
     EXPECT_EQ(7u, o.seed);
@@ -58,6 +60,8 @@ TEST(Options, WrongCommandLinesAreRefused) {
         {{"backup", "--site", "s"}, "needs --source"},
         {{"restore", "--site", "s"}, "needs --target"},
         {{"list"}, "needs --site"},
+        {{"prune"}, "needs --site"},
+        {{"prune", "--site", "s", "--target", "t"}, "takes no option --target"},
         {{"list", "--site"}, "needs a value"},
         {{"list", "--site", ""}, "needs a folder"},
         {{"list", "--site", "s", "--source", "x"}, "takes no option --source"},

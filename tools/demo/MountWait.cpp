@@ -1,0 +1,131 @@
+#include "tools/demo/MountWait.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/jm/JobManager.h"
+#include "platform/util/Clock.h"
+#include "platform/util/KoSleep.h"
+#include "tools/demo/MoverHost.h"
+
+namespace vh {
+namespace demo {
+namespace {
+
+// How often the watcher looks (real time): often enough for a countdown by the second.
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+// The source file of the mover whose pauses are mount retries.
+const char* const kRetrySource = "DataMoverBaseMountRetry.cpp";
+
+bool EndsWith(const std::string& text, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+std::string MountWaitReason(const DemoSite& site) {
+    try {
+        const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
+        size_t full = 0;
+        for (const auto& v : volumes) full += v.full ? 1 : 0;
+        if (!volumes.empty() && full == volumes.size()) {
+            return "a volume with free space (all " + std::to_string(volumes.size()) +
+                   " volumes of the media group are full)";
+        }
+        for (const auto& m : site.site->MountPaths()) {
+            if (m.offline) return "mount path " + m.path + " to come online";
+        }
+    } catch (const std::exception&) {
+        // The reason is only a hint; the wait itself is reported all the same.
+    }
+    return "a volume to mount";
+}
+
+MountWaitWatcher::MountWaitWatcher(const DemoSite& site, int64_t jobId, Progress& progress)
+    : m_site(site), m_jobId(jobId), m_progress(progress), m_sleepsSeen(vh::KoSleepCount()) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+MountWaitWatcher::~MountWaitWatcher() {
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+}
+
+void MountWaitWatcher::Run() {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    while (!m_stop) {
+        // Real time on purpose: the library's clock may be scaled, and the library's own
+        // sleep would count this pause among the mover's.
+        m_cv.wait_for(lk, kPollPeriod, [this] { return m_stop; });
+        if (m_stop) break;
+        lk.unlock();
+        Poll();
+        lk.lock();
+    }
+}
+
+void MountWaitWatcher::Poll() {
+    // A pause of the retry policy that began since the last look: its end is now plus its
+    // length, paced as the library's clock paces it.
+    const uint64_t sleeps = vh::KoSleepCount();
+    bool freshPause = false;
+    if (sleeps != m_sleepsSeen) {
+        const std::vector<vh::KoSleepCall> calls = vh::KoSleepCalls();
+        const uint64_t fresh = std::min<uint64_t>(sleeps - m_sleepsSeen, calls.size());
+        for (size_t k = calls.size() - static_cast<size_t>(fresh); k < calls.size(); ++k) {
+            if (!EndsWith(calls[k].file, kRetrySource)) continue;
+            const double scale = vh::clk::GetScale();
+            m_knowEnd = true;
+            freshPause = true;
+            m_end = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(std::llround(calls[k].ms * scale)));
+        }
+        m_sleepsSeen = sleeps;
+    }
+
+    bool waiting = false;
+    try {
+        const vh::site::JobRecord job = m_site.site->Job(m_jobId);
+        waiting = job.known && job.state == TL_JOB_STATE_WAITING;
+    } catch (const std::exception&) {
+        return;  // the site is busy: look again next time
+    }
+    if (!waiting) {
+        if (m_waiting) m_progress.Resumed();
+        m_waiting = false;
+        m_knowEnd = false;
+        m_pollsWithoutEnd = 0;
+        return;
+    }
+    // The mover records the job as waiting just before its pause begins: give the pause
+    // a moment to show, so that the wait is told with its end.
+    if (!m_knowEnd && ++m_pollsWithoutEnd <= 3) return;
+    // A retry that failed again starts a new pause, possibly before this watcher saw the
+    // job running in between: a new wait all the same.
+    const bool newWait = !m_waiting || freshPause;
+    const std::string what = MountWaitReason(m_site);
+    std::string retry;
+    if (m_knowEnd) {
+        // Seconds of the library's clock, which a scaled clock shortens in real time.
+        const double scale = vh::clk::GetScale();
+        const auto left = std::chrono::duration<double>(m_end - std::chrono::steady_clock::now()).count();
+        const long seconds = left <= 0 || scale <= 0 ? 0 : std::lround(left / scale);
+        retry = "in " + std::to_string(seconds) + " s";
+    }
+    if (newWait) {
+        ++m_waits;
+        TLlog(HostLogDef(), 1, "Job %lld waits for %s%s", static_cast<long long>(m_jobId), what.c_str(),
+              retry.empty() ? "" : ("; next try " + retry).c_str());
+    }
+    m_waiting = true;
+    m_progress.Waiting(what, retry, newWait);
+}
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,152 @@
+#include "tools/demo/Prune.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "MediaFileSystem/RealMagnetic.h"
+#include "platform/fs/FSInterface.h"
+#include "tools/demo/MoverHost.h"
+
+namespace vh {
+namespace demo {
+namespace {
+
+// Opens `rel` (components below the folder `baseFd`) as a folder without following a
+// link on the way; -1 with errno otherwise.
+int OpenFolderBelow(int baseFd, const std::string& rel) {
+    int fd = ::dup(baseFd);
+    size_t start = 0;
+    while (fd >= 0 && start <= rel.size()) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) slash = rel.size();
+        const std::string part = rel.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty()) continue;
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        fd = next;
+    }
+    return fd;
+}
+
+std::string DeleteErrorText(const CKoError& rc) {
+    const int e = FXErrorUtil::GetErrNo(rc);
+    return e != 0 ? std::string(std::strerror(e)) : rc.AsString();
+}
+
+}  // namespace
+
+bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
+    PruneResult result;
+    BackupLock lock(site.folder, true);
+    if (!lock.held()) {
+        why = lock.error() == EWOULDBLOCK ? "a backup is running on the site in " + site.folder + "; prune after it ends"
+                                          : "cannot lock the site in " + site.folder + "/locks: " +
+                                                std::strerror(lock.error());
+        return false;
+    }
+    std::set<int64_t> committed;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) {
+        if (c.phase == 2) committed.insert(c.id);
+    }
+    const int siteFd = ::open(site.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (siteFd < 0) {
+        why = "cannot open the site folder " + site.folder + ": " + std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams()));
+    // The media's delete takes a path. Through the process's own handle of the volume
+    // folder, that path cannot be led elsewhere by a link put in place of a folder on
+    // the way after the folder was opened.
+    const bool viaHandle = ::access("/proc/self/fd", X_OK) == 0;
+    std::string firstError;
+    uint64_t failed = 0;
+    std::set<int> freedMountPaths;
+
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
+        const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
+        const std::string folder = vh::site::Site::DiskVolumeFolder(m.path, v.id);
+        if (m.id == 0 || v.mountPoint != folder || !IsInsideFolder(folder, site.folder) || folder == site.folder) {
+            result.notes.push_back("not looked into: volume " + std::to_string(v.id) + " at " + v.mountPoint +
+                                   " (not a volume folder inside the site folder)");
+            continue;
+        }
+        const int dirFd = OpenFolderBelow(siteFd, folder.substr(site.folder.size() + 1));
+        if (dirFd < 0) {
+            if (errno != ENOENT) {
+                result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
+                                       (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
+            }
+            continue;
+        }
+        ++result.volumeFolders;
+        std::vector<std::string> names;
+        {
+            const int listFd = ::dup(dirFd);
+            DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+            if (dir == nullptr) {
+                if (listFd >= 0) ::close(listFd);
+            } else {
+                while (struct dirent* e = ::readdir(dir)) names.push_back(e->d_name);
+                ::closedir(dir);
+            }
+        }
+        for (const std::string& name : names) {
+            int64_t id = 0;
+            if (!ChunkIdOfFileName(name, id) || committed.count(id) != 0) continue;
+            const std::string path = folder + "/" + name;
+            struct stat st;
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode)) {
+                result.notes.push_back("left alone: " + path + " is not a regular file");
+                continue;
+            }
+            const std::string deletePath =
+                viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
+            const CKoError rc = RealMagneticFS::DeleteFile(fs.get(), deletePath.c_str(), nullptr);
+            if (rc.IsError()) {
+                ++failed;
+                if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
+                continue;
+            }
+            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: no committed chunk names it", path.c_str(),
+                  static_cast<long long>(st.st_size));
+            ++result.files;
+            result.bytes += static_cast<uint64_t>(st.st_size);
+            freedMountPaths.insert(v.mountPathId);
+        }
+        ::close(dirFd);
+    }
+    ::close(siteFd);
+
+    // The disk media marked these volumes full when their mount path ran out of room;
+    // with the room back, the media manager may hand them out again.
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
+        if (!v.full || freedMountPaths.count(v.mountPathId) == 0) continue;
+        if (site.site->MountPathFreeBytes(v.mountPathId) > vh::site::kDiskMediaReserveBytes) {
+            site.site->SetVolumeFull(v.id, false);
+            result.volumesWithRoomAgain.push_back(v.id);
+        }
+    }
+    TLlog(HostLogDef(), 1, "Prune removed %llu files, %llu bytes, from %d volume folders",
+          static_cast<unsigned long long>(result.files), static_cast<unsigned long long>(result.bytes),
+          result.volumeFolders);
+    out = result;
+    if (failed != 0) {
+        why = firstError + (failed > 1 ? " (and " + std::to_string(failed - 1) + " more files)" : "");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,133 @@
+// `prune` on a site that failed backups filled: it removes the chunk files no committed
+// chunk names, through the disk media's delete, and the site backs up again; it never
+// removes a committed chunk's file, follows no link, looks nowhere but in the volume
+// folders, and keeps away from a running backup.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "tools/demo/Prune.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+using namespace vh::demo;
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::PathExists;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+class Prune : public DemoBackupRestore {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 3;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 2; }
+
+    // The files of the site's committed chunks.
+    std::set<std::string> CommittedFiles() {
+        std::set<std::string> out;
+        for (const auto& c : site.site->Chunks(0)) {
+            if (c.phase != 2) continue;
+            const std::string folder = site.site->Volume(static_cast<int>(c.volumeId)).mountPoint;
+            out.insert(folder + "/CHUNK_" + std::to_string(c.id));
+            out.insert(folder + "/CHUNKMAP_TRAILER_" + std::to_string(c.id));
+        }
+        return out;
+    }
+    bool AnyRoomLeft() {
+        for (const auto& m : site.site->MountPaths()) {
+            if (site.site->MountPathFreeBytes(m.id) > vh::site::kDiskMediaReserveBytes) return true;
+        }
+        return false;
+    }
+    std::string VolumeFolder(size_t k) { return site.site->Volumes(site.mediaGroupId).at(k).mountPoint; }
+};
+
+}  // namespace
+
+TEST_F(Prune, ASiteThatFailedBackupsFilledBacksUpAgain) {
+    std::string why;
+    CatalogBackup kept;
+    ASSERT_TRUE(Backup(kept, why)) << why;
+    const std::set<std::string> committed = CommittedFiles();
+    for (const std::string& f : committed) ASSERT_TRUE(PathExists(f)) << f;
+
+    // Backups whose chunks the archive manager never commits, until the room is gone.
+    site.site->SetFault("am.closeChunk", 1, /*after=*/0, /*times=*/-1);
+    int failures = 0;
+    while (AnyRoomLeft() && failures < 10) {
+        BackupResult r;
+        EXPECT_FALSE(Backup(r, why));
+        ++failures;
+    }
+    site.site->ClearFaults();
+    ASSERT_FALSE(AnyRoomLeft()) << "the failed backups fill the mount paths";
+    BackupResult refused;
+    ASSERT_FALSE(Backup(refused, why));
+    EXPECT_NE(std::string::npos, why.find("no volume of the media group has free space left")) << why;
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_GT(pruned.files, 0u);
+    EXPECT_GT(pruned.bytes, 1000000u);
+    EXPECT_EQ(2, pruned.volumeFolders);
+    for (const std::string& f : committed) EXPECT_TRUE(PathExists(f)) << f << " is a committed chunk's";
+    EXPECT_TRUE(AnyRoomLeft());
+
+    BackupResult again;
+    ASSERT_TRUE(Backup(again, why)) << why;
+    for (int n : {kept.number, again.backup.number}) {
+        RestoreResult r;
+        const std::string target = "restored" + std::to_string(n);
+        ASSERT_TRUE(Restore(target, r, why, n)) << why;
+        EXPECT_TRUE(Snapshot("source") == Snapshot(target)) << "backup " << n;
+    }
+    // Nothing left to prune.
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.files);
+}
+
+TEST_F(Prune, FollowsNoLinkAndLooksOnlyInVolumeFolders) {
+    std::string why;
+    CatalogBackup kept;
+    ASSERT_TRUE(Backup(kept, why)) << why;
+    ASSERT_EQ(0, ::mkdir("elsewhere", 0755));
+    std::ofstream("elsewhere/CHUNK_7777") << "not the site's";
+    const std::string victim = AbsolutePath("elsewhere/CHUNK_7777");
+    // A link in a volume folder, named as an uncommitted chunk.
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (VolumeFolder(0) + "/CHUNK_7777").c_str()));
+    // A chunk-named file beside the volume folders.
+    const std::string beside = site.folder + "/mp1/CHUNK_8888";
+    std::ofstream(beside) << "not in a volume folder";
+    // The second volume folder replaced by a link to a folder outside.
+    const std::string second = VolumeFolder(1);
+    ASSERT_EQ(0, ::rename(second.c_str(), (second + ".moved").c_str()));
+    ASSERT_EQ(0, ::symlink(AbsolutePath("elsewhere").c_str(), second.c_str()));
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.files);
+    EXPECT_TRUE(PathExists(victim));
+    EXPECT_TRUE(PathExists(VolumeFolder(0) + "/CHUNK_7777"));
+    EXPECT_TRUE(PathExists(beside));
+    EXPECT_EQ(1, pruned.volumeFolders);
+    EXPECT_EQ(2u, pruned.notes.size()) << ::testing::PrintToString(pruned.notes);
+}
+
+TEST_F(Prune, KeepsAwayFromARunningBackup) {
+    BackupLock backup(site.folder, false);
+    ASSERT_TRUE(backup.held());
+    PruneResult pruned;
+    std::string why;
+    EXPECT_FALSE(RunPrune(site, pruned, why));
+    EXPECT_NE(std::string::npos, why.find("a backup is running")) << why;
+}

@@ -1,0 +1,158 @@
+// A source folder that changes between the backup's scan and its read: an entry that
+// became a FIFO, a socket, a device, a link or another file, or that vanished, is
+// skipped with a note and never blocks the backup or leads it out of the folder; a
+// file that grew is saved as scanned, one that shrank is padded to its announced size,
+// both with a note; and what the backup saved comes back whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tools/demo/tests/DemoFixture.h"
+
+using namespace vh::demo;
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool AnyNoteHas(const BackupResult& r, const std::string& path, const std::string& text) {
+    for (const std::string& n : r.notes) {
+        if (n.find(path) != std::string::npos && n.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class SourceChanges : public DemoBackupRestore {
+protected:
+    int64_t SourceMB() const override { return 1; }
+    void SetUp() override {
+        DemoBackupRestore::SetUp();
+        ASSERT_EQ(0, ::mkdir("outside", 0755));
+        WriteFile("outside/secret", "not to be backed up");
+        ASSERT_EQ(0, ::mkdir("source/changing", 0755));
+        ASSERT_EQ(0, ::mkdir("source/changing/folder", 0755));
+        WriteFile("source/changing/folder/secret", "scanned");
+    }
+
+    // Scans the source, runs `change` on it, then sends what was scanned.
+    void BackUpAcross(const std::function<void()>& change, BackupResult& r) {
+        std::string why;
+        ScannedSource scanned;
+        ASSERT_TRUE(ScanBackupSource(site, "source", scanned, why)) << why;
+        change();
+        BackupRequest req;
+        req.source = "source";
+        ASSERT_TRUE(SendBackup(site, req, scanned, r, why)) << why;
+    }
+};
+
+}  // namespace
+
+TEST_F(SourceChanges, AnEntryThatIsNoLongerTheScannedFileIsSkippedWithANote) {
+    const std::string dir = "source/changing/";
+    struct Case {
+        const char* name;  // the entry that changes
+        std::function<void(const std::string&)> change;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(0, ::unlink(p.c_str())); ASSERT_EQ(0, ::mkfifo(p.c_str(), 0644)); },
+         "it is now a FIFO"},
+        {"link", [](const std::string& p) { ASSERT_EQ(0, ::unlink(p.c_str())); ASSERT_EQ(0, ::symlink("../../outside/secret", p.c_str())); },
+         "it is now a symbolic link"},
+        {"socket",
+         [](const std::string& p) {
+             ASSERT_EQ(0, ::unlink(p.c_str()));
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(s, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+             ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+             ::close(s);
+         },
+         "it is now a socket"},
+        {"replaced", [](const std::string& p) { WriteFile(p + ".new", "other"); ASSERT_EQ(0, ::rename((p + ".new").c_str(), p.c_str())); },
+         "another file took its place"},
+        {"removed", [](const std::string& p) { ASSERT_EQ(0, ::unlink(p.c_str())); }, "removed since the scan"},
+    };
+    for (const Case& c : cases) WriteFile(dir + c.name, "scanned");
+    // A device, where the test may make one: /dev/null's numbers.
+    const bool device = ::mknod((dir + "device.probe").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (device) {
+        ::unlink((dir + "device.probe").c_str());
+        WriteFile(dir + "device", "scanned");
+    }
+
+    BackupResult r;
+    BackUpAcross(
+        [&] {
+            for (const Case& c : cases) c.change(dir + c.name);
+            if (device) {
+                ::unlink((dir + "device").c_str());
+                ASSERT_EQ(0, ::mknod((dir + "device").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+            }
+            // A folder on the way swapped for a link to a folder outside with a file of
+            // the same name.
+            ASSERT_EQ(0, ::rename((dir + "folder").c_str(), "outside/moved"));
+            ASSERT_EQ(0, ::mkdir("outside/folder", 0755));
+            WriteFile("outside/folder/secret", "outside the source");
+            ASSERT_EQ(0, ::symlink("../../outside/folder", (dir + "folder").c_str()));
+        },
+        r);
+    for (const Case& c : cases) EXPECT_TRUE(AnyNoteHas(r, std::string("changing/") + c.name, c.note)) << c.name;
+    if (device) {
+        EXPECT_TRUE(AnyNoteHas(r, "changing/device", "it is now a device"));
+    }
+    EXPECT_TRUE(AnyNoteHas(r, "changing/folder/secret", "its folder was removed or replaced"));
+    EXPECT_EQ(tree.files + 1 + (device ? 1 : 0) + 5, r.files + r.notes.size());
+
+    std::string why;
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why)) << why;
+    EXPECT_EQ(r.files, restored.files);
+    const auto got = Snapshot("restored");
+    for (const Case& c : cases) EXPECT_EQ(0u, got.count(std::string("changing/") + c.name)) << c.name;
+    EXPECT_EQ(0u, got.count("changing/folder/secret")) << "nothing is read through a link";
+    EXPECT_EQ(1u, got.count("changing/folder")) << "the folder itself was scanned as a folder";
+}
+
+TEST_F(SourceChanges, AGrownFileIsSavedAsScannedAndAShrunkOneIsPaddedToItsAnnouncedSize) {
+    const std::string grows = "source/changing/grows";
+    const std::string shrinks = "source/changing/shrinks";
+    const std::string body(300000, 'g');
+    WriteFile(grows, body);
+    WriteFile(shrinks, std::string(300000, 's'));
+    BackupResult r;
+    BackUpAcross(
+        [&] {
+            std::ofstream(grows, std::ios::binary | std::ios::app) << "appended after the scan";
+            ASSERT_EQ(0, ::truncate(shrinks.c_str(), 1000));
+        },
+        r);
+    EXPECT_TRUE(AnyNoteHas(r, "changing/grows", "grew during the backup")) << ::testing::PrintToString(r.notes);
+    EXPECT_TRUE(AnyNoteHas(r, "changing/shrinks", "1000 of its 300000 bytes were read"))
+        << ::testing::PrintToString(r.notes);
+    EXPECT_EQ(2u, r.notes.size()) << ::testing::PrintToString(r.notes);
+
+    std::string why;
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why)) << why;
+    const auto got = Snapshot("restored");
+    EXPECT_TRUE(got.at("changing/grows") == body);
+    EXPECT_TRUE(got.at("changing/shrinks") == std::string(1000, 's') + std::string(299000, '\0'));
+}
