@@ -168,9 +168,17 @@ TEST_F(SIDBStoreTest, PendingPrimariesAreInvisibleAndQueryOnlyInsertsNothing) {
     ASSERT_EQ(0, api.QueryAndInsert(&b, &s, kSIDBModeQueryAndInsert, inserted, value));
     EXPECT_TRUE(inserted);
     EXPECT_NE(a.Id, b.Id);
+    // Another mover's client does not see them either.
+    CSIDBClientApi other;
+    connect(other);
+    CPrimaryRecord c = newObject(0x22);
+    ASSERT_EQ(0, other.QueryAndInsert(&c, &s, kSIDBModeQueryAndInsert, inserted, value));
+    EXPECT_TRUE(inserted);
+    EXPECT_NE(a.Id, c.Id);
+    EXPECT_NE(b.Id, c.Id);
     CPrimaryRecord q2 = newObject(0x22);
     EXPECT_EQ(kSIDBErrSignatureNotFound, api.QueryAndInsert(&q2, &s, kSIDBModeQueryOnly, inserted, value));
-    EXPECT_EQ(2u, vh::site::DedupPrimaries(*site, kEngine).size());
+    EXPECT_EQ(3u, vh::site::DedupPrimaries(*site, kEngine).size());
 
     // A commit without a location is refused whole: no answer ever carries offset 0.
     EXPECT_EQ(kSIDBErrInvalidArgument, api.CommitPrimaryRecords({{a.Id, 0x100}, {b.Id, 0}}, true));
