@@ -1,8 +1,408 @@
 #include "platform/sidb/SIDBClientApi.h"
 
-// No deduplication store is served yet: every connect is refused with the media
-// manager's "store not found" number, so that callers keep a null client.
-int CSIDBClientApi::Connect(int64_t /*storeId*/) {
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/base/EvDebug.h"
+#include "platform/site/Site.h"
+#include "platform/site/SiteDedup.h"
+#include "platform/util/Clock.h"
+
+using vh::site::DbRow;
+using vh::site::Site;
+using vh::site::SiteDb;
+using vh::site::SiteDbError;
+
+namespace {
+
+// The store's work, inside one write transaction of the site so that clients in
+// several processes see one another's inserts and commits at once.
+
+struct Found {
+    uint64_t id = 0;
+    CPrimaryRecord record;
+};
+
+// The oldest committed, good primary with the signature.
+bool findVisible(SiteDb& db, uint32_t engine, const std::string& sig, Found& out) {
+    DbRow r;
+    if (!db.QueryOne("SELECT id, record FROM sidb_primaries WHERE engine_id = ? AND signature = ? AND committed = 1 "
+                     "AND bad = 0 ORDER BY seq LIMIT 1",
+                     {engine, sig}, r))
+        return false;
+    out.id = static_cast<uint64_t>(r.i(0));
+    return vh::site::DedupRecordFromText(r.s(1), out.record);
+}
+
+// State of a primary by id: 0 good and committed, else the code that refuses it.
+int primaryState(SiteDb& db, uint32_t engine, uint64_t id, Found& out) {
+    DbRow r;
+    if (!db.QueryOne("SELECT record, committed, bad FROM sidb_primaries WHERE engine_id = ? AND id = ?", {engine, id},
+                     r))
+        return kSIDBErrUnknownPrimary;
+    vh::site::DedupRecordFromText(r.s(0), out.record);
+    out.id = id;
+    if (r.i(2) != 0) return kSIDBErrPrimaryBad;
+    if (r.i(1) == 0) return kSIDBErrPrimaryNotCommitted;
+    return 0;
+}
+
+uint64_t addReference(SiteDb& db, uint32_t engine, uint64_t primaryId, uint32_t afileId, uint64_t afileOffset,
+                      const char* how) {
+    db.Exec("INSERT INTO sidb_references (engine_id, primary_id, afile_id, afile_offset, how) VALUES (?, ?, ?, ?, ?)",
+            {engine, primaryId, afileId, afileOffset, how});
+    return static_cast<uint64_t>(db.LastInsertId());
+}
+
+void fillSecondary(CSecondaryRecord& sec, uint64_t secondaryId, const CPrimaryRecord& stored, uint32_t afileId,
+                   uint64_t afileOffset) {
+    sec = CSecondaryRecord();
+    sec.SecondaryId = secondaryId;
+    sec.PrimaryId = stored.Id;
+    sec.AFileId = afileId;
+    sec.AFileOffset = afileOffset;
+    sec.ObjectOffset = stored.ObjectOffset;
+}
+
+int storeQueryAndInsert(SiteDb& db, uint32_t engine, uint32_t mode, CPrimaryRecord& pri, CSecondaryRecord& sec,
+                        bool& inserted) {
+    SiteDb::Tx tx(db);
+    const std::string sig = vh::site::DedupSignatureText(pri.Signature);
+    Found f;
+    inserted = false;
+    if (findVisible(db, engine, sig, f)) {
+        uint64_t ref = addReference(db, engine, f.id, pri.AFileId, pri.AFileOffset, "query");
+        fillSecondary(sec, ref, f.record, pri.AFileId, pri.AFileOffset);
+        pri = f.record;
+        tx.Commit();
+        return 0;
+    }
+    if (mode == kSIDBModeQueryOnly) return kSIDBErrSignatureNotFound;
+    DbRow s;
+    int splits = 1;
+    if (db.QueryOne("SELECT num_splits FROM sidb_stores WHERE engine_id = ?", {engine}, s))
+        splits = static_cast<int>(s.i(0));
+    const uint64_t split = splits > 1 ? pri.Signature[0] % static_cast<unsigned>(splits) : 0;
+    db.Exec("INSERT INTO sidb_primaries (engine_id, signature, vol, chunk_id, record) VALUES (?, ?, ?, ?, '')",
+            {engine, sig, pri.Vol, pri.ChunkId});
+    const uint64_t seq = static_cast<uint64_t>(db.LastInsertId());
+    pri.Id = split << 60 | seq;
+    db.Exec("UPDATE sidb_primaries SET id = ?, record = ? WHERE seq = ?",
+            {pri.Id, vh::site::DedupRecordToText(pri), seq});
+    uint64_t ref = addReference(db, engine, pri.Id, pri.AFileId, pri.AFileOffset, "insert");
+    fillSecondary(sec, ref, pri, pri.AFileId, pri.AFileOffset);
+    inserted = true;
+    tx.Commit();
+    return 0;
+}
+
+int storeLinkCheck(SiteDb& db, uint32_t engine, CPrimaryRecord& pri, bool& exists) {
+    Found f;
+    exists = findVisible(db, engine, vh::site::DedupSignatureText(pri.Signature), f);
+    if (exists) pri = f.record;
+    return 0;
+}
+
+int storeAddReference(SiteDb& db, uint32_t engine, CPrimaryRecord& pri, CSecondaryRecord& sec) {
+    SiteDb::Tx tx(db);
+    Found f;
+    int rc = primaryState(db, engine, pri.Id, f);
+    if (rc != 0) return rc;
+    uint64_t ref = addReference(db, engine, f.id, sec.AFileId, sec.AFileOffset, "addReference");
+    const uint32_t afile = sec.AFileId;
+    const uint64_t offset = sec.AFileOffset;
+    fillSecondary(sec, ref, f.record, afile, offset);
+    pri = f.record;
+    tx.Commit();
+    return 0;
+}
+
+// Commits pending primaries: all of the list or none.
+int storeCommit(SiteDb& db, uint32_t engine, const std::vector<SIDBCommitPrimaryData>& list) {
+    SiteDb::Tx tx(db);
+    for (const SIDBCommitPrimaryData& c : list) {
+        DbRow r;
+        if (!db.QueryOne("SELECT record, committed, bad FROM sidb_primaries WHERE engine_id = ? AND id = ?",
+                         {engine, c.Id}, r))
+            return kSIDBErrUnknownPrimary;
+        // A primary without a location would send later readers to nothing.
+        if (c.ObjectOffset == 0) return kSIDBErrInvalidArgument;
+        if (r.i(2) != 0) return kSIDBErrPrimaryBad;
+        CPrimaryRecord rec;
+        vh::site::DedupRecordFromText(r.s(0), rec);
+        if (r.i(1) != 0) {
+            if (rec.ObjectOffset != c.ObjectOffset) return kSIDBErrInvalidArgument;
+            continue;  // committed again with the same location: nothing changes
+        }
+        rec.ObjectOffset = c.ObjectOffset;
+        db.Exec("UPDATE sidb_primaries SET committed = 1, record = ? WHERE engine_id = ? AND id = ?",
+                {vh::site::DedupRecordToText(rec), engine, c.Id});
+        db.Exec("INSERT INTO sidb_commits (engine_id, primary_id, object_offset) VALUES (?, ?, ?)",
+                {engine, c.Id, c.ObjectOffset});
+    }
+    tx.Commit();
+    return 0;
+}
+
+int storeAlternates(SiteDb& db, uint32_t engine, const CPrimaryRecord& pri, std::vector<CPrimaryRecord>& out) {
+    out.clear();
+    for (const DbRow& r : db.Query("SELECT record FROM sidb_primaries WHERE engine_id = ? AND signature = ? AND "
+                                   "committed = 1 AND bad = 0 AND id <> ? ORDER BY seq",
+                                   {engine, vh::site::DedupSignatureText(pri.Signature), pri.Id})) {
+        CPrimaryRecord rec;
+        if (vh::site::DedupRecordFromText(r.s(0), rec)) out.push_back(rec);
+    }
+    return 0;
+}
+
+int storeBad(SiteDb& db, uint32_t engine, const std::vector<uint32_t>* vols, const std::vector<uint64_t>* chunks,
+             const std::vector<uint64_t>* prims) {
+    SiteDb::Tx tx(db);
+    if (vols)
+        for (uint32_t v : *vols) {
+            db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'volume', ?)", {engine, v});
+            db.Exec("UPDATE sidb_primaries SET bad = 1 WHERE engine_id = ? AND vol = ?", {engine, v});
+        }
+    if (chunks)
+        for (uint64_t c : *chunks) {
+            db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'chunk', ?)", {engine, c});
+            db.Exec("UPDATE sidb_primaries SET bad = 1 WHERE engine_id = ? AND chunk_id = ?", {engine, c});
+        }
+    if (prims)
+        for (uint64_t p : *prims) {
+            db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'primary', ?)", {engine, p});
+            db.Exec("UPDATE sidb_primaries SET bad = 1 WHERE engine_id = ? AND id = ?", {engine, p});
+        }
+    tx.Commit();
+    return 0;
+}
+
+// Runs one store operation against the current site; a site failure becomes the
+// client's database error.
+template <class F>
+int withSite(F f) {
+    auto site = vh::site::CurrentSite();
+    if (!site) return kSIDBErrStoreNotFound;
+    try {
+        return f(*site);
+    } catch (const SiteDbError&) {
+        return kSIDBErrDatabase;
+    }
+}
+
+std::string hexId(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+void CSIDBClientApi::logCall(const char* call, const std::string& detail) {
+    if (m_engineId == 0) return;
+    auto site = vh::site::CurrentSite();
+    if (!site) return;
+    try {
+        site->db().Exec("INSERT INTO sidb_calls (engine_id, pid, call, detail) VALUES (?, ?, ?, ?)",
+                        {m_engineId, static_cast<int64_t>(::getpid()), call, detail});
+    } catch (const SiteDbError&) {
+        // The call log is for tests to read; losing a line must not fail the call.
+    }
+}
+
+int CSIDBClientApi::connectTo(uint32_t engineId, const char* how, int64_t key) {
     m_connected = false;
-    return 993;
+    m_engineId = 0;
+    if (int fault = vh::site::Fault("sidb.connect")) {
+        if (m_log) m_log->DebugLvl(1, "CSIDBClientApi", "Connect %s [%lld] refused: %d", how, static_cast<long long>(key), fault);
+        return fault;
+    }
+    return withSite([&](Site& site) {
+        uint32_t engine = engineId;
+        if (std::strcmp(how, "copy") == 0) engine = vh::site::DedupStoreOfCopy(site, static_cast<int>(key));
+        if (std::strcmp(how, "volume") == 0) engine = vh::site::DedupStoreOfVolume(site, static_cast<int>(key));
+        vh::site::DedupStoreSpec spec;
+        vh::site::DedupLatency latency;
+        if (engine == 0 || !vh::site::FindDedupStore(site, engine, spec, latency)) return kSIDBErrStoreNotFound;
+        std::vector<int64_t> splits;
+        for (int i = 0; i < spec.numSplits; ++i) splits.push_back(static_cast<int64_t>(engine) * 100 + i);
+        m_config = CDBConfig(splits, spec.groupClients);
+        m_version = spec.version;
+        m_latencyMs = latency.fixedMs;
+        m_jitterMs = latency.jitterMs;
+        m_random.seed(latency.seed);
+        m_engineId = engine;
+        m_connected = true;
+        logCall("connect", std::string(how) + " " + std::to_string(key));
+        return 0;
+    });
+}
+
+int CSIDBClientApi::ConnectByCopyId(uint32_t copyId) { return connectTo(0, "copy", copyId); }
+int CSIDBClientApi::ConnectByVolumeId(uint32_t volumeId) { return connectTo(0, "volume", volumeId); }
+int CSIDBClientApi::ConnectByEngineId(uint32_t engineId, uint32_t /*timeoutSec*/) {
+    return connectTo(engineId, "engine", engineId);
+}
+
+int CSIDBClientApi::QueryAndInsert(CPrimaryRecord* pri, CSecondaryRecord* sec, uint32_t mode, bool& inserted,
+                                   uint32_t& value) {
+    inserted = false;
+    value = 0;
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (pri == nullptr || sec == nullptr) return kSIDBErrInvalidArgument;
+    if (int fault = vh::site::Fault("sidb.queryAndInsert")) return fault;
+    int rc = withSite([&](Site& site) { return storeQueryAndInsert(site.db(), m_engineId, mode, *pri, *sec, inserted); });
+    logCall("queryAndInsert", "mode " + std::to_string(mode) + " rc " + std::to_string(rc) + " id " + hexId(pri->Id));
+    return rc;
+}
+
+int CSIDBClientApi::AddReference(CPrimaryRecord* pri, CSecondaryRecord* sec, uint32_t& requestId) {
+    requestId = 0;
+    if (pri == nullptr || sec == nullptr) return kSIDBErrInvalidArgument;
+    uint64_t handle = 0;
+    int rc = SubmitAsync(AsyncKind::AddReference, *pri, *sec, 0, handle);
+    if (rc == 0) requestId = static_cast<uint32_t>(handle);
+    return rc;
+}
+
+int CSIDBClientApi::GetAddReferenceResp(uint32_t timeoutSec, uint32_t requestId, CPrimaryRecord* pri,
+                                        CSecondaryRecord* sec) {
+    SIDBAsyncReply reply;
+    int rc = ReceiveAsync(requestId, timeoutSec, reply);
+    if (rc == kSIDBErrNotReady) return rc;
+    if (rc == 0) {
+        if (pri) *pri = reply.primary;
+        if (sec) *sec = reply.secondary;
+    }
+    return rc;
+}
+
+int CSIDBClientApi::CommitPrimaryRecords(const std::vector<SIDBCommitPrimaryData>& list, bool /*waitForResponse*/) {
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    vh::site::RunDedupCommitHook(m_engineId, list);
+    if (int fault = vh::site::Fault("sidb.commit")) return fault;
+    int rc = withSite([&](Site& site) { return storeCommit(site.db(), m_engineId, list); });
+    logCall("commitPrimaryRecords", std::to_string(list.size()) + " rc " + std::to_string(rc));
+    return rc;
+}
+
+int CSIDBClientApi::CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestParam* first, uint32_t count) {
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (first == nullptr && count > 0) return kSIDBErrInvalidArgument;
+    std::vector<SIDBCommitPrimaryData> list;
+    for (uint32_t i = 0; i < count; ++i) {
+        const SIDBCommitAndUpdateRecordsRequestParam& p = first[i];
+        if (p.Commit == 0) continue;
+        list.push_back({p.Primary.Id, p.Primary.ObjectOffset != 0 ? p.Primary.ObjectOffset : p.Secondary.ObjectOffset});
+    }
+    vh::site::RunDedupCommitHook(m_engineId, list);
+    if (int fault = vh::site::Fault("sidb.commit")) return fault;
+    int rc = withSite([&](Site& site) { return storeCommit(site.db(), m_engineId, list); });
+    logCall("commitAndUpdateRecords", std::to_string(count) + " rc " + std::to_string(rc));
+    return rc;
+}
+
+int CSIDBClientApi::QueryAlternatePrimaries(CPrimaryRecord* pri, CSecondaryRecord* /*sec*/, uint32_t /*flags*/,
+                                            std::vector<CPrimaryRecord>& alternates) {
+    alternates.clear();
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (pri == nullptr) return kSIDBErrInvalidArgument;
+    if (int fault = vh::site::Fault("sidb.alternates")) return fault;
+    int rc = withSite([&](Site& site) { return storeAlternates(site.db(), m_engineId, *pri, alternates); });
+    logCall("queryAlternatePrimaries", hexId(pri->Id) + " found " + std::to_string(alternates.size()));
+    return rc;
+}
+
+int CSIDBClientApi::StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, const std::vector<uint64_t>* chunkIds,
+                                      const std::vector<uint64_t>* primaryIds) {
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (int fault = vh::site::Fault("sidb.storeBad")) return fault;
+    int rc = withSite([&](Site& site) { return storeBad(site.db(), m_engineId, volumeIds, chunkIds, primaryIds); });
+    logCall("storeBadChunkInfo", "rc " + std::to_string(rc));
+    return rc;
+}
+
+const char* CSIDBClientApi::GetErrorString(int code) {
+    switch (code) {
+    case 0: return "Success";
+    case kSIDBErrNothingPending: return "No request is pending";
+    case kSIDBErrNotReady: return "The response has not arrived yet";
+    case kSIDBErrCorrupted: return "The deduplication database is corrupted";
+    case kSIDBErrSignatureNotFound: return "The signature is not in the deduplication database";
+    case kSIDBErrPathNotMounted: return "The deduplication database path device is not mounted";
+    case kSIDBErrNotConnected: return "Not connected to a deduplication database";
+    case kSIDBErrStoreNotFound: return "No such deduplication store";
+    case kSIDBErrUnknownPrimary: return "Unknown primary record";
+    case kSIDBErrPrimaryNotCommitted: return "The primary record is not committed";
+    case kSIDBErrPrimaryBad: return "The primary record is marked bad";
+    case kSIDBErrInvalidArgument: return "Invalid argument";
+    case kSIDBErrUnknownRequest: return "Unknown request";
+    case kSIDBErrDatabase: return "The deduplication database failed";
+    default: return "Deduplication database error";
+    }
+}
+
+int CSIDBClientApi::UpdatePerfCounters(int collection, uint64_t value) {
+    if (!m_connected) return kSIDBErrNotConnected;
+    logCall("updatePerfCounters", std::to_string(collection) + " " + std::to_string(value));
+    return 0;
+}
+
+int64_t CSIDBClientApi::nextLatencyMs() {
+    int64_t ms = m_latencyMs;
+    if (m_jitterMs > 0) ms += static_cast<int64_t>(m_random() % static_cast<uint64_t>(m_jitterMs + 1));
+    return ms;
+}
+
+int CSIDBClientApi::SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const CSecondaryRecord& sec, uint32_t mode,
+                                uint64_t& handle) {
+    handle = 0;
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (int fault = vh::site::Fault("sidb.submit")) return fault;
+    Outstanding o;
+    o.reply.primary = pri;
+    o.reply.secondary = sec;
+    const char* name = "queryAndInsertAsync";
+    o.reply.code = withSite([&](Site& site) {
+        switch (kind) {
+        case AsyncKind::QueryAndInsert:
+            return storeQueryAndInsert(site.db(), m_engineId, mode, o.reply.primary, o.reply.secondary,
+                                       o.reply.inserted);
+        case AsyncKind::LinkCheck:
+            name = "linkCheckAsync";
+            return storeLinkCheck(site.db(), m_engineId, o.reply.primary, o.reply.exists);
+        case AsyncKind::AddReference:
+            name = "addReferenceAsync";
+            if (int fault = vh::site::Fault("sidb.addReference")) return fault;
+            return storeAddReference(site.db(), m_engineId, o.reply.primary, o.reply.secondary);
+        }
+        return kSIDBErrInvalidArgument;
+    });
+    // Answers leave in the order their requests came: none is ready before the one
+    // sent ahead of it.
+    const int64_t ready = vh::clk::NowMs() + nextLatencyMs();
+    o.readyMs = ready > m_lastReadyMs ? ready : m_lastReadyMs;
+    m_lastReadyMs = o.readyMs;
+    handle = m_nextHandle++;
+    m_outstanding[handle] = o;
+    logCall(name, "handle " + std::to_string(handle) + " rc " + std::to_string(o.reply.code));
+    return 0;
+}
+
+int CSIDBClientApi::ReceiveAsync(uint64_t handle, uint32_t timeoutSec, SIDBAsyncReply& reply) {
+    auto it = m_outstanding.find(handle);
+    if (it == m_outstanding.end()) return kSIDBErrUnknownRequest;
+    const int64_t now = vh::clk::NowMs();
+    const int64_t wait = it->second.readyMs - now;
+    if (wait > 0) {
+        const int64_t limit = static_cast<int64_t>(timeoutSec) * 1000;
+        // Not in within the wait: the caller's whole wait passes, the request stays.
+        if (wait > limit) {
+            if (limit > 0) vh::clk::SleepMs(static_cast<uint64_t>(limit));
+            return kSIDBErrNotReady;
+        }
+        vh::clk::SleepMs(static_cast<uint64_t>(wait));
+    }
+    reply = it->second.reply;
+    m_outstanding.erase(it);
+    if (int fault = vh::site::Fault("sidb.reply")) reply.code = fault;
+    return reply.code;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/site/SiteDedup.h"
+
 namespace vh {
 namespace site {
 
@@ -191,7 +193,10 @@ void SiteDb::execRaw(const char* sql) {
     }
 }
 
-void SiteDb::createSchema() { execRaw(kSchema); }
+void SiteDb::createSchema() {
+    execRaw(kSchema);
+    execRaw(DedupSchema());
+}
 
 namespace {
 

@@ -1,0 +1,90 @@
+// Deduplication stores of the site: the configuration API and read-back for hosts and
+// tests. A store is known by its engine id and found by its storage copies or
+// volumes; it holds primaries (pending until committed, good until marked bad),
+// references to them, the commits and bad marks it received, and a log of the client
+// calls made on it. The client (platform/sidb) keeps its semantics; this file only
+// lays out and reads the tables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sidb/SIDBRecords.h"
+
+namespace vh {
+namespace site {
+
+class Site;
+
+struct DedupStoreSpec {
+    uint32_t engineId = 1;
+    int version = 2;
+    std::vector<int> copyIds;
+    std::vector<int> volumeIds;
+    std::vector<std::string> groupClients;   // client name of each group, in group order
+    int numSplits = 1;                       // 1 to 16; split i has substore id engineId * 100 + i
+};
+
+struct DedupLatency {
+    int64_t fixedMs = 0;                     // every answer is held back this long
+    int64_t jitterMs = 0;                    // plus a random 0..jitterMs, drawn from the seed
+    uint64_t seed = 0;
+};
+
+struct DedupPrimary {
+    CPrimaryRecord record;                   // host order, as stored
+    bool committed = false, bad = false;
+    int64_t references = 0;
+};
+
+struct DedupReference {
+    uint64_t secondaryId = 0, primaryId = 0, afileOffset = 0;
+    uint32_t afileId = 0;
+    std::string how;                         // "insert", "query", "addReference"
+};
+
+struct DedupCommit {
+    uint64_t primaryId = 0, objectOffset = 0;
+};
+
+struct DedupBadMark {
+    std::string kind;                        // "volume", "chunk", "primary"
+    uint64_t value = 0;
+};
+
+// ---- configuration
+void AddDedupStore(Site& site, const DedupStoreSpec& spec);
+void SetDedupLatency(Site& site, uint32_t engineId, const DedupLatency& latency);
+// False when the site has no such store.
+bool FindDedupStore(Site& site, uint32_t engineId, DedupStoreSpec& spec, DedupLatency& latency);
+// Engine id of the store of a copy or a volume; 0 when none.
+uint32_t DedupStoreOfCopy(Site& site, int copyId);
+uint32_t DedupStoreOfVolume(Site& site, int volumeId);
+
+// ---- read back
+std::vector<DedupPrimary> DedupPrimaries(Site& site, uint32_t engineId);
+bool FindDedupPrimary(Site& site, uint32_t engineId, uint64_t primaryId, DedupPrimary& out);
+std::vector<DedupReference> DedupReferences(Site& site, uint32_t engineId);
+std::vector<DedupCommit> DedupCommits(Site& site, uint32_t engineId);
+std::vector<DedupBadMark> DedupBadMarks(Site& site, uint32_t engineId);
+// The client calls made on a store, oldest first: "<call> <detail>".
+std::vector<std::string> DedupCalls(Site& site, uint32_t engineId);
+
+// Runs in the committing process when a client commits primaries to a store, before
+// the commit is recorded, so that a test can look at the files on disk at that moment.
+using DedupCommitHook = std::function<void(uint32_t engineId, const std::vector<SIDBCommitPrimaryData>& list)>;
+void SetDedupCommitHook(DedupCommitHook hook);
+void RunDedupCommitHook(uint32_t engineId, const std::vector<SIDBCommitPrimaryData>& list);
+
+// The tables, created with the rest of the site's schema.
+const char* DedupSchema();
+
+// A primary record as stored: hexadecimal text of its network-order bytes.
+std::string DedupRecordToText(const CPrimaryRecord& hostOrder);
+bool DedupRecordFromText(const std::string& text, CPrimaryRecord& hostOrder);
+std::string DedupSignatureText(const unsigned char* signature);
+
+}  // namespace site
+}  // namespace vh
