@@ -131,6 +131,12 @@ protected:
     bool makeInterfaces();
     // Whether a path read from the chunk collect file lies inside the scanned folder.
     bool isInsideScannedFolder(const std::string& path) const;
+    // False (error number, text and job event set) when a committed chunk of the id, one
+    // with its chunk map trailer, lies in the volume folder: it is never overwritten.
+    bool refuseCommittedChunk(const MediaFSArchiveFileId_t& id, const std::string& chunkPath);
+    // After an open found no file: empty when the volume folder exists, else which of
+    // the mount path or the volume folder is missing, by name ("The mount path [..]").
+    std::string missingFolderOf() const;
     // Path of the file of an archive file to be opened; false (error set) when none.
     bool chooseOpenPath(const MediaFSArchiveFileId_t* id, std::string& path);
     // The reserve check of a chunk creation; true when the volume has no room left.
