@@ -256,29 +256,31 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
 }
 
 bool RealMagneticFS::refuseCommittedChunk(const MediaFSArchiveFileId_t& id, const std::string& chunkPath) {
-    // A chunk map trailer is written only once its chunk is whole, so a trailer of this id
-    // means a committed chunk lies here. The id is being issued a second time (a catalog
-    // lost or brought back from an old copy): creating the chunk would truncate data that
-    // a restore still needs.
+    // A chunk map trailer is written only once its chunk is whole, so a chunk file with
+    // the trailer of its id beside it is a committed chunk. The id is being issued a
+    // second time (a catalog lost or brought back from an old copy): creating the chunk
+    // would truncate data that a restore still needs. A chunk file alone is what a write
+    // cut short left, and is written afresh.
     const std::string trailer =
         JoinPath(m_szPath, "CHUNKMAP_TRAILER_" + std::to_string(static_cast<long long>(id.chunkId)));
     bool exists = false;
-    CKoError rc = m_pGenericFS->Exists(trailer.c_str(), exists);
-    if (rc.IsError()) {
-        long long code = ConvertAndSetLastMMError(rc);
-        TLlog(m_pLogDef, 1, "Cannot tell whether the chunk map trailer [%s] exists, error=%s", trailer.c_str(),
-              rc.AsString().c_str());
-        DisplayError(static_cast<unsigned long>(code), 1, trailer.c_str());
-        return false;
+    for (const std::string* path : {&chunkPath, &trailer}) {
+        CKoError rc = m_pGenericFS->Exists(path->c_str(), exists);
+        if (rc.IsError()) {
+            long long code = ConvertAndSetLastMMError(rc);
+            TLlog(m_pLogDef, 1, "Cannot tell whether [%s] exists, error=%s", path->c_str(), rc.AsString().c_str());
+            DisplayError(static_cast<unsigned long>(code), 1, path->c_str());
+            return false;
+        }
+        if (!exists) return true;
     }
-    if (!exists) return true;
-    const long long code = ConvertAndSetLastMMError(FXErrorUtil::ErrorErrNo(
-        FX_CODE_LOCATION, EEXIST,
-        "Chunk [%lld] is already committed on the volume: [%s] has its chunk map trailer [%s]; the chunk is not "
-        "overwritten",
-        static_cast<long long>(id.chunkId), chunkPath.c_str(), trailer.c_str()));
-    TLlog(m_pLogDef, 1, "%s", m_sErrorMessage.c_str());
-    DisplayError(static_cast<unsigned long>(code), 1, chunkPath.c_str());
+    const std::string why = "Chunk [" + std::to_string(static_cast<long long>(id.chunkId)) +
+                            "] is already committed on the volume: [" + chunkPath + "] has its chunk map trailer [" +
+                            trailer + "]; the chunk is not overwritten";
+    m_llLastMMError = RMFS_ERR_FILE_EXISTS;
+    m_sErrorMessage = why;
+    TLlog(m_pLogDef, 1, "%s", why.c_str());
+    DisplayError(RMFS_ERR_FILE_EXISTS, 1, why.c_str());
     return false;
 }
 
@@ -371,9 +373,12 @@ int RealMagneticFS::OpenSpecific(const MediaFSArchiveFileId_t* id) {
                 } else {
                     // Reading never makes a folder: a volume folder or mount path that is
                     // not there is reported by its name.
-                    m_sErrorMessage = missing + " does not exist; cannot open [" + path + "]";
-                    SetErrorString(m_sErrorMessage.c_str());
-                    TLlog(m_pLogDef, 1, "%s", m_sErrorMessage.c_str());
+                    const std::string why = missing + " does not exist; cannot open [" + path + "]";
+                    m_sErrorMessage = why;
+                    SetErrorString(why.c_str());
+                    TLlog(m_pLogDef, 1, "%s", why.c_str());
+                    DisplayError(static_cast<unsigned long>(code), 1, why.c_str());
+                    return -1;
                 }
             }
             DisplayError(static_cast<unsigned long>(code), 1, path.c_str());
