@@ -45,7 +45,9 @@ int OpenRegularFile(const char* path, int flags, mode_t mode, std::string* why) 
     // Says why the open failed (errno `err`, or `kind` of file found instead of a
     // regular one) and leaves errno at the error.
     auto fail = [why](int err, const char* kind) {
-        if (why != nullptr) *why = kind != nullptr ? std::string("it is ") + kind + ", not a regular file" : std::strerror(err);
+        if (why != nullptr) {
+            *why = kind != nullptr ? std::string("it is ") + kind + ", not a regular file" : std::strerror(err);
+        }
         errno = err;
         return -1;
     };
