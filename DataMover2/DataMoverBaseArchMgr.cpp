@@ -50,7 +50,10 @@ int DataMoverBase::WriteChunkMapTrailer() {
     const long long chunkId = m_chunkInfo.getChunkId();
     auto reportMediaError = [this]() {
         const int mediaError = static_cast<int>(media_fs::MediaFSGetLastError(m_MediaObject));
-        ReportFailure(mediaError, nullptr, MMS2BaseError::getEvEventErrorCodeID(mediaError), DM_MSG_TYPE_FAILURE, 0);
+        // The media's own text says what went wrong (a name that is not a file, ...).
+        const std::string text = m_MediaObject != nullptr ? m_MediaObject->GetLastErrorMessage() : std::string();
+        ReportFailure(mediaError, text.empty() ? nullptr : text.c_str(),
+                      MMS2BaseError::getEvEventErrorCodeID(mediaError), DM_MSG_TYPE_FAILURE, 0);
     };
 
     TrailerHolder trailer(m_chunkInfo);

@@ -115,7 +115,9 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
             continue;
         }
         const long long mediaError = media_fs::MediaFSGetLastError(m_MediaObject);
-        ReportFailure(static_cast<int>(mediaError), nullptr,
+        // The media's own text says what went wrong (a committed chunk of the id, ...).
+        const std::string text = m_MediaObject->GetLastErrorMessage();
+        ReportFailure(static_cast<int>(mediaError), text.empty() ? nullptr : text.c_str(),
                       MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
         DMLOG(1, "Failed to create ARCHIVE_CHUNK for afile=%d on the media", afId);
         return -1;

@@ -404,11 +404,9 @@ int CAsyncIoManager2::OpenForNativeAsyncRead(const char* path, bool directIO, in
         if (pErr != nullptr) *pErr = EINVAL;
         return -1;
     }
-    const int flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
-    int fd;
-    do {
-        fd = ::open(path, flags | (directIO ? O_DIRECT : 0), 0400);
-    } while (fd < 0 && errno == EINTR);
+    // A regular file only (FSInterface.h): a planted FIFO must not hang the reader.
+    const int flags = O_RDONLY | O_LARGEFILE;
+    int fd = vh::fs::OpenRegularFile(path, flags | (directIO ? O_DIRECT : 0), 0400);
 
     if (fd < 0 && directIO && errno == EINVAL) {
         // The file system does not do direct I/O (tmpfs, some network file systems). The
@@ -417,9 +415,7 @@ int CAsyncIoManager2::OpenForNativeAsyncRead(const char* path, bool directIO, in
             TLlog(m_pLogDef, 2, "%s: Direct I/O is not supported for [%s]; reading through the page cache.",
                   "OpenForNativeAsyncRead", path);
         }
-        do {
-            fd = ::open(path, flags, 0400);
-        } while (fd < 0 && errno == EINTR);
+        fd = vh::fs::OpenRegularFile(path, flags, 0400);
     }
 
     if (fd < 0) {

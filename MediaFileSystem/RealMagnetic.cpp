@@ -215,6 +215,7 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
         case ARCHIVE_CHUNK:
             if (reserveReachedAtCreate()) return MEDIAFS_VOLUME_FULL;
             path = JoinPath(m_szPath, "CHUNK_" + std::to_string(static_cast<long long>(id->chunkId)));
+            if (!refuseCommittedChunk(*id, path)) return -1;
             break;
         case MEDIA_HEADER:
         case ARCHIVE_HEADER:
@@ -252,6 +253,35 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     } catch (const TlException& e) {
         return reportException(kFn, e, impersonating);
     }
+}
+
+bool RealMagneticFS::refuseCommittedChunk(const MediaFSArchiveFileId_t& id, const std::string& chunkPath) {
+    // A chunk map trailer is written only once its chunk is whole, so a chunk file with
+    // the trailer of its id beside it is a committed chunk. The id is being issued a
+    // second time (a catalog lost or brought back from an old copy): creating the chunk
+    // would truncate data that a restore still needs. A chunk file alone is what a write
+    // cut short left, and is written afresh.
+    const std::string trailer =
+        JoinPath(m_szPath, "CHUNKMAP_TRAILER_" + std::to_string(static_cast<long long>(id.chunkId)));
+    bool exists = false;
+    for (const std::string* path : {&chunkPath, &trailer}) {
+        CKoError rc = m_pGenericFS->Exists(path->c_str(), exists);
+        if (rc.IsError()) {
+            long long code = ConvertAndSetLastMMError(rc);
+            TLlog(m_pLogDef, 1, "Cannot tell whether [%s] exists, error=%s", path->c_str(), rc.AsString().c_str());
+            DisplayError(static_cast<unsigned long>(code), 1, path->c_str());
+            return false;
+        }
+        if (!exists) return true;
+    }
+    const std::string why = "Chunk [" + std::to_string(static_cast<long long>(id.chunkId)) +
+                            "] is already committed on the volume: [" + chunkPath + "] has its chunk map trailer [" +
+                            trailer + "]; the chunk is not overwritten";
+    m_llLastMMError = RMFS_ERR_FILE_EXISTS;
+    m_sErrorMessage = why;
+    TLlog(m_pLogDef, 1, "%s", why.c_str());
+    DisplayError(RMFS_ERR_FILE_EXISTS, 1, why.c_str());
+    return false;
 }
 
 bool RealMagneticFS::chooseOpenPath(const MediaFSArchiveFileId_t* id, std::string& path) {
@@ -292,6 +322,20 @@ bool RealMagneticFS::chooseOpenPath(const MediaFSArchiveFileId_t* id, std::strin
     return true;
 }
 
+std::string RealMagneticFS::missingFolderOf() const {
+    struct stat st;
+    if (::stat(m_szPath, &st) == 0) return std::string();
+    // The mount path is the part before the volume's own "TL_MAGNETIC/V_<id>" folders.
+    std::string volume = m_szPath;
+    while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
+    const size_t at = volume.rfind("/TL_MAGNETIC/");
+    if (at != std::string::npos && at > 0) {
+        const std::string mountPath = volume.substr(0, at);
+        if (::stat(mountPath.c_str(), &st) != 0) return "The mount path [" + mountPath + "]";
+    }
+    return "The volume folder [" + volume + "]";
+}
+
 int RealMagneticFS::OpenSpecific(const MediaFSArchiveFileId_t* id) {
     static const char* const kFn = "RealMagneticFS::OpenSpecific";
     if (InitSpecific() != 0) return -1;
@@ -321,10 +365,21 @@ int RealMagneticFS::OpenSpecific(const MediaFSArchiveFileId_t* id) {
         if (rc.IsError()) {
             TLlog(m_pLogDef, 1, "Cannot open file [%s], error=%s", path.c_str(), rc.AsString().c_str());
             long long code = ConvertAndSetLastMMError(rc);
-            struct stat st;
-            if (code == RMFS_ERR_NOT_FOUND && ::stat(m_szPath, &st) == 0) {
-                code = RMFS_ERR_CHUNK_MISSING;
-                m_llLastMMError = code;
+            if (code == RMFS_ERR_NOT_FOUND) {
+                const std::string missing = missingFolderOf();
+                if (missing.empty()) {
+                    code = RMFS_ERR_CHUNK_MISSING;
+                    m_llLastMMError = code;
+                } else {
+                    // Reading never makes a folder: a volume folder or mount path that is
+                    // not there is reported by its name.
+                    const std::string why = missing + " does not exist; cannot open [" + path + "]";
+                    m_sErrorMessage = why;
+                    SetErrorString(why.c_str());
+                    TLlog(m_pLogDef, 1, "%s", why.c_str());
+                    DisplayError(static_cast<unsigned long>(code), 1, why.c_str());
+                    return -1;
+                }
             }
             DisplayError(static_cast<unsigned long>(code), 1, path.c_str());
             return -1;

@@ -40,6 +40,7 @@ enum : int {
     RMFS_ERR_NOT_FOUND = 993,              // a file or folder does not exist
     RMFS_ERR_CHUNK_MISSING = 1005,         // a file is missing while its volume folder exists
     RMFS_ERR_CHUNK_SIZE = 1208,            // the chunk file's size disagrees with the database
+    RMFS_ERR_FILE_EXISTS = 975,            // a committed chunk of the id already lies on the volume
     RMFS_ERR_UNKNOWN_TYPE = 30047,         // a kind of archive file a disk does not hold
     RMFS_ERR_ZERO_WRITE = 30050,           // a write of zero bytes
     RMFS_ERR_NO_COLLECT_FILE = 30053,      // standalone open without a chunk collect file
@@ -131,6 +132,13 @@ protected:
     bool makeInterfaces();
     // Whether a path read from the chunk collect file lies inside the scanned folder.
     bool isInsideScannedFolder(const std::string& path) const;
+    // False (error number, text and job event set) when a committed chunk of the id, a
+    // chunk file with its chunk map trailer, lies in the volume folder: it is never
+    // overwritten.
+    bool refuseCommittedChunk(const MediaFSArchiveFileId_t& id, const std::string& chunkPath);
+    // After an open found no file: empty when the volume folder exists, else which of
+    // the mount path or the volume folder is missing, by name ("The mount path [..]").
+    std::string missingFolderOf() const;
     // Path of the file of an archive file to be opened; false (error set) when none.
     bool chooseOpenPath(const MediaFSArchiveFileId_t* id, std::string& path);
     // The reserve check of a chunk creation; true when the volume has no room left.

@@ -193,15 +193,18 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
         m_pChunkCollectFile = nullptr;
     }
     // The file lies in the working directory: a symbolic link planted under its name must
-    // not redirect the scan's output onto another file.
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // not redirect the scan's output onto another file, nor a FIFO stop the scan.
+    std::string why;
+    int fd = vh::fs::OpenRegularFile(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666, &why);
     if (fd >= 0) {
         m_pChunkCollectFile = ::fdopen(fd, "w+");
         if (m_pChunkCollectFile == nullptr) ::close(fd);
     }
     if (m_pChunkCollectFile == nullptr) {
         m_llLastMMError = RMFS_ERR_COLLECT_CREATE;
-        TLlog(m_pLogDef, 1, "Failed to create and open a the chunk collect file [%s] ", name.c_str());
+        m_sErrorMessage = "Failed to create the chunk collect file [" + name + "]: " +
+                          (why.empty() ? "cannot open a stream on it" : why);
+        TLlog(m_pLogDef, 1, "%s", m_sErrorMessage.c_str());
         return -1;
     }
 
@@ -215,14 +218,16 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
         return walked;
     }
 
-    fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = vh::fs::OpenRegularFile(name.c_str(), O_RDONLY, 0, &why);
     if (fd >= 0) {
         m_pChunkCollectFile = ::fdopen(fd, "r");
         if (m_pChunkCollectFile == nullptr) ::close(fd);
     }
     if (m_pChunkCollectFile == nullptr) {
         m_llLastMMError = RMFS_ERR_COLLECT_REOPEN;
-        TLlog(m_pLogDef, 1, "Failed to open the chunk collect file [%s] for reading ", name.c_str());
+        m_sErrorMessage = "Failed to open the chunk collect file [" + name + "] for reading: " +
+                          (why.empty() ? "cannot open a stream on it" : why);
+        TLlog(m_pLogDef, 1, "%s", m_sErrorMessage.c_str());
         return -1;
     }
     return 0;

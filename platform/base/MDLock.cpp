@@ -106,7 +106,8 @@ bool MDLock::set(unsigned long waitMs) {
         return false;
     }
     errno = 0;
-    if (!vh::base::MakeDirs(folder, site.empty() ? 0700 : 0777)) {
+    // The lock folder is owner-only, as the rest of the site.
+    if (!vh::base::MakeDirs(folder, 0700)) {
         m_lastError = errno != 0 ? errno : ENOTDIR;
         return false;
     }

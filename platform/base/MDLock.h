@@ -2,7 +2,7 @@
 // Named cross-process lock of the base library. Every process, and every MDLock object
 // within one process, that uses the same name excludes the others.
 //   - The lock is a file named after the lock in the site's lock folder
-//     (<site>/locks, made when missing, or /tmp/varnhold-locks when no site is current;
+//     (<site>/locks, made owner-only when missing, or /tmp/varnhold-locks when no site is current;
 //     a current site whose folder does not exist gets no lock: ENOENT). The name is
 //     sanitised first: characters other than letters, digits, '_', '-' and '.' become
 //     '_', a leading '.' becomes '_', and long names are cut (with a hash of the whole

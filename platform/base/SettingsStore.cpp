@@ -208,7 +208,7 @@ int Write(const std::string& site, const char* section, const char* name, const 
     if (::stat(site.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     const std::string folder = site + "/registry";
-    if (!MakeDirs(folder)) return errno != 0 ? errno : ENOTDIR;
+    if (!MakeDirs(folder, 0700)) return errno != 0 ? errno : ENOTDIR;
     const std::string file = SectionFile(section);
     const std::string path = folder + "/" + file;
 
@@ -234,7 +234,8 @@ int Write(const std::string& site, const char* section, const char* name, const 
 
     const std::string tmp = folder + "/.tmp-" + file + "-" + std::to_string(::getpid()) + "-" +
                             std::to_string(static_cast<long>(::syscall(SYS_gettid)));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Owner-only, as the rest of the site: 0600 whatever the umask.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
     rc = writeAll(fd, out);
     if (rc == 0 && ::fsync(fd) != 0) rc = errno;

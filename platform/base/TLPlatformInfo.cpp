@@ -170,7 +170,9 @@ std::string LocalHostName() {
 
 bool CreateSiteRegistry(const std::string& siteFolder) {
     if (siteFolder.empty()) return false;
-    if (!MakeDirs(siteFolder + "/registry") || !MakeDirs(siteFolder + "/locks")) return false;
+    // The folder of a site whose database is missing is left as it is (Site.h).
+    if (!vh::NewSiteRefusal(siteFolder).empty()) return false;
+    if (!MakeDirs(siteFolder + "/registry", 0700) || !MakeDirs(siteFolder + "/locks", 0700)) return false;
     struct Default {
         const char* section;
         const char* name;

@@ -93,7 +93,9 @@ constexpr const char* kDefaultQuenhostHostName = "localhost";  // "sQuenhostHost
 // Makes a fresh site's settings: creates <site>/registry and <site>/locks and writes,
 // where they are absent, the values a data mover needs to start: "sProductVersion" and
 // "sQuenhostHostName" in the base section, "QHVersion" in the "Varnhold" section.
-// Existing values are kept. False when a folder or value cannot be written.
+// Existing values are kept; both folders are owner-only (0700). False when a folder or
+// value cannot be written, or, writing nothing, when the folder holds the volumes of a
+// site whose database is missing (vh::NewSiteRefusal says why).
 bool CreateSiteRegistry(const std::string& siteFolder);
 
 // The host name of this machine (gethostname; "localhost" when that fails).

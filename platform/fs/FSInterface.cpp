@@ -18,7 +18,76 @@ CKoError ErrNo(const FXCodeLocation& loc, int err, const char* what, const std::
     return FXErrorUtil::ErrorErrNo(loc, err, "%s [%s] failed: %s", what, path.c_str(), std::strerror(err));
 }
 
+// What a path that is not a regular file is, for the error text.
+const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
+int NotRegularErrNo(mode_t mode) {
+    if (S_ISLNK(mode)) return ELOOP;
+    if (S_ISDIR(mode)) return EISDIR;
+    return EINVAL;
+}
+
 }  // namespace
+
+namespace vh {
+namespace fs {
+
+int OpenRegularFile(const char* path, int flags, mode_t mode, std::string* why) {
+    if (why != nullptr) why->clear();
+    // Says why the open failed (errno `err`, or `kind` of file found instead of a
+    // regular one) and leaves errno at the error.
+    auto fail = [why](int err, const char* kind) {
+        if (why != nullptr) {
+            *why = kind != nullptr ? std::string("it is ") + kind + ", not a regular file" : std::strerror(err);
+        }
+        errno = err;
+        return -1;
+    };
+    if (path == nullptr) return fail(EINVAL, nullptr);
+    int fd;
+    do {
+        fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0) {
+        const int err = errno;
+        // ELOOP: a link that O_NOFOLLOW refused; ENXIO: a FIFO without a reader or a
+        // device without its unit; EISDIR: a folder opened for writing.
+        if ((err == ELOOP || err == ENXIO || err == EISDIR) && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            return fail(NotRegularErrNo(st.st_mode), KindOf(st.st_mode));
+        }
+        return fail(err, nullptr);
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err, nullptr);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(NotRegularErrNo(st.st_mode), KindOf(st.st_mode));
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd, F_GETFL);
+        if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(err, nullptr);
+        }
+    }
+    return fd;
+}
+
+}  // namespace fs
+}  // namespace vh
 
 // ---------------------------------------------------------------------------------------
 // CFileInterface
@@ -44,11 +113,9 @@ CKoError CFileInterface::Open(const char* path, int flags, int mode, int option)
     if ((posixFlags & (O_CREAT | O_TRUNC)) != 0 && fi::Down()) {
         return ErrNo(FX_CODE_LOCATION, EIO, "open", p);
     }
-    int fd;
-    do {
-        fd = ::open(p.c_str(), posixFlags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ErrNo(FX_CODE_LOCATION, errno, "open", p);
+    std::string why;
+    const int fd = vh::fs::OpenRegularFile(p.c_str(), posixFlags, static_cast<mode_t>(mode), &why);
+    if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "open [%s] failed: %s", p.c_str(), why.c_str());
     m_fd = fd;
     return CKoError::Success();
 }

@@ -51,7 +51,7 @@ public:
 
     // Opens `path` (a file already open in this object is closed first). `flags` are POSIX
     // open flags with the library flags above; `mode` the permission bits of a created
-    // file; `option` is reserved (0).
+    // file; `option` is reserved (0). Only a regular file is opened (OpenRegularFile).
     virtual CKoError Open(const char* path, int flags, int mode, int option);
     virtual CKoError Close();
     // Reads up to `length` bytes at the file position; `bytesRead` is 0 at the end.
@@ -87,6 +87,24 @@ protected:
     uint64_t m_ullDownloaded = 0;
     uint64_t m_ullUploaded = 0;
 };
+
+namespace vh {
+namespace fs {
+
+// Opens `path` only when it is a regular file, for reading or for writing alike. The
+// media hold nothing but regular files, and a name in a volume folder or the working
+// directory may have been replaced: a symbolic link would redirect a write onto another
+// file, a FIFO would block the open or the read for ever, a device or folder would be
+// read as data. So the last component is never followed (O_NOFOLLOW), the open does not
+// block (O_NONBLOCK, cleared again unless the caller asked for it), and the opened
+// object must be a regular file (fstat). O_CLOEXEC is always added.
+// Returns the descriptor, or -1 with errno set (ELOOP for a symbolic link, EISDIR for a
+// folder, EINVAL for a FIFO, device or socket, else the open's own) and, when `why` is
+// given, the reason as text ("it is a FIFO, not a regular file", or the error's text).
+int OpenRegularFile(const char* path, int flags, mode_t mode, std::string* why = nullptr);
+
+}  // namespace fs
+}  // namespace vh
 
 class CFSInterface {
 public:

@@ -108,7 +108,7 @@ void TLMMreserveMount::clearMount() {
     m_omlParams = MMOmlParams();
 }
 
-int TLMMreserveMount::loadMount(int volumeId) {
+int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
     std::shared_ptr<Site> site = Site::Current();
     if (!site) return setError(vh::site::kMMErrNoSite, "no site");
     SiteDb& db = site->db();
@@ -167,10 +167,14 @@ int TLMMreserveMount::loadMount(int volumeId) {
     if (site->GetMeta("unique_media_id", meta)) m_omlParams.uniqueMediaId = meta;
     m_storeInfo = MMSIDBStoreInfo();
     if (site->GetMeta("silo_flags", meta)) m_storeInfo.siloFlags = static_cast<uint32_t>(std::strtoul(meta.c_str(), nullptr, 0));
-    if (m_mediaType == vh::site::kMediaTypeDisk) {
-        // The volume folder must be there for the media object to write into.
+    if (m_mediaType == vh::site::kMediaTypeDisk && forWriting) {
+        // The volume folder must be there for the media object to write into; it is made
+        // below a mount path that exists only. A mount path that is gone (an unmounted
+        // disk) is not made up on the disk beneath it: the media object reports it
+        // offline. A mount for reading makes nothing: what is missing stays missing.
         std::error_code ec;
-        std::filesystem::create_directories(Site::DiskVolumeFolder(v.s(6), volumeId), ec);
+        if (std::filesystem::is_directory(v.s(6), ec))
+            std::filesystem::create_directories(Site::DiskVolumeFolder(v.s(6), volumeId), ec);
     }
     m_mounted = true;
     return 0;
@@ -186,7 +190,7 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                         "media group " + std::to_string(mediaGroupId) + " has no volume with free space");
     m_mediaGroupId = mediaGroupId;
     m_client = clientName ? clientName : "";
-    if (loadMount(static_cast<int>(v.i(0))) != 0) return -1;
+    if (loadMount(static_cast<int>(v.i(0)), true) != 0) return -1;
     SiteDb::Tx tx(db);
     if (m_reservationId == 0) {
         db.Exec("INSERT INTO reservations (rcid, job_id, client, media_group_id, volume_id, drive_id, drive_pool_id,"
@@ -239,7 +243,7 @@ int TLMMreserveMount::replaceActiveVol(int mediaGroupId, int /*reservationId*/, 
 int TLMMreserveMount::reserveMountVol(const char* clientName, int /*drivePoolId*/, int volumeId, int /*mountFlags*/) {
     MM_BEGIN("mm.reserveMountVol")
     m_client = clientName ? clientName : "";
-    if (loadMount(volumeId) != 0) return -1;
+    if (loadMount(volumeId, false) != 0) return -1;
     SiteDb::Tx tx(db);
     if (m_reservationId == 0) {
         db.Exec("INSERT INTO reservations (rcid, job_id, client, media_group_id, volume_id, drive_id, drive_pool_id,"
@@ -268,7 +272,7 @@ int TLMMreserveMount::exchangeVolReserve(int curVolumeId, int newVolumeId, int /
         return setError(vh::site::kMMErrVolumeNotReserved,
                         "reservation " + std::to_string(reservationId) + " does not hold volume " +
                             std::to_string(curVolumeId));
-    if (loadMount(newVolumeId) != 0) return -1;
+    if (loadMount(newVolumeId, false) != 0) return -1;
     if (rcid != 0) m_rcid = rcid;
     db.Exec("UPDATE reservations SET volume_id = ?, drive_id = ?, drive_pool_id = ?, mounted = 1, rcid = ? WHERE id = ?",
             {m_volumeId, m_driveId, m_drivePoolId, m_rcid, m_reservationId});
@@ -280,7 +284,7 @@ int TLMMreserveMount::exchangeVolReserve(int curVolumeId, int newVolumeId, int /
 int TLMMreserveMount::mountVol(const char* clientName, int volumeId, int /*mountFlags*/) {
     MM_BEGIN("mm.mountVol")
     m_client = clientName ? clientName : "";
-    if (loadMount(volumeId) != 0) return -1;
+    if (loadMount(volumeId, false) != 0) return -1;
     if (m_reservationId != 0)
         db.Exec("UPDATE reservations SET volume_id = ?, mounted = 1 WHERE id = ?", {m_volumeId, m_reservationId});
     clearError();

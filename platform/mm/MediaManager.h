@@ -211,8 +211,10 @@ public:
                                     std::vector<MMInlineAuxCopyInfo>& list);
 
 private:
-    // Loads the facts of a volume into the handle and marks it mounted.
-    int loadMount(int volumeId);
+    // Loads the facts of a volume into the handle and marks it mounted; `forWriting` (the
+    // active volume of a backup) also makes a missing disk volume folder below its mount
+    // path.
+    int loadMount(int volumeId, bool forWriting);
     void clearMount();
 
     int m_clientMode = 0;

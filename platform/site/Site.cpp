@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/util/SiteFolder.h"
 
@@ -39,6 +42,15 @@ void makeDirs(const std::string& path) {
     fs::create_directories(path, ec);
     if (ec) throw SiteDbError("cannot create folder " + path + ": " + ec.message());
 }
+
+// The settings and lock folders are made 0700 whatever the umask.
+void makeOwnerOnlyFolder(const std::string& path) {
+    errno = 0;
+    if (!vh::base::MakeDirs(path, 0700))
+        throw SiteDbError("cannot create folder " + path + ": " + std::strerror(errno != 0 ? errno : ENOTDIR));
+}
+
+thread_local std::string t_lastOpenError;
 
 int64_t folderBytes(const std::string& path) {
     std::error_code ec;
@@ -137,12 +149,13 @@ std::string Site::DiskVolumeFolder(const std::string& mountPath, int volumeId) {
 }
 
 Site::Site(const std::string& folder) : m_folder(folder) {
+    const std::string refusal = vh::NewSiteRefusal(folder);
+    if (!refusal.empty()) throw SiteDbError(refusal);
     makeDirs(folder);
-    makeDirs(folder + "/registry");
-    makeDirs(folder + "/locks");
+    makeOwnerOnlyFolder(folder + "/registry");
+    makeOwnerOnlyFolder(folder + "/locks");
+    // SiteDb keeps the database and its journals to the owner.
     m_db.reset(new SiteDb(folder + "/site.db"));
-    // The database holds the site's secrets: keep it to its owner.
-    ::chmod((folder + "/site.db").c_str(), 0600);
     ensureSecrets();
 }
 
@@ -171,6 +184,7 @@ void Site::ensureSecrets() {
 Site::~Site() = default;
 
 std::shared_ptr<Site> Site::Current() {
+    t_lastOpenError.clear();
     std::string folder = vh::CurrentSiteFolder();
     if (folder.empty()) return nullptr;
     std::lock_guard<std::mutex> g(g_currentMutex);
@@ -181,10 +195,13 @@ std::shared_ptr<Site> Site::Current() {
         auto site = std::make_shared<Site>(folder);
         (*g_sites)[folder] = site;
         return site;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        t_lastOpenError = e.what();
         return nullptr;
     }
 }
+
+std::string Site::LastOpenError() { return t_lastOpenError; }
 
 void Site::CloseCurrent() {
     std::lock_guard<std::mutex> g(g_currentMutex);

@@ -202,8 +202,10 @@ struct DriveOfflineRecord {
 
 class Site {
 public:
-    // Opens (creating when absent) the site in `folder`: site.db, registry/, locks/.
-    // Throws SiteDbError when the database cannot be opened.
+    // Opens (creating when absent) the site in `folder`: site.db, registry/, locks/, all
+    // owner-only (the database holds the site's key and the network password). Throws
+    // SiteDbError when the database cannot be opened, or, changing nothing, when the
+    // folder has no site.db but holds the volumes of a site (vh::NewSiteRefusal).
     explicit Site(const std::string& folder);
     ~Site();
     Site(const Site&) = delete;
@@ -214,6 +216,9 @@ public:
     // with fork opens its own connection here (pointers kept from before the fork must
     // not be used in the child).
     static std::shared_ptr<Site> Current();
+    // Why the last Current() of this thread answered null ("" when it did not, or when
+    // there was no site folder).
+    static std::string LastOpenError();
     // Forgets the cached site (tests that switch folders).
     static void CloseCurrent();
 

@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/site/SiteDedup.h"
@@ -131,6 +137,34 @@ CREATE TABLE IF NOT EXISTS app_params (
   update_interval_sec INTEGER NOT NULL DEFAULT 0);
 )SQL";
 
+// The database and its journals are owner-only from the first byte: the site's key and
+// the network password pass through the WAL. SQLite gives "-wal", "-shm" and "-journal"
+// the permission bits of the database file, so the file is made here, 0600, before
+// SQLite opens it; a umask (process-wide, shared by every thread) is never touched. Files
+// left with wider bits by an older site are narrowed before SQLite reads them. A name
+// that is not a regular file (a planted link) is refused.
+void prepareOwnerOnly(const std::string& path, bool create) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (!create && errno == ENOENT) return;
+        throw SiteDbError("cannot open site database file " + path + ": " + std::strerror(errno));
+    }
+    struct stat st;
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        problem = std::string("cannot make it owner-only: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    if (!problem.empty()) throw SiteDbError("site database file " + path + ": " + problem);
+}
+
 }  // namespace
 
 int64_t DbRow::i(size_t k) const {
@@ -150,6 +184,8 @@ std::string DbRow::s(size_t k) const {
 }
 
 SiteDb::SiteDb(const std::string& path) : m_path(path) {
+    prepareOwnerOnly(path, true);
+    for (const char* journal : {"-wal", "-shm", "-journal"}) prepareOwnerOnly(path + journal, false);
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

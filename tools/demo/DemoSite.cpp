@@ -144,6 +144,10 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
                   std::string& why) {
     const std::string folder = AbsolutePath(folderIn);
     const bool hasDb = Exists(folder + "/site.db");
+    if (!hasDb) {
+        why = vh::NewSiteRefusal(folder);  // the volumes of a site whose database is lost
+        if (!why.empty()) return false;
+    }
     if (!hasDb && !create) {
         why = "no site in " + folder + " (a backup makes one)";
         return false;

@@ -1,0 +1,133 @@
+// Backups onto a volume folder where someone has been before: a link planted under the
+// name of the next chunk or chunk map trailer, or a committed chunk under an id that the
+// site hands out again (its catalog lost or brought back from an old copy). The backup
+// fails with a clear error, as the write path reports any failure (error number and
+// text of the mover, the job's pending reason), never reports success, and leaves what
+// lay there and what the link points to as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/mm/MMS2BaseError.h"
+#include "tests/e2e/E2eHost.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The media error of a backup file that already exists where a new one was to be made.
+constexpr int kBackupFileExists = 975;
+
+class HostileVolume : public vh::test::E2eSiteTest {
+protected:
+    // The folder of the volume the next backup writes to: the group's first one not full.
+    std::string ActiveVolumeFolder() {
+        for (const vh::site::VolumeRecord& v : site->Volumes(group.mediaGroupId))
+            if (!v.full) return v.mountPoint;
+        return std::string();
+    }
+    // The id the archive manager hands out next.
+    int64_t NextChunkId() {
+        vh::site::DbRow row;
+        if (!site->db().QueryOne("SELECT seq FROM sqlite_sequence WHERE name = 'chunks'", {}, row)) return 1;
+        return row.i(0) + 1;
+    }
+
+    vh::test::StreamSpec Spec(uint32_t afileId) {
+        vh::test::AddArchiveFiles(*site, Job(), {afileId});
+        vh::test::StreamSpec spec;
+        spec.seed = afileId;
+        spec.archiveFiles = {afileId};
+        spec.bytesPerArchiveFile = 1536 * 1024;  // two chunks of 1 MB
+        return spec;
+    }
+
+    // The job was told why it stopped: a pending reason with the media error's code.
+    bool PendingReasonFor(int mediaError) {
+        for (const auto& p : site->PendingCauses(kJobId))
+            if (p.code == MMS2BaseError::getEvEventErrorCodeID(mediaError)) return true;
+        return false;
+    }
+};
+
+TEST_F(HostileVolume, LinkPlantedUnderTheNextFileNameFailsTheBackupAndWritesNothingThroughIt) {
+    const struct {
+        const char* prefix;
+        // A chunk is made as the first buffer arrives and the mover's text is the
+        // media's; a trailer at the chunk's close, whose failure the mover reports as a
+        // failed close (the media's text is in the log).
+        bool mediaTextInErrorText;
+    } cases[] = {{"CHUNK_", true}, {"CHUNKMAP_TRAILER_", false}};
+    uint32_t afileId = 300;
+    for (const auto& c : cases) {
+        const std::string name = c.prefix + std::to_string(NextChunkId());
+        SCOPED_TRACE(name);
+        const std::string outside = temp->path("outside-" + name);
+        WriteAll(outside, "someone else's file");
+        const std::string planted = ActiveVolumeFolder() + "/" + name;
+        ASSERT_EQ(0, ::symlink(outside.c_str(), planted.c_str()));
+
+        const vh::test::BackupOutcome out = vh::test::RunBackup(Job(), Spec(++afileId));
+        EXPECT_FALSE(out.Ok());
+        EXPECT_NE(0, out.errorCode) << out.Describe();
+        EXPECT_FALSE(out.errorText.empty()) << out.Describe();
+        const std::string refusal = "[" + planted + "] failed: it is a symbolic link, not a regular file";
+        if (c.mediaTextInErrorText) {
+            EXPECT_NE(std::string::npos, out.errorText.find(refusal)) << out.Describe();
+        }
+        EXPECT_TRUE(vh::test::LogContains(refusal));
+        EXPECT_TRUE(PendingReasonFor(out.errorCode)) << out.Describe();
+
+        EXPECT_EQ("someone else's file", ReadAll(outside));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(planted.c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(0, ::unlink(planted.c_str()));
+    }
+}
+
+TEST_F(HostileVolume, ChunkIdIssuedAgainNeverOverwritesTheCommittedChunk) {
+    ASSERT_TRUE(vh::test::RunBackup(Job(), Spec(401)).Ok());
+    const std::vector<vh::site::ChunkRecord> first = site->Chunks(group.copyId);
+    ASSERT_FALSE(first.empty());
+    const std::string volume = site->Volume(static_cast<int>(first[0].volumeId)).mountPoint;
+    const std::string chunkPath = volume + "/CHUNK_" + std::to_string(first[0].id);
+    const std::string trailerPath = volume + "/CHUNKMAP_TRAILER_" + std::to_string(first[0].id);
+    const std::string chunk = ReadAll(chunkPath);
+    const std::string trailer = ReadAll(trailerPath);
+    ASSERT_FALSE(chunk.empty());
+    ASSERT_FALSE(trailer.empty());
+
+    // The catalog forgets its chunks, as one brought back from a copy older than the
+    // backup: the next chunk id is the first one again.
+    site->db().Exec("DELETE FROM chunks");
+    site->db().Exec("DELETE FROM chunk_afiles");
+    site->db().Exec("DELETE FROM sqlite_sequence WHERE name = 'chunks'");
+
+    const vh::test::BackupOutcome out = vh::test::RunBackup(Job(), Spec(402));
+    EXPECT_FALSE(out.Ok());
+    EXPECT_EQ(kBackupFileExists, out.errorCode) << out.Describe();
+    EXPECT_TRUE(PendingReasonFor(kBackupFileExists)) << out.Describe();
+    EXPECT_NE(std::string::npos,
+              out.errorText.find("Chunk [" + std::to_string(first[0].id) + "] is already committed on the volume"))
+        << out.Describe();
+
+    EXPECT_TRUE(chunk == ReadAll(chunkPath)) << "the committed chunk changed";
+    EXPECT_EQ(trailer, ReadAll(trailerPath));
+}
+
+}  // namespace
