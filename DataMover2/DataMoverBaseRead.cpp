@@ -370,11 +370,13 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count) {
     // Only the whole data of the tag can be checked against its CRC.
     if (!whole) return true;
     if (CalcAndCheckCrc32(m_LastTagHeaderNBO, data, false) == 0) return true;
-    // A tag written while CRC on media was off carries no CRC: its CRC word is 0, as the
-    // pipeline sent it. Whether CRCs are checked follows today's setting, not the one the
-    // backup ran with, so without this every tag of an older backup would fail as
-    // corrupted once the setting is switched on. (A tag whose real CRC is 0 passed above.)
-    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0) {
+    // A chunk written while CRC on media was off carries no CRCs: its tags' CRC words are
+    // 0, as the pipeline sent them. Whether CRCs are checked follows today's setting, not
+    // the one the backup ran with, so such a chunk must not fail as corrupted once the
+    // setting is switched on. A chunk written with CRCs (chunk flag 0x10) has a CRC in
+    // every tag: there a 0 word is damage like any other mismatch. (A tag whose real CRC
+    // is 0 passed above.)
+    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0 && !m_chunkInfo.isChunkCRC32Checked()) {
         DMLOG(5, "%s: no CRC stored with the tag of archive file %d; nothing to verify.", "DataMoverBase::ReadData",
               afId);
         return true;

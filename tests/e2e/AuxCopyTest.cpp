@@ -211,6 +211,7 @@ protected:
         args.chunkHeaderVersion = c.hdrVersion;
         args.physicalSize = c.physicalSize;
         args.logicalSize = c.logicalSize;
+        args.chunkFlags = c.flags;
         afiles.clear();
         for (const auto& part : site->ChunkArchiveFiles(c.id)) {
             AuxCopyDataInfo info;
