@@ -311,6 +311,19 @@ int ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t* args, GetChunkRetDS_t* 
                 break;
             }
     }
+    if (rows.empty() && args->curChunkId <= 0) {
+        // No chunk at all: an archive file that a job created in the copy (and closed
+        // without data, or has not committed any yet) is at its end at once; one the copy
+        // has no record of is not known here.
+        DbRow known;
+        if (!db.QueryOne("SELECT 1 FROM afile_copies WHERE afile_id = ? AND copy_id = ?", {afileId, args->copyId},
+                         known)) {
+            ret->errorCode = vh::site::kAMErrNotFound;
+            ret->errorString = "unknown archive file";
+            return fail(vh::site::kAMErrNotFound, "getNextChunk: archive file " + std::to_string(afileId) +
+                                                      " has no record in copy " + std::to_string(args->copyId));
+        }
+    }
     if (next >= rows.size()) {
         ret->errorCode = 0;
         m_lastError = vh::site::kAMErrNoMoreChunks;
