@@ -397,12 +397,13 @@ public:
     int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
     int Write2(const int& archFileId, const char* bytes, long size, long logicalBytes, long uncompressedBytes,
                bool& chunkClosed, DmDataType kind, bool compressed);
-    // Checks of the write path, each reporting its own failure: a tag's size on media; the
-    // archive file a tag names is in the chunk; the archive file of an auxiliary copy's tag
-    // created at its first tag. After a tag went to media: whether a chunk holding the
-    // archive file's data was committed meanwhile (0 / -1).
+    // Checks of the write path, each reporting its own failure and logging under the name
+    // of the entry point `caller`: a tag's size on media; the archive file a tag names is
+    // in the chunk; the archive file of an auxiliary copy's tag created at its first tag.
+    // After a tag went to media: whether a chunk holding the archive file's data was
+    // committed meanwhile (0 / -1).
     bool CheckTagSizeOnMedia(int64_t size, int archFileId, const char* caller);
-    bool CheckArchFileInChunk(int archFileId);
+    bool CheckArchFileInChunk(int archFileId, const char* caller);
     bool LazyCreateForTag(uint32_t tagArchFileId, _JobContext* ctx, const char* caller);
     int TakeChunkClosedState(int archFileId, bool& chunkClosed, const char* caller);
     int GetFreeSpaceinStagingBuffer();

@@ -83,7 +83,7 @@ int DataMoverBase::ReadNextChunkTagHeader(char* buffer, _PIPE_LINE_TAG_HEADER& h
                                           bool& cut, bool nasTagMagicEnd, const char* caller) {
     cut = false;
     if (m_chunkInfo.IsEndOfChunkReached()) {
-        DMLOG(1, "Completed Reading the chunk");
+        DMLOG_AS(caller, 1, "Completed Reading the chunk");
         return ChunkEnded(params, end);
     }
     const int got = ReadData(buffer, kTagHeaderSize, DM_READ_TAG_HEADER, 0);
@@ -100,11 +100,11 @@ int DataMoverBase::ReadNextChunkTagHeader(char* buffer, _PIPE_LINE_TAG_HEADER& h
     if (nasTagMagicEnd && m_MediaObject != nullptr && m_MediaObject->isNAS() &&
         m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() > m_chunkInfo.getTotalPhysicalSize() &&
         std::memcmp(buffer, kTagMagic, sizeof kTagMagic) != 0) {
-        DMLOG(1,
-              "Reached the End of the chunk for NAS MFS CHUNK, "
-              "TotalBytesReadinChunk[%lld],TotalChunkPhysicalSize[%lld]",
-              static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
-              static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
+        DMLOG_AS(caller, 1,
+                 "Reached the End of the chunk for NAS MFS CHUNK, "
+                 "TotalBytesReadinChunk[%lld],TotalChunkPhysicalSize[%lld]",
+                 static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
+                 static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
         return ChunkEnded(params, end);
     }
     if (DmConvertFromNtoHTagHeader(&host, reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer), 2, caller, 0) != 0) {

@@ -362,7 +362,7 @@ int DataMoverBase::Write(int& archFileId, const char* buffer, bool& chunkClosed,
     }
     const int afId = archFileId;
 
-    if (!CheckArchFileInChunk(afId)) return -1;
+    if (!CheckArchFileInChunk(afId, kCaller)) return -1;
     if (host.afile_id == 0) PutBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(afId));
 
     const long bytes = static_cast<long>(size);
@@ -416,7 +416,7 @@ int DataMoverBase::Write2(const int& archFileId, const char* bytes, long size, l
                           long uncompressedBytes, bool& chunkClosed, DmDataType kind, bool compressed) {
     static const char* const kCaller = "DataMoverBase::Write2";
     chunkClosed = false;
-    if (!CheckArchFileInChunk(archFileId)) return -1;
+    if (!CheckArchFileInChunk(archFileId, kCaller)) return -1;
     if (checkMediaSpaceAndSpanIfNeeded(archFileId, size, chunkClosed, false) != 0) return -1;
     if (MediaWrite(bytes, static_cast<int>(size), kind) != static_cast<int>(size)) {
         DMLOG(1, "%s: Failed to write data for the Archive File=%d MediaGroup=%d", kCaller, archFileId,
@@ -433,27 +433,28 @@ int DataMoverBase::Write2(const int& archFileId, const char* bytes, long size, l
 bool DataMoverBase::CheckTagSizeOnMedia(int64_t size, int archFileId, const char* caller) {
     if (size >= 1 && size <= PIPE_LINE_TAG_MAX_SIZE) return true;
     char text[256];
-    std::snprintf(text, sizeof(text), "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]",
-                  caller, archFileId, static_cast<long>(size));
-    DMLOG(1, "%s", text);
+    std::snprintf(text, sizeof(text),
+                  "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", caller,
+                  archFileId, static_cast<long>(size));
+    DMLOG_AS(caller, 1, "%s", text);
     ReportFailure(kErrBadTagSize, text, kJprBadTagSize, DM_MSG_TYPE_FAILURE, 0);
     return false;
 }
 
-bool DataMoverBase::CheckArchFileInChunk(int archFileId) {
+bool DataMoverBase::CheckArchFileInChunk(int archFileId, const char* caller) {
     if (m_chunkInfo.isValidArchFile(archFileId)) return true;
     char text[256];
     std::snprintf(text, sizeof(text),
                   "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id", archFileId);
-    DMLOG(1, "%s", text);
+    DMLOG_AS(caller, 1, "%s", text);
     ReportFailure(kErrArchFileNotInChunk, text, kJprArchFileNotInChunk, DM_MSG_TYPE_FAILURE, 0);
     return false;
 }
 
 bool DataMoverBase::LazyCreateForTag(uint32_t tagArchFileId, _JobContext* ctx, const char* caller) {
     if (LazyCreate(static_cast<int>(tagArchFileId), ctx) == 0) return true;
-    DMLOG(1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", caller,
-          static_cast<int>(tagArchFileId));
+    DMLOG_AS(caller, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", caller,
+             static_cast<int>(tagArchFileId));
     setErrorCode(kErrLazyCreate);
     return false;
 }
@@ -462,14 +463,14 @@ bool DataMoverBase::LazyCreateForTag(uint32_t tagArchFileId, _JobContext* ctx, c
 // chunk closed without data is not), so it replaces what the room check said.
 int DataMoverBase::TakeChunkClosedState(int archFileId, bool& chunkClosed, const char* caller) {
     if (m_chunkInfo.getChunkClosedState(archFileId, chunkClosed) == -1) {
-        DMLOG(1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d", caller, archFileId,
-              m_nMediaGroupId);
+        DMLOG_AS(caller, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d", caller,
+                 archFileId, m_nMediaGroupId);
         setErrorCode(kErrGetChunkClosed);
         return -1;
     }
     if (chunkClosed && m_chunkInfo.resetChunkClosedState(archFileId) == -1) {
-        DMLOG(1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d", caller, archFileId,
-              m_nMediaGroupId);
+        DMLOG_AS(caller, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d", caller,
+                 archFileId, m_nMediaGroupId);
         setErrorCode(kErrResetChunkClosed);
         return -1;
     }

@@ -702,8 +702,9 @@ std::vector<std::string> Site::XmlRequests() {
 }
 
 std::vector<DriveOfflineRecord> Site::DriveOfflineRequests() {
-    return selectAll(*m_db, "SELECT drive_id, reservation_id, volume_id, reason FROM drive_offline_requests ORDER BY seq",
-                     {}, [](const DbRow& r) {
+    return selectAll(*m_db,
+                     "SELECT drive_id, reservation_id, volume_id, reason FROM drive_offline_requests ORDER BY seq", {},
+                     [](const DbRow& r) {
                          DriveOfflineRecord d;
                          d.driveId = static_cast<int>(r.i(0));
                          d.reservationId = static_cast<int>(r.i(1));
