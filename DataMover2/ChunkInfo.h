@@ -159,6 +159,12 @@ public:
     int getArchFileInfoMapSize() const { return static_cast<int>(m_archFileInfoMap.size()); }
     void setChunkAsReadOnly() { m_nChunkFlags |= CHUNK_FLAG_READ_ONLY; }
     void setChunkAsCRC32Checked() { m_nChunkFlags |= CHUNK_FLAG_CRC32; }
+    // Of a chunk being read: whether it was written with CRC-32 checking, as the archive
+    // manager's record (or the copy host's description) of the chunk says.
+    void setReadChunkCRC32Checked(bool on) {
+        m_nChunkFlags = on ? (m_nChunkFlags | CHUNK_FLAG_CRC32) : (m_nChunkFlags & ~CHUNK_FLAG_CRC32);
+    }
+    bool isChunkCRC32Checked() const { return (m_nChunkFlags & CHUNK_FLAG_CRC32) != 0; }
     void setChunkFlagForEncryptedTrailers() { m_nChunkFlags |= CHUNK_FLAG_ENCRYPTED_TRAILERS; }
     bool isTrailerEncrypted() const { return (m_nChunkFlags & CHUNK_FLAG_ENCRYPTED_TRAILERS) != 0; }
     uint32_t getChunkFlags() const { return m_nChunkFlags; }

@@ -16,6 +16,7 @@ bool ChunkInfo::UpdateChunkInfo(const GetChunkRetDS_t& reply) {
     m_llTotalLogicalSize = reply.totalLogicalSize;
     m_llPhysicalSizeRead = 0;
     m_llLogicalSizeRead = 0;
+    setReadChunkCRC32Checked((reply.flags & kChunkReplyFlagCrc32) != 0);
     TLlog(m_pLogDef, 1,
           "Got new Chunk Info. ChunkId [%lld], QuenfieldId [%d], CopyId[%d], VolumeId [%d], FileNumber [%d], "
           "NumberOfArchFiles [%d]",

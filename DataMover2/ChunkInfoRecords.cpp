@@ -33,6 +33,7 @@ bool ChunkInfo::addArchFilesToMap(const DmAuxCopyOpenChunkArgs& args, std::list<
     m_llTotalLogicalSize = args.logicalSize;
     m_llPhysicalSizeRead = 0;
     m_llLogicalSizeRead = 0;
+    setReadChunkCRC32Checked((args.chunkFlags & CHUNK_FLAG_CRC32) != 0);
     TLlog(m_pLogDef, 1,
           "Got new Chunk Info. ChunkId [%lld], QuenfieldId [%d], CopyId[%d], VolumeId [%d], FileNumber [%d], "
           "NumberOfArchFiles [%d]",

@@ -397,6 +397,15 @@ public:
     int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
     int Write2(const int& archFileId, const char* bytes, long size, long logicalBytes, long uncompressedBytes,
                bool& chunkClosed, DmDataType kind, bool compressed);
+    // Checks of the write path, each reporting its own failure and logging under the name
+    // of the entry point `caller`: a tag's size on media; the archive file a tag names is
+    // in the chunk; the archive file of an auxiliary copy's tag created at its first tag.
+    // After a tag went to media: whether a chunk holding the archive file's data was
+    // committed meanwhile (0 / -1).
+    bool CheckTagSizeOnMedia(int64_t size, int archFileId, const char* caller);
+    bool CheckArchFileInChunk(int archFileId, const char* caller);
+    bool LazyCreateForTag(uint32_t tagArchFileId, _JobContext* ctx, const char* caller);
+    int TakeChunkClosedState(int archFileId, bool& chunkClosed, const char* caller);
     int GetFreeSpaceinStagingBuffer();
     int CreateNewChunk(const int& archFileId, bool& chunkClosed);
     int IsMaxVolumeSizeReachedForSilo(bool& reached);
@@ -464,6 +473,11 @@ protected:
     void ResetPartialState();
     bool HoldCutBytes(const char* from, int count);
     bool ResolveZeroArchFileId(char* header, _PIPE_LINE_TAG_HEADER& host, const char* text);
+    // The next tag header of the chunk into `buffer` and, converted, into `host`: 1 when
+    // there is one; 0 at the chunk's end (read counts 0, `end` set; `cut` when a header
+    // cut by the end is held for the next chunk); -1 on failure.
+    int ReadNextChunkTagHeader(char* buffer, _PIPE_LINE_TAG_HEADER& host, DMReadParams& params, bool& end, bool& cut,
+                               bool nasTagMagicEnd, const char* caller);
     // Auxiliary copy: the held tag joined with the residual bytes of the next chunk, whole
     // into `buffer` (0 bytes when it is not copied, end set when cut again).
     int ReadJoinedTagForAuxCopy(char* buffer, DMReadParams& params, bool& end);

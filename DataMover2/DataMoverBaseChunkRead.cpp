@@ -25,6 +25,14 @@ const int kHeldBytesLimit = PIPE_LINE_TAG_MAX_SIZE;
 
 const char kTagMagic[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', '\0'};
 
+// A whole-chunk reader's answer at the end of a chunk: nothing read, the end flag set.
+int ChunkEnded(DMReadParams& params, bool& end) {
+    params.physicalBytesRead = 0;
+    params.logicalBytesRead = 0;
+    end = true;
+    return 0;
+}
+
 }  // namespace
 
 void DataMoverBase::ResetPartialState() {
@@ -66,6 +74,46 @@ bool DataMoverBase::ResolveZeroArchFileId(char* header, _PIPE_LINE_TAG_HEADER& h
 // ---------------------------------------------------------------------------------
 // ReadChunk
 
+// Both whole-chunk readers take tag headers the same way. The end of the chunk, or a
+// header cut by it (whose bytes are held for the next chunk's open), ends the chunk for
+// the caller. On NAS media a chunk may be followed by bytes that are no tag header: with
+// `nasTagMagicEnd` a header read beyond the chunk's recorded size that lacks the tag
+// magic is taken as its end.
+int DataMoverBase::ReadNextChunkTagHeader(char* buffer, _PIPE_LINE_TAG_HEADER& host, DMReadParams& params, bool& end,
+                                          bool& cut, bool nasTagMagicEnd, const char* caller) {
+    cut = false;
+    if (m_chunkInfo.IsEndOfChunkReached()) {
+        DMLOG_AS(caller, 1, "Completed Reading the chunk");
+        return ChunkEnded(params, end);
+    }
+    const int got = ReadData(buffer, kTagHeaderSize, DM_READ_TAG_HEADER, 0);
+    if (got == 0) return ChunkEnded(params, end);
+    if (got != kTagHeaderSize) {
+        if (got > 0 && m_partialBytesRead != -1) {
+            if (!HoldCutBytes(buffer, m_partialBytesRead)) return -1;
+            cut = true;
+            return ChunkEnded(params, end);
+        }
+        return -1;
+    }
+    m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
+    if (nasTagMagicEnd && m_MediaObject != nullptr && m_MediaObject->isNAS() &&
+        m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() > m_chunkInfo.getTotalPhysicalSize() &&
+        std::memcmp(buffer, kTagMagic, sizeof kTagMagic) != 0) {
+        DMLOG_AS(caller, 1,
+                 "Reached the End of the chunk for NAS MFS CHUNK, "
+                 "TotalBytesReadinChunk[%lld],TotalChunkPhysicalSize[%lld]",
+                 static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
+                 static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
+        return ChunkEnded(params, end);
+    }
+    if (DmConvertFromNtoHTagHeader(&host, reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer), 2, caller, 0) != 0) {
+        MarkJobAsVerificationFailed();
+        return -1;
+    }
+    return 1;
+}
+
 int DataMoverBase::ReadChunk(char* buffer, DMReadParams& params, bool& end) {
     end = false;
     params.archFileId = -1;
@@ -76,38 +124,10 @@ int DataMoverBase::ReadChunk(char* buffer, DMReadParams& params, bool& end) {
     ResetPartialState();
 
     for (;;) {
-        if (m_chunkInfo.IsEndOfChunkReached()) {
-            DMLOG(1, "Completed Reading the chunk");
-            params.physicalBytesRead = 0;
-            params.logicalBytesRead = 0;
-            end = true;
-            return 0;
-        }
-        const int got = ReadData(buffer, kTagHeaderSize, DM_READ_TAG_HEADER, 0);
-        if (got == 0) {
-            params.physicalBytesRead = 0;
-            params.logicalBytesRead = 0;
-            end = true;
-            return 0;
-        }
-        if (got != kTagHeaderSize) {
-            if (got > 0 && m_partialBytesRead != -1) {
-                if (!HoldCutBytes(buffer, m_partialBytesRead)) return -1;
-                params.physicalBytesRead = 0;
-                params.logicalBytesRead = 0;
-                end = true;
-                return 0;
-            }
-            return -1;
-        }
-
-        m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
         _PIPE_LINE_TAG_HEADER host;
-        if (DmConvertFromNtoHTagHeader(&host, reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer), 2,
-                                       "DataMoverBase::ReadChunk", 0) != 0) {
-            MarkJobAsVerificationFailed();
-            return -1;
-        }
+        bool cut = false;
+        const int header = ReadNextChunkTagHeader(buffer, host, params, end, cut, false, "DataMoverBase::ReadChunk");
+        if (header <= 0) return header;
         const uint32_t dataSize = TagDataSize(host);
         if (!CheckTagDataSizeFromMedia(dataSize, "DataMoverBase::ReadChunk")) return -1;
         const int n = static_cast<int>(dataSize);
@@ -117,10 +137,7 @@ int DataMoverBase::ReadChunk(char* buffer, DMReadParams& params, bool& end) {
             if (gotData >= 0 && m_partialBytesRead != -1) {
                 m_partialBytesRead += kTagHeaderSize;
                 if (!HoldCutBytes(buffer, m_partialBytesRead)) return -1;
-                params.physicalBytesRead = 0;
-                params.logicalBytesRead = 0;
-                end = true;
-                return 0;
+                return ChunkEnded(params, end);
             }
             DMLOG(1, "Failed to read [%d] bytes from the media ", n);
             return -1;
@@ -174,51 +191,12 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& para
 
     if (params.readTagHeader) {
         for (;;) {
-            if (m_chunkInfo.IsEndOfChunkReached()) {
-                DMLOG(1, "Completed Reading the chunk");
-                params.physicalBytesRead = 0;
-                params.logicalBytesRead = 0;
-                end = true;
-                return 0;
-            }
-            const int got = ReadData(buffer, kTagHeaderSize, DM_READ_TAG_HEADER, 0);
-            if (got == 0) {
-                params.physicalBytesRead = 0;
-                params.logicalBytesRead = 0;
-                end = true;
-                return 0;
-            }
-            if (got != kTagHeaderSize) {
-                if (got > 0 && m_partialBytesRead != -1) {
-                    if (!HoldCutBytes(buffer, m_partialBytesRead)) return -1;
-                    m_bPartialTagPending = true;
-                    params.physicalBytesRead = 0;
-                    params.logicalBytesRead = 0;
-                    end = true;
-                    return 0;
-                }
-                return -1;
-            }
-            m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-            if (m_MediaObject != nullptr && m_MediaObject->isNAS() &&
-                m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() > m_chunkInfo.getTotalPhysicalSize() &&
-                std::memcmp(buffer, kTagMagic, sizeof kTagMagic) != 0) {
-                DMLOG(1,
-                      "Reached the End of the chunk for NAS MFS CHUNK, "
-                      "TotalBytesReadinChunk[%lld],TotalChunkPhysicalSize[%lld]",
-                      static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
-                      static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
-                params.physicalBytesRead = 0;
-                params.logicalBytesRead = 0;
-                end = true;
-                return 0;
-            }
             _PIPE_LINE_TAG_HEADER host;
-            if (DmConvertFromNtoHTagHeader(&host, reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer), 2,
-                                           "DataMoverBase::ReadChunkForIndexFreeRestore", 0) != 0) {
-                MarkJobAsVerificationFailed();
-                return -1;
-            }
+            bool cut = false;
+            const int header = ReadNextChunkTagHeader(buffer, host, params, end, cut, true,
+                                                      "DataMoverBase::ReadChunkForIndexFreeRestore");
+            if (cut) m_bPartialTagPending = true;
+            if (header <= 0) return header;
             TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
             if (!ResolveZeroArchFileId(buffer, host,
                                        "**ERROR** ReadChunkForIndexFreeRestore(): Read a tag header with arch file "
@@ -251,10 +229,7 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& para
                     // before its first whole tag, where the chunk open skips it: nothing
                     // is held and the next call resumes at the next whole tag.
                     ResetPartialState();
-                    params.physicalBytesRead = 0;
-                    params.logicalBytesRead = 0;
-                    end = true;
-                    return 0;
+                    return ChunkEnded(params, end);
                 }
                 DMLOG(1, "Failed to read [%d] bytes from the media ", n);
                 return -1;
@@ -266,9 +241,7 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& para
     if (m_chunkInfo.IsEndOfChunkReached()) {
         DMLOG(1, "The end of the chunk is reached.. and we trying to read data of size [%d]",
               params.physicalBytesToBeRead);
-        params.physicalBytesRead = 0;
-        params.logicalBytesRead = 0;
-        end = true;
+        ChunkEnded(params, end);
         return -1;
     }
     const int n = params.physicalBytesToBeRead;
@@ -294,10 +267,7 @@ int DataMoverBase::ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& para
     }
     if (got >= 0 && m_partialBytesRead != -1) {
         if (!HoldCutBytes(buffer, m_partialBytesRead)) return -1;
-        end = true;
-        params.physicalBytesRead = 0;
-        params.logicalBytesRead = 0;
-        return 0;
+        return ChunkEnded(params, end);
     }
     DMLOG(1, "Failed to read [%d] bytes from the media ", n);
     return -1;

@@ -111,6 +111,16 @@ int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
             DMLOG(1, "Read():Failed to openNewChunk.Archive File= %d", afId);
             return -1;
         }
+        // No further chunk: the archive file has been read to its end. For an archive
+        // file that received no data this is the first read, before any volume was
+        // mounted, and its end is a clean read of nothing as for any other.
+        if (m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED) {
+            DMLOG(1, "Nothing more to read for the Archive File= %d. Last Read ChunkId= (%lld)", afId,
+                  static_cast<long long>(m_chunkInfo.getChunkId()));
+            params.physicalBytesRead = 0;
+            params.logicalBytesRead = 0;
+            return 0;
+        }
         // The chunk open may have replaced the record.
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (record == nullptr) {
@@ -370,11 +380,13 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count) {
     // Only the whole data of the tag can be checked against its CRC.
     if (!whole) return true;
     if (CalcAndCheckCrc32(m_LastTagHeaderNBO, data, false) == 0) return true;
-    // A tag written while CRC on media was off carries no CRC: its CRC word is 0, as the
-    // pipeline sent it. Whether CRCs are checked follows today's setting, not the one the
-    // backup ran with, so without this every tag of an older backup would fail as
-    // corrupted once the setting is switched on. (A tag whose real CRC is 0 passed above.)
-    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0) {
+    // A chunk written while CRC on media was off carries no CRCs: its tags' CRC words are
+    // 0, as the pipeline sent them. Whether CRCs are checked follows today's setting, not
+    // the one the backup ran with, so such a chunk must not fail as corrupted once the
+    // setting is switched on. A chunk written with CRCs (chunk flag 0x10) has a CRC in
+    // every tag: there a 0 word is damage like any other mismatch. (A tag whose real CRC
+    // is 0 passed above.)
+    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0 && !m_chunkInfo.isChunkCRC32Checked()) {
         DMLOG(5, "%s: no CRC stored with the tag of archive file %d; nothing to verify.", "DataMoverBase::ReadData",
               afId);
         return true;

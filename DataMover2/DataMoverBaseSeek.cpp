@@ -68,6 +68,14 @@ int DataMoverBase::Seek(long long offset, bool logical) {
     DMLOG(3, "Request to seek to offset=%lld current physical=%lld current logical=%lld", offset,
           static_cast<long long>(record->PhysicalReadOffset), static_cast<long long>(record->LogicalReadOffset));
 
+    // Until the first read looks up a chunk, an opened archive file stands at its start:
+    // a seek there has nothing to find. (An archive file that received no data has no
+    // chunk that holds offset 0; its first read ends at once.)
+    if (offset == 0 && !positionLost && m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED &&
+        m_chunkInfo.getChunkId() == 0 && !m_bSavedTagHeader) {
+        return 0;
+    }
+
     {
         const int64_t position = logical ? record->LogicalReadOffset : record->PhysicalReadOffset;
         const int64_t start = logical ? record->LogicalOffsetForChunk : record->PhysicalOffsetForChunk;

@@ -197,7 +197,10 @@ int DataMoverBase::mountVolumeToWrite(bool fromSpan) {
     ArgumentInfo args;
     const char* advice = MMS2BaseError::getAdvise(getErrorCode());
     args << (advice != nullptr ? advice : "");
-    SetJobPendingReason(DM_JPR_MOUNT_FAILED, DM_MSG_TYPE_NO_RESOURCE, 0, &args);
+    // Reported under the stream's RCID: the job manager knows which jobs the stream
+    // serves (an inline auxiliary copy's writer stands for its copy, not for the jobs of
+    // the primary backup, to which the mover's own chunk jobs would charge it).
+    SetJobPendingReason(DM_JPR_MOUNT_FAILED, DM_MSG_TYPE_NO_RESOURCE, m_jobContext.RCID, &args);
     return -1;
 }
 

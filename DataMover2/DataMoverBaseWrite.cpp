@@ -230,15 +230,7 @@ int DataMoverBase::WritePipeLineBuffer(int copyParam, int archFileId, const char
         // a header that claims more than a tag may hold must not make the mover read
         // beyond the tag.
         const int64_t size = TagSizeOnMedia(host);
-        if (size < 1 || size > PIPE_LINE_TAG_MAX_SIZE) {
-            char text[256];
-            std::snprintf(text, sizeof(text),
-                          "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", kCaller,
-                          afId, static_cast<long>(size));
-            DMLOG(1, "%s", text);
-            ReportFailure(kErrBadTagSize, text, kJprBadTagSize, DM_MSG_TYPE_FAILURE, 0);
-            return -1;
-        }
+        if (!CheckTagSizeOnMedia(size, afId, kCaller)) return -1;
 
         // The next tag must begin behind this one: an offset that points back (or into
         // this tag) would write the same bytes again, or for ever.
@@ -281,12 +273,7 @@ int DataMoverBase::WritePipeLineBuffer(int copyParam, int archFileId, const char
                                      : 0;
 
             if (m_eUserApplicationType == DM_USER_APPLN_AUXCOPY) {
-                if (LazyCreate(static_cast<int>(host.afile_id), ctx) != 0) {
-                    DMLOG(1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", kCaller,
-                          static_cast<int>(host.afile_id));
-                    setErrorCode(kErrLazyCreate);
-                    return -1;
-                }
+                if (!LazyCreateForTag(host.afile_id, ctx, kCaller)) return -1;
                 afId = static_cast<int>(host.afile_id);
                 haveLookup = false;  // the lazy create may have changed the map
                 if (lookUp(host.afile_id) == nullptr) {
@@ -366,36 +353,16 @@ int DataMoverBase::Write(int& archFileId, const char* buffer, bool& chunkClosed,
     if (DmConvertFromNtoHTagHeader(&host, &net, kDirectionWrite, kCaller, archFileId) != 0) return -1;
 
     const int64_t size = TagSizeOnMedia(host);
-    if (size < 1 || size > PIPE_LINE_TAG_MAX_SIZE) {
-        char text[256];
-        std::snprintf(text, sizeof(text),
-                      "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", kCaller,
-                      archFileId, static_cast<long>(size));
-        DMLOG(1, "%s", text);
-        ReportFailure(kErrBadTagSize, text, kJprBadTagSize, DM_MSG_TYPE_FAILURE, 0);
-        return -1;
-    }
+    if (!CheckTagSizeOnMedia(size, archFileId, kCaller)) return -1;
     PutBE32(tagBytes + kNextOffsetOffset, 0);
 
     if (m_eUserApplicationType == DM_USER_APPLN_AUXCOPY) {
-        if (LazyCreate(static_cast<int>(host.afile_id), ctx) != 0) {
-            DMLOG(1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", kCaller,
-                  static_cast<int>(host.afile_id));
-            setErrorCode(kErrLazyCreate);
-            return -1;
-        }
+        if (!LazyCreateForTag(host.afile_id, ctx, kCaller)) return -1;
         archFileId = static_cast<int>(host.afile_id);
     }
     const int afId = archFileId;
 
-    if (!m_chunkInfo.isValidArchFile(afId)) {
-        char text[256];
-        std::snprintf(text, sizeof(text),
-                      "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id", afId);
-        DMLOG(1, "%s", text);
-        ReportFailure(kErrArchFileNotInChunk, text, kJprArchFileNotInChunk, DM_MSG_TYPE_FAILURE, 0);
-        return -1;
-    }
+    if (!CheckArchFileInChunk(afId, kCaller)) return -1;
     if (host.afile_id == 0) PutBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(afId));
 
     const long bytes = static_cast<long>(size);
@@ -425,19 +392,7 @@ int DataMoverBase::Write(int& archFileId, const char* buffer, bool& chunkClosed,
     written.physicalBytesWritten = static_cast<int32_t>(size);
     written.logicalBytesWritten = static_cast<int32_t>(logical);
 
-    if (m_chunkInfo.getChunkClosedState(afId, chunkClosed) == -1) {
-        DMLOG(1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d", kCaller, afId,
-              m_nMediaGroupId);
-        setErrorCode(kErrGetChunkClosed);
-        return -1;
-    }
-    if (chunkClosed && m_chunkInfo.resetChunkClosedState(afId) == -1) {
-        DMLOG(1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d", kCaller, afId,
-              m_nMediaGroupId);
-        setErrorCode(kErrResetChunkClosed);
-        return -1;
-    }
-    return 0;
+    return TakeChunkClosedState(afId, chunkClosed, kCaller);
 }
 
 int DataMoverBase::setRestartOffset(int archFileId, const long long& offset, _JobContext* ctx) {
@@ -461,15 +416,7 @@ int DataMoverBase::Write2(const int& archFileId, const char* bytes, long size, l
                           long uncompressedBytes, bool& chunkClosed, DmDataType kind, bool compressed) {
     static const char* const kCaller = "DataMoverBase::Write2";
     chunkClosed = false;
-    if (!m_chunkInfo.isValidArchFile(archFileId)) {
-        char text[256];
-        std::snprintf(text, sizeof(text),
-                      "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id",
-                      archFileId);
-        DMLOG(1, "%s", text);
-        ReportFailure(kErrArchFileNotInChunk, text, kJprArchFileNotInChunk, DM_MSG_TYPE_FAILURE, 0);
-        return -1;
-    }
+    if (!CheckArchFileInChunk(archFileId, kCaller)) return -1;
     if (checkMediaSpaceAndSpanIfNeeded(archFileId, size, chunkClosed, false) != 0) return -1;
     if (MediaWrite(bytes, static_cast<int>(size), kind) != static_cast<int>(size)) {
         DMLOG(1, "%s: Failed to write data for the Archive File=%d MediaGroup=%d", kCaller, archFileId,
@@ -477,18 +424,53 @@ int DataMoverBase::Write2(const int& archFileId, const char* bytes, long size, l
         return -1;
     }
     m_chunkInfo.incrementSize(archFileId, size, logicalBytes, uncompressedBytes, false, compressed);
+    return TakeChunkClosedState(archFileId, chunkClosed, kCaller);
+}
 
-    // The flag reports whether a chunk holding this archive file's data was committed
-    // (a chunk closed without data is not), so it replaces what the room check said.
+// ---------------------------------------------------------------------------------
+// Checks shared by the write entry points and Write2
+
+bool DataMoverBase::CheckTagSizeOnMedia(int64_t size, int archFileId, const char* caller) {
+    if (size >= 1 && size <= PIPE_LINE_TAG_MAX_SIZE) return true;
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", caller,
+                  archFileId, static_cast<long>(size));
+    DMLOG_AS(caller, 1, "%s", text);
+    ReportFailure(kErrBadTagSize, text, kJprBadTagSize, DM_MSG_TYPE_FAILURE, 0);
+    return false;
+}
+
+bool DataMoverBase::CheckArchFileInChunk(int archFileId, const char* caller) {
+    if (m_chunkInfo.isValidArchFile(archFileId)) return true;
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id", archFileId);
+    DMLOG_AS(caller, 1, "%s", text);
+    ReportFailure(kErrArchFileNotInChunk, text, kJprArchFileNotInChunk, DM_MSG_TYPE_FAILURE, 0);
+    return false;
+}
+
+bool DataMoverBase::LazyCreateForTag(uint32_t tagArchFileId, _JobContext* ctx, const char* caller) {
+    if (LazyCreate(static_cast<int>(tagArchFileId), ctx) == 0) return true;
+    DMLOG_AS(caller, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", caller,
+             static_cast<int>(tagArchFileId));
+    setErrorCode(kErrLazyCreate);
+    return false;
+}
+
+// The flag reports whether a chunk holding this archive file's data was committed (a
+// chunk closed without data is not), so it replaces what the room check said.
+int DataMoverBase::TakeChunkClosedState(int archFileId, bool& chunkClosed, const char* caller) {
     if (m_chunkInfo.getChunkClosedState(archFileId, chunkClosed) == -1) {
-        DMLOG(1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d", kCaller, archFileId,
-              m_nMediaGroupId);
+        DMLOG_AS(caller, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d", caller,
+                 archFileId, m_nMediaGroupId);
         setErrorCode(kErrGetChunkClosed);
         return -1;
     }
     if (chunkClosed && m_chunkInfo.resetChunkClosedState(archFileId) == -1) {
-        DMLOG(1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d", kCaller, archFileId,
-              m_nMediaGroupId);
+        DMLOG_AS(caller, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d", caller,
+                 archFileId, m_nMediaGroupId);
         setErrorCode(kErrResetChunkClosed);
         return -1;
     }

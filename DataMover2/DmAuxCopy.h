@@ -12,6 +12,8 @@ struct DmAuxCopyOpenChunkArgs {
     int64_t physicalSize = 0;
     int64_t logicalSize = 0;
     std::list<int32_t> rcIdList;     // RCIDs to exchange volumes with when spanning
+    uint64_t chunkFlags = 0;         // the chunk's flags as the archive manager recorded them
+                                     // (0x10: written with CRC-32 checking)
 };
 
 struct AuxCopyDataInfo {

@@ -4,10 +4,23 @@
 #include "include/TLlog.h"
 
 #define DMLOG(level, fmt, ...) TLlog(m_pLogDef, (level), "%s: " fmt, __func__, ##__VA_ARGS__)
+// The same for a helper that logs on behalf of the entry point named `caller` (written
+// "Class::Function" or "Class::Function()"): the line starts with that function's name.
+#define DMLOG_AS(caller, level, fmt, ...) \
+    TLlog(m_pLogDef, (level), "%s: " fmt, DmFunctionName(caller).c_str(), ##__VA_ARGS__)
 
 #include <openssl/crypto.h>
 
 #include <string>
+
+// "Function" of "Class::Function" or "Class::Function()".
+inline std::string DmFunctionName(const char* caller) {
+    std::string name = caller != nullptr ? caller : "";
+    const size_t colon = name.rfind("::");
+    if (colon != std::string::npos) name.erase(0, colon + 2);
+    if (name.size() >= 2 && name.compare(name.size() - 2, 2, "()") == 0) name.erase(name.size() - 2);
+    return name;
+}
 
 // Overwrites a secret held in a text (a decrypted password) before the text lets go of
 // its memory, so that it does not linger in freed heap.

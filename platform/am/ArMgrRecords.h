@@ -276,8 +276,13 @@ struct GetChunkRetDS_t {
     REL100MMMediaInfoForDM mediaInfo;
     MMDriveInfoForDM driveInfo;
     MMLibInfoForDM libInfo;
-    uint64_t flags = 0;                 // bit 0: archive file of a cloud laptop client
+    uint64_t flags = 0;                 // bit 0: archive file of a cloud laptop client;
+                                        // 0x10: the chunk was written with CRC-32 checking
 };
+
+// Bit of a chunk lookup reply's flags: the chunk's tags carry CRC-32 words (the chunk
+// flag of the same value in its close record).
+constexpr uint64_t kChunkReplyFlagCrc32 = 0x10;
 
 // Answer of getNextChunk when the archive file has no further chunk.
 constexpr int AMDS_NO_MORE_CHUNKS = 0x10000005;

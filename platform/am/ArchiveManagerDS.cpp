@@ -34,7 +34,7 @@ void committedEnd(SiteDb& db, int64_t afileId, int64_t copyId, int64_t excludeCh
 bool fillChunkReply(SiteDb& db, int64_t chunkId, GetChunkRetDS_t* ret) {
     DbRow c;
     if (!db.QueryOne("SELECT id, volume_id, file_marker, hdr_version, physical_size, logical_size, copy_id,"
-                     " quenfield_id FROM chunks WHERE id = ?",
+                     " quenfield_id, flags FROM chunks WHERE id = ?",
                      {chunkId}, c))
         return false;
     ret->chunkId = c.i(0);
@@ -45,7 +45,9 @@ bool fillChunkReply(SiteDb& db, int64_t chunkId, GetChunkRetDS_t* ret) {
     ret->totalLogicalSize = c.i(5);
     ret->errorCode = 0;
     ret->errorString.clear();
-    ret->flags = 0;
+    // Of the chunk's own flags the reply carries whether it was written with CRC-32
+    // checking; bit 0 of the reply is the cloud-laptop mark, which no chunk here has.
+    ret->flags = static_cast<uint64_t>(c.i(8)) & kChunkReplyFlagCrc32;
     ret->afiles.clear();
     for (const DbRow& a : db.Query("SELECT afile_id, seq_no, physical_offset, logical_offset, physical_size,"
                                    " logical_size FROM chunk_afiles WHERE chunk_id = ? ORDER BY afile_id",
@@ -308,6 +310,19 @@ int ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t* args, GetChunkRetDS_t* 
                 next = k + 1;
                 break;
             }
+    }
+    if (rows.empty() && args->curChunkId <= 0) {
+        // No chunk at all: an archive file that a job created in the copy (and closed
+        // without data, or has not committed any yet) is at its end at once; one the copy
+        // has no record of is not known here.
+        DbRow known;
+        if (!db.QueryOne("SELECT 1 FROM afile_copies WHERE afile_id = ? AND copy_id = ?", {afileId, args->copyId},
+                         known)) {
+            ret->errorCode = vh::site::kAMErrNotFound;
+            ret->errorString = "unknown archive file";
+            return fail(vh::site::kAMErrNotFound, "getNextChunk: archive file " + std::to_string(afileId) +
+                                                      " has no record in copy " + std::to_string(args->copyId));
+        }
     }
     if (next >= rows.size()) {
         ret->errorCode = 0;

@@ -18,6 +18,12 @@
 //   file after the part being copied.
 // - getAgingRule answers the copy's retention configured in the site (default 30 days
 //   and 1 cycle).
+// - getNextChunk for the first chunk of an archive file that has none answers
+//   AMDS_NO_MORE_CHUNKS when a job created the archive file in the copy (and closed it
+//   without data, or has committed none yet), else kAMErrNotFound (also in the reply's
+//   error code): an archive file the copy never recorded is not an empty one.
+// - A chunk lookup reply carries the chunk's flag 0x10 (written with CRC-32 checking)
+//   from the chunk's close record.
 #pragma once
 
 #include <cstdint>

@@ -452,11 +452,19 @@ int TLMMreserveMount::checkMediaFound(int volumeId, bool& found) {
     MM_END
 }
 
-int TLMMreserveMount::getInlineAuxCopyInformation(int64_t, int, int, int, bool& found,
+int TLMMreserveMount::getInlineAuxCopyInformation(int64_t, int, int, int copyId, bool& found,
                                                   std::vector<MMInlineAuxCopyInfo>& list) {
     found = false;
     list.clear();
     MM_BEGIN("mm.getInlineAuxCopyInformation")
+    for (const vh::site::InlineAuxCopyRecord& r : site->InlineAuxCopies(copyId)) {
+        MMInlineAuxCopyInfo info = {};
+        info.mediaGroupId = r.mediaGroupId;
+        info.copyId = r.copyId;
+        info.streamId = r.streamId;
+        list.push_back(info);
+    }
+    found = !list.empty();
     return 0;
     MM_END
 }

@@ -15,7 +15,9 @@
 //   retry count.
 // - checkMediaFound finds every volume the site has (disk media need no search); an
 //   unknown volume answers -1 with error 915.
-// - getInlineAuxCopyInformation answers an empty list: the site has no inline copies.
+// - getInlineAuxCopyInformation lists the inline auxiliary copies that the site holds
+//   for the copy it is asked about (Site::AddInlineAuxCopy), whatever the job and the
+//   host's value; found tells whether there is any.
 // - The wrapped drive key is empty and shouldUseHardwareEncryption false unless the
 //   site's meta value "drive_key" is set (tape stand-ins use it).
 // - A mount's OML flags, unique media id and store silo flags come from the site's meta

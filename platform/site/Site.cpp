@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "platform/base/MDLock.h"
 #include "platform/base/TLPlatformInfo.h"
@@ -365,6 +367,12 @@ void Site::SetReservationValid(int reservationId, bool valid) {
     m_db->Exec("UPDATE reservations SET valid = ? WHERE id = ?", {valid, reservationId});
 }
 
+void Site::AddInlineAuxCopy(int sourceCopyId, int mediaGroupId, int copyId, int streamId) {
+    m_db->Exec("INSERT INTO inline_aux_copies (source_copy_id, media_group_id, copy_id, stream_id)"
+               " VALUES (?, ?, ?, ?)",
+               {sourceCopyId, mediaGroupId, copyId, streamId});
+}
+
 void Site::SetQuenfieldNumber(int quenfieldId, uint64_t number) {
     SetMeta("quenfield.number." + std::to_string(quenfieldId), std::to_string(number));
 }
@@ -434,21 +442,33 @@ int Site::CheckFault(const std::string& op) {
 
 // ---------------------------------------------------------------- read back
 
-VolumeRecord Site::Volume(int volumeId) {
-    DbRow r;
-    std::string sql = std::string(kVolumeSelect) + " WHERE v.id = ?";
-    if (!m_db->QueryOne(sql.c_str(), {volumeId}, r)) return VolumeRecord();
-    return volumeFromRow(r);
-}
+namespace {
 
-std::vector<VolumeRecord> Site::Volumes(int mediaGroupId) {
-    std::string sql = std::string(kVolumeSelect) + " WHERE (? = 0 OR v.media_group_id = ?) ORDER BY v.id";
-    std::vector<VolumeRecord> out;
-    for (const DbRow& r : m_db->Query(sql.c_str(), {mediaGroupId, mediaGroupId})) out.push_back(volumeFromRow(r));
+// The rows a query answers, each made into a record by `fromRow`.
+template <typename FromRow>
+auto selectAll(SiteDb& db, const std::string& sql, std::initializer_list<DbParam> params, FromRow fromRow)
+    -> std::vector<decltype(fromRow(std::declval<const DbRow&>()))> {
+    std::vector<decltype(fromRow(std::declval<const DbRow&>()))> out;
+    for (const DbRow& r : db.Query(sql.c_str(), params)) out.push_back(fromRow(r));
     return out;
 }
 
-namespace {
+// The one row a query answers into `out`; false (out untouched) when there is none.
+template <typename Record, typename FromRow>
+bool selectOne(SiteDb& db, const std::string& sql, std::initializer_list<DbParam> params, FromRow fromRow,
+               Record& out) {
+    DbRow r;
+    if (!db.QueryOne(sql.c_str(), params, r)) return false;
+    out = fromRow(r);
+    return true;
+}
+
+// What the services recorded for one job (every job for job id 0), oldest first.
+template <typename FromRow>
+auto selectByJob(SiteDb& db, const std::string& select, int64_t jobId, FromRow fromRow) {
+    return selectAll(db, select + " WHERE (? = 0 OR job_id = ?) ORDER BY seq", {jobId, jobId}, fromRow);
+}
+
 MountPathRecord mountPathFromRow(const DbRow& r) {
     MountPathRecord m;
     m.id = static_cast<int>(r.i(0));
@@ -463,20 +483,28 @@ MountPathRecord mountPathFromRow(const DbRow& r) {
 }
 const char* const kMountPathSelect =
     "SELECT id, library_id, path, capacity, type, attributes, offline, offline_reason FROM mount_paths";
+
 }  // namespace
 
+VolumeRecord Site::Volume(int volumeId) {
+    VolumeRecord out;
+    selectOne(*m_db, std::string(kVolumeSelect) + " WHERE v.id = ?", {volumeId}, volumeFromRow, out);
+    return out;
+}
+
+std::vector<VolumeRecord> Site::Volumes(int mediaGroupId) {
+    return selectAll(*m_db, std::string(kVolumeSelect) + " WHERE (? = 0 OR v.media_group_id = ?) ORDER BY v.id",
+                     {mediaGroupId, mediaGroupId}, volumeFromRow);
+}
+
 MountPathRecord Site::MountPath(int mountPathId) {
-    DbRow r;
-    std::string sql = std::string(kMountPathSelect) + " WHERE id = ?";
-    if (!m_db->QueryOne(sql.c_str(), {mountPathId}, r)) return MountPathRecord();
-    return mountPathFromRow(r);
+    MountPathRecord out;
+    selectOne(*m_db, std::string(kMountPathSelect) + " WHERE id = ?", {mountPathId}, mountPathFromRow, out);
+    return out;
 }
 
 std::vector<MountPathRecord> Site::MountPaths() {
-    std::vector<MountPathRecord> out;
-    std::string sql = std::string(kMountPathSelect) + " ORDER BY id";
-    for (const DbRow& r : m_db->Query(sql.c_str())) out.push_back(mountPathFromRow(r));
-    return out;
+    return selectAll(*m_db, std::string(kMountPathSelect) + " ORDER BY id", {}, mountPathFromRow);
 }
 
 bool Site::FindMountPathByPath(const std::string& path, MountPathRecord& out) {
@@ -534,53 +562,44 @@ bool SiteCapacityFreeBytes(const std::string& path, int64_t& freeBytes) {
 }
 
 std::vector<ReservationRecord> Site::Reservations() {
-    std::vector<ReservationRecord> out;
-    for (const DbRow& r : m_db->Query("SELECT id, rcid, media_group_id, volume_id, drive_id, drive_pool_id, job_id,"
-                                      " client, mounted, valid FROM reservations ORDER BY id")) {
-        ReservationRecord x;
-        x.id = static_cast<int>(r.i(0));
-        x.rcid = static_cast<int>(r.i(1));
-        x.mediaGroupId = static_cast<int>(r.i(2));
-        x.volumeId = static_cast<int>(r.i(3));
-        x.driveId = static_cast<int>(r.i(4));
-        x.drivePoolId = static_cast<int>(r.i(5));
-        x.jobId = r.i(6);
-        x.client = r.s(7);
-        x.mounted = r.i(8) != 0;
-        x.valid = r.i(9) != 0;
-        out.push_back(x);
-    }
-    return out;
+    return selectAll(*m_db,
+                     "SELECT id, rcid, media_group_id, volume_id, drive_id, drive_pool_id, job_id, client, mounted,"
+                     " valid FROM reservations ORDER BY id",
+                     {}, [](const DbRow& r) {
+                         ReservationRecord x;
+                         x.id = static_cast<int>(r.i(0));
+                         x.rcid = static_cast<int>(r.i(1));
+                         x.mediaGroupId = static_cast<int>(r.i(2));
+                         x.volumeId = static_cast<int>(r.i(3));
+                         x.driveId = static_cast<int>(r.i(4));
+                         x.drivePoolId = static_cast<int>(r.i(5));
+                         x.jobId = r.i(6);
+                         x.client = r.s(7);
+                         x.mounted = r.i(8) != 0;
+                         x.valid = r.i(9) != 0;
+                         return x;
+                     });
 }
 
 std::vector<ChunkRecord> Site::Chunks(int64_t copyId) {
-    std::vector<ChunkRecord> out;
-    std::string sql = std::string(kChunkSelect) + " WHERE (? = 0 OR copy_id = ?) ORDER BY id";
-    for (const DbRow& r : m_db->Query(sql.c_str(), {copyId, copyId})) out.push_back(chunkFromRow(r));
-    return out;
+    return selectAll(*m_db, std::string(kChunkSelect) + " WHERE (? = 0 OR copy_id = ?) ORDER BY id", {copyId, copyId},
+                     chunkFromRow);
 }
 
 bool Site::Chunk(int64_t chunkId, ChunkRecord& out) {
-    DbRow r;
-    std::string sql = std::string(kChunkSelect) + " WHERE id = ?";
-    if (!m_db->QueryOne(sql.c_str(), {chunkId}, r)) return false;
-    out = chunkFromRow(r);
-    return true;
+    return selectOne(*m_db, std::string(kChunkSelect) + " WHERE id = ?", {chunkId}, chunkFromRow, out);
 }
 
 std::vector<ChunkAfileRecord> Site::ChunkArchiveFiles(int64_t chunkId) {
-    std::vector<ChunkAfileRecord> out;
-    std::string sql = std::string(kChunkAfileSelect) + " WHERE chunk_id = ? ORDER BY afile_id";
-    for (const DbRow& r : m_db->Query(sql.c_str(), {chunkId})) out.push_back(chunkAfileFromRow(r));
-    return out;
+    return selectAll(*m_db, std::string(kChunkAfileSelect) + " WHERE chunk_id = ? ORDER BY afile_id", {chunkId},
+                     chunkAfileFromRow);
 }
 
 std::vector<ChunkAfileRecord> Site::ArchiveFileChunks(int64_t afileId, int64_t copyId) {
-    std::vector<ChunkAfileRecord> out;
-    std::string sql = std::string(kChunkAfileSelect) +
-                      " WHERE afile_id = ? AND copy_id = ? ORDER BY physical_offset, chunk_id";
-    for (const DbRow& r : m_db->Query(sql.c_str(), {afileId, copyId})) out.push_back(chunkAfileFromRow(r));
-    return out;
+    return selectAll(*m_db,
+                     std::string(kChunkAfileSelect) +
+                         " WHERE afile_id = ? AND copy_id = ? ORDER BY physical_offset, chunk_id",
+                     {afileId, copyId}, chunkAfileFromRow);
 }
 
 ArchiveFileRecord Site::ArchiveFile(int64_t afileId) {
@@ -647,92 +666,88 @@ JobRecord Site::Job(int64_t jobId) {
 }
 
 std::vector<PendingCauseRecord> Site::PendingCauses(int64_t jobId) {
-    std::vector<PendingCauseRecord> out;
-    for (const DbRow& r : m_db->Query("SELECT job_id, code, type, args, with_event FROM pending_causes"
-                                      " WHERE (? = 0 OR job_id = ?) ORDER BY seq",
-                                      {jobId, jobId})) {
-        PendingCauseRecord p;
-        p.jobId = r.i(0);
-        p.code = static_cast<int>(r.i(1));
-        p.type = static_cast<int>(r.i(2));
-        p.args = r.s(3);
-        p.withEvent = r.i(4) != 0;
-        out.push_back(p);
-    }
-    return out;
+    return selectByJob(*m_db, "SELECT job_id, code, type, args, with_event FROM pending_causes", jobId,
+                       [](const DbRow& r) {
+                           PendingCauseRecord p;
+                           p.jobId = r.i(0);
+                           p.code = static_cast<int>(r.i(1));
+                           p.type = static_cast<int>(r.i(2));
+                           p.args = r.s(3);
+                           p.withEvent = r.i(4) != 0;
+                           return p;
+                       });
 }
 
 std::vector<EventRecord> Site::Events(int64_t jobId) {
-    std::vector<EventRecord> out;
-    for (const DbRow& r : m_db->Query("SELECT job_id, code, type, severity, args FROM events"
-                                      " WHERE (? = 0 OR job_id = ?) ORDER BY seq",
-                                      {jobId, jobId})) {
+    return selectByJob(*m_db, "SELECT job_id, code, type, severity, args FROM events", jobId, [](const DbRow& r) {
         EventRecord e;
         e.jobId = r.i(0);
         e.code = static_cast<int>(r.i(1));
         e.type = static_cast<int>(r.i(2));
         e.severity = static_cast<int>(r.i(3));
         e.args = r.s(4);
-        out.push_back(e);
-    }
-    return out;
+        return e;
+    });
 }
 
 std::vector<ChunkCommitRecord> Site::ChunkCommits(int64_t jobId) {
-    std::vector<ChunkCommitRecord> out;
-    for (const DbRow& r : m_db->Query("SELECT job_id, chunk_id, afile_id, physical_size, logical_size FROM"
-                                      " chunk_commits WHERE (? = 0 OR job_id = ?) ORDER BY seq",
-                                      {jobId, jobId})) {
-        ChunkCommitRecord c;
-        c.jobId = r.i(0);
-        c.chunkId = r.i(1);
-        c.afileId = r.i(2);
-        c.physicalSize = r.i(3);
-        c.logicalSize = r.i(4);
-        out.push_back(c);
-    }
-    return out;
+    return selectByJob(*m_db, "SELECT job_id, chunk_id, afile_id, physical_size, logical_size FROM chunk_commits",
+                       jobId, [](const DbRow& r) {
+                           ChunkCommitRecord c;
+                           c.jobId = r.i(0);
+                           c.chunkId = r.i(1);
+                           c.afileId = r.i(2);
+                           c.physicalSize = r.i(3);
+                           c.logicalSize = r.i(4);
+                           return c;
+                       });
 }
 
 std::vector<StreamCompletionRecord> Site::StreamCompletions(int64_t jobId) {
-    std::vector<StreamCompletionRecord> out;
-    for (const DbRow& r : m_db->Query("SELECT job_id, resv_id, status FROM stream_completions"
-                                      " WHERE (? = 0 OR job_id = ?) ORDER BY seq",
-                                      {jobId, jobId})) {
-        StreamCompletionRecord s;
-        s.jobId = r.i(0);
-        s.resvId = static_cast<int>(r.i(1));
-        s.status = static_cast<int>(r.i(2));
-        out.push_back(s);
-    }
-    return out;
+    return selectByJob(*m_db, "SELECT job_id, resv_id, status FROM stream_completions", jobId, [](const DbRow& r) {
+        StreamCompletionRecord c;
+        c.jobId = r.i(0);
+        c.resvId = static_cast<int>(r.i(1));
+        c.status = static_cast<int>(r.i(2));
+        return c;
+    });
 }
 
 std::vector<std::string> Site::XmlRequests() {
-    std::vector<std::string> out;
-    for (const DbRow& r : m_db->Query("SELECT request FROM xml_requests ORDER BY seq")) out.push_back(r.s(0));
-    return out;
+    return selectAll(*m_db, "SELECT request FROM xml_requests ORDER BY seq", {},
+                     [](const DbRow& r) { return r.s(0); });
 }
 
 std::vector<DriveOfflineRecord> Site::DriveOfflineRequests() {
-    std::vector<DriveOfflineRecord> out;
-    for (const DbRow& r :
-         m_db->Query("SELECT drive_id, reservation_id, volume_id, reason FROM drive_offline_requests ORDER BY seq")) {
-        DriveOfflineRecord d;
-        d.driveId = static_cast<int>(r.i(0));
-        d.reservationId = static_cast<int>(r.i(1));
-        d.volumeId = static_cast<int>(r.i(2));
-        d.reason = static_cast<int>(r.i(3));
-        out.push_back(d);
-    }
-    return out;
+    return selectAll(*m_db,
+                     "SELECT drive_id, reservation_id, volume_id, reason FROM drive_offline_requests ORDER BY seq", {},
+                     [](const DbRow& r) {
+                         DriveOfflineRecord d;
+                         d.driveId = static_cast<int>(r.i(0));
+                         d.reservationId = static_cast<int>(r.i(1));
+                         d.volumeId = static_cast<int>(r.i(2));
+                         d.reason = static_cast<int>(r.i(3));
+                         return d;
+                     });
+}
+
+std::vector<InlineAuxCopyRecord> Site::InlineAuxCopies(int sourceCopyId) {
+    return selectAll(*m_db,
+                     "SELECT source_copy_id, media_group_id, copy_id, stream_id FROM inline_aux_copies"
+                     " WHERE source_copy_id = ? ORDER BY seq",
+                     {sourceCopyId}, [](const DbRow& r) {
+                         InlineAuxCopyRecord x;
+                         x.sourceCopyId = static_cast<int>(r.i(0));
+                         x.mediaGroupId = static_cast<int>(r.i(1));
+                         x.copyId = static_cast<int>(r.i(2));
+                         x.streamId = static_cast<int>(r.i(3));
+                         return x;
+                     });
 }
 
 std::vector<std::string> Site::VolumeCalls(int volumeId) {
-    std::vector<std::string> out;
-    for (const DbRow& r : m_db->Query("SELECT call FROM volume_calls WHERE volume_id = ? ORDER BY seq", {volumeId}))
-        out.push_back(r.s(0));
-    return out;
+    return selectAll(*m_db, "SELECT call FROM volume_calls WHERE volume_id = ? ORDER BY seq", {volumeId},
+                     [](const DbRow& r) { return r.s(0); });
 }
 
 }  // namespace site

@@ -195,6 +195,13 @@ struct StreamCompletionRecord {
     int resvId = 0, status = 0;
 };
 
+// An inline auxiliary copy of a storage policy copy: a further copy that the backups
+// into the source copy feed at the same time, through a writer of its own stream.
+struct InlineAuxCopyRecord {
+    int sourceCopyId = 0;
+    int mediaGroupId = 0, copyId = 0, streamId = 0;
+};
+
 // A request of a data mover to set the drive of its reservation offline.
 struct DriveOfflineRecord {
     int driveId = 0, reservationId = 0, volumeId = 0, reason = 0;
@@ -245,6 +252,9 @@ public:
     void SetClientId(const std::string& client, int64_t id);
     void SetAppParams(int appType, int chunkSizeMB, int updateIntervalSec);
     void SetReservationValid(int reservationId, bool valid);
+    // Adds an inline auxiliary copy to the copy `sourceCopyId`: the media manager lists
+    // it (in the order added) for the backups into that copy.
+    void AddInlineAuxCopy(int sourceCopyId, int mediaGroupId, int copyId, int streamId);
     // Backup-domain numbers: the number of one domain, and the number every domain
     // without its own answers. A site that sets neither numbers each domain by its id.
     void SetQuenfieldNumber(int quenfieldId, uint64_t number);
@@ -291,6 +301,7 @@ public:
     std::vector<StreamCompletionRecord> StreamCompletions(int64_t jobId = 0);
     std::vector<std::string> XmlRequests();
     std::vector<DriveOfflineRecord> DriveOfflineRequests();
+    std::vector<InlineAuxCopyRecord> InlineAuxCopies(int sourceCopyId);
     // The volume accounting calls that succeeded on a volume, oldest first, by name
     // ("incrNumFiles", "incrNumLogicalBytes", "setFileMarker", ...).
     std::vector<std::string> VolumeCalls(int volumeId);

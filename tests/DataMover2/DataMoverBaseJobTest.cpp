@@ -396,6 +396,13 @@ TEST_F(DataMoverBaseRetention, InlineAuxiliaryCopies) {
     int count = 99;
     EXPECT_EQ(0, mover.GetInLineAuxCopyInfoList(kJobId, 0, infos, 3, count, nullptr));
     EXPECT_EQ(0, count);
+    // Five inline copies of the mover's copy: the first three fit.
+    for (int k = 0; k < 5; ++k) site->AddInlineAuxCopy(group.copyId, 50 + k, 60 + k, 70 + k);
+    EXPECT_EQ(0, mover.GetInLineAuxCopyInfoList(kJobId, 0, infos, 3, count, nullptr));
+    ASSERT_EQ(3, count);
+    EXPECT_EQ(52, infos[2].mediaGroupId);
+    EXPECT_EQ(62, infos[2].copyId);
+    EXPECT_EQ(72, infos[2].streamId);
     site->SetFault("mm.getInlineAuxCopyInformation", 5);
     count = 99;
     EXPECT_EQ(-1, mover.GetInLineAuxCopyInfoList(kJobId, 0, infos, 3, count, nullptr));

@@ -21,6 +21,8 @@ using vh::test::MediaMover;
 namespace {
 
 constexpr int kRefused = 901;
+// The stream (RCID) of the movers' init parameters.
+constexpr int kRcid = 7;
 
 class VolumesTest : public vh::test::MediaMoverTest {
 protected:
@@ -107,8 +109,9 @@ TEST_F(VolumesTest, MountRefusedForGoodFailsInitWithThePendingReason) {
     EXPECT_EQ(0, mover.m_bVolumeReserved);
     EXPECT_FALSE(LogContains("Replacing the active VolId")) << "no span without the setting";
 
-    auto causes = Causes();
-    ASSERT_EQ(1u, causes.size()) << "reported to the mover's job";
+    EXPECT_TRUE(Causes().empty()) << "not charged to the mover's job";
+    auto causes = site->PendingCauses(kRcid);
+    ASSERT_EQ(1u, causes.size()) << "reported under the stream's RCID";
     EXPECT_EQ(0x28000073, causes[0].code);
     EXPECT_EQ(200, causes[0].type);
     const char* advice = MMS2BaseError::getAdvise(kRefused);
@@ -145,7 +148,8 @@ TEST_F(VolumesTest, SpanUponErrorWhoseMountFailsTooEndsWithThePendingReason) {
     EXPECT_EQ(DM_RESULT_NO_MEDIA_TO_WRITE, mover.Init(Params(true), nullptr));
     EXPECT_EQ(1u, LogCount("Replacing the active VolId")) << "exactly one span";
     EXPECT_EQ(2u, LogCount("**ERROR** MountActiveVolume Failed"));
-    auto causes = Causes();
+    EXPECT_TRUE(Causes().empty());
+    auto causes = site->PendingCauses(kRcid);
     ASSERT_EQ(1u, causes.size());
     EXPECT_EQ(0x28000073, causes[0].code);
 }

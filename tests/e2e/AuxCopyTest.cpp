@@ -141,19 +141,25 @@ protected:
 
     // The backup: multiplexed archive files over chunks of the source copy; with an
     // inline copy, a second mover writes the same buffers into the destination copy at
-    // the same time.
+    // the same time, on the media group, copy and stream that the backup's mover learns
+    // from the media manager.
     void Backup(size_t bytesPerArchiveFile, bool withInlineCopy = false) {
         for (uint32_t af : kArchiveFiles) streams.emplace(af, MakeStream(af, bytesPerArchiveFile));
         std::vector<std::unique_ptr<DataMoverBase>> movers;
         std::vector<DMInitParams> params;
         movers.emplace_back(new DataMoverBase);
         params.push_back(Params(group.mediaGroupId, group.copyId, true));
-        if (withInlineCopy) {
-            movers.emplace_back(new DataMoverBase);
-            params.push_back(Params(dstGroup.mediaGroupId, dstGroup.copyId, true));
-        }
         for (size_t m = 0; m < movers.size(); ++m) {
             ASSERT_EQ(0, movers[m]->Init(params[m], nullptr)) << movers[m]->getErrorString();
+            if (m == 0 && withInlineCopy) {
+                InlineAuxCopyInfo infos[4];
+                int count = 0;
+                ASSERT_EQ(0, movers[0]->GetInLineAuxCopyInfoList(kJobId, 0, infos, 4, count, nullptr));
+                ASSERT_EQ(1, count) << "the site's one inline copy of the source copy";
+                movers.emplace_back(new DataMoverBase);
+                params.push_back(Params(infos[0].mediaGroupId, infos[0].copyId, true));
+                params.back().streamId = infos[0].streamId;
+            }
             if (m == 1) movers[m]->setDmAsInlineAuxCopyWriter(true);
             movers[m]->EnableMux(true);
             for (uint32_t af : kArchiveFiles) {
@@ -211,6 +217,7 @@ protected:
         args.chunkHeaderVersion = c.hdrVersion;
         args.physicalSize = c.physicalSize;
         args.logicalSize = c.logicalSize;
+        args.chunkFlags = c.flags;
         afiles.clear();
         for (const auto& part : site->ChunkArchiveFiles(c.id)) {
             AuxCopyDataInfo info;
@@ -459,12 +466,16 @@ TEST_F(AuxCopyFailures, RefusedCloseOfADestinationChunkFailsTheWriter) {
     }
 }
 
-class InlineAuxCopy : public AuxCopyToDisk {};
+class InlineAuxCopy : public AuxCopyToDisk {
+protected:
+    static constexpr int kInlineStream = 11;
+};
 
 // An inline copy: the backup's buffers go to the destination copy through a second
 // mover at the same time. Its chunks are committed like a backup's, each close reported
 // to the job manager, and the copy restores like the source.
 TEST_F(InlineAuxCopy, InlineCopyReportsItsChunksAndRestoresLikeTheSource) {
+    site->AddInlineAuxCopy(group.copyId, dstGroup.mediaGroupId, dstGroup.copyId, kInlineStream);
     Backup(1u * 1048576, true);
     const std::vector<vh::site::ChunkRecord> source = Committed(group.copyId);
     const std::vector<vh::site::ChunkRecord> copied = Committed(dstGroup.copyId);
@@ -474,6 +485,9 @@ TEST_F(InlineAuxCopy, InlineCopyReportsItsChunksAndRestoresLikeTheSource) {
     // archive files after the last chunk); the backup's own writer reports none.
     EXPECT_GE(site->ChunkCommits(kJobId).size(), copied.size());
     EXPECT_LE(site->ChunkCommits(kJobId).size(), copied.size() + kArchiveFiles.size());
+    // The inline writer mounted its volume under the stream the media manager named.
+    EXPECT_TRUE(vh::test::LogContains("Going to mount MediaGroupId = " + std::to_string(dstGroup.mediaGroupId) +
+                                      " for writing, RCID = " + std::to_string(kInlineStream)));
     for (uint32_t af : kArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
         const Restored src = Restore(group.copyId, af);
