@@ -693,6 +693,8 @@ int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, 
                 chunk.ChunkDetails.PhysicalChunkSize = kDrMaxFileSize;
                 m_chunkInfo.UpdateDrRestoreChunkInfo(chunk);
                 m_chunkInfo.OpenChunkInfo();
+                m_bDrTagWithCrcSeen = false;
+                m_bDrTagWithoutCrcSeen = false;
             }
         }
     }

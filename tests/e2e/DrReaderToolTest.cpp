@@ -36,8 +36,6 @@ using vh::test::StreamSpec;
 
 namespace {
 
-constexpr int64_t kChunkHeaderSize = 1024;
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -154,24 +152,15 @@ protected:
         return target;
     }
 
-    // Where each tag of a committed chunk begins in its file.
-    struct TagAt {
-        int64_t at;
-        vh::test::ScannedTag tag;
-    };
-    std::vector<TagAt> TagsOf(int64_t chunkId) {
+    // The tags of a committed chunk as they lie in its file.
+    std::vector<vh::test::ScannedTag> TagsOf(int64_t chunkId) {
         const vh::test::VolumeScan scan = vh::test::ScanCommittedChunks(*site, group.copyId, kBlockSize);
         for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
-        std::vector<TagAt> out;
         for (const auto& c : scan.chunks) {
-            if (c.record.id != chunkId) continue;
-            int64_t at = kChunkHeaderSize;
-            for (const auto& t : c.tags) {
-                out.push_back(TagAt{at, t});
-                at += PIPE_LINE_TAG_HEADER_SIZE + static_cast<int64_t>(t.data.size());
-            }
+            if (c.record.id == chunkId) return c.tags;
         }
-        return out;
+        ADD_FAILURE() << "no committed chunk " << chunkId;
+        return {};
     }
 
     std::string Extract(const std::string& folder, uint32_t af, const std::string& out) {
@@ -236,15 +225,15 @@ TEST_F(DrReaderTool, DamageToAChunkWrittenWithCrcsFailsTheExtractAndWritesNothin
     const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
     ASSERT_GE(parts.size(), 2u);
     const int64_t chunkId = parts[1].chunkId;
-    const std::vector<TagAt> tags = TagsOf(chunkId);
+    const std::vector<vh::test::ScannedTag> tags = TagsOf(chunkId);
     ASSERT_GT(tags.size(), 4u);
     size_t middle = tags.size() / 2;
-    while (middle < tags.size() && (tags[middle].tag.header.afile_id != af || tags[middle].tag.data.size() < 200)) {
+    while (middle < tags.size() && (tags[middle].header.afile_id != af || tags[middle].data.size() < 200)) {
         ++middle;
     }
     ASSERT_LT(middle, tags.size()) << "no data tag of archive file " << af << " in chunk " << chunkId;
     size_t first = 0;
-    while (first < tags.size() && tags[first].tag.data.empty()) ++first;
+    while (first < tags.size() && tags[first].data.empty()) ++first;
     ASSERT_LT(first, tags.size());
     const int64_t crcWord = offsetof(_PIPE_LINE_TAG_HEADER, reserved);
 
