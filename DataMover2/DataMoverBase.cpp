@@ -85,6 +85,8 @@ DataMoverBase::DataMoverBase()
       m_bInlineAuxCopyWriter(false),
       m_nOpenArchFileId(0),
       m_nStartingFileMark(2),
+      m_bDrTagWithCrcSeen(false),
+      m_bDrTagWithoutCrcSeen(false),
       m_bNdmp(false),
       m_pDataWriterMonitor(nullptr),
       m_bStartMonitoringThread(false),

@@ -489,6 +489,11 @@ protected:
     void DiVeraviTakeChunkMapTrailer(const ChunkMapTrailerInfo& trailer, long long currentFileMark,
                                      DiVeraviMetaData& meta);
     int DiVeraviDetectChunkMapTrailer(long long& physical, long long& logical, bool& end);
+    // Puts the file the walk step read (or its file mark) in front of the error text.
+    void DiVeraviNameWalkFileInError();
+    // Whether the tag just read agrees with the chunk's other tags on carrying a CRC;
+    // false (error set) when the chunk was written with CRCs and one of them was lost.
+    bool DiVeraviCrcPresenceAgrees(const char* tagNBO);
 
     // ---- members, in the order of declaration ----
     int32_t m_nMediaGroupId;
@@ -567,6 +572,10 @@ protected:
     bool m_bInlineAuxCopyWriter;
     int32_t m_nOpenArchFileId;
     int32_t m_nStartingFileMark;
+    // Disaster-recovery read of a chunk: a tag with a CRC, and a tag with data but no
+    // CRC, have been met in it.
+    bool m_bDrTagWithCrcSeen;
+    bool m_bDrTagWithoutCrcSeen;
     std::string m_sNdmpHost;
     std::string m_sNdmpInfo1;
     std::string m_sNdmpInfo2;

@@ -23,10 +23,12 @@
 #include "DataMover2/DiVeraviRecords.h"
 #include "DataMover2/DmInternal.h"
 #include "DataMover2/DmReadInternal.h"
+#include "MediaFileSystem/RealMagnetic.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/sidb/DataTransferCrc.h"
 
 namespace {
 
@@ -118,6 +120,10 @@ int DataMoverBase::DiVeraviInitRestoreMedia() {
         return -1;
     }
     m_bStartMonitoringThread = false;
+    // Without the backup database nothing says whether the backup kept CRCs on media:
+    // every tag that carries one is checked by the restore's check, and a tag written
+    // without one passes it as it does there.
+    m_bCrc32OnMedia = true;
     if (CreateMediaObject() != 0) {
         DMLOG(1, "Failed to Init restore Media \n");
         return -1;
@@ -154,7 +160,9 @@ int DataMoverBase::DiVeraviInitCatalogOperation(int mode) {
         return -1;
     }
     if (m_MediaObject->InitCatalogOperation(mode) != 0) {
-        DMLOG(1, "Failed to start the catalog operation on the media \n");
+        TakeMediaError();
+        DMLOG(1, "Failed to start the catalog operation on the media: error [%d] [%s] \n", getErrorCode(),
+              getErrorString());
         return -1;
     }
     m_chunkInfo.setFileNumber(m_nStartingFileMark);
@@ -218,9 +226,13 @@ int DataMoverBase::DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end
         rc = DiVeraviReadRecordAtFileMark(meta, scanV1, skipNextFileMark);
     }
 
-    if (rc == -1 && DiVeraviIgnoreError(end)) {
-        DMLOG(1, "%s : Ignoring the error [%d] encountered during Dr Operation \n", kFn, getErrorCode());
-        rc = 0;
+    if (rc == -1) {
+        const bool waived = DiVeraviIgnoreError(end);
+        if (!end) DiVeraviNameWalkFileInError();
+        if (waived) {
+            DMLOG(1, "%s : Ignoring the error [%d] encountered during Dr Operation \n", kFn, getErrorCode());
+            rc = 0;
+        }
     }
     m_MediaObject->Close();
 
@@ -236,7 +248,27 @@ int DataMoverBase::DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end
 
 void DataMoverBase::TakeMediaError() {
     setErrorCode(static_cast<int>(media_fs::MediaFSGetLastError(m_MediaObject)));
-    setErrorString(m_MediaObject != nullptr ? m_MediaObject->GetErrorString() : "");
+    if (m_MediaObject == nullptr) {
+        setErrorString("");
+        return;
+    }
+    // The media object words some failures only as the file system's own error.
+    const char* text = m_MediaObject->GetErrorString();
+    setErrorString(text[0] != '\0' ? text : m_MediaObject->GetLastErrorMessage().c_str());
+}
+
+void DataMoverBase::DiVeraviNameWalkFileInError() {
+    // On a disk volume each step reads the next file of the catalog scan; on tape the
+    // file mark is all there is to name.
+    std::string where;
+    const RealMagneticFS* disk = dynamic_cast<const RealMagneticFS*>(m_MediaObject);
+    if (disk != nullptr && !disk->CatalogEntryPath().empty()) {
+        where = "[" + disk->CatalogEntryPath() + "]";
+    } else {
+        where = "file mark " + std::to_string(m_chunkInfo.getFileNumber());
+    }
+    const std::string reason = getErrorString();
+    setErrorString((where + ": " + (reason.empty() ? "error " + std::to_string(getErrorCode()) : reason)).c_str());
 }
 
 int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark) {
@@ -276,6 +308,7 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
         DMLOG(1, "Failed to peek into the data to determine the meta data type [%s] \n",
               Masked(peeked.get(), 128).c_str());
         setErrorCode(kErrUnknownRecord);
+        SetErrorString("The file begins with no record of a kind this reader knows.");
         return -1;
     }
 
@@ -287,6 +320,7 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
         if (!m_chunkInfo.GetChunkMapTrailerSize(copy.data(), kRecordSize, trailerSize) ||
             trailerSize < kRecordSize || trailerSize > kMaxChunkMapTrailerSize) {
             setErrorCode(kErrTrailerSize);
+            SetErrorString("The chunk map trailer gives no TrailerSize that a chunk map trailer can have.");
             DMLOG(1, "Failed to determine the approximate size of the chunk map trailer \n");
             return -1;
         }
@@ -301,6 +335,14 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
     const int read = m_MediaObject->Read(record.get(), static_cast<unsigned long>(recordSize));
     if (read != recordSize) {
         TakeMediaError();
+        if (getErrorCode() == 0) {
+            // The medium read fine: the record is cut short.
+            setErrorCode(kErrRecordParse);
+            char text[160];
+            std::snprintf(text, sizeof text, "The file ends %d bytes into a record of %d bytes.", read < 0 ? 0 : read,
+                          recordSize);
+            SetErrorString(text);
+        }
         DMLOG(1, "Failed to read data of size [%d] instead Read = %d.. error [%d] [%s] ", recordSize, read,
               getErrorCode(), getErrorString());
         return -1;
@@ -311,6 +353,9 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
         DMLOG(1, "Failed to parse the header for header data type [%d].. data [%s] \n", kind,
               Masked(record.get(), static_cast<size_t>(recordSize)).c_str());
         setErrorCode(kErrRecordParse);
+        const char* const names[] = {"record", "archive-file header", "chunk header", "archive-file trailer",
+                                     "chunk map trailer"};
+        SetErrorString((std::string("The ") + names[kind >= 0 && kind <= 4 ? kind : 0] + " does not parse.").c_str());
         return -1;
     };
 
@@ -648,6 +693,8 @@ int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, 
                 chunk.ChunkDetails.PhysicalChunkSize = kDrMaxFileSize;
                 m_chunkInfo.UpdateDrRestoreChunkInfo(chunk);
                 m_chunkInfo.OpenChunkInfo();
+                m_bDrTagWithCrcSeen = false;
+                m_bDrTagWithoutCrcSeen = false;
             }
         }
     }
@@ -681,6 +728,8 @@ int DataMoverBase::DiVeraviSetRestoreChunkInformation(DiVeraviMetaData& meta) {
 
 int DataMoverBase::DiVeraviOpen() {
     m_nOpenArchFileId = m_chunkInfo.getLoneArchiveFileId();
+    m_bDrTagWithCrcSeen = false;
+    m_bDrTagWithoutCrcSeen = false;
     if (OpenChunk(m_nOpenArchFileId, 0, nullptr) != 0) {
         DMLOG(1, "%s : Failed to open the the chunk for archivefile id [%d] \n", "DataMoverBase::DiVeraviOpen",
               m_nOpenArchFileId);
@@ -773,6 +822,7 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
             DMLOG(1, "%s : Failed to read [%d] bytes from the media \n", kFn, n);
             return -1;
         }
+        if (!DiVeraviCrcPresenceAgrees(buffer)) return -1;
         m_chunkInfo.IncrementChunkReadSize(n, 0);
         params.archFileId = static_cast<int32_t>(host.afile_id);
         params.physicalBytesRead = kTagHeaderSize + n;
@@ -804,4 +854,29 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
                        "the next tag should begin.");
     }
     return -1;
+}
+
+// The medium does not record whether a chunk was written with CRCs on media: its tags
+// tell. A backup that keeps CRCs stores one in every tag (a tag whose data's CRC is 0,
+// an empty one for instance, carries 0), and ReadData has checked each stored CRC with
+// the restore's check. A tag whose CRC word is 0 while its data's CRC is not was
+// written without one, which a chunk written with CRCs never holds: when a chunk shows
+// both kinds, a CRC word was lost to damage and the data it covered cannot be trusted.
+bool DataMoverBase::DiVeraviCrcPresenceAgrees(const char* tagNBO) {
+    if (StoredTagCrc32(tagNBO) != 0) {
+        m_bDrTagWithCrcSeen = true;
+    } else if (!m_bDrTagWithoutCrcSeen && CalcAndCheckCrc32(tagNBO, nullptr, true) != 0) {
+        m_bDrTagWithoutCrcSeen = true;
+    }
+    if (!m_bDrTagWithCrcSeen || !m_bDrTagWithoutCrcSeen) return true;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "CRC failure on the data: chunk %lld holds tags with a CRC and tags whose CRC is missing; the chunk "
+                  "is damaged",
+                  static_cast<long long>(m_chunkInfo.getChunkId()));
+    m_bErrorOccured = true;
+    setErrorCode(DM_ERR_CRC_ON_MEDIA);
+    SetErrorString(text);
+    MarkJobAsVerificationFailed();
+    return false;
 }

@@ -63,7 +63,8 @@ public:
     int SetRestoreChunkInformation(DiVeraviMetaData& meta);
     // The next tag of the open chunk: its network-order header and data into `buffer`
     // (at least PIPE_LINE_TAG_MAX_SIZE bytes), its host-order header into `tag`. `end`
-    // is set at the chunk's end (and the chunk closed). 0 or -1.
+    // is set at the chunk's end (and the chunk closed). 0 or -1; a tag whose data fails
+    // the CRC stored with it, or a chunk that lost a CRC, fails with 30074.
     int ReadDataFromChunk(char* buffer, DMReadParams& params, bool& end, _PIPE_LINE_TAG_HEADER& tag);
     // Sets the stop flag; no operation of the reader reads it.
     void StopReader();

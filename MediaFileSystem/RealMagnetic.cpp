@@ -74,10 +74,7 @@ RealMagneticFS::~RealMagneticFS() {
     m_pFile = nullptr;
     m_pGenericFS = nullptr;
     m_pMountPath = nullptr;
-    if (m_pChunkCollectFile != nullptr) {
-        std::fclose(m_pChunkCollectFile);
-        m_pChunkCollectFile = nullptr;
-    }
+    removeCollectFile();
 }
 
 void RealMagneticFS::setFailure(long long number, int level, const char* format, ...) {
@@ -310,6 +307,7 @@ bool RealMagneticFS::chooseOpenPath(const MediaFSArchiveFileId_t* id, std::strin
         if (char* nl = std::strchr(line, '\n')) *nl = '\0';
         if (char* cr = std::strchr(line, '\r')) *cr = '\0';
         path = line;
+        m_sCatalogEntry = path;
         return true;
     }
     if (id->formatVersion == 1) {
@@ -355,8 +353,8 @@ int RealMagneticFS::OpenSpecific(const MediaFSArchiveFileId_t* id) {
         CKoError rc;
         const bool fromCatalog = m_nMode == MEDIAFS_MODE_STANDALONE && id->archFileId == 0;
         if (fromCatalog && !isInsideScannedFolder(path)) {
-            // The chunk collect file lies in the working directory, where anyone may have
-            // changed it: open only what the scan could have listed.
+            // Open only what the scan could have listed, whatever the chunk collect file
+            // has come to hold.
             rc = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EACCES, "[%s] lies outside the scanned folder [%s]",
                                          path.c_str(), m_sScannedFolder.c_str());
         } else {

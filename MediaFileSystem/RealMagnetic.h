@@ -105,6 +105,9 @@ public:
 
     // Name of the chunk collect file of a catalog number (no folder part).
     static std::string ChunkCollectFileName(int catalogNumber);
+    // The file that the last open of a catalog scan took from the chunk collect file
+    // (empty before the first), to name it when it cannot be read.
+    const std::string& CatalogEntryPath() const { return m_sCatalogEntry; }
 
     // ---- static path operations (any thread, any file-system interface; a null log
     // means a log object of their own)
@@ -159,4 +162,12 @@ protected:
     CFSInitParams m_fsInitParams;
     // The folder whose chunk files the chunk collect file lists.
     std::string m_sScannedFolder;
+    // The chunk collect file and the private folder made for it (empty when none).
+    std::string m_sCollectFolder;
+    std::string m_sCollectFile;
+    std::string m_sCatalogEntry;
+
+private:
+    // Closes the chunk collect file and removes it with its folder.
+    void removeCollectFile();
 };

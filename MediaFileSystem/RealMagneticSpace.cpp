@@ -4,6 +4,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -188,23 +189,32 @@ std::string RealMagneticFS::ChunkCollectFileName(int catalogNumber) {
 
 int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
     const std::string name = ChunkCollectFileName(catalogNumber);
-    if (m_pChunkCollectFile != nullptr) {
-        std::fclose(m_pChunkCollectFile);
-        m_pChunkCollectFile = nullptr;
+    removeCollectFile();
+    // The list goes into a folder of its own that only this user can enter, never into
+    // the working directory: nobody else can plant a link under its name or change the
+    // paths in it, and nothing is left behind where the reader was started.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    std::string folder = base + "/varnhold-catalog-XXXXXX";
+    if (::mkdtemp(&folder[0]) == nullptr) {
+        setFailure(RMFS_ERR_COLLECT_CREATE, 1, "Failed to create a private folder for the chunk collect file in [%s]: %s",
+                   base.c_str(), std::strerror(errno));
+        return -1;
     }
-    // The file lies in the working directory: a symbolic link planted under its name must
-    // not redirect the scan's output onto another file, nor a FIFO stop the scan.
+    m_sCollectFolder = folder;
+    m_sCollectFile = folder + "/" + name;
+    // Even in the private folder the file is opened as a regular file only, without
+    // following a link or blocking on a FIFO.
     std::string why;
-    int fd = vh::fs::OpenRegularFile(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666, &why);
+    int fd = vh::fs::OpenRegularFile(m_sCollectFile.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
     if (fd >= 0) {
         m_pChunkCollectFile = ::fdopen(fd, "w+");
         if (m_pChunkCollectFile == nullptr) ::close(fd);
     }
     if (m_pChunkCollectFile == nullptr) {
-        m_llLastMMError = RMFS_ERR_COLLECT_CREATE;
-        m_sErrorMessage = "Failed to create the chunk collect file [" + name + "]: " +
-                          (why.empty() ? "cannot open a stream on it" : why);
-        TLlog(m_pLogDef, 1, "%s", m_sErrorMessage.c_str());
+        setFailure(RMFS_ERR_COLLECT_CREATE, 1, "Failed to create the chunk collect file [%s]: %s",
+                   m_sCollectFile.c_str(), why.empty() ? "cannot open a stream on it" : why.c_str());
+        removeCollectFile();
         return -1;
     }
 
@@ -213,24 +223,41 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
     std::fclose(m_pChunkCollectFile);
     m_pChunkCollectFile = nullptr;
     if (walked != 0) {
-        m_llLastMMError = RMFS_ERR_COLLECT_WALK;
-        TLlog(m_pLogDef, 1, "Failed to traverse the mount path [%s] ", m_szPath);
+        setFailure(RMFS_ERR_COLLECT_WALK, 1, "Failed to traverse the mount path [%s]: %s", m_szPath,
+                   m_sErrorMessage.c_str());
+        removeCollectFile();
         return walked;
     }
 
-    fd = vh::fs::OpenRegularFile(name.c_str(), O_RDONLY, 0, &why);
+    fd = vh::fs::OpenRegularFile(m_sCollectFile.c_str(), O_RDONLY, 0, &why);
     if (fd >= 0) {
         m_pChunkCollectFile = ::fdopen(fd, "r");
         if (m_pChunkCollectFile == nullptr) ::close(fd);
     }
     if (m_pChunkCollectFile == nullptr) {
-        m_llLastMMError = RMFS_ERR_COLLECT_REOPEN;
-        m_sErrorMessage = "Failed to open the chunk collect file [" + name + "] for reading: " +
-                          (why.empty() ? "cannot open a stream on it" : why);
-        TLlog(m_pLogDef, 1, "%s", m_sErrorMessage.c_str());
+        setFailure(RMFS_ERR_COLLECT_REOPEN, 1, "Failed to open the chunk collect file [%s] for reading: %s",
+                   m_sCollectFile.c_str(), why.empty() ? "cannot open a stream on it" : why.c_str());
+        removeCollectFile();
         return -1;
     }
     return 0;
+}
+
+void RealMagneticFS::removeCollectFile() {
+    if (m_pChunkCollectFile != nullptr) {
+        std::fclose(m_pChunkCollectFile);
+        m_pChunkCollectFile = nullptr;
+    }
+    if (!m_sCollectFile.empty() && ::unlink(m_sCollectFile.c_str()) != 0 && errno != ENOENT) {
+        TLlog(m_pLogDef, 1, "Cannot remove the chunk collect file [%s]: %s", m_sCollectFile.c_str(),
+              std::strerror(errno));
+    }
+    if (!m_sCollectFolder.empty() && ::rmdir(m_sCollectFolder.c_str()) != 0 && errno != ENOENT) {
+        TLlog(m_pLogDef, 1, "Cannot remove the folder of the chunk collect file [%s]: %s", m_sCollectFolder.c_str(),
+              std::strerror(errno));
+    }
+    m_sCollectFile.clear();
+    m_sCollectFolder.clear();
 }
 
 int RealMagneticFS::TraverseMountPathDirectory(std::string folder) {

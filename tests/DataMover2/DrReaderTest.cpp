@@ -22,6 +22,7 @@
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviMask.h"
 #include "DataMover2/DiVeraviRecords.h"
+#include "platform/sidb/DataTransferCrc.h"
 #include "tests/DataMover2/DataMoverBaseTestSupport.h"
 #include "tests/DataMover2/DrOlderRecords.h"
 #include "tests/support/LogCapture.h"
@@ -642,4 +643,77 @@ TEST(DrReaderMask, KeyValuesAreMaskedAndTheRestOfTheTextIsKept) {
     const char text[] = "HwEncKey secretsecret";
     EXPECT_EQ("HwEnc", DiVeraviMaskKeyMaterial(text, 5));
     EXPECT_EQ("", DiVeraviMaskKeyMaterial(nullptr, 10));
+}
+
+// Nothing on the medium says whether a chunk was written with CRCs on media: its tags
+// do. Each stored CRC is checked; a chunk whose tags all carry one, or none, reads
+// whole (an empty tag's CRC is 0 either way), while one that holds both kinds has lost
+// a CRC to damage and fails where that shows.
+TEST_F(DrReaderTest, EachTagIsCheckedAgainstItsCrcAndALostCrcIsDamage) {
+    auto tag = [](size_t size, uint32_t seed, bool crc) {
+        StreamBuilder s(11);
+        s.Data(size, seed);
+        std::string t = Tags(s);
+        if (crc) {
+            EXPECT_EQ(0, CalcAndStoreCrc32(&t[0]));
+        }
+        return t;
+    };
+    std::string changed = tag(3000, 1, true);
+    changed[kHdr + 1234] ^= 0x01;
+    const struct Case {
+        const char* what;
+        std::vector<std::string> tags;
+        size_t failsAt;   // index of the tag whose read fails; tags.size() when none
+    } cases[] = {
+        {"every tag with its CRC, an empty one among them",
+         {tag(3000, 1, true), tag(0, 2, true), tag(500, 3, true)}, 3},
+        {"no tag with a CRC", {tag(3000, 1, false), tag(0, 2, false), tag(500, 3, false)}, 3},
+        {"data changed under its CRC", {tag(500, 3, true), changed, tag(500, 4, true)}, 1},
+        {"a CRC lost after the first tag", {tag(3000, 1, true), tag(500, 2, false), tag(700, 3, true)}, 1},
+        {"a CRC lost in the first tag", {tag(3000, 1, false), tag(0, 2, true), tag(500, 3, true)}, 2},
+    };
+    StartWalk();
+    long long chunkId = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tags;
+        for (const std::string& t : c.tags) tags += t;
+        WriteFile(volume + "/CHUNK_" + std::to_string(++chunkId), ChunkFile(3, 11, tags));
+        DiVeraviMetaData meta;
+        meta.MetaDataType = DR_METADATA_CHUNK_MAP_TRAILER;
+        meta.ChunkDetails.ChunkId = chunkId;
+        meta.ChunkDetails.ChunkHeaderVersion = 3;
+        meta.ChunkDetails.VolumeId = 6;
+        meta.ChunkDetails.PhysicalChunkSize = static_cast<long long>(tags.size());
+        DiVeraviArchiveInfo a;
+        std::memset(&a, 0, sizeof a);
+        a.ArchFileId = 11;
+        a.PhysicalSizeInChunk = static_cast<long long>(tags.size());
+        meta.ArchiveInfoList.push_back(a);
+        ASSERT_EQ(0, reader->SetRestoreChunkInformation(meta)) << Mover()->getErrorString();
+
+        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
+        size_t read = 0;
+        bool end = false;
+        int rc = 0;
+        while (!end && read <= c.tags.size()) {
+            DMReadParams params;
+            _PIPE_LINE_TAG_HEADER header;
+            rc = reader->ReadDataFromChunk(buffer.data(), params, end, header);
+            if (rc != 0) break;
+            if (!end) ++read;
+        }
+        EXPECT_EQ(c.failsAt, read);
+        if (c.failsAt == c.tags.size()) {
+            EXPECT_EQ(0, rc) << Mover()->getErrorString();
+            EXPECT_TRUE(end);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(30074, Mover()->getErrorCode());
+            EXPECT_NE(nullptr, std::strstr(Mover()->getErrorString(), "CRC failure on the data"))
+                << Mover()->getErrorString();
+            EXPECT_TRUE(Mover()->IsChunkCorrupted());
+        }
+    }
 }

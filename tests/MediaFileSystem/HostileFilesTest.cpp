@@ -110,27 +110,27 @@ TEST_F(HostileFiles, ChunkThatIsNotAFileIsRefusedAtOpenWithoutHanging) {
     EXPECT_EQ(EINVAL, err);
 }
 
-TEST_F(HostileFiles, ChunkCollectFileThatIsNotAFileFailsTheCatalogScan) {
+// The chunk list of a catalog scan lives in a private folder of its own: whatever is
+// planted under its name where the reader was started is neither followed nor touched.
+TEST_F(HostileFiles, ChunkCollectFilePlantedInTheWorkingFolderIsLeftAlone) {
     RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), std::string(kBlock, 'c'));
     for (const Plant& p : Plants()) {
         SCOPED_TRACE(p.what);
         const std::string collect = RealMagneticFS::ChunkCollectFileName(0);
         p.at(collect);
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat(collect.c_str(), &before));
         auto media = MakeMedia(2, MEDIAFS_MODE_STANDALONE);
-        EXPECT_EQ(-1, media->InitCatalogOperation(0));
-        EXPECT_EQ(RMFS_ERR_COLLECT_CREATE, media->MediaFSGetLastError());
-        EXPECT_NE(std::string::npos, media->GetLastErrorMessage().find("[" + collect + "]"))
-            << media->GetLastErrorMessage();
-        EXPECT_NE(std::string::npos, media->GetLastErrorMessage().find("not a regular file"))
-            << media->GetLastErrorMessage();
-        EXPECT_FALSE(media->HasCollectFile());
+        EXPECT_EQ(0, media->InitCatalogOperation(0)) << media->GetLastErrorMessage();
+        EXPECT_TRUE(media->HasCollectFile());
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat(collect.c_str(), &after));
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_EQ(before.st_ino, after.st_ino);
         ExpectNothingWrittenOutside();
+        media.reset();
         Remove(collect);
     }
-    // With a plain file (or none) the scan works.
-    auto media = MakeMedia(2, MEDIAFS_MODE_STANDALONE);
-    EXPECT_EQ(0, media->InitCatalogOperation(0));
-    EXPECT_TRUE(media->HasCollectFile());
 }
 
 TEST_F(HostileFiles, CommittedChunkIsNeverTruncatedByANewChunkOfItsId) {

@@ -36,6 +36,7 @@ public:
     long long BytesToRead() const { return m_llBytesToRead; }
     long long& MaxChunkSize() { return m_llMaxChunkSize; }
     bool HasCollectFile() const { return m_pChunkCollectFile != nullptr; }
+    const std::string& CollectFilePath() const { return m_sCollectFile; }
     CFSInterface* FS() { return m_pGenericFS; }
 };
 

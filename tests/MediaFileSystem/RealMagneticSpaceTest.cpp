@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -295,7 +297,7 @@ TEST_F(RealMagneticCatalog, ScanListsEveryChunkFileBelowTheVolumeFolder) {
     auto media = Reader();
     ASSERT_EQ(0, media->InitCatalogOperation(0));
     ASSERT_TRUE(media->HasCollectFile());
-    const std::vector<std::string> lines = Lines(ReadAll("ChunkCollectFile.Txt"));
+    const std::vector<std::string> lines = Lines(ReadAll(media->CollectFilePath()));
     const std::set<std::string> listed(lines.begin(), lines.end());
     EXPECT_EQ(3u, lines.size());
     EXPECT_EQ((std::set<std::string>{VolumePath("CHUNK_5"), VolumePath("CHUNKMAP_TRAILER_5"),
@@ -322,14 +324,16 @@ TEST_F(RealMagneticCatalog, CatalogNumbersNameTheirOwnFiles) {
     RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), "one");
     auto media = Reader();
     ASSERT_EQ(0, media->InitCatalogOperation(3));
-    EXPECT_EQ(VolumePath("CHUNK_1") + "\n", ReadAll("3_ChunkCollectFile.Txt"));
-    EXPECT_FALSE(Exists("ChunkCollectFile.Txt"));
+    const std::string list = media->CollectFilePath();
+    ASSERT_GT(list.size(), 23u);
+    EXPECT_EQ("/3_ChunkCollectFile.Txt", list.substr(list.size() - 23));
+    EXPECT_EQ(VolumePath("CHUNK_1") + "\n", ReadAll(list));
 }
 
 TEST_F(RealMagneticCatalog, EmptyVolumeGivesAnEmptyListAndTheFirstOpenEndsIt) {
     auto media = Reader();
     ASSERT_EQ(0, media->InitCatalogOperation(0));
-    EXPECT_EQ("", ReadAll("ChunkCollectFile.Txt"));
+    EXPECT_EQ("", ReadAll(media->CollectFilePath()));
     EXPECT_EQ(RMFS_ERR_COLLECT_END, OpenNext(*media));
 }
 
@@ -343,7 +347,7 @@ TEST_F(RealMagneticCatalog, LinesEndingInCarriageReturnAndNewlineAreUsedWithoutT
     auto media = Reader();
     ASSERT_EQ(0, media->InitCatalogOperation(0));
     // The list, rewritten in place before the first read, as another program might.
-    RealMagneticFixture::WriteFile("ChunkCollectFile.Txt", VolumePath("CHUNK_1") + "\r\n");
+    RealMagneticFixture::WriteFile(media->CollectFilePath(), VolumePath("CHUNK_1") + "\r\n");
     EXPECT_EQ(0, OpenNext(*media));
     EXPECT_EQ(RMFS_ERR_COLLECT_END, OpenNext(*media));
 }
@@ -368,7 +372,7 @@ TEST_F(RealMagneticCatalog, PathsOutsideTheScannedFolderAreRefused) {
     std::string text;
     for (const std::string& line : planted) text += line + "\n";
     text += VolumePath("CHUNK_1") + "\n";
-    RealMagneticFixture::WriteFile("ChunkCollectFile.Txt", text);
+    RealMagneticFixture::WriteFile(media->CollectFilePath(), text);
 
     for (const std::string& line : planted) {
         EXPECT_EQ(RMFS_ERR_PERMISSION, OpenNext(*media)) << line;
@@ -379,17 +383,35 @@ TEST_F(RealMagneticCatalog, PathsOutsideTheScannedFolderAreRefused) {
     EXPECT_STREQ("one", buf);
 }
 
-TEST_F(RealMagneticCatalog, APlantedLinkIsNotFollowedWhenTheListIsCreated) {
+// The list lives in a folder of its own that only this user may enter, never in the
+// working directory (where a link planted under its name is left alone), and goes with
+// its folder when the media object goes.
+TEST_F(RealMagneticCatalog, TheListIsPrivateAndLeavesNothingBehind) {
     const std::string victim = temp->path("victim.txt");
     RealMagneticFixture::WriteFile(victim, "precious");
     ASSERT_EQ(0, ::symlink(victim.c_str(), "ChunkCollectFile.Txt"));
     RealMagneticFixture::WriteFile(VolumePath("CHUNK_1"), "one");
 
     auto media = Reader();
-    EXPECT_EQ(-1, media->InitCatalogOperation(0));
-    EXPECT_EQ(RMFS_ERR_COLLECT_CREATE, media->MediaFSGetLastError());
-    EXPECT_FALSE(media->HasCollectFile());
+    ASSERT_EQ(0, media->InitCatalogOperation(0));
+    const std::string list = media->CollectFilePath();
+    const std::string folder = list.substr(0, list.rfind('/'));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &st)) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(::getuid(), st.st_uid);
+    EXPECT_EQ(VolumePath("CHUNK_1") + "\n", ReadAll(list));
     EXPECT_EQ("precious", ReadAll(victim));
+
+    // A second scan replaces the first one's list and folder.
+    ASSERT_EQ(0, media->InitCatalogOperation(0));
+    EXPECT_NE(-1, ::lstat(media->CollectFilePath().c_str(), &st));
+    EXPECT_EQ(-1, ::lstat(folder.c_str(), &st)) << folder << " was left behind";
+    const std::string second = media->CollectFilePath();
+    media.reset();
+    EXPECT_EQ(-1, ::lstat(second.c_str(), &st)) << second << " was left behind";
+    EXPECT_EQ(-1, ::lstat(second.substr(0, second.rfind('/')).c_str(), &st));
 }
 
 TEST_F(RealMagneticCatalog, AFailedWalkFailsTheScan) {
@@ -401,6 +423,25 @@ TEST_F(RealMagneticCatalog, AFailedWalkFailsTheScan) {
     EXPECT_EQ(-1, media->InitCatalogOperation(0));
     EXPECT_EQ(RMFS_ERR_COLLECT_WALK, media->MediaFSGetLastError());
     EXPECT_FALSE(media->HasCollectFile());
+    EXPECT_EQ("", media->CollectFilePath()) << "the failed scan's list was left behind";
+    // The error names the folder and the system's reason.
+    const std::string text = media->GetErrorString();
+    EXPECT_NE(std::string::npos, text.find(volumeFolder)) << text;
+    EXPECT_NE(std::string::npos, text.find(std::strerror(EIO))) << text;
+}
+
+// Where the list cannot be made, the error names the folder and the system's reason.
+TEST_F(RealMagneticCatalog, AListThatCannotBeMadeIsAClearError) {
+    const std::string unusable = temp->path("not-a-folder");
+    RealMagneticFixture::WriteFile(unusable, "x");
+    ASSERT_EQ(0, ::setenv("TMPDIR", unusable.c_str(), 1));
+    auto media = Reader();
+    EXPECT_EQ(-1, media->InitCatalogOperation(0));
+    EXPECT_EQ(RMFS_ERR_COLLECT_CREATE, media->MediaFSGetLastError());
+    EXPECT_FALSE(media->HasCollectFile());
+    const std::string text = media->GetErrorString();
+    EXPECT_NE(std::string::npos, text.find(unusable)) << text;
+    EXPECT_NE(std::string::npos, text.find(std::strerror(ENOTDIR))) << text;
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ void ScanChunkFile(ScannedChunk& chunk, uint32_t blockSize, std::vector<std::str
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
         ScannedTag tag;
         tag.header = DecodeTagHeader(p);
+        tag.at = pos;
         if (std::strncmp(tag.header.magic, PIPE_LINE_TAG_MAGIC, sizeof(tag.header.magic)) != 0) {
             faults.push_back(Fmt("chunk %lld: no tag magic at offset %lld", id, pos));
             return;

@@ -19,6 +19,7 @@ namespace test {
 struct ScannedTag {
     _PIPE_LINE_TAG_HEADER header;
     std::vector<char> data;
+    int64_t at = 0;                         // offset of the header in the chunk file
 };
 
 // One committed chunk as found on its volume.

@@ -14,10 +14,21 @@
 // as a deduplicated one. The library's log lines go to standard error when their level
 // is at most --log-level (0 by default: only the most severe).
 //
-// Exit status: 0 success; 1 failure (the reason on standard error); 2 wrong usage. An
-// archive file with a part missing from the volume folder (bytes that no chunk holds,
-// or a chunk that holds less than its trailer says) is written as far as it goes and
-// reported as a failure.
+// Exit status: 0 success; 1 failure (the reason on standard error); 2 wrong usage;
+// --help prints the usage and exits 0. A file of the volume folder that cannot be read
+// (a damaged chunk map trailer, say) is named on standard error and fails `list`, which
+// still lists everything else. An archive file with a part missing from the volume
+// folder (bytes that no chunk holds, or a chunk that holds less than its trailer says)
+// is written as far as it goes and reported as a failure. A chunk that cannot be read
+// to its end, a tag whose data fails its CRC among them, fails `extract` and leaves no
+// FILE: the stream is written to a temporary file beside FILE that takes FILE's name
+// only once it is complete.
+//
+// Nothing is written into the working folder: the scan of the volume folder keeps its
+// list of files in a private temporary folder that it removes, and the library's debug
+// lines go to standard error like its log lines.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -34,6 +45,7 @@
 #include "DataMover2/DiVeraviRecords.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
+#include "platform/base/EvDebug.h"
 
 namespace {
 
@@ -52,12 +64,22 @@ struct Options {
     bool dedup = false;
 };
 
+const char kUsage[] =
+    "usage: drreader list --volume DIR [--block-kb N] [--dedup] [--log-level N]\n"
+    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]\n"
+    "       drreader --help\n";
+
 int Usage(const char* why) {
     if (why != nullptr) std::fprintf(stderr, "drreader: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: drreader list --volume DIR [--block-kb N] [--dedup] [--log-level N]\n"
-                 "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+bool AsksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
 }
 
 bool ParseNumber(const char* text, long long low, long long high, long long& out) {
@@ -123,7 +145,7 @@ struct Walk {
     std::map<int, int> chunkHeaders;                           // by header version
     int archiveHeaders = 0;
     int archiveTrailers = 0;
-    int failedSteps = 0;
+    int failedSteps = 0;  // files that could not be read, each reported
 };
 
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
@@ -154,9 +176,12 @@ int WalkVolume(DiVeraviHesk& reader, Walk& walk) {
         std::unique_ptr<DiVeraviMetaData> meta(new DiVeraviMetaData);
         bool done = false;
         const int rc = reader.GetChunkInformation(*meta, done);
-        if (rc != 0) {
+        // The walk goes on past a file it cannot take (a damaged record is waived, the
+        // step then describes nothing); the mover's error names the file and the cause.
+        if (rc != 0 || (!done && meta->MetaDataType == DR_METADATA_NONE)) {
             ++walk.failedSteps;
-            std::fprintf(stderr, "drreader: a file of the volume could not be read (%s)\n", MoverError(reader).c_str());
+            std::fprintf(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
+                         MoverError(reader).c_str());
         }
         if (done) return walk.failedSteps == 0 ? 0 : 1;
         switch (meta->MetaDataType) {
@@ -229,6 +254,56 @@ int List(DiVeraviHesk& reader, const Options& o) {
     return walked == 0 ? 0 : 1;
 }
 
+// The extracted stream under a temporary name beside its target, which it takes only
+// through Keep: a failed extract leaves no file that could pass for the archive file.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& target) : m_target(target) {}
+    ~OutputFile() {
+        if (m_file != nullptr) std::fclose(m_file);
+        if (!m_temp.empty()) ::unlink(m_temp.c_str());
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool Open() {
+        std::string name = m_target + ".XXXXXX";
+        const int fd = ::mkstemp(&name[0]);
+        if (fd < 0) return Failed("cannot create a temporary file beside", m_target);
+        m_temp = name;
+        m_file = ::fdopen(fd, "wb");
+        if (m_file == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return Failed("cannot write", m_temp);
+        }
+        return true;
+    }
+    bool Write(const char* bytes, size_t n) {
+        return std::fwrite(bytes, 1, n, m_file) == n || Failed("cannot write", m_temp);
+    }
+    // Completes the file and gives it the target's name.
+    bool Keep() {
+        const int closed = std::fclose(m_file);
+        m_file = nullptr;
+        if (closed != 0) return Failed("cannot write", m_temp);
+        if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) return Failed("cannot rename the output to", m_target);
+        m_temp.clear();
+        return true;
+    }
+
+private:
+    static bool Failed(const char* what, const std::string& path) {
+        std::fprintf(stderr, "drreader: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return false;
+    }
+
+    std::string m_target;
+    std::string m_temp;
+    FILE* m_file = nullptr;
+};
+
 int Extract(DiVeraviHesk& reader, const Options& o) {
     Walk walk;
     // A file that could not be read is reported by the walk; whether the archive file
@@ -253,11 +328,8 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         return 1;
     }
 
-    FILE* out = std::fopen(o.out.c_str(), "wb");
-    if (out == nullptr) {
-        std::fprintf(stderr, "drreader: cannot create %s: %s\n", o.out.c_str(), std::strerror(errno));
-        return 1;
-    }
+    OutputFile out(o.out);
+    if (!out.Open()) return 1;
     std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + 1024);
     long long expectedOffset = 0;
     bool whole = true;
@@ -293,8 +365,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
             // As a restore hands a tag out: the header ends the buffer.
             std::memset(buffer.data() + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0, sizeof tag.next_offset);
             const size_t n = static_cast<size_t>(params.physicalBytesRead);
-            if (std::fwrite(buffer.data(), 1, n, out) != n) {
-                std::fprintf(stderr, "drreader: cannot write %s: %s\n", o.out.c_str(), std::strerror(errno));
+            if (!out.Write(buffer.data(), n)) {
                 rc = 1;
                 break;
             }
@@ -311,11 +382,20 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         expectedOffset = part.info.PhysicalOffsetForChunk + part.info.PhysicalSizeInChunk;
         ended = part.info.IsArchFileClosed;
     }
-    if (std::fclose(out) != 0 && rc == 0) {
-        std::fprintf(stderr, "drreader: cannot write %s: %s\n", o.out.c_str(), std::strerror(errno));
-        rc = 1;
+    if (rc != 0) {
+        std::fprintf(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
+                     o.out.c_str());
+        return rc;
     }
-    if (rc != 0) return rc;
+    if (!out.Keep()) return 1;
+    if (!ended && walk.failedSteps > 0) {
+        // Its last part here may be in a chunk whose trailer could not be read.
+        std::fprintf(stderr,
+                     "drreader: archive file %d: no chunk of the volume folder is marked as its end, and %d files of "
+                     "the volume folder could not be read; %s may lack its end\n",
+                     wanted, walk.failedSteps, o.out.c_str());
+        return 1;
+    }
     if (!ended) {
         // Chunk map trailers do not always mark the chunk where an archive file ends: its
         // last part here may still be followed by more on another volume.
@@ -363,6 +443,14 @@ extern "C" int TLlogSetJobID(_TlLogDef*, int64_t) { return 0; }
 extern "C" int TLlogSetJobContext(_TlLogDef*, _JobContext*) { return 0; }
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // The base library's debug lines would go to a file in the working folder.
+    vh::base::SetEvDebugHook([](int level, long long, const std::string& text) {
+        if (level <= g_logLevel) std::fprintf(stderr, "[EvDebug] %s\n", text.c_str());
+    });
     Options o;
     const int usage = ParseOptions(argc, argv, o);
     if (usage != 0) return usage;

@@ -1,0 +1,380 @@
+// The disaster-recovery reader's command line over a volume folder that a backup left,
+// run as an operator runs it: in a working folder of its own, with no site, after the
+// volume folder met damage or an unlucky crash.
+//
+// What it must hold to: a tag whose data no longer matches the CRC the backup stored
+// with it is never written out (the extract fails and leaves no output file); a chunk
+// map trailer that does not parse is named and fails the listing, which still shows
+// every other chunk; the working folder and the temporary folder are left as they
+// were; every error names the file and the system's reason; --help is no error.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "include/PipeLineTagHeader.h"
+#include "platform/sidb/DataTransferCrc.h"
+#include "tests/e2e/E2eHost.h"
+#include "tests/e2e/VolumeScan.h"
+
+using vh::test::RestoreOutcome;
+using vh::test::StreamSpec;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string CurrentDir() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+}
+
+// Every entry below a folder (paths relative to it), with its size for files.
+std::map<std::string, long long> Entries(const std::string& folder, const std::string& prefix = "") {
+    std::map<std::string, long long> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        out[prefix + name] = S_ISDIR(st.st_mode) ? -1 : static_cast<long long>(st.st_size);
+        if (S_ISDIR(st.st_mode)) {
+            for (const auto& sub : Entries(path, prefix + name + "/")) out.insert(sub);
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Changes bytes of a file in place: each byte at `at` is XORed with `mask`.
+void ChangeBytes(const std::string& path, int64_t at, size_t count, unsigned char mask) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    std::vector<char> bytes(count);
+    f.seekg(at);
+    f.read(bytes.data(), static_cast<std::streamsize>(count));
+    for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) ^ mask);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(count));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+// Sets bytes of a file in place.
+void SetBytes(const std::string& path, int64_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    std::string Describe() const { return "exit " + std::to_string(exitCode) + "\nstdout:\n" + out + "stderr:\n" + err; }
+};
+
+class DrReaderTool : public vh::test::E2eSiteTest {
+protected:
+    int MountPathCount() override { return 1; }
+    int64_t RoomBytes() override { return 64LL * 1048576; }
+
+    void SetUp() override {
+        E2eSiteTest::SetUp();
+        // Folders of this test's own, also when several tests share the working directory.
+        here = CurrentDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(0, ::mkdir(here.c_str(), 0700));
+        work = here + "/work";
+        scratch = here + "/scratch";
+        outputs = here + "/outputs";
+        for (const std::string& folder : {work, scratch, outputs}) ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    }
+
+    // Two archive files multiplexed over 1 MB chunks, with the tags' CRCs on media or
+    // not; `volume` is the volume folder the backup wrote.
+    void Backup(bool crcOnMedia) {
+        if (crcOnMedia) site->SetHostAttribute(kClient, 0x200);
+        spec.seed = 1412;
+        spec.archiveFiles = {301, 302};
+        spec.bytesPerArchiveFile = 2u * 1048576;
+        vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), spec);
+        ASSERT_TRUE(backup.Ok()) << backup.Describe();
+        volume = site->Volume(lib.volumeIds[0]).mountPoint;
+    }
+
+    // The tool in the working folder `work`, with no site and `scratch` as its
+    // temporary folder.
+    ToolRun Run(const std::string& arguments) {
+        const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+        const std::string out = outputs + "/stdout.txt";
+        const std::string err = outputs + "/stderr.txt";
+        const std::string command = "cd '" + work + "' && env -u VARNHOLD_SITE TMPDIR='" + scratch + "' '" + tool +
+                                    "' " + arguments + " > '" + out + "' 2> '" + err + "'";
+        const int status = std::system(command.c_str());
+        ToolRun run;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(out);
+        run.err = ReadFile(err);
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return run;
+    }
+
+    // A copy of the volume folder to damage.
+    std::string CopyOfVolume(const std::string& name) {
+        const std::string target = here + "/" + name;
+        const std::string command = "cp -a '" + volume + "' '" + target + "'";
+        EXPECT_EQ(0, std::system(command.c_str()));
+        return target;
+    }
+
+    // The tags of a committed chunk as they lie in its file.
+    std::vector<vh::test::ScannedTag> TagsOf(int64_t chunkId) {
+        const vh::test::VolumeScan scan = vh::test::ScanCommittedChunks(*site, group.copyId, kBlockSize);
+        for (const std::string& fault : scan.faults) ADD_FAILURE() << fault;
+        for (const auto& c : scan.chunks) {
+            if (c.record.id == chunkId) return c.tags;
+        }
+        ADD_FAILURE() << "no committed chunk " << chunkId;
+        return {};
+    }
+
+    std::string Extract(const std::string& folder, uint32_t af, const std::string& out) {
+        return "extract --volume '" + folder + "' --archive-file " + std::to_string(af) + " --out '" + out + "'";
+    }
+
+    StreamSpec spec;
+    std::string volume;
+    std::string here;
+    std::string work;
+    std::string scratch;
+    std::string outputs;
+};
+
+// A clean volume folder written with CRCs: the extracted stream is what a normal
+// restore hands out, its CRCs hold, and neither the working folder nor the temporary
+// folder keeps anything of the run.
+TEST_F(DrReaderTool, CleanVolumeWithCrcsExtractsAsARestoreAndLeavesNoTrace) {
+    Backup(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const RestoreOutcome restored = vh::test::RestoreArchiveFile(Job(), af);
+    ASSERT_TRUE(restored.Ok()) << restored.Describe();
+
+    const ToolRun list = Run("list --volume '" + volume + "'");
+    EXPECT_EQ(0, list.exitCode) << list.Describe();
+    const std::string out = outputs + "/af.bin";
+    const ToolRun extract = Run(Extract(volume, af, out));
+    ASSERT_EQ(0, extract.exitCode) << extract.Describe();
+    const std::string got = ReadFile(out);
+    EXPECT_TRUE(got == std::string(restored.bytes.begin(), restored.bytes.end()))
+        << "the extracted stream differs from the normal restore";
+
+    // Every tag with data carries its CRC, and it holds.
+    size_t tags = 0;
+    for (size_t at = 0; at + PIPE_LINE_TAG_HEADER_SIZE <= got.size(); ++tags) {
+        const char* header = got.data() + at;
+        const uint32_t size = TagDataSizeNBO(header);
+        ASSERT_LE(at + PIPE_LINE_TAG_HEADER_SIZE + size, got.size());
+        if (size > 0) {
+            EXPECT_NE(0u, StoredTagCrc32(header)) << "tag " << tags;
+        }
+        EXPECT_EQ(0, CalcAndCheckCrc32(header, nullptr, true)) << "tag " << tags;
+        at += PIPE_LINE_TAG_HEADER_SIZE + size;
+    }
+    EXPECT_GT(tags, 10u);
+
+    EXPECT_TRUE(Entries(work).empty()) << "the working folder holds " << Entries(work).begin()->first;
+    EXPECT_TRUE(Entries(scratch).empty()) << "the temporary folder holds " << Entries(scratch).begin()->first;
+    EXPECT_EQ((std::map<std::string, long long>{{"af.bin", static_cast<long long>(got.size())}}), Entries(outputs));
+}
+
+// Damage to a chunk written with CRCs: one data byte changed, or a tag's CRC word lost
+// (set to 0, as a tag written without CRCs carries) in the middle of the chunk or in
+// its very first tag. Each fails the extract with the CRC error, names the chunk, and
+// leaves no output file - while the archive file's earlier chunk had already been
+// read and written.
+TEST_F(DrReaderTool, DamageToAChunkWrittenWithCrcsFailsTheExtractAndWritesNothing) {
+    Backup(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
+    ASSERT_GE(parts.size(), 2u);
+    const int64_t chunkId = parts[1].chunkId;
+    const std::vector<vh::test::ScannedTag> tags = TagsOf(chunkId);
+    ASSERT_GT(tags.size(), 4u);
+    size_t middle = tags.size() / 2;
+    while (middle < tags.size() && (tags[middle].header.afile_id != af || tags[middle].data.size() < 200)) {
+        ++middle;
+    }
+    ASSERT_LT(middle, tags.size()) << "no data tag of archive file " << af << " in chunk " << chunkId;
+    size_t first = 0;
+    while (first < tags.size() && tags[first].data.empty()) ++first;
+    ASSERT_LT(first, tags.size());
+    const int64_t crcWord = offsetof(_PIPE_LINE_TAG_HEADER, reserved);
+
+    const struct Case {
+        const char* what;
+        int64_t at;      // in the chunk file
+        size_t count;
+        bool zero;       // set to 0 rather than changed
+        const char* says;
+    } cases[] = {
+        {"a data byte in the middle of the chunk", tags[middle].at + PIPE_LINE_TAG_HEADER_SIZE + 150, 1, false,
+         "CRC failure on the data"},
+        {"the CRC word of a tag in the middle of the chunk", tags[middle].at + crcWord, 4, true, "CRC is missing"},
+        {"the CRC word of the chunk's first tag", tags[first].at + crcWord, 4, true, "CRC is missing"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = CopyOfVolume("damaged-" + std::to_string(++n));
+        const std::string chunkFile = copy + "/CHUNK_" + std::to_string(chunkId);
+        if (c.zero) {
+            SetBytes(chunkFile, c.at, std::string(c.count, '\0'));
+        } else {
+            ChangeBytes(chunkFile, c.at, c.count, 0x5A);
+        }
+        const std::string out = outputs + "/af-" + std::to_string(n) + ".bin";
+        const ToolRun run = Run(Extract(copy, af, out));
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find("cannot read chunk " + std::to_string(chunkId))) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("error 30074")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("nothing was written to " + out)) << run.err;
+        EXPECT_TRUE(Entries(outputs).empty()) << "left in the output folder: " << Entries(outputs).begin()->first;
+        EXPECT_TRUE(Entries(work).empty());
+        EXPECT_TRUE(Entries(scratch).empty());
+    }
+}
+
+// A volume written without CRCs has none to lose: its chunks extract whole, though
+// every tag's CRC word is 0.
+TEST_F(DrReaderTool, VolumeWrittenWithoutCrcsExtractsWhole) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint32_t af : spec.archiveFiles) {
+        SCOPED_TRACE(af);
+        const RestoreOutcome restored = vh::test::RestoreArchiveFile(Job(), af);
+        ASSERT_TRUE(restored.Ok()) << restored.Describe();
+        const std::string out = outputs + "/af-" + std::to_string(af) + ".bin";
+        const ToolRun run = Run(Extract(volume, af, out));
+        ASSERT_EQ(0, run.exitCode) << run.Describe();
+        EXPECT_TRUE(ReadFile(out) == std::string(restored.bytes.begin(), restored.bytes.end()));
+        EXPECT_EQ(0u, StoredTagCrc32(restored.bytes.data()));
+    }
+}
+
+// A chunk map trailer garbled on the volume: the listing names its file and fails,
+// and still lists every other chunk. An archive file whose only record of a chunk was
+// that trailer cannot be extracted whole.
+TEST_F(DrReaderTool, GarbledChunkMapTrailerIsNamedAndFailsTheListing) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
+    ASSERT_GE(parts.size(), 2u);
+    const int64_t garbledId = parts.back().chunkId;
+    std::set<int64_t> chunks;
+    for (const vh::site::ChunkRecord& c : site->Chunks(group.copyId)) {
+        if (c.phase == 2) chunks.insert(c.id);
+    }
+    ASSERT_GE(chunks.size(), 3u);
+
+    const struct Case {
+        const char* what;
+        std::string bytes;   // written over the start of the trailer
+        const char* says;
+    } cases[] = {
+        {"a chunk id that is no number",
+         std::string("CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize 65536\nNumberOfArchFilesInChunk 2\nChunkId x\n") + '\0',
+         "does not parse"},
+        {"a size no trailer has", "CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize 12\n", "TrailerSize"},
+        {"a text that is no record", "GARBAGE", "no record of a kind"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = CopyOfVolume("garbled-" + std::to_string(++n));
+        const std::string trailer = copy + "/CHUNKMAP_TRAILER_" + std::to_string(garbledId);
+        SetBytes(trailer, 0, c.bytes);
+
+        const ToolRun list = Run("list --volume '" + copy + "'");
+        EXPECT_EQ(1, list.exitCode) << list.Describe();
+        EXPECT_NE(std::string::npos, list.err.find("[" + trailer + "]")) << list.err;
+        EXPECT_NE(std::string::npos, list.err.find(c.says)) << list.err;
+        for (int64_t id : chunks) {
+            const bool listed = list.out.find("Chunk " + std::to_string(id) + ": volume") != std::string::npos;
+            EXPECT_EQ(id != garbledId, listed) << "chunk " << id << "\n" << list.out;
+        }
+        EXPECT_NE(std::string::npos, list.out.find("1 files not read")) << list.out;
+
+        const std::string out = outputs + "/af-" + std::to_string(n) + ".bin";
+        const ToolRun extract = Run(Extract(copy, af, out));
+        EXPECT_EQ(1, extract.exitCode) << extract.Describe();
+        EXPECT_NE(std::string::npos, extract.err.find("[" + trailer + "]")) << extract.err;
+        EXPECT_TRUE(Entries(work).empty());
+        EXPECT_TRUE(Entries(scratch).empty());
+    }
+}
+
+// Errors name what failed and the system's reason; asking for help is no error.
+TEST_F(DrReaderTool, ErrorsNameThePathAndTheReasonAndHelpSucceeds) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string missing = here + "/no-such-volume";
+    const std::string noFolder = here + "/no-such-folder/af.bin";
+    const struct Case {
+        std::string arguments;
+        int exitCode;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"list --volume '" + missing + "'", 1, {missing, std::strerror(ENOENT)}},
+        {Extract(volume, spec.archiveFiles[0], noFolder), 1, {noFolder, std::strerror(ENOENT)}},
+        {Extract(volume, 999, outputs + "/none.bin"), 1, {"archive file 999 has no chunk"}},
+        {"list --volume '" + volume + "' --block-kb x", 2, {"--block-kb takes a block size in KB", "usage:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = Run(c.arguments);
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.Describe();
+        for (const std::string& text : c.says) EXPECT_NE(std::string::npos, run.err.find(text)) << run.err;
+    }
+
+    for (const char* help : {"--help", "-h", "extract --help"}) {
+        SCOPED_TRACE(help);
+        const ToolRun run = Run(help);
+        EXPECT_EQ(0, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.out.find("usage: drreader list --volume DIR")) << run.out;
+        EXPECT_EQ("", run.err);
+    }
+    EXPECT_TRUE(Entries(work).empty());
+    EXPECT_TRUE(Entries(scratch).empty());
+    EXPECT_TRUE(Entries(outputs).empty());
+}
+
+}  // namespace
