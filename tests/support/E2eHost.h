@@ -28,6 +28,7 @@
 #include "DataMover2/DMInitParams.h"
 #include "DataMover2/DataWriterAPI.h"
 #include "platform/site/Site.h"
+#include "tests/support/MoverJob.h"
 #include "tests/support/SiteFixture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -38,25 +39,8 @@ namespace test {
 
 // ---------------------------------------------------------------- the job
 
-// What a host gives its movers: the media group and copy, the job and the client.
-struct E2eJob {
-    int mediaGroupId = 0;
-    int copyId = 0;
-    int64_t jobId = 0;
-    std::string client;
-    int64_t quenfieldId = 2;
-    int64_t archiveGroupId = 1;
-    int32_t streamId = 7;
-    std::string jobToken;           // empty: none
-
-    DMInitParams InitParams(bool writeMode) const;
-    DMOpenArchiveParams OpenParams(uint32_t afileId) const;
-    DMArchiveFileInit CreateParams(uint32_t afileId) const;
-};
-
-// Registers the archive files of a job with the site's archive manager (before the
-// backup that creates them).
-void AddArchiveFiles(vh::site::Site& site, const E2eJob& job, const std::vector<uint32_t>& afileIds);
+// What a host gives its movers (tests/support/MoverJob.h); the old name of the e2e runs.
+using E2eJob = MoverJob;
 
 // ---------------------------------------------------------------- streams
 
@@ -89,6 +73,10 @@ struct PipelineBuffer {
 // while each archive file's own buffers keep their order.
 std::vector<PipelineBuffer> InterleavedBuffers(const std::map<uint32_t, StreamBuilder>& streams, size_t bufferBytes,
                                                uint64_t seed);
+
+// The buffers of all streams one of each archive file in turn (in archive-file order),
+// as a host that multiplexes evenly sends them.
+std::vector<PipelineBuffer> RoundRobinBuffers(const std::map<uint32_t, StreamBuilder>& streams, size_t bufferBytes);
 
 // ---------------------------------------------------------------- backup
 
@@ -248,8 +236,8 @@ long FindTagAtPhysicalOffset(const std::vector<BuiltTag>& sent, int64_t offset);
 
 // A site with a disk library of MountPathCount() mount paths (two by default), one
 // volume each, with RoomBytes() for data on each, so that a few MB of backup spans
-// from the first volume to the second; chunks of 1 MB; the reservation monitor thread
-// off; the controllable clock at scale 0; no file-system faults.
+// from the first volume to the second; chunks of 1 MB; quiet movers (SiteFixture::
+// QuietMovers). Job() is the site's job.
 class E2eSiteTest : public SiteFixture {
 protected:
     static constexpr uint32_t kBlockSize = 64 * 1024;
@@ -258,9 +246,6 @@ protected:
     virtual int64_t RoomBytes() { return 12LL * 1048576; }
     vh::site::DiskLibrarySpec LibrarySpec() override;
     void SetUp() override;
-    void TearDown() override;
-
-    E2eJob Job() const;
 };
 
 }  // namespace test
