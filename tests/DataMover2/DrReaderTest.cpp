@@ -22,7 +22,7 @@
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviMask.h"
 #include "DataMover2/DiVeraviRecords.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/DataMover2/DrOlderRecords.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"

@@ -14,7 +14,7 @@
 
 #include "platform/base/TlByteOrder.h"
 #include "platform/sidb/DataTransferCrc.h"
-#include "tests/DataMover2/ReaderFixture.h"
+#include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
 using namespace vh::test;

@@ -1,4 +1,4 @@
-#include "tests/DataMover2/ChunkLifeFixture.h"
+#include "tests/support/ChunkLifeFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,41 +17,16 @@ void ChunkLifeTest::MakeMover() {
     media = nullptr;
     mover.reset(new ChunkMover());
     ChunkMover& m = *mover;
-    m.m_jobContext.jobId = kJobId;
-    m.m_eMode = DM_MODE_WRITE;
-    m.m_nMediaGroupId = group.mediaGroupId;
-    m.m_uCopyId = group.copyId;
-    m.m_sVarnholdClientName = kClient;
-    m.m_pMessageInstance = new MLMMessageInstance(kJobId);
-    ASSERT_EQ(0, m.m_pMessageInstance->Init(2));
-    m.m_tlmmReserveMount = new TLMMreserveMount(m.m_pMessageInstance);
-    m.m_tlmmReserveMount->setContextId(kJobId);
-    ASSERT_NE(-1, m.m_tlmmReserveMount->mountActiveVol(kClient, group.mediaGroupId, 1));
-    m.m_pArchiveManager = new ArchiveManagerDS(static_cast<int>(kJobId));
-    ASSERT_TRUE(m.CreateJobClient());
+    WireByHand(m, true);
+    ASSERT_FALSE(HasFatalFailure());
     m.InitCounters();
-    m.m_chunkInfo.Init(Params(true));
-
-    volumeId = m.m_tlmmReserveMount->getVolumeID();
-    m.m_nVolumeId = volumeId;
-    m.m_nMediaType = vh::site::kMediaTypeDisk;
+    volumeId = m.m_nVolumeId;
     m.m_nDrivePoolId = m.m_tlmmReserveMount->getDrivePoolID();
     m.m_chunkInfo.setVolumeId(volumeId);
 
     media = new ChunkMedia(&m.m_jobContext);
     m.m_MediaObject = media;
-    MediaFsInitParams p;
-    p.volId = volumeId;
-    p.quenfieldId = 2;
-    p.path = site->Volume(volumeId).mountPoint;
-    p.messageInstance = m.m_pMessageInstance;
-    p.driveId = m.m_tlmmReserveMount->getDriveID();
-    p.omlParams = m.m_tlmmReserveMount->getOmlParams();
-    p.reserveMount = m.m_tlmmReserveMount;
-    p.varnholdHostName = "mediaagent1";
-    p.clientName = kClient;
-    p.dataMoverMode = 1;
-    ASSERT_EQ(0, media->Init(p, false));
+    ASSERT_EQ(0, media->Init(MediaParamsOf(m, 1), false));
     m.SetState(DM_NETWORK);
 }
 
@@ -61,11 +36,7 @@ void ChunkLifeTest::TearDown() {
 }
 
 void ChunkLifeTest::AddArchiveFile(int afId) {
-    vh::site::ArchiveFileSpec spec;
-    spec.id = afId;
-    spec.jobId = kJobId;
-    spec.clientName = kClient;
-    site->AddArchiveFile(spec);
+    RecordArchiveFile(afId);
     CDMArchFileInfo rec;
     rec.ArchFileId = afId;
     rec.JobId = kJobId;
@@ -74,17 +45,7 @@ void ChunkLifeTest::AddArchiveFile(int afId) {
     ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(rec));
 }
 
-int ChunkLifeTest::CreateThroughMover(int afId) {
-    vh::site::ArchiveFileSpec spec;
-    spec.id = afId;
-    spec.jobId = kJobId;
-    spec.clientName = kClient;
-    site->AddArchiveFile(spec);
-    DMArchiveFileInit af;
-    af.archFileId = afId;
-    std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-    return mover->Create(Params(true), af, nullptr);
-}
+int ChunkLifeTest::CreateThroughMover(int afId) { return CreateArchiveFile(*mover, afId); }
 
 void ChunkLifeTest::BeginChunkWithoutMedia(const std::vector<int>& afIds) {
     for (int afId : afIds) AddArchiveFile(afId);

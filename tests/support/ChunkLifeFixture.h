@@ -3,8 +3,8 @@
 // reservation of the media group's active volume and a media object on it, with the
 // archive files of the chunk recorded at the site's archive manager.
 //
-// The media object is the in-memory media of the media_fs tests, told to number its
-// files as disk media do and to answer chunk creation with scripted results.
+// The media object is the in-memory media (TestMedia), told to number its files as disk
+// media do and to answer chunk creation with scripted results.
 #include <deque>
 #include <memory>
 #include <string>
@@ -14,8 +14,10 @@
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/am/ArchiveManagerDS.h"
 #include "platform/mm/MediaManager.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
-#include "tests/MediaFileSystem/MediaFsTestMedia.h"
+#include "tests/support/MoverSiteTest.h"
+#include "tests/support/StreamBuilder.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/TestMover.h"
 
 namespace vh {
 namespace test {
@@ -110,6 +112,8 @@ protected:
     void BeginChunkWithoutMedia(const std::vector<int>& afIds);
     // Counts bytes for an archive file as if its tags had been written.
     void CountData(int afId, int64_t physical, int64_t logical);
+    // Writes each tag of the builder through the mover's Write entry point.
+    void WriteTags(const StreamBuilder& tags) { WriteEachTag(*mover, tags); }
 
     std::unique_ptr<ChunkMover> mover;
     ChunkMedia* media = nullptr;   // owned by the mover

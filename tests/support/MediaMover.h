@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
-#include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
+#include "tests/support/TestMover.h"
 
 namespace vh {
 namespace test {
@@ -46,9 +46,8 @@ class MediaMoverTest : public MoverSiteTest {
 protected:
     void SetUp() override {
         MoverSiteTest::SetUp();
-        vh::clk::SetScale(0);
+        QuietMovers();
         vh::KoSleepClear();
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
     }
 
     // The sleeps the mover took, in seconds, oldest first.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/am/ArMgrRecords.h"
-#include "tests/DataMover2/ChunkLifeFixture.h"
+#include "tests/support/ChunkLifeFixture.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace vh {
@@ -97,15 +97,6 @@ protected:
         return mover->Read(out.data(), params, readData);
     }
 };
-
-// Host-order copy of the header at the start of `bytes`.
-inline _PIPE_LINE_TAG_HEADER HostHeader(const char* bytes) {
-    _PIPE_LINE_TAG_HEADER net;
-    std::memcpy(&net, bytes, sizeof net);
-    _PIPE_LINE_TAG_HEADER host;
-    convertFromntohTagHeader(&host, &net);
-    return host;
-}
 
 }  // namespace test
 }  // namespace vh

@@ -1,14 +1,15 @@
 #pragma once
-// A data mover whose inner state tests may look at and set, and the site fixture the
-// mover's tests share.
-#include <cstring>
+// A data mover whose inner state tests may look at and set (TestMover), and helpers
+// that drive it the way a host or the mover itself would.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
-#include "platform/site/Site.h"
+#include "platform/mm/MediaManager.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SiteFixture.h"
+#include "tests/support/StreamBuilder.h"
 
 namespace vh {
 namespace test {
@@ -88,32 +89,30 @@ public:
     using DataMoverBase::m_residualBytesToRead;
     using DataMoverBase::m_bSavedTagHeader;
     using DataMoverBase::m_nSeekDiscardBytes;
-};
 
-// A site with one disk library, one media group and job kJobId, and a mover's
-// parameters for it.
-class MoverSiteTest : public SiteFixture {
-protected:
-    DMInitParams Params(bool writeMode) const {
-        DMInitParams p;
-        p.mediaGroupId = group.mediaGroupId;
-        p.copyId = group.copyId;
-        p.quenfieldId = 2;
-        p.archiveGroupId = 1;
-        p.streamId = 7;
-        p.jobId = kJobId;
-        p.writeMode = writeMode;
-        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
-        std::strncpy(p.jobToken, "1001:7:1", sizeof(p.jobToken) - 1);
-        return p;
+    // Keeps what a mover keeps of the volume its reservation handle has just mounted:
+    // volume id, media type, the reservation held, and the volume of the chunk
+    // bookkeeping.
+    void HoldMountedVolume() {
+        m_nVolumeId = m_tlmmReserveMount->getVolumeID();
+        m_nMediaType = m_tlmmReserveMount->getMedType();
+        m_bVolumeReserved = 1;
+        m_jobContext.reservationId = m_tlmmReserveMount->getReservationId();
+        m_chunkInfo.setVolumeId(m_nVolumeId);
     }
-
-    std::vector<int> PendingCodes(int64_t jobId) {
-        std::vector<int> codes;
-        for (const auto& p : site->PendingCauses(jobId)) codes.push_back(p.code);
-        return codes;
+    // Puts archive file `afId` of job `jobId` into the chunk bookkeeping, as Create
+    // does; false when it is there already.
+    bool TrackArchiveFile(int afId, int64_t jobId) {
+        CDMArchFileInfo record;
+        record.ArchFileId = afId;
+        record.JobId = jobId;
+        return m_chunkInfo.addArchFileInfoToMap(record);
     }
 };
+
+// Writes each tag of `tags` through the mover's Write entry point (one tag a call, the
+// archive file taken from the tag); fails the test at the first refused tag.
+void WriteEachTag(TestMover& mover, const StreamBuilder& tags);
 
 }  // namespace test
 }  // namespace vh

@@ -1,0 +1,3 @@
+#pragma once
+// MediaMover and MediaMoverTest live in tests/support/MediaMover.h.
+#include "tests/support/MediaMover.h"

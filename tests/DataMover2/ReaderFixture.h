@@ -1,0 +1,3 @@
+#pragma once
+// ReaderMidChunkTest lives in tests/support/ReaderFixture.h.
+#include "tests/support/ReaderFixture.h"
