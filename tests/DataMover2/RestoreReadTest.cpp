@@ -43,11 +43,6 @@ protected:
         std::vector<char> bytes = OnMedia(b);
         LoadChunk(bytes, {{kAf, 0, static_cast<int64_t>(bytes.size())}}, kAf);
     }
-    CDMArchFileInfo Record(int afId) {
-        CDMArchFileInfo r;
-        EXPECT_TRUE(mover->getArchFileInfo(afId, r));
-        return r;
-    }
 };
 
 // Each tag comes back as it was written, one per call; only chunk_id (the chunk it came

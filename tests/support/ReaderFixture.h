@@ -86,6 +86,13 @@ protected:
         mover->m_nOpenArchFileId = openArchFile;
     }
 
+    // The mover's record of an archive file (read offsets and sizes).
+    CDMArchFileInfo Record(int afId) {
+        CDMArchFileInfo r;
+        EXPECT_TRUE(mover->getArchFileInfo(afId, r));
+        return r;
+    }
+
     // The tags of a builder as they lie on media.
     static std::vector<char> OnMedia(const StreamBuilder& b) { return b.Concatenated(); }
 
