@@ -3,6 +3,7 @@
 // media object of tests/support/TestMedia.h made on it.
 #include <memory>
 
+#include "platform/util/Clock.h"
 #include "tests/support/MountedVolume.h"
 #include "tests/support/TestMedia.h"
 
@@ -36,6 +37,21 @@ protected:
     }
 
     std::unique_ptr<TestMedia> media;
+};
+
+// The same with the media object initialised for writing, on the scaled clock at scale 0
+// (no real waits).
+class InitialisedMediaFsFixture : public MediaFsFixture {
+protected:
+    void SetUp() override {
+        MediaFsFixture::SetUp();
+        vh::clk::SetScale(0);
+        InitMedia();
+    }
+    void TearDown() override {
+        vh::clk::Reset();
+        MediaFsFixture::TearDown();
+    }
 };
 
 }  // namespace test
