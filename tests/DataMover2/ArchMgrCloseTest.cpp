@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/DataMover2/ChunkLifeFixture.h"
+#include "tests/support/ChunkLifeFixture.h"
 
 using namespace vh::test;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/base/TlByteOrder.h"
-#include "tests/DataMover2/ReaderFixture.h"
+#include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
 using namespace vh::test;

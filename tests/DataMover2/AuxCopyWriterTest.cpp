@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;

@@ -19,7 +19,7 @@
 #include "include/ChunkMapTrailerInfo.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/ChunkLifeFixture.h"
+#include "tests/support/ChunkLifeFixture.h"
 #include "tests/support/StreamBuilder.h"
 
 using namespace vh::test;
@@ -35,18 +35,6 @@ protected:
     // come from the archive manager, then the chunk is created on the media.
     int StartChunk(int afId) {
         return CreateThroughMover(afId);
-    }
-    // Writes each tag of the builder through the mover's Write entry point.
-    void WriteTags(const StreamBuilder& tags) {
-        for (const std::vector<char>& buffer : tags.TagBuffers()) {
-            _PIPE_LINE_TAG_HEADER h;
-            std::memcpy(&h, buffer.data(), sizeof(h));
-            int afId = static_cast<int>(ntohl(h.afile_id));
-            bool closed = false;
-            DMDataWritten written;
-            int unused = 0;
-            ASSERT_EQ(0, mover->Write(afId, buffer.data(), closed, written, 0, unused, nullptr));
-        }
     }
     vh::site::ChunkRecord SiteChunk(int64_t chunkId) {
         vh::site::ChunkRecord c;
@@ -429,9 +417,8 @@ protected:
     int MountPathCount() override { return 2; }
     void SetUp() override {
         MoverSiteTest::SetUp();
-        vh::clk::SetScale(0);   // mount retries do not wait
-        // The reservation monitor is not what these tests are about.
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        // Mount retries do not wait; the reservation monitor is not what these tests are about.
+        QuietMovers();
         mover.reset(new ChunkMover());
         ASSERT_EQ(0, mover->Init(Params(true), nullptr));
     }
@@ -439,17 +426,7 @@ protected:
         mover.reset();
         MoverSiteTest::TearDown();
     }
-    int Start(int afId) {
-        vh::site::ArchiveFileSpec spec;
-        spec.id = afId;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = afId;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        return mover->Create(Params(true), af, nullptr);
-    }
+    int Start(int afId) { return CreateArchiveFile(*mover, afId); }
     void WriteTags(const StreamBuilder& tags, int afId) {
         for (const std::vector<char>& buffer : tags.TagBuffers()) {
             int id = afId;

@@ -14,9 +14,9 @@
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/ChunkLifeFixture.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
-#include "tests/MediaFileSystem/MediaFsTestMedia.h"
+#include "tests/support/ChunkLifeFixture.h"
+#include "tests/support/MoverSiteTest.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -48,36 +48,23 @@ protected:
 
     // A backup mover with the media group's active volume mounted and reserved.
     void MakeWriter() {
-        ASSERT_EQ(0, mover->Init(Params(false), nullptr));
-        mover->m_eMode = DM_MODE_WRITE;
-        ASSERT_NE(-1, mover->m_tlmmReserveMount->mountActiveVol(kClient, group.mediaGroupId, 1));
+        HoldActiveVolumeForWriting(*mover);
         Hold();
     }
     // A restore mover with the first volume reserved and mounted for reading.
     void MakeReader() {
-        ASSERT_EQ(0, mover->Init(Params(false), nullptr));
-        ASSERT_NE(-1, mover->m_tlmmReserveMount->reserveMountVol(kClient, lib.drivePoolId, lib.volumeIds[0], 1));
+        HoldVolumeForReading(*mover, lib.volumeIds[0]);
         Hold();
     }
     void Hold() {
-        TLMMreserveMount* mount = mover->m_tlmmReserveMount;
-        mover->m_nVolumeId = mount->getVolumeID();
-        mover->m_nDrivePoolId = mount->getDrivePoolID();
-        mover->m_nMediaType = mount->getMedType();
-        mover->m_bVolumeReserved = 1;
-        mover->m_jobContext.reservationId = mount->getReservationId();
-        mover->m_chunkInfo.setVolumeId(mover->m_nVolumeId);
+        ASSERT_FALSE(HasFatalFailure());
+        mover->m_nDrivePoolId = mover->m_tlmmReserveMount->getDrivePoolID();
         media = new TestMedia(&mover->m_jobContext);
         media->SetPath(site->Volume(mover->m_nVolumeId).mountPoint.c_str());
         mover->m_MediaObject = media;
         ASSERT_EQ(1u, site->Reservations().size());
     }
-    void AddArchFile(int afId) {
-        CDMArchFileInfo record;
-        record.ArchFileId = afId;
-        record.JobId = kJobId;
-        ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(record));
-    }
+    void AddArchFile(int afId) { ASSERT_TRUE(mover->TrackArchiveFile(afId, kJobId)); }
     int CloseState(int afId) {
         CDMArchFileInfo record;
         if (!mover->m_chunkInfo.getArchFileInfoFromMap(afId, record)) return -1;
@@ -556,17 +543,6 @@ protected:
     // Creates the archive file through the mover (its first chunk starts on the media).
     void Start(int afId) {
         ASSERT_EQ(0, CreateThroughMover(afId));
-    }
-    void WriteTags(const vh::test::StreamBuilder& tags) {
-        for (const std::vector<char>& buffer : tags.TagBuffers()) {
-            _PIPE_LINE_TAG_HEADER h;
-            std::memcpy(&h, buffer.data(), sizeof(h));
-            int afId = static_cast<int>(ntohl(h.afile_id));
-            bool closed = false;
-            DMDataWritten written;
-            int unused = 0;
-            ASSERT_EQ(0, mover->Write(afId, buffer.data(), closed, written, 0, unused, nullptr));
-        }
     }
     vh::site::ArchiveFileCopyRecord AtArchiveManager(int afId) {
         return site->ArchiveFileCopy(afId, group.copyId);

@@ -13,7 +13,7 @@
 #include "platform/jm/JobManager.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;

@@ -11,7 +11,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;
@@ -550,12 +550,7 @@ protected:
         mover.SetState(DM_NETWORK);
         mover.resetErrorOccuredFlag();
     }
-    DMArchiveFileInit Afile(int id) {
-        DMArchiveFileInit af;
-        af.archFileId = id;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        return af;
-    }
+    DMArchiveFileInit Afile(int id) { return Job().CreateParams(static_cast<uint32_t>(id)); }
 };
 
 TEST_F(DataMoverBaseCreate, ReachesTheArchiveManagerAndStopsWhereTheChunkNeedsMedia) {

@@ -23,7 +23,7 @@
 #include "DataMover2/DiVeraviMask.h"
 #include "DataMover2/DiVeraviRecords.h"
 #include "platform/sidb/DataTransferCrc.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/DataMover2/DrOlderRecords.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"

@@ -12,8 +12,8 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
-#include "tests/DataMover2/MediaMoverSupport.h"
-#include "tests/MediaFileSystem/MediaFsTestMedia.h"
+#include "tests/support/MediaMover.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;

@@ -16,7 +16,7 @@
 #include "platform/base/TlFaults.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 
 namespace vh {
 namespace test {

@@ -18,8 +18,8 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
-#include "tests/MediaFileSystem/MediaFsTestMedia.h"
+#include "tests/support/MoverSiteTest.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;
@@ -49,15 +49,8 @@ protected:
         MoverSiteTest::SetUp();
         vh::clk::SetScale(0);
         mover.reset(new TestMover());
-        ASSERT_EQ(0, mover->Init(Params(false), nullptr));
-        mover->m_eMode = DM_MODE_WRITE;
-        ASSERT_NE(-1, mover->m_tlmmReserveMount->mountActiveVol(kClient, group.mediaGroupId, 1));
-        TLMMreserveMount* mount = mover->m_tlmmReserveMount;
-        mover->m_nVolumeId = mount->getVolumeID();
-        mover->m_nMediaType = mount->getMedType();
-        mover->m_bVolumeReserved = 1;
-        mover->m_jobContext.reservationId = mount->getReservationId();
-        mover->m_chunkInfo.setVolumeId(mover->m_nVolumeId);
+        HoldActiveVolumeForWriting(*mover);
+        ASSERT_FALSE(HasFatalFailure());
         volumeFolder = site->Volume(mover->m_nVolumeId).mountPoint;
         mover->m_sAccessPath = volumeFolder;
         media = new LimitedMedia(&mover->m_jobContext);

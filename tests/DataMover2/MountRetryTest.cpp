@@ -8,7 +8,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/mm/MediaManager.h"
-#include "tests/DataMover2/MediaMoverSupport.h"
+#include "tests/support/MediaMover.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;

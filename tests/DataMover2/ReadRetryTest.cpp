@@ -15,8 +15,8 @@
 #include "DataMover2/DataMoverBase.h"
 #include "platform/am/ArchiveManagerDS.h"
 #include "platform/mm/MediaManager.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
-#include "tests/MediaFileSystem/MediaFsTestMedia.h"
+#include "tests/support/MoverSiteTest.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/LogCapture.h"
 
 using vh::test::LogContains;
@@ -133,36 +133,12 @@ protected:
         MoverSiteTest::SetUp();
         mover.reset(new RetryMover);
         RetryMover& m = *mover;
-        m.m_jobContext.jobId = kJobId;
-        m.m_eMode = DM_MODE_READ;
-        m.m_nMediaGroupId = group.mediaGroupId;
-        m.m_uCopyId = group.copyId;
-        m.m_sVarnholdClientName = kClient;
-        m.m_pMessageInstance = new MLMMessageInstance(kJobId);
-        ASSERT_EQ(0, m.m_pMessageInstance->Init(2));
-        m.m_tlmmReserveMount = new TLMMreserveMount(m.m_pMessageInstance);
-        m.m_tlmmReserveMount->setContextId(kJobId);
-        const int volumeId = lib.volumeIds[0];
-        ASSERT_EQ(0, m.m_tlmmReserveMount->reserveMountVol(kClient, 0, volumeId, 1));
-        m.m_pArchiveManager = new ArchiveManagerDS(static_cast<int>(kJobId));
-        ASSERT_TRUE(m.CreateJobClient());
-        m.m_chunkInfo.Init(Params(false));
-        m.m_nVolumeId = volumeId;
-        m.m_nMediaType = vh::site::kMediaTypeDisk;
+        WireByHand(m, false, lib.volumeIds[0]);
+        ASSERT_FALSE(HasFatalFailure());
 
         media = new RetryMedia(&m.m_jobContext);
         m.m_MediaObject = media;
-        MediaFsInitParams p;
-        p.volId = volumeId;
-        p.quenfieldId = 2;
-        p.path = site->Volume(volumeId).mountPoint;
-        p.messageInstance = m.m_pMessageInstance;
-        p.driveId = m.m_tlmmReserveMount->getDriveID();
-        p.reserveMount = m.m_tlmmReserveMount;
-        p.varnholdHostName = "mediaagent1";
-        p.clientName = kClient;
-        p.dataMoverMode = 2;
-        ASSERT_EQ(0, media->Init(p, false));
+        ASSERT_EQ(0, media->Init(MediaParamsOf(m, 2), false));
         ASSERT_EQ(kBlock, media->GetVolBlockSize());
 
         m.m_nOpenArchFileId = kAf;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/sidb/DataTransferCrc.h"
-#include "tests/DataMover2/ReaderFixture.h"
+#include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
 using namespace vh::test;
@@ -23,11 +23,6 @@ const int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 class RestorePassOver : public ReaderMidChunkTest {
 protected:
-    CDMArchFileInfo Record(int afId) {
-        CDMArchFileInfo r;
-        EXPECT_TRUE(mover->getArchFileInfo(afId, r));
-        return r;
-    }
 
     // The open archive file's tags of sizes `mine`, each behind one tag of the other
     // archive file of size `other` (large enough to span the 64 KB read buffer).

@@ -14,7 +14,7 @@
 
 #include "platform/base/TlByteOrder.h"
 #include "platform/sidb/DataTransferCrc.h"
-#include "tests/DataMover2/ReaderFixture.h"
+#include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
 using namespace vh::test;
@@ -42,11 +42,6 @@ protected:
     void LoadSingle(const StreamBuilder& b) {
         std::vector<char> bytes = OnMedia(b);
         LoadChunk(bytes, {{kAf, 0, static_cast<int64_t>(bytes.size())}}, kAf);
-    }
-    CDMArchFileInfo Record(int afId) {
-        CDMArchFileInfo r;
-        EXPECT_TRUE(mover->getArchFileInfo(afId, r));
-        return r;
     }
 };
 

@@ -19,11 +19,12 @@
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
 using vh::test::BuiltTag;
+using vh::test::HostHeader;
 using vh::test::LogContains;
 using vh::test::StreamBuilder;
 using vh::test::TestMover;
@@ -34,14 +35,6 @@ constexpr int kAf = 71;
 constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 // Small chunks so that a few dozen kilobytes span several of them.
 constexpr int64_t kSmallChunk = 40000;
-
-_PIPE_LINE_TAG_HEADER Host(const char* bytes) {
-    _PIPE_LINE_TAG_HEADER net;
-    std::memcpy(&net, bytes, sizeof net);
-    _PIPE_LINE_TAG_HEADER host;
-    convertFromntohTagHeader(&host, &net);
-    return host;
-}
 
 // A stream of data tags of varied sizes (file headers between them), no pad tags: the
 // write path pads with tags of its own, which a restore hands back too.
@@ -60,14 +53,10 @@ class RestoreSite : public vh::test::MoverSiteTest {
 protected:
     void SetUp() override {
         MoverSiteTest::SetUp();
-        vh::clk::SetScale(0);
-        vh::fs::ResetAll();
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        QuietMovers();
     }
     void TearDown() override {
         reader.reset();
-        vh::fs::ResetAll();
-        vh::clk::Reset();
         MoverSiteTest::TearDown();
     }
 
@@ -76,15 +65,7 @@ protected:
         std::unique_ptr<TestMover> writer(new TestMover);
         ASSERT_EQ(0, writer->Init(Params(true), nullptr));
         if (crc) writer->m_bCrc32OnMedia = true;
-        vh::site::ArchiveFileSpec spec;
-        spec.id = kAf;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = kAf;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        ASSERT_EQ(0, writer->Create(Params(true), af, nullptr));
+        ASSERT_EQ(0, CreateArchiveFile(*writer, kAf));
         if (maxChunk > 0) writer->m_chunkInfo.setMaxChunkSize(maxChunk);
         for (const std::vector<char>& buffer : stream.Buffers(9000)) {
             bool closed = false;
@@ -116,7 +97,7 @@ protected:
         for (int guard = 0; guard < 100000; ++guard) {
             const int n = reader->ReadOneTagHeaderAndData(buffer.data());
             if (n <= 0) return n;
-            _PIPE_LINE_TAG_HEADER h = Host(buffer.data());
+            _PIPE_LINE_TAG_HEADER h = HostHeader(buffer.data());
             if (h.buf_type == PL_SDM_PADDING) continue;
             out.emplace_back(buffer.begin(), buffer.begin() + n);
             if (chunkIds != nullptr) chunkIds->push_back(static_cast<int64_t>(h.chunk_id));
@@ -129,7 +110,7 @@ protected:
     static void ExpectSameTag(const BuiltTag& want, const std::vector<char>& got) {
         ASSERT_EQ(want.PhysicalSize(), got.size());
         const std::vector<char> wire = StreamBuilder::Serialize(want, 0);
-        _PIPE_LINE_TAG_HEADER h = Host(got.data());
+        _PIPE_LINE_TAG_HEADER h = HostHeader(got.data());
         EXPECT_NE(0u, h.chunk_id);
         EXPECT_EQ((want.header.flags & ~PL_TAG_FLAG_CLEARED_ON_RESTORE) | PL_TAG_FLAG_CHUNK_ID_SET, h.flags);
         EXPECT_EQ(0u, h.next_offset);
@@ -267,15 +248,7 @@ TEST_F(RestoreSpanSite, ArchiveFileSpanningVolumesComesBackWhole) {
         std::unique_ptr<TestMover> writer(new TestMover);
         ASSERT_EQ(0, writer->Init(Params(true), nullptr));
         const int firstVolume = writer->m_nVolumeId;
-        vh::site::ArchiveFileSpec spec;
-        spec.id = kAf;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = kAf;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        ASSERT_EQ(0, writer->Create(Params(true), af, nullptr));
+        ASSERT_EQ(0, CreateArchiveFile(*writer, kAf));
         int after = -1;
         for (int i = 0; i < 2000 && after != 0; ++i) {
             stream.Data(65000, static_cast<uint32_t>(i));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/base/TlByteOrder.h"
-#include "tests/DataMover2/ReaderFixture.h"
+#include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
 using namespace vh::test;
@@ -23,11 +23,6 @@ const int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 class WholeChunkRead : public ReaderMidChunkTest {
 protected:
-    CDMArchFileInfo Record(int afId) {
-        CDMArchFileInfo r;
-        EXPECT_TRUE(mover->getArchFileInfo(afId, r));
-        return r;
-    }
     // What the next chunk's open does with a cut tag: reads the residual bytes (the
     // start of `next`) into the held area behind the held bytes.
     void ReadResidualFrom(const std::vector<char>& next) {

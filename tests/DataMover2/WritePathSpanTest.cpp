@@ -15,8 +15,8 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/ChunkLifeFixture.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
+#include "tests/support/ChunkLifeFixture.h"
+#include "tests/support/MoverSiteTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -32,6 +32,17 @@ constexpr int kAf2 = 52;
 // the disk media write between two looks at the free space (25 MB).
 constexpr int64_t kRoomBytes = 20LL * 1048576;
 
+// One pipeline buffer holding one data tag of `dataBytes`, sequence number `seq`.
+int WriteOneTag(TestMover& mover, int afId, uint64_t seq, size_t dataBytes, bool& closed) {
+    std::vector<char> buffer =
+        StreamBuilder(static_cast<uint32_t>(afId), seq).Data(dataBytes, static_cast<uint32_t>(seq)).Buffer();
+    unsigned long long unusedBytes = 0;
+    int unusedFlags = 0;
+    closed = false;
+    return mover.WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), closed, unusedBytes,
+                                     unusedFlags, nullptr);
+}
+
 }  // namespace
 
 class WritePathSiteTest : public vh::test::MoverSiteTest {
@@ -46,10 +57,7 @@ protected:
 
     void SetUp() override {
         MoverSiteTest::SetUp();
-        vh::clk::SetScale(0);
-        vh::fs::ResetAll();
-        // The reservation monitor has tests of its own.
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        QuietMovers();
         mover.reset(new TestMover);
         ASSERT_EQ(0, mover->Init(Params(true), nullptr));
         firstVolume = mover->m_nVolumeId;
@@ -58,34 +66,13 @@ protected:
     }
     void TearDown() override {
         mover.reset();
-        vh::fs::ResetAll();
-        vh::clk::Reset();
         MoverSiteTest::TearDown();
     }
 
-    void CreateArchiveFile(int afId) {
-        vh::site::ArchiveFileSpec spec;
-        spec.id = afId;
-        spec.jobId = kJobId;
-        spec.clientName = kClient;
-        site->AddArchiveFile(spec);
-        DMArchiveFileInit af;
-        af.archFileId = afId;
-        std::strncpy(af.clientName, kClient, sizeof(af.clientName) - 1);
-        ASSERT_EQ(0, mover->Create(Params(true), af, nullptr));
-    }
+    void CreateArchiveFile(int afId) { ASSERT_EQ(0, MoverSiteTest::CreateArchiveFile(*mover, afId)); }
 
     // One buffer holding one data tag of `dataBytes`.
-    int WriteTag(size_t dataBytes, int afId = kAf) {
-        const uint64_t n = seq++;
-        std::vector<char> buffer =
-            StreamBuilder(static_cast<uint32_t>(afId), n).Data(dataBytes, static_cast<uint32_t>(n)).Buffer();
-        unsigned long long unusedBytes = 0;
-        int unusedFlags = 0;
-        closed = false;
-        return mover->WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), closed,
-                                          unusedBytes, unusedFlags, nullptr);
-    }
+    int WriteTag(size_t dataBytes, int afId = kAf) { return WriteOneTag(*mover, afId, seq++, dataBytes, closed); }
 
     // Committed chunk sizes of an archive file at the archive manager, by chunk.
     int64_t CommittedPhysical(int afId) {
@@ -192,16 +179,7 @@ protected:
     int CreateArchiveFile(int afId) {
         return CreateThroughMover(afId);
     }
-    int WriteTag(size_t dataBytes, int afId = kAf) {
-        const uint64_t n = seq++;
-        std::vector<char> buffer =
-            StreamBuilder(static_cast<uint32_t>(afId), n).Data(dataBytes, static_cast<uint32_t>(n)).Buffer();
-        unsigned long long unusedBytes = 0;
-        int unusedFlags = 0;
-        closed = false;
-        return mover->WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), closed,
-                                          unusedBytes, unusedFlags, nullptr);
-    }
+    int WriteTag(size_t dataBytes, int afId = kAf) { return WriteOneTag(*mover, afId, seq++, dataBytes, closed); }
     uint64_t seq = 0;
     bool closed = false;
 };

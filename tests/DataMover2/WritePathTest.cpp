@@ -17,8 +17,8 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/sidb/DataTransferCrc.h"
 #include "platform/util/Clock.h"
-#include "tests/DataMover2/DataMoverBaseTestSupport.h"
-#include "tests/MediaFileSystem/MediaFsTestMedia.h"
+#include "tests/support/MoverSiteTest.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -98,12 +98,7 @@ protected:
         MoverSiteTest::TearDown();
     }
 
-    void AddArchiveFile(int id) {
-        CDMArchFileInfo r;
-        r.ArchFileId = id;
-        r.JobId = kJobId;
-        ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(r));
-    }
+    void AddArchiveFile(int id) { ASSERT_TRUE(mover->TrackArchiveFile(id, kJobId)); }
     CDMArchFileInfo Record(int id) {
         CDMArchFileInfo r;
         EXPECT_TRUE(mover->m_chunkInfo.getArchFileInfoFromMap(id, r));

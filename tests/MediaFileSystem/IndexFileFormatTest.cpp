@@ -8,11 +8,7 @@ using namespace idxtest;
 
 namespace {
 
-class IndexFormatTest : public ::testing::Test {
-protected:
-    FsFaultGuard faults;
-    CFSInitParams params = PlainParams();
-};
+class IndexFormatTest : public IndexFileTest {};
 
 TEST_F(IndexFormatTest, AlignedChunkMetadataIndexIsByteExact) {
     {

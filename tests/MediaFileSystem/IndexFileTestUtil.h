@@ -144,6 +144,14 @@ public:
     ~FsFaultGuard() { vh::fs::ResetAll(); }
 };
 
+// The set-up every index file test shares: no file-system faults before or after the
+// test, and access parameters of a plain local path.
+class IndexFileTest : public ::testing::Test {
+protected:
+    FsFaultGuard faults;
+    CFSInitParams params = PlainParams();
+};
+
 #define EXPECT_OK(expr)                                         \
     do {                                                        \
         CKoError e_ = (expr);                                   \

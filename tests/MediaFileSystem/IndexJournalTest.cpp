@@ -49,11 +49,8 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-class IndexJournalTest : public ::testing::Test {
+class IndexJournalTest : public IndexFileTest {
 protected:
-    FsFaultGuard faults;
-    CFSInitParams params = PlainParams();
-
     // An unaligned container index (version 3, change-file mode on open) with `n` entries.
     void MakeContainerIndex(const std::string& path, uint64_t n) {
         std::vector<std::vector<uint8_t>> entries;

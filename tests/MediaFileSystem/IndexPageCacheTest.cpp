@@ -11,11 +11,7 @@ using vh::fs::FsOp;
 
 namespace {
 
-class IndexPageCacheTest : public ::testing::Test {
-protected:
-    FsFaultGuard faults;
-    CFSInitParams params = PlainParams();
-};
+class IndexPageCacheTest : public IndexFileTest {};
 
 // Appends that fill far more than the 32 cached pages, in both layouts, end in exactly
 // the bytes the layout rule gives.

@@ -11,11 +11,7 @@ using namespace idxtest;
 
 namespace {
 
-class IndexSearchTest : public ::testing::Test {
-protected:
-    FsFaultGuard faults;
-    CFSInitParams params = PlainParams();
-};
+class IndexSearchTest : public IndexFileTest {};
 
 TEST_F(IndexSearchTest, SmallIndexExactAndNextKey) {
     MetaIdx idx(nullptr, &params);

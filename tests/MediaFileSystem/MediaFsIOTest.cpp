@@ -18,17 +18,8 @@ namespace {
 
 constexpr unsigned long kBlock = 65536;
 
-class MediaFsIO : public MediaFsFixture {
+class MediaFsIO : public InitialisedMediaFsFixture {
 protected:
-    void SetUp() override {
-        MediaFsFixture::SetUp();
-        vh::clk::SetScale(0);
-        InitMedia();
-    }
-    void TearDown() override {
-        vh::clk::Reset();
-        MediaFsFixture::TearDown();
-    }
 
     // Writes `blocks` whole blocks filled with `fill` as one chunk file and closes it.
     void WriteChunk(int blocks, char fill = 'd') {

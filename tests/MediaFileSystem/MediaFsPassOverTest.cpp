@@ -18,17 +18,8 @@ namespace {
 
 constexpr unsigned long kBlock = 65536;
 
-class MediaFsPassOver : public MediaFsFixture {
+class MediaFsPassOver : public InitialisedMediaFsFixture {
 protected:
-    void SetUp() override {
-        MediaFsFixture::SetUp();
-        vh::clk::SetScale(0);
-        InitMedia();
-    }
-    void TearDown() override {
-        vh::clk::Reset();
-        MediaFsFixture::TearDown();
-    }
 
     // One chunk file of `blocks` blocks; every byte tells its offset (mod 251).
     std::string WriteNumberedChunk(int blocks) {

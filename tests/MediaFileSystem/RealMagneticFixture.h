@@ -15,7 +15,7 @@
 #include "platform/fs/FSPathOps.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
-#include "tests/support/SiteFixture.h"
+#include "tests/support/MountedVolume.h"
 
 namespace vh {
 namespace test {
@@ -40,48 +40,24 @@ public:
     CFSInterface* FS() { return m_pGenericFS; }
 };
 
-class RealMagneticFixture : public SiteFixture {
+class RealMagneticFixture : public MountedVolumeTest {
 protected:
     static constexpr unsigned long kBlock = 65536;
 
     void SetUp() override {
-        SiteFixture::SetUp();
         vh::clk::SetScale(0);
         vh::fs::ResetAll();
         vh::fs::ClearFreeSpace();
-        ctx = _JobContext();
-        ctx.jobId = kJobId;
-        msg.reset(new MLMMessageInstance(kJobId));
-        mount.reset(new TLMMreserveMount(msg.get()));
-        mount->setContextId(kJobId);
-        ASSERT_EQ(0, mount->mountActiveVol(kClient, group.mediaGroupId, 1));
-        volId = mount->getVolumeID();
-        volumeFolder = site->Volume(volId).mountPoint;
+        MountedVolumeTest::SetUp();
     }
     void TearDown() override {
         vh::fs::ResetAll();
         vh::fs::ClearFreeSpace();
-        mount.reset();
-        msg.reset();
+        MountedVolumeTest::TearDown();
         vh::clk::Reset();
-        SiteFixture::TearDown();
     }
 
-    MediaFsInitParams Params(int dataMoverMode, int mode = 0) {
-        MediaFsInitParams p;
-        p.volId = volId;
-        p.quenfieldId = 2;
-        p.path = volumeFolder;
-        p.messageInstance = msg.get();
-        p.driveId = mount->getDriveID();
-        p.mode = mode;
-        p.omlParams = mount->getOmlParams();
-        p.reserveMount = mount.get();
-        p.varnholdHostName = "mediaagent1";
-        p.clientName = kClient;
-        p.dataMoverMode = dataMoverMode;
-        return p;
-    }
+    MediaFsInitParams Params(int dataMoverMode, int mode = 0) { return MediaParams(dataMoverMode, mode); }
 
     // A disk media object initialised on the mounted volume: for writing (data mover mode
     // 1), for reading (2), or as the standalone reader (mode 16).
@@ -119,11 +95,6 @@ protected:
         out << bytes;
     }
 
-    _JobContext ctx;
-    std::unique_ptr<MLMMessageInstance> msg;
-    std::unique_ptr<TLMMreserveMount> mount;
-    int volId = 0;
-    std::string volumeFolder;
 };
 
 }  // namespace test

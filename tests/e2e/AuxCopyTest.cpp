@@ -25,10 +25,12 @@
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
 #include "tests/support/StreamBuilder.h"
 
+using vh::test::HostHeader;
 using vh::test::StreamBuilder;
 
 namespace {
@@ -37,14 +39,6 @@ constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr int64_t kCopyJobId = 2002;
 const char kCopyJobToken[] = "2002:5:1";
 const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
-
-_PIPE_LINE_TAG_HEADER Host(const char* bytes) {
-    _PIPE_LINE_TAG_HEADER net;
-    std::memcpy(&net, bytes, sizeof net);
-    _PIPE_LINE_TAG_HEADER host;
-    convertFromntohTagHeader(&host, &net);
-    return host;
-}
 
 // What a restore gave for one archive file of one copy.
 struct Restored {
@@ -68,9 +62,7 @@ protected:
 
     void SetUp() override {
         SiteFixture::SetUp();
-        vh::clk::SetScale(0);
-        vh::fs::ResetAll();
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        QuietMovers();
 
         // The destination library and its media group (the second copy). Its chunks may
         // grow larger than the source's, so that each source chunk fits in one of them
@@ -93,13 +85,7 @@ protected:
         site->AddJob(job);
         // The writer asks the application manager for each archive file's client.
         site->SetClientId(kClient, 1);
-        for (uint32_t af : kArchiveFiles) {
-            vh::site::ArchiveFileSpec a;
-            a.id = af;
-            a.jobId = kJobId;
-            a.clientName = kClient;
-            site->AddArchiveFile(a);
-        }
+        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
         copyCtx = _JobContext();
         copyCtx.jobId = kCopyJobId;
         copyCtx.RCID = 9;
@@ -108,22 +94,15 @@ protected:
     void TearDown() override {
         reader.reset();
         writer.reset();
-        vh::fs::ResetAll();
-        vh::clk::Reset();
         SiteFixture::TearDown();
     }
 
+    // The site's job on a media group and copy of either library.
     DMInitParams Params(int mediaGroupId, int copyId, bool writeMode) const {
-        DMInitParams p;
-        p.mediaGroupId = mediaGroupId;
-        p.copyId = copyId;
-        p.quenfieldId = 2;
-        p.archiveGroupId = 1;
-        p.streamId = 7;
-        p.jobId = kJobId;
-        p.writeMode = writeMode;
-        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
-        return p;
+        vh::test::MoverJob job = Job();
+        job.mediaGroupId = mediaGroupId;
+        job.copyId = copyId;
+        return job.InitParams(writeMode);
     }
 
     static StreamBuilder MakeStream(uint32_t af, size_t bytes) {
@@ -163,32 +142,20 @@ protected:
             if (m == 1) movers[m]->setDmAsInlineAuxCopyWriter(true);
             movers[m]->EnableMux(true);
             for (uint32_t af : kArchiveFiles) {
-                DMArchiveFileInit init;
-                init.archFileId = static_cast<int32_t>(af);
-                std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
+                DMArchiveFileInit init = Job().CreateParams(af);
                 ASSERT_EQ(0, movers[m]->Create(params[m], init, nullptr)) << movers[m]->getErrorString();
             }
         }
-        std::map<uint32_t, std::vector<std::vector<char>>> buffers;
-        size_t most = 0;
-        for (const auto& s : streams) {
-            buffers[s.first] = s.second.Buffers(200 * 1024);
-            most = std::max(most, buffers[s.first].size());
-        }
-        for (size_t i = 0; i < most; ++i) {
-            for (auto& b : buffers) {
-                if (i >= b.second.size()) continue;
-                for (auto& mover : movers) {
-                    // Each mover gets the buffer as the pipeline sent it.
-                    std::vector<char> buffer = b.second[i];
-                    bool closed = false;
-                    unsigned long long bytes = 0;
-                    int flags = 0;
-                    ASSERT_EQ(0, mover->WritePipeLineBuffer(0, static_cast<int>(b.first), buffer.data(),
-                                                            static_cast<int>(buffer.size()), closed, bytes, flags,
-                                                            nullptr))
-                        << mover->getErrorString();
-                }
+        for (const vh::test::PipelineBuffer& b : vh::test::RoundRobinBuffers(streams, 200 * 1024)) {
+            for (auto& mover : movers) {
+                // Each mover gets the buffer as the pipeline sent it.
+                std::vector<char> buffer = b.bytes;
+                bool closed = false;
+                unsigned long long bytes = 0;
+                int flags = 0;
+                ASSERT_EQ(0, mover->WritePipeLineBuffer(0, static_cast<int>(b.afileId), buffer.data(),
+                                                        static_cast<int>(buffer.size()), closed, bytes, flags, nullptr))
+                    << mover->getErrorString();
             }
         }
         for (auto& mover : movers) {
@@ -277,7 +244,7 @@ protected:
                 bool closed = false;
                 unsigned long long bytes = 0;
                 int flags = 0;
-                const int afId = static_cast<int>(Host(buffer.data()).afile_id);
+                const int afId = static_cast<int>(HostHeader(buffer.data()).afile_id);
                 rc = writer->WritePipeLineBuffer(0, afId, buffer.data(), size, closed, bytes, flags, &copyCtx);
                 if (rc != 0) return rc;
             }
@@ -329,7 +296,7 @@ protected:
                 if (n < 0) ADD_FAILURE() << "restore of copy " << copyId << ": " << mover->getErrorString();
                 break;
             }
-            const _PIPE_LINE_TAG_HEADER h = Host(buffer.data());
+            const _PIPE_LINE_TAG_HEADER h = HostHeader(buffer.data());
             if (h.buf_type == PL_SDM_PADDING) {
                 out.padBytesByChunk[static_cast<int64_t>(h.chunk_id)] += n;
                 continue;

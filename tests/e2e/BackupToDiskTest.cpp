@@ -19,7 +19,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
@@ -32,7 +32,6 @@ using vh::test::VolumeScan;
 
 namespace {
 
-using vh::test::PipelineBuffer;
 
 const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
 
@@ -78,19 +77,7 @@ protected:
     // Sends the streams interleaved, one pipeline buffer of each archive file in turn.
     // Returns the first failing result (0 when all went through).
     int SendInterleaved(const std::map<uint32_t, StreamBuilder>& streams, size_t bufferBytes) {
-        std::map<uint32_t, std::vector<std::vector<char>>> buffers;
-        size_t most = 0;
-        for (const auto& s : streams) {
-            buffers[s.first] = s.second.Buffers(bufferBytes);
-            most = std::max(most, buffers[s.first].size());
-        }
-        std::vector<PipelineBuffer> order;
-        for (size_t i = 0; i < most; ++i) {
-            for (auto& b : buffers) {
-                if (i < b.second.size()) order.push_back(PipelineBuffer{b.first, std::move(b.second[i])});
-            }
-        }
-        return vh::test::SendBuffers(*mover, order);
+        return vh::test::SendBuffers(*mover, vh::test::RoundRobinBuffers(streams, bufferBytes));
     }
 
     VolumeScan Scan() { return ScanCommittedChunks(*site, group.copyId, kBlockSize); }

@@ -34,7 +34,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/StreamBuilder.h"
 

@@ -33,6 +33,7 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/Site.h"
 #include "platform/util/Clock.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
 #include "tests/support/StreamBuilder.h"
@@ -78,10 +79,8 @@ protected:
 
     void SetUp() override {
         SiteFixture::SetUp();
-        vh::clk::SetScale(0);
-        vh::fs::ResetAll();
+        QuietMovers();
         temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
         for (uint32_t af : kArchiveFiles) {
             vh::site::ArchiveFileSpec spec;
             spec.id = af;
@@ -94,25 +93,7 @@ protected:
             site->AddArchiveFile(spec);
         }
     }
-    void TearDown() override {
-        vh::fs::ResetAll();
-        vh::clk::Reset();
-        SiteFixture::TearDown();
-    }
-
-    DMInitParams Params(bool writeMode) const {
-        DMInitParams p;
-        p.mediaGroupId = group.mediaGroupId;
-        p.copyId = group.copyId;
-        p.quenfieldId = 2;
-        p.archiveGroupId = 1;
-        p.streamId = 7;
-        p.jobId = kJobId;
-        p.writeMode = writeMode;
-        std::strncpy(p.varnholdClientName, kClient, sizeof(p.varnholdClientName) - 1);
-        std::strncpy(p.jobToken, "1001:7:1", sizeof(p.jobToken) - 1);
-        return p;
-    }
+    DMInitParams Params(bool writeMode) const { return JobWithToken().InitParams(writeMode); }
 
     static StreamBuilder MakeStream(uint32_t af, size_t bytes) {
         StreamBuilder s(af, 0);
@@ -130,35 +111,9 @@ protected:
     // The three archive files multiplexed through one mover, one pipeline buffer of each
     // in turn, over many 1 MB chunks.
     void Backup(const std::map<uint32_t, StreamBuilder>& streams) {
-        std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-        ASSERT_EQ(0, mover->Init(Params(true), nullptr)) << mover->getErrorString();
-        mover->EnableMux(true);
-        for (uint32_t af : kArchiveFiles) {
-            DMArchiveFileInit init;
-            init.archFileId = static_cast<int32_t>(af);
-            std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-            ASSERT_EQ(0, mover->Create(Params(true), init, nullptr)) << mover->getErrorString();
-        }
-        std::map<uint32_t, std::vector<std::vector<char>>> buffers;
-        size_t most = 0;
-        for (const auto& s : streams) {
-            buffers[s.first] = s.second.Buffers(200 * 1024);
-            most = std::max(most, buffers[s.first].size());
-        }
-        for (size_t i = 0; i < most; ++i) {
-            for (auto& b : buffers) {
-                if (i >= b.second.size()) continue;
-                bool chunkClosed = false;
-                unsigned long long bytes = 0;
-                int flags = 0;
-                ASSERT_EQ(0, mover->WritePipeLineBuffer(0, static_cast<int>(b.first), b.second[i].data(),
-                                                        static_cast<int>(b.second[i].size()), chunkClosed, bytes,
-                                                        flags, nullptr))
-                    << mover->getErrorString();
-            }
-        }
-        for (uint32_t af : kArchiveFiles) ASSERT_EQ(0, mover->Close(static_cast<int>(af), nullptr)) << af;
-        ASSERT_EQ(0, mover->Destroy(nullptr));
+        const vh::test::BackupOutcome outcome =
+            vh::test::RunBackup(JobWithToken(), vh::test::RoundRobinBuffers(streams, 200 * 1024), kArchiveFiles);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
     }
 
     // A normal restore of one archive file through a reader mover.

@@ -1,10 +1,14 @@
 #include "tests/support/SiteFixture.h"
 
+#include "platform/fs/FaultInjection.h"
+#include "platform/util/Clock.h"
+
 namespace vh {
 namespace test {
 
 constexpr int64_t SiteFixture::kJobId;
 constexpr const char* SiteFixture::kClient;
+constexpr const char* SiteFixture::kJobToken;
 
 vh::site::DiskLibrarySpec SiteFixture::LibrarySpec() {
     vh::site::DiskLibrarySpec spec;
@@ -28,7 +32,33 @@ void SiteFixture::SetUp() {
     site->AddJob(job);
 }
 
+void SiteFixture::QuietMovers() {
+    m_quietMovers = true;
+    vh::clk::SetScale(0);
+    vh::fs::ResetAll();
+    temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+}
+
+MoverJob SiteFixture::Job() const {
+    MoverJob job;
+    job.mediaGroupId = group.mediaGroupId;
+    job.copyId = group.copyId;
+    job.jobId = kJobId;
+    job.client = kClient;
+    return job;
+}
+
+MoverJob SiteFixture::JobWithToken() const {
+    MoverJob job = Job();
+    job.jobToken = kJobToken;
+    return job;
+}
+
 void SiteFixture::TearDown() {
+    if (m_quietMovers) {
+        vh::fs::ResetAll();
+        vh::clk::Reset();
+    }
     site.reset();
     vh::site::Site::CloseCurrent();
     temp.reset();

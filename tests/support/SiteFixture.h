@@ -9,12 +9,16 @@
 // with its volumes, and one media group over all of them with one copy. A job
 // (kJobId, backup) and the client name kClient are configured. Tests that want another
 // library override LibrarySpec.
+//
+// Tests that run data movers on the site call QuietMovers() in their SetUp, and build
+// the movers' parameters from Job().
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "platform/site/Site.h"
+#include "tests/support/MoverJob.h"
 #include "tests/support/TempSite.h"
 
 namespace vh {
@@ -24,6 +28,7 @@ class SiteFixture : public ::testing::Test {
 public:
     static constexpr int64_t kJobId = 1001;
     static constexpr const char* kClient = "vhclient";
+    static constexpr const char* kJobToken = "1001:7:1";
 
 protected:
     void SetUp() override;
@@ -35,10 +40,25 @@ protected:
     // Number of mount paths LibrarySpec makes (folders mp1..mpN in the site).
     virtual int MountPathCount() { return 1; }
 
+    // Movers on this site do not wait and do not watch: the scalable clock at scale 0
+    // (retry sleeps return at once), no file-system faults, and no reservation monitor
+    // thread (the monitor has tests of its own; a process that forks must not have one).
+    // TearDown puts the clock and the faults back.
+    void QuietMovers();
+
+    // The site's job kJobId of client kClient on media group `group`, without a job
+    // token; the parameters a host gives its movers.
+    MoverJob Job() const;
+    // The same with the job's token kJobToken.
+    MoverJob JobWithToken() const;
+
     std::unique_ptr<TempSite> temp;
     std::shared_ptr<vh::site::Site> site;
     vh::site::DiskLibrary lib;
     vh::site::MediaGroup group;
+
+private:
+    bool m_quietMovers = false;
 };
 
 }  // namespace test

@@ -178,6 +178,14 @@ int Walk(const char* bytes, size_t size, bool chained,
 
 }  // namespace
 
+_PIPE_LINE_TAG_HEADER HostHeader(const char* bytes) {
+    _PIPE_LINE_TAG_HEADER net;
+    std::memcpy(&net, bytes, sizeof net);
+    _PIPE_LINE_TAG_HEADER host;
+    convertFromntohTagHeader(&host, &net);
+    return host;
+}
+
 int WalkPipelineBuffer(const char* buffer, size_t size,
                        const std::function<bool(const _PIPE_LINE_TAG_HEADER&, const char*)>& visit) {
     return Walk(buffer, size, true, visit);

@@ -84,6 +84,10 @@ private:
     uint64_t nextSeqNo(uint32_t afileId);
 };
 
+// The tag header at the start of `bytes` (network order, as on the wire and on media)
+// in host order.
+_PIPE_LINE_TAG_HEADER HostHeader(const char* bytes);
+
 // Walks the tags of one pipeline buffer by next_offset (headers converted to host order).
 // The callback gets the host-order header and a pointer to the data; it returns false
 // to stop. Returns the number of tags walked, or -1 when a header is bad or a tag runs

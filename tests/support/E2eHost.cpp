@@ -1,4 +1,4 @@
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 
 #include <arpa/inet.h>
 #include <sys/wait.h>
@@ -51,14 +51,6 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
-_PIPE_LINE_TAG_HEADER ToHost(const char* bytes) {
-    _PIPE_LINE_TAG_HEADER net;
-    std::memcpy(&net, bytes, sizeof net);
-    _PIPE_LINE_TAG_HEADER host;
-    convertFromntohTagHeader(&host, &net);
-    return host;
-}
-
 // Names of the header fields, for messages.
 const char* HeaderField(size_t byte) {
     struct Field {
@@ -103,48 +95,6 @@ void TakeError(DataMoverBase& mover, int& errorCode, std::string& errorText) {
 }  // namespace
 
 // ---------------------------------------------------------------- the job
-
-DMInitParams E2eJob::InitParams(bool writeMode) const {
-    DMInitParams p;
-    p.mediaGroupId = mediaGroupId;
-    p.copyId = copyId;
-    p.quenfieldId = quenfieldId;
-    p.archiveGroupId = archiveGroupId;
-    p.streamId = streamId;
-    p.jobId = jobId;
-    p.writeMode = writeMode;
-    std::strncpy(p.varnholdClientName, client.c_str(), sizeof(p.varnholdClientName) - 1);
-    std::strncpy(p.jobToken, jobToken.c_str(), sizeof(p.jobToken) - 1);
-    return p;
-}
-
-DMOpenArchiveParams E2eJob::OpenParams(uint32_t afileId) const {
-    DMOpenArchiveParams p;
-    p.archFileId = static_cast<int32_t>(afileId);
-    p.archiveGroupId = archiveGroupId;
-    p.copyId = copyId;
-    p.quenfieldId = quenfieldId;
-    return p;
-}
-
-DMArchiveFileInit E2eJob::CreateParams(uint32_t afileId) const {
-    DMArchiveFileInit init;
-    init.archFileId = static_cast<int32_t>(afileId);
-    std::strncpy(init.clientName, client.c_str(), sizeof(init.clientName) - 1);
-    return init;
-}
-
-void AddArchiveFiles(vh::site::Site& site, const E2eJob& job, const std::vector<uint32_t>& afileIds) {
-    for (uint32_t af : afileIds) {
-        vh::site::ArchiveFileSpec spec;
-        spec.id = af;
-        spec.jobId = job.jobId;
-        spec.archGroupId = job.archiveGroupId;
-        spec.quenfieldId = job.quenfieldId;
-        spec.clientName = job.client;
-        site.AddArchiveFile(spec);
-    }
-}
 
 // ---------------------------------------------------------------- streams
 
@@ -208,6 +158,22 @@ std::vector<PipelineBuffer> InterleavedBuffers(const std::map<uint32_t, StreamBu
         if (open.empty()) break;
         Queue& q = queues[open[rng.Below(open.size())]];
         out.push_back(PipelineBuffer{q.afileId, std::move(q.buffers[q.next++])});
+    }
+    return out;
+}
+
+std::vector<PipelineBuffer> RoundRobinBuffers(const std::map<uint32_t, StreamBuilder>& streams, size_t bufferBytes) {
+    std::map<uint32_t, std::vector<std::vector<char>>> buffers;
+    size_t most = 0;
+    for (const auto& s : streams) {
+        buffers[s.first] = s.second.Buffers(bufferBytes);
+        most = std::max(most, buffers[s.first].size());
+    }
+    std::vector<PipelineBuffer> out;
+    for (size_t i = 0; i < most; ++i) {
+        for (auto& b : buffers) {
+            if (i < b.second.size()) out.push_back(PipelineBuffer{b.first, std::move(b.second[i])});
+        }
     }
     return out;
 }
@@ -409,7 +375,7 @@ std::string RestoreOutcome::Describe() const {
     return what;
 }
 
-_PIPE_LINE_TAG_HEADER RestoreOutcome::Header(size_t i) const { return ToHost(bytes.data() + tags.at(i).at); }
+_PIPE_LINE_TAG_HEADER RestoreOutcome::Header(size_t i) const { return HostHeader(bytes.data() + tags.at(i).at); }
 
 RestoreSession::RestoreSession(const E2eJob& job) : m_job(job), m_mover(new DataMoverBase) {
     m_initResult = m_mover->Init(job.InitParams(false), nullptr);
@@ -439,7 +405,7 @@ int RestoreSession::ReadTags(RestoreOutcome& out, size_t maxTags, bool keepPadTa
         if (params.physicalBytesRead == 0) return finish(nullptr, 0);
         const int n = params.physicalBytesRead;
         if (n < PIPE_LINE_TAG_HEADER_SIZE || static_cast<size_t>(n) > buffer.size()) return finish("read", n);
-        const _PIPE_LINE_TAG_HEADER h = ToHost(buffer.data());
+        const _PIPE_LINE_TAG_HEADER h = HostHeader(buffer.data());
         const bool pad = h.buf_type == PL_SDM_PADDING;
         if (pad) ++out.padTags;
         if (pad && !keepPadTags) continue;
@@ -500,7 +466,7 @@ std::string FirstDifference(const std::vector<BuiltTag>& sent, const RestoreOutc
                           want.PhysicalSize());
         }
         const std::vector<char> wire = StreamBuilder::Serialize(want, 0);
-        const _PIPE_LINE_TAG_HEADER h = ToHost(bytes);
+        const _PIPE_LINE_TAG_HEADER h = HostHeader(bytes);
         // Fields the read path sets.
         if (h.next_offset != 0) return Format("tag %zu: next_offset %u, not 0", index, h.next_offset);
         const uint32_t wantFlags = want.header.flags & ~PL_TAG_FLAG_CLEARED_ON_RESTORE;
@@ -587,27 +553,10 @@ vh::site::DiskLibrarySpec E2eSiteTest::LibrarySpec() {
 
 void E2eSiteTest::SetUp() {
     SiteFixture::SetUp();
-    vh::clk::SetScale(0);
-    vh::fs::ResetAll();
+    // Whole runs do without the reservation monitor's thread (a test process that forks
+    // must not have one) and without real retry waits.
+    QuietMovers();
     temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
-    // The reservation monitor is tested on its own; whole runs do without its thread, and
-    // a test process that forks must not have one.
-    temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
-}
-
-void E2eSiteTest::TearDown() {
-    vh::fs::ResetAll();
-    vh::clk::Reset();
-    SiteFixture::TearDown();
-}
-
-E2eJob E2eSiteTest::Job() const {
-    E2eJob job;
-    job.mediaGroupId = group.mediaGroupId;
-    job.copyId = group.copyId;
-    job.jobId = kJobId;
-    job.client = kClient;
-    return job;
 }
 
 }  // namespace test
