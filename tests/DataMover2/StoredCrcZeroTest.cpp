@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/sidb/DataTransferCrc.h"
-#include "tests/DataMover2/ReaderFixture.h"
+#include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
 using namespace vh::test;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DataMover2/ChunkInfo.h"
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/LogCapture.h"
 

@@ -28,7 +28,7 @@
 
 #include "include/PipeLineTagHeader.h"
 #include "platform/sidb/DataTransferCrc.h"
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 
 using vh::test::RestoreOutcome;

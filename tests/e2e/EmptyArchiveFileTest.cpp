@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 
 using vh::test::ChildResult;
 using vh::test::FirstDifference;

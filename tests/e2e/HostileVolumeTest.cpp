@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/mm/MMS2BaseError.h"
-#include "tests/e2e/E2eHost.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

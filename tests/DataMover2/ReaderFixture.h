@@ -1,3 +1,0 @@
-#pragma once
-// ReaderMidChunkTest lives in tests/support/ReaderFixture.h.
-#include "tests/support/ReaderFixture.h"
