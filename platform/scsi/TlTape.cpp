@@ -11,6 +11,21 @@ using vh::scsi::Direction;
 using vh::scsi::Outcome;
 using vh::scsi::Reply;
 
+namespace {
+
+// The bytes a READ or WRITE moved: the drive's residue (the information field, in
+// blocks when fixed) when it gave one, never more than the transport moved.
+int Transferred(int length, int blockSize, size_t transportResidue, const Outcome& o) {
+    int64_t n = int64_t(length) - int64_t(transportResidue);
+    if (o.infoValid && o.information > 0) {
+        const int64_t bySense = int64_t(length) - int64_t(o.information) * (blockSize > 0 ? blockSize : 1);
+        if (bySense < n) n = bySense;
+    }
+    return n < 0 ? 0 : int(n);
+}
+
+}  // namespace
+
 TlTape::TlTape(const UXScsiTarget& target, int /*options*/) : m_target(target) {}
 
 TlTape::~TlTape() = default;
@@ -185,7 +200,7 @@ int TlTape::write(const void* buffer, int length) {
     size_t residue = 0;
     const Outcome o = send(vh::scsi::Write6(bs > 0, count), Direction::kToDevice, const_cast<void*>(buffer),
                            size_t(length), timeout(kTimeoutTransfer), where, "WRITE(6)", &residue);
-    int written = length - int(residue);
+    const int written = Transferred(length, bs, residue, o);
     switch (o.condition) {
     case Condition::kNone: return written;
     case Condition::kEarlyWarning: m_logicalEOT = true; return written;
@@ -219,7 +234,7 @@ int TlTape::read(void* buffer, int length) {
     size_t residue = 0;
     const Outcome o = send(vh::scsi::Read6(bs > 0, false, count), Direction::kFromDevice, buffer, size_t(length),
                            timeout(kTimeoutTransfer), where, "READ(6)", &residue);
-    const int got = length - int(residue);
+    const int got = Transferred(length, bs, residue, o);
     switch (o.condition) {
     case Condition::kNone:
     case Condition::kEarlyWarning: return got;

@@ -48,9 +48,11 @@ void UXScsiSense::parse() {
         }
         return;
     }
-    // Fixed layout. The additional sense length (byte 7) may shorten what is valid.
+    // Fixed layout. In real fixed-format data (70h/71h) the additional sense length of
+    // byte 7 may end the valid bytes early; any other buffer (a cleared one) is read by
+    // position within the bytes held.
     size_t end = n;
-    if (n > 7 && size_t(8) + b[7] < end) end = size_t(8) + b[7];
+    if ((code == 0x70 || code == 0x71) && n > 7 && size_t(8) + b[7] < end) end = size_t(8) + b[7];
     if (end > 2) {
         m_key = b[2] & 0x0F;
         m_fileMark = (b[2] & 0x80) != 0;

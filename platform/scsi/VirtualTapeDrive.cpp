@@ -94,11 +94,16 @@ bool VirtualTapeDrive::lock(int64_t deadlineMs) {
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
+    // Commands hold the drive for microseconds, so a waiter looks again soon; the pause
+    // grows to a tenth of a second so that a long time limit is not spent spinning.
+    uint64_t pause = 1;
     for (;;) {
         if (fcntl(m_stateFd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-        if (clk::NowMs() >= deadlineMs) return false;
-        clk::SleepMs(2);
+        const int64_t left = deadlineMs - clk::NowMs();
+        if (left <= 0) return false;
+        clk::SleepMs(pause < uint64_t(left) ? pause : uint64_t(left));
+        if (pause < 100) pause *= 2;
     }
 }
 
