@@ -349,6 +349,9 @@ TEST_F(VirtualTapeDriveTest, PersistentReservationSeenByAnotherProcess) {
     a->persistentReserveOut("", "a1", TlTapePT::PR_REGISTER_IGNORE, TlTapePT::PR_EXCLUSIVE_ACCESS);
     a->persistentReserveOut("a1", "", TlTapePT::PR_RESERVE, TlTapePT::PR_EXCLUSIVE_ACCESS);
     const std::string path = drive.path();
+    // Settings and faults live in the site: the child's drive obeys them too.
+    drive.Set("serial", "CHILD-SEES-ME");
+    drive.Fail(vh::scsi::kLoadUnload, ScsiFaultKind::kBusy);
     EXPECT_EQ(InChild([&] {
                   UXScsiTarget t(path, false);
                   t.setInitiator("iqn.host-b");
@@ -358,6 +361,12 @@ TEST_F(VirtualTapeDriveTest, PersistentReservationSeenByAnotherProcess) {
                   std::list<unsigned char> bytes;
                   b.persistReserveIn(false, gen, keys, bytes);
                   if (keys != std::list<std::string>{"00000000000000a1"}) return 1;
+                  if (b.getSerialNumber() != "CHILD-SEES-ME") return 3;
+                  try {
+                      b.load();
+                      return 4;
+                  } catch (const TlScsiBusy&) {
+                  }
                   try {
                       b.rewind();
                       return 2;
@@ -478,6 +487,31 @@ TEST_F(VirtualTapeDriveTest, RawCommandsLeaveTheirSense) {
     EXPECT_EQ(UXScsiSense(sense, 64).key(), 0);
     drive.Fail(vh::scsi::kErase6, ScsiFaultKind::kBusy);
     EXPECT_EQ(tape->sendSCSI(erase, 6, nullptr, 0, false, false, sense, 64, 1000), 8);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_logLines;
+void KeepLine(int level, const char* text) { g_logLines.push_back(std::to_string(level) + " " + text); }
+
+TEST_F(VirtualTapeDriveTest, DualPathTakesTheOtherPathWhenOneFailsAndTheLogHookSeesIt) {
+    UXScsi::qSetLogCallBack(&KeepLine);
+    TlTapeDual dual(drive.Target(), 0);
+    dual.addPath(drive.Target());
+    drive.Fail(vh::scsi::kRewind, ScsiFaultKind::kTransportFailure);
+    dual.rewind();  // the first path loses it, the second carries it
+    drive.Fail(vh::scsi::kRewind, ScsiFaultKind::kTransportFailure, 0, 2);
+    EXPECT_THROW(dual.rewind(), TlScsiException);
+    UXScsi::qSetLogCallBack(nullptr);
+    bool notDelivered = false, tried = false;
+    for (const std::string& l : g_logLines) {
+        notDelivered |= l.rfind("1 ", 0) == 0 && l.find(": 010000000000 not delivered") != std::string::npos;
+        tried |= l.find("trying the path") != std::string::npos;
+    }
+    EXPECT_TRUE(notDelivered);
+    EXPECT_TRUE(tried);
 }
 
 }  // namespace
