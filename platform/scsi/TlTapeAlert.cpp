@@ -60,7 +60,7 @@ TlTapeAlert::TlTapeAlert(const UXScsiTarget& target) {
 TlTapeAlert::~TlTapeAlert() = default;
 
 const char* TlTapeAlert::flagName(int flag) {
-    // The flag names of the TapeAlert specification for the flags a tape drive sets.
+    // TapeAlert flag names as the standard gives them for tape drives.
     static const char* const names[65] = {
         "",
         "Read warning", "Write warning", "Hard error", "Media", "Read failure", "Write failure",
