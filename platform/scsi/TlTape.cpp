@@ -185,18 +185,25 @@ int TlTape::spaceBackward(int fileMarks) {
 
 int TlTape::spaceToEOD() { return space(vh::scsi::kSpaceEndOfData, 0, "TlTape::spaceToEOD"); }
 
+uint32_t TlTape::transferCount(const void* buffer, int length, const char* where, int& blockSize) {
+    if (length < 0 || (length > 0 && buffer == nullptr))
+        throw TlTapeInvalidBufferLength(where, "invalid length " + std::to_string(length));
+    if (length == 0) return 0;
+    blockSize = currentBlockSize(where);
+    if (blockSize > 0 && length % blockSize != 0)
+        throw TlTapeInvalidBlockSize(where, "length " + std::to_string(length) +
+                                                " is no multiple of the block size " + std::to_string(blockSize));
+    const uint32_t count = blockSize > 0 ? uint32_t(length / blockSize) : uint32_t(length);
+    if (count > 0xFFFFFFu) throw TlTapeInvalidBufferLength(where, "length too large for one command");
+    return count;
+}
+
 int TlTape::write(const void* buffer, int length) {
     const char* where = "TlTape::write";
     m_logicalEOT = false;
-    if (length < 0 || (length > 0 && buffer == nullptr))
-        throw TlTapeInvalidBufferLength(where, "invalid write length " + std::to_string(length));
-    if (length == 0) return 0;
-    const int bs = currentBlockSize(where);
-    if (bs > 0 && length % bs != 0)
-        throw TlTapeInvalidBlockSize(where, "length " + std::to_string(length) + " is no multiple of the block size " +
-                                                std::to_string(bs));
-    const uint32_t count = bs > 0 ? uint32_t(length / bs) : uint32_t(length);
-    if (count > 0xFFFFFFu) throw TlTapeInvalidBufferLength(where, "write length too large for one command");
+    int bs = 0;
+    const uint32_t count = transferCount(buffer, length, where, bs);
+    if (count == 0) return 0;
     size_t residue = 0;
     const Outcome o = send(vh::scsi::Write6(bs > 0, count), Direction::kToDevice, const_cast<void*>(buffer),
                            size_t(length), timeout(kTimeoutTransfer), where, "WRITE(6)", &residue);
@@ -222,15 +229,9 @@ int TlTape::read(void* buffer, int length, size_t bufferCapacity) {
 int TlTape::read(void* buffer, int length) {
     const char* where = "TlTape::read";
     m_eod = m_eof = false;
-    if (length < 0 || (length > 0 && buffer == nullptr))
-        throw TlTapeInvalidBufferLength(where, "invalid read length " + std::to_string(length));
-    if (length == 0) return 0;
-    const int bs = currentBlockSize(where);
-    if (bs > 0 && length % bs != 0)
-        throw TlTapeInvalidBlockSize(where, "length " + std::to_string(length) + " is no multiple of the block size " +
-                                                std::to_string(bs));
-    const uint32_t count = bs > 0 ? uint32_t(length / bs) : uint32_t(length);
-    if (count > 0xFFFFFFu) throw TlTapeInvalidBufferLength(where, "read length too large for one command");
+    int bs = 0;
+    const uint32_t count = transferCount(buffer, length, where, bs);
+    if (count == 0) return 0;
     size_t residue = 0;
     const Outcome o = send(vh::scsi::Read6(bs > 0, false, count), Direction::kFromDevice, buffer, size_t(length),
                            timeout(kTimeoutTransfer), where, "READ(6)", &residue);

@@ -83,6 +83,9 @@ protected:
                                     size_t length, uint32_t timeoutMs);
     int space(vh::scsi::SpaceCode code, int count, const char* where);
     int currentBlockSize(const char* where);
+    // The count field of a READ(6)/WRITE(6) for `length` bytes (blocks when fixed; 0 for
+    // nothing to move), refusing lengths the buffer or the block size cannot take.
+    uint32_t transferCount(const void* buffer, int length, const char* where, int& blockSize);
     std::vector<uint8_t> modeSense(uint8_t page, const char* where);
 
     UXScsiTarget m_target;

@@ -58,7 +58,7 @@ void VirtualTapeDrive::doInquiry(Exec& x) {
     } else if (page == 0x00) {
         d = {0x01, 0x00, 0x00, 0x02, 0x00, 0x80};
     } else if (page == 0x80) {
-        const std::string serial = x.text("serial", DefaultSerial(m_folder));
+        const std::string serial = x.text("serial", DefaultSerial(m_folder)).substr(0, 251);
         d.assign(4 + serial.size(), 0);
         d[0] = 0x01;
         d[1] = 0x80;
