@@ -223,7 +223,10 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
     {
         std::string line = HexText(x.initiator) + " " + Hex(cmd.cdb, cmd.cdbLength);
         if (cmd.direction == Direction::kToDevice) {
-            const size_t n = cmd.dataLength < 256 ? cmd.dataLength : 256;
+            size_t n = cmd.dataLength < 256 ? cmd.dataLength : 256;
+            // A Set Data Encryption page carries the key after its 20-byte header: the
+            // key never goes to the log.
+            if (cmd.cdb[0] == kSecurityProtocolOut && n > 20) n = 20;
             line += " " + std::to_string(cmd.dataLength) + " " + Hex(static_cast<const uint8_t*>(cmd.data), n);
         }
         line += "\n";

@@ -9,7 +9,8 @@
 //                 offset), block size, compression, reservations and registrations,
 //                 pending unit attentions per initiator, encryption modes, cleaning step;
 //   commands.log  every command that reached the drive: initiator, command block and
-//                 data-out bytes (the first 256 of them), one line each, hexadecimal.
+//                 data-out bytes (the first 256 of them; of a security page only its
+//                 header, never a key), one line each, hexadecimal.
 // Every command holds an open-file-description lock on drive.state from start to end,
 // so threads and processes with their own transport share one drive safely; waiting for
 // the lock counts against the command's time limit on the controllable clock.

@@ -64,6 +64,7 @@ TEST_F(EncryptionTest, RecordsAreStoredEncryptedAndReadBackOnlyWithTheKey) {
     const std::string state = FileText(drive.folder() + "/drive.state");
     EXPECT_EQ(state.find(vh::scsi::Hex(key)), std::string::npos);
     EXPECT_EQ(state.find(std::string(32, 0x42)), std::string::npos);
+    EXPECT_EQ(FileText(drive.folder() + "/commands.log").find(vh::scsi::Hex(key)), std::string::npos);
 
     Bytes buf(200);
     tape->rewind();
