@@ -18,6 +18,36 @@
 // (exists) 980, 87 87, any other 994. A utility error of the media-manager class keeps
 // its own number.
 //
+// SCSI conversions (MMScsiErrors.cpp), one table:
+//   sense key/ASC/ASCQ (the pair decides; the key only where no pair row matches)
+//     any/00/00 with key 0 or 1            0      nothing to report
+//     any/00/01  file mark                 786    end of tape file
+//     any/00/02  end of partition/medium   785    logical end of tape
+//     any/00/04  beginning of tape         790    other tape error
+//     any/00/05  end of data               773    end of data
+//     any/00/17  cleaning requested        793    drive needs cleaning
+//     any/04/01, 04/07 becoming ready      761    drive busy
+//     any/27/xx  write protected           766    write protected
+//     any/28/00  medium may have changed   768    media changed
+//     any/29/xx  reset occurred            768    media changed (the position is lost)
+//     any/2A/03, 2A/04 reservations lost   45002  reservation conflict
+//     any/30/00..02 incompatible medium    40067  incompatible medium
+//     any/30/03  cleaning cartridge        40032  cleaning media detected
+//     any/30/0C  WORM overwrite attempted  766    write protected
+//     any/3A/xx  medium not present        770    no media
+//     any/3B/xx  positioning error         843    medium error
+//     any/11/xx, 0C/xx read/write error    843    medium error
+//     any/44/00  internal target failure   764    drive hardware error
+//     key 3 MEDIUM ERROR, other pairs      843
+//     key 8 BLANK CHECK, other pairs       773
+//     key D VOLUME OVERFLOW                974    physical end of tape
+//     anything else                        47999  unknown sense
+//   SCSI status: GOOD 0; CHECK CONDITION 790; BUSY and TASK SET FULL 761;
+//     RESERVATION CONFLICT 45002; any other (-1 included) 790.
+//   Tape layer numbers (TLScsiTapeErrorConvertToMMError): every number of the tape
+//     layer is already a media-manager number and passes through unchanged; 0 stays 0;
+//     a number beyond the int range becomes 790.
+//
 // Event ids: a number n is reported with the job event message id 0x3E000000 + n.
 #pragma once
 
@@ -42,6 +72,9 @@ public:
     static int ConvertToMMError(int errnoValue);
     static int ConvertToMMError(const CKoError& error);
     static int ConvertWin32ToMMError(uint32_t code);
+    static int ConvertSCSIErrorToMMError(unsigned char senseKey, unsigned char asc, unsigned char ascq);
+    static int ConvertSCSIStatusToMMError(int status);
+    static int TLScsiTapeErrorConvertToMMError(unsigned long tapeError);
     // The job event message id that reports a media-manager error number (0 for 0).
     static int getEvEventErrorCodeID(int mmError);
     // An advice text for the operator, or null when there is none.
@@ -69,4 +102,21 @@ enum : int {
     MM_ERR_UNREACHABLE = 1003,
     MM_ERR_INDEX_DAMAGED = 1204,
     MM_ERR_CHUNK_CRC = 1208,
+    // Tape numbers.
+    MM_ERR_TAPE_BUSY = 761,
+    MM_ERR_TAPE_HARDWARE = 764,
+    MM_ERR_TAPE_WRITE_PROTECTED = 766,
+    MM_ERR_TAPE_MEDIA_CHANGED = 768,
+    MM_ERR_TAPE_NO_MEDIA = 770,
+    MM_ERR_TAPE_END_OF_DATA = 773,
+    MM_ERR_TAPE_LOGICAL_EOT = 785,
+    MM_ERR_TAPE_FILE_MARK = 786,
+    MM_ERR_TAPE_OTHER = 790,
+    MM_ERR_TAPE_NEEDS_CLEANING = 793,
+    MM_ERR_TAPE_MEDIUM = 843,
+    MM_ERR_TAPE_PHYSICAL_EOT = 974,
+    MM_ERR_TAPE_CLEANING_MEDIA = 40032,
+    MM_ERR_TAPE_INCOMPATIBLE_MEDIUM = 40067,
+    MM_ERR_TAPE_RESERVATION_CONFLICT = 45002,
+    MM_ERR_UNKNOWN_SENSE = 47999,
 };

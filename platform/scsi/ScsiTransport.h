@@ -1,0 +1,82 @@
+#pragma once
+// The one road of a command block to a device. The SCSI library builds command blocks
+// and reads status and sense; a transport only carries them: it hands the block and
+// the data to the device as the given initiator, within the command's time limit, and
+// answers the status, the raw sense bytes and the residue (bytes asked for but not
+// transferred). Device reset and bus reset are transport operations too.
+//
+// Transports by device path (OpenTransport):
+//   "vtape:<folder>"  the in-process virtual tape drive (VirtualTapeDrive.h)
+// iSCSI and SG_IO transports plug in here with their own path forms.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vh {
+namespace scsi {
+
+enum class Direction { kNone, kFromDevice, kToDevice };
+
+enum Status : int {
+    kStatusGood = 0x00,
+    kStatusCheckCondition = 0x02,
+    kStatusBusy = 0x08,
+    kStatusReservationConflict = 0x18,
+    kStatusTaskSetFull = 0x28,
+    kStatusTaskAborted = 0x40,
+};
+
+struct Command {
+    const uint8_t* cdb = nullptr;
+    size_t cdbLength = 0;
+    Direction direction = Direction::kNone;
+    // The data buffer: filled by the device (kFromDevice) or sent to it (kToDevice).
+    // The transport never touches more than dataLength bytes of it.
+    void* data = nullptr;
+    size_t dataLength = 0;
+    // Time limit of the command in milliseconds; never 0 (the library gives each
+    // command its limit).
+    uint32_t timeoutMs = 0;
+    // Who sends it: reservations and unit attentions are kept per initiator.
+    std::string initiator;
+};
+
+enum class Delivery {
+    kDone,              // the device answered: status, sense and residue are valid
+    kTransportFailure,  // the command did not reach the device or its answer was lost
+    kTimedOut,          // the time limit ran out before the device answered
+};
+
+struct Reply {
+    Delivery delivery = Delivery::kDone;
+    int status = kStatusGood;
+    std::vector<uint8_t> sense;  // as the device returned it; empty when none
+    size_t residue = 0;          // of dataLength, the bytes not transferred
+    std::string error;           // why, for a failed delivery
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual Reply Execute(const Command& command) = 0;
+    // Resets the logical unit (the device) or everything on its bus; false with a
+    // reason when the reset could not be delivered.
+    virtual bool ResetDevice(const std::string& initiator, std::string& error) = 0;
+    virtual bool ResetBus(const std::string& initiator, std::string& error) = 0;
+    virtual int Lun() const = 0;
+    // The device path the transport was opened on.
+    virtual std::string Path() const = 0;
+};
+
+// Opens the transport for a device path; null with a reason when the path has no
+// transport or the device cannot be reached.
+std::shared_ptr<Transport> OpenTransport(const std::string& path, std::string& error);
+
+// The initiator name this process uses unless a target is given another one:
+// VARNHOLD_SCSI_INITIATOR, else "iqn.2026-01.varnhold:<host name>".
+std::string DefaultInitiator();
+
+}  // namespace scsi
+}  // namespace vh

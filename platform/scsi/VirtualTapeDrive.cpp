@@ -1,0 +1,476 @@
+#include "platform/scsi/VirtualTapeDrive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "platform/scsi/VirtualTapeExec.h"
+#include "platform/site/Site.h"
+#include "platform/site/SiteTapeDrives.h"
+#include "platform/util/Clock.h"
+
+namespace vh {
+namespace scsi {
+
+namespace {
+
+std::string Unhex(const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += char(std::strtol(h.substr(i, 2).c_str(), nullptr, 16));
+    return s;
+}
+std::string HexText(const std::string& s) { return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+bool ReadAll(int fd, std::string& out) {
+    out.clear();
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, size_t(n));
+        at += n;
+    }
+}
+
+// Operation codes that a pending unit attention lets through.
+bool PassesAttention(uint8_t op) { return op == kInquiry || op == kRequestSense || op == 0xA0; }
+
+// The service action or page a fault can be aimed at.
+int FaultSub(const uint8_t* cdb, size_t len) {
+    switch (cdb[0]) {
+    case kPersistentReserveIn:
+    case kPersistentReserveOut:
+    case kReadPosition: return cdb[1] & 0x1F;
+    case kLogSense:
+    case kModeSense6: return len > 2 ? cdb[2] & 0x3F : -1;
+    case kInquiry: return (cdb[1] & 1) ? cdb[2] : -1;
+    case kSecurityProtocolIn:
+    case kSecurityProtocolOut: return len > 3 ? int(Get16(cdb + 2)) : -1;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& folder, std::string& error) {
+    struct stat sb;
+    if (folder.empty() || stat(folder.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        error = "no virtual tape drive in \"" + folder + "\"";
+        return nullptr;
+    }
+    const int stateFd = open((folder + "/" + kStateFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int imageFd = open((folder + "/" + kImageFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int logFd = open((folder + "/" + kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (stateFd < 0 || imageFd < 0 || logFd < 0) {
+        error = "cannot open the virtual tape drive in \"" + folder + "\": " + std::strerror(errno);
+        if (stateFd >= 0) close(stateFd);
+        if (imageFd >= 0) close(imageFd);
+        if (logFd >= 0) close(logFd);
+        return nullptr;
+    }
+    return std::shared_ptr<VirtualTapeDrive>(new VirtualTapeDrive(folder, stateFd, imageFd, logFd));
+}
+
+VirtualTapeDrive::VirtualTapeDrive(std::string folder, int stateFd, int imageFd, int logFd)
+    : m_folder(std::move(folder)), m_stateFd(stateFd), m_imageFd(imageFd), m_logFd(logFd) {}
+
+VirtualTapeDrive::~VirtualTapeDrive() {
+    close(m_stateFd);
+    close(m_imageFd);
+    close(m_logFd);
+}
+
+bool VirtualTapeDrive::lock(int64_t deadlineMs) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    // Commands hold the drive for microseconds, so a waiter looks again soon; the pause
+    // grows to a tenth of a second so that a long time limit is not spent spinning.
+    uint64_t pause = 1;
+    for (;;) {
+        if (fcntl(m_stateFd, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        const int64_t left = deadlineMs - clk::NowMs();
+        if (left <= 0) return false;
+        clk::SleepMs(pause < uint64_t(left) ? pause : uint64_t(left));
+        if (pause < 100) pause *= 2;
+    }
+}
+
+void VirtualTapeDrive::unlock() {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fcntl(m_stateFd, F_OFD_SETLK, &fl);
+}
+
+VirtualTapeDrive::State VirtualTapeDrive::loadState() {
+    State st;
+    std::string text;
+    if (!ReadAll(m_stateFd, text)) return st;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string name;
+        f >> name;
+        if (name == "present") f >> st.present;
+        else if (name == "loaded") f >> st.loaded;
+        else if (name == "block") f >> st.block;
+        else if (name == "offset") f >> st.offset;
+        else if (name == "blocksize") f >> st.blockSize;
+        else if (name == "compression") f >> st.compression;
+        else if (name == "reserver") { std::string h; f >> h; st.reserver = Unhex(h); }
+        else if (name == "prgen") f >> st.prGeneration;
+        else if (name == "prkey") {
+            std::string h;
+            uint64_t k = 0;
+            f >> h >> k;
+            st.prKeys.emplace_back(Unhex(h), k);
+        } else if (name == "prholder") {
+            std::string h;
+            f >> h >> st.prType;
+            st.prHolder = Unhex(h);
+        } else if (name == "attention") {
+            std::string h;
+            f >> h;
+            auto& q = st.attention[Unhex(h)];
+            int a, b;
+            while (f >> a >> b) q.emplace_back(a, b);
+        } else if (name == "cleaning") f >> st.cleaningStep;
+        else if (name == "encryption") f >> st.encryptMode >> st.decryptMode >> st.keyInstance;
+        else if (name == "key") f >> st.wrappedKey;
+    }
+    return st;
+}
+
+void VirtualTapeDrive::saveState(const State& st) {
+    std::ostringstream o;
+    o << "present " << st.present << "\nloaded " << st.loaded << "\nblock " << st.block << "\noffset " << st.offset
+      << "\nblocksize " << st.blockSize << "\ncompression " << st.compression << "\nreserver " << HexText(st.reserver)
+      << "\nprgen " << st.prGeneration << "\n";
+    for (const auto& k : st.prKeys) o << "prkey " << HexText(k.first) << " " << k.second << "\n";
+    o << "prholder " << HexText(st.prHolder) << " " << st.prType << "\n";
+    for (const auto& a : st.attention) {
+        o << "attention " << HexText(a.first);
+        for (const auto& p : a.second) o << " " << p.first << " " << p.second;
+        o << "\n";
+    }
+    o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
+      << st.keyInstance << "\nkey " << st.wrappedKey << "\n";
+    const std::string s = o.str();
+    if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
+        if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
+    }
+}
+
+void VirtualTapeDrive::postAttention(State& st, const std::string& except, int asc, int ascq) {
+    for (auto& a : st.attention)
+        if (a.first != except) a.second.emplace_back(asc, ascq);
+}
+
+Reply VirtualTapeDrive::Execute(const Command& cmd) {
+    Reply failed;
+    failed.delivery = Delivery::kTransportFailure;
+    if (cmd.cdb == nullptr || cmd.cdbLength < 6 || cmd.cdbLength > 16) {
+        failed.error = "command block missing or of a length no device takes";
+        return failed;
+    }
+    if (cmd.dataLength > 0 && cmd.data == nullptr) {
+        failed.error = "data length without a data buffer";
+        return failed;
+    }
+    if (cmd.timeoutMs == 0) {
+        failed.error = "command without a time limit";
+        return failed;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + cmd.timeoutMs)) {
+        Reply r;
+        r.delivery = Delivery::kTimedOut;
+        r.error = "the virtual drive did not answer within " + std::to_string(cmd.timeoutMs) + " ms";
+        return r;
+    }
+    Exec x(cmd);
+    x.initiator = cmd.initiator;
+    site::ScsiFault fault;
+    bool faulted = false;
+    if (auto s = site::CurrentSite()) {
+        try {
+            x.settings = site::TapeDriveSettings(*s, m_folder);
+            faulted = site::TakeScsiFault(*s, m_folder, cmd.cdb[0], FaultSub(cmd.cdb, cmd.cdbLength), fault);
+        } catch (const std::exception&) {
+            // A site that cannot be read leaves the drive with its defaults and no faults.
+        }
+    }
+    if (faulted && fault.kind == site::ScsiFaultKind::kTransportFailure) {
+        unlock();
+        failed.error = "injected transport failure";
+        return failed;
+    }
+    // Log line: initiator, command block, data-out length and its first bytes.
+    {
+        std::string line = HexText(x.initiator) + " " + Hex(cmd.cdb, cmd.cdbLength);
+        if (cmd.direction == Direction::kToDevice) {
+            size_t n = cmd.dataLength < 256 ? cmd.dataLength : 256;
+            // A Set Data Encryption page carries the key after its 20-byte header: the
+            // key never goes to the log.
+            if (cmd.cdb[0] == kSecurityProtocolOut && n > 20) n = 20;
+            line += " " + std::to_string(cmd.dataLength) + " " + Hex(static_cast<const uint8_t*>(cmd.data), n);
+        }
+        line += "\n";
+        if (write(m_logFd, line.data(), line.size()) < 0) { /* the log is an aid for tests only */ }
+    }
+    x.st = loadState();
+    if (!x.st.attention.count(x.initiator)) {
+        x.st.attention[x.initiator];  // first contact: known from now on
+        x.dirty = true;
+    }
+    if (cmd.direction == Direction::kFromDevice) x.in.assign(cmd.dataLength, 0);
+    if (cmd.direction == Direction::kToDevice) {
+        x.out = static_cast<const uint8_t*>(cmd.data);
+        x.outLen = cmd.dataLength;
+    }
+    if (faulted && fault.kind == site::ScsiFaultKind::kSense) {
+        x.reply.status = kStatusCheckCondition;
+        x.reply.sense = fault.sense;
+    } else if (faulted && fault.kind == site::ScsiFaultKind::kBusy) {
+        x.reply.status = kStatusBusy;
+    } else if (faulted && fault.kind == site::ScsiFaultKind::kReservationConflict) {
+        x.reply.status = kStatusReservationConflict;
+    } else {
+        run(x);
+    }
+    Reply reply = x.reply;
+    if (cmd.direction == Direction::kFromDevice) {
+        size_t n = x.given;
+        if (faulted && fault.kind == site::ScsiFaultKind::kShortTransfer)
+            n = size_t(fault.shortBytes) < n ? n - size_t(fault.shortBytes) : 0;
+        if (n) std::memcpy(cmd.data, x.in.data(), n);
+        reply.residue = cmd.dataLength - n;
+    } else if (cmd.direction == Direction::kToDevice && faulted &&
+               fault.kind == site::ScsiFaultKind::kShortTransfer) {
+        reply.residue = size_t(fault.shortBytes) < cmd.dataLength ? size_t(fault.shortBytes) : cmd.dataLength;
+    }
+    if (x.dirty) saveState(x.st);
+    unlock();
+    return reply;
+}
+
+bool VirtualTapeDrive::checkAccess(Exec& x) {
+    const uint8_t op = x.cdb[0];
+    const State& st = x.st;
+    auto conflict = [&] {
+        x.reply.status = kStatusReservationConflict;
+        return false;
+    };
+    if (!st.reserver.empty() && st.reserver != x.initiator) {
+        if (op == kInquiry || op == kRequestSense || op == 0xA0) return true;
+        if (op == kRelease6) return true;  // answered GOOD, changes nothing
+        return conflict();
+    }
+    if (op == kReserve6 && !st.prHolder.empty()) return conflict();
+    if (st.prHolder.empty() || st.prHolder == x.initiator) return true;
+    switch (op) {
+    case kInquiry: case kRequestSense: case kTestUnitReady: case kLogSense: case kModeSense6:
+    case kReadPosition: case kReadBlockLimits: case kPersistentReserveIn: case kPersistentReserveOut:
+    case kSecurityProtocolIn: case 0xA0:
+        return true;
+    default: break;
+    }
+    bool registered = false;
+    for (const auto& k : st.prKeys) registered |= k.first == x.initiator;
+    const int t = st.prType;
+    if ((t == 5 || t == 6 || t == 7 || t == 8) && registered) return true;
+    const bool writes = op == kWrite6 || op == kWriteFilemarks6 || op == kErase6 || op == kModeSelect6 ||
+                        op == kSecurityProtocolOut || op == kLoadUnload;
+    if ((t == 1 || t == 5 || t == 7) && !writes) return true;
+    return conflict();
+}
+
+void VirtualTapeDrive::run(Exec& x) {
+    const uint8_t op = x.cdb[0];
+    auto& pending = x.st.attention[x.initiator];
+    if (!PassesAttention(op) && !pending.empty()) {
+        const auto ua = pending.front();
+        pending.erase(pending.begin());
+        x.dirty = true;
+        x.sense(6, ua.first, ua.second);
+        return;
+    }
+    if (!checkAccess(x)) return;
+    auto ready = [&] {
+        if (!x.st.present || !x.st.loaded) {
+            x.sense(2, 0x3A, 0x00);
+            return false;
+        }
+        if (x.flag("cleaning")) {
+            x.sense(2, 0x30, 0x03);
+            return false;
+        }
+        return true;
+    };
+    switch (op) {
+    case kTestUnitReady: doTestUnitReady(x); return;
+    case kRewind:
+        if (!ready()) return;
+        x.st.block = 0;
+        x.st.offset = 0;
+        x.dirty = true;
+        return;
+    case kRequestSense: {
+        std::vector<uint8_t> s(18, 0);
+        s[0] = 0x70;
+        s[7] = 10;
+        x.give(s);
+        return;
+    }
+    case kReadBlockLimits: {
+        std::vector<uint8_t> d(6, 0);
+        Put24(&d[1], uint32_t(x.num("max_block", 8388608)));
+        Put16(&d[4], uint32_t(x.num("min_block", 1)));
+        x.give(d);
+        return;
+    }
+    case kRead6: if (ready()) doRead(x); return;
+    case kWrite6: if (ready()) doWrite(x); return;
+    case kWriteFilemarks6: if (ready()) doWriteFilemarks(x); return;
+    case kSpace6: if (ready()) doSpace(x); return;
+    case kErase6: if (ready()) doErase(x); return;
+    case kReadPosition: if (ready()) doReadPosition(x); return;
+    case kInquiry: doInquiry(x); return;
+    case kModeSense6: doModeSense(x); return;
+    case kModeSelect6: doModeSelect(x); return;
+    case kLogSense: doLogSense(x); return;
+    case kSecurityProtocolIn: doSecurityIn(x); return;
+    case kSecurityProtocolOut: doSecurityOut(x); return;
+    case kPersistentReserveIn: doPersistentIn(x); return;
+    case kPersistentReserveOut: doPersistentOut(x); return;
+    case kReserve6:
+        x.st.reserver = x.initiator;
+        x.dirty = true;
+        return;
+    case kRelease6:
+        if (x.st.reserver == x.initiator) {
+            x.st.reserver.clear();
+            x.dirty = true;
+        }
+        return;
+    case kLoadUnload:
+        if (x.cdb[4] & 1) {
+            if (!x.st.present) {
+                x.sense(2, 0x3A, 0x00);
+                return;
+            }
+            if (!x.st.loaded) postAttention(x.st, x.initiator, 0x28, 0x00);
+            x.st.loaded = true;
+            x.st.cleaningStep = 0;
+        } else {
+            x.st.loaded = false;
+        }
+        x.st.block = 0;
+        x.st.offset = 0;
+        x.dirty = true;
+        return;
+    default: x.sense(5, 0x20, 0x00); return;
+    }
+}
+
+void VirtualTapeDrive::doTestUnitReady(Exec& x) {
+    if (!x.st.present || !x.st.loaded) {
+        x.sense(2, 0x3A, 0x00);
+        return;
+    }
+    if (!x.flag("cleaning")) return;
+    // A cleaning cartridge answers the scripted sequence, one entry per poll.
+    std::vector<std::string> steps;
+    std::string script = x.text("cleaning_tur", "2/30/03");
+    size_t start = 0;
+    while (start <= script.size()) {
+        size_t comma = script.find(',', start);
+        if (comma == std::string::npos) comma = script.size();
+        if (comma > start) steps.push_back(script.substr(start, comma - start));
+        start = comma + 1;
+    }
+    if (steps.empty()) return;
+    const size_t i = size_t(x.st.cleaningStep) < steps.size() ? size_t(x.st.cleaningStep) : steps.size() - 1;
+    if (size_t(x.st.cleaningStep) < steps.size()) {
+        ++x.st.cleaningStep;
+        x.dirty = true;
+    }
+    unsigned key = 0, asc = 0, ascq = 0;
+    if (std::sscanf(steps[i].c_str(), "%x/%x/%x", &key, &asc, &ascq) != 3) return;
+    if (key != 0 || asc != 0 || ascq != 0) x.sense(int(key), int(asc), int(ascq));
+}
+
+bool VirtualTapeDrive::ResetDevice(const std::string& initiator, std::string& error) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive did not take the reset within 60000 ms";
+        return false;
+    }
+    State st = loadState();
+    st.reserver.clear();
+    st.attention[initiator];
+    postAttention(st, initiator, 0x29, 0x00);
+    saveState(st);
+    const std::string line = HexText(initiator) + " reset\n";
+    if (write(m_logFd, line.data(), line.size()) < 0) { /* the log is an aid for tests only */ }
+    unlock();
+    return true;
+}
+
+bool VirtualTapeDrive::ResetBus(const std::string& initiator, std::string& error) {
+    return ResetDevice(initiator, error);
+}
+
+bool VirtualTapeDrive::OperatorEject(std::string& error) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    State st = loadState();
+    st.present = false;
+    st.loaded = false;
+    st.block = st.offset = 0;
+    saveState(st);
+    unlock();
+    return true;
+}
+
+bool VirtualTapeDrive::OperatorInsert(bool blank, std::string& error) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    State st = loadState();
+    if (blank && ftruncate(m_imageFd, 0) != 0) {
+        error = std::string("cannot empty the medium: ") + std::strerror(errno);
+        unlock();
+        return false;
+    }
+    st.present = true;
+    st.loaded = true;
+    st.block = st.offset = 0;
+    st.cleaningStep = 0;
+    postAttention(st, std::string(), 0x28, 0x00);
+    saveState(st);
+    unlock();
+    return true;
+}
+
+}  // namespace scsi
+}  // namespace vh

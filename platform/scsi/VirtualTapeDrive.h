@@ -1,0 +1,127 @@
+#pragma once
+// The virtual tape drive: a transport that answers command blocks as a stream device
+// does, over files in one folder (device path "vtape:<folder>"):
+//   medium.img    the medium: entries one after another, end of data where the file
+//                 ends; an entry is an 8-byte header (kind 'R' record or 'F' file mark,
+//                 flags, two zero bytes, payload length big-endian), the payload and the
+//                 payload length once more, so the drive can step backward;
+//   drive.state   the drive: medium present/loaded, position (entry number and byte
+//                 offset), block size, compression, reservations and registrations,
+//                 pending unit attentions per initiator, encryption modes, cleaning step;
+//   commands.log  every command that reached the drive: initiator, command block and
+//                 data-out bytes (the first 256 of them; of a security page only its
+//                 header, never a key), one line each, hexadecimal.
+// Every command holds an open-file-description lock on drive.state from start to end,
+// so threads and processes with their own transport share one drive safely; waiting for
+// the lock counts against the command's time limit on the controllable clock.
+//
+// Settings (through the site, platform/site/SiteTapeDrives.h, by drive folder):
+//   vendor, model, revision, serial      INQUIRY texts (serial default: from the folder)
+//   early_warning, physical_end          byte offsets in medium.img (default: none)
+//   write_protect, worm                  1: the medium is write protected / WORM
+//   medium_type, density                 MODE SENSE medium type and density code
+//   min_block, max_block                 READ BLOCK LIMITS (default 1 and 8388608)
+//   encrypt_c, decrypt_c                 encryption capabilities 0..3 (default 2)
+//   cleaning                             1: the medium is a cleaning cartridge
+//   cleaning_tur                         what TEST UNIT READY answers with a cleaning
+//                                        cartridge, poll by poll: "k/asc/ascq,..." in
+//                                        hexadecimal; the last one repeats
+//   tape_alert_support, tape_alerts      0: no TapeAlert log page; flags set ("11,22")
+// Faults by operation code: see SiteTapeDrives.h.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/scsi/ScsiTransport.h"
+
+namespace vh {
+namespace scsi {
+
+class VirtualTapeDrive : public Transport {
+public:
+    static constexpr const char* kImageFile = "medium.img";
+    static constexpr const char* kStateFile = "drive.state";
+    static constexpr const char* kLogFile = "commands.log";
+
+    // Opens the drive in an existing folder; a fresh drive holds a blank medium, loaded.
+    static std::shared_ptr<VirtualTapeDrive> Open(const std::string& folder, std::string& error);
+    ~VirtualTapeDrive() override;
+
+    Reply Execute(const Command& command) override;
+    bool ResetDevice(const std::string& initiator, std::string& error) override;
+    bool ResetBus(const std::string& initiator, std::string& error) override;
+    int Lun() const override { return 0; }
+    std::string Path() const override { return "vtape:" + m_folder; }
+    const std::string& Folder() const { return m_folder; }
+
+    // The operator's hand at the drive, for tests: take the cartridge out, or put one
+    // in (a blank one when asked: the medium is emptied). A cartridge put in loads by
+    // itself and every initiator the drive knows meets "medium may have changed" next.
+    bool OperatorEject(std::string& error);
+    bool OperatorInsert(bool blank, std::string& error);
+
+    // The drive's state, as kept in drive.state.
+    struct State {
+        bool present = true;
+        bool loaded = true;
+        int64_t block = 0;   // entry number of the position (records and file marks count)
+        int64_t offset = 0;  // byte offset of that entry in medium.img
+        uint32_t blockSize = 0;  // 0: variable
+        bool compression = true;
+        std::string reserver;    // SCSI-2 reservation holder
+        uint32_t prGeneration = 0;
+        std::vector<std::pair<std::string, uint64_t>> prKeys;  // registrations in order
+        std::string prHolder;
+        int prType = 0;
+        std::map<std::string, std::vector<std::pair<int, int>>> attention;  // known initiators
+        int cleaningStep = 0;
+        int encryptMode = 0, decryptMode = 0;
+        uint32_t keyInstance = 0;
+        std::string wrappedKey;  // the data key wrapped with the site key, hexadecimal
+    };
+
+private:
+    struct Exec;
+
+    VirtualTapeDrive(std::string folder, int stateFd, int imageFd, int logFd);
+    bool lock(int64_t deadlineMs);
+    void unlock();
+    State loadState();
+    void saveState(const State& state);
+    void run(Exec& x);
+    bool checkAccess(Exec& x);
+    void postAttention(State& st, const std::string& except, int asc, int ascq);
+
+    // Medium (VirtualTapeMedium.cpp).
+    void doRead(Exec& x);
+    void doWrite(Exec& x);
+    void doWriteFilemarks(Exec& x);
+    void doSpace(Exec& x);
+    void doErase(Exec& x);
+    void doReadPosition(Exec& x);
+    bool mayChangeMedium(Exec& x);
+    // Pages (VirtualTapePages.cpp).
+    void doInquiry(Exec& x);
+    void doModeSense(Exec& x);
+    void doModeSelect(Exec& x);
+    void doLogSense(Exec& x);
+    void doSecurityIn(Exec& x);
+    void doSecurityOut(Exec& x);
+    void doPersistentIn(Exec& x);
+    void doPersistentOut(Exec& x);
+    void doTestUnitReady(Exec& x);
+    // Record payload encryption with the drive's key.
+    bool dataKey(const State& st, std::vector<uint8_t>& key);
+    void setDataKey(State& st, const std::vector<uint8_t>& key);
+
+    std::string m_folder;
+    int m_stateFd, m_imageFd, m_logFd;
+    std::mutex m_mutex;  // one command at a time through this transport
+    // The key when the site cannot wrap it (no site): kept by this transport only.
+    std::vector<uint8_t> m_memoryKey;
+};
+
+}  // namespace scsi
+}  // namespace vh
