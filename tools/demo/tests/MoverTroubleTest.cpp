@@ -1,11 +1,11 @@
 // When the mover stands still or fails, the user is told why: a wait in the mount retry
 // policy shows what it waits for and when it tries again, and a failure names the
 // operating system's cause beside the mover's error number.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "platform/fs/FaultInjection.h"
@@ -40,8 +40,7 @@ TEST_F(MoverTrouble, AWaitForAVolumeIsToldWithWhenTheMoverTriesAgain) {
     const bool ok = Backup(r, why);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok) << why;
-    EXPECT_TRUE(std::regex_search(err, std::regex("demo: backup waits for a volume to mount; next try in [0-9]+ s")))
-        << err;
+    EXPECT_THAT(err, ::testing::ContainsRegex("demo: backup waits for a volume to mount; next try in [0-9]+ s"));
 
     // With every volume full, the wait says so.
     for (const auto& v : site.site->Volumes(site.mediaGroupId)) site.site->SetVolumeFull(v.id, true);
