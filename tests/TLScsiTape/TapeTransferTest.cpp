@@ -87,7 +87,7 @@ TEST_F(TapeTransferTest, ReadsStopAtTheEndOfTheirTapeFile) {
         std::string text;
         EXPECT_EQ(a->GetLastErrorCode(text), row.number);
         EXPECT_EQ(text, row.text);
-        EXPECT_EQ(r.done, static_cast<unsigned long>(row.gotBlocks * kBlock)) << "the count written even on a short read";
+        EXPECT_EQ(r.done, static_cast<unsigned long>(row.gotBlocks * kBlock)) << "the count, even when short";
         // The file's own bytes, then nothing: no byte of the next file in the buffer.
         TapeBytes expect = files.Join(size_t(row.file), size_t(row.skip), size_t(row.skip + row.gotBlocks));
         const TapeBytes rest = Filled(r.buffer.size() - expect.size());
