@@ -46,12 +46,13 @@ class TapeLog {
 public:
     struct Line {
         int level;
-        std::string text;
+        long long jobId;
+        std::string text;  // without the log's "L<level> [<name>] [job <id>] " prefix
     };
     TapeLog() {
-        vh::base::SetEvDebugHook([this](int level, long long, const std::string& text) {
+        vh::base::SetEvDebugHook([this](int level, long long jobId, const std::string& line) {
             std::lock_guard<std::mutex> g(m_mutex);
-            m_lines.push_back({level, text});
+            m_lines.push_back({level, jobId, WithoutPrefix(line)});
         });
     }
     ~TapeLog() { vh::base::SetEvDebugHook(nullptr); }
@@ -76,6 +77,20 @@ public:
     }
 
 private:
+    static std::string WithoutPrefix(const std::string& line) {
+        size_t at = 0;
+        if (!line.empty() && line[0] == 'L') {
+            const size_t space = line.find(' ');
+            if (space != std::string::npos) at = space + 1;
+        }
+        while (at < line.size() && line[at] == '[') {
+            const size_t close = line.find("] ", at);
+            if (close == std::string::npos) break;
+            at = close + 2;
+        }
+        return line.substr(at);
+    }
+
     mutable std::mutex m_mutex;
     std::vector<Line> m_lines;
 };
