@@ -1,0 +1,3 @@
+#include "TLScsiTape/TLScsiTapeDrive.h"
+
+unsigned long long TLScsiTapeDrive::m_giFlag = 0;
