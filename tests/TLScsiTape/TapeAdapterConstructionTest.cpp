@@ -1,0 +1,282 @@
+// Building the adapter: one tape object per implementation type, the per-drive lock
+// named by the drive's serial number (across processes, bounded on the clock, and never
+// a usable adapter beside another holder), GetLun and the TapeAlert lines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "platform/base/MDLock.h"
+#include "platform/scsi/ScsiCdb.h"
+#include "platform/scsi/TlTapeException.h"
+#include "tests/support/TapeAdapterFixture.h"
+
+using vh::test::TapeAdapter;
+using vh::test::VirtualTape;
+
+namespace {
+
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kLogSense = 0x4D;
+
+bool LockIsFree(const std::string& name) {
+    MDLock probe(name);
+    return probe.set(0);
+}
+
+size_t CountOpcode(const VirtualTape& d, uint8_t opcode) {
+    size_t n = 0;
+    for (const auto& cdb : d.CommandBlocks())
+        if (!cdb.empty() && cdb[0] == opcode) ++n;
+    return n;
+}
+
+class TapeAdapterConstructionTest : public vh::test::TapeAdapterTest {
+protected:
+    void SetUp() override { drive.Set("serial", "HU19487TL4"); }
+};
+
+TEST_F(TapeAdapterConstructionTest, EachImplementationTypeBuildsItsTapeObjectAndTakesTheLock) {
+    struct Row {
+        int type;
+        const char* line;  // the one instantiation line, or null for no tape object
+        bool dual;
+    } rows[] = {
+        {0, "Instantiating the TlTapePT class .......", false},
+        {1, "Instantiating the TlTapePT class .......", false},
+        {3, "Instantiating the TlTapeDual class .......", true},
+        {2, nullptr, false},
+        {4, nullptr, false},
+        {-1, nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        log.clear();
+        auto a = Adapter(row.type);
+        EXPECT_EQ(a->lastError(), 0u);
+        EXPECT_EQ(a->lastErrorText(), "");
+        EXPECT_EQ(log.count("Instantiating the"), row.line ? 1u : 0u);
+        if (row.line == nullptr) {
+            EXPECT_FALSE(a->IsValid());
+            EXPECT_EQ(a->GetUxTape(), nullptr);
+            EXPECT_FALSE(a->holdsDriveLock());
+            EXPECT_EQ(log.count("set lock for"), 0u);
+            EXPECT_TRUE(LockIsFree("HU19487TL4"));
+            continue;
+        }
+        ASSERT_TRUE(a->IsValid());
+        const auto lines = log.matching("Instantiating the");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(lines[0].text, "Device [" + drive.path() + "] - " + row.line);
+        ASSERT_NE(a->tape(), nullptr);
+        EXPECT_EQ(static_cast<TlTape*>(a->tape()), a->GetUxTape());
+        EXPECT_EQ(dynamic_cast<TlTapeDual*>(a->tape()) != nullptr, row.dual);
+        EXPECT_TRUE(a->holdsDriveLock());
+        EXPECT_EQ(a->driveLockName(), "HU19487TL4");
+        EXPECT_EQ(log.count("Success to set lock for " + drive.path()), 1u);
+        EXPECT_FALSE(LockIsFree("HU19487TL4")) << "held while the adapter lives";
+        a.reset();
+        EXPECT_TRUE(LockIsFree("HU19487TL4")) << "given back by the destructor";
+    }
+}
+
+TEST_F(TapeAdapterConstructionTest, AMissingDeviceLeavesNoTapeObjectAndNoLock) {
+    for (int type : {0, 3}) {
+        SCOPED_TRACE(type);
+        log.clear();
+        auto a = Adapter("vtape:" + site.path("no-such-drive"), type);
+        EXPECT_FALSE(a->IsValid());
+        EXPECT_EQ(a->GetUxTape(), nullptr);
+        EXPECT_EQ(a->lastError(), 40012u);
+        EXPECT_FALSE(a->lastErrorText().empty());
+        EXPECT_FALSE(a->holdsDriveLock());
+        EXPECT_EQ(log.count("set lock for"), 0u);
+    }
+}
+
+TEST_F(TapeAdapterConstructionTest, ADriveWithoutSerialNumberIsUsableWithoutALock) {
+    drive.Set("serial", "");
+    auto a = Adapter();
+    EXPECT_TRUE(a->IsValid());
+    EXPECT_FALSE(a->holdsDriveLock());
+    EXPECT_EQ(log.count("Failed to get serial number in TLBaseTapeImpl::postOpenLock()."), 1u);
+    a.reset();
+    EXPECT_EQ(log.count("Open lock for " + drive.path() + "has not been initialized."), 1u);
+}
+
+TEST_F(TapeAdapterConstructionTest, ASerialNumberThatCannotBeReadLeavesItsErrorAndNoLock) {
+    drive.FailWithSense(kInquiry, VirtualTape::FixedSense(4, 0x44, 0x00), 0, 1, 0x80);
+    auto a = Adapter();
+    EXPECT_TRUE(a->IsValid());
+    EXPECT_FALSE(a->holdsDriveLock());
+    EXPECT_EQ(a->lastError(), 764u);
+    EXPECT_EQ(log.count("call TLUnixTapeImpl::GetDeviceSerialNumber()."), 1u);
+}
+
+// The lock is named by the serial number, not the path: a second process that opens the
+// same drive under another path waits in its constructor until the first adapter is gone.
+TEST_F(TapeAdapterConstructionTest, ASecondProcessOnTheSameDriveWaitsUntilTheFirstAdapterIsDestroyed) {
+    VirtualTape samePhysicalDrive(site.path("drive0-second-path"));
+    samePhysicalDrive.Set("serial", "HU19487TL4");
+    auto first = Adapter();
+    ASSERT_TRUE(first->holdsDriveLock());
+    const std::string marker = site.path("first-adapter-going");
+
+    int waiting[2], done[2];
+    ASSERT_EQ(::pipe(waiting), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(waiting[0]);
+        ::close(done[0]);
+        const int waitingFd = waiting[1];
+        vh::base::SetEvDebugHook([waitingFd](int, long long, const std::string& text) {
+            if (text.find("Going to set lock for") != std::string::npos) {
+                const char c = 'w';
+                if (::write(waitingFd, &c, 1) != 1) ::_exit(5);
+            }
+        });
+        char verdict = 'n';
+        {
+            TapeAdapter second(samePhysicalDrive.path(), 0, kJob);
+            struct stat st;
+            const bool firstWasGoing = ::stat(marker.c_str(), &st) == 0;
+            if (second.IsValid() && second.holdsDriveLock() && firstWasGoing) verdict = 'y';
+            else if (!firstWasGoing) verdict = 'e';  // returned while the first adapter lived
+        }
+        if (::write(done[1], &verdict, 1) != 1) ::_exit(4);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(waiting[1]);
+    ::close(done[1]);
+    char c = 0;
+    ASSERT_EQ(::read(waiting[0], &c, 1), 1) << "the second process never asked for the lock";
+    // A correct lock keeps the child waiting however long we look; a lock that lets it
+    // through would have it answer within this glance.
+    struct pollfd p = {done[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "the second construction returned while the first adapter lives";
+
+    const int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    first.reset();
+
+    ASSERT_EQ(::read(done[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(waiting[0]);
+    ::close(done[0]);
+}
+
+// The wait for the lock is bounded on the clock: a second drive object of the same
+// thread gives up after the longest command time instead of waiting for itself, and is
+// left without a tape object rather than beside the holder.
+TEST_F(TapeAdapterConstructionTest, ALockNotTakenInTimeLeavesNoTapeObject) {
+    VirtualTape samePhysicalDrive(site.path("drive0-second-path"));
+    samePhysicalDrive.Set("serial", "HU19487TL4");
+    auto first = Adapter();
+    ASSERT_TRUE(first->holdsDriveLock());
+
+    vh::clk::SetScale(0.0);
+    const int64_t before = vh::clk::NowMs();
+    auto second = Adapter(samePhysicalDrive.path(), 0);
+    const int64_t waited = vh::clk::NowMs() - before;
+    EXPECT_GE(waited, 1800 * 1000) << "the whole bounded wait ran out on the clock";
+    EXPECT_LT(waited, 1900 * 1000) << "and no more than it";
+    EXPECT_FALSE(second->IsValid());
+    EXPECT_EQ(second->GetUxTape(), nullptr);
+    EXPECT_FALSE(second->holdsDriveLock());
+    EXPECT_EQ(second->lastError(), 40012u);
+    EXPECT_EQ(second->lastErrorText(), "Failed to set lock for " + samePhysicalDrive.path());
+    EXPECT_EQ(log.count("Failed to set lock for " + samePhysicalDrive.path()), 1u);
+
+    EXPECT_TRUE(first->IsValid());
+    EXPECT_TRUE(first->holdsDriveLock()) << "the holder keeps its lock";
+    second.reset();
+    EXPECT_TRUE(first->holdsDriveLock());
+    first.reset();
+    auto third = Adapter(samePhysicalDrive.path(), 0);
+    EXPECT_TRUE(third->IsValid());
+    EXPECT_TRUE(third->holdsDriveLock());
+}
+
+TEST_F(TapeAdapterConstructionTest, TheAddressNumberConstructorAlwaysThrows) {
+    try {
+        TLUnixTapeImpl a(7, kJob);
+        ADD_FAILURE() << "built";
+    } catch (const TlException& e) {
+        EXPECT_STREQ(e.getMessage(), "You have to pass SCSI address or access path to initialize TLScsiTape on UNIX.");
+        EXPECT_STREQ(e.getWhere(), "TLUnixTapeImpl::TLUnixTapeImpl");
+        EXPECT_EQ(e.getErrno(), -1);
+    }
+}
+
+TEST_F(TapeAdapterConstructionTest, GetLunAnswersTheTargetsUnitOnlyWithATapeObject) {
+    unsigned long lun = 77;
+    EXPECT_FALSE(Adapter(2)->GetLun(lun));
+    EXPECT_EQ(lun, 77u);
+    auto a = Adapter();
+    log.clear();
+    EXPECT_TRUE(a->GetLun(lun));
+    EXPECT_EQ(lun, 0u);
+    EXPECT_EQ(log.count("call TLUnixTapeImpl::GetLun()."), 1u);
+    EXPECT_EQ(a->lastError(), 0u);
+}
+
+TEST_F(TapeAdapterConstructionTest, TapeAlertsAreLoggedOnlyWhenOnSupportedAndSet) {
+    struct Row {
+        const char* what;
+        bool alertsOff;
+        bool supported;
+        const char* flags;
+        bool readsDrive;
+        bool logs;
+    } rows[] = {
+        {"alerts switched off", true, true, "11,22", false, false},
+        {"drive not known to support them", false, false, "11,22", false, false},
+        {"none set", false, true, "", true, false},
+        {"two set", false, true, "11,22", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TLScsiTapeDrive::m_giFlag = row.alertsOff ? TLScsiTapeDrive::kFlagTapeAlertsOff : 0ull;
+        TlTapeAlert::disableTapeAlert = false;  // process-wide; the adapter only ever sets it
+        drive.Set("tape_alerts", row.flags);
+        auto a = Adapter();
+        EXPECT_EQ(TlTapeAlert::disableTapeAlert, row.alertsOff);
+        a->setAlertsSupported(row.supported);
+        drive.ClearLog();
+        log.clear();
+        a->LogTapeAlerts();
+        EXPECT_EQ(CountOpcode(drive, kLogSense), row.readsDrive ? 1u : 0u);
+        const auto lines = log.lines();
+        if (!row.logs) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3u);
+        const std::string prefix = "Device [" + drive.path() + "] - ";
+        EXPECT_EQ(lines[0].text, prefix + "##########TAPE ALERT##############");
+        TlTapeAlert direct(drive.Target());
+        EXPECT_EQ(lines[1].text, prefix + direct.getMessage());
+        EXPECT_NE(lines[1].text.find("TapeAlert 22"), std::string::npos);
+        EXPECT_EQ(lines[2].text, prefix + "##########END OF TAPE ALERT##############");
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.level, 1);
+            EXPECT_EQ(l.jobId, kJob);
+        }
+    }
+}
+
+}  // namespace
