@@ -9,7 +9,7 @@
 #include "platform/scsi/TlTapeException.h"
 #include "platform/scsi/UXScsiSense.h"
 #include "platform/site/Site.h"
-#include "tests/TLScsiTape/TapeAdapterFixture.h"
+#include "tests/TLScsiTape/TapeControlFixture.h"
 
 using vh::site::ScsiFaultKind;
 using vh::test::CountCommands;
@@ -23,7 +23,7 @@ const char kDataCartridge[] =
     "Cleaning operation detected that a data Cartridge is loaded in the drive instead of Cleaning Media.";
 const char kExpired[] = "The cleaning tape has expired";
 
-class TapeCleanTest : public vh::test::TapeAdapterTest {
+class TapeCleanTest : public vh::test::TapeControlTest {
 protected:
     size_t Polls() const { return CountCommands(drive, vh::scsi::kTestUnitReady); }
     std::vector<unsigned long> Sleeps() const {
@@ -99,13 +99,13 @@ TEST_F(TapeCleanTest, TheWaitFollowsTheCleaningStatesToItsVerdict) {
         int64_t slept = 0;
         for (unsigned long ms : c.sleeps) slept += int64_t(ms);
         EXPECT_EQ(vh::clk::MonotonicMs() - start, slept);
-        EXPECT_TRUE(log.contains("TLUnixTapeImpl::CleanDrive() called"));
+        EXPECT_TRUE(Logged("TLUnixTapeImpl::CleanDrive() called"));
         for (const char* line : c.lines) EXPECT_EQ(log.count(line), 1u) << line;
         for (const char* line : {kAboutToFinish, kUnloaded, kFinished, kDataCartridge, kExpired}) {
             bool wanted = false;
             for (const char* l : c.lines) wanted |= std::string(l) == line;
             if (!wanted) {
-                EXPECT_FALSE(log.contains(line)) << line;
+                EXPECT_FALSE(Logged(line)) << line;
             }
         }
     }
@@ -142,7 +142,7 @@ TEST_F(TapeCleanTest, FailuresBecomeErrorOneHundredOneWithTheExceptionsText) {
     EXPECT_FALSE(adapter->CleanDrive(1800));
     EXPECT_EQ(LastError(*adapter), 101u);
     EXPECT_THAT(LastErrorText(*adapter), testing::HasSubstr("TEST UNIT READY"));
-    EXPECT_TRUE(log.contains(LastErrorText(*adapter)));
+    EXPECT_TRUE(Logged(LastErrorText(*adapter)));
 }
 
 struct RawCase {

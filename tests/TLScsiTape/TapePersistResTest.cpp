@@ -9,7 +9,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/site/Site.h"
-#include "tests/TLScsiTape/TapeAdapterFixture.h"
+#include "tests/TLScsiTape/TapeControlFixture.h"
 
 using vh::site::ScsiFaultKind;
 
@@ -17,7 +17,7 @@ namespace {
 
 const std::string kOther = "iqn.2026-01.test:other";
 
-class TapePersistResTest : public vh::test::TapeAdapterTest {
+class TapePersistResTest : public vh::test::TapeControlTest {
 protected:
     // The last PERSISTENT RESERVE OUT in the drive's log.
     vh::test::LoggedCommand LastOut() const {
@@ -65,7 +65,7 @@ TEST_F(TapePersistResTest, EachCallSendsItsServiceActionKeysAndExclusiveAccess) 
         ASSERT_GE(out.dataOut.size(), 16u);
         EXPECT_EQ(vh::scsi::Get64(&out.dataOut[0]), c.key);
         EXPECT_EQ(vh::scsi::Get64(&out.dataOut[8]), c.serviceActionKey);
-        EXPECT_TRUE(log.contains("call TLUnixTapeImpl::"));
+        EXPECT_TRUE(Logged("call TLUnixTapeImpl::"));
     }
 }
 

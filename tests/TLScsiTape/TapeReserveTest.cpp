@@ -7,7 +7,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/site/Site.h"
-#include "tests/TLScsiTape/TapeAdapterFixture.h"
+#include "tests/TLScsiTape/TapeControlFixture.h"
 
 using vh::site::ScsiFaultKind;
 using vh::test::CountCommands;
@@ -15,7 +15,7 @@ using vh::test::TurAnswer;
 
 namespace {
 
-class TapeReserveTest : public vh::test::TapeAdapterTest {
+class TapeReserveTest : public vh::test::TapeControlTest {
 protected:
     size_t Polls() const { return CountCommands(drive, vh::scsi::kTestUnitReady); }
     size_t Reserves() const { return CountCommands(drive, vh::scsi::kReserve6); }
@@ -72,7 +72,7 @@ TEST_F(TapeReserveTest, AFirstReserveThatSucceedsNeitherPollsNorPauses) {
     EXPECT_EQ(Reserves(), 1u);
     EXPECT_EQ(Polls(), 0u);
     EXPECT_EQ(vh::KoSleepCount(), 0u);
-    EXPECT_TRUE(log.contains("call TLUnixTapeImpl::ReserveDrive()."));
+    EXPECT_TRUE(Logged("call TLUnixTapeImpl::ReserveDrive()."));
 }
 
 TEST_F(TapeReserveTest, ADriveBecomingReadyIsWaitedForAndItsBusyNumberStaysAfterSuccess) {

@@ -6,7 +6,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/TlTape.h"
-#include "tests/TLScsiTape/TapeAdapterFixture.h"
+#include "tests/TLScsiTape/TapeControlFixture.h"
 
 using vh::site::ScsiFaultKind;
 using vh::test::CountCommands;
@@ -20,7 +20,7 @@ public:
     unsigned long BaseBlockSize() const { return m_blockSize; }
 };
 
-class TapeSettingsTest : public vh::test::TapeAdapterTest {
+class TapeSettingsTest : public vh::test::TapeControlTest {
 protected:
     // The parameter bytes of the last MODE SELECT the drive received.
     std::vector<uint8_t> LastModeSelect() const {
@@ -39,7 +39,7 @@ TEST_F(TapeSettingsTest, TheSerialNumberReplacesWhatTheStringHeldAndNamesTheLock
         std::string serial = "an older and longer text";
         EXPECT_TRUE(adapter->GetDeviceSerialNumber(serial));
         EXPECT_EQ(serial, "SNTAPECTL1");
-        EXPECT_TRUE(log.contains("call TLUnixTapeImpl::GetDeviceSerialNumber()."));
+        EXPECT_TRUE(Logged("call TLUnixTapeImpl::GetDeviceSerialNumber()."));
     }
 }
 

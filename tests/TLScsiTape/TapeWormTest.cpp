@@ -9,7 +9,7 @@
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/TlTapeException.h"
 #include "platform/site/Site.h"
-#include "tests/TLScsiTape/TapeAdapterFixture.h"
+#include "tests/TLScsiTape/TapeControlFixture.h"
 
 using vh::test::CountCommands;
 
@@ -22,7 +22,7 @@ public:
     ShortSearchAdapter(const std::string& path, int steps) : TLUnixTapeImpl(path, 0, 1) { m_wormEodSteps = steps; }
 };
 
-class TapeWormTest : public vh::test::TapeAdapterTest {
+class TapeWormTest : public vh::test::TapeControlTest {
 protected:
     // Writes the layout: 'R' a record, 'F' a file mark.
     void Lay(const std::string& layout) {
@@ -87,10 +87,10 @@ TEST_F(TapeWormTest, TheSearchEndsBehindAFileMarkAtEndOfData) {
         const bool wrote = std::string(c.after) != c.layout;
         EXPECT_EQ(MarksWritten(), wrote ? 1u : 0u);
         if (c.result && wrote) {
-            EXPECT_TRUE(log.contains("ForwardToEODForWorm: Wrote a new FM. actualLastFM = " +
+            EXPECT_TRUE(Logged("ForwardToEODForWorm: Wrote a new FM. actualLastFM = " +
                                      std::to_string(c.actual) + "."));
         } else if (c.result) {
-            EXPECT_TRUE(log.contains("ForwardToEODForWorm: actualLastFM = " + std::to_string(c.actual) + "."));
+            EXPECT_TRUE(Logged("ForwardToEODForWorm: actualLastFM = " + std::to_string(c.actual) + "."));
         }
         adapter.reset();
         EXPECT_EQ(Layout(), c.after);
@@ -139,7 +139,7 @@ TEST_F(TapeWormTest, ASearchThatCannotTellWhereTheDataEndWritesNoMark) {
         EXPECT_FALSE(adapter->ForwardToEODForWorm(1, actual));
         EXPECT_EQ(actual, 0);
         EXPECT_EQ(LastError(*adapter), c.error);
-        EXPECT_FALSE(log.contains("actualLastFM"));
+        EXPECT_FALSE(Logged("actualLastFM"));
         adapter.reset();
         drive.Unset("write_protect");
         drive.Unset("position_unknown");
@@ -194,8 +194,8 @@ TEST_F(TapeWormTest, TheFamilyTestsAnswerWhatTheDriveReports) {
             int mediaWorm = -1;
             EXPECT_EQ(((*adapter).*t.second)(mediaWorm), worm);
             EXPECT_EQ(mediaWorm, worm ? 1 : 0);  // as the library filled it in
-            EXPECT_TRUE(log.contains(std::string("call TLUnixTapeImpl::") + t.first + "()."));
-            EXPECT_EQ(log.contains("WORM MEDIA DETECTED"), worm);
+            EXPECT_TRUE(Logged(std::string("call TLUnixTapeImpl::") + t.first + "()."));
+            EXPECT_EQ(Logged("WORM MEDIA DETECTED"), worm);
         }
         // A failing test throws to its caller and stores nothing.
         drive.FailWithSense(vh::scsi::kModeSense6, vh::test::VirtualTape::FixedSense(4, 0x44, 0x00));
@@ -210,9 +210,9 @@ TEST_F(TapeWormTest, ConversionIsAskedOfTheDriveForItsOneMediaTypeOnly) {
     drive.ClearLog();
     log.clear();
     EXPECT_FALSE(adapter->convertToWormCartridge(203));  // the drive does not convert
-    EXPECT_FALSE(log.contains("convertToWormCartridge"));
+    EXPECT_FALSE(Logged("convertToWormCartridge"));
     EXPECT_FALSE(adapter->convertToWormCartridge(204));
-    EXPECT_TRUE(log.contains("convertToWormCartridge: Operation not supported for mediaType 204."));
+    EXPECT_TRUE(Logged("convertToWormCartridge: Operation not supported for mediaType 204."));
     EXPECT_TRUE(drive.CommandBlocks().empty());
     EXPECT_EQ(LastError(*adapter), 0u);
 }

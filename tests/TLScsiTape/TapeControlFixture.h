@@ -1,42 +1,39 @@
 #pragma once
-// An adapter on a virtual tape drive of the test's own site, with the process clock
-// standing still (every pause returns at once and moves the clock by its length), so
-// that waits of minutes run in no time and can be measured on the clock.
+// The adapter's fixture with the process clock standing still: every pause returns at
+// once and moves the clock by its length, so waits of minutes run in no time and are
+// measured on the clock. The drive has a serial number, so each adapter holds the
+// per-drive lock; a test keeps one adapter on the drive at a time.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "TLScsiTape/TLUnixTapeImpl.h"
-#include "platform/base/EvDebug.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
-#include "tests/support/VirtualTapeFixture.h"
+#include "tests/support/TapeAdapterFixture.h"
 #include "tests/support/VirtualTapeScript.h"
 
 namespace vh {
 namespace test {
 
-class TapeAdapterTest : public VirtualTapeTest {
+class TapeControlTest : public TapeAdapterTest {
 protected:
-    static constexpr long long kJobId = 4711;
-
     void SetUp() override {
+        TapeAdapterTest::SetUp();
         vh::clk::SetScale(0.0);
         vh::KoSleepClear();
         drive.Set("serial", "SNTAPECTL1");
     }
-    void TearDown() override { vh::clk::Reset(); }
 
     // An adapter with a tape object (implementation type 0, 1 or 3).
-    std::unique_ptr<TLUnixTapeImpl> Adapter(int type = 0) {
-        auto a = std::make_unique<TLUnixTapeImpl>(drive.path(), type, kJobId);
+    std::unique_ptr<TapeAdapter> Adapter(int type = kPassThrough) {
+        auto a = TapeAdapterTest::Adapter(type);
         EXPECT_TRUE(a->IsValid());
         return a;
     }
     // An adapter of an implementation type that builds no tape object.
-    std::unique_ptr<TLUnixTapeImpl> WithoutTape() {
-        auto a = std::make_unique<TLUnixTapeImpl>(drive.path(), 2, kJobId);
+    std::unique_ptr<TapeAdapter> WithoutTape() {
+        auto a = TapeAdapterTest::Adapter(2);
         EXPECT_FALSE(a->IsValid());
         return a;
     }
@@ -50,8 +47,7 @@ protected:
         a.GetLastErrorCode(text);
         return text;
     }
-
-    vh::base::EvDebugCapture log;
+    bool Logged(const std::string& needle) const { return log.count(needle) > 0; }
 };
 
 }  // namespace test
