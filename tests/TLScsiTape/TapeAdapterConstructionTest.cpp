@@ -85,6 +85,7 @@ TEST_F(TapeAdapterConstructionTest, EachImplementationTypeBuildsItsTapeObjectAnd
         EXPECT_FALSE(LockIsFree("HU19487TL4")) << "held while the adapter lives";
         a.reset();
         EXPECT_TRUE(LockIsFree("HU19487TL4")) << "given back by the destructor";
+        for (const auto& command : drive.Commands()) EXPECT_FALSE(command.reset) << "no device or bus reset";
     }
 }
 
