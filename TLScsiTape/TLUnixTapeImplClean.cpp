@@ -23,7 +23,7 @@ const int kAlertExpiredCleaningMedia = 22;
 
 const char* const kSleepSource = "TLScsiTape/TLUnixTapeImpl";
 
-// NOT READY additional sense while a cleaning cartridge works.
+// Whether the sense carries this additional sense code and qualifier.
 bool Is(const UXScsiSense& s, int asc, int ascq) { return s.asc() == asc && s.ascq() == ascq; }
 
 }  // namespace
