@@ -131,4 +131,11 @@ protected:
 
     TlTapePT* m_pTape = nullptr;       // owned; also kept in the base's m_pUxTape
     bool m_bAlertsSupported = false;   // the drive's answer at the last DoLoad
+
+    // ---- WORM media ----
+    // The most single file-mark steps the end-of-data search takes beyond the count it
+    // was given before it gives up.
+    int m_wormEodSteps = 0x7FFFE;
+    // The search's last part, at end of data met on step `step`.
+    bool FinishWormEndOfData(int lastFileMark, int step, int& actualLastFileMark);
 };

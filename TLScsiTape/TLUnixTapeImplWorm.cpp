@@ -1,43 +1,107 @@
-// WORM media: operations of the Linux tape adapter (not yet available here).
+// WORM media: the five family tests and the conversion pass straight to the library
+// (their callers catch what it throws); the end-of-data search finds where a WORM tape
+// may be appended to, behind a file mark at end of data.
 #include "TLScsiTape/TLUnixTapeImpl.h"
 
+#include <cstdio>
+
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/scsi/TlTape.h"
+#include "platform/scsi/TlTapeException.h"
 
 namespace {
 
-bool NotAvailable(TLUnixTapeImpl& adapter, const char* function) {
-    const std::string text = std::string(function) + ": not available";
-    adapter.LogEventMessage(1, text);
-    adapter.SetErrorCode(MM_ERR_TAPE_OTHER, text);
-    return false;
+const int kDltMediaType = 203;
+
+std::string Formatted(const char* format, int value) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
 }
 
 }  // namespace
 
-bool TLUnixTapeImpl::isAITWormCartridge(int& /*status*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::isAITWormCartridge");
+#define VH_WORM_TEST(Name)                                                   \
+    bool TLUnixTapeImpl::Name(int& mediaWorm) {                              \
+        LogEventMessage(3, "call TLUnixTapeImpl::" #Name "().");             \
+        const bool worm = m_pTape->Name(mediaWorm);                          \
+        if (worm) LogEventMessage(1, "WORM MEDIA DETECTED");                 \
+        return worm;                                                         \
+    }
+
+VH_WORM_TEST(isAITWormCartridge)
+VH_WORM_TEST(is3592WormCartridge)
+VH_WORM_TEST(isSTKVolSafeWormCartridge)
+VH_WORM_TEST(isDLTWormCartridge)
+VH_WORM_TEST(isLTOWormCartridge)
+
+#undef VH_WORM_TEST
+
+bool TLUnixTapeImpl::convertToWormCartridge(int mediaType) {
+    if (mediaType != kDltMediaType) {
+        LogEventMessage(1, Formatted("convertToWormCartridge: Operation not supported for mediaType %d.", mediaType));
+        return false;
+    }
+    const bool converted = m_pTape->convertToDLTWormCartridge(mediaType);
+    if (converted)
+        LogEventMessage(1, Formatted("convertToWormCartridge: Converted media to WORM for MediaType %d.", mediaType));
+    return converted;
 }
 
-bool TLUnixTapeImpl::is3592WormCartridge(int& /*status*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::is3592WormCartridge");
+bool TLUnixTapeImpl::ForwardToEODForWorm(int lastFileMark, int& actualLastFileMark) {
+    LogEventMessage(3, "call TLUnixTapeImpl::ForwardToEODForWorm().");
+    actualLastFileMark = 0;
+    return RunMapped("ForwardToEODForWorm", [&] {
+        m_pTape->load();
+        // The marks the caller knows of cost one command; a tape holding fewer ends here
+        // with end of data (773).
+        m_pTape->spaceForward(lastFileMark);
+        for (int step = 1; step <= m_wormEodSteps; ++step) {
+            bool endOfData = false;
+            try {
+                m_pTape->spaceForward(1);
+            } catch (const TlTapeEOD&) {
+                endOfData = true;
+            }
+            if (endOfData) return FinishWormEndOfData(lastFileMark, step, actualLastFileMark);
+        }
+        // No end of data in sight: the tape is not where an append may start.
+        const std::string text =
+            "ForwardToEODForWorm: no end of data within " + std::to_string(m_wormEodSteps) +
+            " file marks after file mark " + std::to_string(lastFileMark) + ".";
+        SetErrorCode(MM_ERR_TAPE_END_OF_DATA, text);
+        LogEventMessage(1, text);
+        return false;
+    });
 }
 
-bool TLUnixTapeImpl::isSTKVolSafeWormCartridge(int& /*status*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::isSTKVolSafeWormCartridge");
-}
-
-bool TLUnixTapeImpl::isDLTWormCartridge(int& /*status*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::isDLTWormCartridge");
-}
-
-bool TLUnixTapeImpl::isLTOWormCartridge(int& /*status*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::isLTOWormCartridge");
-}
-
-bool TLUnixTapeImpl::convertToWormCartridge(int /*mediaType*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::convertToWormCartridge");
-}
-
-bool TLUnixTapeImpl::ForwardToEODForWorm(int /*lastFileMark*/, int& /*actualLastFileMark*/) {
-    return NotAvailable(*this, "TLUnixTapeImpl::ForwardToEODForWorm");
+bool TLUnixTapeImpl::FinishWormEndOfData(int lastFileMark, int step, int& actualLastFileMark) {
+    // The position at end of data, and again directly behind the last file mark: the
+    // same when the recorded data end with that mark.
+    int atEnd = -1, behindMark = -1;
+    m_pTape->readPosition(atEnd);
+    m_pTape->spaceBackward(1);
+    m_pTape->spaceForward(1);
+    m_pTape->readPosition(behindMark);
+    if (atEnd <= 0 || behindMark <= 0) {
+        // Without both positions nobody can tell whether the data end with a mark, and
+        // a mark written needlessly stays on a WORM tape for good.
+        const std::string text = "ForwardToEODForWorm: the drive does not know its position (" +
+                                 std::to_string(atEnd) + ", " + std::to_string(behindMark) +
+                                 "); no file mark written.";
+        SetErrorCode(MM_ERR_TAPE_OTHER, text);
+        LogEventMessage(1, text);
+        return false;
+    }
+    if (atEnd == behindMark) {
+        actualLastFileMark = lastFileMark + step - 1;
+        LogEventMessage(1, Formatted("ForwardToEODForWorm: actualLastFM = %d.", actualLastFileMark));
+        return true;
+    }
+    // Data follow the last mark: close them with a mark at end of data.
+    m_pTape->spaceToEOD();
+    m_pTape->writeFileMark();
+    actualLastFileMark = lastFileMark + step;
+    LogEventMessage(1, Formatted("ForwardToEODForWorm: Wrote a new FM. actualLastFM = %d.", actualLastFileMark));
+    return true;
 }

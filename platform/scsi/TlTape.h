@@ -122,8 +122,9 @@ public:
     std::string getModel();
     int readBlockLimits(int& minimum, int& maximum);
 
-    // SCSI-2 RESERVE(6)/RELEASE(6): 1 reserved, 0 the drive was busy (try again);
-    // another initiator's reservation throws TlTapeReservationConflict.
+    // SCSI-2 RESERVE(6)/RELEASE(6): 1 reserved, 0 the drive answered BUSY (try again);
+    // a drive becoming ready throws TlScsiBusy, another initiator's reservation
+    // TlTapeReservationConflict.
     int ReserveDrive();
     int ReleaseDrive();
     int ResetDrive();

@@ -127,7 +127,10 @@ int TlTapePT::ReserveDrive() {
     const char* where = "TlTapePT::ReserveDrive";
     const Outcome o = send(vh::scsi::Reserve6(), Direction::kNone, nullptr, 0, timeout(kTimeoutShort), where,
                            "RESERVE(6)");
-    if (o.condition == Condition::kBusy) return 0;
+    // BUSY status: the drive could not take the command now, a plain refusal. A drive
+    // that answers with sense that it is becoming ready throws TlScsiBusy instead, so
+    // the caller learns why.
+    if (o.condition == Condition::kBusy && o.status != vh::scsi::kStatusCheckCondition) return 0;
     vh::scsi::ThrowFor(o, where, "RESERVE(6)");
     return 1;
 }

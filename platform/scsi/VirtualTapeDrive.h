@@ -27,6 +27,8 @@
 //                                        cartridge, poll by poll: "k/asc/ascq,..." in
 //                                        hexadecimal; the last one repeats
 //   tape_alert_support, tape_alerts      0: no TapeAlert log page; flags set ("11,22")
+//   position_unknown                     1: READ POSITION answers that the position is
+//                                        unknown (BPU)
 // Faults by operation code: see SiteTapeDrives.h.
 #include <map>
 #include <memory>

@@ -285,6 +285,10 @@ void VirtualTapeDrive::doErase(Exec& x) {
 void VirtualTapeDrive::doReadPosition(Exec& x) {
     if ((x.cdb[1] & 0x1F) != 0) return x.invalidCdb();  // the short form only
     std::vector<uint8_t> d(20, 0);
+    if (x.flag("position_unknown")) {  // BPU: the drive has lost track of its position
+        d[0] = 0x04;
+        return x.give(d);
+    }
     const int64_t earlyWarning = x.num("early_warning", -1);
     if (x.st.block == 0) d[0] |= 0x80;
     if (earlyWarning >= 0 && x.st.offset >= earlyWarning) d[0] |= 0x40;

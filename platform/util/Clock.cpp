@@ -25,6 +25,11 @@ int64_t realNowUs() {
 
 int64_t realNowMs() { return realNowUs() / 1000; }
 
+int64_t steadyNowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // The clock runs 1/f times as fast as real time from its anchor on; with f = 0 it stands
 // still and moves only by Advance and by sleeps and waits that run out.
 //
@@ -36,6 +41,9 @@ struct Snapshot {
     double f;
     int64_t anchorReal;
     int64_t anchorClock;
+    // The monotonic reading: steady time from anchorSteady on, paced like the clock.
+    int64_t anchorSteady;
+    int64_t anchorMono;
 };
 
 struct State {
@@ -44,6 +52,8 @@ struct State {
     std::atomic<double> f{scaleFromEnv()};
     std::atomic<int64_t> anchorReal{realNowMs()};
     std::atomic<int64_t> anchorClock{anchorReal.load()};
+    std::atomic<int64_t> anchorSteady{steadyNowMs()};
+    std::atomic<int64_t> anchorMono{anchorSteady.load()};
 };
 
 State& state() {
@@ -55,7 +65,8 @@ Snapshot snapshot(const State& s) {
     for (;;) {
         const uint64_t before = s.seq.load();
         if ((before & 1) == 0) {
-            Snapshot v{s.f.load(), s.anchorReal.load(), s.anchorClock.load()};
+            Snapshot v{s.f.load(), s.anchorReal.load(), s.anchorClock.load(), s.anchorSteady.load(),
+                       s.anchorMono.load()};
             if (s.seq.load() == before) return v;
         }
         std::this_thread::yield();
@@ -69,6 +80,8 @@ void publish(State& s, const Snapshot& v) {
     s.f.store(v.f);
     s.anchorReal.store(v.anchorReal);
     s.anchorClock.store(v.anchorClock);
+    s.anchorSteady.store(v.anchorSteady);
+    s.anchorMono.store(v.anchorMono);
     s.seq.store(seq + 2);
 }
 
@@ -77,6 +90,13 @@ int64_t nowOf(const Snapshot& v) {
     if (v.f <= 0.0) return v.anchorClock;
     if (v.f >= 1.0) return v.anchorClock + real;
     return v.anchorClock + static_cast<int64_t>(static_cast<double>(real) / v.f);
+}
+
+int64_t monoOf(const Snapshot& v) {
+    const int64_t real = steadyNowMs() - v.anchorSteady;
+    if (v.f <= 0.0) return v.anchorMono;
+    if (v.f >= 1.0) return v.anchorMono + real;
+    return v.anchorMono + static_cast<int64_t>(static_cast<double>(real) / v.f);
 }
 
 int64_t nowUsOf(const Snapshot& v) {
@@ -91,6 +111,8 @@ Snapshot rebased(const State& s) {
     Snapshot v = snapshot(s);
     v.anchorClock = nowOf(v);
     v.anchorReal = realNowMs();
+    v.anchorMono = monoOf(v);
+    v.anchorSteady = steadyNowMs();
     return v;
 }
 
@@ -101,6 +123,8 @@ int64_t NowMs() { return nowOf(snapshot(state())); }
 time_t Now() { return static_cast<time_t>(NowMs() / 1000); }
 
 int64_t NowUs() { return nowUsOf(snapshot(state())); }
+
+int64_t MonotonicMs() { return monoOf(snapshot(state())); }
 
 void SetScale(double f) {
     if (f < 0.0) f = 0.0;
@@ -120,13 +144,14 @@ void Advance(int64_t ms) {
     std::lock_guard<std::mutex> g(s.mu);
     Snapshot v = snapshot(s);
     v.anchorClock += ms;
+    v.anchorMono += ms;
     publish(s, v);
 }
 
 void Reset() {
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
-    Snapshot v;
+    Snapshot v = rebased(s);  // the monotonic reading goes on from where it stands
     v.f = scaleFromEnv();
     v.anchorReal = realNowMs();
     v.anchorClock = v.anchorReal;
@@ -141,6 +166,7 @@ void CatchUpTo(int64_t deadlineMs) {
     const int64_t now = nowOf(v);
     if (deadlineMs > now) {
         v.anchorClock += deadlineMs - now;
+        v.anchorMono += deadlineMs - now;
         publish(s, v);
     }
 }

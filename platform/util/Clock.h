@@ -22,6 +22,10 @@ time_t Now();
 // Microseconds since 1970 on the controllable clock (for timers that measure short spans;
 // it agrees with NowMs to the millisecond).
 int64_t NowUs();
+// Milliseconds on a clock that never goes back: it runs with the controllable clock
+// (scale, Advance, sleeps that run out) but not with changes of the calendar time. For
+// measuring how long something has waited; its zero point means nothing.
+int64_t MonotonicMs();
 
 // Sleeps `ms` milliseconds of clock time.
 void SleepMs(uint64_t ms);
