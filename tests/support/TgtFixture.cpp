@@ -174,9 +174,11 @@ TgtTarget::TgtTarget(const std::string& folder, const Options& options) : m_fold
         Fail("cannot make " + m_folder + ": " + std::strerror(errno));
         return;
     }
+    StartJanitor();
     for (size_t i = 0; i < m_options.tapeSizesMb.size(); ++i) {
         const std::string image = m_folder + "/tape" + std::to_string(i + 1) + ".img";
         m_images.push_back(image);
+        Leave(image);
         const ProgramRun r = RunProgram(m_tgtimg,
                                         {"--op", "new", "--device-type", "tape",
                                          "--barcode=VH" + std::to_string(i + 1),
@@ -190,6 +192,7 @@ TgtTarget::TgtTarget(const std::string& folder, const Options& options) : m_fold
     }
     const std::string disk = m_folder + "/disk.img";
     m_images.push_back(disk);
+    Leave(disk);
     const int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, off_t(m_options.diskSizeMb) << 20) != 0) {
         if (fd >= 0) ::close(fd);
@@ -198,6 +201,7 @@ TgtTarget::TgtTarget(const std::string& folder, const Options& options) : m_fold
     }
     ::close(fd);
     m_log = m_folder + "/tgtd.log";
+    Leave(m_log);
     if (StartDaemon()) Configure();
 }
 
@@ -267,7 +271,10 @@ bool TgtTarget::StartDaemon() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const std::string wanted = "Portal: 127.0.0.1:" + std::to_string(port) + ",1\n";
-        if (up && portals == wanted) return true;
+        if (up && portals == wanted) {
+            for (const std::string& f : ControlFiles()) Leave(f);
+            return true;
+        }
         if (!exited) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -334,6 +341,54 @@ void TgtTarget::Stop() {
         for (const std::string& f : ControlFiles()) ::unlink(f.c_str());
     for (const std::string& image : m_images) ::unlink(image.c_str());
     if (!m_log.empty()) ::unlink(m_log.c_str());
+    if (m_janitorPipe >= 0) {
+        // Everything is gone: the janitor has nothing left to do.
+        const char done[] = "\n";
+        (void)!::write(m_janitorPipe, done, 1);
+        ::close(m_janitorPipe);
+        m_janitorPipe = -1;
+        ::waitpid(m_janitor, nullptr, 0);
+        m_janitor = -1;
+    }
+}
+
+void TgtTarget::StartJanitor() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(p[0]);
+        ::close(p[1]);
+        return;
+    }
+    if (pid == 0) {
+        // The janitor: collects the paths it is told, one a line, until the test process
+        // closes the pipe. An empty line first means the fixture cleaned up itself; the
+        // pipe closed without it means the test process died, and the files go now (its
+        // daemon died with it by the parent-death signal).
+        ::close(p[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        if (text.find("\n\n") != std::string::npos || text == "\n") ::_exit(0);
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            ::unlink(text.substr(at, end - at).c_str());
+            at = end + 1;
+        }
+        ::_exit(0);
+    }
+    ::close(p[0]);
+    m_janitorPipe = p[1];
+    m_janitor = pid;
+}
+
+void TgtTarget::Leave(const std::string& path) {
+    if (m_janitorPipe < 0) return;
+    const std::string line = path + "\n";
+    (void)!::write(m_janitorPipe, line.data(), line.size());
 }
 
 std::vector<std::string> TgtTarget::ControlFiles() const {

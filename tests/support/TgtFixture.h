@@ -6,7 +6,7 @@
 // the daemon to shut down on its control port, kills it by pid when it has not gone
 // within a bounded wait (a foreground tgtd may ignore SIGTERM), and deletes its images,
 // its log and its control-socket files. A daemon whose test process dies is killed by
-// the kernel (parent-death signal).
+// the kernel (parent-death signal), and a janitor process deletes the files.
 //
 // Programs are taken only from the system's directories (kSystemDirs), never through a
 // shell, each argument its own word.
@@ -82,6 +82,10 @@ public:
 
 private:
     bool StartDaemon();
+    // A child process that deletes the files it was told of when the test process dies
+    // before it could (a crash); it does nothing when Stop ran.
+    void StartJanitor();
+    void Leave(const std::string& path);
     bool Configure();
     void Fail(const std::string& why) {
         if (m_failure.empty()) m_failure = why;
@@ -96,6 +100,8 @@ private:
     int m_pid = -1;
     int m_port = 0;
     int m_controlPort = 0;
+    int m_janitor = -1;
+    int m_janitorPipe = -1;
     std::string m_unavailable, m_failure;
 };
 
