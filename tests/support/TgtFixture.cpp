@@ -366,12 +366,15 @@ void TgtTarget::StartJanitor() {
         // closes the pipe. An empty line first means the fixture cleaned up itself; the
         // pipe closed without it means the test process died, and the files go now (its
         // daemon died with it by the parent-death signal).
-        ::close(p[1]);
+        // Only the read end stays open: a janitor must not hold another fixture's pipe.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != p[0]) ::close(fd);
         std::string text;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-        if (text.find("\n\n") != std::string::npos || text == "\n") ::_exit(0);
+        auto done = [&] { return text == "\n" || text.find("\n\n") != std::string::npos; };
+        while (!done() && (n = ::read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        if (done()) ::_exit(0);
         for (size_t at = 0; at < text.size();) {
             const size_t end = text.find('\n', at);
             if (end == std::string::npos) break;
