@@ -3,6 +3,7 @@
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,37 @@ void OnDone(iscsi_context* /*iscsi*/, int status, void* commandData, void* priva
     w->status = status;
     w->data = commandData;
 }
+
+// Keeps SIGPIPE of this thread blocked while it talks to a target, and drops one that a
+// connection closed by the target raised meanwhile: a lost connection is an error of the
+// command, never the end of the process.
+class NoSigPipe {
+public:
+    NoSigPipe() {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &s, &m_old);
+    }
+    ~NoSigPipe() {
+        if (sigismember(&m_old, SIGPIPE)) return;
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGPIPE);
+            const timespec now{0, 0};
+            sigtimedwait(&s, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    NoSigPipe(const NoSigPipe&) = delete;
+    NoSigPipe& operator=(const NoSigPipe&) = delete;
+
+private:
+    sigset_t m_old;
+};
 
 enum class Wait { kDone, kTimedOut, kBroken };
 
@@ -118,7 +150,10 @@ bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& err
 IscsiTransport::IscsiTransport(const std::string& path, const IscsiAddress& address)
     : m_path(path), m_address(address) {}
 
-IscsiTransport::~IscsiTransport() = default;
+IscsiTransport::~IscsiTransport() {
+    NoSigPipe noSigPipe;
+    m_sessions.clear();
+}
 
 std::shared_ptr<IscsiTransport> IscsiTransport::Open(const std::string& path, std::string& error) {
     IscsiAddress address;
@@ -126,6 +161,7 @@ std::shared_ptr<IscsiTransport> IscsiTransport::Open(const std::string& path, st
     std::shared_ptr<IscsiTransport> t(new IscsiTransport(path, address));
     bool timedOut = false;
     std::lock_guard<std::mutex> lock(t->m_mutex);
+    NoSigPipe noSigPipe;
     if (t->SessionFor(DefaultInitiator(), NowMs() + kOpenTimeoutMs, error, timedOut) == nullptr) return nullptr;
     return t;
 }
@@ -172,12 +208,14 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
 
 void IscsiTransport::DropSession(const std::string& initiator) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    NoSigPipe noSigPipe;
     m_sessions.erase(initiator);
 }
 
 Reply IscsiTransport::Execute(const Command& c) {
     Reply reply;
     std::lock_guard<std::mutex> lock(m_mutex);
+    NoSigPipe noSigPipe;
     const uint64_t deadline = NowMs() + (c.timeoutMs ? c.timeoutMs : 1);
     bool timedOut = false;
     Session* s = SessionFor(c.initiator, deadline, reply.error, timedOut);
@@ -240,6 +278,7 @@ Reply IscsiTransport::Execute(const Command& c) {
 
 bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarget, std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    NoSigPipe noSigPipe;
     const uint64_t deadline = NowMs() + 60000;
     bool timedOut = false;
     Session* s = SessionFor(initiator, deadline, error, timedOut);

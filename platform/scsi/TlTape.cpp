@@ -241,18 +241,12 @@ int TlTape::read(void* buffer, int length) {
                            timeout(kTimeoutTransfer), where, "READ(6)", &residue);
     int got = Transferred(length, bs, residue, o);
     // A read that stopped at a file mark or at end of data and gave no count at all
-    // (some targets leave the information field invalid and report no residue): in
-    // variable mode one command moves one record, so none came; in fixed mode a
-    // one-block read moved nothing, and for more blocks the count is not known.
+    // (some targets leave the information field invalid and report no residue): a
+    // variable-block read moves one record or none, and a one-block read the block or
+    // nothing, so nothing came.
     if ((o.condition == Condition::kFileMark || o.condition == Condition::kEndOfData) && !o.infoValid &&
-        residue == 0) {
-        (o.condition == Condition::kFileMark ? m_eof : m_eod) = true;
-        if (bs > 0 && count > 1)
-            throw TlTapeException(where, "READ(6) of " + std::to_string(count) + " blocks stopped at " +
-                                             (m_eof ? "a file mark" : "end of data") +
-                                             "; the drive did not say how many it read", o.sense);
+        residue == 0 && (bs == 0 || count == 1))
         got = 0;
-    }
     switch (o.condition) {
     case Condition::kNone:
     case Condition::kEarlyWarning: return got;
@@ -292,7 +286,8 @@ int TlTape::rereadShortRecord(void* buffer, int recordLength, int got, const Out
                              std::to_string(got) + " of them";
     const Outcome back = send(vh::scsi::Space6(vh::scsi::kSpaceBlocks, -1), Direction::kNone, nullptr, 0,
                               timeout(kTimeoutMotion), where, "SPACE");
-    if (back.condition != Condition::kNone) throw TlTapeMediumError(where, lost + "; cannot step back to it", first.sense);
+    if (back.condition != Condition::kNone)
+        throw TlTapeMediumError(where, lost + "; cannot step back to it", first.sense);
     size_t residue = 0;
     const Outcome o = send(vh::scsi::Read6(false, false, uint32_t(recordLength)), Direction::kFromDevice, buffer,
                            size_t(recordLength), timeout(kTimeoutTransfer), where, "READ(6)", &residue);

@@ -59,6 +59,13 @@ TEST(IscsiPathTest, PathsAreReadStrictly) {
     }
 }
 
+TEST(IscsiPathTest, AnIscsiPathIsOpenedAsItIs) {
+    std::string out;
+    const std::string path = "iscsi://127.0.0.1:3261/iqn.2026-01.test:tape/1";
+    EXPECT_EQ(UXScsi::convertToLegato(path, out), 0);
+    EXPECT_EQ(out, path);
+}
+
 TEST(SgIoReplyTest, StatusFieldsBecomeTheReply) {
     const uint8_t sense[18] = {0x70, 0, 0x08, 0, 0, 0, 0, 0x0A};
     struct Row {
