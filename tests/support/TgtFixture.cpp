@@ -182,7 +182,7 @@ TgtTarget::TgtTarget(const std::string& folder, const Options& options) : m_fold
         const ProgramRun r = RunProgram(m_tgtimg,
                                         {"--op", "new", "--device-type", "tape",
                                          "--barcode=VH" + std::to_string(i + 1),
-                                         "--size=" + std::to_string(m_options.tapeSizesMb[i]), "--type=data",
+                                         "--size=" + std::to_string(m_options.tapeSizesMb[i]), "--type=" + m_options.tapeType,
                                          "--file=" + image},
                                         kAdminMs);
         if (r.exitCode != 0) {

@@ -46,6 +46,7 @@ public:
         // and the serial number it reports.
         std::vector<int> tapeSizesMb{64};
         std::string serialPrefix = "VHTGT";
+        std::string tapeType = "data";  // tgtimg's medium type: data, clean or WORM
         int diskSizeMb = 1;  // the disk LUN comes after the tapes
     };
 

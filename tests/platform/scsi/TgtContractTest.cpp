@@ -294,6 +294,45 @@ TEST_P(TapeContractTest, EarlyWarningCompletesTheWriteAndReportsLogicalEnd) {
     EXPECT_EQ(read, written + 1);
 }
 
+TEST_P(TapeContractTest, WormMediumIsReportedOnBoth) {
+    std::unique_ptr<TgtTarget> wormTarget;
+    std::unique_ptr<TlTapePT> worm;
+    if (tgt()) {
+        TgtTarget::Options o;
+        o.tapeSizesMb = {kTapeMb};
+        o.tapeType = "WORM";
+        wormTarget.reset(new TgtTarget(site.path("tgt-worm"), o));
+        ASSERT_TRUE(wormTarget->ok()) << wormTarget->failure();
+        worm.reset(new TlTapePT(UXScsiTarget(wormTarget->TapePath(0))));
+    } else {
+        m_virtual->Set("worm", 1);
+        worm = Open();
+    }
+    const Bytes a = Record(600, 60), b = Record(600, 61);
+    worm->rewind();
+    worm->setBlockSize(0);
+    ASSERT_EQ(worm->write(a.data(), 600), 600);
+    worm->writeFileMark();
+    worm->rewind();
+    // Both report the medium WORM in the medium configuration page, which is what the tape
+    // layer above goes by (it writes on WORM media only at end of data).
+    int mediaWorm = -1;
+    EXPECT_TRUE(worm->isLTOWormCartridge(mediaWorm));
+    EXPECT_EQ(mediaWorm, 1);
+    // tgt departs: it does not enforce WORM and takes an overwrite.
+    if (tgt()) {
+        EXPECT_EQ(worm->write(b.data(), 600), 600);
+    } else {
+        EXPECT_THROW(worm->write(b.data(), 600), TlTapeWriteProtect);
+        worm->rewind();
+        EXPECT_EQ(Bytes(a), [&] {
+            Bytes got(4096);
+            got.resize(size_t(worm->read(got.data(), 4096)));
+            return got;
+        }());
+    }
+}
+
 TEST_P(TapeContractTest, FeaturesTheDriveLacksAreReportedUnsupported) {
     // tgt departs: it refuses LOG SENSE, SECURITY PROTOCOL IN/OUT, RESERVE/RELEASE,
     // PERSISTENT RESERVE and ERASE on its tape with ILLEGAL REQUEST 20h/00h.
