@@ -80,6 +80,20 @@ std::string ReadFile(const std::string& path) {
     return text;
 }
 
+// The process holding the lock of a control socket (tgtd keeps a write lock on it while
+// it runs); 0 when none does.
+int LockHolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    const int rc = ::fcntl(fd, F_GETLK, &fl);
+    ::close(fd);
+    return rc == 0 && fl.l_type != F_UNLCK ? int(fl.l_pid) : 0;
+}
+
 // Waits for `pid` at most `ms`; true when it was reaped.
 bool Reap(int pid, int ms, int* status = nullptr) {
     const int64_t end = NowMs() + ms;
@@ -250,7 +264,7 @@ bool TgtTarget::StartDaemon() {
         // the one asked for (a daemon that could not bind it falls back to the default
         // portals, and must not stay up).
         const int64_t end = NowMs() + kStartMs;
-        bool exited = false, up = false;
+        bool exited = false, up = false, held = false;
         std::string portals;
         while (NowMs() < end) {
             int status = 0;
@@ -258,7 +272,9 @@ bool TgtTarget::StartDaemon() {
                 exited = true;
                 break;
             }
-            if (Exists(ControlSocket(control))) {
+            // The control socket is ours only while our daemon holds its lock.
+            held = held || LockHolder(ControlSocket(control) + ".lock") == pid;
+            if (held && Exists(ControlSocket(control))) {
                 const ProgramRun r = RunProgram(
                     m_tgtadm, {"-C", std::to_string(control), "--lld", "iscsi", "--op", "show", "--mode", "portal"},
                     kAdminMs);
@@ -279,9 +295,12 @@ bool TgtTarget::StartDaemon() {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        // Only files our daemon held go; another daemon's stay.
+        if (held) {
+            ::unlink(ControlSocket(control).c_str());
+            ::unlink((ControlSocket(control) + ".lock").c_str());
+        }
         m_pid = -1;
-        ::unlink(ControlSocket(control).c_str());
-        ::unlink((ControlSocket(control) + ".lock").c_str());
         const std::string text = ReadFile(m_log);
         // Another daemon took the port or the control socket in between: try others.
         if (text.find("another tgtd") != std::string::npos || text.find("unable to bind") != std::string::npos ||
