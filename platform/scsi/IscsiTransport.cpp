@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/scsi/ScsiCdb.h"
+#include "platform/scsi/UXScsiSense.h"
 
 namespace vh {
 namespace scsi {
@@ -185,21 +186,58 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
     // A broken connection must reach the caller, not be mended behind its back: the
     // device may have lost reservations and position state with it.
     iscsi_set_noautoreconnect(s->ctx, 1);
-    Waiter w;
-    if (iscsi_full_connect_async(s->ctx, m_address.portal.c_str(), m_address.lun, OnDone, &w) != 0) {
-        error = "login to " + who + " failed: " + iscsi_get_error(s->ctx);
-        return nullptr;
+    // Connect, then log in, as two steps: a step cut short by the time limit leaves
+    // nothing behind when the session is dropped.
+    for (int step = 0; step < 2; ++step) {
+        Waiter w;
+        const int rc = step == 0 ? iscsi_connect_async(s->ctx, m_address.portal.c_str(), OnDone, &w)
+                                 : iscsi_login_async(s->ctx, OnDone, &w);
+        if (rc != 0) {
+            error = "login to " + who + " failed: " + iscsi_get_error(s->ctx);
+            return nullptr;
+        }
+        std::string why;
+        const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
+        if (r == Wait::kTimedOut) {
+            timedOut = true;
+            error = "login to " + who + " timed out";
+            return nullptr;
+        }
+        if (r == Wait::kBroken || w.status != SCSI_STATUS_GOOD) {
+            error = "login to " + who + " failed: " +
+                    (r == Wait::kBroken ? why : std::string(iscsi_get_error(s->ctx)));
+            return nullptr;
+        }
     }
-    std::string why;
-    const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
-    if (r == Wait::kTimedOut) {
-        timedOut = true;
-        error = "login to " + who + " timed out";
-        return nullptr;
-    }
-    if (r == Wait::kBroken || w.status != SCSI_STATUS_GOOD) {
-        error = "login to " + who + " failed: " + (r == Wait::kBroken ? why : std::string(iscsi_get_error(s->ctx)));
-        return nullptr;
+    // A new nexus starts with a unit attention for the reset that it is to the device
+    // (ASC 29h). That one is taken here, so that the caller's first command is not
+    // refused for it; any other answer stays for the caller.
+    for (int i = 0; i < 4; ++i) {
+        uint8_t cdb[6] = {0};  // TEST UNIT READY
+        scsi_task* task = scsi_create_task(6, cdb, SCSI_XFER_NONE, 0);
+        if (task == nullptr) break;
+        Waiter w;
+        if (iscsi_scsi_command_async(s->ctx, m_address.lun, task, OnDone, nullptr, &w) != 0) {
+            scsi_free_scsi_task(task);
+            break;
+        }
+        std::string why;
+        const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
+        if (r != Wait::kDone) {
+            if (!w.done) iscsi_scsi_cancel_task(s->ctx, task);
+            scsi_free_scsi_task(task);
+            timedOut = r == Wait::kTimedOut;
+            error = "login to " + who + (timedOut ? " timed out" : " failed: " + why);
+            return nullptr;
+        }
+        bool resetAttention = false;
+        if (task->status == SCSI_STATUS_CHECK_CONDITION && task->datain.data && task->datain.size > 2) {
+            const size_t n = std::min<size_t>(Get16(task->datain.data), size_t(task->datain.size) - 2);
+            const UXScsiSense sense(std::vector<uint8_t>(task->datain.data + 2, task->datain.data + 2 + n));
+            resetAttention = sense.key() == 6 && sense.asc() == 0x29;
+        }
+        scsi_free_scsi_task(task);
+        if (!resetAttention) break;
     }
     Session* raw = s.get();
     m_sessions[initiator] = std::move(s);

@@ -39,8 +39,8 @@ public:
     // Time limit of the login that Open makes to check that the unit answers.
     static constexpr uint32_t kOpenTimeoutMs = 20000;
 
-    // Logs in as the process's default initiator and checks that the LUN exists; null
-    // with a reason when the path is malformed or the target cannot be reached.
+    // Logs in as the process's default initiator; null with a reason when the path is
+    // malformed or the target cannot be reached or refuses the login.
     static std::shared_ptr<IscsiTransport> Open(const std::string& path, std::string& error);
     ~IscsiTransport() override;
     IscsiTransport(const IscsiTransport&) = delete;
