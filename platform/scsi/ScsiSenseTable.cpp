@@ -32,7 +32,8 @@ Outcome Classify(int status, const UXScsiSense& sense) {
     if (quiet && sense.isFileMark()) return is(Condition::kFileMark);
     if (key == 8 || (key == 0 && asc == 0x00 && ascq == 0x05)) return is(Condition::kEndOfData);
     if (key == 0xD) return is(Condition::kEndOfTape);
-    if (key == 0 && sense.isEOM() && asc == 0x00 && ascq == 0x04) return is(Condition::kBeginningOfTape);
+    // Beginning of tape with or without the EOM bit: some targets leave the bit clear.
+    if (key == 0 && asc == 0x00 && ascq == 0x04) return is(Condition::kBeginningOfTape);
     if (key == 0 && sense.isEOM()) return is(Condition::kEarlyWarning);
     if (quiet && sense.isILI()) return is(Condition::kLength);
     if (quiet) return is(Condition::kNone);

@@ -16,7 +16,7 @@
 //   1  0 or 1, FILEMARK bit                                    file mark (flag)   TlTapeFileMarkDetected
 //   2  8 (BLANK CHECK), any; 0/00/05                           end of data (flag) TlTapeEOD
 //   3  D (VOLUME OVERFLOW), any                                physical end       TlTapeEOT
-//   4  0, EOM bit, 00/04                                       beginning of tape  TlTapeException
+//   4  0, 00/04 (EOM bit set or not)                           beginning of tape  TlTapeException
 //   5  0, EOM bit                                              early warning(flag) -
 //   6  0 or 1, ILI bit                                         length (flag)      TlTapeInvalidBufferLength
 //   7  0 or 1, anything else                                   none               -

@@ -6,8 +6,9 @@
 // transferred). Device reset and bus reset are transport operations too.
 //
 // Transports by device path (OpenTransport):
-//   "vtape:<folder>"  the in-process virtual tape drive (VirtualTapeDrive.h)
-// iSCSI and SG_IO transports plug in here with their own path forms.
+//   "vtape:<folder>"                      the in-process virtual tape drive (VirtualTapeDrive.h)
+//   "iscsi://<host>:<port>/<target>/<lun>" a logical unit of an iSCSI target (IscsiTransport.h)
+//   "/dev/sg<n>" (any absolute path)      a SCSI generic device of this host (SgIoTransport.h)
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -63,6 +63,10 @@ int TlTape::load() {
 }
 
 int TlTape::unload() {
+    // Rewound first: some drives keep the position through UNLOAD and LOAD, and a medium
+    // loaded again must start at the beginning of tape.
+    sendChecked(vh::scsi::Rewind(), Direction::kNone, nullptr, 0, timeout(kTimeoutMotion), "TlTape::unload",
+                "REWIND");
     sendChecked(vh::scsi::LoadUnload(false), Direction::kNone, nullptr, 0, timeout(kTimeoutMotion), "TlTape::unload",
                 "UNLOAD");
     return 0;
@@ -235,7 +239,14 @@ int TlTape::read(void* buffer, int length) {
     size_t residue = 0;
     const Outcome o = send(vh::scsi::Read6(bs > 0, false, count), Direction::kFromDevice, buffer, size_t(length),
                            timeout(kTimeoutTransfer), where, "READ(6)", &residue);
-    const int got = Transferred(length, bs, residue, o);
+    int got = Transferred(length, bs, residue, o);
+    // A read that stopped at a file mark or at end of data and gave no count at all
+    // (some targets leave the information field invalid and report no residue): a
+    // variable-block read moves one record or none, and a one-block read the block or
+    // nothing, so nothing came.
+    if ((o.condition == Condition::kFileMark || o.condition == Condition::kEndOfData) && !o.infoValid &&
+        residue == 0 && (bs == 0 || count == 1))
+        got = 0;
     switch (o.condition) {
     case Condition::kNone:
     case Condition::kEarlyWarning: return got;
@@ -246,9 +257,52 @@ int TlTape::read(void* buffer, int length) {
             throw TlTapeInvalidBufferLength(where, "a record of " + std::to_string(int64_t(length) - o.information) +
                                                        " bytes does not fit the " + std::to_string(length) +
                                                        " bytes asked for", o.sense);
+        if (bs == 0 && o.infoValid && o.information > 0 && got < length - o.information)
+            return rereadShortRecord(buffer, length - o.information, got, o);
         return got;
+    case Condition::kMediumError:
+        // Some targets answer a fixed-block read at end of data with MEDIUM ERROR, 31h/00h
+        // and no count, where a stream device answers BLANK CHECK with the residue. Taken
+        // for end of data only when the drive says so once more for a SPACE.
+        if (bs > 0 && !o.infoValid && o.sense.asc() == 0x31 && o.sense.ascq() == 0x00 &&
+            confirmEndOfData(where)) {
+            m_eod = true;
+            if (count == 1) return 0;
+            throw TlTapeMediumError(where, "end of data within a read of " + std::to_string(count) +
+                                               " blocks; the drive did not say how many it read", o.sense);
+        }
+        break;
     default: break;
     }
     vh::scsi::ThrowFor(o, where, "READ(6)");
     return got;
+}
+
+int TlTape::rereadShortRecord(void* buffer, int recordLength, int got, const Outcome& first) {
+    const char* where = "TlTape::read";
+    // Some targets move fewer bytes of a shorter record than it holds. The record is
+    // read once more with its exact length, which needs no length correction.
+    const std::string lost = "a record of " + std::to_string(recordLength) + " bytes arrived with " +
+                             std::to_string(got) + " of them";
+    const Outcome back = send(vh::scsi::Space6(vh::scsi::kSpaceBlocks, -1), Direction::kNone, nullptr, 0,
+                              timeout(kTimeoutMotion), where, "SPACE");
+    if (back.condition != Condition::kNone)
+        throw TlTapeMediumError(where, lost + "; cannot step back to it", first.sense);
+    size_t residue = 0;
+    const Outcome o = send(vh::scsi::Read6(false, false, uint32_t(recordLength)), Direction::kFromDevice, buffer,
+                           size_t(recordLength), timeout(kTimeoutTransfer), where, "READ(6)", &residue);
+    if (o.condition != Condition::kNone || residue != 0)
+        throw TlTapeMediumError(where, lost + ", and again when read with its length", o.sense);
+    return recordLength;
+}
+
+bool TlTape::confirmEndOfData(const char* where) {
+    const Outcome o = send(vh::scsi::Space6(vh::scsi::kSpaceBlocks, 1), Direction::kNone, nullptr, 0,
+                           timeout(kTimeoutMotion), where, "SPACE");
+    if (o.condition == Condition::kEndOfData) return true;
+    // A block was there: the medium error was real. The head goes back where it was.
+    if (o.condition == Condition::kNone)
+        send(vh::scsi::Space6(vh::scsi::kSpaceBlocks, -1), Direction::kNone, nullptr, 0, timeout(kTimeoutMotion),
+             where, "SPACE");
+    return false;
 }

@@ -87,6 +87,13 @@ protected:
     // nothing to move), refusing lengths the buffer or the block size cannot take.
     uint32_t transferCount(const void* buffer, int length, const char* where, int& blockSize);
     std::vector<uint8_t> modeSense(uint8_t page, const char* where);
+    // After a read that may have met end of data without saying so plainly: true when a
+    // SPACE of one block meets end of data (the head stays there); otherwise the head is
+    // put back and false.
+    bool confirmEndOfData(const char* where);
+    // After a variable-block read whose shorter record came with fewer bytes than the
+    // drive said it held: steps back over the record and reads it with its length.
+    int rereadShortRecord(void* buffer, int recordLength, int got, const vh::scsi::Outcome& first);
 
     UXScsiTarget m_target;
     bool m_eod = false, m_eof = false, m_logicalEOT = false, m_syncWFM = false;
@@ -104,6 +111,9 @@ public:
     };
     enum _PR_TYPE : unsigned { PR_WRITE_EXCLUSIVE = 1, PR_EXCLUSIVE_ACCESS = 3 };
 
+    // Options: kAnyDeviceType takes a device of any type (for the commands every device
+    // type shares: reservations, identity, raw commands).
+    enum : int { kAnyDeviceType = 0x1 };
     // Throws TlScsiNoDevice when the target is not open or is no stream device.
     TlTapePT(const UXScsiTarget& target, int options = 0);
     ~TlTapePT() override;
@@ -158,6 +168,9 @@ public:
     // SECURITY PROTOCOL IN/OUT of the tape data encryption protocol (20h).
     std::vector<uint8_t> securityProtocolIn(uint16_t page, uint32_t allocation = 8192);
     void securityProtocolOut(uint16_t page, const std::vector<uint8_t>& data);
+    // Whether the drive offers tape data encryption: false when it refuses SECURITY
+    // PROTOCOL IN (ILLEGAL REQUEST) or does not list the encryption pages.
+    bool isEncryptionSupported();
 
 protected:
     bool wormMedium(int& mediaWorm, const char* where);

@@ -49,7 +49,7 @@ TlTapePT::TlTapePT(const UXScsiTarget& target, int options) : TlTape(target, opt
     std::vector<uint8_t> d(36, 0);
     sendChecked(vh::scsi::Inquiry(false, 0, 36), Direction::kFromDevice, d.data(), d.size(), timeout(kTimeoutShort),
                 where, "INQUIRY");
-    if ((d[0] & 0x1F) != 0x01)
+    if (!(options & kAnyDeviceType) && (d[0] & 0x1F) != 0x01)
         throw TlScsiNoDevice(where, "\"" + m_target.getPath() + "\" is no tape drive (device type " +
                                         std::to_string(d[0] & 0x1F) + ")");
 }
@@ -238,6 +238,28 @@ void TlTapePT::securityProtocolOut(uint16_t page, const std::vector<uint8_t>& da
     sendChecked(vh::scsi::SecurityProtocolOut(vh::scsi::kTapeDataEncryptionProtocol, page, uint32_t(copy.size())),
                 Direction::kToDevice, copy.data(), copy.size(), timeout(kTimeoutShort),
                 "TlTapePT::securityProtocolOut", "SECURITY PROTOCOL OUT");
+}
+
+bool TlTapePT::isEncryptionSupported() {
+    const char* where = "TlTapePT::isEncryptionSupported";
+    std::vector<uint8_t> d(256, 0);
+    size_t residue = 0;
+    const Outcome o = send(vh::scsi::SecurityProtocolIn(vh::scsi::kTapeDataEncryptionProtocol,
+                                                        vh::scsi::kSpInSupportedPages, uint32_t(d.size())),
+                           Direction::kFromDevice, d.data(), d.size(), timeout(kTimeoutShort), where,
+                           "SECURITY PROTOCOL IN", &residue);
+    if (o.condition == Condition::kOther && o.sense.key() == 5) return false;
+    vh::scsi::ThrowFor(o, where, "SECURITY PROTOCOL IN");
+    const size_t got = d.size() - residue;
+    // Page code, page length, then the page codes two bytes each.
+    if (got < 4) return false;
+    const size_t end = std::min<size_t>(got, 4 + vh::scsi::Get16(&d[2]));
+    bool capabilities = false, status = false;
+    for (size_t at = 4; at + 2 <= end; at += 2) {
+        capabilities |= vh::scsi::Get16(&d[at]) == vh::scsi::kSpDataEncryptionCapabilities;
+        status |= vh::scsi::Get16(&d[at]) == vh::scsi::kSpDataEncryptionStatus;
+    }
+    return capabilities && status;
 }
 
 TlTapeDual::TlTapeDual(const UXScsiTarget& target, int options) : TlTapePT(target, options) {}

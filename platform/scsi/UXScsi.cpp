@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/scsi/IscsiTransport.h"
 #include "platform/scsi/ScsiCdb.h"
+#include "platform/scsi/SgIoTransport.h"
 #include "platform/scsi/TlTapeException.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 
@@ -25,6 +27,8 @@ void UXScsi::log(int level, const std::string& text) {
 int UXScsi::convertToLegato(const std::string& devicePath, std::string& outPath) {
     outPath = devicePath;
     if (devicePath.compare(0, sizeof kVtapePrefix - 1, kVtapePrefix) == 0) return 0;
+    if (devicePath.compare(0, std::strlen(vh::scsi::IscsiTransport::kPrefix), vh::scsi::IscsiTransport::kPrefix) == 0)
+        return 0;
     if (devicePath.compare(0, 7, "/dev/sg") == 0) return 0;
     std::string name;
     if (devicePath.compare(0, 8, "/dev/nst") == 0) name = devicePath.substr(5);
@@ -52,6 +56,10 @@ namespace scsi {
 std::shared_ptr<Transport> OpenTransport(const std::string& path, std::string& error) {
     if (path.compare(0, sizeof kVtapePrefix - 1, kVtapePrefix) == 0)
         return VirtualTapeDrive::Open(path.substr(sizeof kVtapePrefix - 1), error);
+    if (path.compare(0, std::strlen(IscsiTransport::kPrefix), IscsiTransport::kPrefix) == 0)
+        return IscsiTransport::Open(path, error);
+    // Any other absolute path names a device node: a SCSI generic device, or nothing.
+    if (!path.empty() && path[0] == '/') return SgIoTransport::Open(path, false, error);
     error = "no transport for the device path \"" + path + "\"";
     return nullptr;
 }

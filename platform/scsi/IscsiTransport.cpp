@@ -1,0 +1,358 @@
+#include "platform/scsi/IscsiTransport.h"
+
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/scsi/ScsiCdb.h"
+#include "platform/scsi/UXScsiSense.h"
+
+namespace vh {
+namespace scsi {
+
+namespace {
+
+uint64_t NowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// What a callback of the initiator library hands back.
+struct Waiter {
+    bool done = false;
+    int status = 0;
+    void* data = nullptr;
+};
+
+void OnDone(iscsi_context* /*iscsi*/, int status, void* commandData, void* privateData) {
+    Waiter* w = static_cast<Waiter*>(privateData);
+    w->done = true;
+    w->status = status;
+    w->data = commandData;
+}
+
+// Keeps SIGPIPE of this thread blocked while it talks to a target, and drops one that a
+// connection closed by the target raised meanwhile: a lost connection is an error of the
+// command, never the end of the process.
+class NoSigPipe {
+public:
+    NoSigPipe() {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &s, &m_old);
+    }
+    ~NoSigPipe() {
+        if (sigismember(&m_old, SIGPIPE)) return;
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGPIPE);
+            const timespec now{0, 0};
+            sigtimedwait(&s, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    NoSigPipe(const NoSigPipe&) = delete;
+    NoSigPipe& operator=(const NoSigPipe&) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+enum class Wait { kDone, kTimedOut, kBroken };
+
+// Serves the session's socket until the callback has run or the deadline passes. The
+// library keeps no timers of its own, so the deadline is ours alone.
+Wait RunUntil(iscsi_context* ctx, Waiter& w, uint64_t deadlineMs, std::string& error) {
+    while (!w.done) {
+        const uint64_t now = NowMs();
+        if (now >= deadlineMs) return Wait::kTimedOut;
+        const int slice = int(std::min<uint64_t>(deadlineMs - now, 100));
+        const int events = iscsi_which_events(ctx);
+        if (events == 0) {  // nothing to wait for on the socket right now
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+            continue;
+        }
+        pollfd p{iscsi_get_fd(ctx), short(events), 0};
+        const int n = ::poll(&p, 1, slice);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("poll: ") + std::strerror(errno);
+            return Wait::kBroken;
+        }
+        if (iscsi_service(ctx, n > 0 ? p.revents : 0) < 0) {
+            error = iscsi_get_error(ctx);
+            return Wait::kBroken;
+        }
+    }
+    return Wait::kDone;
+}
+
+bool AllDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct IscsiTransport::Session {
+    iscsi_context* ctx = nullptr;
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        // Closes the socket without a logout: the target ends the nexus when the
+        // connection goes, and a session that is being dropped may not answer a logout.
+        if (ctx) iscsi_destroy_context(ctx);
+    }
+};
+
+bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& error) {
+    const std::string prefix = IscsiTransport::kPrefix;
+    auto bad = [&](const std::string& why) {
+        error = "iSCSI device path \"" + path + "\": " + why;
+        return false;
+    };
+    if (path.compare(0, prefix.size(), prefix) != 0) return bad("does not start with " + prefix);
+    const std::string rest = path.substr(prefix.size());
+    const size_t slash1 = rest.find('/');
+    const size_t slash2 = slash1 == std::string::npos ? std::string::npos : rest.find('/', slash1 + 1);
+    if (slash2 == std::string::npos || rest.find('/', slash2 + 1) != std::string::npos)
+        return bad("expected iscsi://<host>:<port>/<target name>/<lun>");
+    const std::string portal = rest.substr(0, slash1);
+    const std::string target = rest.substr(slash1 + 1, slash2 - slash1 - 1);
+    const std::string lun = rest.substr(slash2 + 1);
+    // Credentials in the path would end up in logs and settings in the clear.
+    if (portal.find('@') != std::string::npos || portal.find('%') != std::string::npos)
+        return bad("credentials are not taken in a device path");
+    const size_t colon = portal.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !AllDigits(portal.substr(colon + 1)) ||
+        portal.size() - colon - 1 > 5 || std::stoul(portal.substr(colon + 1)) == 0 ||
+        std::stoul(portal.substr(colon + 1)) > 65535)
+        return bad("the portal needs a host and a port 1..65535");
+    if (target.empty()) return bad("no target name");
+    if (!AllDigits(lun) || lun.size() > 5 || std::stoul(lun) > 16383) return bad("the LUN must be 0..16383");
+    out.portal = portal;
+    out.target = target;
+    out.lun = int(std::stoul(lun));
+    return true;
+}
+
+IscsiTransport::IscsiTransport(const std::string& path, const IscsiAddress& address)
+    : m_path(path), m_address(address) {}
+
+IscsiTransport::~IscsiTransport() {
+    NoSigPipe noSigPipe;
+    m_sessions.clear();
+}
+
+std::shared_ptr<IscsiTransport> IscsiTransport::Open(const std::string& path, std::string& error) {
+    IscsiAddress address;
+    if (!ParseIscsiPath(path, address, error)) return nullptr;
+    std::shared_ptr<IscsiTransport> t(new IscsiTransport(path, address));
+    bool timedOut = false;
+    std::lock_guard<std::mutex> lock(t->m_mutex);
+    NoSigPipe noSigPipe;
+    if (t->SessionFor(DefaultInitiator(), NowMs() + kOpenTimeoutMs, error, timedOut) == nullptr) return nullptr;
+    return t;
+}
+
+IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator, uint64_t deadlineMs,
+                                                    std::string& error, bool& timedOut) {
+    timedOut = false;
+    auto found = m_sessions.find(initiator);
+    if (found != m_sessions.end()) return found->second.get();
+    std::unique_ptr<Session> s(new Session);
+    s->ctx = iscsi_create_context(initiator.c_str());
+    const std::string who = m_address.portal + " " + m_address.target + " LUN " + std::to_string(m_address.lun) +
+                            " as " + initiator;
+    if (s->ctx == nullptr) {
+        error = "cannot make an iSCSI session for " + who;
+        return nullptr;
+    }
+    iscsi_set_targetname(s->ctx, m_address.target.c_str());
+    iscsi_set_session_type(s->ctx, ISCSI_SESSION_NORMAL);
+    iscsi_set_header_digest(s->ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+    // A broken connection must reach the caller, not be mended behind its back: the
+    // device may have lost reservations and position state with it.
+    iscsi_set_noautoreconnect(s->ctx, 1);
+    // Connect, then log in, as two steps: a step cut short by the time limit leaves
+    // nothing behind when the session is dropped.
+    for (int step = 0; step < 2; ++step) {
+        Waiter w;
+        const int rc = step == 0 ? iscsi_connect_async(s->ctx, m_address.portal.c_str(), OnDone, &w)
+                                 : iscsi_login_async(s->ctx, OnDone, &w);
+        if (rc != 0) {
+            error = "login to " + who + " failed: " + iscsi_get_error(s->ctx);
+            return nullptr;
+        }
+        std::string why;
+        const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
+        if (r == Wait::kTimedOut) {
+            timedOut = true;
+            error = "login to " + who + " timed out";
+            return nullptr;
+        }
+        if (r == Wait::kBroken || w.status != SCSI_STATUS_GOOD) {
+            error = "login to " + who + " failed: " +
+                    (r == Wait::kBroken ? why : std::string(iscsi_get_error(s->ctx)));
+            return nullptr;
+        }
+    }
+    // A new nexus starts with a unit attention for the reset that it is to the device
+    // (ASC 29h). That one is taken here, so that the caller's first command is not
+    // refused for it; any other answer stays for the caller.
+    for (int i = 0; i < 4; ++i) {
+        uint8_t cdb[6] = {0};  // TEST UNIT READY
+        scsi_task* task = scsi_create_task(6, cdb, SCSI_XFER_NONE, 0);
+        if (task == nullptr) break;
+        Waiter w;
+        if (iscsi_scsi_command_async(s->ctx, m_address.lun, task, OnDone, nullptr, &w) != 0) {
+            scsi_free_scsi_task(task);
+            break;
+        }
+        std::string why;
+        const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
+        if (r != Wait::kDone) {
+            if (!w.done) iscsi_scsi_cancel_task(s->ctx, task);
+            scsi_free_scsi_task(task);
+            timedOut = r == Wait::kTimedOut;
+            error = "login to " + who + (timedOut ? " timed out" : " failed: " + why);
+            return nullptr;
+        }
+        bool resetAttention = false;
+        if (task->status == SCSI_STATUS_CHECK_CONDITION && task->datain.data && task->datain.size > 2) {
+            const size_t n = std::min<size_t>(Get16(task->datain.data), size_t(task->datain.size) - 2);
+            const UXScsiSense sense(std::vector<uint8_t>(task->datain.data + 2, task->datain.data + 2 + n));
+            resetAttention = sense.key() == 6 && sense.asc() == 0x29;
+        }
+        scsi_free_scsi_task(task);
+        if (!resetAttention) break;
+    }
+    Session* raw = s.get();
+    m_sessions[initiator] = std::move(s);
+    return raw;
+}
+
+void IscsiTransport::DropSession(const std::string& initiator) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NoSigPipe noSigPipe;
+    m_sessions.erase(initiator);
+}
+
+Reply IscsiTransport::Execute(const Command& c) {
+    Reply reply;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NoSigPipe noSigPipe;
+    const uint64_t deadline = NowMs() + (c.timeoutMs ? c.timeoutMs : 1);
+    bool timedOut = false;
+    Session* s = SessionFor(c.initiator, deadline, reply.error, timedOut);
+    if (s == nullptr) {
+        reply.delivery = timedOut ? Delivery::kTimedOut : Delivery::kTransportFailure;
+        return reply;
+    }
+    if (c.cdb == nullptr || c.cdbLength == 0 || c.cdbLength > 16 || c.dataLength > 0x7FFFFFFFu ||
+        (c.dataLength > 0 && c.data == nullptr)) {
+        reply.delivery = Delivery::kTransportFailure;
+        reply.error = "malformed command";
+        return reply;
+    }
+    const int dir = c.direction == Direction::kFromDevice ? SCSI_XFER_READ
+                    : c.direction == Direction::kToDevice ? SCSI_XFER_WRITE
+                                                          : SCSI_XFER_NONE;
+    const int length = dir == SCSI_XFER_NONE ? 0 : int(c.dataLength);
+    uint8_t cdb[16] = {0};
+    std::memcpy(cdb, c.cdb, c.cdbLength);
+    scsi_task* task = scsi_create_task(int(c.cdbLength), cdb, dir, length);
+    if (task == nullptr) {
+        reply.delivery = Delivery::kTransportFailure;
+        reply.error = "out of memory for an iSCSI task";
+        return reply;
+    }
+    // Data read land in the caller's buffer directly, never past its length.
+    if (dir == SCSI_XFER_READ && length > 0)
+        scsi_task_add_data_in_buffer(task, length, static_cast<unsigned char*>(c.data));
+    iscsi_data out{size_t(length), static_cast<unsigned char*>(c.data)};
+    Waiter w;
+    auto fail = [&](Delivery how, const std::string& why) {
+        if (!w.done) iscsi_scsi_cancel_task(s->ctx, task);
+        scsi_free_scsi_task(task);
+        m_sessions.erase(c.initiator);
+        reply.delivery = how;
+        reply.error = why;
+        return reply;
+    };
+    if (iscsi_scsi_command_async(s->ctx, m_address.lun, task, OnDone, dir == SCSI_XFER_WRITE && length ? &out : nullptr,
+                                 &w) != 0)
+        return fail(Delivery::kTransportFailure, std::string("cannot queue the command: ") + iscsi_get_error(s->ctx));
+    std::string why;
+    const Wait r = RunUntil(s->ctx, w, deadline, why);
+    if (r == Wait::kTimedOut)
+        return fail(Delivery::kTimedOut, "no answer within " + std::to_string(c.timeoutMs) + " ms");
+    if (r == Wait::kBroken) return fail(Delivery::kTransportFailure, "connection lost: " + why);
+    if (w.status == SCSI_STATUS_CANCELLED || w.status == SCSI_STATUS_ERROR || w.status == SCSI_STATUS_TIMEOUT)
+        return fail(Delivery::kTransportFailure, std::string("command failed: ") + iscsi_get_error(s->ctx));
+    reply.status = task->status;
+    // The sense data arrive as the response's data segment: a two-byte length, then the
+    // sense bytes as the device wrote them.
+    if (task->status == SCSI_STATUS_CHECK_CONDITION && task->datain.data && task->datain.size >= 2) {
+        const size_t n = std::min<size_t>(Get16(task->datain.data), size_t(task->datain.size) - 2);
+        reply.sense.assign(task->datain.data + 2, task->datain.data + 2 + n);
+    }
+    if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW) reply.residue = std::min<size_t>(task->residual, size_t(length));
+    scsi_free_scsi_task(task);
+    return reply;
+}
+
+bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarget, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NoSigPipe noSigPipe;
+    const uint64_t deadline = NowMs() + 60000;
+    bool timedOut = false;
+    Session* s = SessionFor(initiator, deadline, error, timedOut);
+    if (s == nullptr) return false;
+    Waiter w;
+    const int rc = wholeTarget ? iscsi_task_mgmt_target_warm_reset_async(s->ctx, OnDone, &w)
+                               : iscsi_task_mgmt_lun_reset_async(s->ctx, uint32_t(m_address.lun), OnDone, &w);
+    if (rc != 0) {
+        error = std::string("cannot send the reset: ") + iscsi_get_error(s->ctx);
+        m_sessions.erase(initiator);
+        return false;
+    }
+    std::string why;
+    const Wait r = RunUntil(s->ctx, w, deadline, why);
+    if (r != Wait::kDone || w.status != SCSI_STATUS_GOOD) {
+        error = r == Wait::kTimedOut ? "the reset was not answered in time"
+                : r == Wait::kBroken ? "connection lost: " + why
+                                     : std::string("the reset failed: ") + iscsi_get_error(s->ctx);
+        m_sessions.erase(initiator);
+        return false;
+    }
+    // The task management response code: 0 is "function complete".
+    if (w.data && *static_cast<uint32_t*>(w.data) != 0) {
+        error = "the target refused the reset (response " + std::to_string(*static_cast<uint32_t*>(w.data)) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool IscsiTransport::ResetDevice(const std::string& initiator, std::string& error) {
+    return TaskManagement(initiator, false, error);
+}
+
+bool IscsiTransport::ResetBus(const std::string& initiator, std::string& error) {
+    return TaskManagement(initiator, true, error);
+}
+
+}  // namespace scsi
+}  // namespace vh

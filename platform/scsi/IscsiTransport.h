@@ -1,0 +1,75 @@
+#pragma once
+// The iSCSI transport: command blocks carried to a logical unit of an iSCSI target by
+// the user-space initiator library (libiscsi). Device path:
+//   iscsi://<host>:<port>/<target name>/<lun>
+// Each initiator name a command is sent as gets its own session (its own login, its
+// own I_T nexus at the target), so two SCSI targets given two initiator names are two
+// initiators to the device, as reservations and unit attentions need.
+//
+// Every command, login and task management request runs within the command's time
+// limit on an event loop of our own; when the limit runs out the task is dropped and
+// the session closed (answered kTimedOut), and a lost connection is answered
+// kTransportFailure. Either way the next command logs in afresh, so no command waits
+// on a session that is gone.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/scsi/ScsiTransport.h"
+
+struct iscsi_context;
+
+namespace vh {
+namespace scsi {
+
+struct IscsiAddress {
+    std::string portal;  // host:port
+    std::string target;  // the target's iSCSI name
+    int lun = 0;
+};
+
+// Reads "iscsi://<host>:<port>/<target name>/<lun>"; false with a reason for anything
+// else (no credentials, no missing part, a LUN of digits only, 0..16383).
+bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& error);
+
+class IscsiTransport : public Transport {
+public:
+    static constexpr const char* kPrefix = "iscsi://";
+    // Time limit of the login that Open makes to check that the unit answers.
+    static constexpr uint32_t kOpenTimeoutMs = 20000;
+
+    // Logs in as the process's default initiator; null with a reason when the path is
+    // malformed or the target cannot be reached or refuses the login.
+    static std::shared_ptr<IscsiTransport> Open(const std::string& path, std::string& error);
+    ~IscsiTransport() override;
+    IscsiTransport(const IscsiTransport&) = delete;
+    IscsiTransport& operator=(const IscsiTransport&) = delete;
+
+    Reply Execute(const Command& command) override;
+    // LOGICAL UNIT RESET / TARGET WARM RESET task management requests.
+    bool ResetDevice(const std::string& initiator, std::string& error) override;
+    bool ResetBus(const std::string& initiator, std::string& error) override;
+    int Lun() const override { return m_address.lun; }
+    std::string Path() const override { return m_path; }
+
+    // Closes the session of `initiator` without logging out, as a broken connection
+    // does; the next command logs in again.
+    void DropSession(const std::string& initiator);
+
+private:
+    struct Session;
+    IscsiTransport(const std::string& path, const IscsiAddress& address);
+    // The logged-in session of `initiator`, logging in when there is none; null with a
+    // reason (timedOut set when the time limit ran out).
+    Session* SessionFor(const std::string& initiator, uint64_t deadlineMs, std::string& error, bool& timedOut);
+    bool TaskManagement(const std::string& initiator, bool wholeTarget, std::string& error);
+
+    const std::string m_path;
+    const IscsiAddress m_address;
+    std::mutex m_mutex;  // one command at a time on this transport
+    std::map<std::string, std::unique_ptr<Session>> m_sessions;
+};
+
+}  // namespace scsi
+}  // namespace vh
