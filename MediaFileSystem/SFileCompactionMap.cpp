@@ -174,28 +174,22 @@ uint64_t CSFileCompactionMap::GetPhysicalOffset(uint64_t logicalOffset, bool pru
         if (static_cast<uint32_t>(mid) + 1 < n) {
             const SCompactionMapEntry& next = m_pMap[mid + 1];
             const uint64_t holeStart = e.uLogicalOff + (next.uPhysicalOff - e.uPhysicalOff);
-            if (logicalOffset > holeStart) {
+            // An offset past the hole start is cut out; the hole start itself too, unless
+            // in pruner mode, where it is where the next run begins.
+            if (logicalOffset > holeStart || (logicalOffset == holeStart && !prunerMode)) {
                 inHole = true;
                 if (prunerMode) {
                     result = next.uPhysicalOff;
                 } else {
+                    const std::string tail = logicalOffset > holeStart ? "[" + m_sSFilePath + "]" : "Pruner mode [false].";
                     m_pLog->DebugLvl(1, m_ullJobId, kTag,
                                      "Logical offset [%llu] is within a hole. Hole starts at [%llu]. [%llu] -> [%llu]. "
-                                     "[%llu] -> [%llu]. [%s]",
+                                     "[%llu] -> [%llu]. %s",
                                      static_cast<unsigned long long>(logicalOffset), static_cast<unsigned long long>(holeStart),
                                      static_cast<unsigned long long>(e.uLogicalOff), static_cast<unsigned long long>(e.uPhysicalOff),
                                      static_cast<unsigned long long>(next.uLogicalOff),
-                                     static_cast<unsigned long long>(next.uPhysicalOff), m_sSFilePath.c_str());
+                                     static_cast<unsigned long long>(next.uPhysicalOff), tail.c_str());
                 }
-            } else if (logicalOffset == holeStart && !prunerMode) {
-                inHole = true;
-                m_pLog->DebugLvl(1, m_ullJobId, kTag,
-                                 "Logical offset [%llu] is within a hole. Hole starts at [%llu]. [%llu] -> [%llu]. "
-                                 "[%llu] -> [%llu]. Pruner mode [%s].",
-                                 static_cast<unsigned long long>(logicalOffset), static_cast<unsigned long long>(holeStart),
-                                 static_cast<unsigned long long>(e.uLogicalOff), static_cast<unsigned long long>(e.uPhysicalOff),
-                                 static_cast<unsigned long long>(next.uLogicalOff),
-                                 static_cast<unsigned long long>(next.uPhysicalOff), "false");
             }
         }
         if (!inHole) result = e.uPhysicalOff + (logicalOffset - e.uLogicalOff);

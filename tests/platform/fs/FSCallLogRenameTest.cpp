@@ -5,6 +5,7 @@
 #include "platform/fs/CallLog.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
+#include "platform/fs/RecordLocks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,21 @@ TEST_F(FsCallLogTest, RecordsEveryFileOperationWithItsArguments) {
     EXPECT_EQ(want.size(), CallLog::Snapshot().size()) << "nothing is recorded while the log is off";
     CallLog::Clear();
     EXPECT_TRUE(CallLog::Snapshot().empty());
+}
+
+TEST_F(FsCallLogTest, RecordsRecordLocksByFileAndRange) {
+    const std::string p = dir + "/SFILE_CONTAINER.idx";
+    Put("SFILE_CONTAINER.idx", "x");
+    std::unique_ptr<CFileInterface> f(CFileInterface::GetFileInterfaceInstance(params));
+    ASSERT_FALSE(f->Open(p.c_str(), O_RDWR, 0, 0).IsError());
+    CallLog::Clear();
+    ASSERT_EQ(0, CFSRecordLocks::Lock(f->GetFD(), true, 0, 1024, nullptr));
+    ASSERT_EQ(0, CFSRecordLocks::Unlock(f->GetFD(), true, 0, 1024));
+    const std::vector<std::string> want = {
+        "Lock [" + p + "] flags 0x1 mode 00 offset 0 length 1024",
+        "Lock [" + p + "] flags 0x3 mode 00 offset 0 length 1024",
+    };
+    EXPECT_EQ(want, Lines());
 }
 
 TEST_F(FsCallLogTest, ThreadsRecordTheirCallsWholeAndInTheirOwnOrder) {
