@@ -149,7 +149,7 @@ TEST(CompactionProperty, SurvivingObjectsReadTheirBytesAfterEveryRound) {
                     EXPECT_EQ(c.objects[k], ReadAt(*f, phys, len)) << "object " << k;
                     uint64_t last = 0;
                     ASSERT_FALSE(SFileCompactionMapReader::GetCompactedOffset(f.get(), off + len - 1, last).IsError());
-                    EXPECT_EQ(phys + len - 1, last) << "object " << k << " lies in one piece";
+                    EXPECT_EQ(phys + len - 1, last) << "object " << k << " lies in one run";
                     continue;
                 }
                 CKoError e = SFileCompactionMapReader::GetCompactedOffset(f.get(), off, false, phys);

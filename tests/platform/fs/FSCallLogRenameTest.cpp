@@ -6,13 +6,13 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/fs/RecordLocks.h"
+#include "tests/support/SFileFormatHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -27,10 +27,7 @@ using vh::fs::FsOp;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vh::test::ReadBytes;
 
 bool Present(const std::string& path) {
     struct stat st;
@@ -170,7 +167,7 @@ TEST_F(FsCallLogTest, RenameMethodsMoveTheBytesAndReplaceTheTarget) {
         const std::string src = dir + "/src", dst = dir + "/dst";
         ASSERT_FALSE(fs->Rename(src.c_str(), dst.c_str(), c.method).IsError());
         EXPECT_FALSE(Present(src));
-        EXPECT_EQ("compacted bytes", Slurp(dst));
+        EXPECT_EQ("compacted bytes", ReadBytes(dst));
         struct stat st;
         ASSERT_EQ(0, ::stat(dst.c_str(), &st));
         EXPECT_EQ(0640u, st.st_mode & 07777u) << "the copy keeps the source's permissions";
@@ -191,8 +188,8 @@ TEST_F(FsCallLogTest, RenameFailuresChangeNothing) {
         e = fs->Rename((dir + "/missing").c_str(), dst.c_str(), method);
         EXPECT_TRUE(FXErrorUtil::IsErrNo(e, ENOENT)) << method << " " << e.AsString();
     }
-    EXPECT_EQ("S", Slurp(src));
-    EXPECT_EQ("D", Slurp(dst));
+    EXPECT_EQ("S", ReadBytes(src));
+    EXPECT_EQ("D", ReadBytes(dst));
 }
 
 // A fault can name the method it hits, so that a caller's fallback from one method to

@@ -4,12 +4,12 @@
 #include "platform/fs/CallLog.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/fs/RemoteFile.h"
+#include "tests/support/SFileFormatHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -24,10 +24,7 @@ namespace {
 
 const char kPassword[] = "pa55-w0rd-in-clear";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vh::test::ReadBytes;
 
 bool Present(const std::string& path) {
     struct stat st;
@@ -103,7 +100,7 @@ TEST_F(RemoteFileTest, CreatedObjectsAppearWholeAtClose) {
     EXPECT_FALSE(rf->OpenFile((root + "/other").c_str(), 0x405, 0)) << "one handle at a time";
     ASSERT_TRUE(rf->CloseFile());
     EXPECT_TRUE(Present(k));
-    EXPECT_EQ(0u, Slurp(k).size());
+    EXPECT_EQ(0u, ReadBytes(k).size());
     EXPECT_FALSE(rf->CloseFile()) << "no handle left to close";
     EXPECT_TRUE(FXErrorUtil::IsErrNo(rf->GetLastError(), EBADF));
 
@@ -146,12 +143,12 @@ TEST_F(RemoteFileTest, RenameCopiesAndDeleteOfNothingSucceeds) {
     ASSERT_TRUE(Create(c, "compacted"));
     EXPECT_FALSE(rf->Rename(c.c_str(), p.c_str(), false));
     EXPECT_TRUE(FXErrorUtil::IsErrNo(rf->GetLastError(), EEXIST));
-    EXPECT_EQ("original", Slurp(p));
+    EXPECT_EQ("original", ReadBytes(p));
     ASSERT_TRUE(rf->Rename(c.c_str(), p.c_str(), true));
-    EXPECT_EQ("compacted", Slurp(p));
-    EXPECT_EQ("compacted", Slurp(c)) << "the source stays until deleted";
+    EXPECT_EQ("compacted", ReadBytes(p));
+    EXPECT_EQ("compacted", ReadBytes(c)) << "the source stays until deleted";
     ASSERT_TRUE(rf->Rename("V_1/C/SFILE_CONTAINER_001", "V_2/copy", false)) << "relative to the root";
-    EXPECT_EQ("compacted", Slurp(root + "/V_2/copy"));
+    EXPECT_EQ("compacted", ReadBytes(root + "/V_2/copy"));
     EXPECT_FALSE(rf->Rename((root + "/missing").c_str(), p.c_str(), true));
     EXPECT_TRUE(FXErrorUtil::IsErrNo(rf->GetLastError(), ENOENT));
 
@@ -190,7 +187,7 @@ TEST_F(RemoteFileTest, PathsOutsideTheRootAreRefused) {
         EXPECT_FALSE(rf->Rename(p.c_str(), "x", true));
         EXPECT_FALSE(rf->Rename("x", p.c_str(), true));
     }
-    EXPECT_EQ("keep", Slurp(root + "-sibling/victim"));
+    EXPECT_EQ("keep", ReadBytes(root + "-sibling/victim"));
 }
 
 // Each step can be made to fail through the fault table, with the errno asked for.
