@@ -11,6 +11,9 @@ std::atomic<int> g_impFault{0};
 std::atomic<uint64_t> g_impersonations{0};
 // The token this platform hands out: the address of a private byte, never null.
 char g_processToken;
+std::atomic<int> g_impFaultAfter{0};
+// errno of the exception that the impersonator held on this thread still owes; 0 = none.
+thread_local int t_owedErrNo = 0;
 }  // namespace
 
 namespace vh {
@@ -20,6 +23,15 @@ void SetImpersonationFault(UserFault f) { g_impFault.store(static_cast<int>(f));
 UserFault GetLogonFault() { return static_cast<UserFault>(g_logonFault.load()); }
 UserFault GetImpersonationFault() { return static_cast<UserFault>(g_impFault.load()); }
 uint64_t ImpersonationCount() { return g_impersonations.load(); }
+void SetImpersonationFaultAfter(int errNo) { g_impFaultAfter.store(errNo); }
+bool ImpersonationFaultArmed() { return g_impFaultAfter.load(std::memory_order_relaxed) != 0; }
+void RaisePendingImpersonationFault(const char* path) {
+    if (t_owedErrNo == 0) return;
+    const int err = t_owedErrNo;
+    t_owedErrNo = 0;
+    std::string text = std::string("Failure under the impersonated identity at [") + (path != nullptr ? path : "") + "]";
+    throw TlException("CImpersonator", text.c_str(), __FILE__, __LINE__, err);
+}
 }  // namespace base
 }  // namespace vh
 
@@ -78,6 +90,12 @@ CImpersonator::CImpersonator(uint64_t /*handle*/, int) {
     }
     m_active = true;
     g_impersonations.fetch_add(1);
+    m_pendingBefore = t_owedErrNo;
+    const int after = g_impFaultAfter.load();
+    if (after != 0) t_owedErrNo = after;
 }
 
-CImpersonator::~CImpersonator() = default;
+// Leaving the identity settles what this impersonator still owed.
+CImpersonator::~CImpersonator() {
+    if (m_active) t_owedErrNo = m_pendingBefore;
+}

@@ -7,6 +7,9 @@
 //   ImpersonationFault: CImpersonator's constructor throws TlException
 //                       ("User impersonation failure", errno EPERM) for kThrow; for
 //                       kFail the object is made but reports isImpersonating() false.
+// A second switch raises the exception after the identity is taken instead
+// (SetImpersonationFaultAfter): the impersonator is made, and the first file-system
+// operation that its thread then makes while it is held throws.
 // No password is kept.
 #include <cstdint>
 #include <string>
@@ -21,6 +24,14 @@ UserFault GetImpersonationFault();
 // Number of CImpersonator objects made successfully (tests check that access was
 // wrapped).
 uint64_t ImpersonationCount();
+// errNo != 0: every CImpersonator made from now on takes the identity, and the first
+// file-system operation made on its thread while it is held throws TlException
+// ("Failure under the impersonated identity", errNo), once per impersonator. 0 = off.
+void SetImpersonationFaultAfter(int errNo);
+bool ImpersonationFaultArmed();
+// Called by the file-system access library at the start of every operation: throws the
+// exception above when this thread holds an impersonator that still owes it.
+void RaisePendingImpersonationFault(const char* path);
 }  // namespace base
 }  // namespace vh
 
@@ -73,4 +84,5 @@ private:
     static uint64_t toHandle(std::nullptr_t) { return 0; }
 
     bool m_active = false;
+    int m_pendingBefore = 0;  // the thread's owed exception when this one was made
 };

@@ -1,5 +1,6 @@
 #include "platform/fs/FSInterface.h"
 
+#include "platform/fs/CallLog.h"
 #include "platform/fs/DataServerFile.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/fs/HPStoreOnceFile.h"
@@ -7,12 +8,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <libgen.h>
 #include <unistd.h>
 
 namespace {
 
 using vh::fs::FsOp;
 namespace fi = vh::fs::detail;
+using fi::LogCall;
+
+// File position for the call log (only looked up while the log is on).
+int64_t LoggedPos(int fd) { return vh::fs::CallLog::Enabled() ? static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR)) : -1; }
 
 CKoError ErrNo(const FXCodeLocation& loc, int err, const char* what, const std::string& path) {
     return FXErrorUtil::ErrorErrNo(loc, err, "%s [%s] failed: %s", what, path.c_str(), std::strerror(err));
@@ -107,6 +113,7 @@ CKoError CFileInterface::Open(const char* path, int flags, int mode, int option)
     if (m_fd >= 0) Close();
     std::string p = path != nullptr ? path : "";
     m_sPath = p;
+    LogCall(FsOp::Open, p, flags, mode);
     fi::FaultDecision d = fi::Check(FsOp::Open, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "open", p);
     int posixFlags = flags & ~FSOPEN_LIBRARY_FLAGS;
@@ -124,6 +131,7 @@ CKoError CFileInterface::Close() {
     if (m_fd < 0) return CKoError::Success();
     int fd = m_fd;
     m_fd = -1;
+    LogCall(FsOp::Close, m_sPath);
     fi::FaultDecision d = fi::Check(FsOp::Close, m_sPath);
     // A descriptor of a file this process holds a record lock on is parked, not closed:
     // closing it would drop the lock of the process (RecordLocks.h).
@@ -137,6 +145,7 @@ CKoError CFileInterface::Close() {
 CKoError CFileInterface::Read(void* buffer, unsigned int length, unsigned int& bytesRead) {
     bytesRead = 0;
     if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "read", m_sPath);
+    LogCall(FsOp::Read, m_sPath, 0, 0, LoggedPos(m_fd), length);
     uint64_t want = length;
     fi::FaultDecision d;
     if (fi::Active()) {
@@ -162,6 +171,7 @@ CKoError CFileInterface::Read(void* buffer, unsigned int length, unsigned int& b
 CKoError CFileInterface::Write(const void* buffer, unsigned int length, unsigned int& bytesWritten) {
     bytesWritten = 0;
     if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "write", m_sPath);
+    LogCall(FsOp::Write, m_sPath, 0, 0, LoggedPos(m_fd), length);
     uint64_t want = length;
     fi::FaultDecision d;
     bool crashNow = false;
@@ -195,6 +205,7 @@ CKoError CFileInterface::Write(const void* buffer, unsigned int length, unsigned
 
 CKoError CFileInterface::Seek(int64_t offset, int whence, int64_t* newPos) {
     if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "seek", m_sPath);
+    LogCall(FsOp::Seek, m_sPath, whence, 0, offset);
     fi::FaultDecision d = fi::Check(FsOp::Seek, m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "seek", m_sPath);
     int w = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
@@ -206,6 +217,7 @@ CKoError CFileInterface::Seek(int64_t offset, int whence, int64_t* newPos) {
 
 CKoError CFileInterface::Flush() {
     if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "flush", m_sPath);
+    LogCall(FsOp::Flush, m_sPath);
     fi::FaultDecision d = fi::Check(FsOp::Flush, m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "flush", m_sPath);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "flush", m_sPath);
@@ -216,6 +228,7 @@ CKoError CFileInterface::Flush() {
 CKoError CFileInterface::GetSize(uint64_t& size) {
     size = 0;
     if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "size", m_sPath);
+    LogCall(FsOp::Size, m_sPath);
     fi::FaultDecision d = fi::Check(FsOp::Size, m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "size", m_sPath);
     struct stat st;
@@ -226,6 +239,7 @@ CKoError CFileInterface::GetSize(uint64_t& size) {
 
 CKoError CFileInterface::SetSize(uint64_t size) {
     if (m_fd < 0) return ErrNo(FX_CODE_LOCATION, EBADF, "truncate", m_sPath);
+    LogCall(FsOp::Truncate, m_sPath, 0, 0, -1, size);
     fi::FaultDecision d = fi::Check(FsOp::Truncate, m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "truncate", m_sPath);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "truncate", m_sPath);
@@ -245,6 +259,7 @@ CFSInterface::~CFSInterface() {}
 CKoError CFSInterface::Exists(const char* path, bool& exists) {
     exists = false;
     std::string p = path != nullptr ? path : "";
+    LogCall(FsOp::Exists, p);
     fi::FaultDecision d = fi::Check(FsOp::Exists, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "exists", p);
     struct stat st;
@@ -257,17 +272,30 @@ CKoError CFSInterface::Exists(const char* path, bool& exists) {
 }
 
 CKoError CFSInterface::Delete(const char* path, int option) {
-    (void)option;
     std::string p = path != nullptr ? path : "";
-    fi::FaultDecision d = fi::Check(FsOp::Delete, p);
+    LogCall(FsOp::Delete, p, option);
+    fi::FaultDecision d = fi::Check(FsOp::Delete, p, -1, 0, option);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "delete", p);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "delete", p);
     if (::unlink(p.c_str()) != 0) return ErrNo(FX_CODE_LOCATION, errno, "delete", p);
+    if ((option & FSDELETE_DURABLE) != 0 && vh::fs::SyncToDisk()) {
+        // The delete is a commit point of its caller: it must survive a crash, so the
+        // folder that held the name goes to stable storage before success is reported.
+        std::string copy = p;
+        const std::string parent = ::dirname(&copy[0]);
+        const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return ErrNo(FX_CODE_LOCATION, errno, "delete", p);
+        const int rc = ::fsync(dfd);
+        const int err = errno;
+        ::close(dfd);
+        if (rc != 0) return ErrNo(FX_CODE_LOCATION, err, "delete", p);
+    }
     return CKoError::Success();
 }
 
 CKoError CFSInterface::Stat(const char* path, struct stat& st) {
     std::string p = path != nullptr ? path : "";
+    LogCall(FsOp::Stat, p);
     fi::FaultDecision d = fi::Check(FsOp::Stat, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "stat", p);
     if (::stat(p.c_str(), &st) != 0) return ErrNo(FX_CODE_LOCATION, errno, "stat", p);
@@ -276,6 +304,7 @@ CKoError CFSInterface::Stat(const char* path, struct stat& st) {
 
 CKoError CFSInterface::ChangeMode(const char* path, unsigned int mode) {
     std::string p = path != nullptr ? path : "";
+    LogCall(FsOp::ChangeMode, p, 0, static_cast<int>(mode));
     fi::FaultDecision d = fi::Check(FsOp::ChangeMode, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "change mode", p);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "change mode", p);

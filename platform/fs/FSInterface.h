@@ -38,6 +38,14 @@ enum : int {
     FSOPEN_LIBRARY_FLAGS = 0x0F000000,
 };
 
+// Delete option and rename methods of CFSInterface.
+enum : int {
+    FSDELETE_DURABLE = 8,    // the removal is synced to stable storage before success
+    FSRENAME_IN_PLACE = 2,   // one rename of the name, within one file system
+    FSRENAME_BY_COPY = 4,    // copy to the target's folder, then replace the target and
+                             // remove the source: also across file systems
+};
+
 class CFileInterface {
 public:
     // A new file object for the parameters (owned by the caller): a CDataServerFile for a
@@ -122,7 +130,8 @@ public:
 
     // Whether `path` exists; an error means the test itself failed (not "missing").
     virtual CKoError Exists(const char* path, bool& exists);
-    // Removes a file; `option` is reserved (0). A missing file is an error (ENOENT).
+    // Removes a file; `option` 0, or FSDELETE_DURABLE (the delete reaches stable storage
+    // before it returns). A missing file is an error (ENOENT).
     virtual CKoError Delete(const char* path, int option);
     // Status of a path (size, permission bits, ...).
     virtual CKoError Stat(const char* path, struct stat& st);
@@ -143,6 +152,9 @@ public:
     // Removes an empty folder; `option` is reserved (0).
     virtual CKoError DeleteFolder(const char* path, int option);
     virtual CKoError Rename(const char* from, const char* to);
+    // Rename by a method (FSRename.cpp): FSRENAME_IN_PLACE or FSRENAME_BY_COPY; either
+    // replaces an existing target. Other methods: EINVAL.
+    virtual CKoError Rename(const char* from, const char* to, int method);
     // Calls `callback` (parent folder, entry name, is-folder flag, context) for every
     // entry below `path`, folders before their contents, down to `depth` levels (1 = the
     // folder's own entries; -1 = the whole tree). Symbolic links are reported as files

@@ -2,6 +2,7 @@
 // of FaultInjection.h consulted first.
 #include "platform/fs/FSPathOps.h"
 
+#include "platform/fs/CallLog.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/Site.h"
@@ -82,6 +83,7 @@ void ClearFreeSpace() {
 CKoError CFSInterface::CheckPath(const char* path, bool& isFolder) {
     isFolder = false;
     std::string p = Str(path);
+    fi::LogCall(FsOp::CheckPath, p);
     fi::FaultDecision d = fi::Check(FsOp::CheckPath, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "path query", p);
     struct stat st;
@@ -94,6 +96,7 @@ CKoError CFSInterface::GetSpace(const char* path, uint64_t& totalBytes, uint64_t
     totalBytes = 0;
     freeBytes = 0;
     std::string p = Str(path);
+    fi::LogCall(FsOp::Space, p);
     fi::FaultDecision d = fi::Check(FsOp::Space, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "space", p);
     {
@@ -127,6 +130,7 @@ CKoError CFSInterface::GetAttributes(const char* path, struct stat& st) { return
 
 CKoError CFSInterface::CreateFolder(const char* path, bool recursive) {
     std::string p = Str(path);
+    fi::LogCall(FsOp::CreateFolder, p);
     fi::FaultDecision d = fi::Check(FsOp::CreateFolder, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "create folder", p);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "create folder", p);
@@ -148,6 +152,7 @@ CKoError CFSInterface::CreateFolder(const char* path, bool recursive) {
 CKoError CFSInterface::DeleteFolder(const char* path, int option) {
     (void)option;
     std::string p = Str(path);
+    fi::LogCall(FsOp::DeleteFolder, p);
     fi::FaultDecision d = fi::Check(FsOp::DeleteFolder, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "delete folder", p);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "delete folder", p);
@@ -158,6 +163,7 @@ CKoError CFSInterface::DeleteFolder(const char* path, int option) {
 CKoError CFSInterface::Rename(const char* from, const char* to) {
     std::string a = Str(from);
     std::string b = Str(to);
+    fi::LogCall(FsOp::Rename, a, 0, 0, -1, 0, b);
     fi::FaultDecision d = fi::Check(FsOp::Rename, a);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "rename", a);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "rename", a);
@@ -167,6 +173,7 @@ CKoError CFSInterface::Rename(const char* from, const char* to) {
 
 CKoError CFSInterface::Walk(const char* path, void* context, int depth, bool followLinks, WalkCallback callback) {
     std::string p = Str(path);
+    fi::LogCall(FsOp::Walk, p);
     fi::FaultDecision d = fi::Check(FsOp::Walk, p);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "walk", p);
     if (callback == nullptr) return ErrNo(FX_CODE_LOCATION, EINVAL, "walk", p);

@@ -1,5 +1,7 @@
 #include "platform/fs/FaultInjection.h"
 
+#include "platform/base/LoggedOnUser.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -37,8 +39,9 @@ void UpdateActive() {
     g_active.store(!g_faults.empty() || g_crash.armed || g_crash.down, std::memory_order_relaxed);
 }
 
-bool Matches(const FsFault& f, FsOp op, const std::string& path) {
+bool Matches(const FsFault& f, FsOp op, const std::string& path, int method) {
     if (f.op != FsOp::Any && f.op != op) return false;
+    if (f.method >= 0 && f.method != method) return false;
     if (f.pathPart.empty()) return true;
     if (f.pathEnds) {
         return path.size() >= f.pathPart.size() &&
@@ -115,16 +118,20 @@ void ResetAll() {
 
 namespace detail {
 
-bool Active() { return g_active.load(std::memory_order_relaxed); }
+// An armed impersonation fault (LoggedOnUser.h) makes every call consult the table, so
+// that it can raise its exception.
+bool Active() { return g_active.load(std::memory_order_relaxed) || vh::base::ImpersonationFaultArmed(); }
 
-FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t length) {
+FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t length, int method) {
+    // Not on a close: file objects close from their destructors.
+    if (op != FsOp::Close) vh::base::RaisePendingImpersonationFault(path.c_str());
     FaultDecision d;
     if (!Active()) return d;
     std::lock_guard<std::mutex> lk(g_mu);
     for (auto& kv : g_faults) {
         FaultEntry& e = kv.second;
         const FsFault& f = e.fault;
-        if (!Matches(f, op, path)) continue;
+        if (!Matches(f, op, path, method)) continue;
         if (f.kind == FsFaultKind::ErrorAt || f.kind == FsFaultKind::ShortAt) {
             // Only transfers that reach the byte are affected.
             if (offset < 0 || f.atByte < 0) continue;

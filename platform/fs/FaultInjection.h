@@ -67,6 +67,11 @@ enum class FsOp {
     DeleteFolder,
     Rename,
     Walk,
+    // Remote (cloud) file library (RemoteFile.h); its opens, closes, deletes and renames
+    // of objects match Open, Close, Delete and Rename.
+    RemoteRoot,     // GetRootFolderForRemoteHost (path: the host path)
+    RemoteConnect,  // GetRemoteFileInstance (path: the root folder)
+    RemoteList,     // GetFileList (path: the folder listed)
 };
 
 enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill };
@@ -80,6 +85,7 @@ struct FsFault {
     FsFaultKind kind = FsFaultKind::Fail;
     int errNo = 5;               // EIO
     int64_t atByte = -1;         // file offset for ErrorAt and ShortAt (and Kill, when set)
+    int method = -1;             // Rename: only calls with this method; Delete: with this option; -1 = any
 };
 
 // Adds a fault; returns its id.
@@ -118,8 +124,9 @@ struct FaultDecision {
 };
 
 bool Active();  // any fault or crash armed
-// `offset` and `length` describe the transfer of a read or write (-1 / 0 otherwise).
-FaultDecision Check(FsOp op, const std::string& path, int64_t offset = -1, uint64_t length = 0);
+// `offset` and `length` describe the transfer of a read or write (-1 / 0 otherwise);
+// `method` is the rename method or delete option of the call (-1 otherwise).
+FaultDecision Check(FsOp op, const std::string& path, int64_t offset = -1, uint64_t length = 0, int method = -1);
 // Writes: returns how many of `length` bytes at `offset` may land; sets `crashNow` when
 // this write brings the machine down. Also counts the bytes.
 uint64_t AdmitWrite(const std::string& path, int64_t offset, uint64_t length, bool& crashNow);

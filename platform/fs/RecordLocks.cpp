@@ -1,8 +1,11 @@
 #include "platform/fs/RecordLocks.h"
 
+#include "platform/fs/CallLog.h"
 #include "platform/fs/FaultInjection.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -55,10 +58,23 @@ pid_t Holder(int fd, short type, off_t start, off_t length) {
     return fl.l_pid;
 }
 
+// The call log's record of a lock or unlock (flags: 1 write, 2 unlock), by the file's
+// name as the descriptor knows it.
+void LogLockCall(int fd, bool write, bool unlock, off_t start, off_t length) {
+    if (!vh::fs::CallLog::Enabled()) return;
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    const std::string name = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("fd ") + std::to_string(fd);
+    vh::fs::detail::LogCall(vh::fs::FsOp::Lock, name, (write ? 1 : 0) | (unlock ? 2 : 0), 0, start,
+                            static_cast<uint64_t>(length));
+}
+
 }  // namespace
 
 int CFSRecordLocks::Lock(int fd, bool write, off_t start, off_t length, pid_t* holderPid) {
     if (holderPid != nullptr) *holderPid = 0;
+    LogLockCall(fd, write, false, start, length);
     FileKey key;
     if (!KeyOf(fd, key)) return errno;
     vh::fs::detail::FaultDecision d = vh::fs::detail::Check(vh::fs::FsOp::Lock, std::string());
@@ -91,6 +107,7 @@ int CFSRecordLocks::Lock(int fd, bool write, off_t start, off_t length, pid_t* h
 }
 
 int CFSRecordLocks::Unlock(int fd, bool write, off_t start, off_t length) {
+    LogLockCall(fd, write, true, start, length);
     FileKey key;
     if (!KeyOf(fd, key)) return errno;
     std::vector<int> toClose;
