@@ -224,6 +224,8 @@ public:
     // ---- chunk create (SingleInstancerFSCreate.cpp)
     CKoError InitializeExistingChunkForWriting();
     CKoError OpenCurSFile(bool existing);
+    // Makes a folder of the store (a chunk folder) for the owner and the group only.
+    CKoError CreateStoreFolder(const std::string& path);
 
     // ---- chunk close (SingleInstancerFSClose.cpp)
     int FinalizeChunkForBackup(CFileInterface* file, bool container, unsigned long long size);

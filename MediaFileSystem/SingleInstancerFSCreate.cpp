@@ -24,6 +24,13 @@ CKoError SingleInstancer_FS::InitializeExistingChunkForWriting() {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOSYS, "Appending to a chunk is not available on this media yet");
 }
 
+CKoError SingleInstancer_FS::CreateStoreFolder(const std::string& path) {
+    if (m_pFSInterface == nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "No file-system object to create [%s]", path.c_str());
+    }
+    return m_pFSInterface->CreateFolder(path.c_str(), false, SIFS_FOLDER_MODE);
+}
+
 CKoError SingleInstancer_FS::OpenCurSFile(bool existing) {
     m_sCurDataFileName = CKoPath::Append(m_sChunkDirName, GetSFileContainerName(m_uCurSFileNumber));
     if (m_pFdDataFile == nullptr) {
