@@ -90,19 +90,19 @@ int SingleInstancer_FS::WaitAndProcessSfileFlush(unsigned int timeoutMs) {
         m_StopWatch.Start();
     }
     SFlushReq* request = m_lstBusyFlushReqs.front();
-    if (m_nCloudDeviceType == 0 && request->state != CFileFlusher::SRequest::State::Done) {
-        if (m_pFileFlusher != nullptr) {
-            if (timeoutMs != 0) m_FlushWaitCounter.Start();
-            const int waited = m_pFileFlusher->Wait(request, timeoutMs);
-            if (waited == 1) {
-                if (m_bPerfLogEnabled) {
-                    m_StopWatch.Stop();
-                    m_WriteSpeed.UpdateTimeDeltaAndBytes(m_StopWatch.Time(), 0);
-                }
-                return 1;
+    // Without a flusher (cloud stores, or a flush done on this thread) the request is
+    // already final.
+    if (m_nCloudDeviceType == 0 && m_pFileFlusher != nullptr) {
+        if (timeoutMs != 0) m_FlushWaitCounter.Start();
+        const int waited = m_pFileFlusher->Wait(request, timeoutMs);
+        if (waited == 1) {
+            if (m_bPerfLogEnabled) {
+                m_StopWatch.Stop();
+                m_WriteSpeed.UpdateTimeDeltaAndBytes(m_StopWatch.Time(), 0);
             }
-            if (timeoutMs != 0) m_FlushWaitCounter.Stop();
+            return 1;
         }
+        if (timeoutMs != 0) m_FlushWaitCounter.Stop();
     }
     m_lstBusyFlushReqs.pop_front();
     const std::string path = request->sFileName;
