@@ -197,7 +197,8 @@ typedef int (*DmLinkCallback)(void* context, CPrimaryRecord& record, bool flag, 
 class DataMoverBase : public DataWriterQHBasedAPI {
 public:
     // Kind of bytes asked of ReadData.
-    enum DMDataType { DM_READ_RAW = 0, DM_READ_TAG_HEADER = 1, DM_READ_TAG_DATA = 2 };
+    // eTagHdr and eTagData are the names the deduplicating mover reads with.
+    enum DMDataType { DM_READ_RAW = 0, DM_READ_TAG_HEADER = 1, DM_READ_TAG_DATA = 2, eTagHdr = 1, eTagData = 2 };
 
     DataMoverBase();
     ~DataMoverBase() override;

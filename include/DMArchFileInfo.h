@@ -87,6 +87,14 @@ public:
     bool CountedDataFlag = true;
     bool DedupDataSeen = false;
     bool IsCloudLaptopAF = false;
+    bool HasLinks = false;  // a link to deduplicated data of this archive file was read
+
+    // The read side's names of the archive file's part of the current chunk: its bytes and
+    // where it begins in the archive file (the same values as the fields above).
+    int64_t& PhysicalSizeInCurrChunk() { return PhysicalSizeInChunk; }
+    int64_t& LogicalSizeInCurrChunk() { return LogicalSizeInChunk; }
+    int64_t& PhysicalStartOffset() { return PhysicalOffsetForChunk; }
+    int64_t& LogicalStartOffset() { return LogicalOffsetForChunk; }
 
     // Clears the six deduplication counters and the split sizes.
     void ClearDedupCounts() {

@@ -149,6 +149,9 @@ public:
     // Makes a folder (with its missing parents when `recursive`); an existing folder is
     // no error.
     virtual CKoError CreateFolder(const char* path, bool recursive);
+    // The same, with the folders it makes given at most the permission bits `mode` (the
+    // process's umask narrows them as usual).
+    virtual CKoError CreateFolder(const char* path, bool recursive, unsigned int mode);
     // Removes an empty folder; `option` is reserved (0).
     virtual CKoError DeleteFolder(const char* path, int option);
     virtual CKoError Rename(const char* from, const char* to);

@@ -128,7 +128,9 @@ CKoError CFSInterface::GetSpace(const char* path, uint64_t& totalBytes, uint64_t
 
 CKoError CFSInterface::GetAttributes(const char* path, struct stat& st) { return Stat(path, st); }
 
-CKoError CFSInterface::CreateFolder(const char* path, bool recursive) {
+CKoError CFSInterface::CreateFolder(const char* path, bool recursive) { return CreateFolder(path, recursive, 0777); }
+
+CKoError CFSInterface::CreateFolder(const char* path, bool recursive, unsigned int mode) {
     std::string p = Str(path);
     fi::LogCall(FsOp::CreateFolder, p);
     fi::FaultDecision d = fi::Check(FsOp::CreateFolder, p);
@@ -142,7 +144,9 @@ CKoError CFSInterface::CreateFolder(const char* path, bool recursive) {
     todo.push_back(p);
     for (const std::string& f : todo) {
         if (f.empty() || f.back() == '/') continue;
-        if (::mkdir(f.c_str(), 0777) != 0 && errno != EEXIST) return ErrNo(FX_CODE_LOCATION, errno, "create folder", f);
+        if (::mkdir(f.c_str(), static_cast<mode_t>(mode & 07777)) != 0 && errno != EEXIST) {
+            return ErrNo(FX_CODE_LOCATION, errno, "create folder", f);
+        }
     }
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrNo(FX_CODE_LOCATION, ENOTDIR, "create folder", p);
