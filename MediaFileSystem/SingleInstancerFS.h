@@ -1,16 +1,60 @@
 #pragma once
-// The media file system of deduplicated disk stores.
+// The media file system of deduplicated disk stores: one object per mounted volume of a
+// deduplicating data mover.
 //
-// Only the static services that the rest of the library needs already stand here: the size
-// of a volume folder as the space its files take (sparse and compressed files count with
-// their allocated blocks), and the per-entry callback of that walk. The media object itself
-// (chunk folders, metadata and container files, index files) grows in this class: it then
-// overrides the media primitives of media_fs and gains its constructor. Until then the
-// class stays abstract and nobody makes one.
+// Where the disk media write each archive file as one file, this store turns a chunk into
+// a chunk folder in the volume folder:
+//   <mount path>/V_<volume id>/CHUNK_<chunk id>/          the chunk folder
+//       CHUNK_META_DATA_<chunk id>                        the chunk metadata file
+//       CHUNK_META_DATA_<chunk id>.idx                    its index
+//       SFILE_CONTAINER_001, _002, ... (_1000, ...)        container files
+//       SFILE_CONTAINER.idx                               the container index
+//       NFILE_CONTAINER                                   non-deduplicated data (read only)
+//   <mount path>/V_<volume id>/CHUNKMAP_TRAILER_<chunk id> the chunk map trailer
+//   <mount path>/V_<volume id>/MEDIA_TRAILER               the media trailer
+// Containers and the metadata file are written through two block-aligned write caches;
+// finished containers are flushed on the process's file flusher thread (CFileFlusher)
+// and closed once their flush has finished.
+//
+// The bodies are split by concern:
+//   SingleInstancerFS.cpp            construction, settings, initialisation, the file
+//                                    object and flush pools, statistics, the static
+//                                    volume size walk
+//   SingleInstancerFSLayout.cpp      name builders, existence tests, path parsing
+//   SingleInstancerFSWrite.cpp       the write caches, flushes and file offsets
+//   SingleInstancerFSContainers.cpp  container files, rollover and delayed flushes
+//   SingleInstancerFSCreate.cpp      creating and appending to a chunk
+//   SingleInstancerFSClose.cpp       closing a chunk
+//   SingleInstancerFSOpen.cpp        opening a chunk for reading
+//   SingleInstancerFSRead.cpp        reading the metadata file and containers
+//   SingleInstancerFSSeek.cpp        seeking in the metadata file, trailer version
+//   SingleInstancerFSIndex.cpp       the chunk metadata index and the container index
+//   SingleInstancerFSSpace.cpp       free and remaining space, volume size, silo hooks
+//   SingleInstancerFSCatalog.cpp     the catalog scan into the chunk collect file
+//   SingleInstancerFSMountPaths.cpp  mount-path list, hybrid volumes, cache mount paths
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+
+#include "MediaFileSystem/ExpMovingAverage.h"
+#include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/varnholdFS.h"
+#include "include/MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/fs/FSInitParams.h"
+#include "platform/fs/FileFlusher.h"
+#include "platform/perf/Counters.h"
+#include "platform/perf/Timers.h"
 #include "platform/util/KoError.h"
 
 class CFSInterface;
+class CFileInterface;
+class CHybridVolumesIndexFile;
+class EvDebug;
+class TLBaseRemoteFile;
+struct _JobPerfCounterCollection;
 
 // What the volume size walk hands to its callback: the file-system object that answers
 // the status of each file, and the running total in bytes.
@@ -19,19 +63,343 @@ struct SSizeWalkContext {
     long long* pllSize = nullptr;
 };
 
+// Error numbers of the store's own conditions.
+enum : int {
+    SIFS_ERR_NOT_AVAILABLE = 120,       // an operation this media does not offer yet
+    SIFS_ERR_DISK_FULL = 767,           // a short write: the disk is full
+    SIFS_ERR_PERMISSION = 996,
+    SIFS_ERR_IMPERSONATION = 751,
+    SIFS_ERR_CACHE_CORRUPT = 30077,     // a broken guard word of a write cache
+    SIFS_ERR_COLLECT_CREATE = 30056,    // the chunk collect file cannot be created or written
+    SIFS_ERR_COLLECT_REOPEN = 30057,
+    SIFS_ERR_COLLECT_WALK = 30058,      // the walk of the volume folder failed
+    SIFS_FULL_REASON = 42001,           // reason given when the store marks a volume full
+};
+
+// Permissions of what the store creates: readable and writable by the owner and the
+// media server's group, never by everyone (the same as the disk media's files).
+enum : unsigned int { SIFS_FILE_MODE = 0660, SIFS_FOLDER_MODE = 0770 };
+
+// Defaults of the store's settings.
+enum : unsigned int {
+    SIFS_DEFAULT_CACHE_KB = 1024,
+    SIFS_DEFAULT_WRITE_BLOCK = 524288,
+    SIFS_MIN_WRITE_BLOCK = 65536,
+    SIFS_DEFAULT_FLUSH_QUEUE = 4,
+    SIFS_METADATA_READ_SIZE = 262144,
+};
+constexpr unsigned long long SIFS_DEFAULT_SPACE_CHECK = 26214400ULL;  // 25 MiB
+constexpr unsigned long long SIFS_CACHE_GUARD = 0xABABABABABABABABULL;
+
+// The first three values of a chunk metadata index entry, as GetNextFileHdrOffset gives
+// them.
+struct ChunkMetaDataIndexEntry {
+    unsigned long long ullAFileOffset = 0;
+    unsigned long long ullMetaDataOffset = 0;
+    unsigned long long ullValue3 = 0;
+};
+
+// Splits a volume folder path (".../TL_MAGNETIC/V_<id>...") into the mount path folder
+// and the volume id. True with both set; false with neither touched.
+bool ParseMountPathAndVolId(const std::string& path, std::string& mountPath, unsigned int& volId);
+
+// Reads one mount path's settings (media_fs::LookupMPInfoFromReg); 1 found, 0 not found.
+extern "C" int LookupMountPathInfo(int mountPathId, int quenfieldId, SMountInfo& info);
+
 class SingleInstancer_FS : public media_fs {
 public:
+    // One delayed flush of a container: the flusher's request and whether the file stays
+    // open afterwards (a commit point's flush of the container still being written).
+    struct SFlushReq : public CFileFlusher::SRequest {
+        bool bKeepOpen = false;
+    };
+
+    // ---- construction (SingleInstancerFS.cpp)
+    // The full object for backup and restore on the mount path of `params`.
+    SingleInstancer_FS(_JobContext* jobContext, CFSInitParams params, bool tlSIDevice, int webStorageDeviceType);
+    // An object with defaults only: no file-system objects, no init parameters.
+    explicit SingleInstancer_FS(_JobContext* jobContext);
+
+    // ---- overrides of media_fs, in the base's order
+    long long ConvertAndSetLastMMError(CKoError error) override;
+    ~SingleInstancer_FS() override;
+    int InitSpecific() override;
+    int CreateSpecific(const MediaFSArchiveFileId_t* id) override;
+    int OpenSpecific(const MediaFSArchiveFileId_t* id) override;
+    int CloseSpecific(long markType) override;
+    long WriteToMedia(const char* data, long size, int* endOfMedia) override;
+    long ReadFromMedia(char* buffer, long size) override;
+    long GetMarkType() const override;
+    int UpdateNumPhysicalBytes(long long writeTimeSeconds) override;
+    int getFreeSpaceFromMedia(unsigned long long& freeBytes) override;
+    long long GetRemainingSpace() override;
+    int InitCatalogOperationOnMedia(int listNumber) override;
+    int SetSeekOffset(long long offset) override;
+    int WriteToDataFile(const char* data, long size, int* endOfMedia) override;
+    int WriteToMetaData(const char* data, long size, int* endOfMedia) override;
+    int StartDataFile(unsigned long long afileOffset, unsigned long long metaOffset, unsigned int fileNumber) override;
+    int EndDataFile() override;
+    int getSingleInstanceID(char* buffer, int size) override;
+    int OpenDataFile(char* path) override;
+    long ReadFromDataFile(char* buffer, long size) override;
+    long ReadFromMetaData(char* buffer, long size) override;
+    int GetMetaDataSeekOffset(long long afileOffset, long long chunkId, long long& metaOffset) override;
+    int GetMeridelVersionFromChunkMapTrailer(long long chunkId, std::string& version) override;
+    int CheckAndRecallVolumeFromTape(std::string path, unsigned long long chunkId, unsigned int volId, int quenfieldId,
+                                     unsigned int mountPathId, unsigned int& out1, unsigned int& out2, void* context,
+                                     bool flag) override;
+    int ReleaseSiloVolResourceLock(unsigned int volId, bool flag1, bool flag2) override;
+
+    // ---- the store's own virtual operations, in their order
+    virtual long long GetMetaDataFileOffset();
+    virtual int SetMetaDataFileOffset(unsigned long long offset);
+    virtual int SetDataFileOffset(unsigned long long offset);
+    virtual int StartDataFile2(unsigned int engineId, unsigned int* containerNumber, unsigned long long* offset);
+    virtual int OpenDataFile2(const char* path, unsigned long long objectOffset);
+    virtual long ReadFromNonSIFile(char* buffer, long size);
+    virtual int SetSeekOffset2(unsigned long long metaOffset, unsigned long long ulNonSIFileOffset);
+
+    // ---- layout: names, existence tests (SingleInstancerFSLayout.cpp)
+    static std::string GetVolumeDirName(unsigned int volId);
+    static std::string GetChunkDirName(unsigned long long chunkId);
+    static std::string GetChunkMetadataName(unsigned long long chunkId);
+    static std::string GetChunkMapTrailerName(unsigned long long chunkId);
+    static std::string GetSFileContainerName(unsigned int containerNumber);
+    static std::string GetSIFileName(unsigned long long afileOffset, unsigned long long metaOffset, int objectNumber,
+                                     unsigned long long objectOffset, bool dedupData);
+    // The name of the chunk collect file of list number `listNumber`.
+    static std::string GetChunkCollectFileName(int listNumber);
+    // Full paths of the current chunk folder and metadata file; empty before a chunk.
+    std::string GetChunkDirName() const { return m_sChunkDirName; }
+    std::string GetMetaDataFileName() const { return m_sMetaDataFileName; }
+    // 1 exists, 0 does not, -1 the test itself failed (logged).
+    static int DoesVolFolderExist(const std::string& mountPath, unsigned int volId);
+    static int DoesChunkFolderExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId);
+    static int DoesChunkMetadataExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId);
+    static int DoesPrimaryFileExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId,
+                                    unsigned long long afileOffset, unsigned long long metaOffset, int objectNumber,
+                                    unsigned long long objectOffset);
+
+    // ---- initialisation, pools, statistics (SingleInstancerFS.cpp)
+    // Builds the container file pool, the delayed flush pool and the metadata file object
+    // on first use (again for writing when they were built for reading); false when the
+    // file flusher cannot be started.
+    bool InitFileInterfaceCache();
+    int InitializePerfCounter();
+    void UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int value);
+    void LogStats();
+
+    // ---- accessors
+    unsigned long long GetChunkId() const { return m_ullChunkId; }
+    void SetChunkDirName(const std::string& path) { m_sChunkDirName = path; }
+    void AttachUserToken(void* token) { m_loggedOnUser.Attach(token); }
+    void* DetachUserToken() { return m_loggedOnUser.Detach(); }
+    void* GetUserToken() { return m_loggedOnUser.GetToken(); }
+    bool IsSiloRetrievalFailure() const { return m_bSiloRetrievalFailure; }
+    CFSInitParams GetFileInitParams() const { return m_FileInitParams; }
+    unsigned long long getTotalBytesWritten() const { return m_ullTotalBytesWritten; }
+
+    // ---- write caches, flushes, file offsets (SingleInstancerFSWrite.cpp)
+    int SetBufferedWriteCache(unsigned int sizeKB);
+    int WriteToFile(int mode, const char* data, long size, int* endOfMedia);
+    int WriteToCache(int mode, const char* data, long size);
+    int WriteCacheBuffersToFile(int modeMask, bool final);
+    int WriteToFileInternal(int mode, char* cache, long bytesInUse, bool final);
+    int GrowFileIfNecessary(int mode, unsigned long long position, long size);
+    int FlushMetaDataFile();
+    int FlushDataFile();
+    long long GetFileOffset(int mode);
+    int SetFileOffset(int mode, unsigned long long offset);
+    unsigned long long GetMetaDataFileSize();
+    void diskMarkFull(unsigned int mmError);
+
+    // ---- containers and delayed flushes (SingleInstancerFSContainers.cpp)
+    int GetSFileNumber() const { return static_cast<int>(m_uCurSFileNumber); }
+    unsigned int GetLastObjectNumber();
+    int WaitAndProcessSfileFlush(unsigned int timeoutMs);
+    void FlushOneDelayedSfileAsync();
+    SFlushReq* AllocFlushReq();
+    void FreeFlushReq(SFlushReq* request);
+
+    // ---- chunk create (SingleInstancerFSCreate.cpp)
+    CKoError InitializeExistingChunkForWriting();
+    CKoError OpenCurSFile(bool existing);
+
+    // ---- chunk close (SingleInstancerFSClose.cpp)
+    int FinalizeChunkForBackup(CFileInterface* file, bool container, unsigned long long size);
+
+    // ---- chunk open (SingleInstancerFSOpen.cpp)
+    std::string GetDataFileName() const { return m_sCurDataFileName; }
+    bool NFileContainerExists() const { return m_bNFileContainerFound; }
+    bool ChunkMetaDataIndexExists() const { return m_MDIdxState > 0; }
+
+    // ---- reads (SingleInstancerFSRead.cpp)
+    long ReadFromFile(int selector, char* buffer, long size);
+
+    // ---- index access (SingleInstancerFSIndex.cpp)
+    CKoError GetChunkMetadataIndexSize(unsigned long long& size);
+    CKoError GetSfileContainerIndexSize(unsigned long long& size);
+    int AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry& entry);
+    int SearchChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry);
+    int SearchChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry);
+    int SearchNextChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry);
+    int SearchNextChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry);
+    int GetNextFileHdrOffset(unsigned long long afileOffset, bool& found, ChunkMetaDataIndexEntry& position);
+    int GetChunkMetaDataIndexFileVersion() const { return m_MDIdxVersion; }
+    int TryOpeningSFileContainerIndex();
+    int GetFirstSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry& entry);
+    int GetNextSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry& entry);
+    int AddSfileContainerIndexEntry(SSfileContainerIndexEntry& entry);
+    int GetSfileSizesCloud(std::map<int, unsigned long long>& sizes);
+    TLBaseRemoteFile* GetNewTLRemoteFile();
+
+    // ---- space and silo (SingleInstancerFSSpace.cpp)
+    int updateVolumeSize();
+    int RecallVolumeFromTape(std::string path, unsigned long long chunkId, unsigned int volId, int quenfieldId,
+                             unsigned int mountPathId, bool flag);
+    bool IsTapeSI() const { return m_nTapeSilo > 0; }
+    bool QuerySILOVolumeInfoFromQH(unsigned int volId, int quenfieldId, unsigned int mountPathId);
+
+    // ---- catalog scan and walks (SingleInstancerFSCatalog.cpp; the size walk is in
+    //      SingleInstancerFS.cpp)
+    int TraverseMountPathDirectory(const std::string& folder);
+    static CKoError MountPathWalkerStatic(const char* folder, const char* name, bool isFolder, void* context);
+    CKoError MountPathWalker(const char* folder, const char* name, bool isFolder);
     // `*size` = the space taken by every file under `path`, down to three levels, through
     // the file-system object `fs`. On a failure `*size` holds what was counted before it and
     // the walk's error comes back with this function's location added.
     static CKoError GetSizeOfVolumeDirectory(CFSInterface* fs, const char* path, long long* size);
-
     // Walk callback of GetSizeOfVolumeDirectory; `context` is an SSizeWalkContext. "." and
     // ".." and folders add nothing. A file adds the smaller of its length and its allocated
     // space (512-byte blocks), or its length when it reports no blocks. A file whose status
     // cannot be read ends the walk with that error.
     static CKoError GetSizeWalkerStatic(const char* parent, const char* name, bool isFolder, void* context);
-
     // The space a file with this length and these allocated 512-byte blocks is counted with.
     static long long AllocatedSize(long long length, long long blocks);
+
+    // ---- mount paths and hybrid volumes (SingleInstancerFSMountPaths.cpp)
+    int AddMPInfoToList(SMountInfo& info);
+    static bool CanMPHaveHybridVolumes(unsigned int attributes) { return (attributes & 0x800) != 0; }
+    static long long FindCacheMountPath(unsigned long long volId, unsigned int storeId,
+                                        CHybridVolumesIndexFile* index, unsigned int attributes, EvDebug* log,
+                                        bool* indexOpened, bool readOnly);
+
+    // ---- read-only views for tests and tools
+    size_t DataFilePoolSize() const { return m_lstDataFileCache.size(); }
+    size_t FreeFlushReqCount() const { return m_FreeFlushReqsQ.size(); }
+    size_t PendingFlushCount() const { return m_lstPendingFlushReqs.size(); }
+    size_t BusyFlushCount() const { return m_lstBusyFlushReqs.size(); }
+    bool HasFileFlusher() const { return m_pFileFlusher != nullptr; }
+    bool IsFilePoolBuilt() const { return m_bFileInterfaceCacheInitialized; }
+    unsigned int GetMaxDelayedSfileFlushQSize() const { return m_MaxDelayedSfileFlushQSize; }
+    unsigned int GetCacheSize() const { return m_uCacheSize; }
+    unsigned int GetWriteBlockSize() const { return m_uWriteBlockSize; }
+    unsigned long long GetSpaceCheckLimit() const { return m_ullSpaceCheckLimit; }
+    long long GetMinFreeSpaceMB() const { return m_llMinFreeSpaceMB; }
+    bool IsPerfLogEnabled() const { return m_bPerfLogEnabled; }
+    bool IsAllowIncrChunk() const { return m_bAllowIncrChunk; }
+    bool IsDiskFull() const { return m_bDiskFull; }
+    bool IsTLSIDevice() const { return m_bTLSIDevice; }
+    int GetWebStorageDeviceType() const { return m_nCloudDeviceType; }
+    CFileInterface* GetCurrentDataFile() const { return m_pFdDataFile; }
+    CFileInterface* GetMetaDataFile() const { return m_pFdMetaDataFile; }
+    CExpMovingAverage& WriteSpeed() { return m_WriteSpeed; }
+
+protected:
+    void _Init();
+    // Fails an operation that this media does not offer yet: sets the last error and its
+    // text, logs "<function>: not available on this media yet" and returns -1.
+    int NotAvailable(const char* function);
+
+    // ---- mode and identity
+    bool m_bTLSIDevice = false;
+    bool m_bNewTLSIFormat = true;
+    unsigned long long m_ullChunkId = 0;
+    bool m_bHotTier = false;
+    bool m_bAllowIncrChunk = false;
+
+    // ---- paths
+    std::string m_sChunkDirName;
+    std::string m_sMetaDataFileName;
+    std::string m_sChunkMetaDataIdxFileName;
+    std::string m_sSFileIdxFileName;
+    std::string m_sNonSIFileName;
+    std::string m_sCurDataFileName;
+    std::string m_sLastStartedDataFileName;
+    std::string m_sLastCreatedFileName;
+    std::string m_sOtherMountPathVolumeDir;  // a chunk found on another mount path
+    void* m_pOtherMountPathToken = nullptr;
+
+    // ---- file objects
+    CFSInterface* m_pFSInterface = nullptr;
+    CFileInterface* m_pFdNonSIFile = nullptr;
+    CBufferedFileReader* m_pMetaDataReader = nullptr;
+    CFileInterface* m_pFdMetaDataFile = nullptr;
+    std::list<CFileInterface*> m_lstDataFileCache;
+    CFileInterface* m_pFdDataFile = nullptr;
+    std::list<SFlushReq*> m_FreeFlushReqsQ;
+    std::list<SFlushReq*> m_lstPendingFlushReqs;
+    std::list<SFlushReq*> m_lstBusyFlushReqs;
+    unsigned int m_MaxDelayedSfileFlushQSize = 0;
+    CFileFlusher* m_pFileFlusher = nullptr;
+    bool m_bFileInterfaceCacheInitialized = false;
+    bool m_bFilePoolBuiltForWrite = false;
+    CSfileContainerIndexFile m_fdSFileIdx;
+    CChunkMetaDataIndexFile m_fdChunkMetaDataIdx;
+    CChunkMetaDataIndexFile90 m_fdChunkMetaDataIdx90;
+    int m_MDIdxState = -1;
+    int m_MDIdxVersion = -1;
+    bool m_bNFileContainerFound = false;
+    CFSInitParams m_FileInitParams;
+
+    // ---- containers
+    unsigned long long m_ullMaxSFileContainerSize = 0;
+    unsigned long long m_ullMaxSFileContainerItems = 0;
+    unsigned int m_uCurSFileItems = 0;
+    unsigned long long m_ullCurSFileBytes = 0;
+    unsigned int m_uCurSFileNumber = 0;
+
+    // ---- write caches and space
+    unsigned int m_uCacheSize = 0;
+    unsigned int m_uWriteBlockSize = SIFS_DEFAULT_WRITE_BLOCK;
+    char* m_pDataCacheBuf = nullptr;      // heap block: guard, cache, guard
+    char* m_pDataCachePos = nullptr;
+    unsigned int m_uDataCacheFree = 0;
+    char* m_pMetaCacheBuf = nullptr;
+    char* m_pMetaCachePos = nullptr;
+    unsigned int m_uMetaCacheFree = 0;
+    unsigned long long m_ullMetaDataFileOffset = 0;
+    unsigned long long m_ullDataFileOffset = 0;
+    unsigned long long m_ullTotalBytesWritten = 0;
+    long long m_llMinFreeSpaceMB = 0;
+    bool m_bDiskFull = false;
+    unsigned long long m_ullBytesSinceSpaceCheck = 0;
+    unsigned long long m_ullSpaceCheckLimit = SIFS_DEFAULT_SPACE_CHECK;
+
+    // ---- statistics
+    bool m_bPerfLogEnabled = true;
+    CStopWatch m_StopWatch;
+    CExpMovingAverage m_WriteSpeed{100};
+    time_t m_tLastStatsLog = 0;
+    CAverageCounter m_FlushWaitCounter;
+
+    // ---- silo
+    bool m_bSiloRetrievalFailure = false;
+    int m_nTapeSilo = -1;
+
+    // ---- catalog scan
+    FILE* m_pChunkCollectFile = nullptr;
+
+    // ---- legacy data file lookup
+    int m_nLastExceptionErrno = 0;
+
+private:
+    // Obtains the process's file flusher when this object writes to local or network
+    // storage and has none yet; false when it cannot be started.
+    bool EnsureFileFlusher();
+    // Frees both write caches with their guard words.
+    void FreeCacheBuffers();
+    // Closes and deletes every file object and flush request of the pools (waiting for,
+    // or withdrawing, whatever the flusher still holds) and marks them unbuilt.
+    void DisposePools();
 };
