@@ -37,20 +37,11 @@ DedupDiskLibrary AddDedupDiskLibrary(Site& site, const DedupDiskLibrarySpec& spe
         if (!sealed.seal(spec.password)) throw SiteDbError("the site has no key to seal a mount-path password with");
         stored = sealed.sealedText();
     }
-    DiskLibrarySpec disk;
-    disk.name = spec.name;
-    disk.mountPaths = spec.mountPaths;
-    disk.volumesPerMountPath = spec.volumesPerMountPath;
-    disk.blockSizeKB = spec.blockSizeKB;
-    disk.capacityBytes = spec.capacityBytes;
-    disk.mountPathType = spec.mountPathType;
-    disk.mountPathAttributes = spec.mountPathAttributes;
-
     DedupDiskLibrary lib;
     lib.engineId = spec.engineId;
     lib.storeId = spec.storeId != 0 ? spec.storeId : spec.engineId;
-    lib.disk = site.AddDiskLibrary(disk);
-    lib.group = site.AddMediaGroup(lib.disk.libraryId, spec.name + "_Group");
+    lib.disk = site.AddDiskLibrary(spec.disk);
+    lib.group = site.AddMediaGroup(lib.disk.libraryId, spec.disk.name + "_Group");
 
     SiteDb& db = site.db();
     {
@@ -75,7 +66,7 @@ DedupDiskLibrary AddDedupDiskLibrary(Site& site, const DedupDiskLibrarySpec& spe
     AddDedupStore(site, store);
 
     // Every volume's folder on every mount path of the library.
-    for (const std::string& mp : spec.mountPaths) {
+    for (const std::string& mp : spec.disk.mountPaths) {
         for (int v : lib.disk.volumeIds) {
             std::error_code ec;
             std::filesystem::create_directories(Site::DiskVolumeFolder(mp, v), ec);

@@ -27,13 +27,9 @@ namespace vh {
 namespace site {
 
 struct DedupDiskLibrarySpec {
-    std::string name = "DedupLib";
-    std::vector<std::string> mountPaths;    // folders; created when absent
-    int volumesPerMountPath = 1;
-    int blockSizeKB = 64;
-    int64_t capacityBytes = -1;             // per mount path; -1: real free space
-    int mountPathType = 0;                  // 0 local disk; 7 cloud
-    uint32_t mountPathAttributes = 0;       // 0x800: the mount path may hold hybrid volumes
+    // The disk library (one volume a mount path unless asked otherwise); mount path
+    // attribute 0x800: the mount path may hold hybrid volumes.
+    DiskLibrarySpec disk = OneVolumeEach();
     uint32_t dedupBlockSize = 131072;       // bytes
     int64_t minSpaceMB = 0;                 // space the store leaves free on a mount path
     int64_t maxSpaceMB = 0;                 // most space the store fills on a volume; 0 no limit
@@ -41,6 +37,13 @@ struct DedupDiskLibrarySpec {
     int64_t storeId = 0;                    // the media manager's id of the store; 0: the engine id
     std::string userName;                   // mount-path user; "" none
     std::string password;                   // that user's password in clear; kept sealed only
+
+    static DiskLibrarySpec OneVolumeEach() {
+        DiskLibrarySpec spec;
+        spec.name = "DedupLib";
+        spec.volumesPerMountPath = 1;
+        return spec;
+    }
 };
 
 struct DedupDiskLibrary {

@@ -26,7 +26,7 @@ protected:
     vh::site::DedupDiskLibrarySpec DedupSpec() override {
         vh::site::DedupDiskLibrarySpec spec = SIMountedStore::DedupSpec();
         spec.storeId = 41;
-        spec.mountPathAttributes = 0x800;
+        spec.disk.mountPathAttributes = 0x800;
         spec.userName = "STORE\\mover";
         spec.password = "pw-on-the-share";
         return spec;

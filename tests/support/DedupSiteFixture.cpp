@@ -9,8 +9,8 @@ constexpr uint32_t DedupSiteFixture::kEngineId;
 
 vh::site::DedupDiskLibrarySpec DedupSiteFixture::DedupSpec() {
     vh::site::DedupDiskLibrarySpec spec;
-    spec.name = "DedupLib1";
-    spec.mountPaths = {temp->path("dmp1"), temp->path("dmp2")};
+    spec.disk.name = "DedupLib1";
+    spec.disk.mountPaths = {temp->path("dmp1"), temp->path("dmp2")};
     spec.engineId = kEngineId;
     return spec;
 }

@@ -31,7 +31,7 @@ protected:
         spec.minSpaceMB = 100;
         spec.maxSpaceMB = 2048;
         spec.storeId = 31;
-        spec.mountPathAttributes = 0x800;
+        spec.disk.mountPathAttributes = 0x800;
         spec.userName = "svc";
         spec.password = "s3cret-pw";
         return spec;
