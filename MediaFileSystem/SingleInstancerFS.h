@@ -45,6 +45,7 @@
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileFlusher.h"
+#include "platform/mm/MMStoreRecords.h"
 #include "platform/perf/Counters.h"
 #include "platform/perf/Timers.h"
 #include "platform/util/KoError.h"
@@ -394,6 +395,29 @@ protected:
 
     // ---- legacy data file lookup
     int m_nLastExceptionErrno = 0;
+
+    // ---- space, silo and catalog scan group (SingleInstancerFSSpace.cpp,
+    //      SingleInstancerFSCatalog.cpp)
+    // The media manager's last silo volume reply (QuerySILOVolumeInfoFromQH).
+    MMGetSiloVolInfoResp m_siloVolInfoResp;
+    // Where the chunk collect file lies: a folder made for the scan that only this user
+    // can enter. Removed with the file when a new scan begins, a scan fails, or the
+    // object goes.
+    struct SChunkCollectLocation {
+        std::string sFolder;
+        std::string sFile;
+        SChunkCollectLocation() = default;
+        SChunkCollectLocation(const SChunkCollectLocation&) = delete;
+        SChunkCollectLocation& operator=(const SChunkCollectLocation&) = delete;
+        ~SChunkCollectLocation() { Remove(nullptr); }
+        // Removes the file and the folder; a failure is logged to `log` when one is given.
+        void Remove(_TlLogDef* log);
+    };
+    SChunkCollectLocation m_chunkCollect;
+    // errno of the first line of the chunk collect file that could not be written.
+    int m_nChunkCollectWriteErrno = 0;
+    // Closes the chunk collect file and removes it with its folder.
+    void RemoveChunkCollectFile();
 
 private:
     // Obtains the process's file flusher when this object writes to local or network

@@ -113,3 +113,16 @@ bool TLPlatformInfo::findNetworkPassword(const char* /*clientName*/, TLPassword&
     OPENSSL_cleanse(&pw[0], pw.size());
     return ok;
 }
+
+std::string TLPassword::sealedText() const {
+    TlcBucket bytes;
+    bytes.setData(m_sealed.data(), static_cast<unsigned int>(m_sealed.size()));
+    return Tlc::bin2hex(bytes);
+}
+
+bool TLPassword::setSealedText(const std::string& text) {
+    TlcBucket bytes = Tlc::hex2bin(text.c_str());
+    if (bytes.getSize() < static_cast<unsigned int>(kIvLen + kTagLen)) return false;
+    m_sealed.assign(reinterpret_cast<const char*>(bytes.data()), bytes.getSize());
+    return true;
+}

@@ -24,6 +24,11 @@ public:
     bool decrypt(char* buffer, unsigned int& length) const;
     bool decrypt(char* buffer, int& length) const;
 
+    // The sealed record as hexadecimal text (the stored form of a password that the site
+    // hands out), and back; false for text that is no sealed record.
+    std::string sealedText() const;
+    bool setSealedText(const std::string& text);
+
 private:
     std::string m_sealed;  // iv || tag || ciphertext
 };

@@ -111,6 +111,10 @@ namespace fs {
 // given, the reason as text ("it is a FIFO, not a regular file", or the error's text).
 int OpenRegularFile(const char* path, int flags, mode_t mode, std::string* why = nullptr);
 
+// Overwrites the whole buffer of a text that held a secret with zero bytes (what an
+// earlier, longer value left beyond the size included), then empties it (FSPassword.cpp).
+void WipeSecret(std::string& secret);
+
 }  // namespace fs
 }  // namespace vh
 
@@ -165,6 +169,13 @@ public:
     // returned.
     typedef CKoError (*WalkCallback)(const char* parent, const char* name, bool isFolder, void* context);
     virtual CKoError Walk(const char* path, void* context, int depth, bool followLinks, WalkCallback callback);
+
+    // ---- Passwords (FSPassword.cpp).
+    // The password in clear of a mount-path user from its stored form (the password
+    // sealed with the site key, as the media manager and the settings store hand it out).
+    // An empty stored form gives an empty password. The caller wipes `clear` once used
+    // (vh::fs::WipeSecret) and never logs it; no error text carries either form.
+    static CKoError GetDPassword(const std::string& stored, std::string& clear);
 
 protected:
     CFSInitParams m_params;

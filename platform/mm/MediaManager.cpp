@@ -1,5 +1,6 @@
 #include "platform/mm/MediaManager.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteDedupLibrary.h"
 
 using vh::site::DbRow;
 using vh::site::Site;
@@ -81,7 +83,9 @@ TLMMreserveMount::TLMMreserveMount(MLMMessageInstance* msg) : TLMMbase(msg) {}
 
 TLMMreserveMount::TLMMreserveMount(int clientMode) : TLMMbase(nullptr), m_clientMode(clientMode) {}
 
-TLMMreserveMount::~TLMMreserveMount() = default;
+TLMMreserveMount::~TLMMreserveMount() {
+    if (!m_userPassword.empty()) OPENSSL_cleanse(&m_userPassword[0], m_userPassword.size());
+}
 
 void TLMMreserveMount::setToken(char* token) {
     std::memset(m_token, 0, sizeof(m_token));
@@ -103,6 +107,8 @@ void TLMMreserveMount::clearMount() {
     m_blockSizeKB = 0;
     m_deviceType = 0;
     m_userName.clear();
+    if (!m_userPassword.empty()) OPENSSL_cleanse(&m_userPassword[0], m_userPassword.size());
+    m_userPassword.clear();
     m_mediaInfo = REL100MMMediaInfoForDM();
     m_driveInfo = MMDriveInfoForDM();
     m_omlParams = MMOmlParams();
@@ -167,6 +173,7 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
     if (site->GetMeta("unique_media_id", meta)) m_omlParams.uniqueMediaId = meta;
     m_storeInfo = MMSIDBStoreInfo();
     if (site->GetMeta("silo_flags", meta)) m_storeInfo.siloFlags = static_cast<uint32_t>(std::strtoul(meta.c_str(), nullptr, 0));
+    loadStoreFacts(db, v.i(4));
     if (m_mediaType == vh::site::kMediaTypeDisk && forWriting) {
         // The volume folder must be there for the media object to write into; it is made
         // below a mount path that exists only. A mount path that is gone (an unmounted
@@ -361,8 +368,10 @@ int TLMMreserveMount::getMntPnt(char* buffer, int size) {
 
 const char* TLMMreserveMount::getUserName() const { return m_userName.empty() ? nullptr : m_userName.c_str(); }
 
-// The site keeps no passwords of mount-path users: local mount paths need none.
-const char* TLMMreserveMount::getUserPassword() const { return nullptr; }
+// The stored form of the mount-path user's password (a deduplicated library's), or none.
+const char* TLMMreserveMount::getUserPassword() const {
+    return m_userPassword.empty() ? nullptr : m_userPassword.c_str();
+}
 
 int64_t TLMMreserveMount::getFreeBytesKB() {
     std::shared_ptr<Site> site = Site::Current();
@@ -540,6 +549,11 @@ int TLMMvolInfo::setVolumeSize(const std::vector<MMVolumeSize>& sizes) {
     for (const MMVolumeSize& s : sizes)
         if (db.Exec("UPDATE volumes SET volume_size_mb = ? WHERE id = ?", {s.sizeMB, s.volumeId}) == 0)
             return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(s.volumeId) + " does not exist");
+    for (const MMVolumeSize& s : sizes) {
+        logVolumeCall(db, s.volumeId, op);
+        vh::site::RecordMediaManagerCall(db, "setVolumeSize", "volume=" + std::to_string(s.volumeId) +
+                                                                  " mb=" + std::to_string(s.sizeMB));
+    }
     tx.Commit();
     return 0;
     MM_END
@@ -591,6 +605,9 @@ TLMMdriveInfo::TLMMdriveInfo(int driveId, MLMMessageInstance* msg) : TLMMbase(ms
 
 int TLMMdriveInfo::updateDataTransferInfo(int64_t megabytes, int isRead, int seconds) {
     MM_BEGIN("mm.updateDataTransferInfo")
+    vh::site::RecordMediaManagerCall(db, "updateDataTransferInfo",
+                                     "drive=" + std::to_string(m_driveId) + " mb=" + std::to_string(megabytes) +
+                                         " read=" + std::to_string(isRead) + " seconds=" + std::to_string(seconds));
     if (isRead == 1)
         db.Exec("UPDATE drives SET mb_read = mb_read + ?, seconds = seconds + ? WHERE id = ?",
                 {megabytes, seconds, m_driveId});

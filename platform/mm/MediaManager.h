@@ -27,13 +27,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/mm/MMRecords.h"
+#include "platform/mm/MMStoreRecords.h"
 
 // Mount flags the data mover passes.
 enum : int { MM_MOUNT_FLAGS_DEFAULT = 1 };
+
+namespace vh {
+namespace site {
+class SiteDb;
+}
+}  // namespace vh
 
 // Reasons for markFull the disk media give.
 enum : int { MM_FULL_REASON_SPACE = 42001, MM_FULL_REASON_REPLACED = 42002, MM_FULL_REASON_FILEMARKER = 42009,
@@ -105,6 +113,11 @@ public:
 protected:
     // Records a failure and returns -1.
     int setError(int code, const std::string& text);
+    // The calls of deduplicated stores (MediaManagerStore.cpp): the injected fault of `op`
+    // first, then `body(site, db)` on the current site; a missing site or a failing
+    // database becomes the last error.
+    template <class Body>
+    int onSite(const char* op, Body body);
     void clearError() { m_lastError = 0; m_lastErrorText.clear(); }
 
     MLMMessageInstance* m_msg;
@@ -213,6 +226,9 @@ public:
                                     std::vector<MMInlineAuxCopyInfo>& list);
 
 private:
+    // The deduplicated store facts of a volume's library, when it is one, into the media
+    // facts and the store facts (MediaManagerStore.cpp).
+    void loadStoreFacts(vh::site::SiteDb& db, int64_t libraryId);
     // Loads the facts of a volume into the handle and marks it mounted; `forWriting` (the
     // active volume of a backup) also makes a missing disk volume folder below its mount
     // path.
@@ -238,6 +254,7 @@ private:
     bool m_hwCompression = false;
     std::string m_client;
     std::string m_userName;
+    std::string m_userPassword;     // stored form
     std::string m_driveKey;
     REL100MMMediaInfoForDM m_mediaInfo;
     MMDriveInfoForDM m_driveInfo;
@@ -269,8 +286,21 @@ public:
     int64_t getNumFiles();
     bool isFull();
 
+    // ---- volumes of deduplicated stores (MediaManagerStore.cpp); each call is recorded
+    // (vh::site::MediaManagerCalls) and can be made to fail as "mm.<call>".
+    // A handle for store-wide questions in a client mode (the cache mount-path query of
+    // hybrid volumes uses (0, 2)).
+    TLMMvolInfo(int volumeId, int clientMode);
+    // `cacheMountPaths` = volume id -> cache mount path id of every hybrid volume of the
+    // store (the volume asked about need not be among them).
+    int getCacheMPIdForVolume(uint32_t storeId, uint64_t volumeId, std::map<uint64_t, uint64_t>& cacheMountPaths);
+    // Adds megabytes moved to (from) cloud storage to a volume's totals.
+    int incrUploadDataForVolume(int volumeId, int megabytes);
+    int incrDownloadDataForVolume(int volumeId, int megabytes);
+
 private:
     int m_volumeId;
+    int m_clientMode = 0;
 };
 
 class TLMMdriveInfo : public TLMMbase {
@@ -329,6 +359,18 @@ public:
     // The mount paths that the copy's volumes lie on.
     int getMountPathListForCopy(uint32_t copyId, std::vector<MMMountPathStatusInfo>& list);
     int setMountPathOfflineByVolume(int volumeId, bool offline, int reason);
+    // The mount paths that hold a volume of a deduplicated store, the volume's own first
+    // (MediaManagerStore.cpp); `flags` is reserved (0).
+    int getMountPathListForStore(int volumeId, int flags, std::vector<MMMountPathInfoForStore>& list);
+};
+
+// Deduplicated store questions of the media manager (MediaManagerStore.cpp).
+class TLMMIdxSIDBStoreInfo : public TLMMbase {
+public:
+    explicit TLMMIdxSIDBStoreInfo(MLMMessageInstance* msg) : TLMMbase(msg) {}
+    // The silo facts of a volume. This media manager keeps no volume in a silo: 0, with
+    // the reply all zero (its array released).
+    int getSiloVolInfoReq(const MMGetSiloVolInfoReq& request, MMGetSiloVolInfoResp& reply);
 };
 
 class TLMMvarnholdInfo : public TLMMbase {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/site/SiteDedup.h"
+#include "platform/site/SiteDedupLibrary.h"
 
 namespace vh {
 namespace site {
@@ -235,6 +236,7 @@ void SiteDb::execRaw(const char* sql) {
 void SiteDb::createSchema() {
     execRaw(kSchema);
     execRaw(DedupSchema());
+    execRaw(DedupLibrarySchema());
 }
 
 namespace {

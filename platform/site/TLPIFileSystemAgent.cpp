@@ -18,7 +18,13 @@ int siteMountPathInfo(int mountPathId, int /*backupDomainId*/, vh::base::Magneti
         }
         out->mountPath = r.s(0);
         out->userName = r.s(1);
-        out->password.clear();
+        // The stored form of the user's password (deduplicated libraries keep one); never
+        // the password in clear.
+        vh::site::DbRow pw;
+        out->password = site->db().QueryOne("SELECT stored FROM mount_path_passwords WHERE mount_path_id = ?",
+                                            {mountPathId}, pw)
+                            ? pw.s(0)
+                            : std::string();
         out->mountType = static_cast<int>(r.i(2));
         out->subType = out->mountType == 7 ? static_cast<int>(r.i(3)) : -1;
         out->extraInfo = 0;
