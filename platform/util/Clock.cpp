@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace vh {
@@ -35,8 +36,11 @@ int64_t steadyNowMs() {
 //
 // The time is asked for on every operation of a mover (several movers per process, each
 // on its own thread), the settings change only under test control: readers take no lock.
-// Writers serialise on `mu` and publish under a sequence number that is odd while they
-// change the fields; a reader retries when it saw a change under way.
+// Writers serialise on `mu` and make the sequence number odd before they read the real
+// time they rebase on, and even again once the new settings stand; a reader takes the real
+// time inside its own even window and retries when the number moved. So every reading is
+// the clock's value at one instant, and two readings in a row never go back: a reading
+// from settings about to be replaced can never run ahead of what the new ones give.
 struct Snapshot {
     double f;
     int64_t anchorReal;
@@ -44,6 +48,9 @@ struct Snapshot {
     // The monotonic reading: steady time from anchorSteady on, paced like the clock.
     int64_t anchorSteady;
     int64_t anchorMono;
+    // The real and steady time the reading is taken at.
+    int64_t realUs;
+    int64_t steadyMs;
 };
 
 struct State {
@@ -61,59 +68,73 @@ State& state() {
     return *s;
 }
 
+Snapshot fields(const State& s) {
+    return Snapshot{s.f.load(), s.anchorReal.load(), s.anchorClock.load(), s.anchorSteady.load(),
+                    s.anchorMono.load(), 0, 0};
+}
+
+void takeTime(Snapshot& v) {
+    v.realUs = realNowUs();
+    v.steadyMs = steadyNowMs();
+}
+
 Snapshot snapshot(const State& s) {
     for (;;) {
         const uint64_t before = s.seq.load();
         if ((before & 1) == 0) {
-            Snapshot v{s.f.load(), s.anchorReal.load(), s.anchorClock.load(), s.anchorSteady.load(),
-                       s.anchorMono.load()};
+            Snapshot v = fields(s);
+            takeTime(v);
             if (s.seq.load() == before) return v;
         }
         std::this_thread::yield();
     }
 }
 
-// Called with `mu` held.
-void publish(State& s, const Snapshot& v) {
-    const uint64_t seq = s.seq.load();
-    s.seq.store(seq + 1);
+// A writer's change: `change` gets the settings and the time taken after readers were
+// shut out, and the settings it leaves are published.
+template <class Change>
+void write(Change change) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.seq.store(s.seq.load() + 1);
+    Snapshot v = fields(s);
+    takeTime(v);
+    change(v);
     s.f.store(v.f);
     s.anchorReal.store(v.anchorReal);
     s.anchorClock.store(v.anchorClock);
     s.anchorSteady.store(v.anchorSteady);
     s.anchorMono.store(v.anchorMono);
-    s.seq.store(seq + 2);
+    s.seq.store(s.seq.load() + 1);
 }
 
 int64_t nowOf(const Snapshot& v) {
-    const int64_t real = realNowMs() - v.anchorReal;
+    const int64_t real = v.realUs / 1000 - v.anchorReal;
     if (v.f <= 0.0) return v.anchorClock;
     if (v.f >= 1.0) return v.anchorClock + real;
     return v.anchorClock + static_cast<int64_t>(static_cast<double>(real) / v.f);
 }
 
 int64_t monoOf(const Snapshot& v) {
-    const int64_t real = steadyNowMs() - v.anchorSteady;
+    const int64_t real = v.steadyMs - v.anchorSteady;
     if (v.f <= 0.0) return v.anchorMono;
     if (v.f >= 1.0) return v.anchorMono + real;
     return v.anchorMono + static_cast<int64_t>(static_cast<double>(real) / v.f);
 }
 
 int64_t nowUsOf(const Snapshot& v) {
-    const int64_t realUs = realNowUs() - v.anchorReal * 1000;
+    const int64_t realUs = v.realUs - v.anchorReal * 1000;
     if (v.f <= 0.0) return v.anchorClock * 1000;
     if (v.f >= 1.0) return v.anchorClock * 1000 + realUs;
     return v.anchorClock * 1000 + static_cast<int64_t>(static_cast<double>(realUs) / v.f);
 }
 
-// The settings with the anchor moved to now (called with `mu` held).
-Snapshot rebased(const State& s) {
-    Snapshot v = snapshot(s);
+// The settings with the anchor moved to the time the snapshot was taken at.
+void rebase(Snapshot& v) {
     v.anchorClock = nowOf(v);
-    v.anchorReal = realNowMs();
+    v.anchorReal = v.realUs / 1000;
     v.anchorMono = monoOf(v);
-    v.anchorSteady = steadyNowMs();
-    return v;
+    v.anchorSteady = v.steadyMs;
 }
 
 }  // namespace
@@ -129,46 +150,40 @@ int64_t MonotonicMs() { return monoOf(snapshot(state())); }
 void SetScale(double f) {
     if (f < 0.0) f = 0.0;
     if (f > 1.0) f = 1.0;
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    Snapshot v = rebased(s);
-    v.f = f;
-    publish(s, v);
+    write([f](Snapshot& v) {
+        rebase(v);
+        v.f = f;
+    });
 }
 
 double GetScale() { return snapshot(state()).f; }
 
 void Advance(int64_t ms) {
     if (ms <= 0) return;
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    Snapshot v = snapshot(s);
-    v.anchorClock += ms;
-    v.anchorMono += ms;
-    publish(s, v);
+    write([ms](Snapshot& v) {
+        v.anchorClock += ms;
+        v.anchorMono += ms;
+    });
 }
 
 void Reset() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    Snapshot v = rebased(s);  // the monotonic reading goes on from where it stands
-    v.f = scaleFromEnv();
-    v.anchorReal = realNowMs();
-    v.anchorClock = v.anchorReal;
-    publish(s, v);
+    write([](Snapshot& v) {
+        rebase(v);  // the monotonic reading goes on from where it stands
+        v.f = scaleFromEnv();
+        v.anchorReal = v.realUs / 1000;
+        v.anchorClock = v.anchorReal;
+    });
 }
 
 void CatchUpTo(int64_t deadlineMs) {
     // Never moves the clock back; several threads catching up to one deadline move it once.
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    Snapshot v = snapshot(s);
-    const int64_t now = nowOf(v);
-    if (deadlineMs > now) {
-        v.anchorClock += deadlineMs - now;
-        v.anchorMono += deadlineMs - now;
-        publish(s, v);
-    }
+    write([deadlineMs](Snapshot& v) {
+        const int64_t now = nowOf(v);
+        if (deadlineMs > now) {
+            v.anchorClock += deadlineMs - now;
+            v.anchorMono += deadlineMs - now;
+        }
+    });
 }
 
 int64_t RealSliceMs(int64_t clockMs, int64_t capMs) {
