@@ -193,12 +193,10 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
     // The list goes into a folder of its own that only this user can enter, never into
     // the working directory: nobody else can plant a link under its name or change the
     // paths in it, and nothing is left behind where the reader was started.
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    std::string folder = base + "/varnhold-catalog-XXXXXX";
-    if (::mkdtemp(&folder[0]) == nullptr) {
-        setFailure(RMFS_ERR_COLLECT_CREATE, 1, "Failed to create a private folder for the chunk collect file in [%s]: %s",
-                   base.c_str(), std::strerror(errno));
+    std::string noFolder;
+    const std::string folder = vh::util::MakePrivateFolder("varnhold-catalog-", &noFolder);
+    if (folder.empty()) {
+        setFailure(RMFS_ERR_COLLECT_CREATE, 1, "Failed to create the chunk collect file: %s", noFolder.c_str());
         return -1;
     }
     m_sCollectFolder = folder;

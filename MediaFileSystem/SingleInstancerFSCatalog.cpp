@@ -60,16 +60,12 @@ int SingleInstancer_FS::InitCatalogOperationOnMedia(int listNumber) {
     // the working directory (as the disk media's list does): nothing planted under its
     // name there, a link to another file or a FIFO, is followed or written, and readers
     // that run side by side never share a list, whatever their list numbers.
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    std::string folder = base + "/varnhold-catalog-XXXXXX";
     std::string why;
-    if (::mkdtemp(&folder[0]) != nullptr) {
+    const std::string folder = vh::util::MakePrivateFolder("varnhold-catalog-", &why);
+    if (!folder.empty()) {
         m_chunkCollect.sFolder = folder;
         m_chunkCollect.sFile = folder + "/" + name;
         m_pChunkCollectFile = OpenListFile(m_chunkCollect.sFile, true, why);
-    } else {
-        why = std::string("no private folder in [") + base + "]: " + std::strerror(errno);
     }
     if (m_pChunkCollectFile == nullptr) {
         MediaFSSetLastError(SIFS_ERR_COLLECT_CREATE);

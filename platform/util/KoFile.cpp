@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -286,3 +288,18 @@ CKoError CKoDirectory::Walk(const char* path, void* context, int depth, bool fol
     if (err.IsError()) return err.Push(FX_CODE_LOCATION);
     return CKoError::Success();
 }
+
+namespace vh {
+namespace util {
+
+std::string MakePrivateFolder(const std::string& prefix, std::string* why) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    std::string folder = base + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(&folder[0]) != nullptr) return folder;  // mkdtemp makes it 0700
+    if (why != nullptr) *why = "no private folder in [" + base + "]: " + std::strerror(errno);
+    return std::string();
+}
+
+}  // namespace util
+}  // namespace vh

@@ -89,5 +89,11 @@ enum class KoFileOp { Stat, SetTimes, Chmod };
 void SetKoFileFault(KoFileOp op, const std::string& pathPart, int errNo);
 void ClearKoFileFaults();
 
+// Makes a folder afresh that only this user can enter, under $TMPDIR (when it is an
+// absolute path) or /tmp, named `prefix` with a unique ending, for lists a process must
+// not leave where others can plant a link or read them. Returns its path; on a failure an
+// empty string, with `why` naming the parent folder and the cause.
+std::string MakePrivateFolder(const std::string& prefix, std::string* why);
+
 }  // namespace util
 }  // namespace vh
