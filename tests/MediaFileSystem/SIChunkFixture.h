@@ -56,6 +56,11 @@ public:
         m_lstDataFileCache.pop_front();
         m_pFdDataFile = nullptr;
     }
+    bool AnyPoolFileOpen() const {
+        for (CFileInterface* file : m_lstDataFileCache)
+            if (file->IsValid()) return true;
+        return false;
+    }
     // Lets a test run without the volume record, and gives it back before the object goes.
     TLMMvolInfo* TakeVolumeRecord() {
         TLMMvolInfo* record = m_pVolInfo;
