@@ -25,12 +25,15 @@ constexpr int kCloudType = 3;
 
 class SIStoreClose : public SIChunkTest {
 protected:
-    // A chunk of `store` with its first container started and an empty container index;
-    // `objects` entries go into the index.
+    // A chunk of `store` whose first object was started (its container and the container
+    // index exist); `objects` entries go into the index.
     void StartChunk(SIChunkProbe& store, int objects) {
         MediaFSArchiveFileId_t id = FileId(9);
         ASSERT_EQ(0, store.Create(&id, 0));
-        ASSERT_TRUE(store.StartContainerWithEmptyIndex());
+        unsigned int container = 0;
+        unsigned long long offset = 0;
+        ASSERT_EQ(0, store.StartDataFile2(kEngineId, &container, &offset));
+        ASSERT_EQ(1u, container);
         for (int i = 1; i <= objects; ++i) {
             SSfileContainerIndexEntry entry;
             entry.ObjectNumber = static_cast<uint64_t>(i);
@@ -116,6 +119,16 @@ TEST_F(SIStoreClose, SecondCloseChangesNothing) {
 TEST_F(SIStoreClose, FailedMetadataCloseIsTheResultWhileEverythingElseCloses) {
     std::unique_ptr<SIChunkProbe> store = MakeProbe();
     StartChunk(*store, 1);
+    // The container's last bytes cannot be written out, and then the metadata file does
+    // not close: the metadata file's error is the one reported.
+    const std::string tail = "object bytes";
+    int eom = 0;
+    ASSERT_EQ(static_cast<int>(tail.size()), store->WriteToDataFile(tail.data(), static_cast<long>(tail.size()), &eom));
+    vh::fs::FsFault writeFault;
+    writeFault.op = vh::fs::FsOp::Write;
+    writeFault.pathPart = "SFILE_CONTAINER_001";
+    writeFault.errNo = ENOSPC;
+    const int failedWrite = vh::fs::InjectFault(writeFault);
     vh::fs::FsFault metaFault;
     metaFault.op = vh::fs::FsOp::Close;
     metaFault.pathPart = "CHUNK_META_DATA_9";
@@ -128,7 +141,9 @@ TEST_F(SIStoreClose, FailedMetadataCloseIsTheResultWhileEverythingElseCloses) {
     const int later = vh::fs::InjectFault(containerFault);
 
     EXPECT_EQ(-1, store->CloseSpecific(0));
+    EXPECT_EQ(1u, vh::fs::FaultHits(failedWrite));
     EXPECT_EQ(1u, vh::fs::FaultHits(later));
+    EXPECT_TRUE(LogContains("CloseSpecific: [ERROR] Cannot Flush cache buffer (-1)"));
     EXPECT_EQ(MMS2BaseError::ConvertToMMError(EIO), store->MediaFSGetLastError());
     EXPECT_TRUE(LogContains("CloseSpecific: Cannot close the metadata file, error="));
     EXPECT_TRUE(LogContains("CloseSpecific: Cannot close the data file, error="));
