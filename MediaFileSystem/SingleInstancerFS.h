@@ -480,6 +480,25 @@ protected:
     void RemoveChunkCollectFile();
 
 private:
+    // ---- chunk create steps (SingleInstancerFSCreate.cpp)
+    int CreateUnderIdentity(const MediaFSArchiveFileId_t& id, bool sorrel, std::string& madeChunkFolder);
+    // 0, or 61695 with the volume marked full when the free space is at or below the
+    // volume's minimum.
+    int CheckLowWaterMark(bool sorrel);
+    // Tests and makes the chunk folder; `madeChunkFolder` names it when this call made it.
+    int PrepareChunkFolder(const std::string& folder, bool append, bool sorrel, std::string& madeChunkFolder);
+    void RemoveFailedChunkFolder(const std::string& folder);
+    void ReportCreateFailure(const CKoError& err, const char* what);
+    void LoadContainerLimits();
+
+    // ---- chunk close steps (SingleInstancerFSClose.cpp)
+    int CloseUnderIdentity();
+    // Closes the file of a finished container's request and gives both back to their pools.
+    void ReturnFlushFileToPool(SFlushReq* request);
+    void StopCloseStopWatch();
+    // Tells the media manager the megabytes the chunk's files moved to or from the cloud.
+    void ReportCloudTransfer();
+
     // Obtains the process's file flusher when this object writes to local or network
     // storage and has none yet; false when it cannot be started.
     bool EnsureFileFlusher();
