@@ -38,3 +38,22 @@ struct SDataFileHeader {
 };
 
 static_assert(sizeof(SDataFileHeader) == 128, "the container header is 128 bytes on media");
+
+// The 16-byte signature at the start of each object's data in the older layout, where a
+// chunk's metadata names a data file and an object offset: "10DHGAT" and a zero byte,
+// then 8 zero bytes. Nothing writes it any more; readers of that layout check the magic
+// as a zero-terminated string.
+#define SDATA_HEADER_MAGIC "10DHGAT"
+
+struct SDataHeader {
+    char szMagic[8];
+    char reserved[8];
+
+    SDataHeader() {
+        std::memset(this, 0, sizeof *this);
+        std::memcpy(szMagic, SDATA_HEADER_MAGIC, sizeof(SDATA_HEADER_MAGIC));
+    }
+    bool HasMagic() const { return std::strncmp(szMagic, SDATA_HEADER_MAGIC, sizeof szMagic) == 0 && szMagic[7] == '\0'; }
+};
+
+static_assert(sizeof(SDataHeader) == 16, "the data block signature is 16 bytes on media");

@@ -60,6 +60,7 @@ class CFileInterface;
 class CHybridVolumesIndexFile;
 class EvDebug;
 class TLBaseRemoteFile;
+class TlException;
 struct _JobPerfCounterCollection;
 
 // What the volume size walk hands to its callback: the file-system object that answers
@@ -226,6 +227,10 @@ public:
     void FlushOneDelayedSfileAsync();
     SFlushReq* AllocFlushReq();
     void FreeFlushReq(SFlushReq* request);
+    // Reports a base-library exception caught around work under the mount-path user's
+    // identity: one raised while the identity was being taken (`impersonating`) is error
+    // 751, "User impersonation failure"; a later one is converted from its errno. -1.
+    int ReportImpersonationException(const char* function, const TlException& e, bool impersonating);
 
     // ---- chunk create (SingleInstancerFSCreate.cpp)
     CKoError InitializeExistingChunkForWriting();
