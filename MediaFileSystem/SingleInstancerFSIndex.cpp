@@ -55,11 +55,6 @@ int SfileIdxOpenAttempts(_TlLogDef* log) {
     return expected;
 }
 
-// TEMPORARY until the compaction recovery is declared on SingleInstancer_FS.
-CKoError RecoverCompactableFileByParams(CFSInitParams&, const std::string&, int, EvDebug*, bool) {
-    return CKoError::Success();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -129,18 +124,8 @@ int SingleInstancer_FS::RunUnderIdentity(const char* tag, bool classify, const s
         impersonated = true;
         return body();
     } catch (const TlException& e) {
-        if (!impersonated) {
-            TLlog(m_pLogDef, 1, "%s: Caught exception in impersonation", tag);
-            m_llLastMMError = SIFS_ERR_IMPERSONATION;
-            DisplayError(SIFS_ERR_IMPERSONATION, 1, "User impersonation failure");
-            return classify ? -2 : -1;
-        }
-        TLlog(m_pLogDef, 1, "%s: Caught exception: %s", tag, e.getMessage());
-        const int exErrno = e.getErrno() > 0 ? e.getErrno() : EIO;
-        m_llLastMMError = MMS2BaseError::ConvertToMMError(exErrno);
-        GetWindowsErrorString(static_cast<unsigned int>(exErrno));
-        SetErrorString(m_sErrorMessage.c_str());
-        DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Impersonation failure");
+        ReportImpersonationException(tag, e, !impersonated);
+        if (!impersonated) return classify ? -2 : -1;
         return classify ? ClassifyChunkFailure(path) : -1;
     }
 }
@@ -325,7 +310,8 @@ int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(long* position, SSfileC
                     recoveryTried = true;
                     ++remaining;
                     CFSInitParams params = m_FileInitParams;
-                    CKoError rec = RecoverCompactableFileByParams(params, m_sSFileIdxFileName, 0, nullptr, false);
+                    CKoError rec = RecoverCompactableFileByParams(params, m_sSFileIdxFileName.c_str(), COMPACT_FILE_TYPE_BOTH,
+                                                                  nullptr, false);
                     if (!rec.IsError()) continue;
                     ConvertAndSetLastMMError(rec);
                     TLlog(m_pLogDef, 1, "%s: Cannot recover SfileIdx [%s], SysErr=%d, Err=[%d:%x]=%s", kTag,

@@ -403,34 +403,33 @@ TEST_F(SIStoreIndex, WalkOfAChunkWhoseIndexTheChunkLockLeftEmpty) {
     EXPECT_EQ(0u, vh::KoSleepCount());
 }
 
-TEST_F(SIStoreIndex, OpenRetriesPauseFiveSecondsBetweenAttempts) {
+TEST_F(SIStoreIndex, AFailedRecoveryEndsTheWalkAtOnce) {
     LayContainerIndex();
-    // Every open of the index is refused as a lock held elsewhere would refuse it: a
-    // failure that does not mark the chunk bad.
     vh::fs::FsFault f;
     f.op = vh::fs::FsOp::Open;
     f.pathPart = "SFILE_CONTAINER.idx";
     f.pathEnds = true;
     f.times = -1;
     f.errNo = EACCES;
-    const int id = vh::fs::InjectFault(f);
+    const int open = vh::fs::InjectFault(f);
+    // A compacted copy whose presence cannot even be tested: recovery cannot repair.
+    { std::ofstream(sfileIdxPath + ".compact2") << "partial"; }
+    vh::fs::FsFault g;
+    g.op = vh::fs::FsOp::Exists;
+    g.pathPart = ".compact2";
+    g.times = -1;
+    g.errNo = EIO;
+    vh::fs::InjectFault(g);
     std::unique_ptr<SIIndexProbe> store = Reader(4);
     long pos = -1;
     SSfileContainerIndexEntry e;
-    EXPECT_EQ(-2, store->GetFirstSfileContainerIndexEntry(&pos, e));
-    // The first failure runs the recovery, which finds nothing to do and gives the attempt
-    // back; so three opens, with one pause between the second and the third.
-    EXPECT_EQ(3u, vh::fs::FaultHits(id));
-    EXPECT_EQ(3u, LogCount("GetFirstSfileIdxEnt: Cannot open Sfile idx file [" + sfileIdxPath + "], SysErr=0, Err=["));
-    EXPECT_EQ(1u, LogCount("GetFirstSfileIdxEnt: Reattempting impersonation for " + chunkFolder));
-    unsigned pauses = 0;
-    for (const vh::KoSleepCall& s : vh::KoSleepCalls()) {
-        if (s.file.find("SingleInstancerFSIndex") == std::string::npos) continue;
-        EXPECT_EQ(5000u, s.ms);
-        ++pauses;
-    }
-    EXPECT_EQ(1u, pauses);
+    const int rc = store->GetFirstSfileContainerIndexEntry(&pos, e);
+    EXPECT_TRUE(rc == -1 || rc == -2) << rc;
+    EXPECT_EQ(1u, vh::fs::FaultHits(open));
+    EXPECT_EQ(1u, LogCount("GetFirstSfileIdxEnt: Cannot recover SfileIdx [" + sfileIdxPath + "], SysErr=0, Err=["));
+    EXPECT_FALSE(LogContains("Reattempting impersonation"));
     EXPECT_FALSE(store->SFileIdx().IsValid());
+    EXPECT_EQ(-1, store->GetNextSfileContainerIndexEntry(&pos, e));
 }
 
 TEST_F(SIStoreIndex, OpenAttemptsComeFromTheSettingsOncePerProcess) {
