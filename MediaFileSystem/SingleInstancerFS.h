@@ -237,6 +237,10 @@ public:
     CKoError OpenCurSFile(bool existing);
     // Makes a folder of the store (a chunk folder) for the owner and the group only.
     CKoError CreateStoreFolder(const std::string& path);
+    // Reports a base-library exception caught around work under the mount path user's
+    // identity: 751 when it came before the identity was taken, else its converted
+    // errno; both reported to the job. Returns -1.
+    int ReportImpersonationException(const char* function, const TlException& e, bool beforeIdentity);
 
     // ---- chunk close (SingleInstancerFSClose.cpp)
     int FinalizeChunkForBackup(CFileInterface* file, bool container, unsigned long long size);
@@ -481,6 +485,25 @@ protected:
     void RemoveChunkCollectFile();
 
 private:
+    // ---- chunk create steps (SingleInstancerFSCreate.cpp)
+    int CreateUnderIdentity(const MediaFSArchiveFileId_t& id, bool sorrel, std::string& madeChunkFolder);
+    // 0, or 61695 with the volume marked full when the free space is at or below the
+    // volume's minimum.
+    int CheckLowWaterMark(bool sorrel);
+    // Tests and makes the chunk folder; `madeChunkFolder` names it when this call made it.
+    int PrepareChunkFolder(const std::string& folder, bool append, bool sorrel, std::string& madeChunkFolder);
+    void RemoveFailedChunkFolder(const std::string& folder);
+    void ReportCreateFailure(const CKoError& err, const char* what);
+    void LoadContainerLimits();
+
+    // ---- chunk close steps (SingleInstancerFSClose.cpp)
+    int CloseUnderIdentity();
+    // Closes the file of a finished container's request and gives both back to their pools.
+    void ReturnFlushFileToPool(SFlushReq* request);
+    void StopCloseStopWatch();
+    // Tells the media manager the megabytes the chunk's files moved to or from the cloud.
+    void ReportCloudTransfer();
+
     // Obtains the process's file flusher when this object writes to local or network
     // storage and has none yet; false when it cannot be started.
     bool EnsureFileFlusher();

@@ -14,6 +14,7 @@
 
 #include "MediaFileSystem/SFileFormat.h"
 #include "platform/base/LoggedOnUser.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "tests/MediaFileSystem/SIChunkWriteFixture.h"
 
 namespace vh {
@@ -297,6 +298,45 @@ TEST_F(SIStoreContainer, FailedFlushSurfacesAtTheNextContainerStart) {
         EXPECT_EQ(Place(c.failingObject, 128), PutObject(*store, 100));
         EXPECT_EQ(0, store->FlushDataFile());
         EXPECT_EQ(c.poolSize, store->DataFilePoolSize());
+    }
+}
+
+// A commit point reports what did not reach the disk: a finished container's flush, the
+// container index, the metadata file.
+TEST_F(SIStoreContainer, CommitPointReportsWhatWasNotFlushed) {
+    struct Case {
+        const char* path;  // whose flush fails
+        bool metadata;     // flushed through FlushMetaDataFile
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"SFILE_CONTAINER_001", false, "FlushFile failed. iRet [-1]"},
+        {"SFILE_CONTAINER_002", false, "FlushFile failed. iRet [-1]"},  // the current one, kept open
+        {"SFILE_CONTAINER.idx", false, "Failed to flush the data index file, error="},
+        {"CHUNK_META_DATA_9", true, "Failed to flush the metadata file, error="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::filesystem::remove_all(ChunkFolder());
+        vh::fs::ResetAll();
+        ClearCapturedLog();
+        std::unique_ptr<SIChunkWriteProbe> store = MakeWriter();
+        store->SetContainerLimits(67108864, 1);
+        AddIndexEntry(*store, 1, PutObject(*store, 100));
+        AddIndexEntry(*store, 2, PutObject(*store, 100));
+        int eom = 0;
+        ASSERT_EQ(10, store->WriteToMetaData("0123456789", 10, &eom));
+        vh::fs::FsFault fault;
+        fault.op = FsOp::Flush;
+        fault.pathPart = c.path;
+        fault.pathEnds = true;
+        vh::fs::InjectFault(fault);
+        EXPECT_EQ(-1, c.metadata ? store->FlushMetaDataFile() : store->FlushDataFile());
+        EXPECT_TRUE(LogContains(c.logged));
+        EXPECT_EQ(MMS2BaseError::ConvertToMMError(EIO), store->MediaFSGetLastError());
+        // The other flush of the pair is not concerned.
+        EXPECT_EQ(0, c.metadata ? store->FlushDataFile() : store->FlushMetaDataFile());
+        EXPECT_EQ(0u, store->PendingFlushCount());
     }
 }
 
