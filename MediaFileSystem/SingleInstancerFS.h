@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -507,4 +508,17 @@ private:
     // Closes and deletes every file object and flush request of the pools (waiting for,
     // or withdrawing, whatever the flusher still holds) and marks them unbuilt.
     void DisposePools();
+
+    // ---- index access (SingleInstancerFSIndex.cpp)
+    // -1 when the last recorded error is one for which the chunk is to be marked bad
+    // (judged with `path`, a file of the chunk), else -2.
+    int ClassifyChunkFailure(const std::string& path);
+    // Runs `body` under the mount-path user's identity; a TlException is reported as the
+    // read side reports it and gives -2 (-1 unless `classify`) before the identity was
+    // taken, the classification with `path` (-1 unless `classify`) after.
+    int RunUnderIdentity(const char* tag, bool classify, const std::string& path, const std::function<int()>& body);
+    template <class Index, class Entry>
+    int SearchNextInChunkMetaDataIndex(Index& index, unsigned long long key, Entry& entry);
+    // Whether the container index path names a file of 0 bytes.
+    bool SfileContainerIndexIsEmptyFile();
 };
