@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
+#include "platform/util/Clock.h"
+#include "platform/util/KoSleep.h"
 #include "tests/support/TapeDriveFixture.h"
 
 using testing::HasSubstr;
@@ -178,6 +182,62 @@ TEST_F(TapeDriveFactoryTest, OptionWordSetAndClear) {
     TLScsiTapeDrive::SetGoblalFlag(1ul << 40, true);
     TLScsiTapeDrive::SetGoblalFlag((1ul << 40) | 0x10000, false);
     EXPECT_EQ(TLScsiTapeDrive::m_giFlag, 1ull << 40);
+}
+
+}  // namespace
+
+namespace {
+
+// close gives a held SCSI-2 reservation back: up to five RELEASEs while they fail, 3000
+// ms of clock apart, and the flag is cleared only by one that worked.
+TEST_F(TapeDriveFactoryTest, CloseRetriesTheReleaseAndKeepsTheFlagTrue) {
+    struct Row {
+        const char* what;
+        int failures;  // -1: every release fails
+        size_t releases;
+        bool reservedAfter;
+    };
+    const Row rows[] = {
+        {"first works", 0, 1, false},
+        {"third works", 2, 3, false},
+        {"fifth works", 4, 5, false},
+        {"all five fail", -1, 5, true},
+    };
+    vh::clk::SetScale(0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log.clear();
+        vh::KoSleepClear();
+        auto* impl = new ScriptedTapeImpl;
+        impl->journal = std::make_shared<std::vector<std::string>>();
+        auto journal = impl->journal;
+        if (row.failures != 0) impl->Script("ReleaseDrive", {false, 790, false, row.failures});
+        auto d = ScriptedDrive(impl, 0);
+        DriveProbe::Reserved(*d) = true;
+        d->close();
+        EXPECT_EQ(DriveProbe::Impl(*d), nullptr);
+        EXPECT_EQ(static_cast<size_t>(std::count(journal->begin(), journal->end(), "ReleaseDrive")), row.releases);
+        const size_t failed = row.failures < 0 ? 5 : static_cast<size_t>(row.failures);
+        EXPECT_EQ(log.count("ERROR: Couldn't Release Drive using SCSI Release Command"), failed);
+        const auto sleeps = vh::KoSleepCalls();
+        EXPECT_EQ(sleeps.size(), std::min<size_t>(failed, 4)) << "no pause after the last try";
+        for (const auto& s : sleeps) EXPECT_EQ(s.ms, 3000u);
+        EXPECT_EQ(DriveProbe::Reserved(*d), row.reservedAfter);
+    }
+}
+
+// On the virtual drive: a RELEASE refused twice still frees the drive for others.
+TEST_F(TapeDriveFactoryTest, CloseFreesTheDriveAfterRefusedReleases) {
+    vh::clk::SetScale(0);
+    auto d = Drive(0, 0);
+    ASSERT_TRUE(DriveProbe::Impl(*d)->ReserveDrive());
+    DriveProbe::Reserved(*d) = true;
+    drive.FailWithSense(0x17, vh::test::VirtualTape::FixedSense(2, 0x04, 0x01), 0, 2);
+    d->close();
+    EXPECT_FALSE(DriveProbe::Reserved(*d));
+    auto other = drive.Open("other-host");
+    EXPECT_NO_THROW(other->ReserveDrive());
+    other->ReleaseDrive();
 }
 
 }  // namespace
