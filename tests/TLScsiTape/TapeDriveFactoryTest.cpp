@@ -241,3 +241,55 @@ TEST_F(TapeDriveFactoryTest, CloseFreesTheDriveAfterRefusedReleases) {
 }
 
 }  // namespace
+
+namespace {
+
+// The WORM test belongs to five models; the plain front end answers no without asking,
+// and only the SDLT model tries a WORM conversion.
+TEST_F(TapeDriveFactoryTest, WormTestsByModel) {
+    drive.Set("worm", 1);
+    for (int mediaType : {45, 190, 141, 101, 201}) {
+        SCOPED_TRACE(mediaType);
+        auto d = Drive(mediaType, 0);
+        log.clear();
+        int status = -1;
+        EXPECT_TRUE(d->isMediaWorm(status));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(log.count("call TLScsiTapeDrive::isMediaWorm()"), 1u);
+    }
+    auto plain = Drive(44, 0);
+    drive.ClearLog();
+    log.clear();
+    int status = -1;
+    EXPECT_FALSE(plain->isMediaWorm(status));
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(drive.CommandBlocks().empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(plain->convertToWormCartridge());
+    EXPECT_EQ(DriveProbe::LastError(*plain), 101);
+    EXPECT_EQ(DriveProbe::LastErrorText(*plain), "convertToWormCartridge: Operation not supported for mediaType 44.");
+    plain.reset();
+
+    auto sdlt = Drive(2401, 0);
+    log.clear();
+    EXPECT_FALSE(sdlt->convertToWormCartridge()) << "the library converts nothing";
+    EXPECT_EQ(log.count("call TLScsiTapeDrive::convertToWormCartridge()"), 1u);
+    EXPECT_EQ(log.count("convertToWormCartridge: Operation not supported for mediaType"), 1u)
+        << "the adapter's line only: the model asks the adapter";
+}
+
+// A device that cannot be opened still gives a drive object; it is not valid and says
+// why with the implementation's error.
+TEST_F(TapeDriveFactoryTest, UnopenableDeviceGivesAnInvalidObject) {
+    std::unique_ptr<TLScsiTapeDrive> d(
+        TLScsiTapeDrive::instance(141, site.path("no-such-drive/x"), kJob, 0, "", "", "", 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->isValid());
+    EXPECT_NE(DriveProbe::LastError(*d), 0);
+    EXPECT_EQ(log.count("Drive Handle is not valid. Tape Impl Error code = ["), 1u);
+    EXPECT_EQ(d->rewind(), 1);
+    EXPECT_EQ(DriveProbe::LastError(*d), 40012) << "the access error replaces the implementation's";
+    EXPECT_EQ(DriveProbe::LastErrorText(*d), "TLScsiTapeDrive::rewind(): can't access the device.");
+}
+
+}  // namespace
