@@ -206,6 +206,53 @@ TEST_F(TapeDriveMaintTest, ResetVerification) {
     }
 }
 
+// A reset drops a SCSI-2 reservation (so does the verifying RELEASE): a drive this
+// object held is reserved again, so that no other host can slip in and the flag stays
+// true.
+TEST_F(TapeDriveMaintTest, ResetKeepsTheDriveReserved) {
+    auto d = Drive(0, 0);
+    ASSERT_EQ(d->reserveDrive(), 0);
+    ASSERT_TRUE(DriveProbe::Reserved(*d));
+    drive.ClearLog();
+    EXPECT_EQ(d->resetDrive(), 0);
+    EXPECT_TRUE(DriveProbe::Reserved(*d));
+    EXPECT_EQ(LoggedBlocks(drive, cdb::kReserve6).size(), 1u) << "reserved again after the reset";
+    auto other = drive.Open("other-host");
+    EXPECT_ANY_THROW(other->ReserveDrive()) << "another initiator meets our reservation";
+}
+
+// The same after a refused reset whose verifying RELEASE gave the drive up; a drive
+// taken by another host in between leaves the flag false and the reset failed.
+TEST_F(TapeDriveMaintTest, ResetReReserveByScript) {
+    using A = ScriptedTapeImpl::Answer;
+    struct Row {
+        const char* what;
+        A reset, reserve;
+        std::vector<std::string> calls;
+        int error;
+        bool reservedAfter;
+    };
+    const Row rows[] = {
+        {"reset works", {}, {}, {"ResetDrive", "ReserveDrive"}, 0, true},
+        {"verified by reserve and release", {false, 790}, {},
+         {"ResetDrive", "ReserveDrive", "ReleaseDrive", "ReserveDrive"}, 0, true},
+        {"taken in between", {}, {false, 45002}, {"ResetDrive", "ReserveDrive"}, 45002, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* impl = new ScriptedTapeImpl;
+        impl->Script("ResetDrive", row.reset);
+        impl->Script("ReserveDrive", row.reserve);
+        auto d = ScriptedDrive(impl, 0);
+        DriveProbe::Reserved(*d) = true;
+        EXPECT_EQ(d->resetDrive(), row.error == 0 ? 0 : 1);
+        EXPECT_EQ(DriveProbe::LastError(*d), row.error);
+        EXPECT_EQ(impl->calls, row.calls);
+        EXPECT_EQ(DriveProbe::Reserved(*d), row.reservedAfter);
+        DriveProbe::Reserved(*d) = false;  // nothing to release at close
+    }
+}
+
 // ---------------------------------------------------------------- TapeAlert
 
 TEST_F(TapeDriveMaintTest, RaisedTapeAlertsAppearBetweenTheBanners) {
