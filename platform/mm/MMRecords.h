@@ -38,6 +38,7 @@ struct MMDriveInfoForDM {
     int32_t reserved;
     char drivePath[1024];
     char serialNumber[64];
+    uint32_t detailOptions;       // tape: 0x2 reserve with SCSI-2 RESERVE, 0x8 detect WORM media
 
     MMDriveInfoForDM();
 };

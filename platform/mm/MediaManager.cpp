@@ -12,6 +12,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedupLibrary.h"
+#include "platform/site/SiteTapeLibrary.h"
 
 using vh::site::DbRow;
 using vh::site::Site;
@@ -130,6 +131,8 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
     if (v.i(9) != 0)
         return setError(vh::site::kMMErrMountPathOffline,
                         "the mount path of volume " + std::to_string(volumeId) + " is offline");
+    const int previousVolume = m_mounted ? m_volumeId : 0;
+    const int previousDrive = m_driveId;
     clearMount();
     m_volumeId = volumeId;
     m_mediaType = static_cast<int>(v.i(1));
@@ -174,6 +177,10 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
     m_storeInfo = MMSIDBStoreInfo();
     if (site->GetMeta("silo_flags", meta)) m_storeInfo.siloFlags = static_cast<uint32_t>(std::strtoul(meta.c_str(), nullptr, 0));
     loadStoreFacts(db, v.i(4));
+    if (vh::site::IsTapeVolume(db, volumeId) && mountTapeMedium(*site, volumeId, previousVolume, previousDrive) != 0) {
+        clearMount();
+        return -1;
+    }
     if (m_mediaType == vh::site::kMediaTypeDisk && forWriting) {
         // The volume folder must be there for the media object to write into; it is made
         // below a mount path that exists only. A mount path that is gone (an unmounted
@@ -242,6 +249,7 @@ int TLMMreserveMount::replaceActiveVol(int mediaGroupId, int /*reservationId*/, 
     if (replaced != 0)
         db.Exec("UPDATE volumes SET full = 1, full_reason = ? WHERE id = ?", {MM_FULL_REASON_REPLACED, replaced});
     tx.Commit();
+    if (loadNextTapeMedium(mediaGroupId) != 0) return -1;
     clearError();
     return 0;
     MM_END
@@ -305,6 +313,7 @@ int TLMMreserveMount::unmountVol(const char* /*clientName*/, int volumeId, int /
     if (!m_mounted || volumeId != m_volumeId)
         return setError(vh::site::kMMErrVolumeNotReserved, "volume " + std::to_string(volumeId) + " is not mounted");
     if (trailerEncrypted) db.Exec("UPDATE volumes SET hw_encrypted_trailers = 1 WHERE id = ?", {volumeId});
+    if (unloadTapeMedium(volumeId) != 0) return -1;
     if (m_reservationId != 0) db.Exec("UPDATE reservations SET mounted = 0 WHERE id = ?", {m_reservationId});
     m_mounted = false;
     clearError();
@@ -326,6 +335,7 @@ int TLMMreserveMount::unmountUnreserveVol(const char* /*clientName*/, int /*driv
     MM_BEGIN("mm.unmountUnreserveVol")
     if (volumeId != m_volumeId && volumeId != 0)
         return setError(vh::site::kMMErrVolumeNotReserved, "volume " + std::to_string(volumeId) + " is not reserved");
+    if (m_volumeId != 0 && unloadTapeMedium(m_volumeId) != 0) return -1;
     if (m_reservationId != 0) db.Exec("DELETE FROM reservations WHERE id = ?", {m_reservationId});
     m_reservationId = 0;
     m_reserved = false;
@@ -518,10 +528,16 @@ int TLMMvolInfo::incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes) {
                bytes, bytes, freeBytes, freeBytes, m_volumeId)
 }
 
-int TLMMvolInfo::setFileMarker(int64_t fileMarker, int /*flag*/, int64_t& usedBytes) {
+int TLMMvolInfo::setFileMarker(int64_t fileMarker, int flag, int64_t& usedBytes) {
     MM_BEGIN("mm.setFileMarker")
-    if (db.Exec("UPDATE volumes SET file_marker = ? WHERE id = ?", {fileMarker, m_volumeId}) == 0)
+    // A restore positioning (kind 2) moves no write position: only the tape's cached mark.
+    const int64_t changed =
+        flag == 2 ? db.Exec("UPDATE volumes SET file_marker = file_marker WHERE id = ?", {m_volumeId})
+                  : db.Exec("UPDATE volumes SET file_marker = ? WHERE id = ?", {fileMarker, m_volumeId});
+    if (changed == 0)
         return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist");
+    if (vh::site::IsTapeVolume(db, m_volumeId))
+        db.Exec("UPDATE volumes SET cached_fm = ?, cached_fm_kind = ? WHERE id = ?", {fileMarker, flag, m_volumeId});
     logVolumeCall(db, m_volumeId, op);
     DbRow r;
     db.QueryOne("SELECT used_bytes FROM volumes WHERE id = ?", {m_volumeId}, r);

@@ -21,9 +21,13 @@
 // - The wrapped drive key is empty and shouldUseHardwareEncryption false unless the
 //   site's meta value "drive_key" is set (tape stand-ins use it).
 // - A mount's OML flags, unique media id and store silo flags come from the site's meta
-//   values "oml_flags", "unique_media_id" and "silo_flags" (none by default).
+//   values "oml_flags", "unique_media_id" and "silo_flags" (none by default); a tape
+//   mount's OML record and drive details follow platform/site/SiteTapeLibrary.h.
 // - getNumCachedFileMarkOnVolume answers the cached marker the site holds for the
-//   volume, kind 0 (nothing cached) by default.
+//   volume, kind 0 (nothing cached) by default; setFileMarker keeps it for tape volumes.
+// - Tape: mounts load the medium into a drive, unmounts unload it, and replaceActiveVol
+//   loads the group's next medium (platform/site/SiteTapeLibrary.h); with every drive
+//   of the pool holding another medium a mount fails with vh::site::kMMErrNoFreeDrive.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +43,7 @@ enum : int { MM_MOUNT_FLAGS_DEFAULT = 1 };
 
 namespace vh {
 namespace site {
+class Site;
 class SiteDb;
 }
 }  // namespace vh
@@ -49,9 +54,13 @@ enum : int { MM_FULL_REASON_SPACE = 42001, MM_FULL_REASON_REPLACED = 42002, MM_F
 
 // OML parameters of a reservation: how chunks on the volume are to be written.
 struct MMOmlParams {
-    uint32_t flags = 0;             // 0x800000: chunks are created read-only
+    uint32_t flags = 0;             // 0x800000: chunks are created read-only; tape: 0x20000 check the
+                                    // drive serial, 0x80000 tape alerts on, 0x1000000 persistent
+                                    // reservation, 0x2000000 a CRC error asks for cleaning
     int32_t retentionDays = 0;
     std::string uniqueMediaId;      // written into every chunk map trailer
+    std::string driveSerialNumber;  // tape: the serial the drive must report; "" no check
+    int32_t keyNumbers[3] = {0, 0, 0};  // tape: the numbers of the persistent reservation key
 };
 
 // Deduplication store facts of a reservation.
@@ -149,7 +158,8 @@ public:
     int exchangeVolReserve(int curVolumeId, int newVolumeId, int drivePoolId, int reservationId, int rcid);
     // Mounts a volume without reserving it.
     int mountVol(const char* clientName, int volumeId, int mountFlags);
-    // Unmounts the current volume; the reservation stays.
+    // Unmounts the current volume; the reservation stays. A tape medium goes back to its
+    // slot.
     int unmountVol(const char* clientName, int volumeId, int mountFlags, int reservationId,
                    bool trailerEncrypted = false);
     // Unmounts the volume and releases the volume and drive reservation.
@@ -229,6 +239,14 @@ private:
     // The deduplicated store facts of a volume's library, when it is one, into the media
     // facts and the store facts (MediaManagerStore.cpp).
     void loadStoreFacts(vh::site::SiteDb& db, int64_t libraryId);
+    // Tape (MediaManagerTape.cpp): the volume's medium loaded into a drive (the drive
+    // this handle used last when it is free) and the drive, its details and the OML
+    // record into the handle; the medium of `previousVolumeId` is unloaded first when
+    // it is another one. Unloading a volume's medium; loading the media group's next
+    // medium after a replace.
+    int mountTapeMedium(vh::site::Site& site, int volumeId, int previousVolumeId, int previousDriveId);
+    int unloadTapeMedium(int volumeId);
+    int loadNextTapeMedium(int mediaGroupId);
     // Loads the facts of a volume into the handle and marks it mounted; `forWriting` (the
     // active volume of a backup) also makes a missing disk volume folder below its mount
     // path.
@@ -283,6 +301,15 @@ public:
     // 0 with result 305 when the archive manager holds a chunk on a file marker beyond
     // the volume's, else result 0.
     int checkFileMarker(int64_t jobId, int& result, char* text, int size);
+
+    // ---- tape volumes (MediaManagerTape.cpp); each can be made to fail as "mm.<call>".
+    // setFileMarker keeps a tape volume's cached mark with its kind (1 written, 2
+    // restore positioning); this forgets it. The argument is reserved (0).
+    int resetFileMarker(int flag);
+    // Adds soft errors to the volume; `kind` is the media manager's error class (5).
+    int incrSoftErrors(int count, int kind);
+    // Records that the medium is WORM, of the drive's WORM type.
+    int setMediaWorm(int type);
     int64_t getNumFiles();
     bool isFull();
 
@@ -310,6 +337,8 @@ public:
     // Adds megabytes moved (read when isRead is 1) and seconds to the drive's totals.
     int updateDataTransferInfo(int64_t megabytes, int isRead, int seconds);
     int setDriveNeedsCleaning();
+    // Adds soft errors to the drive (MediaManagerTape.cpp).
+    int incrNumSoftErrs(int count);
     const char* getDriveAliasName();
     const char* getLibAliasName();
 

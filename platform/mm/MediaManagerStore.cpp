@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/mm/MMSiteCall.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedupLibrary.h"
@@ -26,22 +27,6 @@ MMGetSiloVolInfoResp::~MMGetSiloVolInfoResp() { ReleaseArray(); }
 void MMGetSiloVolInfoResp::ReleaseArray() {
     delete[] pSiloItems;
     pSiloItems = nullptr;
-}
-
-// ------------------------------------------------------------------ the site call
-
-template <class Body>
-int TLMMbase::onSite(const char* op, Body body) {
-    if (int injected = vh::site::Fault(op)) return setError(injected, std::string(op) + ": injected failure");
-    std::shared_ptr<Site> site = Site::Current();
-    if (!site) return setError(vh::site::kMMErrNoSite, std::string(op) + ": no site");
-    try {
-        const int rc = body(*site, site->db());
-        if (rc == 0) clearError();
-        return rc;
-    } catch (const SiteDbError& e) {
-        return setError(vh::site::kMMErrSiteFailure, std::string(op) + ": " + e.what());
-    }
 }
 
 // ------------------------------------------------------------------ reservation

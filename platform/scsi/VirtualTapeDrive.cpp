@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -470,6 +471,84 @@ bool VirtualTapeDrive::OperatorInsert(bool blank, std::string& error) {
     saveState(st);
     unlock();
     return true;
+}
+
+bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& error) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    std::string bytes;
+    bool ok = ReadAll(m_imageFd, bytes);
+    if (!ok) error = std::string("cannot read the medium: ") + std::strerror(errno);
+    if (ok) {
+        const std::string temporary = file + ".part";
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ok = fd >= 0;
+        for (size_t at = 0; ok && at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else at += size_t(n);
+        }
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
+        if (!ok) {
+            error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
+            unlink(temporary.c_str());
+        }
+    }
+    if (ok && ftruncate(m_imageFd, 0) != 0) {
+        error = std::string("cannot empty the drive: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (ok) {
+        State st = loadState();
+        st.present = false;
+        st.loaded = false;
+        st.block = st.offset = 0;
+        saveState(st);
+    }
+    unlock();
+    return ok;
+}
+
+bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& error) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "no medium in \"" + file + "\": " + std::strerror(errno);
+        return false;
+    }
+    std::string bytes;
+    const bool read = ReadAll(fd, bytes);
+    close(fd);
+    if (!read) {
+        error = "cannot read the medium in \"" + file + "\": " + std::strerror(errno);
+        return false;
+    }
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    bool ok = ftruncate(m_imageFd, 0) == 0;
+    for (size_t at = 0; ok && at < bytes.size();) {
+        const ssize_t n = pwrite(m_imageFd, bytes.data() + at, bytes.size() - at, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else at += size_t(n);
+    }
+    if (!ok) error = std::string("cannot load the medium: ") + std::strerror(errno);
+    State st = loadState();
+    st.present = ok;
+    st.loaded = ok;
+    st.block = st.offset = 0;
+    st.cleaningStep = 0;
+    if (ok) postAttention(st, std::string(), 0x28, 0x00);
+    saveState(st);
+    unlock();
+    return ok;
 }
 
 }  // namespace scsi

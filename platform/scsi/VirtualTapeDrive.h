@@ -63,6 +63,12 @@ public:
     // itself and every initiator the drive knows meets "medium may have changed" next.
     bool OperatorEject(std::string& error);
     bool OperatorInsert(bool blank, std::string& error);
+    // A library's hand: take the cartridge out and keep its bytes in `file` (replaced
+    // whole, through a temporary file and a rename), leaving the drive empty; or put the
+    // cartridge kept in `file` in (its bytes become the drive's medium, in place, so that
+    // transports already open on the drive see it), loaded at its beginning.
+    bool OperatorUnloadTo(const std::string& file, std::string& error);
+    bool OperatorLoadFrom(const std::string& file, std::string& error);
 
     // The drive's state, as kept in drive.state.
     struct State {

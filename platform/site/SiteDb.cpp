@@ -12,6 +12,7 @@
 
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
+#include "platform/site/SiteTapeLibrary.h"
 
 namespace vh {
 namespace site {
@@ -237,6 +238,7 @@ void SiteDb::createSchema() {
     execRaw(kSchema);
     execRaw(DedupSchema());
     execRaw(DedupLibrarySchema());
+    execRaw(TapeLibrarySchema());
 }
 
 namespace {

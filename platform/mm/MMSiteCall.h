@@ -1,0 +1,24 @@
+// The body of TLMMbase::onSite, for the media manager's sources that answer from the
+// site: the injected fault of the call first, then the call on the current site; a
+// missing site or a failing database becomes the last error, never an exception.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/mm/MediaManager.h"
+#include "platform/site/Site.h"
+
+template <class Body>
+int TLMMbase::onSite(const char* op, Body body) {
+    if (int injected = vh::site::Fault(op)) return setError(injected, std::string(op) + ": injected failure");
+    std::shared_ptr<vh::site::Site> site = vh::site::Site::Current();
+    if (!site) return setError(vh::site::kMMErrNoSite, std::string(op) + ": no site");
+    try {
+        const int rc = body(*site, site->db());
+        if (rc == 0) clearError();
+        return rc;
+    } catch (const vh::site::SiteDbError& e) {
+        return setError(vh::site::kMMErrSiteFailure, std::string(op) + ": " + e.what());
+    }
+}

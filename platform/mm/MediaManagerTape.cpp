@@ -1,0 +1,126 @@
+// Media manager client: tape. Mounts load the medium into a drive of the library's pool
+// and unmounts put it back (the site's library robot, platform/site/SiteTapeLibrary.h);
+// the tape media's file-mark, soft-error and WORM records of volumes and drives.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/mm/MMSiteCall.h"
+#include "platform/mm/MediaManager.h"
+#include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
+
+using vh::site::DbRow;
+using vh::site::Site;
+using vh::site::SiteDb;
+
+namespace {
+
+void copyText(char* dst, size_t size, const std::string& src) { std::snprintf(dst, size, "%s", src.c_str()); }
+
+void recordVolumeCall(SiteDb& db, int volumeId, const char* call) {
+    db.Exec("INSERT INTO volume_calls (volume_id, call) VALUES (?, ?)", {volumeId, std::string(call)});
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ mounts
+
+int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolumeId, int previousDriveId) {
+    int error = 0;
+    std::string text;
+    if (previousVolumeId != 0 && previousVolumeId != volumeId &&
+        !vh::site::UnloadTapeMedium(site, previousVolumeId, error, text))
+        return setError(error, text);
+    vh::site::TapeMountFacts facts;
+    if (!vh::site::LoadTapeMedium(site, volumeId, previousDriveId, facts, error, text)) return setError(error, text);
+    m_driveId = facts.driveId;
+    m_drivePoolId = facts.drivePoolId;
+    m_hwCompression = facts.hwCompression;
+    m_driveInfo = MMDriveInfoForDM();
+    m_driveInfo.driveId = facts.driveId;
+    m_driveInfo.drivePoolId = facts.drivePoolId;
+    m_driveInfo.driveType = facts.driveType;
+    m_driveInfo.detailOptions = facts.detailOptions;
+    copyText(m_driveInfo.drivePath, sizeof(m_driveInfo.drivePath), facts.drivePath);
+    copyText(m_driveInfo.serialNumber, sizeof(m_driveInfo.serialNumber), facts.driveSerial);
+    copyText(m_mediaInfo.mountPath, sizeof(m_mediaInfo.mountPath), facts.drivePath);
+    vh::site::TapeOmlSpec oml;
+    if (vh::site::TapeOmlFor(site.db(), volumeId, facts.driveId, oml)) {
+        m_omlParams.flags = oml.flags;
+        m_omlParams.uniqueMediaId = oml.uniqueMediaId;
+        m_omlParams.driveSerialNumber = oml.driveSerial;
+        for (int k = 0; k < 3; ++k) m_omlParams.keyNumbers[k] = oml.keyNumbers[k];
+    }
+    return 0;
+}
+
+int TLMMreserveMount::unloadTapeMedium(int volumeId) {
+    return onSite("mm.unloadMedium", [&](Site& site, SiteDb& db) {
+        int error = 0;
+        std::string text;
+        if (!vh::site::IsTapeVolume(db, volumeId) || vh::site::UnloadTapeMedium(site, volumeId, error, text)) return 0;
+        return setError(error, text);
+    });
+}
+
+int TLMMreserveMount::loadNextTapeMedium(int mediaGroupId) {
+    return onSite("mm.loadMedium", [&](Site& site, SiteDb& db) {
+        DbRow next;
+        if (!db.QueryOne("SELECT v.id FROM volumes v JOIN tape_media t ON t.volume_id = v.id"
+                         " WHERE v.media_group_id = ? AND v.full = 0 ORDER BY v.id LIMIT 1",
+                         {mediaGroupId}, next))
+            return 0;
+        int error = 0;
+        std::string text;
+        vh::site::TapeMountFacts facts;
+        if (!vh::site::LoadTapeMedium(site, static_cast<int>(next.i(0)), m_driveId, facts, error, text))
+            return setError(error, text);
+        return 0;
+    });
+}
+
+// ------------------------------------------------------------------ volume records
+
+int TLMMvolInfo::resetFileMarker(int /*flag*/) {
+    return onSite("mm.resetFileMarker", [&](Site&, SiteDb& db) {
+        if (db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {m_volumeId}) == 0)
+            return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist");
+        recordVolumeCall(db, m_volumeId, "resetFileMarker");
+        return 0;
+    });
+}
+
+int TLMMvolInfo::incrSoftErrors(int count, int /*kind*/) {
+    return onSite("mm.incrSoftErrors", [&](Site&, SiteDb& db) {
+        DbRow r;
+        if (!db.QueryOne("SELECT 1 FROM volumes WHERE id = ?", {m_volumeId}, r))
+            return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist");
+        vh::site::AddVolumeSoftErrors(db, m_volumeId, count);
+        recordVolumeCall(db, m_volumeId, "incrSoftErrors");
+        return 0;
+    });
+}
+
+int TLMMvolInfo::setMediaWorm(int type) {
+    return onSite("mm.setMediaWorm", [&](Site&, SiteDb& db) {
+        DbRow r;
+        if (!db.QueryOne("SELECT 1 FROM volumes WHERE id = ?", {m_volumeId}, r))
+            return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist");
+        vh::site::SetVolumeWormType(db, m_volumeId, type);
+        recordVolumeCall(db, m_volumeId, "setMediaWorm");
+        return 0;
+    });
+}
+
+// ------------------------------------------------------------------ drive records
+
+int TLMMdriveInfo::incrNumSoftErrs(int count) {
+    return onSite("mm.incrNumSoftErrs", [&](Site&, SiteDb& db) {
+        DbRow r;
+        if (!db.QueryOne("SELECT 1 FROM drives WHERE id = ?", {m_driveId}, r))
+            return setError(vh::site::kMMErrNoSite, "drive " + std::to_string(m_driveId) + " does not exist");
+        vh::site::AddDriveSoftErrors(db, m_driveId, count);
+        return 0;
+    });
+}

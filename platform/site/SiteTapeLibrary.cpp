@@ -1,0 +1,399 @@
+#include "platform/site/SiteTapeLibrary.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/base/TlException.h"
+#include "platform/scsi/TlTape.h"
+#include "platform/scsi/VirtualTapeDrive.h"
+#include "platform/site/SiteTapeDrives.h"
+
+namespace vh {
+namespace site {
+
+namespace {
+
+const char* const kTapeLibrarySchema = R"SQL(
+CREATE TABLE IF NOT EXISTS tape_libraries (
+  library_id INTEGER PRIMARY KEY, media_type INTEGER NOT NULL, block_size_kb INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tape_media (
+  media_id INTEGER PRIMARY KEY, library_id INTEGER NOT NULL, volume_id INTEGER NOT NULL UNIQUE,
+  worm INTEGER NOT NULL DEFAULT 0, device_path TEXT NOT NULL DEFAULT '', image TEXT NOT NULL DEFAULT '',
+  drive_id INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tape_drive_facts (
+  drive_id INTEGER PRIMARY KEY, detail_options INTEGER NOT NULL DEFAULT 0,
+  soft_errors INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tape_volume_facts (
+  volume_id INTEGER PRIMARY KEY, soft_errors INTEGER NOT NULL DEFAULT 0, worm_type INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tape_oml (
+  scope INTEGER NOT NULL, id INTEGER NOT NULL, flags INTEGER NOT NULL DEFAULT 0,
+  drive_serial TEXT NOT NULL DEFAULT '', key1 INTEGER NOT NULL DEFAULT 0, key2 INTEGER NOT NULL DEFAULT 0,
+  key3 INTEGER NOT NULL DEFAULT 0, unique_media_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (scope, id));
+)SQL";
+
+// Scopes of an OML record.
+constexpr int kOmlOfVolume = 1;
+constexpr int kOmlOfDrive = 2;
+
+constexpr const char* kVirtualPrefix = "vtape:";
+// The media header as the media file systems write it: text, then blanks to 1,024 bytes.
+constexpr const char* kMediaHeaderFormat =
+    "MEDIA_HEADER_VERSION 1 \n HeaderSize %d \n VolId %d \n CreateTime %lld \n MEDIA_HEADER_END 1 \n";
+constexpr int kMediaHeaderSize = 1024;
+
+bool IsVirtualPath(const std::string& path) { return path.compare(0, 6, kVirtualPrefix) == 0; }
+std::string VirtualFolder(const std::string& path) { return path.substr(6); }
+
+std::string MediaFolder(Site& site) { return site.Folder() + "/tape_media"; }
+
+std::shared_ptr<vh::scsi::VirtualTapeDrive> OpenVirtual(const std::string& folder) {
+    std::string error;
+    auto drive = vh::scsi::VirtualTapeDrive::Open(folder, error);
+    if (!drive) throw SiteDbError(error);
+    return drive;
+}
+
+// The tape of `devicePath` (loaded) gets one file: the media header block of the volume
+// and its file mark.
+void WriteLabel(const std::string& devicePath, int volumeId, int blockBytes) {
+    std::string block(static_cast<size_t>(blockBytes < kMediaHeaderSize ? kMediaHeaderSize : blockBytes), '0');
+    char text[kMediaHeaderSize + 1];
+    const int len = std::snprintf(text, sizeof text, kMediaHeaderFormat, kMediaHeaderSize, volumeId,
+                                  static_cast<long long>(std::time(nullptr)));
+    block.replace(0, kMediaHeaderSize, std::string(text, static_cast<size_t>(len)) +
+                                           std::string(static_cast<size_t>(kMediaHeaderSize - len), ' '));
+    UXScsiTarget target(devicePath);
+    if (!target.isOpen()) throw SiteDbError("cannot label the medium of volume " + std::to_string(volumeId) + ": " +
+                                            target.getOpenError());
+    try {
+        TlTapePT tape(target);
+        // A drive that has just had a cartridge put in (or a target that has just started)
+        // reports it once to each initiator before it takes commands.
+        unsigned char sense[32];
+        for (int k = 0; k < 5 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+        }
+        tape.rewind();
+        tape.setBlockSize(0);
+        tape.write(block.data(), static_cast<int>(block.size()));
+        tape.writeFileMark();
+        tape.rewind();
+    } catch (const TlException& e) {
+        throw SiteDbError("cannot label the medium of volume " + std::to_string(volumeId) + ": " + e.formatError());
+    }
+}
+
+// A virtual medium is labelled in a drive of the site's own that no library holds, and
+// then put in its slot.
+void LabelVirtualMedium(Site& site, const std::string& image, int volumeId, int blockBytes) {
+    const std::string station = MediaFolder(site) + "/label_station";
+    std::error_code ec;
+    std::filesystem::remove_all(station, ec);
+    std::filesystem::create_directories(station, ec);
+    if (ec) throw SiteDbError("cannot make " + station + ": " + ec.message());
+    WriteLabel(kVirtualPrefix + station, volumeId, blockBytes);
+    std::string error;
+    if (!OpenVirtual(station)->OperatorUnloadTo(image, error)) throw SiteDbError(error);
+}
+
+void EmptyVirtualDrive(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw SiteDbError("cannot make the drive folder " + folder + ": " + ec.message());
+    auto drive = OpenVirtual(folder);
+    std::string error;
+    if (!drive->OperatorInsert(true, error) || !drive->OperatorEject(error)) throw SiteDbError(error);
+}
+
+}  // namespace
+
+const char* TapeLibrarySchema() { return kTapeLibrarySchema; }
+
+TapeSiteLibrary AddTapeSiteLibrary(Site& site, const TapeSiteLibrarySpec& spec) {
+    TapeLibrarySpec bare = spec.library;
+    bare.media = 0;
+    TapeSiteLibrary lib;
+    lib.tape = site.AddTapeLibrary(bare);
+    site.db().Exec("INSERT INTO tape_libraries (library_id, media_type, block_size_kb) VALUES (?, ?, ?)",
+                   {lib.tape.libraryId, spec.library.mediaType, spec.library.blockSizeKB});
+    for (size_t k = 0; k < spec.library.drivePaths.size(); ++k) {
+        const std::string& path = spec.library.drivePaths[k];
+        site.db().Exec("INSERT OR IGNORE INTO tape_drive_facts (drive_id) VALUES (?)", {lib.tape.driveIds[k]});
+        if (IsVirtualPath(path)) EmptyVirtualDrive(VirtualFolder(path));
+    }
+    lib.group = site.AddMediaGroup(lib.tape.libraryId, spec.library.name + "_Group");
+    std::vector<TapeMediumSpec> media = spec.media;
+    if (media.empty()) media.resize(static_cast<size_t>(spec.library.media < 0 ? 0 : spec.library.media));
+    for (const TapeMediumSpec& m : media) AddTapeMedium(site, lib.tape, lib.group.mediaGroupId, m);
+    lib.tape.volumeIds.clear();
+    lib.tape.mediaIds.clear();
+    for (const DbRow& r : site.db().Query("SELECT media_id, volume_id FROM tape_media WHERE library_id = ?"
+                                          " ORDER BY media_id",
+                                          {lib.tape.libraryId})) {
+        lib.tape.mediaIds.push_back(static_cast<int>(r.i(0)));
+        lib.tape.volumeIds.push_back(static_cast<int>(r.i(1)));
+    }
+    return lib;
+}
+
+int AddTapeMedium(Site& site, const TapeLibrary& library, int mediaGroupId, const TapeMediumSpec& spec) {
+    SiteDb& db = site.db();
+    DbRow lib;
+    if (!db.QueryOne("SELECT l.name, t.media_type, t.block_size_kb,"
+                     " (SELECT COUNT(*) FROM tape_media WHERE library_id = l.id) FROM libraries l"
+                     " JOIN tape_libraries t ON t.library_id = l.id WHERE l.id = ?",
+                     {library.libraryId}, lib))
+        throw SiteDbError("no tape library " + std::to_string(library.libraryId) + " made by AddTapeSiteLibrary");
+    const int mediaType = static_cast<int>(lib.i(1));
+    const int blockKB = static_cast<int>(lib.i(2));
+    const std::string barcode =
+        spec.barcode.empty() ? lib.s(0) + "_" + std::to_string(lib.i(3) + 1) : spec.barcode;
+
+    int mediaId = 0, volumeId = 0;
+    {
+        SiteDb::Tx tx(db);
+        db.Exec("INSERT INTO media (barcode, location, container, media_type) VALUES (?, ?, '', ?)",
+                {barcode, lib.s(0), mediaType});
+        mediaId = static_cast<int>(db.LastInsertId());
+        db.Exec("INSERT INTO volumes (media_id, media_group_id, library_id, media_type, block_size_kb, num_files)"
+                " VALUES (?, ?, ?, ?, ?, 1)",
+                {mediaId, mediaGroupId, library.libraryId, mediaType, blockKB});
+        volumeId = static_cast<int>(db.LastInsertId());
+        tx.Commit();
+    }
+    std::string image;
+    if (spec.devicePath.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(MediaFolder(site), ec);
+        image = MediaFolder(site) + "/medium_" + std::to_string(mediaId) + ".img";
+        LabelVirtualMedium(site, image, volumeId, blockKB * 1024);
+    } else {
+        WriteLabel(spec.devicePath, volumeId, blockKB * 1024);
+    }
+    db.Exec("INSERT INTO tape_media (media_id, library_id, volume_id, worm, device_path, image) VALUES (?, ?, ?, ?, ?, ?)",
+            {mediaId, library.libraryId, volumeId, spec.worm, spec.devicePath, image});
+    db.Exec("INSERT OR IGNORE INTO tape_volume_facts (volume_id) VALUES (?)", {volumeId});
+    return volumeId;
+}
+
+namespace {
+void SetOml(Site& site, int scope, int id, const TapeOmlSpec& o) {
+    site.db().Exec("INSERT OR REPLACE INTO tape_oml (scope, id, flags, drive_serial, key1, key2, key3, unique_media_id)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   {scope, id, o.flags, o.driveSerial, o.keyNumbers[0], o.keyNumbers[1], o.keyNumbers[2],
+                    o.uniqueMediaId});
+}
+}  // namespace
+
+void SetTapeVolumeOml(Site& site, int volumeId, const TapeOmlSpec& oml) { SetOml(site, kOmlOfVolume, volumeId, oml); }
+void SetTapeDriveOml(Site& site, int driveId, const TapeOmlSpec& oml) { SetOml(site, kOmlOfDrive, driveId, oml); }
+
+void SetTapeDriveDetailOptions(Site& site, int driveId, uint32_t options) {
+    site.db().Exec("INSERT INTO tape_drive_facts (drive_id, detail_options) VALUES (?, ?)"
+                   " ON CONFLICT(drive_id) DO UPDATE SET detail_options = excluded.detail_options",
+                   {driveId, options});
+}
+
+void SetVolumeFileCount(Site& site, int volumeId, int64_t files) {
+    site.db().Exec("UPDATE volumes SET num_files = ? WHERE id = ?", {files, volumeId});
+}
+
+void SetVolumeCachedFileMark(Site& site, int volumeId, int64_t mark, int kind) {
+    site.db().Exec("UPDATE volumes SET cached_fm = ?, cached_fm_kind = ? WHERE id = ?", {mark, kind, volumeId});
+}
+
+void SetVolumeHardwareEncryptedTrailers(Site& site, int volumeId, bool encrypted) {
+    site.db().Exec("UPDATE volumes SET hw_encrypted_trailers = ? WHERE id = ?", {encrypted, volumeId});
+}
+
+TapeVolumeFacts TapeVolume(Site& site, int volumeId) {
+    TapeVolumeFacts f;
+    DbRow r;
+    if (!site.db().QueryOne(
+            "SELECT v.num_files, v.physical_bytes, v.cached_fm, v.cached_fm_kind, COALESCE(tf.soft_errors, 0), v.full,"
+            " v.full_reason, COALESCE(tm.worm, 0), COALESCE(tf.worm_type, 0), v.hw_encrypted_trailers,"
+            " COALESCE(tm.drive_id, 0), COALESCE(tm.device_path, ''), COALESCE(tm.image, '') FROM volumes v"
+            " LEFT JOIN tape_volume_facts tf ON tf.volume_id = v.id LEFT JOIN tape_media tm ON tm.volume_id = v.id"
+            " WHERE v.id = ?",
+            {volumeId}, r))
+        return f;
+    f.numFiles = r.i(0);
+    f.physicalBytes = r.i(1);
+    f.cachedMark = r.i(2);
+    f.cachedKind = static_cast<int>(r.i(3));
+    f.softErrors = r.i(4);
+    f.full = r.i(5) != 0;
+    f.fullReason = static_cast<int>(r.i(6));
+    f.worm = r.i(7) != 0;
+    f.wormType = static_cast<int>(r.i(8));
+    f.hwEncryptedTrailers = r.i(9) != 0;
+    f.driveId = static_cast<int>(r.i(10));
+    f.devicePath = r.s(11);
+    f.image = r.s(12);
+    return f;
+}
+
+TapeDriveFacts TapeDrive(Site& site, int driveId) {
+    TapeDriveFacts f;
+    DbRow r;
+    if (!site.db().QueryOne("SELECT d.path, d.needs_cleaning, COALESCE(tf.soft_errors, 0), d.mb_written, d.mb_read,"
+                            " d.seconds, COALESCE((SELECT volume_id FROM tape_media WHERE drive_id = d.id), 0)"
+                            " FROM drives d LEFT JOIN tape_drive_facts tf ON tf.drive_id = d.id WHERE d.id = ?",
+                            {driveId}, r))
+        return f;
+    f.path = r.s(0);
+    f.needsCleaning = r.i(1) != 0;
+    f.softErrors = r.i(2);
+    f.mbWritten = r.i(3);
+    f.mbRead = r.i(4);
+    f.seconds = r.i(5);
+    f.loadedVolumeId = static_cast<int>(r.i(6));
+    return f;
+}
+
+bool IsTapeVolume(SiteDb& db, int volumeId) {
+    DbRow r;
+    return db.QueryOne("SELECT 1 FROM tape_media WHERE volume_id = ?", {volumeId}, r);
+}
+
+namespace {
+
+struct Medium {
+    int libraryId = 0, driveId = 0;
+    bool worm = false;
+    std::string devicePath, image;
+};
+
+bool FindMedium(SiteDb& db, int volumeId, Medium& m) {
+    DbRow r;
+    if (!db.QueryOne("SELECT library_id, drive_id, worm, device_path, image FROM tape_media WHERE volume_id = ?",
+                     {volumeId}, r))
+        return false;
+    m.libraryId = static_cast<int>(r.i(0));
+    m.driveId = static_cast<int>(r.i(1));
+    m.worm = r.i(2) != 0;
+    m.devicePath = r.s(3);
+    m.image = r.s(4);
+    return true;
+}
+
+std::string DrivePath(SiteDb& db, int driveId) {
+    DbRow r;
+    return db.QueryOne("SELECT path FROM drives WHERE id = ?", {driveId}, r) ? r.s(0) : std::string();
+}
+
+// Moves a virtual medium between its slot and a drive; iSCSI media do not move.
+bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load, std::string& text) {
+    if (!m.devicePath.empty() || !IsVirtualPath(drivePath)) return true;
+    const std::string folder = VirtualFolder(drivePath);
+    std::string error;
+    auto drive = vh::scsi::VirtualTapeDrive::Open(folder, error);
+    bool ok = drive && (load ? drive->OperatorLoadFrom(m.image, error) : drive->OperatorUnloadTo(m.image, error));
+    if (!ok) {
+        text = std::string(load ? "cannot load" : "cannot unload") + " the medium in " + drivePath + ": " + error;
+        return false;
+    }
+    if (load && m.worm)
+        SetTapeDriveSetting(site, folder, "worm", "1");
+    else
+        RemoveTapeDriveSetting(site, folder, "worm");
+    return true;
+}
+
+}  // namespace
+
+bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFacts& out, int& error,
+                    std::string& text) {
+    SiteDb& db = site.db();
+    SiteDb::Tx tx(db);
+    Medium m;
+    if (!FindMedium(db, volumeId, m)) {
+        error = kMMErrNoSite;
+        text = "volume " + std::to_string(volumeId) + " is no tape medium";
+        return false;
+    }
+    int driveId = m.driveId;
+    if (driveId == 0) {
+        std::vector<DbRow> free = db.Query(
+            "SELECT d.id FROM drives d WHERE d.library_id = ? AND NOT EXISTS"
+            " (SELECT 1 FROM tape_media t WHERE t.drive_id = d.id) ORDER BY (d.id = ?) DESC, d.id LIMIT 1",
+            {m.libraryId, preferredDriveId});
+        if (free.empty()) {
+            error = kMMErrNoFreeDrive;
+            text = "no drive of the library is free for volume " + std::to_string(volumeId);
+            return false;
+        }
+        driveId = static_cast<int>(free[0].i(0));
+        if (!Robot(site, m, DrivePath(db, driveId), true, text)) {
+            error = kMMErrLibraryRobot;
+            return false;
+        }
+        db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {driveId, volumeId});
+    }
+    DbRow d;
+    db.QueryOne("SELECT d.drive_pool_id, d.media_type, d.path, COALESCE(tf.detail_options, 0), d.hw_compression"
+                " FROM drives d LEFT JOIN tape_drive_facts tf ON tf.drive_id = d.id WHERE d.id = ?",
+                {driveId}, d);
+    out = TapeMountFacts();
+    out.driveId = driveId;
+    out.drivePoolId = static_cast<int>(d.i(0));
+    out.driveType = static_cast<int>(d.i(1));
+    out.drivePath = m.devicePath.empty() ? d.s(2) : m.devicePath;
+    out.detailOptions = static_cast<uint32_t>(d.i(3));
+    out.hwCompression = d.i(4) != 0;
+    TapeOmlSpec oml;
+    if (TapeOmlFor(db, volumeId, driveId, oml)) out.driveSerial = oml.driveSerial;
+    tx.Commit();
+    return true;
+}
+
+bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {
+    SiteDb& db = site.db();
+    SiteDb::Tx tx(db);
+    Medium m;
+    if (!FindMedium(db, volumeId, m) || m.driveId == 0) return true;
+    if (!Robot(site, m, DrivePath(db, m.driveId), false, text)) {
+        error = kMMErrLibraryRobot;
+        return false;
+    }
+    db.Exec("UPDATE tape_media SET drive_id = 0 WHERE volume_id = ?", {volumeId});
+    tx.Commit();
+    return true;
+}
+
+bool TapeOmlFor(SiteDb& db, int volumeId, int driveId, TapeOmlSpec& out) {
+    DbRow r;
+    if (!db.QueryOne("SELECT flags, drive_serial, key1, key2, key3, unique_media_id FROM tape_oml"
+                     " WHERE (scope = ? AND id = ?) OR (scope = ? AND id = ?) ORDER BY scope LIMIT 1",
+                     {kOmlOfVolume, volumeId, kOmlOfDrive, driveId}, r))
+        return false;
+    out.flags = static_cast<uint32_t>(r.i(0));
+    out.driveSerial = r.s(1);
+    out.keyNumbers[0] = static_cast<int32_t>(r.i(2));
+    out.keyNumbers[1] = static_cast<int32_t>(r.i(3));
+    out.keyNumbers[2] = static_cast<int32_t>(r.i(4));
+    out.uniqueMediaId = r.s(5);
+    return true;
+}
+
+void AddVolumeSoftErrors(SiteDb& db, int volumeId, int count) {
+    db.Exec("INSERT INTO tape_volume_facts (volume_id, soft_errors) VALUES (?, ?)"
+            " ON CONFLICT(volume_id) DO UPDATE SET soft_errors = soft_errors + excluded.soft_errors",
+            {volumeId, count});
+}
+
+void AddDriveSoftErrors(SiteDb& db, int driveId, int count) {
+    db.Exec("INSERT INTO tape_drive_facts (drive_id, soft_errors) VALUES (?, ?)"
+            " ON CONFLICT(drive_id) DO UPDATE SET soft_errors = soft_errors + excluded.soft_errors",
+            {driveId, count});
+}
+
+void SetVolumeWormType(SiteDb& db, int volumeId, int type) {
+    db.Exec("INSERT INTO tape_volume_facts (volume_id, worm_type) VALUES (?, ?)"
+            " ON CONFLICT(volume_id) DO UPDATE SET worm_type = excluded.worm_type",
+            {volumeId, type});
+}
+
+}  // namespace site
+}  // namespace vh

@@ -1,0 +1,141 @@
+// Tape libraries of the site: drives, media and what the media manager keeps about them,
+// with the library's robot (loading and unloading media) for the media manager stand-in.
+//
+// Site semantics of tape:
+// - A tape library has drives (device paths "vtape:<folder>" or "iscsi://...") in one
+//   drive pool, and media; each medium is one volume of the library's media type.
+// - Adding a medium labels it as the media manager does: the tape holds one file, the
+//   media header (one volume block: the 1,024-byte header text, then '0' filler), and its
+//   file mark; the volume's file count is 1.
+// - Virtual media (a library of "vtape:" drives) are kept, while in their slot, as image
+//   files "tape_media/medium_<media id>.img" in the site folder. A mount loads the
+//   medium into the drive that already holds it, else into a free drive of the pool (the
+//   image's bytes become the drive's medium; the drive's "worm" setting follows the
+//   medium); an unmount unloads it back into its slot. Drives with no medium are empty
+//   (no cartridge present).
+// - On an iSCSI library each medium is its own tape LUN of a tgt target (its device
+//   path): a mount takes a free drive of the pool for it and hands over the LUN's path as
+//   the drive path; nothing moves.
+// - replaceActiveVol leaves the replaced volume behind and loads the group's next medium
+//   into the drive the reservation held, so that the next mount finds it there.
+// - The OML record of a mount (option word, expected drive serial, the three numbers
+//   of the persistent reservation key, unique media id) is the volume's own when one was
+//   set, else its drive's, else the site's meta values "oml_flags" and
+//   "unique_media_id". The drive details option word is set per drive.
+// - The media manager's cached file mark of a tape volume (kind 1 after a write, kind 2
+//   after a restore positioning) is what setFileMarker stored last; resetFileMarker
+//   forgets it (mark -1, kind 0). Disk volumes keep none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/site/Site.h"
+
+namespace vh {
+namespace site {
+
+// Media manager error numbers of the tape library.
+constexpr int kMMErrNoFreeDrive = 903;    // every drive of the pool holds another medium
+constexpr int kMMErrLibraryRobot = 904;   // the medium could not be loaded or unloaded
+
+struct TapeMediumSpec {
+    std::string barcode;           // "": "<library name>_<n>"
+    bool worm = false;
+    // iSCSI library: the medium's own tape LUN ("iscsi://..."); empty for a virtual medium.
+    std::string devicePath;
+};
+
+struct TapeSiteLibrarySpec {
+    TapeLibrarySpec library;       // `library.media` virtual media are added when `media` is empty
+    std::vector<TapeMediumSpec> media;
+};
+
+struct TapeSiteLibrary {
+    TapeLibrary tape;              // volumeIds: the media added here, in order
+    MediaGroup group;
+};
+
+// Adds the library, its media group (one copy) and its media, each labelled. Virtual
+// drives' folders are made and left empty. Throws SiteDbError when the site cannot
+// record it or a medium cannot be labelled.
+TapeSiteLibrary AddTapeSiteLibrary(Site& site, const TapeSiteLibrarySpec& spec);
+// Adds and labels one more medium of a library made by AddTapeSiteLibrary, in media
+// group `mediaGroupId` (0: none); returns its volume id.
+int AddTapeMedium(Site& site, const TapeLibrary& library, int mediaGroupId, const TapeMediumSpec& spec);
+
+// The OML record of a volume or of a drive (see above).
+struct TapeOmlSpec {
+    uint32_t flags = 0;
+    std::string driveSerial;       // expected drive serial number; "" no check
+    int32_t keyNumbers[3] = {0, 0, 0};
+    std::string uniqueMediaId;
+};
+void SetTapeVolumeOml(Site& site, int volumeId, const TapeOmlSpec& oml);
+void SetTapeDriveOml(Site& site, int driveId, const TapeOmlSpec& oml);
+// The drive details option word of a drive (0x2 SCSI-2 reservation, 0x8 WORM detection).
+void SetTapeDriveDetailOptions(Site& site, int driveId, uint32_t options);
+
+// Set-up of the media manager's counts for tests of append positioning.
+void SetVolumeFileCount(Site& site, int volumeId, int64_t files);
+void SetVolumeCachedFileMark(Site& site, int volumeId, int64_t mark, int kind);
+void SetVolumeHardwareEncryptedTrailers(Site& site, int volumeId, bool encrypted);
+
+// What the media manager recorded of a tape volume.
+struct TapeVolumeFacts {
+    int64_t numFiles = 0, physicalBytes = 0;
+    int64_t cachedMark = -1;
+    int cachedKind = 0;            // 0 none, 1 write, 2 restore
+    int64_t softErrors = 0;
+    bool full = false;
+    int fullReason = 0;
+    bool worm = false;             // the medium is WORM (as configured)
+    int wormType = 0;              // what setMediaWorm recorded; 0 none
+    bool hwEncryptedTrailers = false;
+    int driveId = 0;               // the drive that holds the medium; 0 in its slot
+    std::string devicePath;        // iSCSI: the medium's LUN; virtual: ""
+    std::string image;             // virtual: where the medium is kept in its slot
+};
+TapeVolumeFacts TapeVolume(Site& site, int volumeId);
+
+// What the media manager recorded of a drive.
+struct TapeDriveFacts {
+    std::string path;
+    bool needsCleaning = false;
+    int64_t softErrors = 0, mbWritten = 0, mbRead = 0, seconds = 0;
+    int loadedVolumeId = 0;        // 0: no medium
+};
+TapeDriveFacts TapeDrive(Site& site, int driveId);
+
+// ---- the library's robot, for the media manager stand-in (inside its transaction)
+
+// Whether the volume is a medium of a tape library of the site.
+bool IsTapeVolume(SiteDb& db, int volumeId);
+struct TapeMountFacts {
+    int driveId = 0, drivePoolId = 0, driveType = 0;
+    uint32_t detailOptions = 0;
+    bool hwCompression = false;
+    std::string drivePath;         // what the mount hands over
+    std::string driveSerial;       // the drive's expected serial (its OML record)
+};
+// Loads the volume's medium: into the drive that holds it, else into `preferredDriveId`
+// when that drive is free (0: any), else into the first free drive of the pool. False
+// with a media manager error number and text.
+bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFacts& out, int& error,
+                    std::string& text);
+// Unloads the volume's medium into its slot (nothing when it is in no drive).
+bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text);
+// The OML record that applies to a mount of the volume in the drive; false when neither
+// has one.
+bool TapeOmlFor(SiteDb& db, int volumeId, int driveId, TapeOmlSpec& out);
+// Adds soft errors to a volume or a drive.
+void AddVolumeSoftErrors(SiteDb& db, int volumeId, int count);
+void AddDriveSoftErrors(SiteDb& db, int driveId, int count);
+void SetVolumeWormType(SiteDb& db, int volumeId, int type);
+
+// The tables, created with the rest of the site's schema.
+const char* TapeLibrarySchema();
+
+}  // namespace site
+}  // namespace vh
