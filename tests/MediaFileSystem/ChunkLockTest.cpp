@@ -9,7 +9,7 @@
 #include "platform/fs/CallLog.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
-#include "tests/support/ChildRecordLock.h"
+#include "tests/support/ChildLockProbe.h"
 
 #include <gmock/gmock.h>
 
@@ -19,7 +19,7 @@
 
 using namespace idxtest;
 using ::testing::HasSubstr;
-using vh::test::ChildRecordLock;
+using vh::test::ChildLockHolder;
 using vh::test::ProbeRecordLockFromChild;
 
 namespace {
@@ -104,7 +104,7 @@ TEST_F(ChunkLockTest, LockedContextSucceedsAtOnceWhicheverFileIsAsked) {
 // system's errno and the holder's process id.
 TEST_F(ChunkLockTest, AnotherProcessReadingTheIndexMakesTheLockGiveUp) {
     MakeContainerIndex();
-    ChildRecordLock reader(idxPath, false, 0, 1024);
+    ChildLockHolder reader(idxPath, false, 0, 1024);
     ASSERT_TRUE(reader.locked());
     vh::clk::SetScale(0);
     vh::KoSleepClear();
