@@ -10,7 +10,7 @@
 #include "platform/fs/DataServerFile.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
-#include "tests/support/ChildLockProbe.h"
+#include "tests/support/ChildRecordLock.h"
 
 #include <gmock/gmock.h>
 
@@ -20,7 +20,7 @@
 
 using namespace idxtest;
 using ::testing::HasSubstr;
-using vh::test::ChildLockHolder;
+using vh::test::ChildRecordLock;
 using vh::test::ProbeRecordLockFromChild;
 
 namespace {
@@ -105,7 +105,7 @@ TEST_F(ChunkLockTest, LockedContextSucceedsAtOnceWhicheverFileIsAsked) {
 // system's errno and the holder's process id.
 TEST_F(ChunkLockTest, AnotherProcessReadingTheIndexMakesTheLockGiveUp) {
     MakeContainerIndex();
-    ChildLockHolder reader(idxPath, false, 0, 1024);
+    ChildRecordLock reader(idxPath, false, 0, 1024);
     ASSERT_TRUE(reader.locked());
     vh::clk::SetScale(0);
     vh::KoSleepClear();
@@ -138,7 +138,7 @@ TEST_F(ChunkLockTest, DataServerLockFileUsesItsOwnLock) {
     EXPECT_NE(dynamic_cast<CDataServerFile*>(ctx.m_pLockFile), nullptr);
     EXPECT_EQ(ProbeRecordLockFromChild(compactLockPath, false, kFar, 1), ::getpid());
     {
-        ChildLockHolder other(compactLockPath, false, 0, 1);
+        ChildRecordLock other(compactLockPath, false, 0, 1);
         EXPECT_FALSE(other.locked());
     }
     EXPECT_EQ(ctx.Unlock(), 0);

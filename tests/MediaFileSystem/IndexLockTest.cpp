@@ -4,7 +4,7 @@
 #include "IndexFileTestUtil.h"
 
 #include "platform/fs/SorrelFS.h"
-#include "tests/support/ChildLockProbe.h"
+#include "tests/support/ChildRecordLock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,9 +17,9 @@ namespace {
 
 // A child process that holds a POSIX record lock on bytes 0 to 1023 of a file until the
 // object goes.
-class ChildLock : public vh::test::ChildLockHolder {
+class ChildLock : public vh::test::ChildRecordLock {
 public:
-    ChildLock(const std::string& path, bool write) : ChildLockHolder(path, write, 0, 1024) {}
+    ChildLock(const std::string& path, bool write) : ChildRecordLock(path, write, 0, 1024) {}
 };
 
 // Asks a child process whether it can take a record lock of the type on bytes 0 to 1023;

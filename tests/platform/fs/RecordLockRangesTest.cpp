@@ -6,13 +6,13 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/fs/RecordLocks.h"
-#include "tests/support/ChildLockProbe.h"
+#include "tests/support/ChildRecordLock.h"
 
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
 
-using vh::test::ChildLockHolder;
+using vh::test::ChildRecordLock;
 using vh::test::ProbeRecordLockFromChild;
 
 namespace {
@@ -72,7 +72,7 @@ TEST_F(RecordLockRangesTest, RefusedLockPutsBackWhatItHadChanged) {
     ASSERT_EQ(CFSRecordLocks::Lock(fd, false, 0, 1024, nullptr), 0);
     pid_t holder = 0;
     {
-        ChildLockHolder other("r.bin", false, 4096, 100);
+        ChildRecordLock other("r.bin", false, 4096, 100);
         ASSERT_TRUE(other.locked());
         EXPECT_EQ(CFSRecordLocks::Lock(fd, true, 0, kToEnd, &holder), EAGAIN);
         EXPECT_EQ(holder, other.pid());

@@ -26,9 +26,9 @@ inline struct flock LockOf(bool write, off_t start, off_t length) {
 
 // A child process holding a lock of the type on [start, start + length) of `path`
 // (length 0: to the end of the file) until the object goes.
-class ChildLockHolder {
+class ChildRecordLock {
 public:
-    ChildLockHolder(const std::string& path, bool write, off_t start, off_t length) {
+    ChildRecordLock(const std::string& path, bool write, off_t start, off_t length) {
         int ready[2], release[2];
         if (::pipe(ready) != 0) return;
         if (::pipe(release) != 0) {
@@ -55,7 +55,7 @@ public:
         m_locked = m_pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'k';
         ::close(ready[0]);
     }
-    ~ChildLockHolder() {
+    ~ChildRecordLock() {
         if (m_pid <= 0) return;
         const char c = 'q';
         if (::write(m_release, &c, 1) != 1) ::kill(m_pid, SIGKILL);
@@ -63,8 +63,8 @@ public:
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
-    ChildLockHolder(const ChildLockHolder&) = delete;
-    ChildLockHolder& operator=(const ChildLockHolder&) = delete;
+    ChildRecordLock(const ChildRecordLock&) = delete;
+    ChildRecordLock& operator=(const ChildRecordLock&) = delete;
 
     pid_t pid() const { return m_pid; }
     bool locked() const { return m_locked; }
