@@ -9,6 +9,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -116,7 +117,8 @@ int SingleInstancer_FS::WriteToFile(int mode, const char* data, long size, int* 
             return -1;
         }
     }
-    if (size < 0 || (size > 0 && data == nullptr)) {
+    // The result carries the byte count, so one write takes at most INT_MAX bytes.
+    if (size < 0 || size > INT_MAX || (size > 0 && data == nullptr)) {
         TLlog(m_pLogDef, 1, "%s: [ERROR] Invalid write of [%ld] bytes", "SiFS::WrtToFile", size);
         return -1;
     }
@@ -137,7 +139,7 @@ int SingleInstancer_FS::WriteToFile(int mode, const char* data, long size, int* 
 
     // Once the disk is known to be full there is nothing more to learn from the free
     // space: the volume has been marked full already, and every write says so below.
-    if (!m_bDiskFull && !CSorrelFS::IsSorrelPath(m_szPath) && m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckLimit) {
+    if (m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckLimit && !m_bDiskFull && !CSorrelFS::IsSorrelPath(m_szPath)) {
         unsigned long long freeBytes = 0;
         const int query = getFreeSpaceFromMedia(freeBytes);
         m_llKBRemaining = static_cast<long long>(freeBytes / 1024);
