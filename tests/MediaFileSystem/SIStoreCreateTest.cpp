@@ -12,6 +12,7 @@
 
 #include "platform/base/LoggedOnUser.h"
 #include "platform/fs/FSPathOps.h"
+#include "platform/fs/SorrelFS.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "tests/MediaFileSystem/SIChunkFixture.h"
 
@@ -397,6 +398,28 @@ TEST_F(SIStoreCreate, ImpersonationFailureBeforeAnyFileIsTouched) {
     EXPECT_EQ(751, store->MediaFSGetLastError());
     EXPECT_TRUE(LogContains("SingleInstancer_FS::CreateSpecific: Caught exception in impersonation"));
     EXPECT_FALSE(Exists(ChunkFolder(9)));
+}
+
+TEST_F(SIStoreCreate, SorrelPathRefusesAppendsAndSkipsTheLowWaterMark) {
+    site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 10");
+    ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
+    vh::fs::SetFreeSpace(volumeFolder, 1);
+    CSorrelFS::SetSorrelRoots({volumeFolder});
+    struct Restore {
+        ~Restore() { CSorrelFS::SetSorrelRoots({}); }
+    } restore;
+    LayDownChunk(9, "metadata", {1});
+    const auto before = VolumeContents();
+    std::unique_ptr<SIChunkProbe> store = MakeProbe();
+    MediaFSArchiveFileId_t append = FileId(9, ARCHIVE_CHUNK, true);
+    EXPECT_EQ(-1, store->Create(&append, 0));
+    EXPECT_TRUE(LogContains("Cannot append to chunk for sorrel paths."));
+    EXPECT_EQ(before, VolumeContents());
+
+    MediaFSArchiveFileId_t fresh = FileId(10);
+    EXPECT_EQ(0, store->Create(&fresh, 0)) << "no low-water check on the Sorrel platform";
+    EXPECT_FALSE(site->Volume(volId).full);
+    EXPECT_TRUE(Exists(MetaDataPath(10)));
 }
 
 TEST_F(SIStoreCreate, EachFileCountsOnceOnTheVolume) {
