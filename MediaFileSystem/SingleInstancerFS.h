@@ -32,14 +32,19 @@
 //   SingleInstancerFSSpace.cpp       free and remaining space, volume size, silo hooks
 //   SingleInstancerFSCatalog.cpp     the catalog scan into the chunk collect file
 //   SingleInstancerFSMountPaths.cpp  mount-path list, hybrid volumes, cache mount paths
+//   SingleInstancerFSCompactLock.cpp     the chunk lock of compactions
+//   SingleInstancerFSCompactRecover.cpp  recovery of interrupted compactions
+//   SingleInstancerFSCompactCommit.cpp   committing a compacted container
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
 
 #include "MediaFileSystem/ExpMovingAverage.h"
+#include "MediaFileSystem/SCmpctChnkLockCtx.h"
 #include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
@@ -292,6 +297,57 @@ public:
                                         CHybridVolumesIndexFile* index, unsigned int attributes, EvDebug* log,
                                         bool* indexOpened, bool readOnly);
 
+    // ---- compaction: the chunk lock (SingleInstancerFSCompactLock.cpp)
+    // Takes the chunk lock of `ctx`: an exclusive record lock on "SFILE_CONTAINER.idx"
+    // (`useSfileIdx`, when a container is to change) or ".compactlock" (when the container
+    // index is to change), created when absent. Never blocks for long: 400 attempts 5 ms
+    // apart. Media-manager error 103 without a context; success at once when `ctx` is
+    // already locked. A null `log` logs to a default log object.
+    static CKoError LockChunkForCompaction(SCmpctChnkLockCtx* ctx, EvDebug* log, bool useSfileIdx);
+
+    // ---- compaction: recovery of interrupted compactions
+    //      (SingleInstancerFSCompactRecover.cpp)
+    // Finishes a committed compaction of `path` (a container or "SFILE_CONTAINER.idx") or
+    // throws an uncommitted one away, by the companions found (SCmpctChnkLockCtx.h).
+    // `callerHoldsLock`: the caller holds the chunk lock; one attempt only.
+    static CKoError RecoverCompactableFileByParams(CFSInitParams& params, const char* path, ECompactFileType kind,
+                                                   EvDebug* log, bool callerHoldsLock);
+    static CKoError RecoverCompactableFileByInterface(CFSInterface* fs, const char* path, ECompactFileType kind,
+                                                      EvDebug* log, bool callerHoldsLock);
+    // One pass over the ".compact"/".temp" companions.
+    static CKoError RecoverCompactableFileEx(CFSInterface* fs, const char* path, EvDebug* log, bool callerHoldsLock);
+    // One pass over the ".compact2" companion on local storage.
+    static CKoError RecoverCompactableFileEx2(CFSInterface* fs, const char* path, EvDebug* log, bool callerHoldsLock,
+                                              bool& compact2Seen);
+    // The ".compact2" companions on cloud storage; no lock, no retry.
+    static CKoError RecoverCompactableFileByInterfaceCloud(CFSInterface* fs, const char* path, EvDebug* log);
+    static CKoError ShouldRecoverCompactableFile(CFSInterface* fs, const char* path, EvDebug* log,
+                                                 bool& compactPresent, bool& tempPresent);
+    // A container on a gluster path that has more than one link.
+    static bool IsSfileHardLink(const std::string& path);
+    static int GetPermissionsResetFlag(EvDebug* log);
+    static CKoError AttemptPermissionsReset(CFSInterface* fs, const char* path, EvDebug* log, bool folder,
+                                            bool& resetDone);
+    static bool SetFilePermissionsForEveryone(const std::string& path, bool folder, EvDebug* log);
+    static int SetFolderPermissionsForEveryone(const std::string& path, EvDebug* log);
+
+    // ---- compaction: committing a compacted container (SingleInstancerFSCompactCommit.cpp)
+    // Puts the complete copy `path`.compact2 in the place of the container `path`: on
+    // local storage by deleting `path` (the commit point) and renaming the copy, on cloud
+    // storage through SwitchCompactableFileCloud. Neither takes the chunk lock.
+    static CKoError SwitchCompactableFile(const CFSInitParams& params, const char* path, EvDebug* log);
+    // The cloud switch: create the checkpoint (the commit point), delete `path`, rename
+    // the copy to `path`, delete the checkpoint, delete the copy. Safe to run again from
+    // the start after it stopped at any step.
+    static CKoError SwitchCompactableFileCloud(const CFSInitParams& params, const char* path, EvDebug* log);
+    // Renames a compaction file over `to` with the method learnt for the interface's
+    // mount path (in place first, by copy once that failed there).
+    static CKoError RenameCompactableFile(const std::string& from, const std::string& to, CFSInterface* fs,
+                                          EvDebug* log);
+    // A remote file object for the cloud mount path of `params` (owned by the caller), or
+    // null when its host has no root folder.
+    static TLBaseRemoteFile* GetTLRemoteFile(const CFSInitParams& params);
+
     // ---- read-only views for tests and tools
     size_t DataFilePoolSize() const { return m_lstDataFileCache.size(); }
     size_t FreeFlushReqCount() const { return m_FreeFlushReqsQ.size(); }
@@ -452,4 +508,17 @@ private:
     // Closes and deletes every file object and flush request of the pools (waiting for,
     // or withdrawing, whatever the flusher still holds) and marks them unbuilt.
     void DisposePools();
+
+    // ---- index access (SingleInstancerFSIndex.cpp)
+    // -1 when the last recorded error is one for which the chunk is to be marked bad
+    // (judged with `path`, a file of the chunk), else -2.
+    int ClassifyChunkFailure(const std::string& path);
+    // Runs `body` under the mount-path user's identity; a TlException is reported as the
+    // read side reports it and gives -2 (-1 unless `classify`) before the identity was
+    // taken, the classification with `path` (-1 unless `classify`) after.
+    int RunUnderIdentity(const char* tag, bool classify, const std::string& path, const std::function<int()>& body);
+    template <class Index, class Entry>
+    int SearchNextInChunkMetaDataIndex(Index& index, unsigned long long key, Entry& entry);
+    // Whether the container index path names a file of 0 bytes.
+    bool SfileContainerIndexIsEmptyFile();
 };

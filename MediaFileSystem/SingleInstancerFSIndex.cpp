@@ -1,68 +1,443 @@
 // SingleInstancer_FS: the chunk metadata index and the container index of a chunk.
 //
-// Not offered on this media yet: every operation here fails with the store's
-// "not available" error until it is built.
+// The chunk metadata index maps the archive-file offset of every file header to where
+// that header lies in the chunk metadata file; restores seek with it. The container
+// index holds one entry per object stored in the chunk's containers; verification and
+// database reconstruction walk it. Both are CIndexFile objects; this layer decides when
+// they are opened or created, turns their errors into the store's small results
+// (0 / 1 / -1 chunk bad / -2 other failure), and lists container sizes on cloud storage.
 #include "MediaFileSystem/SingleInstancerFS.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/base/LoggedOnUser.h"
+#include "platform/base/TLPlatformInfo.h"
+#include "platform/base/TlAssert.h"
+#include "platform/base/TlException.h"
+#include "platform/fs/FSInterface.h"
+#include "platform/fs/RemoteFile.h"
+#include "platform/mm/MMS2BaseError.h"
+#include "platform/mm/MediaManager.h"
+#include "platform/util/KoSleep.h"
+
+namespace {
+
+constexpr const char* kSection = "Varnhold";
+constexpr const char* kSFileIdxName = "SFILE_CONTAINER";
+constexpr const char* kIdxSuffix = ".idx";
+constexpr const char* kSrc = "MediaFileSystem/SingleInstancerFSIndex.cpp";
+// Pause between two opens of the container index that failed for a reason that may pass
+// (a share that is briefly unreachable, another process's lock).
+constexpr unsigned long kSfileIdxRetryPauseMs = 5000;
+
+// Opens of the container index a walk may try; read once per process from the settings
+// (-1: not read yet).
+std::atomic<int> g_sfileIdxOpenAttempts{-1};
+
+int SfileIdxOpenAttempts(_TlLogDef* log) {
+    int count = g_sfileIdxOpenAttempts.load();
+    if (count != -1) return count;
+    int value = 0;
+    TLPlatformInfo settings;
+    count = settings.getNumber(kSection, "AuxcopySfileIdxOpenAttemps", &value) ? value : 2;
+    int expected = -1;
+    if (g_sfileIdxOpenAttempts.compare_exchange_strong(expected, count)) {
+        TLlog(log, 1, "%s: SfileIdx open attemps = %d", "GetFirstSfileIdxEnt", count);
+        return count;
+    }
+    return expected;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Sizes.
 
 CKoError SingleInstancer_FS::GetChunkMetadataIndexSize(unsigned long long& size) {
     size = 0;
-    NotAvailable("SingleInstancer_FS::GetChunkMetadataIndexSize");
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOSYS, "The chunk metadata index is not available on this media yet");
+    if (!m_fdChunkMetaDataIdx.IsValid()) return CKoError::Success();
+    uint64_t bytes = 0;
+    CKoError err = m_fdChunkMetaDataIdx.GetSize(bytes);
+    if (err.IsError()) return err.Push(FX_CODE_LOCATION);
+    size = bytes;
+    return CKoError::Success();
 }
 
 CKoError SingleInstancer_FS::GetSfileContainerIndexSize(unsigned long long& size) {
     size = 0;
-    NotAvailable("SingleInstancer_FS::GetSfileContainerIndexSize");
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOSYS, "The container index is not available on this media yet");
+    if (!m_fdSFileIdx.IsValid()) return CKoError::Success();
+    uint64_t bytes = 0;
+    CKoError err = m_fdSFileIdx.GetSize(bytes);
+    if (err.IsError()) return err.Push(FX_CODE_LOCATION);
+    size = bytes;
+    return CKoError::Success();
 }
 
-int SingleInstancer_FS::AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry&) {
-    return NotAvailable("SingleInstancer_FS::AddChunkMetaDataIndexEntry");
+// ---------------------------------------------------------------------------------------
+// The chunk metadata index.
+
+int SingleInstancer_FS::AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry& entry) {
+    static const char* const kTag = "SingleInstancer_FS::AddChunkMetaDataIndexEntry";
+    // A chunk whose index could not be created is written without one; restores of it
+    // seek from the beginning of the chunk.
+    if (m_MDIdxState == 2) return 0;
+    if (m_MDIdxState == -1) {
+        CKoError err;
+        try {
+            CImpersonator impersonator(m_loggedOnUser);
+            err = m_fdChunkMetaDataIdx.Create(m_sChunkMetaDataIdxFileName);
+        } catch (const TlException& e) {
+            err = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, e.getErrno() > 0 ? e.getErrno() : EIO, "%s",
+                                          e.getMessage());
+        }
+        if (err.IsError()) {
+            TLlog(m_pLogDef, 1, "%s: Cannot create index file [%s], error=%s", kTag, m_sChunkMetaDataIdxFileName.c_str(),
+                  err.AsString().c_str());
+            m_MDIdxState = 2;
+            return 0;
+        }
+        m_MDIdxState = 1;
+    }
+    TlAssertCheck(m_MDIdxState == 1, "m_MDIdxState == 1", kSrc, __PRETTY_FUNCTION__, __LINE__);
+    CKoError err = m_fdChunkMetaDataIdx.AddEntry(&entry);
+    if (err.IsError()) {
+        TLlog(m_pLogDef, 1, "%s: Cannot add entry into the chunk metadata index file, error=%s", kTag,
+              err.AsString().c_str());
+        ConvertAndSetLastMMError(err);
+        return -1;
+    }
+    return 0;
 }
 
-int SingleInstancer_FS::SearchChunkMetaDataIndex(unsigned long long, SChunkMetaDataIndexEntry&) {
-    return NotAvailable("SingleInstancer_FS::SearchChunkMetaDataIndex");
+int SingleInstancer_FS::RunUnderIdentity(const char* tag, bool classify, const std::string& path,
+                                         const std::function<int()>& body) {
+    bool impersonated = false;
+    try {
+        CImpersonator impersonator(m_loggedOnUser);
+        impersonated = true;
+        return body();
+    } catch (const TlException& e) {
+        ReportImpersonationException(tag, e, !impersonated);
+        if (!impersonated) return classify ? -2 : -1;
+        return classify ? ClassifyChunkFailure(path) : -1;
+    }
 }
 
-int SingleInstancer_FS::SearchChunkMetaDataIndex90(unsigned long long, SChunkMetaDataIndexEntry90&) {
-    return NotAvailable("SingleInstancer_FS::SearchChunkMetaDataIndex90");
+int SingleInstancer_FS::SearchChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry) {
+    static const char* const kTag = "SingleInstancer_FS::SearchChunkMetaDataIndex";
+    return RunUnderIdentity(kTag, true, m_sChunkMetaDataIdxFileName, [&]() -> int {
+        if (!m_fdChunkMetaDataIdx.IsValid()) {
+            m_sChunkMetaDataIdxFileName = m_sMetaDataFileName + kIdxSuffix;
+            CKoError err = m_fdChunkMetaDataIdx.Open(m_sChunkMetaDataIdxFileName, 1);
+            if (err.IsError()) {
+                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", kTag,
+                      m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
+                ConvertAndSetLastMMError(err);
+                return ClassifyChunkFailure(m_sChunkMetaDataIdxFileName);
+            }
+        }
+        int64_t position = -1;
+        CKoError err = m_fdChunkMetaDataIdx.SearchEntry(key, &entry, &position);
+        if (err.IsError()) {
+            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", kTag, __LINE__, key,
+                  err.AsString().c_str());
+            ConvertAndSetLastMMError(err);
+            return ClassifyChunkFailure(m_sChunkMetaDataIdxFileName);
+        }
+        return position == -1 ? 1 : 0;
+    });
 }
 
-int SingleInstancer_FS::SearchNextChunkMetaDataIndex(unsigned long long, SChunkMetaDataIndexEntry&) {
-    return NotAvailable("SingleInstancer_FS::SearchNextChunkMetaDataIndex");
+int SingleInstancer_FS::SearchChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry) {
+    static const char* const kTag = "SingleInstancer_FS::SearchChunkMetaDataIndex90";
+    return RunUnderIdentity(kTag, false, m_sChunkMetaDataIdxFileName, [&]() -> int {
+        if (!m_fdChunkMetaDataIdx90.IsValid()) {
+            // Old chunks are searched at the path their open found.
+            CKoError err = m_fdChunkMetaDataIdx90.Open(m_sChunkMetaDataIdxFileName, 1);
+            if (err.IsError()) {
+                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", kTag,
+                      m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
+                ConvertAndSetLastMMError(err);
+                return -1;
+            }
+        }
+        int64_t position = -1;
+        CKoError err = m_fdChunkMetaDataIdx90.SearchEntry(key, &entry, &position);
+        if (err.IsError()) {
+            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", kTag, __LINE__, key,
+                  err.AsString().c_str());
+            ConvertAndSetLastMMError(err);
+            return -1;
+        }
+        return position == -1 ? 1 : 0;
+    });
 }
 
-int SingleInstancer_FS::SearchNextChunkMetaDataIndex90(unsigned long long, SChunkMetaDataIndexEntry90&) {
-    return NotAvailable("SingleInstancer_FS::SearchNextChunkMetaDataIndex90");
+// The entry after `key` in one of the two layouts: 0 found, -2 none follows, -1 failure.
+template <class Index, class Entry>
+int SingleInstancer_FS::SearchNextInChunkMetaDataIndex(Index& index, unsigned long long key, Entry& entry) {
+    static const char* const kTag = "SingleInstancer_FS::GetNextEntry";
+    return RunUnderIdentity(kTag, false, m_sChunkMetaDataIdxFileName, [&]() -> int {
+        if (!index.IsValid()) {
+            m_sChunkMetaDataIdxFileName = m_sMetaDataFileName + kIdxSuffix;
+            CKoError err = index.Open(m_sChunkMetaDataIdxFileName, 1);
+            if (err.IsError()) {
+                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", kTag,
+                      m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
+                ConvertAndSetLastMMError(err);
+                return -1;
+            }
+        }
+        int64_t position = -1;
+        CKoError err = index.SearchNextEntry(key, &entry, &position);
+        if (err.IsError()) {
+            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", kTag, __LINE__, key,
+                  err.AsString().c_str());
+            ConvertAndSetLastMMError(err);
+            return -1;
+        }
+        return position == -1 ? -2 : 0;
+    });
 }
 
-int SingleInstancer_FS::GetNextFileHdrOffset(unsigned long long, bool& found, ChunkMetaDataIndexEntry&) {
+int SingleInstancer_FS::SearchNextChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry) {
+    return SearchNextInChunkMetaDataIndex(m_fdChunkMetaDataIdx, key, entry);
+}
+
+int SingleInstancer_FS::SearchNextChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry) {
+    return SearchNextInChunkMetaDataIndex(m_fdChunkMetaDataIdx90, key, entry);
+}
+
+int SingleInstancer_FS::GetNextFileHdrOffset(unsigned long long afileOffset, bool& found,
+                                             ChunkMetaDataIndexEntry& position) {
     found = false;
-    return NotAvailable("SingleInstancer_FS::GetNextFileHdrOffset");
+    if (!m_bTLSIDevice || !ChunkMetaDataIndexExists()) {
+        TLlog(m_pLogDef, 1, "Chunk Meta Data Index file is not present. m_bTLSIDevice [%d].", m_bTLSIDevice ? 1 : 0);
+        return 0;
+    }
+    if (m_MDIdxVersion == -1) {
+        TLlog(m_pLogDef, 1, "Unable to find Chunk Meta Data Index file version.");
+        return -1;
+    }
+    int rc;
+    if (m_MDIdxVersion <= 2) {
+        SChunkMetaDataIndexEntry90 entry;
+        rc = SearchNextChunkMetaDataIndex90(afileOffset, entry);
+        if (rc == 0) {
+            position.ullAFileOffset = entry.AFileOffset;
+            position.ullMetaDataOffset = entry.MetaOffset;
+            position.ullValue3 = entry.DataOffset;
+        }
+    } else {
+        SChunkMetaDataIndexEntry entry;
+        rc = SearchNextChunkMetaDataIndex(afileOffset, entry);
+        if (rc == 0) {
+            position.ullAFileOffset = entry.AFileOffset;
+            position.ullMetaDataOffset = entry.MetaOffset;
+            position.ullValue3 = entry.DataOffset;
+        }
+    }
+    if (rc == 0) found = true;
+    return rc;
 }
 
-int SingleInstancer_FS::TryOpeningSFileContainerIndex() { return NotAvailable("SingleInstancer_FS::TryOpeningSFileContainerIndex"); }
+// ---------------------------------------------------------------------------------------
+// The container index.
 
-int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(long*, SSfileContainerIndexEntry&) {
-    return NotAvailable("SingleInstancer_FS::GetFirstSfileContainerIndexEntry");
+int SingleInstancer_FS::ClassifyChunkFailure(const std::string& path) {
+    CFSInitParams params = m_FileInitParams;
+    return IsMarkChunkBadMMError(m_llLastMMError, &params, path, nullptr) ? -1 : -2;
 }
 
-int SingleInstancer_FS::GetNextSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry&) {
-    if (position != nullptr) *position = -2;
-    return NotAvailable("SingleInstancer_FS::GetNextSfileContainerIndexEntry");
+int SingleInstancer_FS::TryOpeningSFileContainerIndex() {
+    static const char* const kTag = "TryOpeningSFileIdx";
+    m_sSFileIdxFileName = CKoPath::Append(m_sChunkDirName, kSFileIdxName) + kIdxSuffix;
+    try {
+        CImpersonator impersonator(m_loggedOnUser);
+        CKoError err = m_fdSFileIdx.TryOpen(m_sSFileIdxFileName.c_str());
+        if (!err.IsError()) return 0;
+        ConvertAndSetLastMMError(err);
+        return ClassifyChunkFailure(m_sSFileIdxFileName);
+    } catch (const TlException& e) {
+        TLlog(m_pLogDef, 1, "%s: Caught exception: %s", kTag, e.getMessage());
+        m_llLastMMError = MMS2BaseError::ConvertToMMError(e.getErrno() > 0 ? e.getErrno() : EIO);
+        return -2;
+    }
 }
 
-int SingleInstancer_FS::AddSfileContainerIndexEntry(SSfileContainerIndexEntry&) {
-    return NotAvailable("SingleInstancer_FS::AddSfileContainerIndexEntry");
+bool SingleInstancer_FS::SfileContainerIndexIsEmptyFile() {
+    if (m_pFSInterface == nullptr) return false;
+    struct stat st;
+    CKoError err = m_pFSInterface->Stat(m_sSFileIdxFileName.c_str(), st);
+    return !err.IsError() && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-int SingleInstancer_FS::GetSfileSizesCloud(std::map<int, unsigned long long>&) {
-    return NotAvailable("SingleInstancer_FS::GetSfileSizesCloud");
+int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry& entry) {
+    static const char* const kTag = "GetFirstSfileIdxEnt";
+    const int attempts = SfileIdxOpenAttempts(m_pLogDef);
+    if (!m_fdSFileIdx.IsValid()) {
+        m_sSFileIdxFileName = CKoPath::Append(m_sChunkDirName, kSFileIdxName) + kIdxSuffix;
+        int remaining = attempts;
+        bool recoveryTried = false;
+        int result = 0;
+        while (remaining != 0) {
+            --remaining;
+            result = 0;
+            try {
+                CImpersonator impersonator(m_loggedOnUser);
+                CKoError err = m_fdSFileIdx.Open(m_sSFileIdxFileName, 1);
+                if (!err.IsError()) break;
+                ConvertAndSetLastMMError(err);
+                TLlog(m_pLogDef, 1, "%s: Cannot open Sfile idx file [%s], SysErr=%d, Err=[%d:%x]=%s", kTag,
+                      m_sSFileIdxFileName.c_str(), 0, static_cast<int>(m_llLastMMError),
+                      static_cast<unsigned int>(err.GetErrorCode()), err.AsString().c_str());
+                // The chunk lock creates SFILE_CONTAINER.idx empty when the chunk had none:
+                // such a chunk has no container index, which is no damage to repair.
+                if (SfileContainerIndexIsEmptyFile()) {
+                    TLlog(m_pLogDef, 1, "%s: Sfile idx file [%s] is empty; the chunk has no container index", kTag,
+                          m_sSFileIdxFileName.c_str());
+                    if (position != nullptr) *position = -1;
+                    return 1;
+                }
+                if (!recoveryTried) {
+                    recoveryTried = true;
+                    ++remaining;
+                    CFSInitParams params = m_FileInitParams;
+                    CKoError rec = RecoverCompactableFileByParams(params, m_sSFileIdxFileName.c_str(), COMPACT_FILE_TYPE_BOTH,
+                                                                  nullptr, false);
+                    if (!rec.IsError()) continue;
+                    ConvertAndSetLastMMError(rec);
+                    TLlog(m_pLogDef, 1, "%s: Cannot recover SfileIdx [%s], SysErr=%d, Err=[%d:%x]=%s", kTag,
+                          m_sSFileIdxFileName.c_str(), 0, static_cast<int>(m_llLastMMError),
+                          static_cast<unsigned int>(rec.GetErrorCode()), rec.AsString().c_str());
+                    return ClassifyChunkFailure(m_sSFileIdxFileName);
+                }
+                result = ClassifyChunkFailure(m_sSFileIdxFileName);
+                if (result == -1) return -1;
+            } catch (const TlException& e) {
+                TLlog(m_pLogDef, 1, "%s: Caught exception: %s", kTag, e.getMessage());
+                const int exErrno = e.getErrno() > 0 ? e.getErrno() : EIO;
+                m_llLastMMError = MMS2BaseError::ConvertToMMError(exErrno);
+                GetWindowsErrorString(static_cast<unsigned int>(exErrno));
+                SetErrorString(m_sErrorMessage.c_str());
+                if (ClassifyChunkFailure(m_sChunkDirName) == -1) {
+                    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Impersonation failure");
+                }
+                result = -2;
+            }
+            if (remaining <= 0) return result;
+            TLlog(m_pLogDef, 1, "%s: Reattempting impersonation for %s", kTag, m_sChunkDirName.c_str());
+            KOSLEEP(kSfileIdxRetryPauseMs);
+        }
+        if (result != 0) return result;
+    }
+    return GetNextSfileContainerIndexEntry(position, entry);
+}
+
+int SingleInstancer_FS::GetNextSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry& entry) {
+    static const char* const kTag = "GetNextSfileIdxEntry";
+    if (!m_fdSFileIdx.IsValid()) {
+        if (position != nullptr) *position = -2;
+        return -1;
+    }
+    int64_t pos = position != nullptr ? *position : -1;
+    CKoError err = m_fdSFileIdx.GetNextEntry(&pos, &entry);
+    if (position != nullptr) *position = static_cast<long>(pos);
+    if (!err.IsError()) return pos == -1 ? 1 : 0;
+    ConvertAndSetLastMMError(err);
+    TLlog(m_pLogDef, 1, "%s:%d Cannot search index entry for pos. [%llu], SysErr=%d, Err=[%d:%x]=%s", kTag, __LINE__,
+          static_cast<unsigned long long>(pos), 0, static_cast<int>(m_llLastMMError),
+          static_cast<unsigned int>(err.GetErrorCode()), err.AsString().c_str());
+    return ClassifyChunkFailure(m_sSFileIdxFileName);
+}
+
+int SingleInstancer_FS::AddSfileContainerIndexEntry(SSfileContainerIndexEntry& entry) {
+    static const char* const kTag = "SingleInstancer_FS::AddSfileContainerIndexEntry";
+    // An entry appended to a closed index would be lost (or written into whatever file the
+    // object opens next): the object it records would have no index entry.
+    if (!TlAssertCheck(m_fdSFileIdx.IsValid() == true, "m_fdSFileIdx.IsValid () == true", kSrc, __PRETTY_FUNCTION__,
+                       __LINE__)) {
+        TLlog(m_pLogDef, 1, "%s: The container index is not open; object [%llu] gets no entry", kTag,
+              static_cast<unsigned long long>(entry.ObjectNumber));
+        ConvertAndSetLastMMError(
+            FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "The container index [%s] is not open", m_sSFileIdxFileName.c_str()));
+        return -1;
+    }
+    entry.SFileNumber = m_uCurSFileNumber;
+    CKoError err = m_fdSFileIdx.AddEntry(&entry);
+    if (err.IsError()) {
+        TLlog(m_pLogDef, 1, "%s: Cannot write to index file, error=%s", kTag, err.AsString().c_str());
+        ConvertAndSetLastMMError(err);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cloud storage.
+
+int SingleInstancer_FS::GetSfileSizesCloud(std::map<int, unsigned long long>& sizes) {
+    static const char* const kTag = "GetSfileSizesCloud";
+    static const char kPrefix[] = "SFILE_CONTAINER_";
+    if (m_FileInitParams.iType != CFSInitParams::FS_TYPE_CLOUD) {
+        TLlog(m_pLogDef, 1, "%s: Invalid m_FileInitParams.iType [%d].", kTag, m_FileInitParams.iType);
+        return 103;
+    }
+    std::unique_ptr<TLBaseRemoteFile> remote(GetNewTLRemoteFile());
+    if (!remote) {
+        TLlog(m_pLogDef, 1, "%s: Unable to create pRemoteFile.", kTag);
+        return 105;
+    }
+    std::vector<TLRemoteFileInfo> files;
+    std::vector<std::string> names;
+    if (!remote->GetFileList(m_sChunkDirName.c_str(), files, names, 1, 0)) {
+        const CKoError last = remote->GetLastError();
+        TLlog(m_pLogDef, 1, "%s: GetFileList failed for [%s]. Error [%s].", kTag, m_sChunkDirName.c_str(),
+              last.AsString().c_str());
+        return static_cast<int>(last.GetNumber());
+    }
+    for (const TLRemoteFileInfo& file : files) {
+        const size_t at = file.sName.find(kPrefix);
+        if (at == std::string::npos || file.sName.find(".SIZE") != std::string::npos) {
+            TLlog(m_pLogDef, 10, "%s: Skip chunkDirName [%s], File.sName [%s].", kTag, m_sChunkDirName.c_str(),
+                  file.sName.c_str());
+            continue;
+        }
+        const int number = std::atoi(file.sName.c_str() + at + sizeof(kPrefix) - 1);
+        if (number == 0) {
+            TLlog(m_pLogDef, 10, "%s: Skip chunkDirName [%s], File.sName [%s], nSfileNum [%d].", kTag,
+                  m_sChunkDirName.c_str(), file.sName.c_str(), number);
+            continue;
+        }
+        unsigned long long& total = sizes[number];
+        total += file.ullSize;
+        TLlog(m_pLogDef, 10, "%s: Accept chunkDirName [%s], nSfileNum [%d], mSfileSizes [%llu].", kTag,
+              m_sChunkDirName.c_str(), number, total);
+    }
+    return 0;
 }
 
 TLBaseRemoteFile* SingleInstancer_FS::GetNewTLRemoteFile() {
-    NotAvailable("SingleInstancer_FS::GetNewTLRemoteFile");
-    return nullptr;
+    std::string password;
+    CKoError err = CFSInterface::GetDPassword(m_FileInitParams.user.sPassword, password);
+    if (err.IsError()) {
+        vh::fs::WipeSecret(password);
+        return nullptr;
+    }
+    std::string root, other;
+    TLBaseRemoteFile* remote = nullptr;
+    if (TLBaseRemoteFile::GetRootFolderForRemoteHost(m_FileInitParams.host.sPath.c_str(), root, other) && !root.empty()) {
+        remote = TLBaseRemoteFile::GetRemoteFileInstance(m_FileInitParams.iSubType,
+                                                         m_FileInitParams.user.sUserName.c_str(), password.c_str(),
+                                                         root.c_str(), m_FileInitParams.llJobId, -1);
+    }
+    vh::fs::WipeSecret(password);
+    return remote;
 }
