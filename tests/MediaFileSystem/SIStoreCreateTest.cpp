@@ -25,7 +25,21 @@ using ::testing::HasSubstr;
 constexpr long long kMB = 1048576;
 constexpr int kFreshFlags = O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE;
 
-class SIStoreCreate : public SIChunkTest {};
+class SIStoreCreate : public SIChunkTest {
+protected:
+    // Chunk 9 as an earlier backup left it (1000 bytes of metadata, seven objects in
+    // containers 1 to 4), appended to by a fresh store object; `before` gets the volume's
+    // contents ahead of the append.
+    std::unique_ptr<SIChunkProbe> AppendToChunkWithFourContainers(
+        std::vector<std::pair<std::string, std::string>>& before) {
+        LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
+        before = VolumeContents();
+        std::unique_ptr<SIChunkProbe> store = MakeProbe();
+        MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
+        EXPECT_EQ(0, store->Create(&id, 0));
+        return store;
+    }
+};
 
 TEST_F(SIStoreCreate, FreshChunkMakesFolderAndMetadataFileForOwnerAndGroup) {
     const mode_t previous = ::umask(0);
@@ -177,11 +191,8 @@ TEST_F(SIStoreCreate, LowWaterMarkWithoutVolumeRecordStillRefuses) {
 }
 
 TEST_F(SIStoreCreate, AppendContinuesAfterTheLastContainer) {
-    LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
-    const auto before = VolumeContents();
-    std::unique_ptr<SIChunkProbe> store = MakeProbe();
-    MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
-    ASSERT_EQ(0, store->Create(&id, 0));
+    std::vector<std::pair<std::string, std::string>> before;
+    std::unique_ptr<SIChunkProbe> store = AppendToChunkWithFourContainers(before);
 
     const std::vector<vh::fs::FsCall> opens = Opens("CHUNK_META_DATA_9");
     ASSERT_FALSE(opens.empty());
@@ -196,11 +207,8 @@ TEST_F(SIStoreCreate, AppendContinuesAfterTheLastContainer) {
 }
 
 TEST_F(SIStoreCreate, AppendedObjectsGoIntoTheNextContainerAndOverwriteNothing) {
-    LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
-    const auto before = VolumeContents();
-    std::unique_ptr<SIChunkProbe> store = MakeProbe();
-    MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
-    ASSERT_EQ(0, store->Create(&id, 0));
+    std::vector<std::pair<std::string, std::string>> before;
+    std::unique_ptr<SIChunkProbe> store = AppendToChunkWithFourContainers(before);
     vh::fs::CallLog::Clear();
 
     unsigned int container = 0;
