@@ -79,6 +79,7 @@ protected:
         vh::fs::CallLog::Clear();
         vh::fs::ResetFlusherSwitches();
         vh::base::SetImpersonationFault(vh::base::UserFault::kNone);
+        vh::base::SetImpersonationFaultAfter(0);
         SIMountedStore::TearDown();
     }
 

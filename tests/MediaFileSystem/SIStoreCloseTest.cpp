@@ -190,6 +190,37 @@ TEST_F(SIStoreClose, CloudStoreReportsDownloadedMegabytesAfterARestore) {
     EXPECT_TRUE(Exists(MetaDataPath(9)));
 }
 
+TEST_F(SIStoreClose, ReadOnlyChunksAreMarkedOnDiskOnly) {
+    for (int cloudType : {0, kCloudType}) {
+        SCOPED_TRACE(cloudType);
+        std::unique_ptr<SIChunkProbe> store = MakeProbe(true, cloudType);
+        store->SetChunkAsReadOnly(30);
+        StartChunk(*store, 1);
+        ASSERT_EQ(0, store->CloseSpecific(0));
+        for (const std::string& path : {MetaDataPath(9), ContainerPath(9, 1), ContainerIndexPath(9)}) {
+            EXPECT_EQ(cloudType == 0, (ModeOf(path) & 0222u) == 0) << path << " is read-only on disk only";
+        }
+        store.reset();
+        std::filesystem::remove_all(ChunkFolder(9));
+    }
+}
+
+TEST_F(SIStoreClose, ImpersonationFailureUnderTheIdentityIsReportedAndALaterCloseFinishes) {
+    std::unique_ptr<SIChunkProbe> store = MakeProbe();
+    StartChunk(*store, 1);
+    vh::base::SetImpersonationFaultAfter(EACCES);
+    EXPECT_EQ(-1, store->CloseSpecific(0));
+    vh::base::SetImpersonationFaultAfter(0);
+    EXPECT_EQ(MMS2BaseError::ConvertToMMError(EACCES), store->MediaFSGetLastError());
+    EXPECT_TRUE(LogContains("SingleInstancer_FS::CloseSpecific: Caught exception: "));
+    EXPECT_EQ("", store->GetMetaDataFileName());
+    // The destructor's close, or the next one, closes what the failed one left open.
+    EXPECT_EQ(0, store->CloseSpecific(-1));
+    EXPECT_FALSE(store->GetMetaDataFile()->IsValid());
+    EXPECT_FALSE(store->ContainerIndex().IsOpen());
+    EXPECT_TRUE(Exists(ContainerPath(9, 1)));
+}
+
 TEST_F(SIStoreClose, AbandonedChunkCancelsItsFlushesAndGetsThePoolBack) {
     std::unique_ptr<SIChunkProbe> store = MakeProbe();
     StartChunk(*store, 0);

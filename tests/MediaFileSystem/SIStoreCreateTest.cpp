@@ -12,6 +12,7 @@
 
 #include "platform/base/LoggedOnUser.h"
 #include "platform/fs/FSPathOps.h"
+#include "platform/fs/SorrelFS.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "tests/MediaFileSystem/SIChunkFixture.h"
 
@@ -24,7 +25,21 @@ using ::testing::HasSubstr;
 constexpr long long kMB = 1048576;
 constexpr int kFreshFlags = O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE;
 
-class SIStoreCreate : public SIChunkTest {};
+class SIStoreCreate : public SIChunkTest {
+protected:
+    // Chunk 9 as an earlier backup left it (1000 bytes of metadata, seven objects in
+    // containers 1 to 4), appended to by a fresh store object; `before` gets the volume's
+    // contents ahead of the append.
+    std::unique_ptr<SIChunkProbe> AppendToChunkWithFourContainers(
+        std::vector<std::pair<std::string, std::string>>& before) {
+        LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
+        before = VolumeContents();
+        std::unique_ptr<SIChunkProbe> store = MakeProbe();
+        MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
+        EXPECT_EQ(0, store->Create(&id, 0));
+        return store;
+    }
+};
 
 TEST_F(SIStoreCreate, FreshChunkMakesFolderAndMetadataFileForOwnerAndGroup) {
     const mode_t previous = ::umask(0);
@@ -176,11 +191,8 @@ TEST_F(SIStoreCreate, LowWaterMarkWithoutVolumeRecordStillRefuses) {
 }
 
 TEST_F(SIStoreCreate, AppendContinuesAfterTheLastContainer) {
-    LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
-    const auto before = VolumeContents();
-    std::unique_ptr<SIChunkProbe> store = MakeProbe();
-    MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
-    ASSERT_EQ(0, store->Create(&id, 0));
+    std::vector<std::pair<std::string, std::string>> before;
+    std::unique_ptr<SIChunkProbe> store = AppendToChunkWithFourContainers(before);
 
     const std::vector<vh::fs::FsCall> opens = Opens("CHUNK_META_DATA_9");
     ASSERT_FALSE(opens.empty());
@@ -195,11 +207,8 @@ TEST_F(SIStoreCreate, AppendContinuesAfterTheLastContainer) {
 }
 
 TEST_F(SIStoreCreate, AppendedObjectsGoIntoTheNextContainerAndOverwriteNothing) {
-    LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
-    const auto before = VolumeContents();
-    std::unique_ptr<SIChunkProbe> store = MakeProbe();
-    MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
-    ASSERT_EQ(0, store->Create(&id, 0));
+    std::vector<std::pair<std::string, std::string>> before;
+    std::unique_ptr<SIChunkProbe> store = AppendToChunkWithFourContainers(before);
     vh::fs::CallLog::Clear();
 
     unsigned int container = 0;
@@ -397,6 +406,28 @@ TEST_F(SIStoreCreate, ImpersonationFailureBeforeAnyFileIsTouched) {
     EXPECT_EQ(751, store->MediaFSGetLastError());
     EXPECT_TRUE(LogContains("SingleInstancer_FS::CreateSpecific: Caught exception in impersonation"));
     EXPECT_FALSE(Exists(ChunkFolder(9)));
+}
+
+TEST_F(SIStoreCreate, SorrelPathRefusesAppendsAndSkipsTheLowWaterMark) {
+    site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 10");
+    ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
+    vh::fs::SetFreeSpace(volumeFolder, 1);
+    CSorrelFS::SetSorrelRoots({volumeFolder});
+    struct Restore {
+        ~Restore() { CSorrelFS::SetSorrelRoots({}); }
+    } restore;
+    LayDownChunk(9, "metadata", {1});
+    const auto before = VolumeContents();
+    std::unique_ptr<SIChunkProbe> store = MakeProbe();
+    MediaFSArchiveFileId_t append = FileId(9, ARCHIVE_CHUNK, true);
+    EXPECT_EQ(-1, store->Create(&append, 0));
+    EXPECT_TRUE(LogContains("Cannot append to chunk for sorrel paths."));
+    EXPECT_EQ(before, VolumeContents());
+
+    MediaFSArchiveFileId_t fresh = FileId(10);
+    EXPECT_EQ(0, store->Create(&fresh, 0)) << "no low-water check on the Sorrel platform";
+    EXPECT_FALSE(site->Volume(volId).full);
+    EXPECT_TRUE(Exists(MetaDataPath(10)));
 }
 
 TEST_F(SIStoreCreate, EachFileCountsOnceOnTheVolume) {
