@@ -237,10 +237,6 @@ public:
     CKoError OpenCurSFile(bool existing);
     // Makes a folder of the store (a chunk folder) for the owner and the group only.
     CKoError CreateStoreFolder(const std::string& path);
-    // Reports a base-library exception caught around work under the mount path user's
-    // identity: 751 when it came before the identity was taken, else its converted
-    // errno; both reported to the job. Returns -1.
-    int ReportImpersonationException(const char* function, const TlException& e, bool beforeIdentity);
 
     // ---- chunk close (SingleInstancerFSClose.cpp)
     int FinalizeChunkForBackup(CFileInterface* file, bool container, unsigned long long size);

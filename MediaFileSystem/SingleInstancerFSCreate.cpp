@@ -17,7 +17,6 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/SorrelFS.h"
 #include "platform/mm/MediaManager.h"
-#include "platform/mm/MMS2BaseError.h"
 #include "platform/util/KoFile.h"
 
 namespace {
@@ -40,22 +39,6 @@ constexpr unsigned int kManyItemsAttribute = 0x80;
 bool MarksDiskFull(long long mmError) { return mmError == SIFS_ERR_DISK_FULL || mmError == SIFS_ERR_PERMISSION; }
 
 }  // namespace
-
-int SingleInstancer_FS::ReportImpersonationException(const char* function, const TlException& e, bool beforeIdentity) {
-    if (beforeIdentity) {
-        TLlog(m_pLogDef, 1, "%s: Caught exception in impersonation", function);
-        MediaFSSetLastError(SIFS_ERR_IMPERSONATION);
-        DisplayError(SIFS_ERR_IMPERSONATION, 1, "User impersonation failure");
-        return -1;
-    }
-    TLlog(m_pLogDef, 1, "%s: Caught exception: %s", function, e.getMessage());
-    const int err = e.getErrno() > 0 ? e.getErrno() : EIO;
-    MediaFSSetLastError(MMS2BaseError::ConvertToMMError(err));
-    GetWindowsErrorString(static_cast<unsigned int>(err));
-    SetErrorString(m_sErrorMessage.c_str());
-    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Impersonation failure");
-    return -1;
-}
 
 int SingleInstancer_FS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     if (id == nullptr) return -1;

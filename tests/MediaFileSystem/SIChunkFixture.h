@@ -38,16 +38,10 @@ public:
     bool HotTier() const { return m_bHotTier; }
     bool WriteMode() const { return m_bWriteMode; }
     void SetContainerNumber(unsigned int number) { m_uCurSFileNumber = number; }
-    // Starts the next container by hand and gives the chunk its empty container index, as
-    // the container writer does before the first object of a fresh chunk.
-    bool StartContainerWithEmptyIndex() {
-        m_uCurSFileNumber += 1;
-        if (OpenCurSFile(false).IsError()) return false;
-        return !m_fdSFileIdx.Create(m_sSFileIdxFileName).IsError();
-    }
     // Takes the current container out of the pool into a pending flush request, as a
     // rollover does.
     void RollCurrentContainerToPending() {
+        WriteCacheBuffersToFile(1, true);
         SFlushReq* request = AllocFlushReq();
         request->pFile = m_pFdDataFile;
         request->sFileName = m_sCurDataFileName;
@@ -85,6 +79,7 @@ protected:
         vh::fs::CallLog::Clear();
         vh::fs::ResetFlusherSwitches();
         vh::base::SetImpersonationFault(vh::base::UserFault::kNone);
+        vh::base::SetImpersonationFaultAfter(0);
         SIMountedStore::TearDown();
     }
 

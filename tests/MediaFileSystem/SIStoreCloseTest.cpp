@@ -25,12 +25,15 @@ constexpr int kCloudType = 3;
 
 class SIStoreClose : public SIChunkTest {
 protected:
-    // A chunk of `store` with its first container started and an empty container index;
-    // `objects` entries go into the index.
+    // A chunk of `store` whose first object was started (its container and the container
+    // index exist); `objects` entries go into the index.
     void StartChunk(SIChunkProbe& store, int objects) {
         MediaFSArchiveFileId_t id = FileId(9);
         ASSERT_EQ(0, store.Create(&id, 0));
-        ASSERT_TRUE(store.StartContainerWithEmptyIndex());
+        unsigned int container = 0;
+        unsigned long long offset = 0;
+        ASSERT_EQ(0, store.StartDataFile2(kEngineId, &container, &offset));
+        ASSERT_EQ(1u, container);
         for (int i = 1; i <= objects; ++i) {
             SSfileContainerIndexEntry entry;
             entry.ObjectNumber = static_cast<uint64_t>(i);
@@ -116,6 +119,16 @@ TEST_F(SIStoreClose, SecondCloseChangesNothing) {
 TEST_F(SIStoreClose, FailedMetadataCloseIsTheResultWhileEverythingElseCloses) {
     std::unique_ptr<SIChunkProbe> store = MakeProbe();
     StartChunk(*store, 1);
+    // The container's last bytes cannot be written out, and then the metadata file does
+    // not close: the metadata file's error is the one reported.
+    const std::string tail = "object bytes";
+    int eom = 0;
+    ASSERT_EQ(static_cast<int>(tail.size()), store->WriteToDataFile(tail.data(), static_cast<long>(tail.size()), &eom));
+    vh::fs::FsFault writeFault;
+    writeFault.op = vh::fs::FsOp::Write;
+    writeFault.pathPart = "SFILE_CONTAINER_001";
+    writeFault.errNo = ENOSPC;
+    const int failedWrite = vh::fs::InjectFault(writeFault);
     vh::fs::FsFault metaFault;
     metaFault.op = vh::fs::FsOp::Close;
     metaFault.pathPart = "CHUNK_META_DATA_9";
@@ -128,7 +141,9 @@ TEST_F(SIStoreClose, FailedMetadataCloseIsTheResultWhileEverythingElseCloses) {
     const int later = vh::fs::InjectFault(containerFault);
 
     EXPECT_EQ(-1, store->CloseSpecific(0));
+    EXPECT_EQ(1u, vh::fs::FaultHits(failedWrite));
     EXPECT_EQ(1u, vh::fs::FaultHits(later));
+    EXPECT_TRUE(LogContains("CloseSpecific: [ERROR] Cannot Flush cache buffer (-1)"));
     EXPECT_EQ(MMS2BaseError::ConvertToMMError(EIO), store->MediaFSGetLastError());
     EXPECT_TRUE(LogContains("CloseSpecific: Cannot close the metadata file, error="));
     EXPECT_TRUE(LogContains("CloseSpecific: Cannot close the data file, error="));
@@ -173,6 +188,37 @@ TEST_F(SIStoreClose, CloudStoreReportsDownloadedMegabytesAfterARestore) {
     EXPECT_EQ(2, vh::site::VolumeTransferMB(*site, volId).downloadedMB);
     EXPECT_TRUE(LogContains("Added [2] MBs to total Downloaded Bytes for the volume."));
     EXPECT_TRUE(Exists(MetaDataPath(9)));
+}
+
+TEST_F(SIStoreClose, ReadOnlyChunksAreMarkedOnDiskOnly) {
+    for (int cloudType : {0, kCloudType}) {
+        SCOPED_TRACE(cloudType);
+        std::unique_ptr<SIChunkProbe> store = MakeProbe(true, cloudType);
+        store->SetChunkAsReadOnly(30);
+        StartChunk(*store, 1);
+        ASSERT_EQ(0, store->CloseSpecific(0));
+        for (const std::string& path : {MetaDataPath(9), ContainerPath(9, 1), ContainerIndexPath(9)}) {
+            EXPECT_EQ(cloudType == 0, (ModeOf(path) & 0222u) == 0) << path << " is read-only on disk only";
+        }
+        store.reset();
+        std::filesystem::remove_all(ChunkFolder(9));
+    }
+}
+
+TEST_F(SIStoreClose, ImpersonationFailureUnderTheIdentityIsReportedAndALaterCloseFinishes) {
+    std::unique_ptr<SIChunkProbe> store = MakeProbe();
+    StartChunk(*store, 1);
+    vh::base::SetImpersonationFaultAfter(EACCES);
+    EXPECT_EQ(-1, store->CloseSpecific(0));
+    vh::base::SetImpersonationFaultAfter(0);
+    EXPECT_EQ(MMS2BaseError::ConvertToMMError(EACCES), store->MediaFSGetLastError());
+    EXPECT_TRUE(LogContains("SingleInstancer_FS::CloseSpecific: Caught exception: "));
+    EXPECT_EQ("", store->GetMetaDataFileName());
+    // The destructor's close, or the next one, closes what the failed one left open.
+    EXPECT_EQ(0, store->CloseSpecific(-1));
+    EXPECT_FALSE(store->GetMetaDataFile()->IsValid());
+    EXPECT_FALSE(store->ContainerIndex().IsOpen());
+    EXPECT_TRUE(Exists(ContainerPath(9, 1)));
 }
 
 TEST_F(SIStoreClose, AbandonedChunkCancelsItsFlushesAndGetsThePoolBack) {

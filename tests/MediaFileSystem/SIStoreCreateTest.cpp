@@ -12,6 +12,7 @@
 
 #include "platform/base/LoggedOnUser.h"
 #include "platform/fs/FSPathOps.h"
+#include "platform/fs/SorrelFS.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "tests/MediaFileSystem/SIChunkFixture.h"
 
@@ -194,6 +195,81 @@ TEST_F(SIStoreCreate, AppendContinuesAfterTheLastContainer) {
     EXPECT_EQ(before, VolumeContents()) << "the append itself changes nothing on disk";
 }
 
+TEST_F(SIStoreCreate, AppendedObjectsGoIntoTheNextContainerAndOverwriteNothing) {
+    LayDownChunk(9, std::string(1000, 'm'), {1, 1, 2, 3, 3, 3, 4});
+    const auto before = VolumeContents();
+    std::unique_ptr<SIChunkProbe> store = MakeProbe();
+    MediaFSArchiveFileId_t id = FileId(9, ARCHIVE_CHUNK, true);
+    ASSERT_EQ(0, store->Create(&id, 0));
+    vh::fs::CallLog::Clear();
+
+    unsigned int container = 0;
+    unsigned long long offset = 0;
+    ASSERT_EQ(0, store->StartDataFile2(kEngineId, &container, &offset));
+    EXPECT_EQ(5u, container);
+    EXPECT_EQ(128u, offset) << "behind the new container's header";
+    const std::vector<vh::fs::FsCall> opens = Opens("SFILE_CONTAINER_005");
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_EQ(O_WRONLY | O_CREAT | O_EXCL | O_LARGEFILE, opens[0].flags) << "created, never reused";
+    const std::string object = "appended object";
+    int eom = 0;
+    ASSERT_EQ(static_cast<int>(object.size()), store->WriteToDataFile(object.data(), static_cast<long>(object.size()), &eom));
+    SSfileContainerIndexEntry entry;
+    entry.ObjectNumber = 8;
+    entry.SFileNumber = container;
+    entry.SFileOffset = offset;
+    ASSERT_FALSE(store->ContainerIndex().AddEntry(&entry).IsError());
+    const std::string links = "new links";
+    ASSERT_EQ(static_cast<int>(links.size()), store->WriteToMetaData(links.data(), static_cast<long>(links.size()), &eom));
+    ASSERT_EQ(0, store->Close());
+
+    const auto after = VolumeContents();
+    for (const auto& file : before) {
+        if (file.first == ContainerIndexPath(9) || file.first == MetaDataPath(9)) continue;
+        EXPECT_NE(after.end(), std::find(after.begin(), after.end(), file)) << file.first << " changed";
+    }
+    EXPECT_EQ(std::string(1000, 'm') + links, ReadBytes(MetaDataPath(9))) << "new metadata follows the old";
+    const std::string fifth = ReadBytes(ContainerPath(9, 5));
+    ASSERT_EQ(128 + object.size(), fifth.size());
+    EXPECT_EQ(object, fifth.substr(128));
+    CFSInitParams params;
+    CSfileContainerIndexFile index(nullptr, &params);
+    ASSERT_FALSE(index.Open(ContainerIndexPath(9), 1).IsError());
+    EXPECT_EQ(8u, index.EntryCount());
+}
+
+TEST_F(SIStoreCreate, FullDiskWhileCreatingMarksTheVolumeFull) {
+    struct Case {
+        vh::fs::FsOp op;
+        const char* part;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {vh::fs::FsOp::CreateFolder, "CHUNK_9", "Could not create chunk directory."},
+        {vh::fs::FsOp::Open, "CHUNK_META_DATA_9", "Failed to create the metadata file ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        vh::fs::ClearFaults();
+        ClearCapturedLog();
+        site->db().Exec("UPDATE volumes SET full = 0, full_reason = 0");
+        vh::fs::FsFault f;
+        f.op = c.op;
+        f.pathPart = c.part;
+        f.errNo = ENOSPC;
+        vh::fs::InjectFault(f);
+        std::unique_ptr<SIChunkProbe> store = MakeProbe();
+        MediaFSArchiveFileId_t id = FileId(9);
+        EXPECT_EQ(-1, store->Create(&id, 0));
+        EXPECT_EQ(767, store->MediaFSGetLastError());
+        EXPECT_TRUE(LogContains(c.logged));
+        EXPECT_TRUE(site->Volume(volId).full);
+        EXPECT_EQ(42001, site->Volume(volId).fullReason);
+        EXPECT_TRUE(store->IsDiskFull());
+        EXPECT_FALSE(Exists(ChunkFolder(9)));
+    }
+}
+
 TEST_F(SIStoreCreate, AppendWithoutContainerIndexStartsAtTheFirstContainer) {
     struct Case {
         const char* what;
@@ -322,6 +398,28 @@ TEST_F(SIStoreCreate, ImpersonationFailureBeforeAnyFileIsTouched) {
     EXPECT_EQ(751, store->MediaFSGetLastError());
     EXPECT_TRUE(LogContains("SingleInstancer_FS::CreateSpecific: Caught exception in impersonation"));
     EXPECT_FALSE(Exists(ChunkFolder(9)));
+}
+
+TEST_F(SIStoreCreate, SorrelPathRefusesAppendsAndSkipsTheLowWaterMark) {
+    site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 10");
+    ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
+    vh::fs::SetFreeSpace(volumeFolder, 1);
+    CSorrelFS::SetSorrelRoots({volumeFolder});
+    struct Restore {
+        ~Restore() { CSorrelFS::SetSorrelRoots({}); }
+    } restore;
+    LayDownChunk(9, "metadata", {1});
+    const auto before = VolumeContents();
+    std::unique_ptr<SIChunkProbe> store = MakeProbe();
+    MediaFSArchiveFileId_t append = FileId(9, ARCHIVE_CHUNK, true);
+    EXPECT_EQ(-1, store->Create(&append, 0));
+    EXPECT_TRUE(LogContains("Cannot append to chunk for sorrel paths."));
+    EXPECT_EQ(before, VolumeContents());
+
+    MediaFSArchiveFileId_t fresh = FileId(10);
+    EXPECT_EQ(0, store->Create(&fresh, 0)) << "no low-water check on the Sorrel platform";
+    EXPECT_FALSE(site->Volume(volId).full);
+    EXPECT_TRUE(Exists(MetaDataPath(10)));
 }
 
 TEST_F(SIStoreCreate, EachFileCountsOnceOnTheVolume) {
