@@ -264,6 +264,11 @@ public:
     int GetNextSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry& entry);
     int AddSfileContainerIndexEntry(SSfileContainerIndexEntry& entry);
     int GetSfileSizesCloud(std::map<int, unsigned long long>& sizes);
+    // The container number that a name listed in a cloud chunk folder carries: -1 for a
+    // name that is no container's (no "SFILE_CONTAINER_", or a ".SIZE" companion), else
+    // the decimal number right after the first "SFILE_CONTAINER_" (0 when there is none
+    // or it does not fit an int).
+    static int SfileNumberFromListedName(const std::string& name);
     TLBaseRemoteFile* GetNewTLRemoteFile();
 
     // ---- space and silo (SingleInstancerFSSpace.cpp)

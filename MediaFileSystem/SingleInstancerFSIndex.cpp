@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -383,9 +384,21 @@ int SingleInstancer_FS::AddSfileContainerIndexEntry(SSfileContainerIndexEntry& e
 // ---------------------------------------------------------------------------------------
 // Cloud storage.
 
+int SingleInstancer_FS::SfileNumberFromListedName(const std::string& name) {
+    static const char kPrefix[] = "SFILE_CONTAINER_";
+    const size_t at = name.find(kPrefix);
+    if (at == std::string::npos || name.find(".SIZE") != std::string::npos) return -1;
+    // The name comes from the storage listing: a number too large for an int names no
+    // container (it must not wrap onto another container's total).
+    const char* digits = name.c_str() + at + sizeof(kPrefix) - 1;
+    errno = 0;
+    const long number = std::strtol(digits, nullptr, 10);
+    if (errno == ERANGE || number > INT_MAX || number < INT_MIN) return 0;
+    return static_cast<int>(number);
+}
+
 int SingleInstancer_FS::GetSfileSizesCloud(std::map<int, unsigned long long>& sizes) {
     static const char* const kTag = "GetSfileSizesCloud";
-    static const char kPrefix[] = "SFILE_CONTAINER_";
     if (m_FileInitParams.iType != CFSInitParams::FS_TYPE_CLOUD) {
         TLlog(m_pLogDef, 1, "%s: Invalid m_FileInitParams.iType [%d].", kTag, m_FileInitParams.iType);
         return 103;
@@ -404,13 +417,12 @@ int SingleInstancer_FS::GetSfileSizesCloud(std::map<int, unsigned long long>& si
         return static_cast<int>(last.GetNumber());
     }
     for (const TLRemoteFileInfo& file : files) {
-        const size_t at = file.sName.find(kPrefix);
-        if (at == std::string::npos || file.sName.find(".SIZE") != std::string::npos) {
+        const int number = SfileNumberFromListedName(file.sName);
+        if (number == -1) {
             TLlog(m_pLogDef, 10, "%s: Skip chunkDirName [%s], File.sName [%s].", kTag, m_sChunkDirName.c_str(),
                   file.sName.c_str());
             continue;
         }
-        const int number = std::atoi(file.sName.c_str() + at + sizeof(kPrefix) - 1);
         if (number == 0) {
             TLlog(m_pLogDef, 10, "%s: Skip chunkDirName [%s], File.sName [%s], nSfileNum [%d].", kTag,
                   m_sChunkDirName.c_str(), file.sName.c_str(), number);

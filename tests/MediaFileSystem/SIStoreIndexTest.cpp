@@ -496,6 +496,27 @@ TEST_F(SIStoreCloudSizes, ListingCountsContainersByNumber) {
                            "], nSfileNum [12], mSfileSizes [1200]."));
 }
 
+TEST(SIStoreCloudNames, ContainerNumberOfAListedName) {
+    struct Case {
+        const char* name;
+        int number;
+    };
+    const Case cases[] = {
+        {"SFILE_CONTAINER_012", 12},
+        {"SFILE_CONTAINER_1000", 1000},
+        {"SFILE_CONTAINER_012.compact2", 12},
+        {"SFILE_CONTAINER_012.SIZE", -1},
+        {"SFILE_CONTAINER.idx", -1},
+        {"CHUNK_META_DATA_9", -1},
+        {"SFILE_CONTAINER_000", 0},
+        {"SFILE_CONTAINER_", 0},
+        // Too large for an int: no container, rather than a number wrapped onto another.
+        {"SFILE_CONTAINER_4294967297", 0},
+        {"SFILE_CONTAINER_99999999999999999999", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.number, SingleInstancer_FS::SfileNumberFromListedName(c.name)) << c.name;
+}
+
 TEST_F(SIStoreCloudSizes, ListingFailures) {
     Put("SFILE_CONTAINER_001", 10);
     std::map<int, unsigned long long> sizes;
