@@ -523,7 +523,8 @@ private:
     // taken, the classification with `path` (-1 unless `classify`) after.
     int RunUnderIdentity(const char* tag, bool classify, const std::string& path, const std::function<int()>& body);
     template <class Index, class Entry>
-    int SearchNextInChunkMetaDataIndex(Index& index, unsigned long long key, Entry& entry);
+    int LookupChunkMetaDataIndex(Index& index, const char* tag, bool next, bool classify, bool rebuildPath,
+                                 unsigned long long key, Entry& entry);
     // Whether the container index path names a file of 0 bytes.
     bool SfileContainerIndexIsEmptyFile();
 };

@@ -142,20 +142,24 @@ TEST_F(SIStoreIndex, SearchTableInBothLayouts) {
         std::unique_ptr<SIIndexProbe> store = Reader(oldLayout ? 2 : 4);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
+            // Both layouts answer alike through their own pair of lookups.
+            auto check = [&](auto exactLookup, auto nextLookup, auto entry) {
+                decltype(entry) e;
+                ASSERT_EQ(c.exact, exactLookup(c.key, e));
+                if (c.exact == 0) { EXPECT_EQ(MetaOffsetOf(c.key), e.MetaOffset); }
+                decltype(entry) n;
+                ASSERT_EQ(c.next, nextLookup(c.key, n));
+                if (c.next == 0) { EXPECT_EQ(c.nextKey, n.AFileOffset); }
+            };
+            SIIndexProbe& s = *store;
             if (oldLayout) {
-                SChunkMetaDataIndexEntry90 e;
-                ASSERT_EQ(c.exact, store->SearchChunkMetaDataIndex90(c.key, e));
-                if (c.exact == 0) { EXPECT_EQ(MetaOffsetOf(c.key), e.MetaOffset); }
-                SChunkMetaDataIndexEntry90 n;
-                ASSERT_EQ(c.next, store->SearchNextChunkMetaDataIndex90(c.key, n));
-                if (c.next == 0) { EXPECT_EQ(c.nextKey, n.AFileOffset); }
+                check([&](uint64_t k, SChunkMetaDataIndexEntry90& e) { return s.SearchChunkMetaDataIndex90(k, e); },
+                      [&](uint64_t k, SChunkMetaDataIndexEntry90& e) { return s.SearchNextChunkMetaDataIndex90(k, e); },
+                      SChunkMetaDataIndexEntry90());
             } else {
-                SChunkMetaDataIndexEntry e;
-                ASSERT_EQ(c.exact, store->SearchChunkMetaDataIndex(c.key, e));
-                if (c.exact == 0) { EXPECT_EQ(MetaOffsetOf(c.key), e.MetaOffset); }
-                SChunkMetaDataIndexEntry n;
-                ASSERT_EQ(c.next, store->SearchNextChunkMetaDataIndex(c.key, n));
-                if (c.next == 0) { EXPECT_EQ(c.nextKey, n.AFileOffset); }
+                check([&](uint64_t k, SChunkMetaDataIndexEntry& e) { return s.SearchChunkMetaDataIndex(k, e); },
+                      [&](uint64_t k, SChunkMetaDataIndexEntry& e) { return s.SearchNextChunkMetaDataIndex(k, e); },
+                      SChunkMetaDataIndexEntry());
             }
             // The file header after an offset, in the layout the index version selects.
             bool found = true;
