@@ -64,6 +64,7 @@ const char* FsOpName(FsOp op) {
         case FsOp::RemoteRoot: return "RemoteRoot";
         case FsOp::RemoteConnect: return "RemoteConnect";
         case FsOp::RemoteList: return "RemoteList";
+        case FsOp::Point: return "Point";
     }
     return "?";
 }

@@ -99,6 +99,10 @@ void ResetCrash() {
     UpdateActive();
 }
 
+void ReachPoint(const std::string& name) {
+    if (detail::Active()) detail::Check(FsOp::Point, name);
+}
+
 uint64_t WrittenBytes() { return g_written.load(); }
 void ResetWrittenBytes() { g_written.store(0); }
 

@@ -72,6 +72,9 @@ enum class FsOp {
     RemoteRoot,     // GetRootFolderForRemoteHost (path: the host path)
     RemoteConnect,  // GetRemoteFileInstance (path: the root folder)
     RemoteList,     // GetFileList (path: the folder listed)
+    // A named step of a program that works on storage (ReachPoint; path: the step's
+    // name), so that a crash test can kill it between two of its operations.
+    Point,
 };
 
 enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill };
@@ -99,6 +102,10 @@ void ArmCrash(uint64_t cutAt, const std::string& pathPart = std::string(), unsig
 bool HasCrashed();
 // Disarms the crash and brings the machine back up.
 void ResetCrash();
+
+// Reports that the caller has reached its step `name`: a Kill fault on FsOp::Point whose
+// pathPart matches the name kills the process here; other faults do nothing.
+void ReachPoint(const std::string& name);
 
 uint64_t WrittenBytes();
 void ResetWrittenBytes();

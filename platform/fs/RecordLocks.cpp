@@ -3,10 +3,12 @@
 #include "platform/fs/CallLog.h"
 #include "platform/fs/FaultInjection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -16,11 +18,18 @@
 
 namespace {
 
-struct LockEntry {
-    int readers = 0;
-    int writers = 0;
+// One holder of this process: a lock of one type on [start, end); end is kToEnd for a
+// lock that reaches to the end of the file, however long it grows (length 0).
+struct Holder {
+    bool write = false;
     off_t start = 0;
-    off_t length = 0;
+    off_t end = 0;
+};
+
+const off_t kToEnd = std::numeric_limits<off_t>::max();
+
+struct LockEntry {
+    std::vector<Holder> holders;
     std::vector<int> parked;  // descriptors whose close waits for the last holder
 };
 
@@ -36,26 +45,72 @@ bool KeyOf(int fd, FileKey& key) {
     return true;
 }
 
-int SetLock(int fd, short type, off_t start, off_t length) {
-    struct flock fl = {};
+off_t EndOf(off_t start, off_t length) { return length == 0 ? kToEnd : start + length; }
+
+void Describe(struct flock& fl, short type, off_t start, off_t end) {
+    fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
-    fl.l_len = length;
+    fl.l_len = end == kToEnd ? 0 : end - start;
+}
+
+int SetLock(int fd, short type, off_t start, off_t end) {
+    struct flock fl;
+    Describe(fl, type, start, end);
     fl.l_pid = ::getpid();
     if (::fcntl(fd, F_SETLK, &fl) != 0) return errno;
     return 0;
 }
 
-pid_t Holder(int fd, short type, off_t start, off_t length) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
+pid_t HolderOf(int fd, short type, off_t start, off_t end) {
+    struct flock fl;
+    Describe(fl, type, start, end);
     fl.l_pid = 0;
     if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
     return fl.l_pid;
+}
+
+// The lock the kernel must hold on [at, ...) for these holders: a write lock where any
+// write holder covers the byte, a read lock where only readers do, none elsewhere.
+short TypeAt(const std::vector<Holder>& holders, off_t at) {
+    short type = F_UNLCK;
+    for (const Holder& h : holders) {
+        if (at < h.start || at >= h.end) continue;
+        if (h.write) return F_WRLCK;
+        type = F_RDLCK;
+    }
+    return type;
+}
+
+// One stretch of the file whose kernel lock changes from `from` to `to`.
+struct Change {
+    off_t start;
+    off_t end;
+    short from;
+    short to;
+};
+
+// The stretches where the kernel lock for `before` differs from the one for `after`.
+// Locks of one process on one file are one map of byte ranges: each stretch is set on
+// its own, so a lock of one holder is never widened, narrowed or dropped by another's.
+std::vector<Change> Changes(const std::vector<Holder>& before, const std::vector<Holder>& after) {
+    std::vector<off_t> cuts;
+    for (const auto* set : {&before, &after}) {
+        for (const Holder& h : *set) {
+            cuts.push_back(h.start);
+            cuts.push_back(h.end);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<Change> changes;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const short from = TypeAt(before, cuts[i]);
+        const short to = TypeAt(after, cuts[i]);
+        if (from != to) changes.push_back(Change{cuts[i], cuts[i + 1], from, to});
+    }
+    return changes;
 }
 
 // The call log's record of a lock or unlock (flags: 1 write, 2 unlock), by the file's
@@ -80,29 +135,22 @@ int CFSRecordLocks::Lock(int fd, bool write, off_t start, off_t length, pid_t* h
     vh::fs::detail::FaultDecision d = vh::fs::detail::Check(vh::fs::FsOp::Lock, std::string());
     if (d.fail) return d.errNo;
     std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_locks.find(key);
-    bool known = it != g_locks.end() && (it->second.readers + it->second.writers) > 0;
-    // The kernel lock is needed when there is none yet, or a write holder joins readers.
-    if (!known || (write && it->second.writers == 0)) {
-        short type = write ? F_WRLCK : F_RDLCK;
-        int err = SetLock(fd, type, start, length);
-        if (err != 0) {
-            if ((err == EAGAIN || err == EACCES) && holderPid != nullptr) {
-                *holderPid = Holder(fd, type, start, length);
-            }
-            return err;
-        }
-    }
     LockEntry& e = g_locks[key];
-    if (!known) {
-        e.start = start;
-        e.length = length;
+    std::vector<Holder> after = e.holders;
+    after.push_back(Holder{write, start, EndOf(start, length)});
+    // Only stretches that gain a lock (or turn from read to write) change here: those can
+    // be refused by another process, and then the ones already set are put back.
+    const std::vector<Change> changes = Changes(e.holders, after);
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        const int err = SetLock(fd, c.to, c.start, c.end);
+        if (err == 0) continue;
+        if ((err == EAGAIN || err == EACCES) && holderPid != nullptr) *holderPid = HolderOf(fd, c.to, c.start, c.end);
+        for (size_t j = 0; j < i; ++j) SetLock(fd, changes[j].from, changes[j].start, changes[j].end);
+        if (e.holders.empty() && e.parked.empty()) g_locks.erase(key);
+        return err;
     }
-    if (write) {
-        ++e.writers;
-    } else {
-        ++e.readers;
-    }
+    e.holders.swap(after);
     return 0;
 }
 
@@ -117,16 +165,23 @@ int CFSRecordLocks::Unlock(int fd, bool write, off_t start, off_t length) {
         auto it = g_locks.find(key);
         if (it == g_locks.end()) return EINVAL;
         LockEntry& e = it->second;
-        int& count = write ? e.writers : e.readers;
-        if (count == 0) return EINVAL;
-        --count;
-        if (e.writers + e.readers == 0) {
-            result = SetLock(fd, F_UNLCK, start, length);
+        const off_t end = EndOf(start, length);
+        auto found = std::find_if(e.holders.begin(), e.holders.end(), [&](const Holder& h) {
+            return h.write == write && h.start == start && h.end == end;
+        });
+        if (found == e.holders.end()) return EINVAL;
+        std::vector<Holder> after = e.holders;
+        after.erase(after.begin() + (found - e.holders.begin()));
+        // Stretches only lose their lock or turn from write to read here: the kernel
+        // never refuses that. The other holders' stretches stay as they are.
+        for (const Change& c : Changes(e.holders, after)) {
+            const int err = SetLock(fd, c.to, c.start, c.end);
+            if (err != 0 && result == 0) result = err;
+        }
+        e.holders.swap(after);
+        if (e.holders.empty()) {
             toClose.swap(e.parked);
             g_locks.erase(it);
-        } else if (write && e.writers == 0) {
-            // Readers of this process remain: keep a read lock (an atomic conversion).
-            result = SetLock(fd, F_RDLCK, e.start, e.length);
         }
     }
     for (int parkedFd : toClose) ::close(parkedFd);
@@ -138,7 +193,7 @@ int CFSRecordLocks::Holders(int fd) {
     if (!KeyOf(fd, key)) return 0;
     std::lock_guard<std::mutex> lk(g_mu);
     auto it = g_locks.find(key);
-    return it == g_locks.end() ? 0 : it->second.readers + it->second.writers;
+    return it == g_locks.end() ? 0 : static_cast<int>(it->second.holders.size());
 }
 
 bool CFSRecordLocks::ParkIfLocked(int fd) {

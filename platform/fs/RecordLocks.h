@@ -7,14 +7,15 @@
 // descriptor of that file. Without care, an object that opens and closes a file that
 // another object of the same process has locked would silently release that lock.
 //
-// The table keeps, per file (device and inode), the number of holders in this process
-// by lock type. The first holder takes the kernel lock; later holders of the process
-// only count (a write holder next to read holders converts the kernel lock to a write
-// lock, which another process's read lock can refuse). The kernel lock follows the
-// holders: it becomes a read lock when the last write holder leaves while readers
-// remain, and is released with the last holder. While a file is locked, CFileInterface
-// does not close its descriptors of that file: they are parked here and closed once the
-// last holder has released the lock, so no close can drop the lock under a holder.
+// The table keeps, per file (device and inode), every holder of this process with its
+// lock type and byte range, and sets the kernel's lock stretch by stretch to what the
+// holders together need: a write lock where any write holder covers a byte, a read lock
+// where only readers do, none elsewhere. So holders of different ranges (the container
+// index's bytes 0 to 1023 and the chunk lock's whole file) neither widen nor drop each
+// other's lock when one of them comes or goes; a stretch that a new holder needs
+// stronger can be refused by another process, and then nothing changes. While a file is
+// locked, CFileInterface does not close its descriptors of that file: they are parked
+// here and closed once the last holder has released the lock, so no close can drop the lock under a holder.
 #include <sys/types.h>
 
 class CFSRecordLocks {
@@ -24,8 +25,8 @@ public:
     // `*holderPid` (when given) receives the process id of a conflicting holder (0 when it
     // could not be learnt).
     static int Lock(int fd, bool write, off_t start, off_t length, pid_t* holderPid);
-    // Gives one holder of the given type back. Returns 0 or errno (EINVAL when this
-    // process holds no such lock on the file).
+    // Gives one holder of the given type and range back. Returns 0 or errno (EINVAL when
+    // this process holds no such lock on the file).
     static int Unlock(int fd, bool write, off_t start, off_t length);
     // Number of holders of this process on the file open on `fd` (0 when none).
     static int Holders(int fd);
