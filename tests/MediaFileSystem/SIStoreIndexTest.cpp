@@ -436,6 +436,61 @@ TEST_F(SIStoreIndex, AFailedRecoveryEndsTheWalkAtOnce) {
     EXPECT_EQ(-1, store->GetNextSfileContainerIndexEntry(&pos, e));
 }
 
+TEST_F(SIStoreIndex, OpenRetriesPauseFiveSecondsBetweenAttempts) {
+    LayContainerIndex();
+    // Every open of the index is refused as a lock held elsewhere would refuse it: a
+    // failure that does not mark the chunk bad.
+    vh::fs::FsFault f;
+    f.op = vh::fs::FsOp::Open;
+    f.pathPart = "SFILE_CONTAINER.idx";
+    f.pathEnds = true;
+    f.times = -1;
+    f.errNo = EACCES;
+    const int id = vh::fs::InjectFault(f);
+    std::unique_ptr<SIIndexProbe> store = Reader(4);
+    long pos = -1;
+    SSfileContainerIndexEntry e;
+    EXPECT_EQ(-2, store->GetFirstSfileContainerIndexEntry(&pos, e));
+    // The first failure runs the recovery, which finds nothing to do and gives the attempt
+    // back; so three opens, with one pause between the second and the third.
+    EXPECT_EQ(3u, vh::fs::FaultHits(id));
+    EXPECT_EQ(3u, LogCount("GetFirstSfileIdxEnt: Cannot open Sfile idx file [" + sfileIdxPath + "], SysErr=0, Err=["));
+    EXPECT_EQ(1u, LogCount("GetFirstSfileIdxEnt: Reattempting impersonation for " + chunkFolder));
+    unsigned pauses = 0;
+    for (const vh::KoSleepCall& s : vh::KoSleepCalls()) {
+        if (s.file.find("SingleInstancerFSIndex") == std::string::npos) continue;
+        EXPECT_EQ(5000u, s.ms);
+        ++pauses;
+    }
+    EXPECT_EQ(1u, pauses);
+    EXPECT_FALSE(store->SFileIdx().IsValid());
+}
+
+TEST_F(SIStoreIndex, AnIndexLeftMidCompactionIsRecoveredAndWalked) {
+    // A compaction of the container index that committed (the original deleted) but
+    // stopped before its copy took the original's name.
+    LayContainerIndex();
+    ASSERT_EQ(0, ::rename(sfileIdxPath.c_str(), (sfileIdxPath + ".compact2").c_str()));
+    std::unique_ptr<SIIndexProbe> store = Reader(4);
+    long pos = -1;
+    SSfileContainerIndexEntry e;
+    std::vector<uint64_t> objects;
+    int rc = store->GetFirstSfileContainerIndexEntry(&pos, e);
+    while (rc == 0) {
+        objects.push_back(e.ObjectNumber);
+        rc = store->GetNextSfileContainerIndexEntry(&pos, e);
+    }
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 23}), objects);
+    // One failed open, the recovery, and the open again at once.
+    EXPECT_EQ(1u, LogCount("GetFirstSfileIdxEnt: Cannot open Sfile idx file [" + sfileIdxPath + "]"));
+    EXPECT_FALSE(LogContains("Cannot recover SfileIdx"));
+    EXPECT_FALSE(LogContains("Reattempting impersonation"));
+    struct stat st;
+    EXPECT_EQ(0, ::stat(sfileIdxPath.c_str(), &st));
+    EXPECT_NE(0, ::stat((sfileIdxPath + ".compact2").c_str(), &st));
+}
+
 TEST_F(SIStoreIndex, OpenAttemptsComeFromTheSettingsOncePerProcess) {
     LayContainerIndex();
     temp->SetNumber("Varnhold", "AuxcopySfileIdxOpenAttemps", 0);
