@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
-#include <memory>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/base/LoggedOnUser.h"
