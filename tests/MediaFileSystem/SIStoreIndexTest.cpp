@@ -106,6 +106,18 @@ protected:
         return e;
     }
 
+    // Every open of the container index is refused as a lock held by another process
+    // refuses it: a failure that does not mark the chunk bad. The fault's id.
+    static int RefuseContainerIndexOpens() {
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Open;
+        f.pathPart = "SFILE_CONTAINER.idx";
+        f.pathEnds = true;
+        f.times = -1;
+        f.errNo = EACCES;
+        return vh::fs::InjectFault(f);
+    }
+
     static uint64_t MetaOffsetOf(uint64_t key) { return key * 3 + 11; }
     static constexpr uint64_t kKeys[3] = {100, 1000, 5000};
 
@@ -409,13 +421,7 @@ TEST_F(SIStoreIndex, WalkOfAChunkWhoseIndexTheChunkLockLeftEmpty) {
 
 TEST_F(SIStoreIndex, AFailedRecoveryEndsTheWalkAtOnce) {
     LayContainerIndex();
-    vh::fs::FsFault f;
-    f.op = vh::fs::FsOp::Open;
-    f.pathPart = "SFILE_CONTAINER.idx";
-    f.pathEnds = true;
-    f.times = -1;
-    f.errNo = EACCES;
-    const int open = vh::fs::InjectFault(f);
+    const int open = RefuseContainerIndexOpens();
     // A compacted copy whose presence cannot even be tested: recovery cannot repair.
     { std::ofstream(sfileIdxPath + ".compact2") << "partial"; }
     vh::fs::FsFault g;
@@ -438,15 +444,7 @@ TEST_F(SIStoreIndex, AFailedRecoveryEndsTheWalkAtOnce) {
 
 TEST_F(SIStoreIndex, OpenRetriesPauseFiveSecondsBetweenAttempts) {
     LayContainerIndex();
-    // Every open of the index is refused as a lock held elsewhere would refuse it: a
-    // failure that does not mark the chunk bad.
-    vh::fs::FsFault f;
-    f.op = vh::fs::FsOp::Open;
-    f.pathPart = "SFILE_CONTAINER.idx";
-    f.pathEnds = true;
-    f.times = -1;
-    f.errNo = EACCES;
-    const int id = vh::fs::InjectFault(f);
+    const int id = RefuseContainerIndexOpens();
     std::unique_ptr<SIIndexProbe> store = Reader(4);
     long pos = -1;
     SSfileContainerIndexEntry e;
