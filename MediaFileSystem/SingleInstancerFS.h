@@ -264,6 +264,11 @@ public:
     int GetNextSfileContainerIndexEntry(long* position, SSfileContainerIndexEntry& entry);
     int AddSfileContainerIndexEntry(SSfileContainerIndexEntry& entry);
     int GetSfileSizesCloud(std::map<int, unsigned long long>& sizes);
+    // The container number that a name listed in a cloud chunk folder carries: -1 for a
+    // name that is no container's (no "SFILE_CONTAINER_", or a ".SIZE" companion), else
+    // the decimal number right after the first "SFILE_CONTAINER_" (0 when there is none
+    // or it does not fit an int).
+    static int SfileNumberFromListedName(const std::string& name);
     TLBaseRemoteFile* GetNewTLRemoteFile();
 
     // ---- space and silo (SingleInstancerFSSpace.cpp)
@@ -518,7 +523,8 @@ private:
     // taken, the classification with `path` (-1 unless `classify`) after.
     int RunUnderIdentity(const char* tag, bool classify, const std::string& path, const std::function<int()>& body);
     template <class Index, class Entry>
-    int SearchNextInChunkMetaDataIndex(Index& index, unsigned long long key, Entry& entry);
+    int LookupChunkMetaDataIndex(Index& index, const char* tag, bool next, bool classify, bool rebuildPath,
+                                 unsigned long long key, Entry& entry);
     // Whether the container index path names a file of 0 bytes.
     bool SfileContainerIndexIsEmptyFile();
 };

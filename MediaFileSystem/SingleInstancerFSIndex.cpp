@@ -11,10 +11,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/base/LoggedOnUser.h"
@@ -130,89 +131,59 @@ int SingleInstancer_FS::RunUnderIdentity(const char* tag, bool classify, const s
     }
 }
 
-int SingleInstancer_FS::SearchChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry) {
-    static const char* const kTag = "SingleInstancer_FS::SearchChunkMetaDataIndex";
-    return RunUnderIdentity(kTag, true, m_sChunkMetaDataIdxFileName, [&]() -> int {
-        if (!m_fdChunkMetaDataIdx.IsValid()) {
-            m_sChunkMetaDataIdxFileName = m_sMetaDataFileName + kIdxSuffix;
-            CKoError err = m_fdChunkMetaDataIdx.Open(m_sChunkMetaDataIdxFileName, 1);
+// One lookup in the chunk metadata index of `index`'s layout, under the mount-path user's
+// identity. The index is opened read-only on first use and stays open until the chunk is
+// closed; `rebuildPath` first sets its path from the metadata file's (old chunks keep the
+// path their open found). `next` finds the first entry whose key exceeds `key` (else the
+// entry with exactly `key`). Results: 0 found, 1 (exact) or -2 (next) when there is none,
+// and for a failure the chunk-bad classification when `classify`, else -1.
+template <class Index, class Entry>
+int SingleInstancer_FS::LookupChunkMetaDataIndex(Index& index, const char* tag, bool next, bool classify,
+                                                 bool rebuildPath, unsigned long long key, Entry& entry) {
+    return RunUnderIdentity(tag, classify, m_sChunkMetaDataIdxFileName, [&]() -> int {
+        auto failed = [&](const CKoError& err) {
+            ConvertAndSetLastMMError(err);
+            return classify ? ClassifyChunkFailure(m_sChunkMetaDataIdxFileName) : -1;
+        };
+        if (!index.IsValid()) {
+            if (rebuildPath) m_sChunkMetaDataIdxFileName = m_sMetaDataFileName + kIdxSuffix;
+            CKoError err = index.Open(m_sChunkMetaDataIdxFileName, 1);
             if (err.IsError()) {
-                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", kTag,
+                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", tag,
                       m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
-                ConvertAndSetLastMMError(err);
-                return ClassifyChunkFailure(m_sChunkMetaDataIdxFileName);
+                return failed(err);
             }
         }
         int64_t position = -1;
-        CKoError err = m_fdChunkMetaDataIdx.SearchEntry(key, &entry, &position);
+        CKoError err = next ? index.SearchNextEntry(key, &entry, &position) : index.SearchEntry(key, &entry, &position);
         if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", kTag, __LINE__, key,
+            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", tag, __LINE__, key,
                   err.AsString().c_str());
-            ConvertAndSetLastMMError(err);
-            return ClassifyChunkFailure(m_sChunkMetaDataIdxFileName);
+            return failed(err);
         }
-        return position == -1 ? 1 : 0;
+        if (position == -1) return next ? -2 : 1;
+        return 0;
     });
+}
+
+int SingleInstancer_FS::SearchChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry) {
+    return LookupChunkMetaDataIndex(m_fdChunkMetaDataIdx, "SingleInstancer_FS::SearchChunkMetaDataIndex", false, true,
+                                    true, key, entry);
 }
 
 int SingleInstancer_FS::SearchChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry) {
-    static const char* const kTag = "SingleInstancer_FS::SearchChunkMetaDataIndex90";
-    return RunUnderIdentity(kTag, false, m_sChunkMetaDataIdxFileName, [&]() -> int {
-        if (!m_fdChunkMetaDataIdx90.IsValid()) {
-            // Old chunks are searched at the path their open found.
-            CKoError err = m_fdChunkMetaDataIdx90.Open(m_sChunkMetaDataIdxFileName, 1);
-            if (err.IsError()) {
-                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", kTag,
-                      m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
-                ConvertAndSetLastMMError(err);
-                return -1;
-            }
-        }
-        int64_t position = -1;
-        CKoError err = m_fdChunkMetaDataIdx90.SearchEntry(key, &entry, &position);
-        if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", kTag, __LINE__, key,
-                  err.AsString().c_str());
-            ConvertAndSetLastMMError(err);
-            return -1;
-        }
-        return position == -1 ? 1 : 0;
-    });
-}
-
-// The entry after `key` in one of the two layouts: 0 found, -2 none follows, -1 failure.
-template <class Index, class Entry>
-int SingleInstancer_FS::SearchNextInChunkMetaDataIndex(Index& index, unsigned long long key, Entry& entry) {
-    static const char* const kTag = "SingleInstancer_FS::GetNextEntry";
-    return RunUnderIdentity(kTag, false, m_sChunkMetaDataIdxFileName, [&]() -> int {
-        if (!index.IsValid()) {
-            m_sChunkMetaDataIdxFileName = m_sMetaDataFileName + kIdxSuffix;
-            CKoError err = index.Open(m_sChunkMetaDataIdxFileName, 1);
-            if (err.IsError()) {
-                TLlog(m_pLogDef, 1, "%s: Cannot open the chunk metadata index file [%s], error=%s", kTag,
-                      m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
-                ConvertAndSetLastMMError(err);
-                return -1;
-            }
-        }
-        int64_t position = -1;
-        CKoError err = index.SearchNextEntry(key, &entry, &position);
-        if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", kTag, __LINE__, key,
-                  err.AsString().c_str());
-            ConvertAndSetLastMMError(err);
-            return -1;
-        }
-        return position == -1 ? -2 : 0;
-    });
+    return LookupChunkMetaDataIndex(m_fdChunkMetaDataIdx90, "SingleInstancer_FS::SearchChunkMetaDataIndex90", false,
+                                    false, false, key, entry);
 }
 
 int SingleInstancer_FS::SearchNextChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry) {
-    return SearchNextInChunkMetaDataIndex(m_fdChunkMetaDataIdx, key, entry);
+    return LookupChunkMetaDataIndex(m_fdChunkMetaDataIdx, "SingleInstancer_FS::GetNextEntry", true, false, true, key,
+                                    entry);
 }
 
 int SingleInstancer_FS::SearchNextChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry) {
-    return SearchNextInChunkMetaDataIndex(m_fdChunkMetaDataIdx90, key, entry);
+    return LookupChunkMetaDataIndex(m_fdChunkMetaDataIdx90, "SingleInstancer_FS::GetNextEntry", true, false, true, key,
+                                    entry);
 }
 
 int SingleInstancer_FS::GetNextFileHdrOffset(unsigned long long afileOffset, bool& found,
@@ -383,9 +354,21 @@ int SingleInstancer_FS::AddSfileContainerIndexEntry(SSfileContainerIndexEntry& e
 // ---------------------------------------------------------------------------------------
 // Cloud storage.
 
+int SingleInstancer_FS::SfileNumberFromListedName(const std::string& name) {
+    static const char kPrefix[] = "SFILE_CONTAINER_";
+    const size_t at = name.find(kPrefix);
+    if (at == std::string::npos || name.find(".SIZE") != std::string::npos) return -1;
+    // The name comes from the storage listing: a number too large for an int names no
+    // container (it must not wrap onto another container's total).
+    const char* digits = name.c_str() + at + sizeof(kPrefix) - 1;
+    errno = 0;
+    const long number = std::strtol(digits, nullptr, 10);
+    if (errno == ERANGE || number > INT_MAX || number < INT_MIN) return 0;
+    return static_cast<int>(number);
+}
+
 int SingleInstancer_FS::GetSfileSizesCloud(std::map<int, unsigned long long>& sizes) {
     static const char* const kTag = "GetSfileSizesCloud";
-    static const char kPrefix[] = "SFILE_CONTAINER_";
     if (m_FileInitParams.iType != CFSInitParams::FS_TYPE_CLOUD) {
         TLlog(m_pLogDef, 1, "%s: Invalid m_FileInitParams.iType [%d].", kTag, m_FileInitParams.iType);
         return 103;
@@ -404,13 +387,12 @@ int SingleInstancer_FS::GetSfileSizesCloud(std::map<int, unsigned long long>& si
         return static_cast<int>(last.GetNumber());
     }
     for (const TLRemoteFileInfo& file : files) {
-        const size_t at = file.sName.find(kPrefix);
-        if (at == std::string::npos || file.sName.find(".SIZE") != std::string::npos) {
+        const int number = SfileNumberFromListedName(file.sName);
+        if (number == -1) {
             TLlog(m_pLogDef, 10, "%s: Skip chunkDirName [%s], File.sName [%s].", kTag, m_sChunkDirName.c_str(),
                   file.sName.c_str());
             continue;
         }
-        const int number = std::atoi(file.sName.c_str() + at + sizeof(kPrefix) - 1);
         if (number == 0) {
             TLlog(m_pLogDef, 10, "%s: Skip chunkDirName [%s], File.sName [%s], nSfileNum [%d].", kTag,
                   m_sChunkDirName.c_str(), file.sName.c_str(), number);

@@ -106,6 +106,18 @@ protected:
         return e;
     }
 
+    // Every open of the container index is refused as a lock held by another process
+    // refuses it: a failure that does not mark the chunk bad. The fault's id.
+    static int RefuseContainerIndexOpens() {
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Open;
+        f.pathPart = "SFILE_CONTAINER.idx";
+        f.pathEnds = true;
+        f.times = -1;
+        f.errNo = EACCES;
+        return vh::fs::InjectFault(f);
+    }
+
     static uint64_t MetaOffsetOf(uint64_t key) { return key * 3 + 11; }
     static constexpr uint64_t kKeys[3] = {100, 1000, 5000};
 
@@ -142,20 +154,24 @@ TEST_F(SIStoreIndex, SearchTableInBothLayouts) {
         std::unique_ptr<SIIndexProbe> store = Reader(oldLayout ? 2 : 4);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
+            // Both layouts answer alike through their own pair of lookups.
+            auto check = [&](auto exactLookup, auto nextLookup, auto entry) {
+                decltype(entry) e;
+                ASSERT_EQ(c.exact, exactLookup(c.key, e));
+                if (c.exact == 0) { EXPECT_EQ(MetaOffsetOf(c.key), e.MetaOffset); }
+                decltype(entry) n;
+                ASSERT_EQ(c.next, nextLookup(c.key, n));
+                if (c.next == 0) { EXPECT_EQ(c.nextKey, n.AFileOffset); }
+            };
+            SIIndexProbe& s = *store;
             if (oldLayout) {
-                SChunkMetaDataIndexEntry90 e;
-                ASSERT_EQ(c.exact, store->SearchChunkMetaDataIndex90(c.key, e));
-                if (c.exact == 0) { EXPECT_EQ(MetaOffsetOf(c.key), e.MetaOffset); }
-                SChunkMetaDataIndexEntry90 n;
-                ASSERT_EQ(c.next, store->SearchNextChunkMetaDataIndex90(c.key, n));
-                if (c.next == 0) { EXPECT_EQ(c.nextKey, n.AFileOffset); }
+                check([&](uint64_t k, SChunkMetaDataIndexEntry90& e) { return s.SearchChunkMetaDataIndex90(k, e); },
+                      [&](uint64_t k, SChunkMetaDataIndexEntry90& e) { return s.SearchNextChunkMetaDataIndex90(k, e); },
+                      SChunkMetaDataIndexEntry90());
             } else {
-                SChunkMetaDataIndexEntry e;
-                ASSERT_EQ(c.exact, store->SearchChunkMetaDataIndex(c.key, e));
-                if (c.exact == 0) { EXPECT_EQ(MetaOffsetOf(c.key), e.MetaOffset); }
-                SChunkMetaDataIndexEntry n;
-                ASSERT_EQ(c.next, store->SearchNextChunkMetaDataIndex(c.key, n));
-                if (c.next == 0) { EXPECT_EQ(c.nextKey, n.AFileOffset); }
+                check([&](uint64_t k, SChunkMetaDataIndexEntry& e) { return s.SearchChunkMetaDataIndex(k, e); },
+                      [&](uint64_t k, SChunkMetaDataIndexEntry& e) { return s.SearchNextChunkMetaDataIndex(k, e); },
+                      SChunkMetaDataIndexEntry());
             }
             // The file header after an offset, in the layout the index version selects.
             bool found = true;
@@ -405,13 +421,7 @@ TEST_F(SIStoreIndex, WalkOfAChunkWhoseIndexTheChunkLockLeftEmpty) {
 
 TEST_F(SIStoreIndex, AFailedRecoveryEndsTheWalkAtOnce) {
     LayContainerIndex();
-    vh::fs::FsFault f;
-    f.op = vh::fs::FsOp::Open;
-    f.pathPart = "SFILE_CONTAINER.idx";
-    f.pathEnds = true;
-    f.times = -1;
-    f.errNo = EACCES;
-    const int open = vh::fs::InjectFault(f);
+    const int open = RefuseContainerIndexOpens();
     // A compacted copy whose presence cannot even be tested: recovery cannot repair.
     { std::ofstream(sfileIdxPath + ".compact2") << "partial"; }
     vh::fs::FsFault g;
@@ -430,6 +440,53 @@ TEST_F(SIStoreIndex, AFailedRecoveryEndsTheWalkAtOnce) {
     EXPECT_FALSE(LogContains("Reattempting impersonation"));
     EXPECT_FALSE(store->SFileIdx().IsValid());
     EXPECT_EQ(-1, store->GetNextSfileContainerIndexEntry(&pos, e));
+}
+
+TEST_F(SIStoreIndex, OpenRetriesPauseFiveSecondsBetweenAttempts) {
+    LayContainerIndex();
+    const int id = RefuseContainerIndexOpens();
+    std::unique_ptr<SIIndexProbe> store = Reader(4);
+    long pos = -1;
+    SSfileContainerIndexEntry e;
+    EXPECT_EQ(-2, store->GetFirstSfileContainerIndexEntry(&pos, e));
+    // The first failure runs the recovery, which finds nothing to do and gives the attempt
+    // back; so three opens, with one pause between the second and the third.
+    EXPECT_EQ(3u, vh::fs::FaultHits(id));
+    EXPECT_EQ(3u, LogCount("GetFirstSfileIdxEnt: Cannot open Sfile idx file [" + sfileIdxPath + "], SysErr=0, Err=["));
+    EXPECT_EQ(1u, LogCount("GetFirstSfileIdxEnt: Reattempting impersonation for " + chunkFolder));
+    unsigned pauses = 0;
+    for (const vh::KoSleepCall& s : vh::KoSleepCalls()) {
+        if (s.file.find("SingleInstancerFSIndex") == std::string::npos) continue;
+        EXPECT_EQ(5000u, s.ms);
+        ++pauses;
+    }
+    EXPECT_EQ(1u, pauses);
+    EXPECT_FALSE(store->SFileIdx().IsValid());
+}
+
+TEST_F(SIStoreIndex, AnIndexLeftMidCompactionIsRecoveredAndWalked) {
+    // A compaction of the container index that committed (the original deleted) but
+    // stopped before its copy took the original's name.
+    LayContainerIndex();
+    ASSERT_EQ(0, ::rename(sfileIdxPath.c_str(), (sfileIdxPath + ".compact2").c_str()));
+    std::unique_ptr<SIIndexProbe> store = Reader(4);
+    long pos = -1;
+    SSfileContainerIndexEntry e;
+    std::vector<uint64_t> objects;
+    int rc = store->GetFirstSfileContainerIndexEntry(&pos, e);
+    while (rc == 0) {
+        objects.push_back(e.ObjectNumber);
+        rc = store->GetNextSfileContainerIndexEntry(&pos, e);
+    }
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 23}), objects);
+    // One failed open, the recovery, and the open again at once.
+    EXPECT_EQ(1u, LogCount("GetFirstSfileIdxEnt: Cannot open Sfile idx file [" + sfileIdxPath + "]"));
+    EXPECT_FALSE(LogContains("Cannot recover SfileIdx"));
+    EXPECT_FALSE(LogContains("Reattempting impersonation"));
+    struct stat st;
+    EXPECT_EQ(0, ::stat(sfileIdxPath.c_str(), &st));
+    EXPECT_NE(0, ::stat((sfileIdxPath + ".compact2").c_str(), &st));
 }
 
 TEST_F(SIStoreIndex, OpenAttemptsComeFromTheSettingsOncePerProcess) {
@@ -494,6 +551,27 @@ TEST_F(SIStoreCloudSizes, ListingCountsContainersByNumber) {
     EXPECT_EQ(1u, LogCount("File.sName [CHUNK_META_DATA_9]."));
     EXPECT_EQ(1u, LogCount("GetSfileSizesCloud: Accept chunkDirName [" + cloudChunk +
                            "], nSfileNum [12], mSfileSizes [1200]."));
+}
+
+TEST(SIStoreCloudNames, ContainerNumberOfAListedName) {
+    struct Case {
+        const char* name;
+        int number;
+    };
+    const Case cases[] = {
+        {"SFILE_CONTAINER_012", 12},
+        {"SFILE_CONTAINER_1000", 1000},
+        {"SFILE_CONTAINER_012.compact2", 12},
+        {"SFILE_CONTAINER_012.SIZE", -1},
+        {"SFILE_CONTAINER.idx", -1},
+        {"CHUNK_META_DATA_9", -1},
+        {"SFILE_CONTAINER_000", 0},
+        {"SFILE_CONTAINER_", 0},
+        // Too large for an int: no container, rather than a number wrapped onto another.
+        {"SFILE_CONTAINER_4294967297", 0},
+        {"SFILE_CONTAINER_99999999999999999999", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.number, SingleInstancer_FS::SfileNumberFromListedName(c.name)) << c.name;
 }
 
 TEST_F(SIStoreCloudSizes, ListingFailures) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,7 @@ struct StoredObject {
     uint32_t container = 0;
     uint64_t offset = 0;         // of its start tag in the container
     uint64_t primaryId = 0;
+    uint64_t linkOffset = 0;     // of its link in the chunk metadata file
     std::vector<char> bytes;     // start tag, the object's tags, end tag
 };
 
@@ -160,6 +163,9 @@ protected:
                 return -1;
             at += part;
         }
+        const long long linkAt = store.GetMetaDataFileOffset();
+        if (linkAt < 0) return -1;
+        o.linkOffset = static_cast<uint64_t>(linkAt);
         const std::vector<char> link = Link(o);
         int eom = 0;
         if (store.WriteToMetaData(link.data(), static_cast<long>(link.size()), &eom) != static_cast<int>(link.size()))
@@ -217,6 +223,78 @@ protected:
     static std::vector<char> FileBytes(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static bool BytesAt(const std::vector<char>& file, uint64_t offset, const std::vector<char>& want) {
+        return offset + want.size() <= file.size() &&
+               std::equal(want.begin(), want.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    // A store object that reads chunk `chunkId` back through the index lookups, as an open
+    // for reading leaves it (chunk metadata index of version 4).
+    std::unique_ptr<SIIndexProbe> ChunkReader(int64_t chunkId) {
+        std::unique_ptr<SIIndexProbe> store = MakeWriter(2);
+        const std::string folder = ChunkFolder(chunkId);
+        store->SetChunkDirName(folder);
+        store->MetaDataPath() = folder + "/" + SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId));
+        store->MetaDataIdxPath() = store->MetaDataPath() + ".idx";
+        store->MDIdxState() = 1;
+        store->MDIdxVersion() = 4;
+        return store;
+    }
+
+    // Checks chunk `chunkId` on disk against the first `objects` objects and `headers` file
+    // headers of the ledger: each object whole at its offset in its container, its link
+    // in the metadata file and its entry in the container index; each file header's tag
+    // at the metadata offset its chunk metadata index entry gives. Entries the index holds
+    // beyond those must still describe the ledger's objects truthfully.
+    // `lastContainer` receives the highest container number the index names.
+    void ExpectChunkHolds(int64_t chunkId, const WriterLedger& ledger, size_t objects, size_t headers,
+                          uint32_t* lastContainer = nullptr) {
+        std::unique_ptr<SIIndexProbe> reader = ChunkReader(chunkId);
+        const std::vector<char> meta = FileBytes(reader->MetaDataPath());
+        std::map<uint64_t, SSfileContainerIndexEntry> entries;
+        if (objects > 0) {
+            long pos = -1;
+            SSfileContainerIndexEntry e;
+            int rc = reader->GetFirstSfileContainerIndexEntry(&pos, e);
+            while (rc == 0) {
+                entries[e.ObjectNumber] = e;
+                rc = reader->GetNextSfileContainerIndexEntry(&pos, e);
+            }
+            ASSERT_EQ(1, rc) << "the walk of the container index failed";
+        }
+        if (lastContainer != nullptr) {
+            *lastContainer = 0;
+            for (const auto& entry : entries) *lastContainer = std::max(*lastContainer, entry.second.SFileNumber);
+        }
+        std::map<uint32_t, std::vector<char>> containers;
+        for (size_t i = 0; i < ledger.objects.size(); ++i) {
+            const StoredObject& o = ledger.objects[i];
+            auto it = entries.find(o.objectNumber);
+            if (it == entries.end()) {
+                ASSERT_GE(i, objects) << "object " << o.objectNumber << " has no index entry";
+                continue;
+            }
+            const SSfileContainerIndexEntry& e = it->second;
+            ASSERT_EQ(o.container, e.SFileNumber) << "object " << o.objectNumber;
+            ASSERT_EQ(o.offset, e.SFileOffset) << "object " << o.objectNumber;
+            ASSERT_EQ(o.bytes.size(), e.StoredSize) << "object " << o.objectNumber;
+            ASSERT_EQ(o.primaryId, e.PrimaryId) << "object " << o.objectNumber;
+            ASSERT_EQ(o.afileOffset, e.AFileOffset) << "object " << o.objectNumber;
+            if (i >= objects) continue;
+            if (containers.count(o.container) == 0) containers[o.container] = FileBytes(ContainerPath(chunkId, o.container));
+            ASSERT_TRUE(BytesAt(containers[o.container], o.offset, o.bytes))
+                << "object " << o.objectNumber << " is not whole at " << o.container << ":" << o.offset;
+            ASSERT_TRUE(BytesAt(meta, o.linkOffset, Link(o))) << "link of object " << o.objectNumber;
+        }
+        for (size_t i = 0; i < headers; ++i) {
+            const StoredFileHeader& h = ledger.headers[i];
+            SChunkMetaDataIndexEntry e;
+            ASSERT_EQ(0, reader->SearchChunkMetaDataIndex(h.afileOffset, e)) << "file header at " << h.afileOffset;
+            ASSERT_EQ(h.metaOffset, e.MetaOffset);
+            ASSERT_GE(meta.size(), h.metaOffset + PIPE_LINE_TAG_HEADER_SIZE);
+            ASSERT_EQ(PL_FS_HDR, HostHeader(meta.data() + h.metaOffset).buf_type) << "file header at " << h.afileOffset;
+        }
     }
 };
 

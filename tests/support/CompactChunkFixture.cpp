@@ -1,0 +1,141 @@
+#include "tests/support/CompactChunkFixture.h"
+
+#include "platform/fs/FaultInjection.h"
+#include "platform/util/Clock.h"
+#include "platform/util/KoSleep.h"
+#include "tests/support/SFileFormatHelpers.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vh {
+namespace test {
+
+const char* const kCompanionSuffixes[5] = {"", ".compact", ".temp", ".compact2", ".compact2.checkpoint"};
+
+namespace {
+
+bool IsCompanionName(const std::string& name, const std::string& base) {
+    for (const char* s : kCompanionSuffixes) {
+        if (name == base + s) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void CompactChunkTest::SetUp() {
+    vh::fs::ResetAll();
+    vh::clk::SetScale(0);
+    vh::KoSleepClear();
+    m_params = CFSInitParams();
+    m_cloud = false;
+    m_chunk = site.path("mp1/V_11/CHUNK_7");
+    std::filesystem::create_directories(m_chunk);
+    m_P = m_chunk + "/SFILE_CONTAINER_001";
+}
+
+void CompactChunkTest::TearDown() {
+    vh::fs::ResetAll();
+    vh::clk::Reset();
+}
+
+void CompactChunkTest::UseCloud() {
+    m_cloud = true;
+    m_params = CFSInitParams();
+    m_params.iType = CFSInitParams::FS_TYPE_CLOUD;
+    m_params.iSubType = 3;
+    m_params.host.sPath = site.path("cloud1");
+    m_params.iMountPathID = 21;
+    m_chunk = site.path("cloud1/V_11/CHUNK_7");
+    std::filesystem::create_directories(m_chunk);
+    m_P = m_chunk + "/SFILE_CONTAINER_001";
+}
+
+std::string CompactChunkTest::FileBytes(const std::string& suffix) {
+    if (suffix.empty()) return "original container bytes";
+    if (suffix == ".compact") return "older-kind compacted copy";
+    if (suffix == ".compact2") return "newer-kind compacted copy";
+    return std::string();  // the markers are empty
+}
+
+void CompactChunkTest::Lay(const std::set<std::string>& suffixes) {
+    for (const char* s : kCompanionSuffixes) {
+        const std::string path = m_P + s;
+        if (suffixes.count(s) != 0) {
+            WriteBytes(path, FileBytes(s));
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+std::map<std::string, std::string> CompactChunkTest::Present() const {
+    std::map<std::string, std::string> out;
+    for (const char* s : kCompanionSuffixes) {
+        const std::string path = m_P + s;
+        if (::access(path.c_str(), F_OK) == 0) out[s] = ReadBytes(path);
+    }
+    return out;
+}
+
+std::set<std::string> CompactChunkTest::Strays() const {
+    std::set<std::string> out;
+    const std::string base = std::filesystem::path(m_P).filename().string();
+    for (const auto& e : std::filesystem::directory_iterator(m_chunk)) {
+        const std::string name = e.path().filename().string();
+        if (name == ".compactlock" || name == "SFILE_CONTAINER.idx" || name.rfind(".upload-", 0) == 0) continue;
+        if (IsCompanionName(name, base)) continue;
+        out.insert(name);
+    }
+    return out;
+}
+
+ChildRecordLock::ChildRecordLock(const std::string& path, bool write, off_t start, off_t length) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(release) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0660);
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = write ? F_WRLCK : F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = start;
+        fl.l_len = length;
+        const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'k' : 'x';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
+        char c;
+        const ssize_t n = ::read(release[0], &c, 1);
+        ::_exit(n >= 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    m_release = release[1];
+    char c = 0;
+    m_locked = m_pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'k';
+    ::close(ready[0]);
+}
+
+ChildRecordLock::~ChildRecordLock() {
+    if (m_pid <= 0) return;
+    const char c = 'q';
+    if (::write(m_release, &c, 1) != 1) ::kill(m_pid, SIGKILL);
+    ::close(m_release);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+}
+
+}  // namespace test
+}  // namespace vh
