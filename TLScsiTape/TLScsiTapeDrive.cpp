@@ -202,33 +202,26 @@ int TLScsiTapeDrive::seekToFileMark(unsigned long fileMark) {
     }
 }
 
-int TLScsiTapeDrive::forwardFileMark(unsigned long count) {
-    if (count >= kMaxFileMarkMove) {
-        LogEventMessage(3, "call TLScsiTapeDrive::forwardFileMark().");
-        SetErrorCode(kErrInvalidCount, "TLScsiTapeDrive::forwardFileMark() fileMarkNum is invalid.");
-        LogEventMessage(1, m_lastErrorText);
-        return ConvertToTLScsiTapeDriveError();
-    }
-    Wrapped("forwardFileMark", true, true, [&] { return m_pTapeImpl->DoForwardFileMark(count, seekTimeOut()); });
-    if (m_lastError != 0)
-        m_bFileMarkKnown = false;
-    else if (m_bFileMarkKnown)
-        m_curFileMark += static_cast<long long>(count);
-    return ConvertToTLScsiTapeDriveError();
-}
+int TLScsiTapeDrive::forwardFileMark(unsigned long count) { return MoveFileMarks("forwardFileMark", count, true); }
 
-int TLScsiTapeDrive::backwardFileMark(unsigned long count) {
+int TLScsiTapeDrive::backwardFileMark(unsigned long count) { return MoveFileMarks("backwardFileMark", count, false); }
+
+int TLScsiTapeDrive::MoveFileMarks(const char* name, unsigned long count, bool forward) {
     if (count >= kMaxFileMarkMove) {
-        LogEventMessage(3, "call TLScsiTapeDrive::backwardFileMark().");
-        SetErrorCode(kErrInvalidCount, "TLScsiTapeDrive::backwardFileMark() fileMarkNum is invalid.");
+        // Refused before the drive is asked: the count must be sound for the bookkeeping.
+        LogEventMessage(3, std::string("call TLScsiTapeDrive::") + name + "().");
+        SetErrorCode(kErrInvalidCount, std::string("TLScsiTapeDrive::") + name + "() fileMarkNum is invalid.");
         LogEventMessage(1, m_lastErrorText);
         return ConvertToTLScsiTapeDriveError();
     }
-    Wrapped("backwardFileMark", true, true, [&] { return m_pTapeImpl->DoBackwardFileMark(count, seekTimeOut()); });
+    Wrapped(name, true, true, [&] {
+        return forward ? m_pTapeImpl->DoForwardFileMark(count, seekTimeOut())
+                       : m_pTapeImpl->DoBackwardFileMark(count, seekTimeOut());
+    });
     if (m_lastError != 0)
         m_bFileMarkKnown = false;
     else if (m_bFileMarkKnown)
-        m_curFileMark -= static_cast<long long>(count);
+        m_curFileMark += forward ? static_cast<long long>(count) : -static_cast<long long>(count);
     return ConvertToTLScsiTapeDriveError();
 }
 

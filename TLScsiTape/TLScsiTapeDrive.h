@@ -206,6 +206,8 @@ protected:
     void SetCaughtError(const char* name, bool log);
     // Copies the implementation's last error number and text.
     void CopyImplError();
+    // A relative move over `count` file marks with its bookkeeping.
+    int MoveFileMarks(const char* name, unsigned long count, bool forward);
 
     std::string m_devicePath;
     TLBaseTapeImpl* m_pTapeImpl = nullptr;
