@@ -61,6 +61,22 @@ bool SendSecurityProtocol(TLBaseTapeImpl& impl, bool out, unsigned int page, uns
                                 sense.key, sense.asc, sense.ascq);
 }
 
+// Whether a command completed. When not, records why: the implementation's error when it
+// could not be sent, or 764 with the drive's sense text, logged, when the drive refused it.
+bool Completed(TLScsiTapeDrive& drive, TLBaseTapeImpl& impl, bool sent, const Sense& sense) {
+    std::string text;
+    if (!sent) {
+        const unsigned long error = impl.GetLastErrorCode(text);
+        drive.SetErrorCode(static_cast<int>(error), text);
+        return false;
+    }
+    if (sense.key == 0) return true;
+    text = impl.GetSCSIErrorCode(sense.key, sense.asc, sense.ascq);
+    drive.SetErrorCode(kErrDriveRefused, text);
+    drive.LogEventMessage(1, text);
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- pages
@@ -186,20 +202,20 @@ int TLScsiTapeDrive::SetDataEncrypt(unsigned int mode, unsigned char* key) {
                 std::vector<unsigned char> caps(TLEncryptionPages::kInAllocation, 0);
                 Sense sense;
                 int decryptC = 0;
-                if (!SendSecurityProtocol(*m_pTapeImpl, false, kPageCapabilities, caps.data(),
-                                          TLEncryptionPages::kInAllocation, sense)) {
-                    CopyImplError();
-                } else if (sense.key != 0) {
-                    SetErrorCode(kErrDriveRefused, m_pTapeImpl->GetSCSIErrorCode(sense.key, sense.asc, sense.ascq));
-                    LogEventMessage(1, m_lastErrorText);
-                } else if (TLEncryptionPages::ReadCapabilities(caps.data(), caps.size(), algorithmIndex, decryptC)) {
-                    haveIndex = true;
-                } else if (on) {
-                    SetErrorCode(kErrDriveRefused, "SP command: algorithm index page is not found");
-                    LogEventMessage(1, m_lastErrorText);
-                } else {
-                    LogEventMessage(1, "SP command: algorithm index page is not found, assume no encryption support.");
-                    m_encryptionSupport = 0;
+                const bool sent = SendSecurityProtocol(*m_pTapeImpl, false, kPageCapabilities, caps.data(),
+                                                       TLEncryptionPages::kInAllocation, sense);
+                haveIndex = Completed(*this, *m_pTapeImpl, sent, sense) &&
+                            TLEncryptionPages::ReadCapabilities(caps.data(), caps.size(), algorithmIndex, decryptC);
+                if (m_lastError == 0 && !haveIndex) {
+                    // The drive answered, but with no usable capabilities page.
+                    if (on) {
+                        SetErrorCode(kErrDriveRefused, "SP command: algorithm index page is not found");
+                        LogEventMessage(1, m_lastErrorText);
+                    } else {
+                        LogEventMessage(1,
+                                        "SP command: algorithm index page is not found, assume no encryption support.");
+                        m_encryptionSupport = 0;
+                    }
                 }
             }
             if (haveIndex) {
@@ -208,14 +224,7 @@ int TLScsiTapeDrive::SetDataEncrypt(unsigned int mode, unsigned char* key) {
                 const bool sent = SendSecurityProtocol(*m_pTapeImpl, true, kPageCapabilities, page,
                                                        TLEncryptionPages::kSetPageLength, sense);
                 Wipe(page, sizeof page);
-                if (!sent) {
-                    CopyImplError();
-                } else if (sense.key == 0) {
-                    m_bEncryptionOn = on;
-                } else {
-                    SetErrorCode(kErrDriveRefused, m_pTapeImpl->GetSCSIErrorCode(sense.key, sense.asc, sense.ascq));
-                    LogEventMessage(1, m_lastErrorText);
-                }
+                if (Completed(*this, *m_pTapeImpl, sent, sense)) m_bEncryptionOn = on;
             }
         }
     } catch (...) {
@@ -239,13 +248,10 @@ int TLScsiTapeDrive::DisableDataEncrypt() {
             Sense sense;
             unsigned char algorithmIndex = 0;
             int decryptC = 0;
-            if (!SendSecurityProtocol(*m_pTapeImpl, false, kPageCapabilities, caps.data(),
-                                      TLEncryptionPages::kInAllocation, sense)) {
-                CopyImplError();
-            } else if (sense.key != 0) {
-                SetErrorCode(kErrDriveRefused, m_pTapeImpl->GetSCSIErrorCode(sense.key, sense.asc, sense.ascq));
-                LogEventMessage(1, m_lastErrorText);
-            } else if (TLEncryptionPages::ReadCapabilities(caps.data(), caps.size(), algorithmIndex, decryptC)) {
+            const bool sent = SendSecurityProtocol(*m_pTapeImpl, false, kPageCapabilities, caps.data(),
+                                                   TLEncryptionPages::kInAllocation, sense);
+            if (Completed(*this, *m_pTapeImpl, sent, sense) &&
+                TLEncryptionPages::ReadCapabilities(caps.data(), caps.size(), algorithmIndex, decryptC)) {
                 char line[80];
                 std::snprintf(line, sizeof line, "STLScsiTapeDrive::DisableDataEncrypt(), DECRYPT_C = %d", decryptC);
                 LogEventMessage(3, line);

@@ -22,6 +22,20 @@ const int kErrReservationConflict = 45002;
 // negative number gives a minus sign and a ninth character) is not a key of ours.
 const size_t kReservationKeyLength = 8;
 
+// The first two steps of the forced sequences: the key, then this host's registration
+// under it (replacing whatever key it had). 0, or the failing step's result with its line
+// logged.
+int KeyAndRegistration(TLScsiTapeDrive& drive, int a, int b, int c, std::string& key, const char* registerFailed) {
+    int rc = drive.makeReservationKey(a, b, c, key);
+    if (rc != 0) {
+        drive.LogEventMessage(1, "Could not make Reservation Key for the drive for reservation.");
+        return rc;
+    }
+    rc = drive.PR_register(key, true);
+    if (rc != 0) drive.LogEventMessage(1, registerFailed);
+    return rc;
+}
+
 }  // namespace
 
 int TLScsiTapeDrive::reserveDrive() {
@@ -107,16 +121,8 @@ int TLScsiTapeDrive::makeReservationKey(int a, int b, int c, std::string& key) {
 }
 
 int TLScsiTapeDrive::doForcePR_Reserve(int a, int b, int c, std::string& key) {
-    int rc = makeReservationKey(a, b, c, key);
-    if (rc != 0) {
-        LogEventMessage(1, "Could not make Reservation Key for the drive for reservation.");
-        return rc;
-    }
-    rc = PR_register(key, true);
-    if (rc != 0) {
-        LogEventMessage(1, "Could not register with the drive for reservation");
-        return rc;
-    }
+    int rc = KeyAndRegistration(*this, a, b, c, key, "Could not register with the drive for reservation");
+    if (rc != 0) return rc;
     std::string holder;
     unsigned long type = 0;
     if (PR_queryRsrv(holder, type) != 0)
@@ -148,16 +154,8 @@ int TLScsiTapeDrive::doForcePR_Reserve(int a, int b, int c, std::string& key) {
 
 int TLScsiTapeDrive::doForcePR_Clear(int a, int b, int c) {
     std::string key;
-    int rc = makeReservationKey(a, b, c, key);
-    if (rc != 0) {
-        LogEventMessage(1, "Could not make Reservation Key for the drive for reservation.");
-        return rc;
-    }
-    rc = PR_register(key, true);
-    if (rc != 0) {
-        LogEventMessage(1, "Could not register with the drive for reservation.");
-        return rc;
-    }
+    int rc = KeyAndRegistration(*this, a, b, c, key, "Could not register with the drive for reservation.");
+    if (rc != 0) return rc;
     rc = PR_clear(key, std::string(), PR_CLS_CLEAR);
     if (rc != 0) {
         LogEventMessage(1, "Failed to clear reservation and registrations on the drive.");
