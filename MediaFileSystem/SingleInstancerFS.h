@@ -234,6 +234,7 @@ public:
 
     // ---- chunk create (SingleInstancerFSCreate.cpp)
     CKoError InitializeExistingChunkForWriting();
+    CKoError SkipContainersPastIndex();
     CKoError OpenCurSFile(bool existing);
     // Makes a folder of the store (a chunk folder) for the owner and the group only.
     CKoError CreateStoreFolder(const std::string& path);

@@ -316,15 +316,15 @@ CKoError SingleInstancer_FS::InitializeExistingChunkForWriting() {
                   m_sSFileIdxFileName.c_str(), err.AsString().c_str());
             return err;
         }
-        if (!exists) return CKoError::Success();
         // An empty file is what the chunk lock leaves when it had to create its lock file:
         // the chunk has no container index yet, and its first container is 001.
         struct stat st;
-        if (!m_pFSInterface->Stat(m_sSFileIdxFileName.c_str(), st).IsError() && st.st_size == 0) {
+        if (exists && !m_pFSInterface->Stat(m_sSFileIdxFileName.c_str(), st).IsError() && st.st_size == 0) {
             TLlog(m_pLogDef, 1, "%s: The container index [%s] is empty; the chunk has no containers yet", kAppendTag,
                   m_sSFileIdxFileName.c_str());
-            return CKoError::Success();
+            exists = false;
         }
+        if (!exists) return SkipContainersPastIndex();
         err = m_fdSFileIdx.Open(m_sSFileIdxFileName, 2);
         if (err.IsError()) {
             TLlog(m_pLogDef, 1, "%s: Failed to open file [%s]. Error [%s]", kAppendTag, m_sSFileIdxFileName.c_str(),
@@ -342,12 +342,34 @@ CKoError SingleInstancer_FS::InitializeExistingChunkForWriting() {
                   err.AsString().c_str());
             return err;
         }
+        return SkipContainersPastIndex();
     } catch (const TlException& e) {
         TLlog(m_pLogDef, 1, "%s: Caught exception: %s", kAppendTag, e.getMessage());
         const int errNo = e.getErrno() > 0 ? e.getErrno() : EIO;
         return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, static_cast<uint32_t>(errNo), "Impersonation failure");
     }
     return CKoError::Success();
+}
+
+CKoError SingleInstancer_FS::SkipContainersPastIndex() {
+    // A crash can leave containers that were created (and may hold objects) after the
+    // last entry that reached the container index. Nothing links to them, but the append
+    // must not write over them, and the exclusive create of the next container would be
+    // refused: number past every container that is on disk.
+    for (;;) {
+        const std::string next = CKoPath::Append(m_sChunkDirName, GetSFileContainerName(m_uCurSFileNumber + 1));
+        bool exists = false;
+        CKoError err = m_pFSInterface->Exists(next.c_str(), exists);
+        if (err.IsError()) {
+            TLlog(m_pLogDef, 1, "%s: Failed to check if file [%s] exists or not. Error [%s]", kAppendTag,
+                  next.c_str(), err.AsString().c_str());
+            return err;
+        }
+        if (!exists) return CKoError::Success();
+        TLlog(m_pLogDef, 1, "%s: Container [%s] is on disk but not in the container index; the append starts after it",
+              kAppendTag, next.c_str());
+        ++m_uCurSFileNumber;
+    }
 }
 
 CKoError SingleInstancer_FS::CreateStoreFolder(const std::string& path) {

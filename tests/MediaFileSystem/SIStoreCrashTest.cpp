@@ -125,7 +125,7 @@ TEST_F(SIStoreCrash, ReportedObjectsSurviveACutAtManyPoints) {
     }
     int64_t chunkId = 100;
     size_t runsWithReports = 0;
-    size_t appendsRefused = 0;
+    size_t runsWithLeftovers = 0;
     for (uint64_t cut : cuts) {
         SCOPED_TRACE("cut at byte " + std::to_string(cut) + " of " + std::to_string(marks.total));
         ++chunkId;
@@ -140,11 +140,15 @@ TEST_F(SIStoreCrash, ReportedObjectsSurviveACutAtManyPoints) {
         ExpectChunkHolds(chunkId, ledger, ledger.objectsReported, ledger.headersReported, &last);
         if (HasFatalFailure()) return;
 
-        // Append to the rebooted chunk. The append may be refused (below), but it never
-        // writes over anything the run reported, and when it goes through, its objects
-        // follow the index's last container.
+        // Append to the rebooted chunk: it goes through, writes over nothing the run
+        // reported, and numbers its containers past every container on disk (the run may
+        // have begun some whose entries never reached the index).
+        uint32_t onDisk = last;
+        while (::access(ContainerPath(chunkId, onDisk + 1).c_str(), F_OK) == 0) ++onDisk;
+        if (onDisk > last) ++runsWithLeftovers;
         ledger.objects.resize(ledger.objectsReported);
         ledger.headers.resize(ledger.headersReported);
+        const size_t headersBefore = ledger.headersReported;
         std::unique_ptr<SIIndexProbe> store = MakeWriter();
         ASSERT_EQ(0, CreateChunk(*store, chunkId, true, ledger)) << store->GetErrorString();
         const size_t first = ledger.objects.size();
@@ -153,27 +157,25 @@ TEST_F(SIStoreCrash, ReportedObjectsSurviveACutAtManyPoints) {
         appended = appended && Flush(*store, ledger) == 0;
         Close(*store);
         store.reset();
-        if (appended) {
-            EXPECT_EQ(last + 1, ledger.objects[first].container) << "the append continues the container numbers";
-            ExpectChunkHolds(chunkId, ledger, ledger.objects.size(), ledger.headers.size());
-        } else {
-            // Refused: the container after the index's last one is already on disk (begun
-            // by the run before its entries reached the index), and is never reopened.
-            ++appendsRefused;
-            EXPECT_TRUE(LogContains("SingleInstancer_FS::StartDataFile2: Failed to create the data file [" +
-                                    ContainerPath(chunkId, last + 1) + "]"));
-            ledger.objects.resize(first);
-            ExpectChunkHolds(chunkId, ledger, ledger.objectsReported, ledger.headersReported);
+        ASSERT_TRUE(appended) << "the append after the crash is refused";
+        EXPECT_EQ(onDisk + 1, ledger.objects[first].container) << "the append continues the container numbers";
+        // A chunk metadata index cut before its header reached the disk cannot be opened;
+        // the append goes on without index entries for its file headers, as it does for
+        // any index it cannot open. Only a run that had reported no file header leaves one.
+        const bool indexUnreadable = LogContains("InitExistingChunkForWriting: Cannot open index file");
+        if (indexUnreadable) {
+            EXPECT_EQ(0u, headersBefore);
         }
+        ExpectChunkHolds(chunkId, ledger, ledger.objects.size(), indexUnreadable ? headersBefore : ledger.headers.size());
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(runsWithReports, cuts.size() / 2);
-    std::printf("%zu cut points, %zu appends refused by a container left on disk\n", cuts.size(), appendsRefused);
+    EXPECT_GT(runsWithLeftovers, 0u) << "no cut left a container beyond the index";
 }
 
 // A run cut after its first commit point: containers begun after that point are on disk
 // without index entries. An append must number its containers past them.
-TEST_F(SIStoreCrash, DISABLED_AppendAfterACrashNumbersPastContainersOnDisk) {
+TEST_F(SIStoreCrash, AppendAfterACrashNumbersPastContainersOnDisk) {
     Marks marks;
     {
         WriterLedger ledger;
