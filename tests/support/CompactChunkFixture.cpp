@@ -26,6 +26,8 @@ bool IsCompanionName(const std::string& name, const std::string& base) {
 
 void CompactChunkTest::SetUp() {
     vh::fs::ResetAll();
+    // Crashes here are killed processes or simulated: a real sync would only cost time.
+    vh::fs::SetSyncToDisk(false);
     vh::clk::SetScale(0);
     vh::KoSleepClear();
     m_params = CFSInitParams();
