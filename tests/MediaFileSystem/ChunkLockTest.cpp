@@ -7,6 +7,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/EvDebug.h"
 #include "platform/fs/CallLog.h"
+#include "platform/fs/DataServerFile.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
 #include "tests/support/ChildRecordLock.h"
@@ -127,6 +128,21 @@ TEST_F(ChunkLockTest, AnotherProcessReadingTheIndexMakesTheLockGiveUp) {
     EXPECT_THAT(line, HasSubstr("Locking pid [" + std::to_string(reader.pid()) + "]"));
     // Nothing of the failed attempts is left locked.
     EXPECT_EQ(ProbeRecordLockFromChild(idxPath, false, kFar, 1), 0);
+}
+
+// On a data server the lock file is the data server's file, locked with its own lock.
+TEST_F(ChunkLockTest, DataServerLockFileUsesItsOwnLock) {
+    params.iType = CFSInitParams::FS_TYPE_DATASERVER;
+    SCmpctChnkLockCtx ctx(params, folder, nullptr);
+    ASSERT_OK(SingleInstancer_FS::LockChunkForCompaction(&ctx, nullptr, false));
+    EXPECT_NE(dynamic_cast<CDataServerFile*>(ctx.m_pLockFile), nullptr);
+    EXPECT_EQ(ProbeRecordLockFromChild(compactLockPath, false, kFar, 1), ::getpid());
+    {
+        ChildRecordLock other(compactLockPath, false, 0, 1);
+        EXPECT_FALSE(other.locked());
+    }
+    EXPECT_EQ(ctx.Unlock(), 0);
+    EXPECT_EQ(ProbeRecordLockFromChild(compactLockPath, true, 0, kToEnd), 0);
 }
 
 // Errors that are not "held by another process" end at the first attempt.

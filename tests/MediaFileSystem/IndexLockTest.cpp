@@ -4,6 +4,7 @@
 #include "IndexFileTestUtil.h"
 
 #include "platform/fs/SorrelFS.h"
+#include "tests/support/ChildRecordLock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,83 +17,15 @@ namespace {
 
 // A child process that holds a POSIX record lock on bytes 0 to 1023 of a file until the
 // object goes.
-class ChildLock {
+class ChildLock : public vh::test::ChildRecordLock {
 public:
-    ChildLock(const std::string& path, bool write) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            int fd = ::open(path.c_str(), write ? O_RDWR : O_RDONLY);
-            struct flock fl = {};
-            fl.l_type = write ? F_WRLCK : F_RDLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = 0;
-            fl.l_len = 1024;
-            char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'k' : 'x';
-            if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
-            char c;
-            ssize_t n = ::read(release[0], &c, 1);
-            ::_exit(n >= 0 ? 0 : 1);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char c = 0;
-        m_locked = ::read(ready[0], &c, 1) == 1 && c == 'k';
-        ::close(ready[0]);
-    }
-    ~ChildLock() {
-        if (m_pid <= 0) return;
-        char c = 'q';
-        if (::write(m_release, &c, 1) != 1) ::kill(m_pid, SIGKILL);
-        ::close(m_release);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    pid_t pid() const { return m_pid; }
-    bool locked() const { return m_locked; }
-
-private:
-    pid_t m_pid = -1;
-    int m_release = -1;
-    bool m_locked = false;
+    ChildLock(const std::string& path, bool write) : ChildRecordLock(path, write, 0, 1024) {}
 };
 
 // Asks a child process whether it can take a record lock of the type on bytes 0 to 1023;
 // returns 0 when it could, else the pid of the holder it was shown (-1 when unknown).
 pid_t ProbeFromChild(const std::string& path, bool write) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        int fd = ::open(path.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = write ? F_WRLCK : F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 0;
-        fl.l_len = 1024;
-        int32_t result = -1;
-        if (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) {
-            result = 0;
-        } else if (fd >= 0) {
-            struct flock q = fl;
-            q.l_pid = 0;
-            if (::fcntl(fd, F_GETLK, &q) == 0 && q.l_type != F_UNLCK) result = q.l_pid;
-        }
-        if (::write(out[1], &result, sizeof result) != sizeof result) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    int32_t result = -1;
-    if (::read(out[0], &result, sizeof result) != sizeof result) result = -1;
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return result;
+    return vh::test::ProbeRecordLockFromChild(path, write, 0, 1024);
 }
 
 class IndexLockTest : public ::testing::Test {
