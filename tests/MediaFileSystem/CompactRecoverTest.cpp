@@ -10,6 +10,7 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/KoSleep.h"
+#include "tests/support/ChildRecordLock.h"
 #include "tests/support/CompactChunkFixture.h"
 #include "tests/support/SFileFormatHelpers.h"
 
@@ -252,6 +253,11 @@ TEST_F(CompactRecoverTable, ACompanionThatVanishesUnderThePassIsLookedAtAgain) {
 
 class CompactRecoverLock : public CompactChunkTest {
 protected:
+    void SetUp() override {
+        CompactChunkTest::SetUp();
+        // The chunk's container index, for the other process to lock.
+        vh::test::WriteBytes(IndexPath(), "");
+    }
     std::string IndexPath() const { return chunk() + "/SFILE_CONTAINER.idx"; }
 };
 

@@ -5,11 +5,7 @@
 #include "platform/util/KoSleep.h"
 #include "tests/support/SFileFormatHelpers.h"
 
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vh {
@@ -30,6 +26,8 @@ bool IsCompanionName(const std::string& name, const std::string& base) {
 
 void CompactChunkTest::SetUp() {
     vh::fs::ResetAll();
+    // Crashes here are killed processes or simulated: a real sync would only cost time.
+    vh::fs::SetSyncToDisk(false);
     vh::clk::SetScale(0);
     vh::KoSleepClear();
     m_params = CFSInitParams();
@@ -93,48 +91,6 @@ std::set<std::string> CompactChunkTest::Strays() const {
         out.insert(name);
     }
     return out;
-}
-
-ChildRecordLock::ChildRecordLock(const std::string& path, bool write, off_t start, off_t length) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0) return;
-    if (::pipe(release) != 0) {
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return;
-    }
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0660);
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = write ? F_WRLCK : F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = start;
-        fl.l_len = length;
-        const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'k' : 'x';
-        if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
-        char c;
-        const ssize_t n = ::read(release[0], &c, 1);
-        ::_exit(n >= 0 ? 0 : 1);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    m_release = release[1];
-    char c = 0;
-    m_locked = m_pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'k';
-    ::close(ready[0]);
-}
-
-ChildRecordLock::~ChildRecordLock() {
-    if (m_pid <= 0) return;
-    const char c = 'q';
-    if (::write(m_release, &c, 1) != 1) ::kill(m_pid, SIGKILL);
-    ::close(m_release);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
 }
 
 }  // namespace test

@@ -1,14 +1,11 @@
 #pragma once
 // A chunk folder on a temporary site for tests of compaction recovery: one container
-// path P with its companions laid out by name, on a plain or a cloud mount path, and a
-// child process that holds a record lock on a file of the chunk the way another
-// process's container index (or a compactor) does.
+// path P with its companions laid out by name, on a plain or a cloud mount path.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/fs/FSInitParams.h"
 #include "tests/support/TempSite.h"
@@ -52,24 +49,6 @@ private:
     std::string m_chunk;
     std::string m_P;
     CFSInitParams m_params;
-};
-
-// A child process holding a POSIX record lock on [start, start + length) of `path`
-// (created when absent) until the object goes: a read lock on bytes 0..1023 is what a
-// reader of the container index holds, a whole-file write lock what a compactor holds.
-class ChildRecordLock {
-public:
-    ChildRecordLock(const std::string& path, bool write, off_t start, off_t length);
-    ~ChildRecordLock();
-    ChildRecordLock(const ChildRecordLock&) = delete;
-    ChildRecordLock& operator=(const ChildRecordLock&) = delete;
-    pid_t pid() const { return m_pid; }
-    bool locked() const { return m_locked; }
-
-private:
-    pid_t m_pid = -1;
-    int m_release = -1;
-    bool m_locked = false;
 };
 
 }  // namespace test
