@@ -14,6 +14,8 @@
 // (the twelve drive models), TLScsiTapeDriveReserve.cpp (SCSI-2 and persistent
 // reservations), TLScsiTapeDriveEncrypt.cpp (drive encryption), TLScsiTapeDriveMaint.cpp
 // (erase, reset, cleaning, TapeAlert texts and the drive dump).
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,13 @@ public:
     bool isOptionToGetDriveDumpSet(unsigned int kind);
     // Runs the drive-dump tool on this drive and logs its outcome; records no error.
     void getDriveDump();
+    // Reads a trigger file line by line (at most 511 characters at a time) and adds
+    // the error number of each line that names one: "<asc> <ascq>" in hexadecimal (not
+    // both zero) or "MMError <number>". `lines` receives the log line of each.
+    static void ReadDriveDumpTriggers(FILE* file, std::set<int>& numbers, std::vector<std::string>& lines);
+    // The argument text of the drive-dump tool: as logged, and as handed to the child,
+    // where the device path stays one word whatever blanks or quotes it holds.
+    static std::string DriveDumpArguments(const std::string& devicePath, long long now, bool forChild);
 
 protected:
     // Opens the drive during construction (the base's open runs, not a model's).

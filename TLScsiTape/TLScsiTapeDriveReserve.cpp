@@ -1,28 +1,177 @@
 // SCSI-2 and persistent reservations of the tape drive front end.
+//
+// The two SCSI-2 operations and the five persistent-reservation primitives each wrap one
+// implementation call. A reservation conflict (45002) and an inaccessible drive (40012)
+// pass unchanged, so callers can tell "another host holds the drive" from "the drive is
+// gone"; any other failure the implementation reports becomes the operation's own
+// number (46009 for the SCSI-2 reserve, 51002 for the query and the registration), with
+// the implementation's text kept. Their catch blocks do not log.
+//
+// The sequences on top (force-reserve, clear, release) have no validity test and no catch
+// of their own: every step is one of the primitives and logs as it does.
+#include <cstdio>
+#include <list>
+
 #include "TLScsiTape/TLScsiTapeDrive.h"
 
 namespace {
-int NotAvailable(TLScsiTapeDrive& drive, const char* function) {
-    const std::string text = std::string(function) + ": not available";
-    drive.SetErrorCode(TLScsiTapeDrive::kErrCaughtException, text);
-    drive.LogEventMessage(1, text);
-    return drive.ConvertToTLScsiTapeDriveError();
-}
+
+const int kErrReservationConflict = 45002;
+
+// A reservation key is the two letters and three two-digit numbers: anything else (a
+// negative number gives a minus sign and a ninth character) is not a key of ours.
+const size_t kReservationKeyLength = 8;
+
 }  // namespace
 
-int TLScsiTapeDrive::reserveDrive() { return NotAvailable(*this, "reserveDrive"); }
-int TLScsiTapeDrive::releaseDrive() { return NotAvailable(*this, "releaseDrive"); }
-int TLScsiTapeDrive::PR_queryRegKey(std::vector<std::string>&) { return NotAvailable(*this, "PR_queryRegKey"); }
-int TLScsiTapeDrive::PR_queryRsrv(std::string&, unsigned long&) { return NotAvailable(*this, "PR_queryRsrv"); }
-int TLScsiTapeDrive::PR_register(const std::string&, bool) { return NotAvailable(*this, "PR_register"); }
-int TLScsiTapeDrive::PR_reserve(const std::string&) { return NotAvailable(*this, "PR_reserve"); }
-int TLScsiTapeDrive::PR_clear(const std::string&, const std::string&, _PR_CLS_OP) {
-    return NotAvailable(*this, "PR_clear");
+int TLScsiTapeDrive::reserveDrive() {
+    bool implFailed = false;
+    const bool ok = Wrapped("reserveDrive", true, false, [&] {
+        if (m_bReserved) return true;  // held already by this object: no second RESERVE
+        implFailed = !m_pTapeImpl->ReserveDrive();
+        return !implFailed;
+    });
+    if (ok) {
+        m_bReserved = true;
+    } else if (implFailed && m_lastError != kErrReservationConflict && m_lastError != kErrNoDevice) {
+        m_lastError = kErrReserveFailed;
+    }
+    return ConvertToTLScsiTapeDriveError();
 }
-int TLScsiTapeDrive::makeReservationKey(int, int, int, std::string& key) {
+
+int TLScsiTapeDrive::releaseDrive() {
+    // Sent whether or not this object reserved the drive: a release is harmless, and it
+    // frees a reservation an earlier object of this host left behind.
+    if (Wrapped("releaseDrive", true, false, [&] { return m_pTapeImpl->ReleaseDrive(); })) m_bReserved = false;
+    return ConvertToTLScsiTapeDriveError();
+}
+
+int TLScsiTapeDrive::PR_queryRegKey(std::vector<std::string>& keys) {
+    std::list<std::string> found;
+    if (Wrapped("PR_queryRegKey", true, false, [&] { return m_pTapeImpl->QueryPRReg(found); }))
+        keys.insert(keys.end(), found.begin(), found.end());
+    return ConvertToTLScsiTapeDriveError();
+}
+
+int TLScsiTapeDrive::PR_queryRsrv(std::string& holderKey, unsigned long& type) {
+    bool implFailed = false;
+    Wrapped("PR_queryRsrv", true, false, [&] {
+        implFailed = !m_pTapeImpl->QueryPRRsrv(holderKey, type);
+        return !implFailed;
+    });
+    if (implFailed && m_lastError != kErrReservationConflict && m_lastError != kErrNoDevice)
+        m_lastError = kErrPersistentReservation;
+    return ConvertToTLScsiTapeDriveError();
+}
+
+int TLScsiTapeDrive::PR_register(const std::string& key, bool ignoreExisting) {
+    bool implFailed = false;
+    Wrapped("PR_register", true, false, [&] {
+        implFailed = !m_pTapeImpl->Register_PR(key, ignoreExisting);
+        return !implFailed;
+    });
+    if (implFailed && m_lastError != kErrReservationConflict && m_lastError != kErrNoDevice)
+        m_lastError = kErrPersistentReservation;
+    return ConvertToTLScsiTapeDriveError();
+}
+
+int TLScsiTapeDrive::PR_reserve(const std::string& key) {
+    Wrapped("PR_reserve", true, false, [&] { return m_pTapeImpl->Reserve_PR(key); });
+    return ConvertToTLScsiTapeDriveError();
+}
+
+int TLScsiTapeDrive::PR_clear(const std::string& key, const std::string& otherKey, _PR_CLS_OP operation) {
+    Wrapped("PR_clear", true, false,
+            [&] { return m_pTapeImpl->Clear_PR(key, otherKey, static_cast<unsigned char>(operation)); });
+    return ConvertToTLScsiTapeDriveError();
+}
+
+int TLScsiTapeDrive::makeReservationKey(int a, int b, int c, std::string& key) {
     key.clear();
-    return NotAvailable(*this, "makeReservationKey");
+    m_lastError = 0;
+    char buf[20] = {0};
+    // The remainders keep the sign of the numbers, so a negative one shows its minus.
+    std::snprintf(buf, sizeof buf, "TL%.2d%.2d%.2d", a % 100, b % 100, c % 100);
+    const std::string made(buf);
+    if (made.size() != kReservationKeyLength) {
+        // A longer text would be cut to eight bytes on its way to the drive, and a cut
+        // key can be another host's: the reservation fails instead.
+        SetErrorCode(kErrPersistentReservation, "TLScsiTapeDrive::makeReservationKey(): reservation key [" + made +
+                                                    "] is not " + std::to_string(kReservationKeyLength) +
+                                                    " characters long.");
+        LogEventMessage(1, m_lastErrorText);
+        return ConvertToTLScsiTapeDriveError();
+    }
+    key = made;
+    return 0;
 }
-int TLScsiTapeDrive::doForcePR_Reserve(int, int, int, std::string&) { return NotAvailable(*this, "doForcePR_Reserve"); }
-int TLScsiTapeDrive::doForcePR_Clear(int, int, int) { return NotAvailable(*this, "doForcePR_Clear"); }
-int TLScsiTapeDrive::doPR_Release(const std::string&) { return NotAvailable(*this, "doPR_Release"); }
+
+int TLScsiTapeDrive::doForcePR_Reserve(int a, int b, int c, std::string& key) {
+    int rc = makeReservationKey(a, b, c, key);
+    if (rc != 0) {
+        LogEventMessage(1, "Could not make Reservation Key for the drive for reservation.");
+        return rc;
+    }
+    rc = PR_register(key, true);
+    if (rc != 0) {
+        LogEventMessage(1, "Could not register with the drive for reservation");
+        return rc;
+    }
+    std::string holder;
+    unsigned long type = 0;
+    if (PR_queryRsrv(holder, type) != 0)
+        LogEventMessage(1, "Failed to query current reservation on the drive..Will try to reserve anyways..");
+    if (holder.empty()) {
+        LogEventMessage(1, "No reservation on the drive. Going to reserve");
+        rc = PR_reserve(key);
+        if (rc != 0) {
+            LogEventMessage(1, "Failed to do PR reserve on the drive.");
+            return rc;
+        }
+    } else if (holder != key) {
+        LogEventMessage(1, "Valid reservation on the drive from another host. Going to pre-empt");
+        rc = PR_clear(key, holder, PR_CLS_PREEMPT);
+        if (rc != 0) {
+            LogEventMessage(1, "Failed to do PR Prempt Reserve on the drive.");
+            return rc;
+        }
+    } else {
+        // The drive cannot say which host made a reservation, only under which key: a
+        // host whose numbers give the same key as the holder's lands here without holding
+        // the drive, and the drive refuses its writes. The key goes into the line so that
+        // such a clash can be traced.
+        LogEventMessage(1, "Reservation on the drive already exists from this host (key [" + key + "])");
+    }
+    LogEventMessage(1, "Successfully completed PR reserve on the drive.");
+    return 0;
+}
+
+int TLScsiTapeDrive::doForcePR_Clear(int a, int b, int c) {
+    std::string key;
+    int rc = makeReservationKey(a, b, c, key);
+    if (rc != 0) {
+        LogEventMessage(1, "Could not make Reservation Key for the drive for reservation.");
+        return rc;
+    }
+    rc = PR_register(key, true);
+    if (rc != 0) {
+        LogEventMessage(1, "Could not register with the drive for reservation.");
+        return rc;
+    }
+    rc = PR_clear(key, std::string(), PR_CLS_CLEAR);
+    if (rc != 0) {
+        LogEventMessage(1, "Failed to clear reservation and registrations on the drive.");
+        return rc;
+    }
+    LogEventMessage(1, "Successfully cleared reservation and registrations on the drive.");
+    return 0;
+}
+
+int TLScsiTapeDrive::doPR_Release(const std::string& key) {
+    const int rc = PR_clear(key, std::string(), PR_CLS_RELEASE);
+    if (rc != 0)
+        LogEventMessage(1, "Failed to release reservation and registrations for key " + key + "  on the drive.");
+    else
+        LogEventMessage(1, "Successfully released reservation for key " + key + " on the drive.");
+    return rc;
+}

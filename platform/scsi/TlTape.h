@@ -141,8 +141,10 @@ public:
     int ResetBus();
 
     // Keys are texts of 1 to 16 hexadecimal digits (the 8-byte key as a number; empty
-    // is 0); keys read back are 16 lowercase digits. READ KEYS appends the registered
-    // keys; READ RESERVATION appends the holder's key and its type byte.
+    // is 0), or other texts of up to 8 characters (the key's bytes, padded with zero
+    // bytes; a longer one is refused); keys read back are 16 lowercase digits, or the
+    // characters of a key given as characters. READ KEYS appends the registered keys;
+    // READ RESERVATION appends the holder's key and its type byte.
     int persistReserveIn(bool readKeys, uint64_t& generation, std::list<std::string>& keys,
                          std::list<unsigned char>& bytes);
     int persistentReserveOut(const std::string& key, const std::string& serviceActionKey, _PR_OP op, _PR_TYPE type);

@@ -12,22 +12,45 @@ using vh::scsi::Reply;
 
 namespace {
 
-// A key text: 1..16 hexadecimal digits, or empty for 0.
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A key text: empty for 0; 1..16 hexadecimal digits for the key as a number; any other
+// text of 1..8 characters for the key's bytes themselves, left-aligned and padded with
+// zero bytes. A longer text is refused, never cut: a cut key could be another host's.
 uint64_t KeyValue(const std::string& text, const char* where) {
-    if (text.size() > 16) throw TlTapeException(where, "reservation key \"" + text + "\" is longer than 16 digits");
+    bool hex = text.size() <= 16;
+    for (char c : text) hex = hex && IsHexDigit(c);
     uint64_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else throw TlTapeException(where, "reservation key \"" + text + "\" is not hexadecimal");
-        v = (v << 4) | uint64_t(d);
+    if (hex) {
+        for (char c : text) {
+            const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            v = (v << 4) | uint64_t(d);
+        }
+        return v;
     }
+    if (text.size() > 8)
+        throw TlTapeException(where, "reservation key \"" + text + "\" is longer than 8 characters");
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < text.size() ? uint8_t(text[i]) : 0);
     return v;
 }
 
+// The text a key is read back as: the characters when the key is a text that KeyValue
+// takes as characters (printable, not all hexadecimal digits, padded with zero bytes
+// only), so such a key reads back as it was given; otherwise 16 lowercase digits.
 std::string KeyText(uint64_t v) {
+    std::string chars;
+    bool padding = false, printable = true, hexOnly = true;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        const char c = char((v >> shift) & 0xFF);
+        if (c == 0) {
+            padding = true;
+            continue;
+        }
+        printable = printable && !padding && c > ' ' && c < 0x7F;
+        hexOnly = hexOnly && IsHexDigit(c);
+        chars += c;
+    }
+    if (!chars.empty() && printable && !hexOnly) return chars;
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
     return buf;

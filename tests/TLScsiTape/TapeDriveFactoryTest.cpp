@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
+#include "platform/util/Clock.h"
+#include "platform/util/KoSleep.h"
 #include "tests/support/TapeDriveFixture.h"
 
 using testing::HasSubstr;
@@ -178,6 +182,114 @@ TEST_F(TapeDriveFactoryTest, OptionWordSetAndClear) {
     TLScsiTapeDrive::SetGoblalFlag(1ul << 40, true);
     TLScsiTapeDrive::SetGoblalFlag((1ul << 40) | 0x10000, false);
     EXPECT_EQ(TLScsiTapeDrive::m_giFlag, 1ull << 40);
+}
+
+}  // namespace
+
+namespace {
+
+// close gives a held SCSI-2 reservation back: up to five RELEASEs while they fail, 3000
+// ms of clock apart, and the flag is cleared only by one that worked.
+TEST_F(TapeDriveFactoryTest, CloseRetriesTheReleaseAndKeepsTheFlagTrue) {
+    struct Row {
+        const char* what;
+        int failures;  // -1: every release fails
+        size_t releases;
+        bool reservedAfter;
+    };
+    const Row rows[] = {
+        {"first works", 0, 1, false},
+        {"third works", 2, 3, false},
+        {"fifth works", 4, 5, false},
+        {"all five fail", -1, 5, true},
+    };
+    vh::clk::SetScale(0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log.clear();
+        vh::KoSleepClear();
+        auto* impl = new ScriptedTapeImpl;
+        impl->journal = std::make_shared<std::vector<std::string>>();
+        auto journal = impl->journal;
+        if (row.failures != 0) impl->Script("ReleaseDrive", {false, 790, false, row.failures});
+        auto d = ScriptedDrive(impl, 0);
+        DriveProbe::Reserved(*d) = true;
+        d->close();
+        EXPECT_EQ(DriveProbe::Impl(*d), nullptr);
+        EXPECT_EQ(static_cast<size_t>(std::count(journal->begin(), journal->end(), "ReleaseDrive")), row.releases);
+        const size_t failed = row.failures < 0 ? 5 : static_cast<size_t>(row.failures);
+        EXPECT_EQ(log.count("ERROR: Couldn't Release Drive using SCSI Release Command"), failed);
+        const auto sleeps = vh::KoSleepCalls();
+        EXPECT_EQ(sleeps.size(), std::min<size_t>(failed, 4)) << "no pause after the last try";
+        for (const auto& s : sleeps) EXPECT_EQ(s.ms, 3000u);
+        EXPECT_EQ(DriveProbe::Reserved(*d), row.reservedAfter);
+    }
+}
+
+// On the virtual drive: a RELEASE refused twice still frees the drive for others.
+TEST_F(TapeDriveFactoryTest, CloseFreesTheDriveAfterRefusedReleases) {
+    vh::clk::SetScale(0);
+    auto d = Drive(0, 0);
+    ASSERT_TRUE(DriveProbe::Impl(*d)->ReserveDrive());
+    DriveProbe::Reserved(*d) = true;
+    drive.FailWithSense(0x17, vh::test::VirtualTape::FixedSense(2, 0x04, 0x01), 0, 2);
+    d->close();
+    EXPECT_FALSE(DriveProbe::Reserved(*d));
+    auto other = drive.Open("other-host");
+    EXPECT_NO_THROW(other->ReserveDrive());
+    other->ReleaseDrive();
+}
+
+}  // namespace
+
+namespace {
+
+// The WORM test belongs to five models; the plain front end answers no without asking,
+// and only the SDLT model tries a WORM conversion.
+TEST_F(TapeDriveFactoryTest, WormTestsByModel) {
+    drive.Set("worm", 1);
+    for (int mediaType : {45, 190, 141, 101, 201}) {
+        SCOPED_TRACE(mediaType);
+        auto d = Drive(mediaType, 0);
+        log.clear();
+        int status = -1;
+        EXPECT_TRUE(d->isMediaWorm(status));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(log.count("call TLScsiTapeDrive::isMediaWorm()"), 1u);
+    }
+    auto plain = Drive(44, 0);
+    drive.ClearLog();
+    log.clear();
+    int status = -1;
+    EXPECT_FALSE(plain->isMediaWorm(status));
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(drive.CommandBlocks().empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(plain->convertToWormCartridge());
+    EXPECT_EQ(DriveProbe::LastError(*plain), 101);
+    EXPECT_EQ(DriveProbe::LastErrorText(*plain), "convertToWormCartridge: Operation not supported for mediaType 44.");
+    plain.reset();
+
+    auto sdlt = Drive(2401, 0);
+    log.clear();
+    EXPECT_FALSE(sdlt->convertToWormCartridge()) << "the library converts nothing";
+    EXPECT_EQ(log.count("call TLScsiTapeDrive::convertToWormCartridge()"), 1u);
+    EXPECT_EQ(log.count("convertToWormCartridge: Operation not supported for mediaType"), 1u)
+        << "the adapter's line only: the model asks the adapter";
+}
+
+// A device that cannot be opened still gives a drive object; it is not valid and says
+// why with the implementation's error.
+TEST_F(TapeDriveFactoryTest, UnopenableDeviceGivesAnInvalidObject) {
+    std::unique_ptr<TLScsiTapeDrive> d(
+        TLScsiTapeDrive::instance(141, site.path("no-such-drive/x"), kJob, 0, "", "", "", 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->isValid());
+    EXPECT_NE(DriveProbe::LastError(*d), 0);
+    EXPECT_EQ(log.count("Drive Handle is not valid. Tape Impl Error code = ["), 1u);
+    EXPECT_EQ(d->rewind(), 1);
+    EXPECT_EQ(DriveProbe::LastError(*d), 40012) << "the access error replaces the implementation's";
+    EXPECT_EQ(DriveProbe::LastErrorText(*d), "TLScsiTapeDrive::rewind(): can't access the device.");
 }
 
 }  // namespace

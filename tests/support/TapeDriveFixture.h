@@ -50,11 +50,15 @@ public:
         bool ok = true;
         unsigned long error = 0;  // recorded as the last error when not ok
         bool throws = false;
+        int times = -1;  // a failure is given this many times, then success; -1: always
     };
     explicit ScriptedTapeImpl(const std::string& path = "scripted") : TLBaseTapeImpl(path, 0) {}
 
     void Script(const std::string& op, Answer a) { answers[op] = a; }
     std::vector<std::string> calls;
+    // Also receives every call when set: outlives the implementation, which the drive
+    // deletes when it closes.
+    std::shared_ptr<std::vector<std::string>> journal;
     std::map<std::string, Answer> answers;
     bool valid = true;
 
@@ -77,17 +81,28 @@ public:
     bool SetCompression(bool) override { return Do("SetCompression"); }
     bool IsValid() override { return valid; }
     bool DoReadTapePosition(int&) override { return Do("DoReadTapePosition"); }
-    bool SendSCSICommand(unsigned int, unsigned int, unsigned char*, unsigned int, unsigned char*, unsigned int,
-                         unsigned char& key, unsigned char& asc, unsigned char& ascq) override {
+    bool SendSCSICommand(unsigned int direction, unsigned int timeoutMs, unsigned char* cdb, unsigned int cdbLength,
+                         unsigned char*, unsigned int, unsigned char& key, unsigned char& asc,
+                         unsigned char& ascq) override {
+        scsi.push_back({direction, timeoutMs, std::vector<unsigned char>(cdb, cdb + cdbLength)});
         key = asc = ascq = 0;
         return Do("SendSCSICommand");
     }
+    // The raw commands sent, with their direction and time limit.
+    struct RawCommand {
+        unsigned int direction;
+        unsigned int timeoutMs;
+        std::vector<unsigned char> cdb;
+    };
+    std::vector<RawCommand> scsi;
 
 private:
     bool Do(const std::string& op) {
         calls.push_back(op);
+        if (journal) journal->push_back(op);
         auto it = answers.find(op);
-        if (it == answers.end()) return true;
+        if (it == answers.end() || it->second.times == 0) return true;
+        if (it->second.times > 0) --it->second.times;
         if (it->second.throws) throw std::runtime_error("scripted failure of " + op);
         if (!it->second.ok) SetErrorCode(it->second.error, "scripted " + op + " error");
         return it->second.ok;

@@ -110,7 +110,7 @@ TEST_F(CommandBlockTest, CountsThatDoNotFitTheirFieldAreRefusedBeforeAnythingIsS
     EXPECT_THROW(tape->persistentReserveOut("12345678901234567", "", TlTapePT::PR_RESERVE,
                                             TlTapePT::PR_EXCLUSIVE_ACCESS),
                  TlTapeException);
-    EXPECT_THROW(tape->persistentReserveOut("not-hex", "", TlTapePT::PR_RESERVE, TlTapePT::PR_EXCLUSIVE_ACCESS),
+    EXPECT_THROW(tape->persistentReserveOut("not-hexadecimal", "", TlTapePT::PR_RESERVE, TlTapePT::PR_EXCLUSIVE_ACCESS),
                  TlTapeException);
     Bytes big(16);
     EXPECT_THROW(tape->write(big.data(), -1), TlTapeInvalidBufferLength);
