@@ -139,6 +139,10 @@ protected:
     // false (recorded) on failure or when the tape went backwards.
     bool checkTapePosition(const char* line);
     int forwardForAppend(long long c);
+    // Whether WORM detection is on and the drive holds a WORM medium (recorded with the
+    // volume); and the append position at such a tape's end of data.
+    bool wormMediumLoaded();
+    int forwardToWormEndOfData(long long c);
     const char* tag(const char* op) const;
 
     const TapeFsPolicy& m_policy;

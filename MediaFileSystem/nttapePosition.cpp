@@ -27,34 +27,41 @@ bool TapeMediaFs::parseTrailerBlock(char* block, ChunkMapTrailerInfo& info) {
     return GetMediaInfoFromChunkMapTrailer(block, info) == 0;
 }
 
-// Spaces to the append position after mark c (from the beginning of the tape, or to
-// the end of data of a WORM medium). On failure the error is taken and recorded.
-int TapeMediaFs::forwardForAppend(long long c) {
+bool TapeMediaFs::wormMediumLoaded() {
     MMDriveInfoForDM* details = static_cast<MMDriveInfoForDM*>(m_pDriveDetails);
-    const bool detectWorm =
+    const bool detect =
         !m_policy.wormDetectionOption || (details != nullptr && (details->detailOptions & TAPEFS_DRIVE_DETECT_WORM) != 0);
     int wormType = 0;
-    if (detectWorm && m_pScsiTapeDrive->isMediaWorm(wormType) && wormType != 0) {
-        if (m_pVolInfo != nullptr) m_pVolInfo->setMediaWorm(wormType);
-        int actual = 0;
-        if (m_pScsiTapeDrive->ForwardToEODForWorm(static_cast<int>(c), actual) != 0) return -1;
-        if (actual < c) {
-            // Fewer marks than the media manager counted: the tape does not hold what was
-            // written to it; appending would put data where the catalogue has none.
-            m_pScsiTapeDrive->SetErrorCode(773, "The WORM medium holds fewer file marks than were written to it.");
-            return -1;
-        }
-        if (actual != c) {
-            m_nFilesIncrement = static_cast<int>(actual - c + 1);
-            m_llFileNumber = actual;
-            m_llNumFiles = actual + 1;
-            TLlog(m_pLogDef, 1,
-                  "Wrote Extra File Mark or Found new FM on the WORM tape after EOD on volume %d.Now there are %d FMs. "
-                  "FM Increment Count= %d",
-                  m_nVolId, actual, m_nFilesIncrement);
-        }
-        return 0;
+    if (!detect || !m_pScsiTapeDrive->isMediaWorm(wormType) || wormType == 0) return false;
+    if (m_pVolInfo != nullptr) m_pVolInfo->setMediaWorm(wormType);
+    return true;
+}
+
+int TapeMediaFs::forwardToWormEndOfData(long long c) {
+    int actual = 0;
+    if (m_pScsiTapeDrive->ForwardToEODForWorm(static_cast<int>(c), actual) != 0) return -1;
+    if (actual < c) {
+        // Fewer marks than the media manager counted: the tape does not hold what was
+        // written to it; appending would put data where the catalogue has none.
+        m_pScsiTapeDrive->SetErrorCode(773, "The WORM medium holds fewer file marks than were written to it.");
+        return -1;
     }
+    if (actual != c) {
+        m_nFilesIncrement = static_cast<int>(actual - c + 1);
+        m_llFileNumber = actual;
+        m_llNumFiles = actual + 1;
+        TLlog(m_pLogDef, 1,
+              "Wrote Extra File Mark or Found new FM on the WORM tape after EOD on volume %d.Now there are %d FMs. "
+              "FM Increment Count= %d",
+              m_nVolId, actual, m_nFilesIncrement);
+    }
+    return 0;
+}
+
+// Spaces to the append position after mark c (from the beginning of the tape, or to
+// the end of data of a WORM medium). On failure the drive keeps the error.
+int TapeMediaFs::forwardForAppend(long long c) {
+    if (wormMediumLoaded()) return forwardToWormEndOfData(c);
     if (m_pScsiTapeDrive->rewind() != 0) return -1;
     return m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) == 0 ? 0 : -1;
 }
@@ -172,20 +179,9 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
                 }
             }
         } else {
-            int wormType = 0;
-            if (detectWorm && !m_policy.ndmp && m_pScsiTapeDrive->isMediaWorm(wormType) && wormType != 0) {
-                if (m_pVolInfo != nullptr) m_pVolInfo->setMediaWorm(wormType);
-                int actual = 0;
-                if (m_pScsiTapeDrive->ForwardToEODForWorm(static_cast<int>(c), actual) == 0 && actual > c) {
-                    m_nFilesIncrement = static_cast<int>(actual - c + 1);
-                    m_llFileNumber = actual;
-                    m_llNumFiles = actual + 1;
-                    TLlog(m_pLogDef, 1,
-                          "Wrote Extra File Mark or Found new FM on the WORM tape after EOD on volume %d.Now there are "
-                          "%d FMs. FM Increment Count= %d",
-                          m_nVolId, actual, m_nFilesIncrement);
-                }
-            }
+            // The cached branch follows a WORM tape's end of data too; a failure leaves the
+            // position as confirmed.
+            if (!m_policy.ndmp && wormMediumLoaded()) forwardToWormEndOfData(c);
             TLlog(m_pLogDef, 1, "Using cached filemark =%ld. No seek is done", static_cast<long>(m_llWriteCachedFileMarker));
         }
         compression("Encountered the error %d %s while setting the compression on the drive ");
