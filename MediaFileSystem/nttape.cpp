@@ -132,6 +132,8 @@ void TapeMediaFs::errorString(int level, const char* format, ...) {
 }
 
 int TapeMediaFs::Construct(bool) {
+    // One drive object at a time: an earlier one is closed and deleted first.
+    releaseDrive();
     m_implementationType = 0;
     const long long jobId = m_pJobContext != nullptr ? static_cast<long long>(m_pJobContext->jobId) : 0;
     m_pScsiTapeDrive = TLScsiTapeDrive::instance(m_mediaType, GetPath(), jobId, 0, m_ndmpHostName, m_ndmpText2,
