@@ -1,0 +1,171 @@
+#pragma once
+// The tape media objects: archive files written to and read from a SCSI tape drive
+// through the tape drive front end (TLScsiTapeDrive).
+//
+// Tape layout: every archive file is one tape file of whole volume blocks, ended by one
+// file mark; a chunk file is followed by its chunk map trailer file. The media manager
+// counts the files of a volume (the label is the first); the next archive file starts
+// after that many marks. A mount finds the append position from that count and the
+// media manager's cached mark (confirmed against the last chunk map trailer); a restore
+// positions at the file mark of the archive file it opens.
+//
+// One class, TapeMediaFs, holds all of it; the directly attached drive (nt_fs_tape) and
+// the drive reached for an NDMP host (ndmp_fs_tape, ndmpTape.h) differ only through the
+// TapeFsPolicy they are built with, so that the two cannot drift apart.
+//
+// The bodies are split by concern:
+//   nttape.cpp           construction, drive object, InitSpecific, reservations,
+//                        hardware encryption, re-initialisation
+//   nttapeIO.cpp         WriteToMedia, ReadFromMedia, CloseSpecific, accounting
+//   nttapePosition.cpp   CreateSpecific, OpenSpecific, append validation, LocateChunk
+#include <string>
+
+#include "MediaFileSystem/varnholdFS.h"
+#include "platform/base/EvEvent.h"
+#include "platform/base/Tlc.h"
+
+class TLScsiTapeDrive;
+
+// Error numbers of the tape media objects.
+enum : int {
+    TAPEFS_ERR_POSITION_BACKWARDS = 972,
+    TAPEFS_ERR_SERIAL_MISMATCH = 973,
+    TAPEFS_ERR_VERIFY_MEDIA = 759,
+    TAPEFS_ERR_NO_FILE_COUNT = 30029,
+    TAPEFS_ERR_TRAILER_KEY = 30070,
+};
+
+// Reasons a tape volume is marked full.
+enum : int {
+    TAPEFS_FULL_END_OF_MEDIA = 42001,
+    TAPEFS_FULL_WRITE_PROTECTED = 42008,
+    TAPEFS_FULL_FILEMARK_MISMATCH = 42009,
+    TAPEFS_FULL_VALIDATION_FAILED = 42033,
+};
+
+// Option bits of the reservation's OML record and of the drive details record.
+enum : unsigned {
+    TAPEFS_OML_CHECK_SERIAL = 0x20000,
+    TAPEFS_OML_TAPE_ALERTS = 0x80000,
+    TAPEFS_OML_PERSISTENT_RESERVE = 0x1000000,
+    TAPEFS_OML_CLEAN_ON_CRC = 0x2000000,
+    TAPEFS_DRIVE_SCSI2_RESERVE = 0x2,
+    TAPEFS_DRIVE_DETECT_WORM = 0x8,
+};
+
+// Where the NDMP variant departs from the directly attached drive.
+struct TapeFsPolicy {
+    const char* name;                 // "nt_fs_tape" or "ndmp_fs_tape": log tags
+    bool ndmp;                        // NDMP texts reach the drive factory
+    int persistentReserveTries;       // 3 direct, 1 NDMP
+    bool writeRetry;                  // WriteRetrySupported
+    bool driveEncryption;             // hardware-encryption operations and trailer keys
+    bool locateChunk;                 // searches chunk map trailers after a stray mark
+    bool crcCleaningOption;           // OML bit 0x2000000 and position checking
+    bool wormDetectionOption;         // WORM detection follows the drive details bit
+    bool fullAccounting;              // 790, 793 and 843 counted as well as 762 and 764
+    bool markFullAtLogicalEnd;        // logical end of tape marks the volume full
+    bool endOfDataCheck;              // after a forward, the append mark must be the last
+};
+
+class TapeMediaFs : public media_fs {
+public:
+    TapeMediaFs(_JobContext* jobContext, int mediaType, const char* devicePath, const TapeFsPolicy& policy,
+                const char* ndmpHost = "", const char* ndmpText2 = "", const char* ndmpText3 = "");
+    ~TapeMediaFs() override;
+
+    // Builds the drive object; 0 or -1.
+    int Construct(bool unused = false);
+
+    // ---- overrides of media_fs
+    void closeDeviceHandle() override;
+    int WriteRetrySupported() override { return m_policy.writeRetry ? 1 : 0; }
+    int InitSpecific() override;
+    int CreateSpecific(const MediaFSArchiveFileId_t* id) override;
+    int OpenSpecific(const MediaFSArchiveFileId_t* id) override;
+    int CloseSpecific(long markType) override;
+    long WriteToMedia(const char* data, long size, int* endOfMedia) override;
+    long ReadFromMedia(char* buffer, long size) override;
+    long GetMarkType() const override { return m_markType; }
+    int UpdateNumPhysicalBytes(long long writeTimeSeconds) override;
+    int getFreeSpaceFromMedia(unsigned long long&) override { return -1; }
+    long long GetRemainingSpace() override;
+    int ReInitializeMedia() override;
+    int InitCatalogOperationOnMedia(int) override { return 0; }
+    int RepositionMediaForWrite(bool& retryAgain) override;
+    bool isHardWareEncryptionSupported() override;
+    int enableHardwareEncryption(unsigned int keyLength, unsigned char* key) override;
+    int disableHardwareEncryption() override;
+    int LocateChunk(long long chunkId) override;
+
+    // ---- positioning and validation
+    int OpenAndPrepareNtTapeFileSystem();
+    int IsMediaAndPositionValid();
+    int verifyMediaUsingOML() { return 0; }
+    int verifyMediaUsingChunkMapTrailer();
+    int VerifyPositionOnTapeForRestore() { return -1; }
+    bool IsCurrentPositionEndOfValidData(bool& anotherFileMark);
+    void ResetFileMarkerOnMedia();
+
+    void setHardwareEncryptionKey(const TlcBucket& key) { m_hardwareEncryptionKey = key; }
+    TlcBucket getHardwareEncryptionKey() const { return m_hardwareEncryptionKey; }
+    void setFlagForTrailerValidation(int flag) { m_trailerValidationFlag = flag; }
+    int getFlagForTrailerValidation() const { return m_trailerValidationFlag; }
+    // Whether the end-of-data check after an append forward is on (NDMP only; positive = on).
+    void SetEndOfDataCheck(int value) { m_endOfDataCheck = value; }
+
+    TLScsiTapeDrive* drive() { return m_pScsiTapeDrive; }
+    const std::string& reservationKey() const { return m_reservationKey; }
+
+    // Longest search of LocateChunk: empty reads and file marks passed before it gives up.
+    static constexpr int kLocateMaxEmptyReads = 16;
+    static constexpr int kLocateMaxFileMarks = 64;
+
+protected:
+    // Takes the drive's last error: its text into the drive error text, the number
+    // converted to a media-manager number (returned).
+    int takeDriveError();
+    // Records an error number as the last error; with `copyText` the drive error text
+    // becomes the last-error text too.
+    void recordError(int error, bool copyText);
+    // Formats the error string and logs it at `level`.
+    void errorString(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Soft-error accounting of one failure on `path` (0 append, 1 restore, 2 write, 3 read).
+    void accountError(int error, int path);
+    void releaseDrive();
+    // The chunk map trailer in `block` (one volume block), parsed after the filler is cut.
+    bool parseTrailerBlock(char* block, ChunkMapTrailerInfo& info);
+    // Reads the drive's position into m_lastTapePosition when position checking is on;
+    // false (recorded) on failure or when the tape went backwards.
+    bool checkTapePosition(const char* line);
+    int forwardForAppend(long long c);
+    // Whether WORM detection is on and the drive holds a WORM medium (recorded with the
+    // volume); and the append position at such a tape's end of data.
+    bool wormMediumLoaded();
+    int forwardToWormEndOfData(long long c);
+    const char* tag(const char* op) const;
+
+    const TapeFsPolicy& m_policy;
+    EvEvent m_event;
+    std::string m_reservationKey;
+    bool m_bMarkDriveCleaningOnCRC = false;
+    int m_lastTapePosition = -1;
+    bool m_bVerifyTapePosition = false;
+    TlcBucket m_hardwareEncryptionKey;
+    int m_trailerValidationFlag = 0;
+    TLScsiTapeDrive* m_pScsiTapeDrive = nullptr;
+    long m_markType = 4;
+    int m_mediaType = 0;
+    int m_implementationType = 0;
+    std::string m_ndmpHostName, m_ndmpText2, m_ndmpText3;
+    std::string m_driveErrorText;
+    bool m_bEndOfFile = false;
+    int m_endOfDataCheck = 1;
+    mutable char m_tagBuffer[96];
+};
+
+class nt_fs_tape : public TapeMediaFs {
+public:
+    static const TapeFsPolicy kPolicy;
+    nt_fs_tape(_JobContext* jobContext, int mediaType, const char* devicePath, bool unused = false);
+};

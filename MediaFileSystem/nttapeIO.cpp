@@ -1,0 +1,357 @@
+// The tape media objects' transfers: one volume block per write, reads up to the next
+// file mark, the closing file mark of each archive file, and the accounting of what was
+// written and of the drive's failures with the media manager.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "MediaFileSystem/nttape.h"
+#include "TLScsiTape/TLScsiTapeDrive.h"
+#include "platform/mm/MediaManager.h"
+
+namespace {
+
+// Lines of the soft-error accounting by path: append positioning, restore positioning,
+// write, read.
+struct AccountingLines {
+    const char* drive;
+    const char* cleaning;
+};
+const AccountingLines kAccounting[] = {
+    {"Incrementing the soft errors on the drive ",
+     "Marking that drive needs cleaning as CRC error/cleaning required has been reported by the drive "},
+    {"Incrementing the soft errors on the drive ",
+     "Marking that drive needs cleaning as CRC/cleaning required error has been reported by the drive "},
+    {"Incrementing the soft errors on drive ",
+     "Marking that drive needs cleaning as CRC error/cleaning required error has been reported by the drive "},
+    {"Incrementing the soft errors on drive ",
+     "Marking that drive needs cleaning as CRC error/Cleaning required error has been reported by the drive "},
+};
+
+bool IsSoftError(int err) { return err == 764 || err == 790 || err == 762 || err == 793; }
+
+}  // namespace
+
+void TapeMediaFs::accountError(int err, int path) {
+    const bool counted = m_policy.fullAccounting ? IsSoftError(err) : (err == 762 || err == 764);
+    if (counted) {
+        if (m_pVolInfo != nullptr) {
+            TLlog(m_pLogDef, 1, "Incrementing the soft errors on Volume");
+            m_pVolInfo->incrSoftErrors(1, 5);
+        }
+        if (m_pDriveInfo != nullptr) {
+            TLlog(m_pLogDef, 1, "%s", kAccounting[path].drive);
+            m_pDriveInfo->incrNumSoftErrs(1);
+        }
+        if (!m_policy.fullAccounting) return;
+        if (err == 793 || (err == 762 && m_bMarkDriveCleaningOnCRC)) {
+            TLlog(m_pLogDef, 1, "%s", kAccounting[path].cleaning);
+            if (m_pDriveInfo != nullptr) m_pDriveInfo->setDriveNeedsCleaning();
+        } else {
+            TLlog(m_pLogDef, 1, "Will not mark the drive needs cleaning as option is not enabled ");
+        }
+    } else if (err == 843 && m_policy.fullAccounting && m_pVolInfo != nullptr) {
+        TLlog(m_pLogDef, 1, "Incrementing the soft errors on Volume by 6 for MEDIUM_ERROR..");
+        m_pVolInfo->incrSoftErrors(6, 5);
+    }
+}
+
+bool TapeMediaFs::checkTapePosition(const char* line) {
+    if (!m_bVerifyTapePosition || m_pScsiTapeDrive == nullptr) return true;
+    int position = 0;
+    if (m_pScsiTapeDrive->ReadTapePosition(position) != 0) {
+        const int err = takeDriveError();
+        TLlog(m_pLogDef, 1, "Encountered the error %s while Reading Tape Position", m_driveErrorText.c_str());
+        recordError(err, false);
+        DisplayError(static_cast<unsigned long>(err), 0, "Failed to get Tape Position");
+        return false;
+    }
+    if (m_lastTapePosition != -1 && position < m_lastTapePosition) {
+        TLlog(m_pLogDef, 1, "Encountered the error %s while Reading Tape Position", m_driveErrorText.c_str());
+        recordError(TAPEFS_ERR_POSITION_BACKWARDS, false);
+        DisplayError(TAPEFS_ERR_POSITION_BACKWARDS, 0, "Failed to get Tape Position");
+        return false;
+    }
+    m_lastTapePosition = position;
+    TLlog(m_pLogDef, 1, line, position);
+    return true;
+}
+
+int TapeMediaFs::CloseSpecific(long) {
+    if (m_bWriteMode) {
+        TLlog(m_pLogDef, 1, " Writing TapeMark %d on the tape for volume VolId=%d  ",
+              static_cast<int>(m_llFileNumber + 1), m_nVolId);
+        const int rc = m_pScsiTapeDrive != nullptr ? m_pScsiTapeDrive->writeFileMark(1) : -1;
+        if (rc != 0 && !m_bEndOfMedia) {
+            const int err = takeDriveError();
+            const bool logicalEnd = err == 785;
+            if (!logicalEnd || m_policy.ndmp) {
+                TLlog(m_pLogDef, 1, "Enocuntered the error %s while writing filemark on to the tape ",
+                      m_driveErrorText.c_str());
+                m_sErrorMessage = m_driveErrorText;
+                errorString(1, "Error writing Tape Marker =%ld, on the tape VolId = %d ",
+                            static_cast<long>(m_llFileNumber + 1), m_nVolId);
+                recordError(err, false);
+                DisplayError(static_cast<unsigned long>(err), 0, "WriteFileMark Failed");
+                TLlog(m_pLogDef, 1,
+                      "Resetting the cached file mark count on the cachemount due to an error encountered while "
+                      "WriteFileMark");
+            }
+            m_llWriteCachedFileMarker = -1;
+            if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
+            if (!logicalEnd) {
+                recordError(err, false);
+                return -1;
+            }
+            m_bEndOfMedia = true;
+            m_llKBRemaining = 0;
+            if (!m_policy.ndmp) TLlog(m_pLogDef, 1, "Enocuntered LEOT while writing filemark. Tape will be spanned");
+        }
+        if (m_policy.crcCleaningOption && !checkTapePosition("The Tape Position obtained after closing the chunk= %d "))
+            return -1;
+    }
+    m_bEndOfFile = true;
+    return 0;
+}
+
+long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
+    int localEom = 0;
+    int& eom = endOfMedia != nullptr ? *endOfMedia : localEom;
+    if (m_policy.ndmp) m_bEndOfMedia = false;
+    m_bCloseChunk = false;
+    m_llCurrentTransferCount = 0;
+    eom = 0;
+    if (size == 0) {
+        errorString(1, "Request to write zero bytes - Tape VolId=%d", m_nVolId);
+        return 0;
+    }
+    if (m_pScsiTapeDrive == nullptr) {
+        recordError(TLScsiTapeDrive::kErrNoDevice, false);
+        return -1;
+    }
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(data);
+    long n = size;
+    unsigned long written = 0;
+    for (;;) {
+        written = 0;
+        const int rc = m_pScsiTapeDrive->write(at, static_cast<unsigned long>(n), written);
+        m_llCurrentTransferCount += static_cast<long long>(written);
+        at += written;
+        if (rc == 0) break;
+
+        const int err = takeDriveError();
+        if (err != 785 || m_policy.ndmp) {
+            TLlog(m_pLogDef, 1, "Encountered the error %s while writing on to the tape ", m_driveErrorText.c_str());
+            m_sErrorMessage = m_driveErrorText;
+            recordError(err, false);
+            TLlog(m_pLogDef, 1,
+                  "Resetting the cached file mark count on the cachemount due to an error encountered while Write()");
+        }
+        m_llWriteCachedFileMarker = -1;
+        if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
+
+        const bool ioGroup = m_policy.fullAccounting ? IsSoftError(err) : (err == 764 || err == 762);
+        if (ioGroup) {
+            errorString(-1, "IO Error while writing to tape at fileMarker=%ld tape media path=%s - Tape VolId=%d",
+                        static_cast<long>(m_llFileNumber), GetPath(), m_nVolId);
+            accountError(err, 2);
+            DisplayError(static_cast<unsigned long>(err), 0, "WriteFile to media failed");
+            return -1;
+        }
+        if (err == 843 && m_policy.fullAccounting) {
+            accountError(err, 2);
+            errorString(1, "Media Error detected while writing on media. volume id %d.", m_nVolId);
+            DisplayError(843, 0, "WriteFile to media failed");
+            return -1;
+        }
+        if (err == 766) {
+            if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_WRITE_PROTECTED, m_pJobContext ? m_pJobContext->jobId : 0);
+            errorString(1, "Trying to write to a write protected media. Marking the volume %d full ", m_nVolId);
+            DisplayError(766, 0, "WriteFile to media failed");
+            return -1;
+        }
+        if (err == 974) {
+            if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_END_OF_MEDIA, m_pJobContext ? m_pJobContext->jobId : 0);
+            errorString(1, "Trying to write to media which reached its physical end. Marking the volume %d full ",
+                        m_nVolId);
+            DisplayError(974, 0, "WriteFile to media failed");
+            return -1;
+        }
+        if (err != 785) {
+            if (eom == 1) {
+                errorString(1,
+                            "Encountered the above error after retrying write... on tape at fileMarker=%ld tape media "
+                            "path=%s - Tape VolId=%d bytes_written %lu",
+                            static_cast<long>(m_llFileNumber), GetPath(), m_nVolId, written);
+                TLlog(m_pLogDef, 1, "BytesWritten=%ld instead of Bytes=%ld", static_cast<long>(written), n);
+                if (m_policy.markFullAtLogicalEnd && m_pVolInfo != nullptr)
+                    m_pVolInfo->markFull(TAPEFS_FULL_END_OF_MEDIA, m_pJobContext ? m_pJobContext->jobId : 0);
+                return -1;
+            }
+            DisplayError(static_cast<unsigned long>(err), 0, "WriteFile to media failed");
+            TLlog(m_pLogDef, 1, "Encountered the above error while writing on to the tape volume = %d ", m_nVolId);
+            return -1;
+        }
+
+        // Logical end of tape: the data went on tape; the chunk ends here and the mover spans.
+        if (m_policy.markFullAtLogicalEnd && !m_bEndOfMedia && m_pVolInfo != nullptr)
+            m_pVolInfo->markFull(TAPEFS_FULL_END_OF_MEDIA, m_pJobContext ? m_pJobContext->jobId : 0);
+        if (static_cast<long>(written) == n) {
+            if (m_policy.ndmp) {
+                errorString(1,
+                            "End of Media encountered while writing to tape at fileMarker=%ld tape media path=%s - "
+                            "Tape VolId=%d bytes_written %ld",
+                            static_cast<long>(m_llFileNumber), GetPath(), m_nVolId, static_cast<long>(written));
+                TLlog(m_pLogDef, 1, "will issue close chunk flag");
+            } else {
+                errorString(1,
+                            "Logical End of Media encountered while writing at fileMarker=%ld. path=%s. VolId=%d "
+                            "bytes_written %lu. Will span tape.",
+                            static_cast<long>(m_llFileNumber), GetPath(), m_nVolId, written);
+            }
+            eom = 1;
+            m_bCloseChunk = true;
+            m_bEndOfMedia = true;
+            return -1;
+        }
+        n -= static_cast<long>(written);
+        if (m_policy.ndmp)
+            errorString(1,
+                        "Encountered end of media while writing to tape at fileMarker=%ld tape media path=%s - Tape "
+                        "VolId=%d bytes_written %ld",
+                        static_cast<long>(m_llFileNumber), GetPath(), m_nVolId, static_cast<long>(written));
+        else
+            errorString(1,
+                        "Encountered Logical end of media while writing to tape at fileMarker=%ld. path=%s - VolId=%d "
+                        "bytes_written %lu. Will span tape",
+                        static_cast<long>(m_llFileNumber), GetPath(), m_nVolId, written);
+        TLlog(m_pLogDef, 1, "BytesWritten=%ld instead of Bytes=%ld", static_cast<long>(written), n);
+        if (eom == 1) {
+            TLlog(m_pLogDef, 1, "Failing the write for volume id = %d ", m_nVolId);
+            return -1;
+        }
+        TLlog(m_pLogDef, 1, "Retrying the write for volume id = %d ", m_nVolId);
+        eom = 1;
+        m_bCloseChunk = false;
+        m_bEndOfMedia = true;
+    }
+    if (eom == 1) {
+        m_bCloseChunk = true;
+        return -1;
+    }
+    if (m_llCurrentTransferCount != static_cast<long long>(static_cast<int32_t>(size))) {
+        if (m_policy.ndmp)
+            errorString(-1, "Wrote %ld bytes instead of %ld bytes at filemarker=%ld path=%s - Tape VolId=%d",
+                        static_cast<long>(m_llCurrentTransferCount), size, static_cast<long>(m_llFileNumber), GetPath(),
+                        m_nVolId);
+        else
+            errorString(-1, "Wrote %lu bytes instead of %ld bytes at filemarker=%ld path=%s - Tape VolId=%d",
+                        static_cast<unsigned long>(m_llCurrentTransferCount), size, static_cast<long>(m_llFileNumber),
+                        GetPath(), m_nVolId);
+    }
+    return static_cast<long>(written);
+}
+
+long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
+    if (m_bEndOfFile) {
+        errorString(-1, "Read occuring on file which is already closed or end of file marker detected");
+        return -1;
+    }
+    if (m_pScsiTapeDrive == nullptr) {
+        recordError(TLScsiTapeDrive::kErrNoDevice, false);
+        return -1;
+    }
+    unsigned long got = 0;
+    if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(buffer), static_cast<unsigned long>(size), got) == 0)
+        return static_cast<long>(got);
+    const int err = takeDriveError();
+    TLlog(m_pLogDef, 1, "Encountered the error %s while reading from the tape ", m_driveErrorText.c_str());
+    m_sErrorMessage = m_driveErrorText;
+    recordError(err, false);
+    const bool standalone = m_nMode == MEDIAFS_MODE_STANDALONE;
+    if (!standalone) {
+        TLlog(m_pLogDef, 1, "Resetting the cache filemarker values in the database ");
+        if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
+    }
+    if (err == 786) {
+        m_bEndOfFile = true;
+        errorString(1, "Encountered filemarker when reading for volid %d and filemark = %ld ", m_nVolId,
+                    static_cast<long>(m_llFileNumber));
+        m_llFileNumber += 1;
+        return static_cast<long>(got);
+    }
+    if (!standalone) accountError(err, 3);
+    DisplayError(static_cast<unsigned long>(err), 0, "ReadFile from media failed");
+    errorString(-1, "Read %lu bytes instead of %ld bytes at filemarker=%ld path=%s - Tape VolId=%d ", got, size,
+                static_cast<long>(m_llFileNumber), GetPath(), m_nVolId);
+    return -1;
+}
+
+int TapeMediaFs::UpdateNumPhysicalBytes(long long writeTimeSeconds) {
+    m_llPhysicalBytes += m_llFileMarkerSize;
+    if (m_nMode != MEDIAFS_MODE_STANDALONE) {
+        if (m_pVolInfo != nullptr) m_pVolInfo->incrNumPhysicalBytes(m_llPhysicalBytes, -1);
+        const bool skip = m_nCurrentFileType == ARCHIVE_CHUNK_MAP_TRAILER && m_bCMTDriveHistorySkipCheck;
+        if (!skip && m_pDriveInfo != nullptr)
+            m_pDriveInfo->updateDataTransferInfo(m_llPhysicalBytes / 1048576, 0, static_cast<int>(writeTimeSeconds));
+    }
+    return 0;
+}
+
+long long TapeMediaFs::GetRemainingSpace() {
+    if (m_bMeridelCalculatedSpace) return m_llKBRemaining > 0 ? m_llKBRemaining * 1024 - m_llPhysicalBytes : 0;
+    return m_bEndOfMedia ? 0 : 1073741824LL;
+}
+
+int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
+    retryAgain = true;
+    const char* name = tag("RepositionMediaForWrite");
+    if (!m_bWriteMode) {
+        TLlog(m_pLogDef, 1, "[%s] : function is called during a restore operation.. something is wrong ", name);
+        retryAgain = false;
+        return -1;
+    }
+    releaseDrive();
+    if (Construct() != 0) {
+        TLlog(m_pLogDef, 1, "[%s] : Failed to create a handle to the tape drive while re-initilizing ", name);
+        return -1;
+    }
+    if (InitSpecific() != 0) {
+        TLlog(m_pLogDef, 1, "[%s] : InitSpecfic failed while re-initializing the media ", name);
+        return -1;
+    }
+    m_llFileNumber = -1;
+    m_llWriteCachedFileMarker = -1;
+    m_llReadCachedFileMarker = -1;
+    const long long keepBytes = m_llPhysicalBytes;
+    MediaFSArchiveFileId_t none;
+    none.keyState = 0;
+    if (CreateSpecific(&none) != 0) {
+        TLlog(m_pLogDef, 1, "[%s] : CreateSpecific failed while re-initializing the media ", name);
+        return -1;
+    }
+    TLlog(m_pLogDef, 1, "The tape has been successfully postiong ot the last valid filemarker [%d] ",
+          static_cast<int>(m_llFileNumber));
+    TLlog(m_pLogDef, 1, "We need to skip %lld bytes before we write the data that originally failed ", keepBytes);
+    // The blocks of the file already on tape are passed over by reading them.
+    long long left = keepBytes;
+    while (left > 0) {
+        // One volume block a read: each block is one record on tape.
+        const long part = static_cast<long>(std::min<long long>(left, static_cast<long long>(m_ulVolBlockSize)));
+        const long got = ReadFromMedia(m_pReadBuffer, part);
+        if (got != part) {
+            if (MediaFSGetLastError() == 785) retryAgain = false;
+            TLlog(m_pLogDef, 1,
+                  "Failed to read data of size [%d] while trying the repoistion the tape head to the last write location "
+                  "after writing a filemarker ",
+                  static_cast<int>(part));
+            return -1;
+        }
+        left -= got;
+    }
+    TLlog(m_pLogDef, 1,
+          "Successfully positioned to the last data block written to the tape.. after filemarker [%d] and data of size "
+          "%lld .. continuing to write after this ",
+          static_cast<int>(m_llFileNumber), keepBytes);
+    return 0;
+}
