@@ -230,25 +230,29 @@ int TLMMreserveMount::replaceActiveVol(int mediaGroupId, int /*reservationId*/, 
     // media object already marked full (end of media) is simply left behind. Without a
     // volume of its own (its mount failed) the reservation replaces the group's active
     // volume.
-    SiteDb::Tx tx(db);
-    std::vector<DbRow> usable = db.Query(
-        "SELECT v.id FROM volumes v LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
-        " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id",
-        {mediaGroupId});
-    int64_t replaced = 0;
-    if (m_volumeId == 0) {
-        if (!usable.empty()) replaced = usable[0].i(0);
-    } else {
-        for (const DbRow& r : usable)
-            if (r.i(0) == m_volumeId) replaced = m_volumeId;
+    {
+        // The transaction ends before a tape medium is loaded: the load reaches the site
+        // again, which must not be entered while this thread holds the database.
+        SiteDb::Tx tx(db);
+        std::vector<DbRow> usable = db.Query(
+            "SELECT v.id FROM volumes v LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
+            " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id",
+            {mediaGroupId});
+        int64_t replaced = 0;
+        if (m_volumeId == 0) {
+            if (!usable.empty()) replaced = usable[0].i(0);
+        } else {
+            for (const DbRow& r : usable)
+                if (r.i(0) == m_volumeId) replaced = m_volumeId;
+        }
+        size_t spare = usable.size() - (replaced != 0 ? 1 : 0);
+        if (spare == 0)
+            return setError(vh::site::kMMErrNoSpareMedia,
+                            "media group " + std::to_string(mediaGroupId) + " has no spare volume");
+        if (replaced != 0)
+            db.Exec("UPDATE volumes SET full = 1, full_reason = ? WHERE id = ?", {MM_FULL_REASON_REPLACED, replaced});
+        tx.Commit();
     }
-    size_t spare = usable.size() - (replaced != 0 ? 1 : 0);
-    if (spare == 0)
-        return setError(vh::site::kMMErrNoSpareMedia,
-                        "media group " + std::to_string(mediaGroupId) + " has no spare volume");
-    if (replaced != 0)
-        db.Exec("UPDATE volumes SET full = 1, full_reason = ? WHERE id = ?", {MM_FULL_REASON_REPLACED, replaced});
-    tx.Commit();
     if (loadNextTapeMedium(mediaGroupId) != 0) return -1;
     clearError();
     return 0;

@@ -15,8 +15,13 @@ namespace {
 void EnsureTables(Site& site) {
     static std::mutex mutex;
     static std::set<std::string> done;
-    std::lock_guard<std::mutex> g(mutex);
-    if (done.count(site.Folder())) return;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        if (done.count(site.Folder())) return;
+    }
+    // The tables are made outside the mutex: a caller may hold the site's database
+    // already (a medium loaded inside a transaction drives the tape), and the database
+    // lock must never be taken under this one. Making them twice is harmless.
     site.db().Exec(
         "CREATE TABLE IF NOT EXISTS scsi_faults (id INTEGER PRIMARY KEY, drive TEXT NOT NULL, opcode INTEGER NOT NULL,"
         " sub INTEGER NOT NULL, kind INTEGER NOT NULL, sense TEXT NOT NULL, short_bytes INTEGER NOT NULL,"
@@ -25,6 +30,7 @@ void EnsureTables(Site& site) {
     site.db().Exec(
         "CREATE TABLE IF NOT EXISTS tape_drive_settings (drive TEXT NOT NULL, name TEXT NOT NULL,"
         " value TEXT NOT NULL, PRIMARY KEY (drive, name))");
+    std::lock_guard<std::mutex> g(mutex);
     done.insert(site.Folder());
 }
 
