@@ -359,6 +359,14 @@ CKoError SingleInstancer_FS::RecoverCompactableFileEx2(CFSInterface* fs, const c
                           rc.AsString().c_str());
             return rc;
         }
+        struct stat st;
+        if (origPresent && nIsSfileIdx && !fs->Stat(path.c_str(), st).IsError() && st.st_size == 0) {
+            // A container index is never empty: an empty one is the lock file a container
+            // compaction made while this index's commit stood between its delete and its
+            // rename. The committed copy is the index.
+            log->DebugLvl(1, kTagEx2, "Orig file [%s] is an empty lock file. Treating it as absent.", path.c_str());
+            origPresent = false;
+        }
         if (origPresent) {
             // Deleting the original is the commit point; with the original still there
             // the copy was never committed and may be partial.

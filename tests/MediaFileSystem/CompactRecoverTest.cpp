@@ -410,6 +410,27 @@ TEST_F(CompactRecoverLock, TheContainerIndexIsRecoveredUnderItsOwnLockFile) {
     EXPECT_NE(0, ::access((idx + ".compact2").c_str(), F_OK));
 }
 
+TEST_F(CompactRecoverLock, AnEmptyIndexBesideItsCommittedCopyIsTheLockFileNotTheIndex) {
+    // The index's commit deleted it; a container compaction then made an empty index as
+    // its lock file before the rename. The copy is all that is left of the index.
+    const std::string idx = IndexPath();
+    vh::test::WriteBytes(idx, "");
+    vh::test::WriteBytes(idx + ".compact2", "newer index");
+    CKoError rc =
+        SingleInstancer_FS::RecoverCompactableFileByParams(params(), idx.c_str(), COMPACT_FILE_TYPE_BOTH, nullptr, false);
+    EXPECT_FALSE(rc.IsError()) << rc.AsString();
+    EXPECT_EQ("newer index", vh::test::ReadBytes(idx));
+    EXPECT_NE(0, ::access((idx + ".compact2").c_str(), F_OK));
+
+    // An empty container is no lock file: its copy is still the uncommitted one.
+    vh::test::WriteBytes(P(), "");
+    vh::test::WriteBytes(P() + ".compact2", "partial");
+    rc = SingleInstancer_FS::RecoverCompactableFileByParams(params(), P().c_str(), COMPACT_FILE_TYPE_BOTH, nullptr, false);
+    EXPECT_FALSE(rc.IsError()) << rc.AsString();
+    EXPECT_EQ("", vh::test::ReadBytes(P()));
+    EXPECT_NE(0, ::access((P() + ".compact2").c_str(), F_OK));
+}
+
 // ---- containers on gluster paths
 
 class CompactRecoverGluster : public CompactChunkTest {
