@@ -92,22 +92,6 @@ bool RealMagneticFS::makeInterfaces() {
     return m_pGenericFS != nullptr && m_pFile != nullptr;
 }
 
-int RealMagneticFS::reportException(const char* function, const TlException& e, bool duringImpersonation) {
-    if (duringImpersonation) {
-        TLlog(m_pLogDef, 1, "%s: Caught exception in impersonation", function);
-        m_llLastMMError = MEDIAFS_ERR_LOGON;
-        DisplayError(MEDIAFS_ERR_LOGON, 1, "User impersonation failure");
-        return -1;
-    }
-    TLlog(m_pLogDef, 1, "%s: Caught exception: %s", function, e.getMessage());
-    const int err = e.getErrno() > 0 ? e.getErrno() : EIO;
-    m_llLastMMError = MMS2BaseError::ConvertToMMError(err);
-    GetWindowsErrorString(static_cast<unsigned int>(err));
-    SetErrorString(m_sErrorMessage.c_str());
-    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Impersonation failure");
-    return -1;
-}
-
 void RealMagneticFS::markVolumeFull(int reason) {
     if (m_pVolInfo == nullptr) return;
     m_pVolInfo->markFull(reason, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
@@ -248,7 +232,7 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
         std::snprintf(m_szFileName, sizeof m_szFileName, "%s", path.c_str());
         return 0;
     } catch (const TlException& e) {
-        return reportException(kFn, e, impersonating);
+        return reportIdentityException(kFn, e, impersonating);
     }
 }
 
@@ -398,7 +382,7 @@ int RealMagneticFS::OpenSpecific(const MediaFSArchiveFileId_t* id) {
         }
         return 0;
     } catch (const TlException& e) {
-        return reportException(kFn, e, impersonating);
+        return reportIdentityException(kFn, e, impersonating);
     }
 }
 
@@ -433,7 +417,7 @@ int RealMagneticFS::CloseSpecific(long /*markType*/) {
         }
         return 0;
     } catch (const TlException& e) {
-        return reportException(kFn, e, impersonating);
+        return reportIdentityException(kFn, e, impersonating);
     }
 }
 

@@ -129,8 +129,6 @@ public:
 protected:
     // Sets the error number and the detail text and logs the text at `level`.
     void setFailure(long long number, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
-    // Handles a base-library exception of create, open or close; always -1.
-    int reportException(const char* function, const TlException& e, bool duringImpersonation);
     // Makes the interfaces that are still missing; false when either is still null.
     bool makeInterfaces();
     // Whether a path read from the chunk collect file lies inside the scanned folder.

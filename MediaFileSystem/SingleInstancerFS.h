@@ -227,10 +227,6 @@ public:
     void FlushOneDelayedSfileAsync();
     SFlushReq* AllocFlushReq();
     void FreeFlushReq(SFlushReq* request);
-    // Reports a base-library exception caught around work under the mount-path user's
-    // identity: one raised while the identity was being taken (`impersonating`) is error
-    // 751, "User impersonation failure"; a later one is converted from its errno. -1.
-    int ReportImpersonationException(const char* function, const TlException& e, bool impersonating);
 
     // ---- chunk create (SingleInstancerFSCreate.cpp)
     CKoError InitializeExistingChunkForWriting();

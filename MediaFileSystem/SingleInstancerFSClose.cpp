@@ -36,7 +36,7 @@ int SingleInstancer_FS::CloseSpecific(long) {
         beforeIdentity = false;
         rc = CloseUnderIdentity();
     } catch (const TlException& e) {
-        rc = ReportImpersonationException("SingleInstancer_FS::CloseSpecific", e, beforeIdentity);
+        rc = reportIdentityException("SingleInstancer_FS::CloseSpecific", e, beforeIdentity);
     }
     // Whatever happened, the closed chunk's metadata file is no longer this object's: a
     // later write or seek must not find its path.

@@ -24,22 +24,6 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/util/KoFile.h"
 
-int SingleInstancer_FS::ReportImpersonationException(const char* function, const TlException& e, bool impersonating) {
-    if (impersonating) {
-        TLlog(m_pLogDef, 1, "%s: Caught exception in impersonation", function);
-        m_llLastMMError = SIFS_ERR_IMPERSONATION;
-        DisplayError(SIFS_ERR_IMPERSONATION, 1, "User impersonation failure");
-        return -1;
-    }
-    TLlog(m_pLogDef, 1, "%s: Caught exception: %s", function, e.getMessage());
-    const int err = e.getErrno() > 0 ? e.getErrno() : EIO;
-    m_llLastMMError = MMS2BaseError::ConvertToMMError(err);
-    GetWindowsErrorString(static_cast<unsigned int>(err));
-    SetErrorString(m_sErrorMessage.c_str());
-    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Impersonation failure");
-    return -1;
-}
-
 int SingleInstancer_FS::StartDataFile2(unsigned int engineId, unsigned int* containerNumber, unsigned long long* offset) {
     static const char* const kTag = "SingleInstancer_FS::StartDataFile2";
     // The container index of a chunk belongs to one deduplication engine (0: any).
@@ -155,7 +139,7 @@ int SingleInstancer_FS::StartDataFile2(unsigned int engineId, unsigned int* cont
         TLlog(m_pLogDef, 2, "SingleInstancer_FS Created DataFile [%s] file", m_sCurDataFileName.c_str());
         return 0;
     } catch (const TlException& e) {
-        return ReportImpersonationException(kTag, e, impersonating);
+        return reportIdentityException(kTag, e, impersonating);
     }
 }
 
@@ -190,7 +174,7 @@ int SingleInstancer_FS::StartDataFile(unsigned long long afileOffset, unsigned l
         TLlog(m_pLogDef, 2, "SingleInstancer_FS Created DataFile [%s] file", m_sCurDataFileName.c_str());
         return 0;
     } catch (const TlException& e) {
-        return ReportImpersonationException(kTag, e, impersonating);
+        return reportIdentityException(kTag, e, impersonating);
     }
 }
 

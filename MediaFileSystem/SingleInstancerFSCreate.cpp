@@ -68,7 +68,7 @@ int SingleInstancer_FS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
         beforeIdentity = false;
         rc = CreateUnderIdentity(*id, sorrel, madeChunkFolder);
     } catch (const TlException& e) {
-        rc = ReportImpersonationException(kCreateTag, e, beforeIdentity);
+        rc = reportIdentityException(kCreateTag, e, beforeIdentity);
     }
     if (rc < 0 && !madeChunkFolder.empty()) RemoveFailedChunkFolder(madeChunkFolder);
     return rc;

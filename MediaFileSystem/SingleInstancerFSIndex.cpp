@@ -125,7 +125,7 @@ int SingleInstancer_FS::RunUnderIdentity(const char* tag, bool classify, const s
         impersonated = true;
         return body();
     } catch (const TlException& e) {
-        ReportImpersonationException(tag, e, !impersonated);
+        reportIdentityException(tag, e, !impersonated);
         if (!impersonated) return classify ? -2 : -1;
         return classify ? ClassifyChunkFailure(path) : -1;
     }

@@ -381,7 +381,7 @@ int SingleInstancer_FS::FlushDataFile() {
             impersonating = false;
             err = m_fdSFileIdx.Flush();
         } catch (const TlException& e) {
-            return ReportImpersonationException(kTag, e, impersonating);
+            return reportIdentityException(kTag, e, impersonating);
         }
         if (err.IsError()) {
             TLlog(m_pLogDef, 1, "Failed to flush the data index file, error=%s", err.AsString().c_str());

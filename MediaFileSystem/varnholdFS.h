@@ -32,6 +32,7 @@ class TLMMreserveMount;
 class TLMMvolInfo;
 class TLMMdriveInfo;
 class TLJobClient;
+class TlException;
 
 // Sizes of the object's text buffers (a text of up to 1,024 characters and its zero).
 enum : int { MEDIAFS_TEXT_SIZE = 1025, MEDIAFS_HEADER_SIZE = 1024, MEDIAFS_TRAILER_SIZE = 1024 };
@@ -373,6 +374,10 @@ protected:
     void setError(long long number, const char* message);
     // Whether a media write result counts as one whole block written.
     bool blockWritten(long result, int eom) const;
+    // Reports a base-library exception caught around work under the mount-path user's
+    // identity: one raised while the identity was being taken is error 751, "User
+    // impersonation failure"; a later one is converted from its errno. Returns -1.
+    int reportIdentityException(const char* function, const TlException& e, bool duringImpersonation);
 
     char m_szTrailerText[MEDIAFS_TEXT_SIZE];
     char m_szHeaderText[MEDIAFS_TEXT_SIZE];

@@ -518,3 +518,19 @@ bool IsMarkChunkBadMMError(long long code, CFSInitParams* params, std::string pa
         return finish();
     }
 }
+
+int media_fs::reportIdentityException(const char* function, const TlException& e, bool duringImpersonation) {
+    if (duringImpersonation) {
+        TLlog(m_pLogDef, 1, "%s: Caught exception in impersonation", function);
+        m_llLastMMError = MEDIAFS_ERR_LOGON;
+        DisplayError(MEDIAFS_ERR_LOGON, 1, "User impersonation failure");
+        return -1;
+    }
+    TLlog(m_pLogDef, 1, "%s: Caught exception: %s", function, e.getMessage());
+    const int err = e.getErrno() > 0 ? e.getErrno() : EIO;
+    m_llLastMMError = MMS2BaseError::ConvertToMMError(err);
+    GetWindowsErrorString(static_cast<unsigned int>(err));
+    SetErrorString(m_sErrorMessage.c_str());
+    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Impersonation failure");
+    return -1;
+}
