@@ -321,8 +321,10 @@ public:
     // One pass over the ".compact2" companion on local storage.
     static CKoError RecoverCompactableFileEx2(CFSInterface* fs, const char* path, EvDebug* log, bool callerHoldsLock,
                                               bool& compact2Seen);
-    // The ".compact2" companions on cloud storage; no lock, no retry.
-    static CKoError RecoverCompactableFileByInterfaceCloud(CFSInterface* fs, const char* path, EvDebug* log);
+    // One pass over the ".compact2" companions on cloud storage, under the chunk lock
+    // like the local passes (taken unless `callerHoldsLock`); a refused lock gives 996.
+    static CKoError RecoverCompactableFileByInterfaceCloud(CFSInterface* fs, const char* path, EvDebug* log,
+                                                           bool callerHoldsLock = false);
     static CKoError ShouldRecoverCompactableFile(CFSInterface* fs, const char* path, EvDebug* log,
                                                  bool& compactPresent, bool& tempPresent);
     // A container on a gluster path that has more than one link.
@@ -336,7 +338,8 @@ public:
     // ---- compaction: committing a compacted container (SingleInstancerFSCompactCommit.cpp)
     // Puts the complete copy `path`.compact2 in the place of the container `path`: on
     // local storage by deleting `path` (the commit point) and renaming the copy, on cloud
-    // storage through SwitchCompactableFileCloud. Neither takes the chunk lock.
+    // storage through SwitchCompactableFileCloud. Neither takes the chunk lock: the caller
+    // holds it (a compactor through its whole run, a recovery through its pass).
     static CKoError SwitchCompactableFile(const CFSInitParams& params, const char* path, EvDebug* log);
     // The cloud switch: create the checkpoint (the commit point), delete `path`, rename
     // the copy to `path`, delete the checkpoint, delete the copy. Safe to run again from

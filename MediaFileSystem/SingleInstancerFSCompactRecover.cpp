@@ -3,11 +3,18 @@
 // the compaction got; a committed compaction is finished, one that was not committed is
 // thrown away, so that the file can be opened again and no data is lost.
 //
-// On local and network storage the passes run under the chunk lock, the same lock the
-// compactor holds while it works, so a recovery never acts on companions that a live
-// compactor is still writing. Cloud storage has no such lock: there the recovery acts
-// only on what the commit marker (the checkpoint) says is committed, and otherwise
-// leaves the compactor's copy alone.
+// Every pass acts on companions only under the chunk lock, the lock a compactor holds
+// while it works on the chunk and always around its commit switch, so a recovery never
+// acts on companions that a live compactor is still writing or switching. On cloud
+// storage too:
+// the lock file lies in the chunk folder as on local storage (the mount path's folder
+// takes the record lock), and the cloud pass takes it as soon as it sees a ".compact2"
+// copy, before it looks at the checkpoint. Without it a recovery that found the
+// checkpoint of a compactor busy with its own switch would run the same switch beside
+// it; both delete and rename the same files, and one can delete the container the other
+// had just put in place and then find no copy left to rename.
+// The lock is a record lock: the kernel drops it when its holder dies, so a compactor
+// that crashed never keeps a recovery out, and nothing it left needs cleaning first.
 #include "MediaFileSystem/SingleInstancerFS.h"
 
 #include "MediaFileSystem/SFileCompactionMapRead.h"
@@ -150,6 +157,93 @@ CKoError TestExists(CFSInterface* fs, const std::string& path, bool& exists) {
     return rc;
 }
 
+// One pass over the ".compact2" companions of `szPath` on cloud storage. The copy is
+// only looked at, and the checkpoint only acted on, under the chunk lock (see the head
+// of this file): the switch that a checkpoint asks for is then never run beside the
+// switch of the compactor that made it.
+CKoError CloudPass(CFSInterface* fs, const char* szPath, EvDebug* log, bool callerHoldsLock, bool& compact2Seen) {
+    const std::string path = PathText(szPath);
+    if (fs == nullptr) {
+        log->DebugLvl(1, kTagCloud, "Invalid FS interface.");
+        return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrCloudNoInterface, "No file system interface");
+    }
+    if (path.empty()) {
+        log->DebugLvl(1, kTagCloud, "Invalid szPath");
+        return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrNoInterface, "No path");
+    }
+    const std::string chunkFolder = CKoPath::GetParent(path);
+    SCmpctChnkLockCtx ctx(fs->GetInitParams(), chunkFolder, log);
+    const bool nIsSfileIdx = IsContainerIndexPath(path);
+    const std::string compactPath = path + ".compact2";
+    const std::string checkpointPath = compactPath + ".checkpoint";
+
+    for (;;) {
+        bool compactPresent = false;
+        CKoError rc = TestExists(fs, compactPath, compactPresent);
+        if (rc.IsError()) {
+            log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].",
+                          compactPath.c_str(), rc.AsString().c_str());
+            return rc;
+        }
+        if (!compactPresent) return CKoError::Success();
+        compact2Seen = true;
+
+        bool relook = false;
+        rc = TakeChunkLock(ctx, chunkFolder, nIsSfileIdx, callerHoldsLock, log, kTagCloud, relook);
+        if (rc.IsError()) return rc;
+        if (relook) continue;
+
+        log->DebugLvl(1, kTagCloud, "Compact2 file found during recovery. [%s].", compactPath.c_str());
+        bool checkpointPresent = false;
+        rc = TestExists(fs, checkpointPath, checkpointPresent);
+        if (rc.IsError()) {
+            log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].",
+                          checkpointPath.c_str(), rc.AsString().c_str());
+            return rc;
+        }
+        if (checkpointPresent) {
+            // The checkpoint is the commit point on cloud storage: the copy is complete and
+            // the switch had begun, so it is run again from its start. The lock held here
+            // is the one the compactor held around its own switch, so that switch is over.
+            log->DebugLvl(1, kTagCloud, "Checkpoint file found during recovery. [%s]. Renaming .compact to [%s].",
+                          checkpointPath.c_str(), path.c_str());
+            rc = SingleInstancer_FS::SwitchCompactableFileCloud(fs->GetInitParams(), path.c_str(), log);
+            if (rc.IsError()) {
+                log->DebugLvl(1, kTagCloud, "ERROR: Cannot rename file [%s] to [%s]. Err [%s].", compactPath.c_str(),
+                              path.c_str(), rc.AsString().c_str());
+                return rc;
+            }
+            log->DebugLvl(1, kTagCloud, "Successfully recovered file [%s].", path.c_str());
+            return CKoError::Success();
+        }
+
+        log->DebugLvl(1, kTagCloud, "Checkpoint file not found during recovery. [%s].", checkpointPath.c_str());
+        bool origPresent = false;
+        rc = TestExists(fs, path, origPresent);
+        if (rc.IsError()) {
+            log->DebugLvl(1, kTagCloud, "Failed to find if orig file is present [%s]. Err [%s].", path.c_str(),
+                          rc.AsString().c_str());
+            return rc;
+        }
+        if (origPresent) {
+            // Not committed; the original is still the container's data. The copy is left
+            // alone even under the lock: a compactor that takes the lock only around its
+            // switch may still be writing it, and deleting it then would make that switch
+            // lose both the copy and, once it deleted the original, the original. Whoever
+            // compacts next writes the copy anew.
+            log->DebugLvl(1, kTagCloud,
+                          "Compact file left in place as checkpoint file is not present; the orig file stays in use. "
+                          "[%s].",
+                          compactPath.c_str());
+            return CKoError::Success();
+        }
+        log->DebugLvl(1, kTagCloud, "Strange: Both check and original files aren't present. [%s] [%s].", path.c_str(),
+                      checkpointPath.c_str());
+        return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrInconsistent,
+                                    "Neither the checkpoint nor the original of [%s] is present", compactPath.c_str());
+    }
+}
+
 }  // namespace
 
 // ---- recovery entry points
@@ -160,8 +254,11 @@ CKoError SingleInstancer_FS::RecoverCompactableFileByParams(CFSInitParams& param
     const std::string path = PathText(szPath);
     log = LogOr(log);
     if (params.iType == CFSInitParams::FS_TYPE_CLOUD) {
+        // Retried like a local recovery when the chunk lock is refused; the kind is not
+        // used (cloud storage knows only the ".compact2" companions).
         std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
-        return RecoverCompactableFileByInterfaceCloud(fs.get(), szPath, log);
+        if (!fs) return RecoverCompactableFileByInterfaceCloud(nullptr, szPath, log, callerHoldsLock);
+        return RecoverCompactableFileByInterface(fs.get(), szPath, kind, log, callerHoldsLock);
     }
     if (IsSfileHardLink(path)) {
         log->DebugLvl(1, kTagByParams, "Error: Cannot open Sfile [%s] as it is hard link", path.c_str());
@@ -184,7 +281,7 @@ CKoError SingleInstancer_FS::RecoverCompactableFileByInterface(CFSInterface* fs,
         log->DebugLvl(1, kTagByInterface, "Invalid FS interface.");
         return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrNoInterface, "No file system interface");
     }
-    if (fs->GetType() == CFSInitParams::FS_TYPE_CLOUD) return RecoverCompactableFileByInterfaceCloud(fs, szPath, log);
+    const bool cloud = fs->GetType() == CFSInitParams::FS_TYPE_CLOUD;
 
     bool firstRead = false;
     const int retryCount = RetryCountSetting().Get(&firstRead);
@@ -201,22 +298,26 @@ CKoError SingleInstancer_FS::RecoverCompactableFileByInterface(CFSInterface* fs,
     CKoError rc;
     int i = 0;
     while (i < retryCount) {
-        switch (kind) {
-        case COMPACT_FILE_TYPE_COMPACT2:
-            rc = RecoverCompactableFileEx2(fs, szPath, log, callerHoldsLock, compact2Seen);
-            break;
-        case COMPACT_FILE_TYPE_BOTH:
-            // A ".compact2" companion means the newer kind was at work on this file; the
-            // older kind's companions then wait for the next recovery.
-            rc = RecoverCompactableFileEx2(fs, szPath, log, callerHoldsLock, compact2Seen);
-            if (!rc.IsError() && !compact2Seen) rc = RecoverCompactableFileEx(fs, szPath, log, callerHoldsLock);
-            break;
-        case COMPACT_FILE_TYPE_COMPACT:
-            rc = RecoverCompactableFileEx(fs, szPath, log, callerHoldsLock);
-            break;
-        default:
-            rc = CKoError::Success();
-            break;
+        if (cloud) {
+            rc = CloudPass(fs, szPath, log, callerHoldsLock, compact2Seen);
+        } else {
+            switch (kind) {
+            case COMPACT_FILE_TYPE_COMPACT2:
+                rc = RecoverCompactableFileEx2(fs, szPath, log, callerHoldsLock, compact2Seen);
+                break;
+            case COMPACT_FILE_TYPE_BOTH:
+                // A ".compact2" companion means the newer kind was at work on this file; the
+                // older kind's companions then wait for the next recovery.
+                rc = RecoverCompactableFileEx2(fs, szPath, log, callerHoldsLock, compact2Seen);
+                if (!rc.IsError() && !compact2Seen) rc = RecoverCompactableFileEx(fs, szPath, log, callerHoldsLock);
+                break;
+            case COMPACT_FILE_TYPE_COMPACT:
+                rc = RecoverCompactableFileEx(fs, szPath, log, callerHoldsLock);
+                break;
+            default:
+                rc = CKoError::Success();
+                break;
+            }
         }
         if (!rc.IsError() || callerHoldsLock) break;
         if (!IsRetryable(rc)) break;
@@ -406,75 +507,9 @@ CKoError SingleInstancer_FS::RecoverCompactableFileEx2(CFSInterface* fs, const c
 }
 
 CKoError SingleInstancer_FS::RecoverCompactableFileByInterfaceCloud(CFSInterface* fs, const char* szPath,
-                                                                    EvDebug* log) {
-    const std::string path = PathText(szPath);
-    log = LogOr(log);
-    if (fs == nullptr) {
-        log->DebugLvl(1, kTagCloud, "Invalid FS interface.");
-        return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrCloudNoInterface, "No file system interface");
-    }
-    if (path.empty()) {
-        log->DebugLvl(1, kTagCloud, "Invalid szPath");
-        return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrNoInterface, "No path");
-    }
-    const std::string compactPath = path + ".compact2";
-    const std::string checkpointPath = compactPath + ".checkpoint";
-
-    bool compactPresent = false;
-    CKoError rc = TestExists(fs, compactPath, compactPresent);
-    if (rc.IsError()) {
-        log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].", compactPath.c_str(),
-                      rc.AsString().c_str());
-        return rc;
-    }
-    if (!compactPresent) return CKoError::Success();
-
-    log->DebugLvl(1, kTagCloud, "Compact2 file found during recovery. [%s].", compactPath.c_str());
-    bool checkpointPresent = false;
-    rc = TestExists(fs, checkpointPath, checkpointPresent);
-    if (rc.IsError()) {
-        log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].",
-                      checkpointPath.c_str(), rc.AsString().c_str());
-        return rc;
-    }
-    if (checkpointPresent) {
-        // The checkpoint is the commit point on cloud storage: the copy is complete and
-        // the switch had begun, so it is run again from its start.
-        log->DebugLvl(1, kTagCloud, "Checkpoint file found during recovery. [%s]. Renaming .compact to [%s].",
-                      checkpointPath.c_str(), path.c_str());
-        rc = SwitchCompactableFileCloud(fs->GetInitParams(), path.c_str(), log);
-        if (rc.IsError()) {
-            log->DebugLvl(1, kTagCloud, "ERROR: Cannot rename file [%s] to [%s]. Err [%s].", compactPath.c_str(),
-                          path.c_str(), rc.AsString().c_str());
-            return rc;
-        }
-        log->DebugLvl(1, kTagCloud, "Successfully recovered file [%s].", path.c_str());
-        return CKoError::Success();
-    }
-
-    log->DebugLvl(1, kTagCloud, "Checkpoint file not found during recovery. [%s].", checkpointPath.c_str());
-    bool origPresent = false;
-    rc = TestExists(fs, path, origPresent);
-    if (rc.IsError()) {
-        log->DebugLvl(1, kTagCloud, "Failed to find if orig file is present [%s]. Err [%s].", path.c_str(),
-                      rc.AsString().c_str());
-        return rc;
-    }
-    if (origPresent) {
-        // Not committed. Cloud storage has no chunk lock to tell a dead compactor from
-        // one that is still writing this copy: deleting it under a live compactor would
-        // make its switch lose both the copy and, once it deleted the original, the
-        // original. The original is still the container's data, so the copy is left to
-        // whoever compacts next (who writes it anew).
-        log->DebugLvl(1, kTagCloud,
-                      "Compact file left in place as checkpoint file is not present; the orig file stays in use. [%s].",
-                      compactPath.c_str());
-        return CKoError::Success();
-    }
-    log->DebugLvl(1, kTagCloud, "Strange: Both check and original files aren't present. [%s] [%s].", path.c_str(),
-                  checkpointPath.c_str());
-    return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrInconsistent,
-                                "Neither the checkpoint nor the original of [%s] is present", compactPath.c_str());
+                                                                    EvDebug* log, bool callerHoldsLock) {
+    bool compact2Seen = false;
+    return CloudPass(fs, szPath, LogOr(log), callerHoldsLock, compact2Seen);
 }
 
 CKoError SingleInstancer_FS::ShouldRecoverCompactableFile(CFSInterface* fs, const char* szPath, EvDebug* log,

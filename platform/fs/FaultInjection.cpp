@@ -131,7 +131,7 @@ FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t l
     if (op != FsOp::Close) vh::base::RaisePendingImpersonationFault(path.c_str());
     FaultDecision d;
     if (!Active()) return d;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk(g_mu);
     for (auto& kv : g_faults) {
         FaultEntry& e = kv.second;
         const FsFault& f = e.fault;
@@ -140,7 +140,7 @@ FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t l
             // Only transfers that reach the byte are affected.
             if (offset < 0 || f.atByte < 0) continue;
             if (static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(f.atByte)) continue;
-        } else if (f.kind == FsFaultKind::Kill && f.atByte >= 0) {
+        } else if ((f.kind == FsFaultKind::Kill || f.kind == FsFaultKind::Stop) && f.atByte >= 0) {
             // Only the transfer that holds the byte: one call per file.
             if (offset < 0 || offset > f.atByte) continue;
             if (static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(f.atByte)) continue;
@@ -153,6 +153,12 @@ FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t l
         ++e.seen;
         ++e.hits;
         if (f.kind == FsFaultKind::Kill) ::raise(SIGKILL);
+        if (f.kind == FsFaultKind::Stop) {
+            // Stopped outside the table's lock, so that the process's other threads go on.
+            lk.unlock();
+            ::raise(SIGSTOP);
+            return d;
+        }
         d.errNo = f.errNo;
         if (f.kind == FsFaultKind::Fail) {
             d.fail = true;

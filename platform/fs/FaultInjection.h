@@ -24,6 +24,12 @@
 //                              write whose transfer holds that byte matches (one call
 //                              per file, so `skip` counts files). Crash tests run it in
 //                              a child process.
+//      - FsFaultKind::Stop     the process stops itself (SIGSTOP) when the call is
+//                              reached, before it does anything; once continued
+//                              (SIGCONT) the call goes on without a fault. Race
+//                              tests hold a child at one point of its run this way
+//                              (its parent sees the stop through waitpid WUNTRACED).
+//                              `atByte` works as for Kill.
 //    Calls that do not reach `atByte` do not count as hits.
 //
 // 2. Crash (ArmCrash): simulates the machine going down in the middle of a run. Bytes
@@ -77,7 +83,7 @@ enum class FsOp {
     Point,
 };
 
-enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill };
+enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill, Stop };
 
 struct FsFault {
     FsOp op = FsOp::Any;
@@ -103,8 +109,9 @@ bool HasCrashed();
 // Disarms the crash and brings the machine back up.
 void ResetCrash();
 
-// Reports that the caller has reached its step `name`: a Kill fault on FsOp::Point whose
-// pathPart matches the name kills the process here; other faults do nothing.
+// Reports that the caller has reached its step `name`: a Kill (or Stop) fault on
+// FsOp::Point whose pathPart matches the name kills (stops) the process here; other
+// faults do nothing.
 void ReachPoint(const std::string& name);
 
 uint64_t WrittenBytes();

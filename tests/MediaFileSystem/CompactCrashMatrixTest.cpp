@@ -113,22 +113,6 @@ protected:
         return args;
     }
 
-    // One recovery, the way the next reader of the container makes it: in a process of
-    // its own. 0 for success.
-    int RecoverInFreshProcess() {
-        CFSInitParams p = params();
-        const std::string path = P();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            CKoError rc = SingleInstancer_FS::RecoverCompactableFileByParams(p, path.c_str(), COMPACT_FILE_TYPE_BOTH,
-                                                                             nullptr, false);
-            ::_exit(rc.IsError() ? 1 : 0);
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
     // The container after a whole compaction, from a run that nothing stopped.
     std::string ReferenceCompaction(uint64_t* written = nullptr) {
         Reset();
@@ -170,7 +154,7 @@ protected:
         const Files before = Present();
         ASSERT_TRUE(before.count("") != 0 || before.count(CopySuffix()) != 0)
             << "the container and its copy are both gone";
-        ASSERT_EQ(0, RecoverInFreshProcess());
+        ASSERT_EQ(0, RecoverInFreshProcess(P()));
         const Files after = Present();
         ASSERT_EQ(1u, after.count("")) << "no container after recovery";
         const std::string& bytes = after.at("");
@@ -179,14 +163,14 @@ protected:
             EXPECT_TRUE(bytes == expected) << (bytes == container.bytes ? "original" : "compacted") << " bytes found";
         }
         ExpectKeptObjectsRead();
-        // Only a cloud copy without its checkpoint may stay (no lock tells whether a
-        // compactor is still writing it); P is the container all the same.
+        // Only a cloud copy without its checkpoint may stay (recovery never deletes one,
+        // it may still be in the writing); P is the container all the same.
         for (const auto& f : after) {
             const bool leftCopy = m_kind == CompactorKind::Kind2Cloud && f.first == ".compact2";
             EXPECT_TRUE(f.first.empty() || leftCopy) << "left behind: P" << f.first;
         }
         EXPECT_TRUE(Strays().empty());
-        ASSERT_EQ(0, RecoverInFreshProcess());
+        ASSERT_EQ(0, RecoverInFreshProcess(P()));
         EXPECT_EQ(after, Present()) << "a second recovery changed what the first left";
     }
 
@@ -240,31 +224,12 @@ TEST_P(CompactCrashMatrixByKind, MachineCrashAfterEveryFewKilobytesThenRecovered
     }
 }
 
-// Starts the test compactor without waiting for it; its output is dropped.
-pid_t StartCompactor(const std::vector<std::string>& args) {
-    const std::string program = vh::test::TestCompactorPath();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0) ::dup2(devNull, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // A reader of the container recovers it again and again (as every reader does after a
-// failed open) while a compactor works on it in another process. On local storage both
-// work under the chunk lock, so whatever the interleaving the container ends up whole:
-// compacted when the compactor got its lock, untouched when the reader held it then.
+// failed open) while a compactor works on it in another process. Both work under the
+// chunk lock, on cloud storage too, so whatever the interleaving the container ends up
+// whole: compacted when the compactor got its lock, untouched when the reader held it
+// then.
 TEST_P(CompactCrashMatrixByKind, ReaderRecoveringBesideARunningCompactorNeverCostsTheContainer) {
-    if (GetParam() == CompactorKind::Kind2Cloud) {
-        GTEST_SKIP() << "cloud storage has no chunk lock between a recovery and a compactor's switch";
-    }
     const std::string compacted = ReferenceCompaction();
     // The compactor's lock attempts, 5 ms apart, shrink with its clock.
     ::setenv("VARNHOLD_CLOCK_SCALE", "0.05", 1);
@@ -273,7 +238,7 @@ TEST_P(CompactCrashMatrixByKind, ReaderRecoveringBesideARunningCompactorNeverCos
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Reset();
-        const pid_t pid = StartCompactor(CompactorArgs({}));
+        const pid_t pid = vh::test::StartTestCompactor(CompactorArgs({}));
         ASSERT_GT(pid, 0);
         int status = 0;
         bool done = false;

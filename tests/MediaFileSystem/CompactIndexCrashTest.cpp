@@ -9,7 +9,6 @@
 #include "tests/support/compactor/TestCompactor.h"
 
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using vh::test::CompactorKind;
@@ -42,20 +41,6 @@ protected:
                                          "--drop-objects", drops, "--no-sync"};
         if (!step.empty()) args.insert(args.end(), {"--kill-at", step});
         return args;
-    }
-
-    int RecoverInFreshProcess() {
-        CFSInitParams p = params();
-        const std::string path = Index();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            CKoError rc = SingleInstancer_FS::RecoverCompactableFileByParams(p, path.c_str(), COMPACT_FILE_TYPE_BOTH,
-                                                                             nullptr, false);
-            ::_exit(rc.IsError() ? 1 : 0);
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // The index and its companions that exist, with their bytes.
@@ -106,13 +91,13 @@ TEST_P(CompactIndexCrash, KilledAtEveryStepThenRecovered) {
         const auto left = Files();
         ASSERT_TRUE(left.count("") != 0 || ::access(CopyPath().c_str(), F_OK) == 0) << "index and copy both gone";
 
-        ASSERT_EQ(0, RecoverInFreshProcess());
+        ASSERT_EQ(0, RecoverInFreshProcess(Index()));
         const auto after = Files();
         EXPECT_EQ(1u, after.size()) << "companions left beside the index";
         bool compacted = false;
         ReadIndex(compacted);
         EXPECT_EQ(committed, compacted);
-        ASSERT_EQ(0, RecoverInFreshProcess());
+        ASSERT_EQ(0, RecoverInFreshProcess(Index()));
         EXPECT_TRUE(after == Files()) << "a second recovery changed the index";
     }
     EXPECT_TRUE(committed);

@@ -87,8 +87,8 @@ std::vector<RecoveryRow> RecoveryRows() {
          "Checkpoint file found during recovery."},
         {"CloudCommittedOriginalDeleted", true, 0, {".compact2", ".compact2.checkpoint"}, 0, {""}, ".compact2",
          "Successfully recovered file"},
-        // A copy without checkpoint may still be in the making by a compactor that no
-        // lock keeps out: it stays, and P stays the container.
+        // A copy without checkpoint may still be in the making by a compactor that takes
+        // the lock only for its switch: it stays, and P stays the container.
         {"CloudUncommittedCopyLeftAlone", true, 0, {"", ".compact2"}, 0, {"", ".compact2"}, "",
          "Compact file left in place as checkpoint file is not present"},
         {"CloudCopyAlone", true, 0, {".compact2"}, 101, {".compact2"}, nullptr,

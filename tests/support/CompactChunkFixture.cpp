@@ -1,11 +1,13 @@
 #include "tests/support/CompactChunkFixture.h"
 
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
 #include "tests/support/SFileFormatHelpers.h"
 
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vh {
@@ -91,6 +93,19 @@ std::set<std::string> CompactChunkTest::Strays() const {
         out.insert(name);
     }
     return out;
+}
+
+int CompactChunkTest::RecoverInFreshProcess(const std::string& path) {
+    CFSInitParams p = m_params;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        CKoError rc =
+            SingleInstancer_FS::RecoverCompactableFileByParams(p, path.c_str(), COMPACT_FILE_TYPE_BOTH, nullptr, false);
+        ::_exit(rc.IsError() ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace test

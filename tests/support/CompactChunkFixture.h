@@ -41,6 +41,11 @@ protected:
     std::map<std::string, std::string> Present() const;
     // Other files in the chunk folder than P, its companions and the lock files.
     std::set<std::string> Strays() const;
+    // One recovery of `path` (both kinds, the chunk lock taken by the recovery) the way
+    // the next reader of the file makes it: in a process of its own, so that no lock or
+    // setting of this process helps it. 0 for success, 1 for a failed recovery, 128 + the
+    // signal that ended the process, -1 when it could not be run.
+    int RecoverInFreshProcess(const std::string& path);
 
     TempSite site;
 

@@ -3,7 +3,8 @@
 //
 //   vh_test_compactor --path P [--kind 1|2] [--cloud] [--mount-path MP] [--mount-path-id N]
 //                     [--drop OFFSET:LENGTH]... [--drop-objects N,N,...]
-//                     [--kill-at STEP] [--crash-at BYTES [--crash-granularity N]]
+//                     [--kill-at STEP | --stop-at STEP]
+//                     [--crash-at BYTES [--crash-granularity N]]
 //                     [--count-writes] [--no-sync]
 //
 // A container P: takes the chunk lock on the chunk's "SFILE_CONTAINER.idx", reads P's
@@ -17,7 +18,8 @@
 // --drop-objects turned into filler entries.
 //
 // --kill-at names a step of TestCompactor.h; the compactor arms its own fault table so
-// that it is killed (SIGKILL) there. --crash-at brings the "machine" down once that many
+// that it is killed (SIGKILL) there. --stop-at stops it (SIGSTOP) there instead, the
+// chunk lock held, until it is continued (SIGCONT) and runs on to its end. --crash-at brings the "machine" down once that many
 // bytes were written through the file-system library (cut to multiples of
 // --crash-granularity in file offsets); every later change of storage fails.
 // --count-writes prints "written <bytes>" at the end, so a test can measure a run
@@ -56,7 +58,8 @@ struct Options {
     int mountPathId = 0;
     std::vector<SSFileRange> drops;
     std::set<uint64_t> dropObjects;
-    std::string killAt;
+    std::string haltAt;  // the step of --kill-at or --stop-at
+    fs::FsFaultKind haltKind = fs::FsFaultKind::Kill;
     long long crashAt = -1;
     unsigned crashGranularity = 1;
     bool countWrites = false;
@@ -123,7 +126,10 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& why) {
             }
             if (ok) continue;
         }
-        if (a == "--kill-at" && value(o.killAt)) continue;
+        if ((a == "--kill-at" || a == "--stop-at") && value(o.haltAt)) {
+            o.haltKind = a == "--kill-at" ? fs::FsFaultKind::Kill : fs::FsFaultKind::Stop;
+            continue;
+        }
         if (a == "--crash-at" && value(v) && ParseUnsigned(v, n)) {
             o.crashAt = static_cast<long long>(n);
             continue;
@@ -166,7 +172,7 @@ public:
 
     // The whole run; throws RunError.
     void Run() {
-        ArmKills();
+        ArmHalt();
         const bool index = IsContainerIndex(m_o.path);
         SCmpctChnkLockCtx lock(m_params, CKoPath::GetParent(m_o.path), &m_log);
         CKoError err = SingleInstancer_FS::LockChunkForCompaction(&lock, &m_log, !index);
@@ -190,11 +196,11 @@ public:
 private:
     // Steps inside the library's operations are the operations' own faults; the steps
     // between them are named points of the fault table.
-    void ArmKills() {
-        const std::string& step = m_o.killAt;
+    void ArmHalt() {
+        const std::string& step = m_o.haltAt;
         if (step.empty()) return;
         fs::FsFault f;
-        f.kind = fs::FsFaultKind::Kill;
+        f.kind = m_o.haltKind;
         f.pathEnds = true;
         if (step == "in-copy") return;  // armed once the copy's size is known
         if (m_o.kind == 2 && !m_o.cloud && step == "after-delete") {
@@ -219,13 +225,13 @@ private:
         fs::InjectFault(f);
     }
 
-    void ArmCopyKill(int64_t atByte) {
-        if (m_o.killAt != "in-copy") return;
+    void ArmCopyHalt(int64_t atByte) {
+        if (m_o.haltAt != "in-copy") return;
         fs::FsFault f;
         f.op = fs::FsOp::Write;
         f.pathPart = m_copy;
         f.pathEnds = true;
-        f.kind = fs::FsFaultKind::Kill;
+        f.kind = m_o.haltKind;
         f.atByte = atByte;
         fs::InjectFault(f);
     }
@@ -260,7 +266,7 @@ private:
         if (valid.empty()) return false;
         std::string copy = vh::test::SFileHeaderBytes(2) + vh::test::CompactionMapBytes(map);
         for (const SSFileRange& v : valid) copy += current.substr(v.ullOffset, v.ullLength);
-        ArmCopyKill(static_cast<int64_t>(copy.size() / 2));
+        ArmCopyHalt(static_cast<int64_t>(copy.size() / 2));
         WriteCopy(copy);
         return true;
     }
@@ -307,7 +313,7 @@ private:
         dst.SetEngineId(engineId);
         err = dst.Create(m_copy, CSfileContainerIndexFile::Options(false, true, aligned));
         if (err.IsError()) throw Failed("create index copy", err);
-        ArmCopyKill(dst.CalculateOffset(static_cast<int64_t>(entries.size() / 2)));
+        ArmCopyHalt(dst.CalculateOffset(static_cast<int64_t>(entries.size() / 2)));
         for (SSfileContainerIndexEntry& e : entries) {
             err = dst.AddEntry(&e);
             if (err.IsError()) throw Failed("add index entry", err);

@@ -1,8 +1,10 @@
 #pragma once
 // Where the test compactor (vh_test_compactor, Compactor.cpp) is, and the steps of its
-// run by name, in the order a run passes them. `--kill-at NAME` makes the compactor's own fault table kill it with
-// SIGKILL at that step, so that crash tests can stop a compaction at every point and
-// check what a recovery makes of what it left behind:
+// run by name, in the order a run passes them. `--kill-at NAME` makes the compactor's own
+// fault table kill it with SIGKILL at that step, so that crash tests can stop a
+// compaction at every point and check what a recovery makes of what it left behind;
+// `--stop-at NAME` stops it there (SIGSTOP, the chunk lock held) until it is continued,
+// so that race tests can act beside a compactor that is alive at that point:
 //   locked                  the chunk lock is held, nothing written yet
 //   in-copy                 in the middle of writing the compacted copy
 //   after-copy              the copy is complete, the commit has not begun
@@ -21,6 +23,7 @@
 //   after-copy-delete       P.compact2 is gone: the compaction is complete
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +76,23 @@ inline int RunTestCompactor(const std::vector<std::string>& args, std::string* o
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
     if (out != nullptr) *out = text;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+// Starts the compactor with `args` without waiting for it (its output is dropped); its
+// process id, or -1.
+inline pid_t StartTestCompactor(const std::vector<std::string>& args) {
+    const std::string program = TestCompactorPath();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0) ::dup2(devNull, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 #endif
 
