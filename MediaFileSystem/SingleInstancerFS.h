@@ -524,4 +524,13 @@ private:
                                  unsigned long long key, Entry& entry);
     // Whether the container index path names a file of 0 bytes.
     bool SfileContainerIndexIsEmptyFile();
+
+    // chunk open (SingleInstancerFSOpen.cpp)
+    int OpenUnderIdentity(const MediaFSArchiveFileId_t& id);
+    // The next path of the chunk collect file; -1 with the error number set at its end or
+    // on a failure.
+    int NextCollectFilePath(std::string& path);
+    int OpenMetaDataReader(const std::string& path, bool fromCollectFile, bool requestFlag);
+    int ProbeChunkMetaDataIndex();
+    int OpenNonSIFileIfPresent();
 };
