@@ -21,7 +21,7 @@
 #include "platform/base/TlAssert.h"
 #include "platform/fs/CallLog.h"
 #include "platform/fs/FaultInjection.h"
-#include "tests/MediaFileSystem/SIStoreWriterFixture.h"
+#include "tests/MediaFileSystem/SIChunkOpenFixture.h"
 #include "tests/support/SFileFormatHelpers.h"
 #include "tests/support/SILegacyLayout.h"
 #include "tests/support/StreamBuilder.h"
@@ -32,67 +32,43 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A store object for reading whose open state a test may set up by hand and whose read
-// statistics it may look at.
-class SIReadProbe : public SIIndexProbe {
+// A store object for reading whose read statistics and last error a test may look at.
+class SIReadStatsProbe : public SIReadProbe {
 public:
-    using SIIndexProbe::SIIndexProbe;
-
-    // What an open of chunk `chunkId` in `folder` leaves for the reads: the file object
-    // pool, the chunk's paths, the metadata reader on the metadata file and, when the
-    // chunk has one, the non-deduplicated data file open.
-    void OpenChunkByHand(const std::string& folder, unsigned long long chunkId) {
-        ASSERT_TRUE(InitFileInterfaceCache());
-        m_ullChunkId = chunkId;
-        m_sChunkDirName = folder;
-        m_sMetaDataFileName = folder + "/" + GetChunkMetadataName(chunkId);
-        ASSERT_FALSE(m_pMetaDataReader->Open(m_sMetaDataFileName.c_str(), O_RDONLY, 0400).IsError());
-        m_sNonSIFileName = folder + "/NFILE_CONTAINER";
-        m_bNFileContainerFound = ::access(m_sNonSIFileName.c_str(), F_OK) == 0;
-        if (m_bNFileContainerFound) {
-            ASSERT_FALSE(m_pFdNonSIFile->Open(m_sNonSIFileName.c_str(), O_RDONLY, 0400, 0).IsError());
-        }
-    }
+    using SIReadProbe::SIReadProbe;
     bool ReadClockStarted() const { return m_bReadClockStarted; }
     long long BytesAsked() const { return m_llBytesRead; }
     long long LastMMError() const { return m_llLastMMError; }
 };
 
-class SIStoreRead : public SIStoreWriter {
+class SIStoreRead : public SIChunkOpenTest {
 protected:
     static constexpr int64_t kChunk = 21;
 
     void SetUp() override {
-        SIStoreWriter::SetUp();
-        vh::fs::CallLog::Clear();
-        vh::fs::CallLog::Enable(true);
+        SIChunkOpenTest::SetUp();
         vh::base::ResetTlAssertFailureCount();
-    }
-    void TearDown() override {
-        vh::fs::CallLog::Enable(false);
-        vh::fs::CallLog::Clear();
-        vh::base::SetImpersonationFault(vh::base::UserFault::kNone);
-        vh::base::SetImpersonationFaultAfter(0);
-        SIStoreWriter::TearDown();
     }
 
     // A store object of a reading mover (data mover mode 2), no chunk open.
-    std::unique_ptr<SIReadProbe> MakeReader() {
+    std::unique_ptr<SIReadStatsProbe> MakeStatsReader() {
         CFSInitParams fsParams;
         fsParams.host.sPath = site->MountPath(dedup.disk.mountPathIds[0]).path;
         fsParams.llJobId = kJobId;
-        std::unique_ptr<SIReadProbe> store(new SIReadProbe(&ctx, fsParams, true, 0));
+        std::unique_ptr<SIReadStatsProbe> store(new SIReadStatsProbe(&ctx, fsParams, true, 0));
         EXPECT_EQ(0, store->Init(MediaInitParams(*mount, msg.get(), volumeFolder, "vhclient", 2, 0), false));
         return store;
     }
-    std::unique_ptr<SIReadProbe> ReaderOf(int64_t chunkId) {
-        std::unique_ptr<SIReadProbe> store = MakeReader();
-        store->OpenChunkByHand(ChunkFolder(chunkId), static_cast<unsigned long long>(chunkId));
+    // The same with chunk `chunkId` open for reading.
+    std::unique_ptr<SIReadStatsProbe> ReaderOf(int64_t chunkId) {
+        std::unique_ptr<SIReadStatsProbe> store = MakeStatsReader();
+        MediaFSArchiveFileId_t id = OpenRequest(chunkId);
+        EXPECT_EQ(0, store->Open(&id, true));
         return store;
     }
 
     // Chunk kChunk as the writer leaves it: two files of three objects each, closed.
-    WriterLedger WriteChunk() {
+    WriterLedger WriteSixObjects() {
         WriterLedger ledger;
         std::unique_ptr<SIIndexProbe> writer = MakeWriter();
         EXPECT_EQ(0, CreateChunk(*writer, kChunk, false, ledger));
@@ -104,9 +80,6 @@ protected:
         EXPECT_EQ(0, Close(*writer));
         return ledger;
     }
-    std::string MetaDataPath(int64_t chunkId) const {
-        return ChunkFolder(chunkId) + "/" + SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId));
-    }
     // A data file of the reference-header layout in the chunk folder, holding `blocks`.
     std::string LayDataFile(const std::string& name, const std::vector<std::string>& blocks, std::vector<uint64_t>* offsets,
                             const char* magic = "SFILHDR") {
@@ -116,7 +89,7 @@ protected:
         WriteBytes(path, bytes);
         return path;
     }
-    static std::string ReadDataFile(SIReadProbe& store, size_t n) {
+    static std::string ReadDataFile(SIReadStatsProbe& store, size_t n) {
         std::string out(n, '\0');
         const long got = store.ReadFromDataFile(&out[0], static_cast<long>(n));
         out.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -131,7 +104,7 @@ protected:
 // Nothing open.
 
 TEST_F(SIStoreRead, ReadsWithNothingOpenFailWithoutCountingAsReads) {
-    std::unique_ptr<SIReadProbe> store = MakeReader();
+    std::unique_ptr<SIReadStatsProbe> store = MakeStatsReader();
     char buffer[96];
     EXPECT_EQ(-1, store->ReadFromMetaData(buffer, sizeof buffer));
     EXPECT_STREQ("ReadFromMetaData Failed as the Meta Data file is Not Open Yet", store->GetErrorString());
@@ -149,10 +122,10 @@ TEST_F(SIStoreRead, ReadsWithNothingOpenFailWithoutCountingAsReads) {
 // The metadata file.
 
 TEST_F(SIStoreRead, MetadataFileReadsBackUnitByUnitAndEndsWithAShortReadThenZero) {
-    const WriterLedger ledger = WriteChunk();
+    const WriterLedger ledger = WriteSixObjects();
     const std::string meta = ReadBytes(MetaDataPath(kChunk));
     ASSERT_GT(meta.size(), 40u);
-    std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+    std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
     vh::fs::CallLog::Clear();
 
     // Whole file in 96-byte units: the reader's buffer serves them, not one file read each.
@@ -196,10 +169,10 @@ TEST_F(SIStoreRead, MetadataFileReadsBackUnitByUnitAndEndsWithAShortReadThenZero
 }
 
 TEST_F(SIStoreRead, SeeksPositionTheNonDedupFileOnlyWhenTheChunkHasOne) {
-    WriteChunk();
+    WriteSixObjects();
     // Without the non-deduplicated data file only a zero offset into it is a position.
     {
-        std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+        std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
         ASSERT_FALSE(store->NFileContainerExists());
         EXPECT_EQ(0, store->SetSeekOffset2(96, 0));
         EXPECT_EQ(0u, vh::base::TlAssertFailureCount());
@@ -210,7 +183,7 @@ TEST_F(SIStoreRead, SeeksPositionTheNonDedupFileOnlyWhenTheChunkHasOne) {
     // With one, both files are positioned.
     const std::string nfile = SFileHeaderBytes(1, "NFILHDR") + std::string(StreamBuilder::PatternBytes(5000, 7).data(), 5000);
     WriteBytes(ChunkFolder(kChunk) + "/NFILE_CONTAINER", nfile);
-    std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+    std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
     ASSERT_TRUE(store->NFileContainerExists());
     const std::string meta = ReadBytes(MetaDataPath(kChunk));
     ASSERT_EQ(0, store->SetSeekOffset2(200, 4000));
@@ -228,12 +201,12 @@ TEST_F(SIStoreRead, SeeksPositionTheNonDedupFileOnlyWhenTheChunkHasOne) {
 // Data files of the reference-header layout.
 
 TEST_F(SIStoreRead, SameDataFileInAnotherLetterCaseIsOpenedOnceAndSeekedTwice) {
-    WriteChunk();
+    WriteSixObjects();
     std::vector<uint64_t> at;
     const std::string path = LayDataFile("DataFile_7", {"first object bytes", "second object"}, &at);
     std::string other = path;
     other.replace(other.size() - 10, 10, "DATAFILE_7");
-    std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+    std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
     vh::fs::CallLog::Clear();
 
     ASSERT_EQ(0, store->OpenDataFile2(path.c_str(), at[0]));
@@ -253,7 +226,7 @@ TEST_F(SIStoreRead, SameDataFileInAnotherLetterCaseIsOpenedOnceAndSeekedTwice) {
 }
 
 TEST_F(SIStoreRead, DataFileOpenRefusesWhatIsNoSignedDataBlock) {
-    const WriterLedger ledger = WriteChunk();
+    const WriterLedger ledger = WriteSixObjects();
     struct Case {
         const char* what;
         std::string bytes;    // the file; empty: no file at all
@@ -277,7 +250,7 @@ TEST_F(SIStoreRead, DataFileOpenRefusesWhatIsNoSignedDataBlock) {
         const std::string path = ChunkFolder(kChunk) + "/DATAFILE_CASE";
         ::unlink(path.c_str());
         if (!c.bytes.empty()) WriteBytes(path, c.bytes);
-        std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+        std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
         EXPECT_EQ(c.rc, store->OpenDataFile2(path.c_str(), c.offset));
         if (c.rc == 0) {
             EXPECT_EQ("payload", ReadDataFile(*store, 7));
@@ -289,7 +262,7 @@ TEST_F(SIStoreRead, DataFileOpenRefusesWhatIsNoSignedDataBlock) {
     }
 
     // A real container: each object begins with its start tag, not a data block.
-    std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+    std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
     const StoredObject& o = ledger.objects[1];
     EXPECT_EQ(-1, store->OpenDataFile2(ContainerPath(kChunk, o.container).c_str(), o.offset));
     EXPECT_TRUE(LogContains("Cannot validate the signature in the data file."));
@@ -298,7 +271,7 @@ TEST_F(SIStoreRead, DataFileOpenRefusesWhatIsNoSignedDataBlock) {
 // A file object that another open took over no longer holds the file of the remembered
 // name: asking for that name again must open it again, never read the other file.
 TEST_F(SIStoreRead, AnotherFileInTheDataFileObjectIsNeverTakenForTheRememberedOne) {
-    WriteChunk();
+    WriteSixObjects();
     std::vector<uint64_t> at;
     const std::string a = LayDataFile("DATA_A", {"AAAA one", "AAAA two"}, &at);
     // The same layout with other bytes: a stale reuse would pass every check.
@@ -306,17 +279,17 @@ TEST_F(SIStoreRead, AnotherFileInTheDataFileObjectIsNeverTakenForTheRememberedOn
     const std::string legacy = LayDataFile("DATA_C", {"CCCC one", "CCCC two"}, nullptr);
     struct Case {
         const char* what;
-        std::function<void(SIReadProbe&)> between;
+        std::function<void(SIReadStatsProbe&)> between;
     };
     const std::vector<Case> cases = {
         {"a data file with a bad header",
-         [&](SIReadProbe& s) { EXPECT_EQ(-1, s.OpenDataFile2(badMagic.c_str(), at[0])); }},
+         [&](SIReadStatsProbe& s) { EXPECT_EQ(-1, s.OpenDataFile2(badMagic.c_str(), at[0])); }},
         {"a data file opened without its header check",
-         [&](SIReadProbe& s) {
+         [&](SIReadStatsProbe& s) {
              std::string name = legacy;
              EXPECT_EQ(0, s.OpenDataFile(&name[0]));
          }},
-        {"a data file whose header cannot be read", [&](SIReadProbe& s) {
+        {"a data file whose header cannot be read", [&](SIReadStatsProbe& s) {
              vh::fs::FsFault fault;
              fault.op = vh::fs::FsOp::Read;
              fault.pathPart = "DATA_C";
@@ -326,7 +299,7 @@ TEST_F(SIStoreRead, AnotherFileInTheDataFileObjectIsNeverTakenForTheRememberedOn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+        std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
         vh::fs::CallLog::Clear();
         ASSERT_EQ(0, store->OpenDataFile2(a.c_str(), at[0]));
         EXPECT_EQ("AAAA one", ReadDataFile(*store, 8));
@@ -340,9 +313,9 @@ TEST_F(SIStoreRead, AnotherFileInTheDataFileObjectIsNeverTakenForTheRememberedOn
 }
 
 TEST_F(SIStoreRead, LegacyDataFileOpenReadsFromItsStart) {
-    WriteChunk();
+    WriteSixObjects();
     const std::string path = LayDataFile("SFILE_LEGACY", {"xyz"}, nullptr);
-    std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+    std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
     std::string name = path;
     ASSERT_EQ(0, store->OpenDataFile(&name[0]));
     EXPECT_EQ(LegacyDataFileBytes({"xyz"}), ReadDataFile(*store, 1000));
@@ -359,7 +332,7 @@ TEST_F(SIStoreRead, LegacyDataFileOpenReadsFromItsStart) {
 // A failed read is judged with the chunk metadata file's path, whichever file failed: the
 // chunk is bad only when the mount path holding that file still works.
 TEST_F(SIStoreRead, ReadFailuresAreJudgedByTheMetadataFilePath) {
-    WriteChunk();
+    WriteSixObjects();
     std::vector<uint64_t> at;
     const std::string inVolume = LayDataFile("DATA_IN_VOLUME", {"0123456789"}, &at);
     const std::string outside = "data_outside";    // in the test's working folder
@@ -377,7 +350,7 @@ TEST_F(SIStoreRead, ReadFailuresAreJudgedByTheMetadataFilePath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+        std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
         if (c.metaPathOutside) store->MetaDataPath() = "meta_outside";
         ASSERT_EQ(0, store->OpenDataFile2(c.dataFile.c_str(), 128));
         // Reads of the chunk's files fail; the judgement's own probe of the mount path
@@ -400,7 +373,7 @@ TEST_F(SIStoreRead, ReadFailuresAreJudgedByTheMetadataFilePath) {
 }
 
 TEST_F(SIStoreRead, DataFileOpensRunUnderTheMountPathUser) {
-    WriteChunk();
+    WriteSixObjects();
     std::vector<uint64_t> at;
     const std::string path = LayDataFile("DATA_USER", {"bytes"}, &at);
     struct Case {
@@ -416,7 +389,7 @@ TEST_F(SIStoreRead, DataFileOpensRunUnderTheMountPathUser) {
     for (const Case& c : cases) {
         for (int second = 0; second < 2; ++second) {
             SCOPED_TRACE(std::string(c.what) + (second ? ", OpenDataFile2" : ", OpenDataFile"));
-            std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+            std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
             vh::base::SetImpersonationFault(c.fault);
             vh::base::SetImpersonationFaultAfter(c.errnoAfter);
             std::string name = path;
@@ -437,7 +410,7 @@ TEST_F(SIStoreRead, DataFileOpensRunUnderTheMountPathUser) {
         }
     }
     // Without a fault the same opens succeed.
-    std::unique_ptr<SIReadProbe> store = ReaderOf(kChunk);
+    std::unique_ptr<SIReadStatsProbe> store = ReaderOf(kChunk);
     const uint64_t before = vh::base::ImpersonationCount();
     std::string name = path;
     EXPECT_EQ(0, store->OpenDataFile(&name[0]));
