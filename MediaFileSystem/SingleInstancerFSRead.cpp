@@ -61,9 +61,7 @@ long SingleInstancer_FS::ReadFromMetaData(char* buffer, long size) {
     if (!err.IsError()) return static_cast<long>(read);
     TLlog(m_pLogDef, 1, "%s: Cannot read from the data/metadata file. Input Size [%d], Actually read [%d], error=%s", kTag,
           static_cast<int>(size), static_cast<int>(read), err.AsString().c_str());
-    ConvertAndSetLastMMError(err);
-    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Cannot read from the media");
-    return ClassifyChunkFailure(m_sMetaDataFileName);
+    return ReportReadFailure(err, "Cannot read from the media", m_sMetaDataFileName);
 }
 
 long SingleInstancer_FS::ReadFromDataFile(char* buffer, long size) {
@@ -97,43 +95,49 @@ long SingleInstancer_FS::ReadFromFile(int selector, char* buffer, long size) {
     if (!err.IsError()) return static_cast<long>(read);
     TLlog(m_pLogDef, 1, "%s: Cannot read from the data/metadata file. Input Size [%d], Actually read [%d], error=%s", kTag,
           static_cast<int>(size), static_cast<int>(read), err.AsString().c_str());
+    return ReportReadFailure(err, "Cannot read from the media", m_sMetaDataFileName);
+}
+
+bool SingleInstancer_FS::CanOpenDataFile(const char* tag, const char* path) {
+    if (path == nullptr || m_pFdDataFile == nullptr) {
+        TLlog(m_pLogDef, 1, "%s: No data file path or no data file object", tag);
+        return false;
+    }
+    CKoFile::EnableLongNamespace(path);
+    return true;
+}
+
+int SingleInstancer_FS::OpenCurrentDataFile(const char* tag, const std::string& path) {
+    // The file object is about to hold another file, so the name of the container that
+    // OpenDataFile2 last opened no longer describes it: a later OpenDataFile2 of that
+    // name must open it again rather than read this file.
+    m_sCurDataFileName.clear();
+    CKoError err = m_pFdDataFile->Open(path.c_str(), kReadFlags, kReadMode, 0);
+    if (!err.IsError()) return 0;
+    TLlog(m_pLogDef, 1, "%s: Cannot open file [%s], error=%s", tag, path.c_str(), err.AsString().c_str());
+    return ReportReadFailure(err, "Failed to open data file on media", path);
+}
+
+int SingleInstancer_FS::ReportReadFailure(const CKoError& err, const char* display, const std::string& path) {
     ConvertAndSetLastMMError(err);
-    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Cannot read from the media");
-    return ClassifyChunkFailure(m_sMetaDataFileName);
+    DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, display);
+    return ClassifyChunkFailure(path);
 }
 
 int SingleInstancer_FS::OpenDataFile(char* path) {
     static const char* const kTag = "SingleInstancer_FS::OpenDataFile";
-    if (path == nullptr || m_pFdDataFile == nullptr) {
-        TLlog(m_pLogDef, 1, "%s: No data file path or no data file object", kTag);
-        return -1;
-    }
-    CKoFile::EnableLongNamespace(path);
+    if (!CanOpenDataFile(kTag, path)) return -1;
     const std::string name(path);
     return RunUnderIdentity(kTag, true, name, [&]() -> int {
-        // The file object is about to hold another file, so the name of the container
-        // that OpenDataFile2 last opened no longer describes it: a later OpenDataFile2 of
-        // that name must open it again rather than read this file.
-        m_sCurDataFileName.clear();
-        CKoError err = m_pFdDataFile->Open(name.c_str(), kReadFlags, kReadMode, 0);
-        if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "%s: Cannot open file [%s], error=%s", kTag, name.c_str(), err.AsString().c_str());
-            ConvertAndSetLastMMError(err);
-            DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, "Failed to open data file on media");
-            return ClassifyChunkFailure(name);
-        }
-        TLlog(m_pLogDef, 2, "SingleInstancer_FS Reader Opened DataFile [%s] file", name.c_str());
-        return 0;
+        const int rc = OpenCurrentDataFile(kTag, name);
+        if (rc == 0) TLlog(m_pLogDef, 2, "SingleInstancer_FS Reader Opened DataFile [%s] file", name.c_str());
+        return rc;
     });
 }
 
 int SingleInstancer_FS::OpenDataFile2(const char* path, unsigned long long objectOffset) {
     static const char* const kTag = "SingleInstancer_FS::OpenDataFile2";
-    if (path == nullptr || m_pFdDataFile == nullptr) {
-        TLlog(m_pLogDef, 1, "%s: No data file path or no data file object", kTag);
-        return -1;
-    }
-    CKoFile::EnableLongNamespace(path);
+    if (!CanOpenDataFile(kTag, path)) return -1;
     const std::string name(path);
     // A file whose header was not accepted is closed and its name forgotten, so that no
     // later call takes it for the file it last opened.
@@ -141,23 +145,15 @@ int SingleInstancer_FS::OpenDataFile2(const char* path, unsigned long long objec
         m_pFdDataFile->Close();
         m_sCurDataFileName.clear();
     };
-    auto failed = [&](const CKoError& err, const char* display) {
-        ConvertAndSetLastMMError(err);
-        DisplayError(static_cast<unsigned long>(m_llLastMMError), 1, display);
-        return ClassifyChunkFailure(name);
-    };
+    auto failed = [&](const CKoError& err, const char* display) { return ReportReadFailure(err, display, name); };
 
     int rc = RunUnderIdentity(kTag, true, name, [&]() -> int {
         if (m_pFdDataFile->IsValid() && strcasecmp(m_sCurDataFileName.c_str(), name.c_str()) == 0) return 0;
-        m_sCurDataFileName.clear();
-        CKoError err = m_pFdDataFile->Open(name.c_str(), kReadFlags, kReadMode, 0);
-        if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "%s: Cannot open file [%s], error=%s", kTag, name.c_str(), err.AsString().c_str());
-            return failed(err, "Failed to open data file on media");
-        }
+        const int opened = OpenCurrentDataFile(kTag, name);
+        if (opened != 0) return opened;
         SDataFileHeader header;
         unsigned int read = 0;
-        err = m_pFdDataFile->Read(&header, sizeof header, read);
+        CKoError err = m_pFdDataFile->Read(&header, sizeof header, read);
         if (err.IsError()) {
             TLlog(m_pLogDef, 1, "%s: Cannot read the header information from data file [%s], error=%s", kTag,
                   name.c_str(), err.AsString().c_str());

@@ -166,6 +166,10 @@ TEST_F(SIStoreRead, MetadataFileReadsBackUnitByUnitAndEndsWithAShortReadThenZero
         ASSERT_EQ(static_cast<long>(link.size()), store->ReadFromMetaData(read.data(), static_cast<long>(read.size())));
         EXPECT_EQ(link, read) << "link of object " << o.objectNumber;
     }
+    // Closing the chunk reports the statistics and starts them afresh for the next one.
+    EXPECT_TRUE(store->ReadClockStarted());
+    EXPECT_EQ(0, store->Close());
+    EXPECT_FALSE(store->ReadClockStarted());
 }
 
 TEST_F(SIStoreRead, SeeksPositionTheNonDedupFileOnlyWhenTheChunkHasOne) {

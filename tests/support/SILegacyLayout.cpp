@@ -48,13 +48,9 @@ std::string DataBlockSignatureBytes(const char* magic) {
 }
 
 std::string LegacyDataFileBytes(const std::vector<std::string>& blocks, std::vector<uint64_t>* offsets) {
-    std::string out = SFileHeaderBytes(1);
-    if (offsets != nullptr) offsets->clear();
-    for (const std::string& block : blocks) {
-        if (offsets != nullptr) offsets->push_back(out.size());
-        out += DataBlockSignatureBytes() + block;
-    }
-    return out;
+    std::vector<std::string> signedBlocks;
+    for (const std::string& block : blocks) signedBlocks.push_back(DataBlockSignatureBytes() + block);
+    return ContainerBytes(signedBlocks, offsets);
 }
 
 std::string LegacyMetaDataBytes(size_t blockSize, const std::string& body) { return std::string(blockSize, '\0') + body; }
