@@ -528,6 +528,17 @@ private:
     // Whether the container index path names a file of 0 bytes.
     bool SfileContainerIndexIsEmptyFile();
 
+    // chunk reads (SingleInstancerFSRead.cpp)
+    // True when there is a path and a current data file object to open it with (the
+    // path's long-name form enabled); false after a log line.
+    bool CanOpenDataFile(const char* tag, const char* path);
+    // Opens `path` read-only through the current data file object, forgetting the
+    // remembered data file name first: 0, or the failure reported and classified.
+    int OpenCurrentDataFile(const char* tag, const std::string& path);
+    // Records `err`, shows it with `display` and gives the chunk-bad classification of
+    // `path` (-1 or -2).
+    int ReportReadFailure(const CKoError& err, const char* display, const std::string& path);
+
     // chunk open (SingleInstancerFSOpen.cpp)
     int OpenUnderIdentity(const MediaFSArchiveFileId_t& id);
     // The next path of the chunk collect file; -1 with the error number set at its end or
