@@ -3,9 +3,9 @@
 // leaves a full volume (handleEndofMedia) and the least free space a volume needs for
 // one more chunk (MinChunkFreeKb, MinReserveKb).
 //
-// Disk mount paths (media type 10001) get a RealMagneticFS. The tape media objects
-// (directly attached drives, media types 1 to 9000, and NDMP-served drives) are not
-// part of this build: such a mount fails as a medium of unknown type does.
+// A mover given NDMP information gets an ndmp_fs_tape whatever the media type; media
+// types 1 to 9000 are tape drives attached to this host (nt_fs_tape); disk mount paths
+// (media type 10001) get a RealMagneticFS; any other type fails as unknown media.
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +13,8 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/ndmpTape.h"
+#include "MediaFileSystem/nttape.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/mm/MMS2BaseError.h"
@@ -21,7 +23,7 @@
 namespace {
 
 enum : int { kMediaTypeDiskMountPath = 10001, kMountPathTypeCloud = 7 };
-enum : uint32_t { kOmlChunksReadOnly = 0x800000, kDriveReadRetryApplies = 0x40000000 };
+enum : uint32_t { kOmlChunksReadOnly = 0x800000, kDriveReadRetryApplies = 0x40000000, kDriveTapeFlag = 0x2 };
 
 bool IsTapeMediaType(int mediaType) { return mediaType >= 1 && mediaType <= 9000; }
 
@@ -88,6 +90,7 @@ int DataMoverBase::CreateMediaObject() {
 
     MMOmlParams* oml = nullptr;
     MMDriveInfoForDM* drive = nullptr;
+    bool tapeFlag = false;
     if (haveHandle) {
         oml = m_tlmmReserveMount->getOmlParams();
         drive = m_tlmmReserveMount->getDriveDetails();
@@ -95,13 +98,20 @@ int DataMoverBase::CreateMediaObject() {
             m_nMaxReadRetries = drive->readRetryCount;
         }
         if (oml != nullptr) m_chunkInfo.setUniqueMediaIdString(oml->uniqueMediaId.c_str());
+        tapeFlag = drive != nullptr && (drive->detailOptions & kDriveTapeFlag) != 0;
     }
 
     if (CreateMediaObjectSpecific(m_nMediaType) != 0) return -1;
 
     if (m_MediaObject != nullptr) {
         DMLOG(1, "Looks like it is SDM, NAS, Centera, Single Instance or Web Storage Backup.");
-    } else if (!m_bNdmp && m_nMediaType == kMediaTypeDiskMountPath) {
+    } else if (m_bNdmp) {
+        m_MediaObject = new (std::nothrow) ndmp_fs_tape(&m_jobContext, m_nMediaType, m_sAccessPath.c_str(),
+                                                        m_sNdmpHost.c_str(), m_sNdmpInfo1.c_str(),
+                                                        m_sNdmpInfo2.c_str());
+    } else if (IsTapeMediaType(m_nMediaType)) {
+        m_MediaObject = new (std::nothrow) nt_fs_tape(&m_jobContext, m_nMediaType, m_sAccessPath.c_str(), tapeFlag);
+    } else if (m_nMediaType == kMediaTypeDiskMountPath) {
         CFSInitParams fsParams;
         if (m_bWebStorage) {
             fsParams.iType = CFSInitParams::FS_TYPE_CLOUD;
@@ -144,11 +154,6 @@ int DataMoverBase::CreateMediaObject() {
         m_MediaObject = new (std::nothrow) RealMagneticFS(&m_jobContext, fsParams, cloudDeviceType);
         DmWipe(fsParams.user.sPassword);
     } else {
-        // NDMP and tape drives (media types 1 to 9000) have no media object in this
-        // build yet; like any other type they cannot be written or read here.
-        if (m_bNdmp || IsTapeMediaType(m_nMediaType)) {
-            DMLOG(2, "No media object for tape media type %d%s in this build", m_nMediaType, m_bNdmp ? " (NDMP)" : "");
-        }
         DMLOG(1, "Unable to determine the type of media");
         DMLOG(1,
               "**ERROR** Received Invalid MediaType = %d for Volume Id = %d MediaGroupId = %d VH HostName = %s "

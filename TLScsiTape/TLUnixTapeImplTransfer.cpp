@@ -1,7 +1,8 @@
 // Data transfer and file marks. Besides exceptions, the library reports a transfer's
 // outcome by a count shorter than asked for and by the flags it leaves on the tape
 // object (end of data, file mark, logical end of tape); these become error numbers of
-// their own, which callers act on: 786 ends a tape file, 785 spans to the next tape.
+// their own, which callers act on: 786 ends a tape file, 785 (after a write or a file
+// mark past the early-warning point) spans to the next tape.
 #include "TLScsiTape/TLScsiTapeDrive.h"
 #include "TLScsiTape/TLUnixTapeImpl.h"
 #include "platform/mm/MMS2BaseError.h"
@@ -65,7 +66,17 @@ bool TLUnixTapeImpl::DoWriteFileMark(unsigned long count, unsigned long /*timeou
             LogEventMessage(3, "Sync Write filemark has been disabled.");
             m_pTape->setSyncWFM(false);
         }
-        // One mark per command: a failed mark ends the loop with its own error.
-        for (unsigned long i = 0; i < count; ++i) m_pTape->writeFileMark();
+        // One mark per command: a failed mark ends the loop with its own error. A mark
+        // that went past the early-warning point is on tape; like a write there, it is
+        // reported as the logical end of tape, so that the caller spans to the next tape
+        // instead of filling this one to its physical end. The marks asked for are all
+        // written first.
+        bool logicalEnd = false;
+        for (unsigned long i = 0; i < count; ++i) {
+            m_pTape->writeFileMark();
+            logicalEnd = logicalEnd || m_pTape->isLogicalEOT();
+        }
+        if (logicalEnd) SetErrorCode(MM_ERR_TAPE_LOGICAL_EOT, "Logical EOT encountered while writing a file mark");
+        return !logicalEnd;
     });
 }

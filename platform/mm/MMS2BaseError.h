@@ -38,6 +38,7 @@
 //     any/3B/xx  positioning error         843    medium error
 //     any/11/xx, 0C/xx read/write error    843    medium error
 //     any/44/00  internal target failure   764    drive hardware error
+//     any/47/xx  parity or CRC error       762    CRC error
 //     key 3 MEDIUM ERROR, other pairs      843
 //     key 8 BLANK CHECK, other pairs       773
 //     key D VOLUME OVERFLOW                974    physical end of tape
@@ -104,6 +105,7 @@ enum : int {
     MM_ERR_CHUNK_CRC = 1208,
     // Tape numbers.
     MM_ERR_TAPE_BUSY = 761,
+    MM_ERR_TAPE_CRC = 762,
     MM_ERR_TAPE_HARDWARE = 764,
     MM_ERR_TAPE_WRITE_PROTECTED = 766,
     MM_ERR_TAPE_MEDIA_CHANGED = 768,

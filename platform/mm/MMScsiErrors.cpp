@@ -40,6 +40,9 @@ int MMS2BaseError::ConvertSCSIErrorToMMError(unsigned char key, unsigned char as
     case 0x44:
         if (ascq == 0x00) return MM_ERR_TAPE_HARDWARE;
         break;
+    // Parity and CRC failures of the data on the way between host and drive (data
+    // phase, information unit): worn heads or an old tape show up here first.
+    case 0x47: return MM_ERR_TAPE_CRC;
     default: break;
     }
     switch (key) {

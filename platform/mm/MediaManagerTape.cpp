@@ -7,8 +7,12 @@
 
 #include "platform/mm/MMSiteCall.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/scsi/ScsiCdb.h"
+#include "platform/scsi/UXScsi.h"
+#include "platform/scsi/UXScsiSense.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "platform/util/Clock.h"
 
 using vh::site::DbRow;
 using vh::site::Site;
@@ -20,6 +24,34 @@ void copyText(char* dst, size_t size, const std::string& src) { std::snprintf(ds
 
 void recordVolumeCall(SiteDb& db, int volumeId, const char* call) {
     db.Exec("INSERT INTO volume_calls (volume_id, call) VALUES (?, ?)", {volumeId, std::string(call)});
+}
+
+// A drive that has just taken a medium answers the first command of every initiator of
+// this host with "medium may have changed", and may still be becoming ready. A library's
+// mount waits for it with TEST UNIT READY before it reports the medium mounted, so that
+// the mover's first command meets the medium as mounted. The wait is bounded and its end
+// is no failure of the mount: a drive that never becomes ready is reported by the mover's
+// own commands.
+void WaitUntilDriveReady(const std::string& path) {
+    UXScsiTarget target(path);
+    if (!target.isOpen()) return;
+    const vh::scsi::Cdb tur = vh::scsi::TestUnitReady();
+    for (int poll = 0; poll < 32; ++poll) {
+        vh::scsi::Reply r;
+        try {
+            r = target.execute(tur.data(), tur.size(), vh::scsi::Direction::kNone, nullptr, 0, 30000);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (r.delivery != vh::scsi::Delivery::kDone || r.status != vh::scsi::kStatusCheckCondition) return;
+        const UXScsiSense sense(r.sense);
+        if (sense.key() == 6) continue;  // a unit attention is given once: ask again
+        if (sense.key() == 2 && sense.asc() == 0x04 && (sense.ascq() == 0x01 || sense.ascq() == 0x07)) {
+            vh::clk::SleepMs(1000);  // becoming ready
+            continue;
+        }
+        return;
+    }
 }
 
 }  // namespace
@@ -52,6 +84,7 @@ int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolu
         m_omlParams.driveSerialNumber = oml.driveSerial;
         for (int k = 0; k < 3; ++k) m_omlParams.keyNumbers[k] = oml.keyNumbers[k];
     }
+    WaitUntilDriveReady(facts.drivePath);
     return 0;
 }
 

@@ -17,7 +17,15 @@
 //
 // Settings (through the site, platform/site/SiteTapeDrives.h, by drive folder):
 //   vendor, model, revision, serial      INQUIRY texts (serial default: from the folder)
-//   early_warning, physical_end          byte offsets in medium.img (default: none)
+//   early_warning, physical_end          byte offsets in medium.img (default: none);
+//                                        past early warning every WRITE and WRITE
+//                                        FILEMARKS completes with sense 0/00/02 and EOM
+//   early_warning_partial                bytes a WRITE that reaches early warning
+//                                        puts on the medium when it carries more
+//                                        (default: none, the whole transfer): of a
+//                                        variable record its first bytes, as a record
+//                                        of their own; of fixed blocks the whole
+//                                        blocks they hold; the sense gives the residue
 //   write_protect, worm                  1: the medium is write protected / WORM
 //   medium_type, density                 MODE SENSE medium type and density code
 //   min_block, max_block                 READ BLOCK LIMITS (default 1 and 8388608)

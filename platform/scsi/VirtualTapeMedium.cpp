@@ -131,18 +131,38 @@ void VirtualTapeDrive::doWrite(Exec& x) {
     if (ftruncate(m_imageFd, x.st.offset) != 0) return x.sense(3, 0x0C, 0x00);
     x.dirty = true;
     const int64_t physicalEnd = x.num("physical_end", -1);
-    const uint32_t records = fixed ? n : 1;
+    const int64_t earlyWarning = x.num("early_warning", -1);
+    uint32_t records = fixed ? n : 1;
+    uint32_t length = recordLength;
+    // A drive in its early-warning zone may take only part of a transfer: what it kept
+    // is on the medium (a record of its own), and the sense gives the residue.
+    int64_t residue = 0;
+    const int64_t partial = x.num("early_warning_partial", -1);
+    const int64_t entryCost = int64_t(kEntryHeader + kEntryTrailer) + (encrypt ? 8 : 0);
+    if (earlyWarning >= 0 && partial >= 0 &&
+        x.st.offset + int64_t(records) * (entryCost + int64_t(recordLength)) >= earlyWarning &&
+        uint64_t(partial) < bytes) {
+        if (fixed) {
+            const uint32_t kept = uint32_t(uint64_t(partial) / recordLength);
+            residue = int64_t(records - kept);
+            records = kept;
+        } else {
+            residue = int64_t(n) - partial;
+            length = uint32_t(partial);
+            records = length > 0 ? 1 : 0;
+        }
+    }
     std::vector<uint8_t> payload;
     for (uint32_t i = 0; i < records; ++i) {
         const uint8_t* data = x.out + uint64_t(i) * recordLength;
-        const uint32_t stored = recordLength + (encrypt ? 8 : 0);
+        const uint32_t stored = length + (encrypt ? 8 : 0);
         if (physicalEnd >= 0 && x.st.offset + int64_t(kEntryHeader + kEntryTrailer + stored) > physicalEnd)
-            return x.sense(0xD, 0x00, 0x02, kBitEom, true, int32_t(fixed ? records - i : n));
+            return x.sense(0xD, 0x00, 0x02, kBitEom, true, int32_t(fixed ? n - i : n));
         uint8_t flags = 0;
         if (encrypt) {
             payload.assign(stored, 0);
             KeyCheck(key, payload.data());
-            if (!Crypt(key, x.st.block, data, payload.data() + 8, recordLength)) return x.sense(4, 0x44, 0x00);
+            if (!Crypt(key, x.st.block, data, payload.data() + 8, length)) return x.sense(4, 0x44, 0x00);
             data = payload.data();
             flags = kEntryEncrypted;
         }
@@ -150,7 +170,7 @@ void VirtualTapeDrive::doWrite(Exec& x) {
         x.st.offset += int64_t(kEntryHeader + kEntryTrailer + stored);
         ++x.st.block;
     }
-    const int64_t earlyWarning = x.num("early_warning", -1);
+    if (residue > 0) return x.sense(0, 0x00, 0x02, kBitEom, true, int32_t(residue));
     if (earlyWarning >= 0 && x.st.offset >= earlyWarning) x.sense(0, 0x00, 0x02, kBitEom, true, 0);
 }
 

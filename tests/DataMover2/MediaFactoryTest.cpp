@@ -10,6 +10,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/ndmpTape.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 #include "tests/support/MediaMover.h"
@@ -101,8 +102,8 @@ TEST_F(MediaFactoryTest, DiskMountPathGetsDiskMedia) {
 }
 
 TEST_F(MediaFactoryTest, EveryOtherMediaTypeFailsAsUnknownMedia) {
-    // Tape drives (1 to 9000) have no media object in this build either.
-    for (int mediaType : {1, 9000, 9001, 10000, 0}) {
+    // Tape drives (1 to 9000) get the tape media object (MediaFactoryTapeTest.cpp).
+    for (int mediaType : {9001, 10000, 0}) {
         SCOPED_TRACE(mediaType);
         SetVolumeMediaType(lib.volumeIds[0], mediaType);
         MediaMover mover;
@@ -121,14 +122,15 @@ TEST_F(MediaFactoryTest, EveryOtherMediaTypeFailsAsUnknownMedia) {
     }
 }
 
-TEST_F(MediaFactoryTest, NdmpHostFailsAsUnknownMediaWhateverTheType) {
+TEST_F(MediaFactoryTest, NdmpHostGetsTheNdmpTapeObjectWhateverTheType) {
     MediaMover mover;
     Mount(mover);
     mover.DiVeraviSetNDMPInformation("filer1", "a", "b");
-    EXPECT_EQ(-1, mover.CreateMediaObject());
-    EXPECT_EQ(nullptr, mover.m_MediaObject);
-    EXPECT_EQ(DM_ERR_UNKNOWN_MEDIA_TYPE, mover.getErrorCode());
-    EXPECT_EQ(0x2800002A, site->PendingCauses(kJobId).back().code);
+    mover.CreateMediaObject();
+    auto* ndmp = dynamic_cast<ndmp_fs_tape*>(mover.m_MediaObject);
+    ASSERT_NE(nullptr, ndmp) << "even on a disk mount path";
+    EXPECT_EQ(nullptr, ndmp->drive()) << "the drive is the NDMP host's";
+    EXPECT_NE(DM_ERR_UNKNOWN_MEDIA_TYPE, mover.getErrorCode());
 }
 
 TEST_F(MediaFactoryTest, MountPointThatCannotBeHadFailsWithTheMediaManagersError) {

@@ -21,6 +21,7 @@ struct ErrorRow {
     int volumeSoftErrors, driveSoftErrors;
     bool cleaning;
     int fullReason;      // 0: the volume is not marked full
+    uint32_t omlFlags;   // the volume's OML option word for the mount
 };
 
 void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.what; }
@@ -32,20 +33,38 @@ std::string RowName(const ::testing::TestParamInfo<ErrorRow>& info) {
     return name;
 }
 
+// A CRC error (the drive's parity and CRC sense, 47h) marks the drive for cleaning only
+// when the mount's option asks for it.
 const ErrorRow kWriteRows[] = {
-    {"hardware error 764", 0x4, 0x44, 0x00, 764, 1, 1, false, 0},
-    {"other tape error 790", 0x4, 0x00, 0x04, 790, 1, 1, false, 0},
-    {"cleaning requested 793", 0x4, 0x00, 0x17, 793, 1, 1, true, 0},
-    {"medium error 843", 0x3, 0x11, 0x00, 843, 6, 0, false, 0},
-    {"write protected 766", 0x7, 0x27, 0x00, 766, 0, 0, false, 42008},
-    {"physical end 974", 0xD, 0x00, 0x00, 974, 0, 0, false, 42001},
+    {"hardware error 764", 0x4, 0x44, 0x00, 764, 1, 1, false, 0, 0},
+    {"other tape error 790", 0x4, 0x00, 0x04, 790, 1, 1, false, 0, 0},
+    {"CRC error 762", 0xB, 0x47, 0x03, 762, 1, 1, false, 0, 0},
+    {"CRC error 762 with the cleaning option", 0xB, 0x47, 0x03, 762, 1, 1, true, 0, TAPEFS_OML_CLEAN_ON_CRC},
+    {"cleaning requested 793", 0x4, 0x00, 0x17, 793, 1, 1, true, 0, 0},
+    {"medium error 843", 0x3, 0x11, 0x00, 843, 6, 0, false, 0, 0},
+    {"write protected 766", 0x7, 0x27, 0x00, 766, 0, 0, false, 42008, 0},
+    {"physical end 974", 0xD, 0x00, 0x00, 974, 0, 0, false, 42001, 0},
 };
 
-class NtTapeWriteErrorTest : public TapeMediaTest, public ::testing::WithParamInterface<ErrorRow> {};
+class NtTapeErrorRowTest : public TapeMediaTest, public ::testing::WithParamInterface<ErrorRow> {
+protected:
+    // The volume's OML record with the row's option word, mounted again so that the
+    // reservation carries it.
+    void UseOmlFlags(uint32_t flags) {
+        if (flags == 0) return;
+        vh::site::TapeOmlSpec oml;
+        oml.flags = flags;
+        vh::site::SetTapeVolumeOml(*site, mount->getVolumeID(), oml);
+        mount = MountActive();
+    }
+};
+
+class NtTapeWriteErrorTest : public NtTapeErrorRowTest {};
 
 TEST_P(NtTapeWriteErrorTest, AFailedBlockIsAccounted) {
     const ErrorRow& row = GetParam();
     const int volumeId = mount->getVolumeID();
+    UseOmlFlags(row.omlFlags);
     auto media = Media(1);
     MediaFSArchiveFileId_t id = ChunkId(0, 2);
     ASSERT_EQ(0, media->Create(&id, 0));
@@ -72,13 +91,15 @@ TEST_P(NtTapeWriteErrorTest, AFailedBlockIsAccounted) {
 INSTANTIATE_TEST_SUITE_P(Rows, NtTapeWriteErrorTest, ::testing::ValuesIn(kWriteRows), RowName);
 
 const ErrorRow kReadRows[] = {
-    {"hardware error 764", 0x4, 0x44, 0x00, 764, 1, 1, false, 0},
-    {"other tape error 790", 0x4, 0x00, 0x04, 790, 1, 1, false, 0},
-    {"cleaning requested 793", 0x4, 0x00, 0x17, 793, 1, 1, true, 0},
-    {"medium error 843", 0x3, 0x11, 0x00, 843, 6, 0, false, 0},
+    {"hardware error 764", 0x4, 0x44, 0x00, 764, 1, 1, false, 0, 0},
+    {"other tape error 790", 0x4, 0x00, 0x04, 790, 1, 1, false, 0, 0},
+    {"CRC error 762", 0x4, 0x47, 0x01, 762, 1, 1, false, 0, 0},
+    {"CRC error 762 with the cleaning option", 0x4, 0x47, 0x01, 762, 1, 1, true, 0, TAPEFS_OML_CLEAN_ON_CRC},
+    {"cleaning requested 793", 0x4, 0x00, 0x17, 793, 1, 1, true, 0, 0},
+    {"medium error 843", 0x3, 0x11, 0x00, 843, 6, 0, false, 0, 0},
 };
 
-class NtTapeReadErrorTest : public TapeMediaTest, public ::testing::WithParamInterface<ErrorRow> {
+class NtTapeReadErrorTest : public NtTapeErrorRowTest {
 protected:
     // One archive file written, then opened by a reader of operation mode `mode`.
     std::unique_ptr<nt_fs_tape> OpenedReader(int mode) {
@@ -100,6 +121,7 @@ protected:
 
 TEST_P(NtTapeReadErrorTest, AFailedReadIsAccounted) {
     const ErrorRow& row = GetParam();
+    UseOmlFlags(row.omlFlags);
     auto reader = OpenedReader(0);
     Drive(0).FailWithSense(0x08, VirtualTape::FixedSense(row.key, row.asc, row.ascq));
     std::vector<char> buf(kBlock);
@@ -115,6 +137,7 @@ TEST_P(NtTapeReadErrorTest, AFailedReadIsAccounted) {
 
 TEST_P(NtTapeReadErrorTest, TheStandaloneReaderCountsNothing) {
     const ErrorRow& row = GetParam();
+    UseOmlFlags(row.omlFlags);
     auto reader = OpenedReader(MEDIAFS_MODE_STANDALONE);
     Drive(0).FailWithSense(0x08, VirtualTape::FixedSense(row.key, row.asc, row.ascq));
     std::vector<char> buf(kBlock);

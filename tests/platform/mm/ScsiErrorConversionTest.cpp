@@ -15,6 +15,7 @@ TEST(ScsiErrorConversionTest, SenseStatusAndTapeNumbers) {
         {2, 0x04, 0x01, 761},   {3, 0x11, 0x00, 843},   {3, 0x99, 0x99, 843},   {4, 0x44, 0x00, 764},
         {4, 0x53, 0x00, 47999}, {6, 0x2A, 0x03, 45002}, {2, 0x00, 0x17, 793},   {5, 0x24, 0x00, 47999},
         {0xB, 0x4B, 0x00, 47999}, {0, 0xFF, 0xFF, 47999},
+        {0xB, 0x47, 0x03, 762}, {4, 0x47, 0x01, 762},
     };
     for (const SenseRow& r : sense) {
         SCOPED_TRACE(testing::Message() << r.key << "/" << std::hex << r.asc << "/" << r.ascq);

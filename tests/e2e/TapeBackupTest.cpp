@@ -1,0 +1,111 @@
+// A host backs up to a tape library through the data-writer interface and restores from
+// it: a multiplexed backup of several archive files onto the group's tape in a virtual
+// drive, then each archive file restored by a mover of its own, byte for byte, also from
+// the middle. The tape then holds the label and, per chunk, the chunk file and its chunk
+// map trailer file, each ended by one file mark, as many as the media manager counts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/TapeMoverFixture.h"
+
+using vh::test::FirstDifference;
+using vh::test::RestoreArchiveFile;
+using vh::test::RestoreOutcome;
+using vh::test::StreamBuilder;
+using vh::test::StreamSpec;
+using vh::test::TapeFileImage;
+
+namespace {
+
+const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
+
+class TapeBackupTest : public vh::test::TapeMoverTest {
+protected:
+    void SetUp() override {
+        TapeMoverTest::SetUp();
+        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
+    }
+    static StreamSpec Spec() {
+        StreamSpec spec;
+        spec.seed = 31;
+        spec.archiveFiles = kArchiveFiles;
+        spec.bytesPerArchiveFile = 1536 * 1024;
+        return spec;
+    }
+    // The volumes the backup wrote to: those with more than their label.
+    std::vector<int> WrittenVolumes() {
+        std::vector<int> out;
+        for (int v : lib.tape.volumeIds)
+            if (vh::site::TapeVolume(*site, v).numFiles > 1) out.push_back(v);
+        return out;
+    }
+};
+
+bool StartsWith(const std::vector<uint8_t>& record, const char* text) {
+    const size_t n = std::strlen(text);
+    return record.size() >= n && std::memcmp(record.data(), text, n) == 0;
+}
+
+// The "FileMarkNumber" a chunk map trailer records (-1: none).
+long TrailerFileMark(const std::vector<uint8_t>& record) {
+    const std::string text(record.begin(), record.end());
+    const size_t at = text.find("\nFileMarkNumber ");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 16, nullptr, 10);
+}
+
+TEST_F(TapeBackupTest, AMultiplexedBackupRestoresByteForByte) {
+    const StreamSpec spec = Spec();
+    const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), spec);
+    ASSERT_TRUE(backup.Ok()) << backup.Describe();
+
+    const std::map<uint32_t, StreamBuilder> streams = vh::test::GenerateStreams(spec);
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE(af);
+        const RestoreOutcome got = RestoreArchiveFile(Job(), af);
+        ASSERT_TRUE(got.Ok()) << got.Describe();
+        EXPECT_EQ("", FirstDifference(streams.at(af).Tags(), got));
+    }
+
+    // The tape: label, then chunk and chunk map trailer files in turn, each marked.
+    const std::vector<int> volumes = WrittenVolumes();
+    ASSERT_EQ(1u, volumes.size());
+    const std::vector<TapeFileImage> files = ReadMedium(volumes[0]);
+    ASSERT_EQ(size_t(vh::site::TapeVolume(*site, volumes[0]).numFiles), files.size());
+    ASSERT_GE(files.size(), 3u);
+    EXPECT_EQ(0u, (files.size() - 1) % 2) << "chunk files and their trailers in pairs";
+    for (size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(files[f].marked);
+        ASSERT_FALSE(files[f].records.empty());
+        for (const std::vector<uint8_t>& r : files[f].records) EXPECT_EQ(65536u, r.size());
+        if (f > 0 && f % 2 == 0) {
+            EXPECT_TRUE(StartsWith(files[f].records[0], "CHUNK_MAP_TRAILER_VERSION")) << "a chunk map trailer";
+            EXPECT_EQ(long(f), TrailerFileMark(files[f].records[0])) << "the trailer names where it lies";
+        }
+    }
+}
+
+TEST_F(TapeBackupTest, ARestoreSeeksIntoTheMiddleOfAnArchiveFile) {
+    const StreamSpec spec = Spec();
+    const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), spec);
+    ASSERT_TRUE(backup.Ok()) << backup.Describe();
+    const std::vector<vh::test::BuiltTag> sent = vh::test::GenerateStreams(spec).at(102).Tags();
+    // A tag well past the first chunk of the archive file.
+    const size_t first = sent.size() * 3 / 4;
+    int64_t offset = 0;
+    for (size_t i = 0; i < first; ++i) offset += int64_t(sent[i].PhysicalSize());
+    vh::test::RestoreOptions options;
+    options.seekOffset = offset;
+    const RestoreOutcome got = RestoreArchiveFile(Job(), 102, options);
+    ASSERT_TRUE(got.Ok()) << got.Describe();
+    EXPECT_EQ("", FirstDifference(sent, got, first));
+}
+
+}  // namespace
