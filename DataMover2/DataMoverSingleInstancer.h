@@ -174,6 +174,14 @@ public:
     int WriteDedupBlock(SDataBlock* pBlk);
     int OnDedupBlockComplete(SDataBlock* pBlk, bool fromRing);
     int StartDataFile();
+    // block ring: grows a block's buffer, keeping its bytes, to the next 4 KiB multiple
+    // above `needed`, at most its MaxSize (the caller refuses bytes that still do not
+    // fit). A growth the memory cannot give ends the ring: error 104, pending reason
+    // 0x28000013, -1.
+    int GrowBlockBuffer(SDataBlock* pBlk, uint64_t needed);
+    // block ring: keeps the first failure that leaves the ring unable to complete a
+    // block and returns `code` (-1 for 0); every later ring operation answers it.
+    int RingFailed(int code);
 
     // ---- database connection, space rules, statics (DataMoverSingleInstancerSIDB.cpp)
     int ConnectSIDB();
@@ -182,6 +190,11 @@ public:
     bool IsCurVolumeHybrid();
     static TlCriticalSection m_dataVerfActivityLock;
     static CHybridVolumesIndexFile* s_pHybVols;
+    // database connection: a new client in place of the current one, handed to the
+    // insert ring before the old one is deleted; the ring's pending queries are written
+    // out first (their replies live with the old client). 0, or the drain's failure
+    // (the old client then stays).
+    int ReplaceSIDBClient(bool withJob);
 
     // ---- signatures, framing, links (DataMoverSingleInstancerLink.cpp)
     bool OnPlFsSignature(SPlSignatureBuffer* sig, unsigned int archFileId);
@@ -252,6 +265,9 @@ protected:
     bool m_bSrcUsesCacheDB = false;
     int64_t m_uCLDedupBytesSinceCommit = 0;
     int32_t m_iWebDeviceType = 0;                // device type of web storage media (cloud)
+    // block ring: the failure that stopped the ring (0 none), answered by every later
+    // ring operation so that nothing behind a failed block reaches the files.
+    int32_t m_iRingError = 0;
 
     // ---- 4. restore path (types come with the restore issue; pointers stay null)
     CSIFile* m_pPrimaryFile = nullptr;
