@@ -209,6 +209,17 @@ public:
     int FlushDataFileBuffer();
     int FlushAndUpdateDDB();
 
+    // ---- links and chunk close (DataMoverSingleInstancerLink.cpp, ...Flush.cpp,
+    //      ...Chunk.cpp)
+    enum : int {
+        SI_ERR_INVALID_TAG_SIZE = 30018,     // a tag does not fit into a block of the ring
+        SI_ERR_INVALID_LINK_PARAMS = 30101,  // an object a link cannot describe
+        SI_ERR_NOT_WRITING = 30102,          // a write while the mover is not writing
+    };
+    // The chunk's close failed after its records were committed to the database: the
+    // chunk is reported bad so that no later backup links to it.
+    void OnChunkCloseFailedAfterSpecific(long long chunkId) override;
+
     // Indexes of the six timing counters, in the order they are created.
     enum : int {
         CTR_RAW_IO = 0,
@@ -301,6 +312,19 @@ protected:
     bool m_bDebugTraceTag = false;
     bool m_bDisableMediaBasedChunkSize = false;
     int64_t m_iMaxChunkSize = 68719476736LL;     // 64 GiB
+
+    // ---- links and chunk close
+    int WriteFramingTag(uint32_t bufType, int* written);
+    bool CheckWriteMode(const char* fn);
+    int AppendToCurrentBlock(const char* data, int count, bool metadata, const char* fn);
+    int WriteToLegacyCache(SSIWriteCache& cache, const char* data, int count, int* mediaFull, bool metadata);
+    int FlushLegacyCache(SSIWriteCache& cache, bool metadata, bool pad);
+    int LegacyWriteFailed();
+    int FlushStoreFailed(const char* what);
+    bool CloseChunkForWrite();
+    bool CloseChunkForRead();
+    int32_t m_iLastReadCloseArchFileId = 0;      // archive file of the last read-mode close
+    time_t m_tLastCounterReport = 0;             // 0: not yet (the construction time counts)
 
     // ---- 6. counters
     CCounters m_Counters;
