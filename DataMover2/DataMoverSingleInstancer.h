@@ -176,6 +176,14 @@ public:
     int WriteDedupBlock(SDataBlock* pBlk);
     int OnDedupBlockComplete(SDataBlock* pBlk, bool fromRing);
     int StartDataFile();
+    // block ring: grows a block's buffer, keeping its bytes, to the next 4 KiB multiple
+    // above `needed`, at most its MaxSize (the caller refuses bytes that still do not
+    // fit). A growth the memory cannot give ends the ring: error 104, pending reason
+    // 0x28000013, -1.
+    int GrowBlockBuffer(SDataBlock* pBlk, uint64_t needed);
+    // block ring: keeps the first failure that leaves the ring unable to complete a
+    // block and returns `code` (-1 for 0); every later ring operation answers it.
+    int RingFailed(int code);
 
     // ---- database connection, space rules, statics (DataMoverSingleInstancerSIDB.cpp)
     int ConnectSIDB();
@@ -184,6 +192,11 @@ public:
     bool IsCurVolumeHybrid();
     static TlCriticalSection m_dataVerfActivityLock;
     static CHybridVolumesIndexFile* s_pHybVols;
+    // database connection: a new client in place of the current one, handed to the
+    // insert ring before the old one is deleted; the ring's pending queries are written
+    // out first (their replies live with the old client). 0, or the drain's failure
+    // (the old client then stays).
+    int ReplaceSIDBClient(bool withJob);
 
     // ---- signatures, framing, links (DataMoverSingleInstancerLink.cpp)
     bool OnPlFsSignature(SPlSignatureBuffer* sig, unsigned int archFileId);
@@ -197,6 +210,17 @@ public:
     int FlushMetaDataBuffer(bool pad);
     int FlushDataFileBuffer();
     int FlushAndUpdateDDB();
+
+    // ---- links and chunk close (DataMoverSingleInstancerLink.cpp, ...Flush.cpp,
+    //      ...Chunk.cpp)
+    enum : int {
+        SI_ERR_INVALID_TAG_SIZE = 30018,     // a tag does not fit into a block of the ring
+        SI_ERR_INVALID_LINK_PARAMS = 30101,  // an object a link cannot describe
+        SI_ERR_NOT_WRITING = 30102,          // a write while the mover is not writing
+    };
+    // The chunk's close failed after its records were committed to the database: the
+    // chunk is reported bad so that no later backup links to it.
+    void OnChunkCloseFailedAfterSpecific(long long chunkId) override;
 
     // Indexes of the six timing counters, in the order they are created.
     enum : int {
@@ -268,6 +292,9 @@ protected:
     bool m_bSrcUsesCacheDB = false;
     int64_t m_uCLDedupBytesSinceCommit = 0;
     int32_t m_iWebDeviceType = 0;                // device type of web storage media (cloud)
+    // block ring: the failure that stopped the ring (0 none), answered by every later
+    // ring operation so that nothing behind a failed block reaches the files.
+    int32_t m_iRingError = 0;
 
     // ---- 4. restore path (types come with the restore issue; pointers stay null)
     CSIFile* m_pPrimaryFile = nullptr;
@@ -303,6 +330,19 @@ protected:
     bool m_bDebugTraceTag = false;
     bool m_bDisableMediaBasedChunkSize = false;
     int64_t m_iMaxChunkSize = 68719476736LL;     // 64 GiB
+
+    // ---- links and chunk close
+    int WriteFramingTag(uint32_t bufType, int* written);
+    bool CheckWriteMode(const char* fn);
+    int AppendToCurrentBlock(const char* data, int count, bool metadata, const char* fn);
+    int WriteToLegacyCache(SSIWriteCache& cache, const char* data, int count, int* mediaFull, bool metadata);
+    int FlushLegacyCache(SSIWriteCache& cache, bool metadata, bool pad);
+    int LegacyWriteFailed();
+    int FlushStoreFailed(const char* what);
+    bool CloseChunkForWrite();
+    bool CloseChunkForRead();
+    int32_t m_iLastReadCloseArchFileId = 0;      // archive file of the last read-mode close
+    time_t m_tLastCounterReport = 0;             // 0: not yet (the construction time counts)
 
     // ---- 6. counters
     CCounters m_Counters;
