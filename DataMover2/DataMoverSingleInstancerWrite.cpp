@@ -204,13 +204,18 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
               static_cast<int>(m_uCopyId), host.flags, host.compenc);
     }
 
+    // The tags of a deduplicated object are shared by every archive file and backup
+    // that links to it, and their signature covers them as they are stored: they keep
+    // the archive-file id they came with (0 from the pipeline) and carry no position in
+    // the host's buffer. Every other tag is stored with its archive file filled in.
+    const bool objectTag = (host.flags & kTagFlagDedupable) != 0 && m_nDedupDeviceParam != 0;
     int afId = archFileId;
     if (host.afile_id == 0) {
-        PutBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(archFileId));
-        host.afile_id = static_cast<uint32_t>(archFileId);
+        if (!objectTag) PutBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(archFileId));
     } else {
         afId = static_cast<int>(host.afile_id);
     }
+    if (objectTag) PutBE32(tagBytes + kNextOffsetOffset, 0);
 
     // Copying deduplicated data to a second copy comes with the auxiliary copy of
     // deduplicated stores; until then it is refused rather than written half right.
@@ -294,7 +299,8 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
     _PIPE_LINE_TAG_HEADER net;
     std::memcpy(&net, tag, sizeof net);
     const uint32_t type = ntohl(net.buf_type);
-    const int afId = static_cast<int>(ntohl(net.afile_id));
+    // The archive file the per-tag step settled on: the tags of an object keep 0.
+    const int afId = ntohl(net.afile_id) != 0 ? static_cast<int>(ntohl(net.afile_id)) : m_iCurArchFileId;
     const bool dedupable = (ntohl(net.flags) & kTagFlagDedupable) != 0;
     const uint32_t storedSize = ntohl(net.stored_size);
     const uint32_t dataSize = storedSize != 0 ? storedSize : ntohl(net.buf_size);

@@ -30,6 +30,7 @@ public:
 
     // Base members.
     using DataMoverBase::m_bCheckCloudMountPath;
+    using DataMoverBase::m_blockSize;
     using DataMoverBase::m_bCloudLaptopClient;
     using DataMoverBase::m_bCrc32OnMedia;
     using DataMoverBase::m_bDedupDeviceMode;
