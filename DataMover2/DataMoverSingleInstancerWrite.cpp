@@ -275,7 +275,10 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
               kCaller);
         return NotAvailable("Writing the per-object layout of a deduplicated store");
     }
-    m_ullCurTagAFileOffset = archFileOffset;
+    // Where the tag stands in its archive file, from the mover's own count: the chunk
+    // metadata index and the objects' records are keyed by it, and a host that does not
+    // carry the offset along (or carries another) must not put them out of order.
+    m_ullCurTagAFileOffset = static_cast<uint64_t>(record->PhysicalOffsetForChunk + record->PhysicalSizeInChunk);
     const int rc = WriteATagHdrDataPairForTLSIDevice(reinterpret_cast<tag_header_t*>(tagBytes), chunkClosed);
     if (rc != 0) return rc;
 
