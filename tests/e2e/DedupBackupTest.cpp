@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -180,8 +181,13 @@ protected:
             }
             idx.Close();
         }
-        // The store's files of a chunk, and its chunk map trailer beside the folder.
-        EXPECT_TRUE(fs::exists(c.folder / (SingleInstancer_FS::GetChunkMetadataName(id) + ".idx")));
+        // The store's files of a chunk (the metadata index once a file header is in the
+        // chunk), and its chunk map trailer beside the folder.
+        bool fileHeader = false;
+        for (const MetaEntry& e : c.entries) fileHeader = fileHeader || e.type == PL_FS_HDR;
+        if (fileHeader) {
+            EXPECT_TRUE(fs::exists(c.folder / (SingleInstancer_FS::GetChunkMetadataName(id) + ".idx")));
+        }
         EXPECT_TRUE(fs::exists(c.folder.parent_path() / SingleInstancer_FS::GetChunkMapTrailerName(id)))
             << "chunk map trailer of chunk " << chunkId;
         return c;
@@ -257,6 +263,22 @@ protected:
                 ++newHere;
             }
             EXPECT_EQ(newHere, c.containerIndex.size()) << "chunk " << id;
+            // New objects are packed in link order: each begins where the one before it
+            // ended, or at the start of the next container.
+            const CPrimaryRecord* prev = nullptr;
+            for (const MetaEntry& e : c.entries) {
+                if (!e.isLink || e.link.Primary.ChunkId != static_cast<uint64_t>(id)) continue;
+                const CPrimaryRecord& cur = e.link.Primary;
+                if (prev != nullptr) {
+                    const uint64_t end = prev->ObjectOffset + prev->Size +
+                                         PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(prev->TagHdrs) + 2);
+                    const uint64_t nextContainer = ((prev->ObjectOffset >> 32) + 1) << 32 | 128u;
+                    EXPECT_TRUE(cur.ObjectOffset == end || cur.ObjectOffset == nextContainer)
+                        << "chunk " << id << ": object at " << std::hex << cur.ObjectOffset << " after one ending at "
+                        << end;
+                }
+                prev = &cur;
+            }
             got.insert(got.end(), c.entries.begin(), c.entries.end());
             if (onDisk != nullptr) onDisk->push_back(std::move(c));
         }
@@ -374,3 +396,33 @@ TEST_F(DedupBackup, HalfDuplicateWritesOnlyItsNewHalf) {
     }
     EXPECT_EQ(primariesBefore + 15, vh::site::DedupPrimaries(*site, kEngineId).size());
 }
+
+// ---------------------------------------------------------------------------------
+// The same files whatever the ring's length and the database's pace
+
+class DedupBackupPaced : public DedupBackup, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(DedupBackupPaced, LayoutDoesNotDependOnRingLengthOrReplyLatency) {
+    const int ring = std::get<0>(GetParam());
+    SetSetting("MaxAsyncDedupBufQueueLen", static_cast<uint64_t>(ring));
+    if (std::get<1>(GetParam())) {
+        vh::site::DedupLatency latency;
+        latency.fixedMs = 1;
+        latency.jitterMs = 40;
+        latency.seed = 29;
+        vh::site::SetDedupLatency(*site, kEngineId, latency);
+    }
+    // Repeats close together (inside one ring window) and far apart.
+    std::vector<uint32_t> seeds = Seeds(1, 50);
+    seeds.insert(seeds.begin() + 10, {10, 10, 2});
+    seeds.insert(seeds.begin() + 45, {20, 30});
+    const StreamBuilder s = MakeStream(kAfFirst, seeds);
+    const std::vector<int64_t> chunks = Backup(kAfFirst, s);
+    ASSERT_GE(chunks.size(), 2u);
+    const std::vector<SILinkHdr> links = CheckBackup(s, chunks);
+    EXPECT_EQ(seeds.size(), links.size());
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) EXPECT_TRUE(p.committed) << p.record.Id;
+}
+
+INSTANTIATE_TEST_SUITE_P(RingAndLatency, DedupBackupPaced,
+                         ::testing::Combine(::testing::Values(1, 8, 32), ::testing::Bool()));
