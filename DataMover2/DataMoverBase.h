@@ -307,6 +307,10 @@ public:
     virtual bool CheckQuitFlag();
     virtual int ProcessCorruptedBytes(char* buffer, DMReadParams& params, bool& end, unsigned long long& offset);
     virtual long long GetRemainingSpaceInChunk(const long long& wanted);
+    // A write-mode chunk close failed after CloseChunkSpecific had succeeded and before the
+    // archive manager held the chunk (media close, trailer or archive-manager commit). A
+    // mover that committed records of the chunk elsewhere reports the chunk here.
+    virtual void OnChunkCloseFailedAfterSpecific(long long chunkId);
 
     // ---- small operations (no lock) ----
     bool ShouldDoNetworkCrc32() const { return m_bCrc32OnNetwork; }

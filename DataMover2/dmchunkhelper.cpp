@@ -353,6 +353,16 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
                   static_cast<long long>(m_chunkInfo.getChunkId()), 608);
             return -1;
         }
+        // Until the archive manager holds the chunk, a failure leaves what CloseChunkSpecific
+        // committed pointing into a chunk nobody recorded: the mover is told.
+        struct AfterSpecific {
+            DataMoverBase* mover;
+            long long chunkId;
+            bool armed;
+            ~AfterSpecific() {
+                if (armed) mover->OnChunkCloseFailedAfterSpecific(chunkId);
+            }
+        } afterSpecific{this, static_cast<long long>(m_chunkInfo.getChunkId()), dedup};
 
         long long nextChunkId = 0;
         if (m_chunkInfo.getChunkInfoState() == CHUNK_INFO_STATE_CREATED) {
@@ -417,6 +427,7 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
 
             if (ArchMgrCloseChunkCommit(laptopCommit, nextChunkId) != 0) {
                 if (nextChunkId > 0) {
+                    afterSpecific.armed = false;
                     // The archive manager holds the chunk: whatever failed after the
                     // commit, nothing more may be written under its id.
                     m_chunkInfo.CloseChunkInfo();
@@ -431,6 +442,7 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
             // must not be written again.
             if (nextChunkId >= 1) m_chunkInfo.setChunkId(nextChunkId);
         }
+        afterSpecific.armed = false;
 
         if (ShouldCheckDedupVolSizeForSilo()) {
             uint64_t secondary = 0;

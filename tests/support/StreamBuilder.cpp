@@ -1,7 +1,12 @@
 #include "tests/support/StreamBuilder.h"
 
 #include <arpa/inet.h>
+#include <openssl/sha.h>
+
 #include <cstring>
+
+#include "include/SIDB/SILinkHdr.h"
+#include "platform/sidb/DataTransferCrc.h"
 
 namespace vh {
 namespace test {
@@ -146,6 +151,74 @@ std::vector<char> StreamBuilder::Concatenated() const {
         out.insert(out.end(), one.begin(), one.end());
     }
     return out;
+}
+
+StreamBuilder& StreamBuilder::DedupData(const std::vector<char>& data, const TagOptions& opts) {
+    TagOptions o = opts;
+    o.flags |= kDedupableFlag;
+    o.afileId = 0;
+    o.hasSeqNo = true;
+    o.seqNo = 0;
+    return Tag(PL_DATA, data, o);
+}
+
+std::array<unsigned char, 64> StreamBuilder::Sha512(const std::vector<char>& bytes) {
+    std::array<unsigned char, 64> out{};
+    SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    return out;
+}
+
+std::vector<char> StreamBuilder::SignatureBuffer(uint32_t sigType, uint32_t tagCount, uint64_t dataSize,
+                                                 const std::array<unsigned char, 64>& signature) {
+    SPlSignatureBuffer buf;
+    buf.SigType = sigType;
+    buf.TagHdrCount = tagCount;
+    buf.DataSize = dataSize;
+    std::memcpy(buf.Signature, signature.data(), signature.size());
+    ConvertByteOrder(&buf);  // its own inverse: host to network order
+    const char* p = reinterpret_cast<const char*>(&buf);
+    return std::vector<char>(p, p + sizeof buf);
+}
+
+StreamBuilder& StreamBuilder::Signature(const SignatureOptions& opts) {
+    BuiltObject obj;
+    size_t first = m_tags.size();
+    while (first > 0 && (m_tags[first - 1].header.flags & kDedupableFlag) != 0 &&
+           m_tags[first - 1].header.buf_type != PL_FS_SIGNATURE)
+        --first;
+    obj.firstTag = first;
+    obj.tagCount = m_tags.size() - first;
+    for (size_t i = first; i < m_tags.size(); ++i) {
+        // Stored as the mover keeps them: next_offset 0, and the tag CRC when it keeps one.
+        std::vector<char> one = Serialize(m_tags[i], 0);
+        if (opts.tagCrc) CalcAndStoreCrc32(one.data());
+        obj.stored.insert(obj.stored.end(), one.begin(), one.end());
+        obj.dataSize += m_tags[i].data.size();
+        obj.logicalSize += m_tags[i].header.buf_size;
+    }
+    obj.signature = Sha512(obj.stored);
+    const uint64_t announcedSize = obj.dataSize + static_cast<uint64_t>(opts.dataSizeDelta);
+    const uint32_t announcedTags = static_cast<uint32_t>(obj.tagCount + static_cast<uint64_t>(opts.tagCountDelta));
+    TagOptions t;
+    t.afileId = opts.afileId;
+    Tag(PL_FS_SIGNATURE, SignatureBuffer(opts.sigType, announcedTags, announcedSize, obj.signature), t);
+    obj.signatureTag = m_tags.size() - 1;
+    if (opts.dataSizeDelta == 0 && opts.tagCountDelta == 0) m_objects.push_back(std::move(obj));
+    return *this;
+}
+
+StreamBuilder& StreamBuilder::DedupObject(size_t size, uint32_t seed, size_t tags, const SignatureOptions& opts) {
+    if (tags == 0) tags = 1;
+    const std::vector<char> bytes = PatternBytes(size, seed);
+    const size_t each = size / tags;
+    size_t pos = 0;
+    for (size_t i = 0; i < tags; ++i) {
+        const size_t n = i + 1 == tags ? size - pos : each;
+        DedupData(std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+        pos += n;
+    }
+    return Signature(opts);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // in network byte order, each followed by its data, packed into pipeline buffers in
 // which each tag's next_offset points at the next tag of the same buffer (0 for the
 // last). Tests use it to drive the data movers and to check what comes back.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,33 @@ struct TagOptions {
     int32_t afileId = -1;       // -1: the builder's archive file
 };
 
+// Flag bit of a tag whose data the client marked dedup-able.
+constexpr uint32_t kDedupableFlag = 0x1u;
+
+// One deduplicated object of a built stream: the dedup-able run that a PL_FS_SIGNATURE
+// tag closed.
+struct BuiltObject {
+    size_t firstTag = 0;             // index in Tags() of the run's first tag
+    size_t tagCount = 0;             // tags of the run (the signature tag not counted)
+    size_t signatureTag = 0;         // index in Tags() of the signature tag
+    uint64_t dataSize = 0;           // data bytes of the run, headers excluded
+    uint64_t logicalSize = 0;        // sum of the run's buffer sizes
+    std::vector<char> stored;        // the run as the mover stores it: headers (network order) and data
+    std::array<unsigned char, 64> signature{};  // SHA-512 of `stored`
+
+    // Bytes the object takes in a container: the run framed by a start and an end tag.
+    uint64_t Footprint() const { return stored.size() + 2 * PIPE_LINE_TAG_HEADER_SIZE; }
+};
+
+// How a signature tag is made; the defaults describe the run truthfully.
+struct SignatureOptions {
+    uint32_t sigType = 0;            // 0 to 15 on a sound stream
+    bool tagCrc = false;             // the mover stores tag CRCs: the signed bytes carry them
+    int64_t dataSizeDelta = 0;       // added to the data size the buffer announces
+    int64_t tagCountDelta = 0;       // added to the tag count the buffer announces
+    int32_t afileId = -1;            // archive file of the signature tag; -1: the builder's
+};
+
 class StreamBuilder {
 public:
     explicit StreamBuilder(uint32_t afileId = 1, uint64_t firstSeqNo = 0);
@@ -56,6 +84,21 @@ public:
     // Switches the archive file of the tags that follow (multiplexed streams).
     StreamBuilder& ArchiveFile(uint32_t afileId);
 
+    // Deduplicated streams. A dedup-able tag is a PL_DATA tag with flag 0x1, archive-file
+    // id 0 and sequence number 0, so that its stored bytes depend only on its data and
+    // equal data makes equal objects in every archive file and every backup.
+    StreamBuilder& DedupData(const std::vector<char>& data, const TagOptions& opts = TagOptions());
+    // Closes the dedup-able run that ends the stream so far (the tags after the last
+    // tag that is not dedup-able) with a PL_FS_SIGNATURE tag: signature type, tag count,
+    // data size and the SHA-512 of the run's stored bytes. Records the object in
+    // Objects() unless the options make the buffer announce another size.
+    StreamBuilder& Signature(const SignatureOptions& opts = SignatureOptions());
+    // One whole object: `size` pattern bytes of `seed` in `tags` dedup-able tags (the
+    // last one takes the remainder), then its signature.
+    StreamBuilder& DedupObject(size_t size, uint32_t seed, size_t tags = 1,
+                               const SignatureOptions& opts = SignatureOptions());
+    const std::vector<BuiltObject>& Objects() const { return m_objects; }
+
     const std::vector<BuiltTag>& Tags() const { return m_tags; }
     size_t PhysicalSize() const;   // all tags, headers included
     size_t LogicalSize() const;
@@ -70,6 +113,12 @@ public:
     // The tags back to back with next_offset 0, as a restore returns them.
     std::vector<char> Concatenated() const;
 
+    // SHA-512 of `bytes`.
+    static std::array<unsigned char, 64> Sha512(const std::vector<char>& bytes);
+    // The 88-byte PL_FS_SIGNATURE data for an object (network order).
+    static std::vector<char> SignatureBuffer(uint32_t sigType, uint32_t tagCount, uint64_t dataSize,
+                                             const std::array<unsigned char, 64>& signature);
+
     // Deterministic bytes for data tags.
     static std::vector<char> PatternBytes(size_t size, uint32_t seed);
     // Serialises one tag: header to network order with the given next_offset, then data.
@@ -80,6 +129,7 @@ private:
     uint64_t m_firstSeqNo;
     std::vector<std::pair<uint32_t, uint64_t>> m_nextSeq;  // archive file -> next seq_no
     std::vector<BuiltTag> m_tags;
+    std::vector<BuiltObject> m_objects;
 
     uint64_t nextSeqNo(uint32_t afileId);
 };
