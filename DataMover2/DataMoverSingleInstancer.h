@@ -34,6 +34,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
@@ -47,6 +48,7 @@
 #include "platform/util/AutoMemory.h"
 
 class SingleInstancer_FS;
+class TLPlatformInfo;
 class CFSInterface;
 class CHybridVolumesIndexFile;
 struct _JobPerfCounterCollection;
@@ -233,6 +235,20 @@ protected:
     // "<function>: not available", sets the error and returns -1.
     int SINotAvailable(const char* function);
 
+    // ---- media object and settings (DataMoverSingleInstancer.cpp)
+    void RegisterMountPaths(int subType, const std::string& user, const std::string& password);
+    void ReadMediaObjectSettings();
+    void SizeBlockRing(TLPlatformInfo& info);
+    static void ResetWriteCache(SSIWriteCache& cache);
+
+    // ---- write path helpers (DataMoverSingleInstancerWrite.cpp)
+    // Fails the write of a pair that is not where its buffer says (-1, error reported).
+    int FailInvalidPair(int archFileId, unsigned long pairOffset, const char* what);
+    // Appends a pair to the current block as metadata bytes; 0 or -1 (logged).
+    int AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData);
+    // Fails a client-built link or client-side signature with a clear error; -1.
+    int RefuseClientDedup(uint32_t type);
+
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
     bool m_bIsSIData = false;                    // last tags were dedup data awaiting their signature
@@ -281,6 +297,7 @@ protected:
     CPrimaryRecord m_RestorePrimary;
     bool m_bProcessingLink = false;
     bool m_bReadlessMode = false;
+    bool m_bNewReadlessMode = false;             // readless through the signature query
     CAsyncMsgQueue<CAsyncLinkCheckMsg>* m_pLinkCheckQ = nullptr;
     CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;
     bool m_bUseLookAhead = true;
@@ -290,6 +307,7 @@ protected:
     CLinkReader* m_pDDBReconLinkReader = nullptr;
     AuxCopyCorruptedChunkInfo* m_pAuxCopyCorruptedChunkInfo = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
+    bool m_bSIDirectSeek = true;                 // restore seeks straight to an object by its name
     time_t m_tConstructed = 0;
     uint32_t m_uSigQueryCommitThreshold = 4096;  // commit threshold of the signature query
 
