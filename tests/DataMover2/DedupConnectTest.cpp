@@ -49,7 +49,9 @@ TEST_F(DedupConnectTest, FirstConnectFindsTheStoreByVolumeCopyOrEngineAndLendsTh
         EXPECT_EQ(kEngineId, mover.m_uCurEngineId);
         EXPECT_EQ(kEngineId, mover.m_chunkInfo.getSIDBEngineId());
         EXPECT_EQ(mover.m_pSIDBClient.get(), mover.m_InsertQ.GetApiPtr());
-        EXPECT_EQ(kJobId, c.presetEngine == 0 ? mover.m_pSIDBClient->GetJobId() : kJobId);
+        if (c.presetEngine == 0) {
+            EXPECT_EQ(kJobId, mover.m_pSIDBClient->GetJobId());
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// A deduplicating mover whose ring and connection state tests may read and set, and a
-// site with a deduplicated disk library and the job kJobId that drives it.
+// The deduplicating mover with its ring and connection state open to tests, on the dedup
+// site of DedupMoverTest: a mover wired by hand without media, a whole backup through
+// the write entry points, and the chunk files it left, read back.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,97 +14,65 @@
 #include "platform/mm/MediaManager.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedup.h"
-#include "platform/util/Clock.h"
-#include "tests/support/DedupSiteFixture.h"
-#include "tests/support/MoverJob.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/StreamBuilder.h"
 
 namespace vh {
 namespace test {
 
-class RingMover : public DataMoverSingleInstancer {
+class RingMover : public DedupTestMover {
 public:
     explicit RingMover(bool dedupDeviceMode = true, bool cloudMode = false)
-        : DataMoverSingleInstancer(dedupDeviceMode, cloudMode) {}
+        : DedupTestMover(dedupDeviceMode, cloudMode) {}
 
     using DataMoverBase::CreateJobClient;
-    using DataMoverBase::m_chunkInfo;
-    using DataMoverBase::m_eMode;
-    using DataMoverBase::m_jobContext;
     using DataMoverBase::m_nMediaGroupId;
-    using DataMoverBase::m_nVolumeId;
     using DataMoverBase::m_pArchiveManager;
     using DataMoverBase::m_pMessageInstance;
-    using DataMoverBase::m_pSIDBClient;
     using DataMoverBase::m_sVarnholdClientName;
     using DataMoverBase::m_uCopyId;
-    using DataMoverSingleInstancer::m_BlkQ;
-    using DataMoverSingleInstancer::m_BytesInMetadataBuf;
-    using DataMoverSingleInstancer::m_bCommitByRange;
-    using DataMoverSingleInstancer::m_bDisableMediaBasedChunkSize;
-    using DataMoverSingleInstancer::m_iCurArchFileId;
-    using DataMoverSingleInstancer::m_iMaxChunkSize;
     using DataMoverSingleInstancer::m_iRingError;
-    using DataMoverSingleInstancer::m_InsertQ;
-    using DataMoverSingleInstancer::m_pCurBlk;
-    using DataMoverSingleInstancer::m_pSIFS;
-    using DataMoverSingleInstancer::m_uCurEngineId;
+    using DataMoverSingleInstancer::m_uLastSubmitSeqNo;
 };
 
-// A site with one deduplicated disk library (store kEngineId over its copy and volumes)
-// and the backup job kJobId of client kClient on the library's media group.
-class DedupMoverSite : public DedupSiteFixture {
-public:
-    static constexpr int64_t kJobId = 2001;
-    static constexpr const char* kClient = "vhclient";
+// The chunk files of a backup: each chunk's metadata file and its containers, by name
+// (the chunk folder's name, then the file's).
+struct ChunkFiles {
+    std::map<std::string, std::vector<char>> metadata;
+    std::map<std::string, std::vector<char>> containers;
+};
 
+// One 96-byte tag of a metadata file, with where it lies and its data.
+struct MetaTag {
+    size_t offset = 0;
+    uint32_t bufType = 0, afileId = 0;
+    std::vector<char> bytes;   // header and data as stored
+};
+
+class DedupMoverSite : public DedupMoverTest {
 protected:
-    void SetUp() override {
-        DedupSiteFixture::SetUp();
-        vh::site::JobSpec job;
-        job.jobId = kJobId;
-        job.opType = 1;
-        job.client = kClient;
-        site->AddJob(job);
-        vh::clk::SetScale(0);
-        temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
-    }
-    void TearDown() override {
-        vh::clk::Reset();
-        DedupSiteFixture::TearDown();
-    }
-
-    MoverJob Job() const {
-        MoverJob job;
-        job.mediaGroupId = dedup.group.mediaGroupId;
-        job.copyId = dedup.group.copyId;
-        job.jobId = kJobId;
-        job.client = kClient;
-        return job;
-    }
-
     // A writing mover put together by hand, without media: its job, mode, media group,
     // copy, client, message instance, archive manager and job client, and the chunk
     // bookkeeping of a writer; `volumeId` is the volume it would hold (0 none).
-    void WireWithoutMedia(RingMover& m, int volumeId) {
-        m.m_jobContext.jobId = kJobId;
-        m.m_eMode = DM_MODE_WRITE;
-        m.m_nMediaGroupId = dedup.group.mediaGroupId;
-        m.m_uCopyId = dedup.group.copyId;
-        m.m_sVarnholdClientName = kClient;
-        m.m_pMessageInstance = new MLMMessageInstance(kJobId);
-        ASSERT_EQ(0, m.m_pMessageInstance->Init(2));
-        m.m_pArchiveManager = new ArchiveManagerDS(static_cast<int>(kJobId));
-        ASSERT_TRUE(m.CreateJobClient());
-        m.m_chunkInfo.Init(Job().InitParams(true));
-        m.m_nVolumeId = volumeId;
-    }
+    void WireWithoutMedia(RingMover& m, int volumeId);
 
-    std::vector<int> PendingCodes() {
-        std::vector<int> codes;
-        for (const auto& p : site->PendingCauses(kJobId)) codes.push_back(p.code);
-        return codes;
-    }
+    std::vector<int> PendingCodes();
     std::vector<std::string> Calls(uint32_t engine) { return vh::site::DedupCalls(*site, engine); }
+
+    // Every chunk file the site's mount paths hold.
+    ChunkFiles ReadChunkFiles() const;
+    // The tags of a metadata file after its chunk header block (whose first tag is
+    // skipped with the block it fills).
+    static std::vector<MetaTag> MetaTags(const std::vector<char>& metadata);
+
+    // Writes each buffer of `writes` (archive file, bytes) with WritePipeLineBuffer,
+    // carrying each archive file's offset on from the calls before; the first failing
+    // result, or 0.
+    int WriteAll(RingMover& mover, const std::vector<std::pair<int, std::vector<char>>>& writes);
+    void ForgetOffsets() { m_afOffsets.clear(); }
+
+private:
+    std::map<int, unsigned long long> m_afOffsets;
 };
 
 }  // namespace test
