@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "include/SIDB/SILinkHdr.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "tests/DataMover2/DedupRingMover.h"
 #include "tests/support/LogCapture.h"
 
@@ -110,11 +114,11 @@ protected:
     }
 
     // Every committed primary lies wholly inside its container as the files now stand.
-    void ExpectCommittedPrimariesOnDisk(const ChunkFiles& files, const std::string& chunkFolder) {
+    void ExpectCommittedPrimariesOnDisk(const ChunkFiles& files) {
         for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kEngineId)) {
             if (!p.committed) continue;
             const uint64_t off = p.record.ObjectOffset;
-            auto it = files.containers.find(ContainerKey(chunkFolder, off));
+            auto it = files.containers.find(ContainerKey("CHUNK_" + std::to_string(p.record.ChunkId), off));
             ASSERT_NE(files.containers.end(), it) << "primary " << p.record.Id << " has no container";
             const uint64_t footprint = p.record.Size + 96ULL * (p.record.TagHdrs + 2);
             EXPECT_GE(it->second.size(), (off & 0xFFFFFFFFULL) + footprint) << "primary " << p.record.Id;
@@ -249,7 +253,7 @@ TEST_F(DedupBlockRingTest, AFailedReplyLeavesOnlyThePrefixBeforeItsBlock) {
                 EXPECT_LE(c.second.size(), failed.Primary.ObjectOffset & 0xFFFFFFFFULL);
             }
         }
-        ExpectCommittedPrimariesOnDisk(files, chunkFolder);
+        ExpectCommittedPrimariesOnDisk(files);
     }
 }
 
@@ -341,6 +345,94 @@ TEST_F(DedupBlockRingTest, ReconnectDrainsTheRingBeforeTheOldClientGoes) {
     size_t committed = 0;
     for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) committed += p.committed ? 1 : 0;
     EXPECT_EQ(links, committed);
+}
+
+// The disk fills under the containers: the write or the chunk close that meets it
+// fails with the disk-full error, and nothing the database holds as committed points
+// at bytes that did not reach the disk.
+TEST_F(DedupBlockRingTest, DiskFullUnderTheContainersCommitsNothingThatIsMissing) {
+    const StreamBuilder s = Stream();
+    SetSetting("SIDBCommitThreshold", 2);
+    Configure({8, {5, 50, 3}});
+    vh::fs::FsFault full;
+    full.op = vh::fs::FsOp::Write;
+    full.pathPart = "SFILE_CONTAINER_";
+    full.skip = 1;
+    full.times = -1;
+    full.errNo = ENOSPC;
+    vh::fs::InjectFault(full);
+    {
+        RingMover mover;
+        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+        std::vector<std::pair<int, std::vector<char>>> writes;
+        for (int round = 0; round < 4; ++round) {
+            const StreamBuilder more = Stream(kAf, 100 * static_cast<uint32_t>(round));
+            for (const auto& b : more.Buffers(8192)) writes.emplace_back(kAf, b);
+        }
+        int rc = WriteAll(mover, writes);
+        if (rc == 0) rc = mover.Close(kAf, nullptr);
+        EXPECT_NE(0, rc);
+        EXPECT_EQ(MM_ERR_DISK_FULL, mover.getErrorCode());
+    }
+    vh::fs::ClearFaults();
+    ExpectCommittedPrimariesOnDisk(ReadChunkFiles());
+}
+
+class DedupRingLowWaterTest : public DedupBlockRingTest {
+protected:
+    // Two mount paths with a volume each and little room beyond what the store keeps free.
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = DedupBlockRingTest::DedupSpec();
+        spec.disk.capacityBytes = vh::site::kDiskMediaReserveBytes + 12LL * 1048576;
+        return spec;
+    }
+};
+
+// The first volume runs low while objects are in flight: the chunk is closed with every
+// object of it written and committed, the mover spans to the next volume, and each
+// link's object lies in the chunk of its link.
+TEST_F(DedupRingLowWaterTest, LowWaterSpansToANewVolumeWithEveryObjectInPlace) {
+    Configure({8, {5, 50, 5}});
+    RingMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    const int firstVolume = mover.m_nVolumeId;
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    size_t objects = 0;
+    bool spanned = false;
+    for (uint32_t round = 0; round < 200 && !spanned; ++round) {
+        StreamBuilder b(kAf);
+        b.FileHeader(0, 0, "f" + std::to_string(round));
+        b.DedupObject(240000, 5000 + round, 6);
+        ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}})) << round;
+        ++objects;
+        spanned = mover.m_nVolumeId != firstVolume;
+    }
+    ASSERT_TRUE(spanned) << "the first volume never ran low";
+    StreamBuilder last(kAf);
+    last.FileHeader(0, 0, "after").DedupObject(240000, 9999, 6).FileHeader(0, 0, "end");
+    ASSERT_EQ(0, WriteAll(mover, {{kAf, last.Buffer()}}));
+    ++objects;
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+
+    const ChunkFiles files = ReadChunkFiles();
+    EXPECT_EQ(2u, files.metadata.size());
+    size_t links = 0;
+    for (const auto& m : files.metadata) {
+        const std::string chunk = m.first.substr(0, m.first.find('/'));
+        for (const MetaTag& t : MetaTags(m.second)) {
+            if (t.bufType != 0x8D) continue;
+            ++links;
+            const SILinkHdr link = LinkOf(t);
+            EXPECT_EQ(chunk, "CHUNK_" + std::to_string(link.Primary.ChunkId));
+            EXPECT_NE(files.containers.end(), files.containers.find(ContainerKey(chunk, link.Primary.ObjectOffset)));
+        }
+    }
+    EXPECT_EQ(objects, links);
+    size_t committed = 0;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) committed += p.committed ? 1 : 0;
+    EXPECT_EQ(objects, committed);
+    ExpectCommittedPrimariesOnDisk(files);
 }
 
 }  // namespace
