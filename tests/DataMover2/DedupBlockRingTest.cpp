@@ -435,6 +435,124 @@ TEST_F(DedupRingLowWaterTest, LowWaterSpansToANewVolumeWithEveryObjectInPlace) {
     ExpectCommittedPrimariesOnDisk(files);
 }
 
+// The ring's account of what it holds back from the metadata file, an empty block that
+// is submitted, and a head block out of sequence, on a mover mid-chunk whose database
+// answers late.
+TEST_F(DedupBlockRingTest, HeldBackBytesEmptySubmitsAndSequenceChecks) {
+    Configure({8, {1000, 0, 0}});
+    RingMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    StreamBuilder b(kAf);
+    b.FileHeader(0, 0, "a").DedupObject(3000, 1, 1).DedupObject(4000, 2, 2).Data(404, 3);
+    ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}}));
+    ASSERT_EQ(2u, mover.m_InsertQ.GetPendingCount());
+    ASSERT_NE(nullptr, mover.m_pCurBlk);
+    ASSERT_EQ(500u, mover.m_pCurBlk->BytesUsed);
+    // The file header's block went out at once; two links and 500 bytes are held back.
+    ASSERT_EQ(0, mover.WaitAndProcessHeadBlock());
+    EXPECT_EQ(304 + 304 + 500, mover.m_BytesInMetadataBuf);
+    ASSERT_EQ(0, mover.WaitAndProcessAllBlocks());
+    EXPECT_EQ(500, mover.m_BytesInMetadataBuf);
+    ASSERT_EQ(0, mover.SubmitDataBlock());
+    ASSERT_EQ(0, mover.WaitAndProcessAllBlocks());
+    EXPECT_EQ(0, mover.m_BytesInMetadataBuf);
+
+    // An empty block goes nowhere: no sequence number, no slot.
+    ASSERT_EQ(0, mover.AllocDataBlock(0, __LINE__));
+    const int tail = mover.m_BlkQ.iTail;
+    const uint64_t seq = mover.m_uLastSubmitSeqNo;
+    ASSERT_EQ(0, mover.SubmitDataBlock());
+    EXPECT_EQ(nullptr, mover.m_pCurBlk);
+    EXPECT_EQ(tail, mover.m_BlkQ.iTail);
+    EXPECT_EQ(seq, mover.m_uLastSubmitSeqNo);
+    EXPECT_EQ(0, mover.m_BlkQ.iPendingBlks);
+
+    // A head block that does not carry the expected number stops the ring.
+    StreamBuilder c(kAf);
+    c.FileHeader(0, 0, "b").DedupObject(5000, 4, 1).FileHeader(0, 0, "c");
+    ASSERT_EQ(0, WriteAll(mover, {{kAf, c.Buffer()}}));
+    ASSERT_GT(mover.m_BlkQ.iPendingBlks, 0);
+    mover.m_BlkQ.vBlocks[static_cast<size_t>(mover.m_BlkQ.iHead)].SeqNo += 100;
+    ClearCapturedLog();
+    EXPECT_EQ(-1, mover.WaitAndProcessAllBlocks());
+    EXPECT_TRUE(LogContains("Block sequence number inconsistency. Expected ["));
+    EXPECT_NE(0, mover.m_iRingError);
+    EXPECT_NE(0, mover.ProcessCompletedBlocks());
+    EXPECT_NE(0, mover.AllocDataBlock(0, __LINE__));
+}
+
+// With one slot every object is queried, stored and linked before the next block is
+// filled.
+TEST_F(DedupBlockRingTest, OneSlotFinishesEachObjectBeforeTheNext) {
+    Configure({1, {1000, 0, 0}});
+    RingMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    for (uint32_t i = 0; i < 4; ++i) {
+        StreamBuilder b(kAf);
+        b.FileHeader(0, 0, "f" + std::to_string(i)).DedupObject(3000, 10 + i, 1);
+        ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}}));
+        EXPECT_EQ(0u, mover.m_InsertQ.GetPendingCount()) << i;
+        EXPECT_EQ(0, mover.m_BlkQ.iPendingBlks) << i;
+        EXPECT_EQ(static_cast<int64_t>(i + 1), mover.m_chunkInfo.getArchFilePtrFromMap(kAf)->primaryObjects);
+    }
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+}
+
+// A second backup of the same stream finds every object: it stores nothing, its links
+// carry the first backup's locations and each object gains a reference.
+TEST_F(DedupBlockRingTest, SecondBackupLinksToTheFirstAndStoresNothing) {
+    const StreamBuilder s = Stream();
+    {
+        RingMover mover;
+        Backup(mover, {8, {5, 50, 9}}, s.Buffers(16384));
+        if (HasFatalFailure()) return;
+    }
+    const ChunkFiles first = ReadChunkFiles();
+    std::map<uint64_t, int64_t> refsBefore;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) refsBefore[p.record.Id] = p.references;
+
+    constexpr int kAf2 = 42;
+    RingMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf2));
+    // The same objects (dedup-able tags carry no archive file) in archive file kAf2.
+    const StreamBuilder again = Stream(kAf2);
+    std::vector<std::pair<int, std::vector<char>>> writes;
+    for (const auto& buf : again.Buffers(16384)) writes.emplace_back(kAf2, buf);
+    ASSERT_EQ(0, WriteAll(mover, writes));
+    ASSERT_EQ(0, mover.WaitAndProcessAllBlocks());
+    const CDMArchFileInfo* rec = mover.m_chunkInfo.getArchFilePtrFromMap(kAf2);
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(0, rec->primaryObjects);
+    EXPECT_EQ(static_cast<int64_t>(s.Objects().size()), rec->secondaryObjects);
+    EXPECT_EQ(static_cast<int64_t>(s.Objects().size()) * 304, rec->secondaryMetaDataSize);
+    ASSERT_EQ(0, mover.Close(kAf2, nullptr));
+
+    const ChunkFiles both = ReadChunkFiles();
+    EXPECT_EQ(first.containers, both.containers) << "the second backup wrote container bytes";
+    ASSERT_EQ(2u, both.metadata.size());
+    std::map<uint64_t, int> linksTo;
+    for (const auto& m : both.metadata) {
+        if (first.metadata.count(m.first) != 0) continue;
+        for (const MetaTag& t : MetaTags(m.second)) {
+            if (t.bufType != 0x8D) continue;
+            const SILinkHdr link = LinkOf(t);
+            EXPECT_EQ(static_cast<uint32_t>(kAf2), t.afileId);
+            EXPECT_NE(first.containers.end(),
+                      first.containers.find(ContainerKey("CHUNK_" + std::to_string(link.Primary.ChunkId),
+                                                         link.Primary.ObjectOffset)));
+            linksTo[link.Primary.Id] += 1;
+        }
+    }
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+        EXPECT_EQ(refsBefore[p.record.Id] + linksTo[p.record.Id], p.references) << p.record.Id;
+    size_t total = 0;
+    for (const auto& l : linksTo) total += static_cast<size_t>(l.second);
+    EXPECT_EQ(s.Objects().size(), total);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vh
