@@ -34,6 +34,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
@@ -47,6 +48,7 @@
 #include "platform/util/AutoMemory.h"
 
 class SingleInstancer_FS;
+class TLPlatformInfo;
 class CFSInterface;
 class CHybridVolumesIndexFile;
 struct _JobPerfCounterCollection;
@@ -174,6 +176,14 @@ public:
     int WriteDedupBlock(SDataBlock* pBlk);
     int OnDedupBlockComplete(SDataBlock* pBlk, bool fromRing);
     int StartDataFile();
+    // block ring: grows a block's buffer, keeping its bytes, to the next 4 KiB multiple
+    // above `needed`, at most its MaxSize (the caller refuses bytes that still do not
+    // fit). A growth the memory cannot give ends the ring: error 104, pending reason
+    // 0x28000013, -1.
+    int GrowBlockBuffer(SDataBlock* pBlk, uint64_t needed);
+    // block ring: keeps the first failure that leaves the ring unable to complete a
+    // block and returns `code` (-1 for 0); every later ring operation answers it.
+    int RingFailed(int code);
 
     // ---- database connection, space rules, statics (DataMoverSingleInstancerSIDB.cpp)
     int ConnectSIDB();
@@ -182,6 +192,11 @@ public:
     bool IsCurVolumeHybrid();
     static TlCriticalSection m_dataVerfActivityLock;
     static CHybridVolumesIndexFile* s_pHybVols;
+    // database connection: a new client in place of the current one, handed to the
+    // insert ring before the old one is deleted; the ring's pending queries are written
+    // out first (their replies live with the old client). 0, or the drain's failure
+    // (the old client then stays).
+    int ReplaceSIDBClient(bool withJob);
 
     // ---- signatures, framing, links (DataMoverSingleInstancerLink.cpp)
     bool OnPlFsSignature(SPlSignatureBuffer* sig, unsigned int archFileId);
@@ -225,6 +240,20 @@ protected:
     // "<function>: not available", sets the error and returns -1.
     int SINotAvailable(const char* function);
 
+    // ---- media object and settings (DataMoverSingleInstancer.cpp)
+    void RegisterMountPaths(int subType, const std::string& user, const std::string& password);
+    void ReadMediaObjectSettings();
+    void SizeBlockRing(TLPlatformInfo& info);
+    static void ResetWriteCache(SSIWriteCache& cache);
+
+    // ---- write path helpers (DataMoverSingleInstancerWrite.cpp)
+    // Fails the write of a pair that is not where its buffer says (-1, error reported).
+    int FailInvalidPair(int archFileId, unsigned long pairOffset, const char* what);
+    // Appends a pair to the current block as metadata bytes; 0 or -1 (logged).
+    int AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData);
+    // Fails a client-built link or client-side signature with a clear error; -1.
+    int RefuseClientDedup(uint32_t type);
+
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
     bool m_bIsSIData = false;                    // last tags were dedup data awaiting their signature
@@ -263,6 +292,9 @@ protected:
     bool m_bSrcUsesCacheDB = false;
     int64_t m_uCLDedupBytesSinceCommit = 0;
     int32_t m_iWebDeviceType = 0;                // device type of web storage media (cloud)
+    // block ring: the failure that stopped the ring (0 none), answered by every later
+    // ring operation so that nothing behind a failed block reaches the files.
+    int32_t m_iRingError = 0;
 
     // ---- 4. restore path (types come with the restore issue; pointers stay null)
     CSIFile* m_pPrimaryFile = nullptr;
@@ -270,6 +302,7 @@ protected:
     CPrimaryRecord m_RestorePrimary;
     bool m_bProcessingLink = false;
     bool m_bReadlessMode = false;
+    bool m_bNewReadlessMode = false;             // readless through the signature query
     CAsyncMsgQueue<CAsyncLinkCheckMsg>* m_pLinkCheckQ = nullptr;
     CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;
     bool m_bUseLookAhead = true;
@@ -279,6 +312,7 @@ protected:
     CLinkReader* m_pDDBReconLinkReader = nullptr;
     AuxCopyCorruptedChunkInfo* m_pAuxCopyCorruptedChunkInfo = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
+    bool m_bSIDirectSeek = true;                 // restore seeks straight to an object by its name
     time_t m_tConstructed = 0;
     uint32_t m_uSigQueryCommitThreshold = 4096;  // commit threshold of the signature query
 

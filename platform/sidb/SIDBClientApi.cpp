@@ -211,20 +211,22 @@ void CSIDBClientApi::logCall(const char* call, const std::string& detail) {
 int CSIDBClientApi::connectTo(uint32_t engineId, const char* how, int64_t key) {
     m_connected = false;
     m_engineId = 0;
-    if (int fault = vh::site::Fault("sidb.connect")) {
-        if (m_log) m_log->DebugLvl(1, "CSIDBClientApi", "Connect %s [%lld] refused: %d", how, static_cast<long long>(key), fault);
-        return fault;
-    }
-    return withSite([&](Site& site) {
+    const int fault = vh::site::Fault("sidb.connect");
+    int rc = withSite([&](Site& site) {
         uint32_t engine = engineId;
         if (std::strcmp(how, "copy") == 0) engine = vh::site::DedupStoreOfCopy(site, static_cast<int>(key));
         if (std::strcmp(how, "volume") == 0) engine = vh::site::DedupStoreOfVolume(site, static_cast<int>(key));
         vh::site::DedupStoreSpec spec;
         vh::site::DedupLatency latency;
-        if (engine == 0 || !vh::site::FindDedupStore(site, engine, spec, latency)) return kSIDBErrStoreNotFound;
+        if (engine == 0 || !vh::site::FindDedupStore(site, engine, spec, latency))
+            return fault != 0 ? fault : kSIDBErrStoreNotFound;
+        // The store's configuration (its groups and splits) is known from its
+        // registration, so a client whose connect is refused can still name the media
+        // servers of the database in its caller's report.
         std::vector<int64_t> splits;
         for (int i = 0; i < spec.numSplits; ++i) splits.push_back(static_cast<int64_t>(engine) * 100 + i);
         m_config = CDBConfig(splits, spec.groupClients);
+        if (fault != 0) return fault;
         m_version = spec.version;
         m_latencyMs = latency.fixedMs;
         m_jitterMs = latency.jitterMs;
@@ -234,6 +236,9 @@ int CSIDBClientApi::connectTo(uint32_t engineId, const char* how, int64_t key) {
         logCall("connect", std::string(how) + " " + std::to_string(key));
         return 0;
     });
+    if (rc != 0 && fault != 0 && m_log)
+        m_log->DebugLvl(1, "CSIDBClientApi", "Connect %s [%lld] refused: %d", how, static_cast<long long>(key), fault);
+    return rc;
 }
 
 int CSIDBClientApi::ConnectByCopyId(uint32_t copyId) { return connectTo(0, "copy", copyId); }

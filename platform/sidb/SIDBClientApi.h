@@ -17,6 +17,8 @@
 // them. Asynchronous answers come back in submission order per client, after a latency
 // (fixed, or random from a seed) on the process clock; a receive that is given too
 // little time answers 53013 and the request stays outstanding.
+// A connect refused by an injected fault still takes the store's configuration
+// (GetConfig), as a client that knows the database but cannot reach it.
 // Fault injection through the site: "sidb.connect", "sidb.submit" (a submit is
 // refused), "sidb.reply" (the code replaces the answer of a delivered reply: after=k-1
 // fails the k-th), "sidb.queryAndInsert", "sidb.addReference", "sidb.commit",

@@ -1,0 +1,58 @@
+#include "tests/support/DedupMoverFixture.h"
+
+#include "platform/fs/FaultInjection.h"
+#include "platform/util/Clock.h"
+
+namespace vh {
+namespace test {
+
+constexpr int64_t DedupMoverTest::kJobId;
+constexpr const char* DedupMoverTest::kClient;
+constexpr const char* DedupMoverTest::kJobToken;
+
+void DedupMoverTest::SetUp() {
+    DedupSiteFixture::SetUp();
+    if (HasFatalFailure()) return;
+    vh::site::JobSpec job;
+    job.jobId = kJobId;
+    job.opType = 1;
+    job.client = kClient;
+    site->AddJob(job);
+    vh::clk::SetScale(0);
+    vh::fs::ResetAll();
+    temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+}
+
+void DedupMoverTest::TearDown() {
+    vh::clk::Reset();
+    DedupSiteFixture::TearDown();
+}
+
+MoverJob DedupMoverTest::Job() const {
+    MoverJob job;
+    job.mediaGroupId = dedup.group.mediaGroupId;
+    job.copyId = dedup.group.copyId;
+    job.jobId = kJobId;
+    job.client = kClient;
+    job.jobToken = kJobToken;
+    return job;
+}
+
+DMInitParams DedupMoverTest::Params(bool writeMode) const {
+    DMInitParams params = Job().InitParams(writeMode);
+    params.dedupDeviceParam = 1;
+    return params;
+}
+
+void DedupMoverTest::RecordArchiveFiles(const std::vector<uint32_t>& afileIds) {
+    AddArchiveFiles(*site, Job(), afileIds);
+}
+
+int DedupMoverTest::CreateArchiveFile(DataMoverBase& mover, int afId) {
+    RecordArchiveFiles({static_cast<uint32_t>(afId)});
+    DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
+    return mover.Create(Params(true), init, nullptr);
+}
+
+}  // namespace test
+}  // namespace vh
