@@ -460,6 +460,53 @@ TEST_F(SIFileReader, GlusterOpenFailingWithEbadfIsTriedThreeTimesThenRepairedAnd
     EXPECT_EQ(2u, ExactOpenCount("/SFILE_CONTAINER_001"));
 }
 
+TEST_F(SIFileReader, GlusterReadFailingWithEioOrEinvalIsTriedThreeTimes) {
+    const std::string bytes(3000, 'g');
+    WriteBytes(site.path("readable"), bytes);
+    struct Case {
+        const char* name;
+        bool gluster;
+        int errNo;
+        int failures;
+        bool succeeds;
+        uint64_t sleeps;
+    };
+    const std::vector<Case> cases = {
+        {"gluster, two EIO", true, EIO, 2, true, 2},       {"gluster, two EINVAL", true, EINVAL, 2, true, 2},
+        {"gluster, three EIO", true, EIO, 3, false, 3},    {"gluster, ENOSPC", true, ENOSPC, 1, false, 0},
+        {"plain path, one EIO", false, EIO, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vh::fs::ClearFaults();
+        vh::KoSleepClear();
+        CFSInitParams p = params;
+        if (c.gluster) p.host.sPath = "/qv/glus/vol1/mp";
+        CSIFile reader(&logDef);
+        ASSERT_EQ(0, reader.Init(&p, kChunk, kVol, false));
+        CBufferedFileReader file(&params);
+        ASSERT_FALSE(file.Open(site.path("readable").c_str(), O_RDONLY, 0).IsError());
+        vh::fs::FsFault fault;
+        fault.op = vh::fs::FsOp::Read;
+        fault.pathPart = "readable";
+        fault.times = c.failures;
+        fault.errNo = c.errNo;
+        vh::fs::InjectFault(fault);
+        std::string buf(100, '\0');
+        unsigned int got = 0;
+        bool gluster = false;
+        CKoError err = reader.ReadWithRetry(&file, &buf[0], 100, &got, gluster);
+        EXPECT_EQ(c.gluster, gluster);
+        EXPECT_EQ(c.succeeds, !err.IsError()) << err.AsString();
+        if (c.succeeds) {
+            EXPECT_EQ(100u, got);
+            EXPECT_EQ(bytes.substr(0, 100), buf);
+        }
+        EXPECT_EQ(c.sleeps, vh::KoSleepCount());
+        EXPECT_EQ(100 * c.sleeps, vh::KoSleepTotalMs());
+    }
+}
+
 TEST_F(SIFileReader, EbadfOffGlusterIsNotRetried) {
     LayContainer(1, Objects(1, 7));
     vh::fs::FsFault fault;
