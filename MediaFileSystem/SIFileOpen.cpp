@@ -69,6 +69,13 @@ bool DataFileNameFromRefHdr(const unsigned char* field, std::string& name) {
     return true;
 }
 
+// False (logged) before Init made the two file readers.
+bool Bound(CBufferedFileReader* metaData, CBufferedFileReader* data, _TlLogDef* logDef, const char* tag) {
+    if (metaData != nullptr && data != nullptr) return true;
+    TLlog(logDef, 1, "%s: The reader is not bound to a chunk.", tag);
+    return false;
+}
+
 }  // namespace
 
 CSIFile::CSIFile(_TlLogDef* logDef)
@@ -228,13 +235,11 @@ int CSIFile::LoadCompactionMap(const char* tag, const char* message, const std::
 int CSIFile::OpenDataFile_5(unsigned long long afileOffset, unsigned long long metaOffset, int objectNumber,
                             unsigned long long objectOffset, bool dedupData) {
     static const char* const kTag = "CSIFile::OpenDataFile_5";
-    if (m_pMetaDataReader == nullptr || m_pDataReader == nullptr) {
-        TLlog(m_pLogDef, 1, "%s: The reader is not bound to a chunk.", kTag);
-        return -2;
-    }
+    if (!Bound(m_pMetaDataReader, m_pDataReader, m_pLogDef, kTag)) return -2;
     CloseDataFile();
     m_uSIVersion = 0;
-    // The container number names an open container only while one is open.
+    // The container number names an open container only while one is open: a later open
+    // of that container must not take this data file for it.
     m_uSFileNumber = 0;
     m_sDataFileName = CKoPath::Append(
         m_sWorkingChunkDirName,
@@ -302,10 +307,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afileOffset, unsigned long long m
 
 int CSIFile::OpenDataFile_1(unsigned long long metaOffset) {
     static const char* const kTag = "CSIFile::OpenDataFile_1";
-    if (m_pMetaDataReader == nullptr || m_pDataReader == nullptr) {
-        TLlog(m_pLogDef, 1, "%s: The reader is not bound to a chunk.", kTag);
-        return -2;
-    }
+    if (!Bound(m_pMetaDataReader, m_pDataReader, m_pLogDef, kTag)) return -2;
     CloseDataFile();
     m_uSIVersion = 1;
     m_uSFileNumber = 0;
@@ -409,10 +411,7 @@ int CSIFile::OpenDataFile_1(unsigned long long metaOffset) {
 int CSIFile::OpenDataFile_4(unsigned int /*objectNumber*/, unsigned int containerNumber, unsigned int flags,
                             bool callerHoldsLock) {
     static const char* const kTag = "CSIFile::OpenDataFile_4";
-    if (m_pMetaDataReader == nullptr || m_pDataReader == nullptr) {
-        TLlog(m_pLogDef, 1, "%s: The reader is not bound to a chunk.", kTag);
-        return -2;
-    }
+    if (!Bound(m_pMetaDataReader, m_pDataReader, m_pLogDef, kTag)) return -2;
     if (containerNumber == m_uSFileNumber && m_uSFileNumber != 0 && m_pDataReader->IsValid()) {
         m_uSIVersion = 2;
         return 0;

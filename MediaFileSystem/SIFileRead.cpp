@@ -17,6 +17,19 @@ constexpr unsigned long kGlusterPauseMs = 100;
 // A read's result word: the byte count, or the failure's -1 / -2 as unsigned.
 unsigned int FailureWord(int rc) { return static_cast<unsigned int>(rc); }
 
+// Logs where `reader` stands ("Current <what> file offset"), which a relative seek by
+// nothing reports; false when it cannot tell.
+bool LogPosition(_TlLogDef* logDef, CBufferedFileReader* reader, const char* what) {
+    CKoFile::offset position = 0;
+    CKoError err = reader->Seek(0, 1, &position);
+    if (err.IsError()) {
+        TLlog(logDef, 1, "Unable to get current %s file offset, error=%s", what, err.AsString().c_str());
+        return false;
+    }
+    TLlog(logDef, 1, "Current %s file offset [%llu]", what, static_cast<unsigned long long>(position));
+    return true;
+}
+
 }  // namespace
 
 CKoError CSIFile::ReadWithRetry(CBufferedFileReader* reader, char* buffer, unsigned int count, unsigned int* read,
@@ -143,26 +156,11 @@ unsigned int CSIFile::ReadData(char* buffer, unsigned int count) {
 
 void CSIFile::ToString() {
     TLlog(m_pLogDef, 1, "Metadata file [%s].", m_sMetaDataFileName.c_str());
-    if (m_pMetaDataReader != nullptr && m_pMetaDataReader->IsValid()) {
-        CKoFile::offset position = 0;
-        CKoError err = m_pMetaDataReader->Seek(0, 1, &position);
-        if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "Unable to get current metadata file offset, error=%s", err.AsString().c_str());
-        } else {
-            TLlog(m_pLogDef, 1, "Current metadata file offset [%llu]", static_cast<unsigned long long>(position));
-        }
-    }
+    if (m_pMetaDataReader != nullptr && m_pMetaDataReader->IsValid()) LogPosition(m_pLogDef, m_pMetaDataReader, "metadata");
     TLlog(m_pLogDef, 1, "Data file [%s]. Version [%d], SFile Number [%d], Last Seek Offset [%llu]",
           m_sDataFileName.c_str(), static_cast<int>(m_uSIVersion), static_cast<int>(m_uSFileNumber),
           m_ullLastSeekOffset);
-    if (m_pDataReader != nullptr && m_pDataReader->IsValid()) {
-        CKoFile::offset position = 0;
-        CKoError err = m_pDataReader->Seek(0, 1, &position);
-        if (err.IsError()) {
-            TLlog(m_pLogDef, 1, "Unable to get current data file offset, error=%s", err.AsString().c_str());
-        } else {
-            TLlog(m_pLogDef, 1, "Current data file offset [%llu]", static_cast<unsigned long long>(position));
-            m_CompactionMap.Dump(3, "ToString");
-        }
+    if (m_pDataReader != nullptr && m_pDataReader->IsValid() && LogPosition(m_pLogDef, m_pDataReader, "data")) {
+        m_CompactionMap.Dump(3, "ToString");
     }
 }

@@ -84,28 +84,18 @@ protected:
     // The outcomes of a reader in a process of its own, as the next job reading the chunk
     // would be: one letter per object, or the child's exit status text.
     std::string ReadAllInFreshProcess() {
-        int fds[2];
-        if (::pipe(fds) != 0) return "pipe failed";
+        const std::string report = site.path("outcomes");
+        ::unlink(report.c_str());
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::close(fds[0]);
             CSIFile reader(&logDef);
-            std::string outcomes = reader.Init(&params, kChunk, kVol, false) == 0 ? ReadAll(reader) : "init failed";
-            const ssize_t n = ::write(fds[1], outcomes.data(), outcomes.size());
-            ::_exit(n == static_cast<ssize_t>(outcomes.size()) ? 0 : 1);
+            WriteBytes(report, reader.Init(&params, kChunk, kVol, false) == 0 ? ReadAll(reader) : "init failed");
+            ::_exit(0);
         }
-        ::close(fds[1]);
-        std::string text;
-        char buf[256];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-            if (n > 0) text.append(buf, static_cast<size_t>(n));
-            else if (errno != EINTR) break;
-        }
-        ::close(fds[0]);
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "wait failed";
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "reader ended with status " + std::to_string(status);
-        return text;
+        return ReadBytes(report);
     }
 
     // What must hold of a reader's outcomes: nothing but an object's own bytes or a
@@ -191,23 +181,6 @@ TEST_P(SIFileCompactedRead, MachineDownInTheMiddleOfACompactionReadsExactlyInAFr
     }
 }
 
-// Starts the test compactor without waiting for it; its output is dropped.
-pid_t StartCompactor(const std::vector<std::string>& args) {
-    const std::string program = TestCompactorPath();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0) ::dup2(devNull, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // This process reads the container again and again, with fresh readers and with one kept
 // across the rounds, while a compactor works on it in another process: every read gives
 // the object's bytes or a clear failure, and once the compactor is gone every kept object
@@ -224,7 +197,7 @@ TEST_P(SIFileCompactedRead, ReaderBesideARunningCompactorNeverReadsOtherBytes) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Reset();
-        const pid_t pid = StartCompactor(CompactorArgs(drop, {}));
+        const pid_t pid = StartTestCompactor(CompactorArgs(drop, {}));
         ASSERT_GT(pid, 0);
         int status = 0;
         bool done = false;
