@@ -56,3 +56,122 @@ private:
     // hold them, so a seek into the window must refill.
     bool m_bWindowNotBuffered;
 };
+
+// CSIFile: reads the stored data that a link of a deduplicated chunk points to. A reader
+// is bound to one chunk folder by Init and holds two buffered readers, one on the chunk
+// metadata file and one on a data file. The open operation used decides the layout (the
+// SI version) the reader then serves:
+//   0  OpenDataFile_5   a per-object data file of the oldest layout; the object's tags
+//                       come from the metadata file, its data from the data file
+//   1  OpenDataFile_1   a data file named by a 496-byte reference header in the metadata
+//                       file; the data begins behind a 16-byte "10DHGAT" signature
+//   2  OpenDataFile_4   a container file SFILE_CONTAINER_<NNN> holding many objects; tags
+//                       and data both come from the container
+// Every data file may have been shrunk by a compactor: its compaction map is loaded with
+// it and logical offsets are translated through it. A data file that cannot be opened is
+// first repaired from an interrupted compaction and opened once more.
+//
+// Results of opens, seeks and checks: 0; -1 for a failure that is the chunk's (its
+// records are to be marked bad); -2 for one that is not (storage, process, identity);
+// Seek also 0x306 for an offset whose data a compaction cut out. Reads return the byte
+// count, or 0xFFFFFFFF / 0xFFFFFFFE for -1 / -2. After a failure GetLastError gives the
+// failed step's error where the step records one.
+//
+// A reader has no lock and serves one thread at a time. The bodies are split by concern:
+// SIFileOpen.cpp (binding, opens, recovery on open, status check) and SIFileRead.cpp
+// (seek, reads, state dump).
+#include "MediaFileSystem/SFileCompactionMap.h"
+#include "platform/fs/FSInitParams.h"
+
+#include <string>
+
+struct _TlLogDef;
+
+class CSIFile {
+public:
+    explicit CSIFile(_TlLogDef* logDef);
+    virtual ~CSIFile();
+    CSIFile(const CSIFile&) = delete;
+    CSIFile& operator=(const CSIFile&) = delete;
+
+    // Binds the reader to <mount path>/V_<volume>/CHUNK_<chunk> of `params`; the same
+    // volume and chunk again change nothing. -1 without parameters. `flag` is kept only.
+    int Init(CFSInitParams* params, unsigned long long chunkId, unsigned int volumeId, bool flag);
+    int DeInit();
+
+    // Layout 0: the data file "<S|N>FILE_<afile>-<meta>_<object>-<offset>"; the metadata
+    // file is positioned at the first tag header's block + `objectOffset`.
+    int OpenDataFile_5(unsigned long long afileOffset, unsigned long long metaOffset, int objectNumber,
+                       unsigned long long objectOffset, bool dedupData);
+    // Layout 1: the reference header at `metaOffset` of the metadata file names the data
+    // file and the object's offset in it.
+    int OpenDataFile_1(unsigned long long metaOffset);
+    // Layout 2: container `containerNumber`, kept open when it is the one open already.
+    // `flags` 0 opens for reading; `callerHoldsLock` is passed on to the recovery.
+    int OpenDataFile_4(unsigned int objectNumber, unsigned int containerNumber, unsigned int flags,
+                       bool callerHoldsLock);
+    int OpenDataFileAndSeek(unsigned int objectNumber, unsigned int containerNumber, unsigned long long logicalOffset,
+                            unsigned int flags);
+    // -1 for a container under 16 bytes on plain-path storage; other storage is not checked.
+    int IsSFileValid(unsigned int containerNumber);
+
+    int Seek(unsigned long long logicalOffset);
+    unsigned int ReadMetaData(char* buffer, unsigned int count);
+    unsigned int ReadData(char* buffer, unsigned int count);
+    int CloseDataFile();
+    void ToString();
+
+    unsigned int GetVolumeId() const { return m_uVolumeId; }
+    unsigned long long GetChunkId() const { return m_ullChunkId; }
+    unsigned int GetSFileNumber() const { return m_uSFileNumber; }
+    unsigned int GetSIVersion() const { return m_uSIVersion; }
+    const std::string& GetChunkDirName() const { return m_sChunkDirName; }
+    const std::string& GetMetaDataFileName() const { return m_sMetaDataFileName; }
+    const std::string& GetDataFileName() const { return m_sDataFileName; }
+    const CSFileCompactionMap& GetCompactionMap() const { return m_CompactionMap; }
+    CKoError GetLastError() const { return m_LastError.Copy(); }
+
+    // Opens `path` through `reader`: three attempts 100 ms apart on a gluster path while
+    // the open fails with EBADF; then, when `recover`, a repair of an interrupted
+    // compaction of the path and one more open.
+    CKoError OpenWithRetry(CBufferedFileReader* reader, const std::string& path, int flags, int mode, bool recover,
+                           bool callerHoldsLock);
+    // One read; on a gluster path (`gluster` set on return) up to three attempts 100 ms
+    // apart while the read fails with EIO or EINVAL.
+    CKoError ReadWithRetry(CBufferedFileReader* reader, char* buffer, unsigned int count, unsigned int* read,
+                           bool& gluster);
+
+private:
+    // The chunk-bad decision for a failed step: records `err` and asks whether the media
+    // error, judged with `path`, is the chunk's. -1 yes, -2 no (logged).
+    int ChunkCheck(const char* tag, const CKoError& err, const std::string& path);
+    // Runs an open or check body, turning a base-library exception into -2 with an
+    // errno-class last error; the body sets `identityTaken` once it impersonates.
+    template <class Body>
+    int Guarded(const char* tag, Body body);
+    // Opens the metadata file when it is not open yet (layouts 0 and 1).
+    int OpenMetaDataFile(const char* tag);
+    // Loads the open data file's compaction map; on failure the chunk check of `path`.
+    int LoadCompactionMap(const char* tag, const char* message, const std::string& path);
+    bool IsGlusterPath() const;
+    int DataOpenFlags(int flags) const;
+
+    CBufferedFileReader* m_pMetaDataReader;
+    CBufferedFileReader* m_pDataReader;
+    std::string m_sChunkDirName;
+    std::string m_sMetaDataFileName;
+    std::string m_sDataFileName;
+    std::string m_sWorkingChunkDirName;
+    unsigned long long m_hUserToken;
+    unsigned int m_uVolumeId;
+    unsigned long long m_ullChunkId;
+    _TlLogDef* m_pLogDef;
+    unsigned long long m_ullMetaBlockSize;
+    unsigned int m_uSIVersion;
+    unsigned int m_uSFileNumber;
+    unsigned long long m_ullLastSeekOffset;
+    CKoError m_LastError;
+    CFSInitParams m_InitParams;
+    bool m_bFlag;
+    CSFileCompactionMap m_CompactionMap;
+};
