@@ -264,6 +264,19 @@ TEST_F(SIFileReader, InitForTheSameChunkKeepsItsFirstParametersAndNoneIsRefused)
     EXPECT_EQ(kVol, reader.GetVolumeId());
 }
 
+TEST_F(SIFileReader, DeInitThenInitForTheSameChunkMakesTheReaderUsableAgain) {
+    const std::vector<std::string> objects = Objects(2, 11);
+    const std::vector<uint64_t> offsets = LayContainer(1, objects);
+    std::unique_ptr<CSIFile> reader = Reader();
+    int rc = 0;
+    ASSERT_EQ(objects[0], ReadObject(*reader, 1, offsets[0], objects[0].size(), &rc));
+    EXPECT_EQ(0, reader->DeInit());
+    EXPECT_EQ(-2, reader->Seek(offsets[1])) << "nothing open to seek in";
+    ASSERT_EQ(0, reader->Init(&params, kChunk, kVol, false));
+    EXPECT_EQ(objects[1], ReadObject(*reader, 1, offsets[1], objects[1].size(), &rc));
+    EXPECT_EQ(0, rc);
+}
+
 // A metadata file opened for one chunk is not read on for the next chunk the reader is
 // bound to.
 TEST_F(SIFileReader, BindingToAnotherChunkLeavesNoMetadataFileOfTheOldOne) {
