@@ -42,6 +42,16 @@ protected:
         spec.bytesPerArchiveFile = 1536 * 1024;
         return spec;
     }
+    // Every archive file of the backup restored by a mover of its own, byte for byte.
+    void ExpectEveryArchiveFileRestores(const StreamSpec& spec) {
+        const std::map<uint32_t, StreamBuilder> streams = vh::test::GenerateStreams(spec);
+        for (uint32_t af : kArchiveFiles) {
+            SCOPED_TRACE(af);
+            const RestoreOutcome got = RestoreArchiveFile(Job(), af);
+            ASSERT_TRUE(got.Ok()) << got.Describe();
+            EXPECT_EQ("", FirstDifference(streams.at(af).Tags(), got));
+        }
+    }
     // The volumes the backup wrote to: those with more than their label.
     std::vector<int> WrittenVolumes() {
         std::vector<int> out;
@@ -68,13 +78,7 @@ TEST_F(TapeBackupTest, AMultiplexedBackupRestoresByteForByte) {
     const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), spec);
     ASSERT_TRUE(backup.Ok()) << backup.Describe();
 
-    const std::map<uint32_t, StreamBuilder> streams = vh::test::GenerateStreams(spec);
-    for (uint32_t af : kArchiveFiles) {
-        SCOPED_TRACE(af);
-        const RestoreOutcome got = RestoreArchiveFile(Job(), af);
-        ASSERT_TRUE(got.Ok()) << got.Describe();
-        EXPECT_EQ("", FirstDifference(streams.at(af).Tags(), got));
-    }
+    ExpectEveryArchiveFileRestores(spec);
 
     // The tape: label, then chunk and chunk map trailer files in turn, each marked.
     const std::vector<int> volumes = WrittenVolumes();
@@ -135,13 +139,7 @@ TEST_F(TapeBackupTest, AtTheEarlyWarningTheBackupSpansToTheNextTape) {
     for (size_t f = 2; f < second.size(); f += 2)
         EXPECT_EQ(long(f), TrailerFileMark(second[f].records.at(0))) << f;
 
-    const std::map<uint32_t, StreamBuilder> streams = vh::test::GenerateStreams(spec);
-    for (uint32_t af : kArchiveFiles) {
-        SCOPED_TRACE(af);
-        const RestoreOutcome got = RestoreArchiveFile(Job(), af);
-        ASSERT_TRUE(got.Ok()) << got.Describe();
-        EXPECT_EQ("", FirstDifference(streams.at(af).Tags(), got));
-    }
+    ExpectEveryArchiveFileRestores(spec);
 }
 
 // A mover given NDMP information (there is always a host name, so the drive is the NDMP
