@@ -42,10 +42,10 @@ protected:
         spec.bytesPerArchiveFile = 1536 * 1024;
         return spec;
     }
-    // Every archive file of the backup restored by a mover of its own, byte for byte.
+    // Every archive file of a backup restored by a mover of its own, byte for byte.
     void ExpectEveryArchiveFileRestores(const StreamSpec& spec) {
         const std::map<uint32_t, StreamBuilder> streams = vh::test::GenerateStreams(spec);
-        for (uint32_t af : kArchiveFiles) {
+        for (uint32_t af : spec.archiveFiles) {
             SCOPED_TRACE(af);
             const RestoreOutcome got = RestoreArchiveFile(Job(), af);
             ASSERT_TRUE(got.Ok()) << got.Describe();
@@ -141,6 +141,48 @@ TEST_F(TapeBackupTest, AtTheEarlyWarningTheBackupSpansToTheNextTape) {
 
     ExpectEveryArchiveFileRestores(spec);
 }
+
+// A later job, in another process, appends to the tape: its files land right after the
+// last file the media manager counted, what the first job wrote stays as it was, and
+// every archive file of both jobs restores. The medium was unloaded between the jobs, so
+// the append position is found from the beginning of the tape, with the media manager's
+// cached mark or without it.
+class TapeAppendTest : public TapeBackupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TapeAppendTest, ASecondJobInAnotherProcessAppendsAfterTheLastFile) {
+    const bool dropCachedMark = GetParam();
+    const vh::test::ChildResult first = vh::test::RunBackupInChild(Job(), Spec());
+    ASSERT_TRUE(first.Ok()) << first.Describe();
+    const std::vector<int> volumes = WrittenVolumes();
+    ASSERT_EQ(1u, volumes.size());
+    const std::vector<TapeFileImage> before = ReadMedium(volumes[0]);
+    if (dropCachedMark) vh::site::SetVolumeCachedFileMark(*site, volumes[0], -1, 0);
+
+    const std::vector<uint32_t> later = {201, 202};
+    vh::test::AddArchiveFiles(*site, Job(), later);
+    StreamSpec spec = Spec();
+    spec.seed = 57;
+    spec.archiveFiles = later;
+    spec.bytesPerArchiveFile = 512 * 1024;
+    const vh::test::ChildResult second = vh::test::RunBackupInChild(Job(), spec);
+    ASSERT_TRUE(second.Ok()) << second.Describe();
+
+    ASSERT_EQ(volumes, WrittenVolumes());
+    const std::vector<TapeFileImage> after = ReadMedium(volumes[0]);
+    ASSERT_EQ(size_t(vh::site::TapeVolume(*site, volumes[0]).numFiles), after.size());
+    ASSERT_GT(after.size(), before.size());
+    for (size_t f = 0; f < before.size(); ++f) EXPECT_EQ(before[f].records, after[f].records) << "file " << f;
+    for (size_t f = 2; f < after.size(); f += 2)
+        EXPECT_EQ(long(f), TrailerFileMark(after[f].records.at(0))) << "file " << f;
+
+    ExpectEveryArchiveFileRestores(Spec());
+    ExpectEveryArchiveFileRestores(spec);
+}
+
+INSTANTIATE_TEST_SUITE_P(CachedMark, TapeAppendTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "dropped" : "kept");
+                         });
 
 // A mover given NDMP information (there is always a host name, so the drive is the NDMP
 // host's and this process has none): the backup fails with the media object's error and
