@@ -98,6 +98,8 @@ int DataMoverBase::CreateMediaObject() {
             m_nMaxReadRetries = drive->readRetryCount;
         }
         if (oml != nullptr) m_chunkInfo.setUniqueMediaIdString(oml->uniqueMediaId.c_str());
+        // The tape flag of the drive's second flag word; the tape media object keeps it
+        // without acting on it.
         tapeFlag = drive != nullptr && (drive->detailOptions & kDriveTapeFlag) != 0;
     }
 

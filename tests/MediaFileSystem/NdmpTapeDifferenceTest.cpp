@@ -231,10 +231,7 @@ TEST_P(NdmpTapeDifferenceTest, TheRowsOneDifference) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, NdmpTapeDifferenceTest, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<DifferenceRow, bool>>& info) {
-        std::string name = std::string(std::get<1>(info.param) ? "ndmp_" : "direct_") + std::get<0>(info.param).what;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
+        return RowTestName(std::string(std::get<1>(info.param) ? "ndmp " : "direct ") + std::get<0>(info.param).what);
     });
 
 }  // namespace

@@ -98,10 +98,7 @@ TEST_P(NtTapeLogicalEndTest, TheChunkEndsOnThisTapeWithTheBytesReported) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, NtTapeLogicalEndTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<LogicalEndRow>& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
+                             return RowTestName(info.param.what);
                          });
 
 }  // namespace

@@ -6,6 +6,7 @@
 // test's own (LayFiles), chunk map trailers included (TrailerBlock).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,6 +19,15 @@
 
 namespace vh {
 namespace test {
+
+// A gtest parameter name from a table row's description: letters and digits kept, every
+// other character an underscore.
+inline std::string RowTestName(const std::string& what) {
+    std::string name = what;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
 
 class TapeMediaTest : public TapeSiteFixture {
 public:
