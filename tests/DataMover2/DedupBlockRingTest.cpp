@@ -20,6 +20,7 @@
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/util/AutoMemory.h"
 #include "tests/DataMover2/DedupRingMover.h"
 #include "tests/support/LogCapture.h"
 
@@ -551,6 +552,37 @@ TEST_F(DedupBlockRingTest, SecondBackupLinksToTheFirstAndStoresNothing) {
     size_t total = 0;
     for (const auto& l : linksTo) total += static_cast<size_t>(l.second);
     EXPECT_EQ(s.Objects().size(), total);
+}
+
+// A block buffer that cannot grow: the write fails for want of memory with its pending
+// reason, every later call fails, and nothing of the object reaches the files.
+TEST_F(DedupBlockRingTest, ABlockBufferThatCannotGrowFailsTheWriteForWantOfMemory) {
+    Configure({8, {0, 0, 0}});
+    RingMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    StreamBuilder before(kAf);
+    before.FileHeader(0, 0, "small").DedupObject(3000, 1, 1).FileHeader(0, 0, "big");
+    ASSERT_EQ(0, WriteAll(mover, {{kAf, before.Buffer()}}));
+    StreamBuilder big(kAf);
+    big.DedupObject(120000, 2, 3).FileHeader(0, 0, "after");
+    vh::util::SetAutoMemoryLimit(100000);
+    const int rc = WriteAll(mover, {{kAf, big.Buffer()}});
+    vh::util::SetAutoMemoryLimit(0);
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(104, mover.getErrorCode());
+    EXPECT_THAT(PendingCodes(), ::testing::Contains(0x28000013));
+    EXPECT_LT(WriteAll(mover, {{kAf, big.Buffer()}}), 0);
+    (void)mover.Close(kAf, nullptr);
+
+    const ChunkFiles files = ReadChunkFiles();
+    for (const auto& m : files.metadata) {
+        for (const MetaTag& t : MetaTags(m.second)) {
+            EXPECT_NE(static_cast<uint32_t>(PL_DATA), t.bufType) << "a tag of the object at " << t.offset;
+            EXPECT_TRUE(t.bufType != 0x8D || LinkOf(t).Primary.Size == 3000) << "a link to the object";
+        }
+    }
+    ExpectCommittedPrimariesOnDisk(files);
 }
 
 }  // namespace
