@@ -41,17 +41,6 @@ namespace {
 
 constexpr size_t kBlock = 65536;  // the library's volume block: the chunk header's length
 
-std::vector<char> ReadFile(const std::string& path) {
-    std::vector<char> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
-
 std::string SigKey(const unsigned char* sig) { return std::string(reinterpret_cast<const char*>(sig), 64); }
 
 // One entry of a chunk metadata file: a plain tag, or a link (its record in host order).
@@ -145,7 +134,7 @@ protected:
         }
         const unsigned long long id = static_cast<unsigned long long>(chunkId);
         const fs::path meta = c.folder / SingleInstancer_FS::GetChunkMetadataName(id);
-        const std::vector<char> bytes = ReadFile(meta.string());
+        const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
         EXPECT_GE(bytes.size(), kBlock) << meta;
         if (bytes.size() >= kBlock) {
             const int walked = vh::test::WalkConcatenatedTags(
@@ -200,7 +189,7 @@ protected:
         const unsigned container = static_cast<unsigned>(pri.ObjectOffset >> 32);
         const uint64_t offset = pri.ObjectOffset & 0xFFFFFFFFull;
         const std::vector<char> bytes =
-            ReadFile((folder / SingleInstancer_FS::GetSFileContainerName(container)).string());
+            vh::test::ReadWholeFile((folder / SingleInstancer_FS::GetSFileContainerName(container)).string());
         const uint64_t size = pri.Size + PIPE_LINE_TAG_HEADER_SIZE * static_cast<uint64_t>(pri.TagHdrs);
         if (bytes.size() < offset + size + 2 * PIPE_LINE_TAG_HEADER_SIZE) {
             ADD_FAILURE() << "container " << container << " of chunk " << pri.ChunkId << " holds "
