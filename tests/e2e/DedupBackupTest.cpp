@@ -415,3 +415,91 @@ TEST_P(DedupBackupPaced, LayoutDoesNotDependOnRingLengthOrReplyLatency) {
 
 INSTANTIATE_TEST_SUITE_P(RingAndLatency, DedupBackupPaced,
                          ::testing::Combine(::testing::Values(1, 8, 32), ::testing::Bool()));
+
+// ---------------------------------------------------------------------------------
+// Commits: nothing is committed before it is on disk
+
+class DedupBackupCommits : public DedupBackup, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override {
+        vh::site::SetDedupCommitHook(nullptr);
+        DedupBackup::TearDown();
+    }
+
+    // What the commit hook saw: the size of each commit, and every fault it found.
+    std::vector<size_t> commitSizes;
+    std::vector<std::string> faults;
+
+    // At a commit, each primary committed must be in its container whole and framed,
+    // and its link must already be in the chunk's metadata file.
+    void CheckAtCommit(const std::vector<SIDBCommitPrimaryData>& list) {
+        commitSizes.push_back(list.size());
+        for (const SIDBCommitPrimaryData& c : list) {
+            vh::site::DedupPrimary p;
+            if (!vh::site::FindDedupPrimary(*site, kEngineId, c.Id, p)) {
+                faults.push_back("unknown primary " + std::to_string(c.Id));
+                continue;
+            }
+            const fs::path folder = FindChunkFolder(static_cast<int64_t>(p.record.ChunkId));
+            const unsigned container = static_cast<unsigned>(c.ObjectOffset >> 32);
+            const uint64_t offset = c.ObjectOffset & 0xFFFFFFFFull;
+            const uint64_t footprint =
+                p.record.Size + PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(p.record.TagHdrs) + 2);
+            const std::vector<char> bytes =
+                vh::test::ReadWholeFile((folder / SingleInstancer_FS::GetSFileContainerName(container)).string());
+            if (bytes.size() < offset + footprint) {
+                faults.push_back("primary " + std::to_string(c.Id) + " is not on disk yet");
+                continue;
+            }
+            if (vh::test::HostHeader(bytes.data() + offset).buf_type != PL_DM_SI_START)
+                faults.push_back("primary " + std::to_string(c.Id) + " has no start tag");
+            const std::string meta =
+                (folder / SingleInstancer_FS::GetChunkMetadataName(p.record.ChunkId)).string();
+            const std::vector<char> m = vh::test::ReadWholeFile(meta);
+            bool linked = false;
+            if (m.size() > kBlock) {
+                vh::test::WalkConcatenatedTags(m.data() + kBlock, m.size() - kBlock,
+                                               [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
+                                                   SILinkHdr l;
+                                                   if (h.buf_type == PL_DM_SI_LINK &&
+                                                       ParseLinkRecord(data, TagDataSize(h), &l) == 0 &&
+                                                       l.Primary.Id == c.Id)
+                                                       linked = true;
+                                                   return !linked;
+                                               });
+            }
+            if (!linked) faults.push_back("primary " + std::to_string(c.Id) + " has no link in the metadata file");
+        }
+    }
+};
+
+TEST_P(DedupBackupCommits, EveryCommittedObjectIsOnDiskWithItsLink) {
+    const int threshold = GetParam();
+    SetSetting("SIDBCommitThreshold", static_cast<uint64_t>(threshold));
+    vh::site::SetDedupCommitHook(
+        [this](uint32_t, const std::vector<SIDBCommitPrimaryData>& list) { CheckAtCommit(list); });
+    const std::vector<uint32_t> seeds = Seeds(1, 30);
+    const StreamBuilder s = MakeStream(kAfFirst, seeds);
+    const std::vector<int64_t> chunks = Backup(kAfFirst, s);
+    ASSERT_FALSE(chunks.empty());
+    CheckBackup(s, chunks);
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    size_t committed = 0;
+    for (size_t n : commitSizes) committed += n;
+    EXPECT_EQ(seeds.size(), committed);
+    if (threshold == 0) {
+        // Only the chunk closes commit: one commit per chunk at most.
+        EXPECT_LE(commitSizes.size(), chunks.size());
+    } else {
+        // After every second new object; a chunk close commits what is left (at most one).
+        size_t small = 0;
+        for (size_t n : commitSizes) {
+            EXPECT_LE(n, 2u);
+            if (n < 2) ++small;
+        }
+        EXPECT_LE(small, chunks.size());
+        EXPECT_GE(commitSizes.size(), seeds.size() / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threshold, DedupBackupCommits, ::testing::Values(0, 2));
