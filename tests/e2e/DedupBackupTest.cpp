@@ -503,3 +503,62 @@ TEST_P(DedupBackupCommits, EveryCommittedObjectIsOnDiskWithItsLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threshold, DedupBackupCommits, ::testing::Values(0, 2));
+
+// ---------------------------------------------------------------------------------
+// A failed database reply
+
+TEST_F(DedupBackup, FailedReplyFailsTheBackupAndNothingOfItsObjectIsStored) {
+    for (int k : {1, 5}) {
+        SCOPED_TRACE("reply " + std::to_string(k) + " fails");
+        const int afId = kAfFirst + k;
+        const StreamBuilder s = MakeStream(afId, Seeds(100 * static_cast<uint32_t>(k), 30));
+        site->SetFault("sidb.reply", kSIDBErrDatabase, k - 1, 1);
+        RecordArchiveFiles({static_cast<uint32_t>(afId)});
+        DataMoverSingleInstancer mover(true, false);
+        const DMInitParams params = Params(true);
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
+        ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : s.Buffers(64 * 1024)) {
+            PipelineBuffer b;
+            b.afileId = static_cast<uint32_t>(afId);
+            b.bytes = std::move(bytes);
+            buffers.push_back(std::move(b));
+        }
+        size_t sent = 0;
+        const int rc = vh::test::SendBuffers(mover, buffers, &sent);
+        if (rc == 0) {
+            EXPECT_NE(0, mover.Close(afId, nullptr)) << "the failed reply is taken at the latest by the close";
+        } else {
+            // Every later call fails too.
+            std::vector<PipelineBuffer> again(buffers.begin() + static_cast<std::ptrdiff_t>(sent),
+                                              buffers.begin() + static_cast<std::ptrdiff_t>(sent) + 1);
+            EXPECT_NE(0, vh::test::SendBuffers(mover, again));
+            EXPECT_NE(0, mover.Close(afId, nullptr));
+        }
+        mover.Destroy(nullptr);
+        site->ClearFaults();
+
+        // The k-th object's bytes are in no container, and no committed primary points
+        // at bytes that are not on disk.
+        const vh::test::BuiltObject& failed = s.Objects()[static_cast<size_t>(k - 1)];
+        for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
+            if (!e.is_regular_file() || e.path().filename().string().rfind("SFILE_CONTAINER_", 0) != 0) continue;
+            const std::vector<char> bytes = vh::test::ReadWholeFile(e.path().string());
+            EXPECT_EQ(bytes.end(), std::search(bytes.begin(), bytes.end(), failed.stored.begin(), failed.stored.end()))
+                << e.path();
+        }
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+            if (!p.committed) continue;
+            const fs::path folder = FindChunkFolder(static_cast<int64_t>(p.record.ChunkId));
+            const std::vector<char> bytes = vh::test::ReadWholeFile(
+                (folder / SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(p.record.ObjectOffset >> 32)))
+                    .string());
+            const uint64_t end = (p.record.ObjectOffset & 0xFFFFFFFFull) + p.record.Size +
+                                 PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(p.record.TagHdrs) + 2);
+            EXPECT_GE(bytes.size(), end) << "committed primary " << p.record.Id << " is not on disk";
+            EXPECT_NE(SigKey(failed.signature.data()), SigKey(p.record.Signature));
+        }
+    }
+}
