@@ -305,6 +305,78 @@ TEST_F(DedupBackupLayout, SameObjectTwiceInsideOneCommitWindow) {
     EXPECT_EQ(128 + 2 * s.Objects()[0].Footprint(), containerBytes);
 }
 
+// The archive manager's close record of a deduplicated chunk: the archive file is
+// marked single-instanced in the container layout (not cloud), and its metadata sizes
+// hold the links and framing of its new objects plus the container index, the links of
+// its known objects plus the chunk metadata index.
+TEST_F(DedupBackupLayout, CloseRecordCarriesDedupFlagsAndIndexSizes) {
+    SetSetting("SIDBCommitThreshold", 2);
+    SetSetting("MaxAsyncDedupBufQueueLen", 1);
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    const int64_t chunkId = mover.m_chunkInfo.getChunkId();
+    StreamBuilder s(kAf);
+    s.FileHeader().DedupObject(3000, 1).DedupObject(3000, 2).DedupObject(3000, 1);
+    ASSERT_EQ(0, Backup(mover, s));
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
+
+    const std::vector<ChunkOnDisk> chunks = Chunks();
+    ASSERT_EQ(1u, chunks.size());
+    const uint64_t containerIdx = fs::file_size(chunks[0].folder / "SFILE_CONTAINER.idx");
+    const uint64_t metadataIdx =
+        fs::file_size(chunks[0].folder / ("CHUNK_META_DATA_" + std::to_string(chunkId) + ".idx"));
+    const std::string expected = "[CloseChunkInfo] ArchFileId [41], Primary Objects [2], Size [" +
+                                 std::to_string(2 * (3000 + 96)) + "], Metadata Size [" +
+                                 std::to_string(2 * (304 + 192) + containerIdx) + "]Secondary Objects [1], Size [" +
+                                 std::to_string(3000 + 96) + "], Metadata Size [" + std::to_string(304 + metadataIdx) +
+                                 "]";
+    EXPECT_TRUE(LogContains(expected)) << expected;
+
+    const auto records = site->ChunkArchiveFiles(chunkId);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(0x14u, records[0].flags & 0x214u) << "single-instanced, container layout, not cloud";
+}
+
+// An object above what a link can describe is refused when its signature arrives:
+// the database is not asked and no container is written. One of exactly 2 MiB is stored.
+TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
+    for (uint64_t size : {0x200000ull, 0x200001ull}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        SetUp();
+        ClearCapturedLog();
+        DedupTestMover mover;
+        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+        StreamBuilder s(kAf);
+        s.FileHeader().DedupObject(size, 3, 40);
+        const int rc = Backup(mover, s);
+        size_t queries = 0;
+        for (const std::string& call : vh::site::DedupCalls(*site, kEngineId))
+            queries += call.find("ueryAndInsert") != std::string::npos ? 1 : 0;
+        if (size == 0x200000) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(1u, queries);
+            ASSERT_EQ(0, mover.Close(kAf, nullptr));
+            const std::vector<ChunkOnDisk> chunks = Chunks();
+            ASSERT_EQ(1u, chunks.size());
+            const std::vector<SILinkHdr> links = CheckLayout(chunks[0], s);
+            ASSERT_EQ(1u, links.size());
+            CheckFramed(chunks[0], links[0], s.Objects()[0]);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_TRUE(LogContains("Got invalid link params: Id [0], ChnkId [" +
+                                    std::to_string(mover.m_chunkInfo.getChunkId()) + "], Size [2097153], Tag [40]"));
+            EXPECT_EQ(DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS, mover.getErrorCode());
+            EXPECT_EQ(0u, queries) << "the database was not asked";
+            for (const ChunkOnDisk& c : Chunks()) EXPECT_TRUE(c.containers.empty());
+        }
+        mover.Destroy(nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vh
