@@ -43,9 +43,9 @@ struct ChunkOnDisk {
 
 class DedupBackupLayout : public DedupMoverTest {
 protected:
-    // Every chunk folder of the library, oldest chunk id first.
+    // Every chunk folder of the library, lowest chunk id first.
     std::vector<ChunkOnDisk> Chunks() {
-        std::map<std::string, ChunkOnDisk> byName;
+        std::map<uint64_t, ChunkOnDisk> byId;
         for (size_t mp = 0; mp < dedup.disk.mountPathIds.size(); ++mp) {
             const fs::path root = site->MountPath(dedup.disk.mountPathIds[mp]).path;
             if (!fs::exists(root)) continue;
@@ -61,11 +61,11 @@ protected:
                     const int n = SingleInstancer_FS::SfileNumberFromListedName(fn);
                     if (n > 0 && fn.find('.') == std::string::npos) c.containers[static_cast<uint32_t>(n)] = ReadFile(f.path());
                 }
-                byName[name] = c;
+                byId[std::stoull(name.substr(16))] = c;
             }
         }
         std::vector<ChunkOnDisk> out;
-        for (auto& kv : byName) out.push_back(kv.second);
+        for (auto& kv : byId) out.push_back(kv.second);
         return out;
     }
 
@@ -375,6 +375,49 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
         }
         mover.Destroy(nullptr);
     }
+}
+
+// A backup over several chunks (a small chunk size): each chunk's metadata file starts
+// with its own header block, object numbers start again at 1, the first object of each
+// fresh chunk sits right after its container's header, and the links of all chunks
+// name the stream's objects in order.
+TEST_F(DedupBackupLayout, EachFreshChunkStartsItsObjectsAgain) {
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    mover.m_iMaxChunkSize = 40000;
+    StreamBuilder s(kAf);
+    s.FileHeader();
+    for (uint32_t i = 0; i < 6; ++i) s.DedupObject(15000, 20 + i, 2).Text("between");
+    ASSERT_EQ(0, Backup(mover, s));
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
+
+    const std::vector<ChunkOnDisk> chunks = Chunks();
+    ASSERT_GE(chunks.size(), 2u);
+    size_t object = 0;
+    for (const ChunkOnDisk& c : chunks) {
+        SCOPED_TRACE(c.folder.string());
+        ASSERT_GT(c.metadata.size(), kBlock);
+        uint32_t number = 0;
+        const int walked = WalkConcatenatedTags(c.metadata.data() + kBlock, c.metadata.size() - kBlock,
+                                                [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
+                                                    if (h.buf_type != PL_DM_SI_LINK) return true;
+                                                    SILinkHdr link;
+                                                    EXPECT_EQ(0, ParseLinkRecord(data, 208, &link));
+                                                    EXPECT_EQ(++number, link.Primary.Object);
+                                                    if (number == 1) {
+                                                        EXPECT_EQ((1ull << 32) | 128u, link.Primary.ObjectOffset);
+                                                    }
+                                                    if (object < s.Objects().size())
+                                                        CheckFramed(c, link, s.Objects()[object]);
+                                                    ++object;
+                                                    return true;
+                                                });
+        EXPECT_GT(walked, 0);
+        EXPECT_EQ(number, IndexEntries(c).size());
+    }
+    EXPECT_EQ(6u, object);
 }
 
 }  // namespace
