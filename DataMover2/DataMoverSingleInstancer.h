@@ -176,11 +176,6 @@ public:
     int WriteDedupBlock(SDataBlock* pBlk);
     int OnDedupBlockComplete(SDataBlock* pBlk, bool fromRing);
     int StartDataFile();
-    // block ring: grows a block's buffer, keeping its bytes, to the next 4 KiB multiple
-    // above `needed`, at most its MaxSize (the caller refuses bytes that still do not
-    // fit). A growth the memory cannot give ends the ring: error 104, pending reason
-    // 0x28000013, -1.
-    int GrowBlockBuffer(SDataBlock* pBlk, uint64_t needed);
     // block ring: keeps the first failure that leaves the ring unable to complete a
     // block and returns `code` (-1 for 0); every later ring operation answers it.
     int RingFailed(int code);

@@ -4,9 +4,9 @@
 // Blocks complete out of step (a non-dedup block at once, a dedup block when its reply
 // is taken), but they reach the chunk metadata file strictly in submission order. A
 // failure that leaves a block of the ring without a way to complete (a reply that
-// carried an error, an object or a block that could not be written, a block buffer that
-// could not grow) is kept as the ring's error: every later ring operation answers it, so
-// the files keep the prefix written before the failing block and nothing behind it.
+// carried an error, an object or a block that could not be written) is kept as the
+// ring's error: every later ring operation answers it, so the files keep the prefix
+// written before the failing block and nothing behind it.
 #include <cstdio>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kLinkUnitSize = 304;        // tag header + link record in the metadata file
 constexpr int kFramingTagsSize = 2 * 96;  // start and end tags around a stored object
-constexpr uint32_t kGrowStep = 4096;
-constexpr int kErrNoMemory = 104;
 
 // The mover's current archive file for the length of one block's completion: framing
 // tags, the link unit and the counters belong to the archive file whose tags filled the
@@ -48,24 +46,6 @@ uint64_t physicalSize(const CPrimaryRecord& pri) { return pri.Size + 96ULL * pri
 int DataMoverSingleInstancer::RingFailed(int code) {
     if (m_iRingError == 0) m_iRingError = code != 0 ? code : -1;
     return code != 0 ? code : -1;
-}
-
-int DataMoverSingleInstancer::GrowBlockBuffer(SDataBlock* pBlk, uint64_t needed) {
-    if (pBlk->Buffer.Size() >= needed) return 0;
-    uint64_t size = (needed / kGrowStep + 1) * kGrowStep;
-    if (size > pBlk->MaxSize) size = pBlk->MaxSize;
-    if (size <= pBlk->Buffer.Size()) return 0;  // at its limit; the caller refuses the bytes
-    if (pBlk->Buffer.ReAllocate(size) != nullptr) return 0;
-    // The bytes the block held went with the failed growth: the block can no longer be
-    // written, so the ring stops here.
-    RINGLOG("GrowBlockBuffer", 1, "Cannot grow block [%d] to [%llu] bytes. Used [%u]", pBlk->Index,
-            static_cast<unsigned long long>(size), pBlk->BytesUsed);
-    pBlk->BytesUsed = 0;
-    setErrorCode(kErrNoMemory);
-    SetErrorString("**ERROR** Could not allocate memory for write buffer");
-    SetJobPendingReason(DM_JPR_NO_MEMORY, static_cast<EvMessageType>(DM_MSG_TYPE_NO_RESOURCE), m_jobContext.jobId,
-                        nullptr);
-    return RingFailed(-1);
 }
 
 int DataMoverSingleInstancer::AllocDataBlock(int blockType, int line) {

@@ -31,7 +31,12 @@ int DataMoverSingleInstancer::ReplaceSIDBClient(bool withJob) {
     // can only be taken through it: those blocks are written out first, so the old
     // client is never deleted under the ring.
     if (m_InsertQ.GetPendingCount() != 0) {
+        // The objects in flight belong to the engine that answers them: their containers
+        // and links are written for it, whatever engine the mover turns to next.
+        const uint32_t next = m_uCurEngineId;
+        if (m_pSIDBClient && m_pSIDBClient->GetEngineId() != 0) m_uCurEngineId = m_pSIDBClient->GetEngineId();
         int rc = WaitAndProcessAllBlocks();
+        m_uCurEngineId = next;
         if (rc != 0) {
             DMLOG(1, "Cannot drain the insert queue before reconnecting. iRet [%d]", rc);
             return rc;
