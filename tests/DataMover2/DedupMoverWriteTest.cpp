@@ -1,15 +1,21 @@
 // The deduplicating mover's write entry points and per-tag step: what is refused before
 // anything reaches a block (access mode, pairs that are not where their buffer says,
-// sizes, archive files the chunk does not hold) and the sticky failure after it.
+// sizes, archive files the chunk does not hold) and the sticky failure after it; then
+// the stream through the block ring into the chunk metadata file and its index.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "include/MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -64,42 +70,7 @@ TEST_F(DedupMoverRefusalTest, WriteToAReaderFails) {
 }
 
 // ---------------------------------------------------------------------------------
-// Pairs of a pipeline buffer are followed forward and inside the buffer only
-
-TEST_F(DedupMoverRefusalTest, PairsOutsideTheBufferFailAsInvalidInput) {
-    // Two pairs of 196 and 296 bytes: the second starts at 196.
-    const std::vector<char> good = StreamBuilder(kAf).Data(100, 1).Data(200, 2).Buffer();
-    ASSERT_EQ(196u + 296u, good.size());
-    struct Case {
-        const char* name;
-        int length;                  // the length the host claims
-        int firstNext;               // -1: as built
-        const char* log;
-    };
-    const Case cases[] = {
-        {"header cut by the length", 50, -1, "the tag header reaches past the end of the buffer"},
-        {"data cut by the length", 150, -1, "its data reaches past the end of the buffer"},
-        {"next pair starts inside the first", static_cast<int>(good.size()), 100,
-         "the next tag would start inside or before this one"},
-        {"next pair starts in the first's header", static_cast<int>(good.size()), 1,
-         "the next tag would start inside or before this one"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        vh::test::ClearCapturedLog();
-        DedupTestMover mover;
-        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        std::vector<char> buffer = good;
-        if (c.firstNext >= 0) PutNext(buffer, 0, static_cast<uint32_t>(c.firstNext));
-        EXPECT_EQ(-1, WriteBuffer(mover, buffer, c.length));
-        EXPECT_EQ(30017, mover.getErrorCode());
-        EXPECT_TRUE(LogContains(c.log));
-        EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001C));
-        EXPECT_TRUE(mover.m_bErrorOccured);
-        EXPECT_EQ(nullptr, mover.m_pCurBlk) << "nothing reached a block";
-        mover.Destroy(nullptr);
-    }
-}
+// Write takes one pair
 
 TEST_F(DedupMoverRefusalTest, WriteTakesOnlyTheFirstPairWhateverItsNextOffsetSays) {
     // Write ignores the next-pair offset (even one that points back), so only the
@@ -168,3 +139,344 @@ TEST_F(DedupMoverRefusalTest, FailureIsStickyForBothEntryPoints) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------
+// The write path through the block ring into the chunk's files
+
+namespace {
+
+using vh::test::SignatureOptions;
+using vh::test::TagOptions;
+
+// One stored tag of the chunk metadata file and where it stands in the file.
+struct MetaTag {
+    uint64_t at = 0;
+    _PIPE_LINE_TAG_HEADER header;
+    std::vector<char> data;
+};
+
+// What a finished backup left: the chunk's folder and files.
+struct ChunkFiles {
+    int64_t chunkId = 0;
+    std::string metaFile;
+    int blockSize = 0;
+};
+
+class DedupMoverWritePathTest : public DedupMoverRefusalTest {
+protected:
+    void Start(DedupTestMover& mover, const std::vector<int>& afIds, bool dedupStream = true) {
+        DMInitParams params = Params(true);
+        if (!dedupStream) params.dedupDeviceParam = 0;
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        for (int af : afIds) {
+            RecordArchiveFiles({static_cast<uint32_t>(af)});
+            DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(af));
+            ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        }
+        ASSERT_NE(nullptr, mover.m_pSIFS);
+    }
+
+    int Send(DedupTestMover& mover, std::vector<char> buffer, int afId = kAf, unsigned long long* offset = nullptr) {
+        bool chunkClosed = false;
+        unsigned long long local = 0;
+        int flags = 0;
+        return mover.WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), chunkClosed,
+                                         offset != nullptr ? *offset : local, flags, nullptr);
+    }
+
+    // Closes the archive files and the mover; the files of the (one) chunk written.
+    ChunkFiles Finish(DedupTestMover& mover, const std::vector<int>& afIds) {
+        ChunkFiles files;
+        files.chunkId = mover.GetChunkId();
+        files.metaFile = mover.m_pSIFS->GetMetaDataFileName();
+        files.blockSize = mover.m_blockSize;
+        for (int af : afIds) EXPECT_EQ(0, mover.Close(af, nullptr)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+        return files;
+    }
+
+    // The tags of the metadata file behind its chunk header, back to back.
+    static std::vector<MetaTag> MetaTags(const ChunkFiles& files) {
+        std::vector<MetaTag> out;
+        const std::vector<char> bytes = vh::test::ReadWholeFile(files.metaFile);
+        EXPECT_GE(bytes.size(), static_cast<size_t>(files.blockSize)) << files.metaFile;
+        if (bytes.size() < static_cast<size_t>(files.blockSize)) return out;
+        uint64_t at = static_cast<uint64_t>(files.blockSize);
+        const int walked = vh::test::WalkConcatenatedTags(
+            bytes.data() + files.blockSize, bytes.size() - static_cast<size_t>(files.blockSize),
+            [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
+                MetaTag t;
+                t.at = at;
+                t.header = h;
+                const uint32_t n = TagDataSize(h);
+                t.data.assign(data, data + n);
+                out.push_back(t);
+                at += PIPE_LINE_TAG_HEADER_SIZE + n;
+                return true;
+            });
+        EXPECT_GE(walked, 0) << "the metadata file holds tags back to back";
+        return out;
+    }
+
+    static std::vector<uint32_t> Types(const std::vector<MetaTag>& tags) {
+        std::vector<uint32_t> out;
+        for (const MetaTag& t : tags) out.push_back(t.header.buf_type);
+        return out;
+    }
+
+    // The entries of the chunk metadata index.
+    static std::vector<SChunkMetaDataIndexEntry> IndexEntries(const ChunkFiles& files) {
+        std::vector<SChunkMetaDataIndexEntry> out;
+        CFSInitParams params;
+        params.host.sPath = "/";
+        CChunkMetaDataIndexFile idx(nullptr, &params);
+        if (idx.Open(files.metaFile + ".idx", 1).IsError()) {
+            ADD_FAILURE() << "no chunk metadata index";
+            return out;
+        }
+        SChunkMetaDataIndexEntry e;
+        int64_t pos = 0;
+        CKoError err = idx.GetFirstEntry(&pos, &e);
+        while (!err.IsError() && pos != -1) {
+            out.push_back(e);
+            err = idx.GetNextEntry(&pos, &e);
+        }
+        idx.Close();
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(DedupMoverWritePathTest, PairsLandInStreamOrderWithEachObjectAsOneLink) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    TagOptions zeroAf;
+    zeroAf.afileId = 0;
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f1").Text("plain one", zeroAf).DedupObject(3000, 7, 2).Text("plain two");
+    unsigned long long offset = 0;
+    ASSERT_EQ(0, Send(mover, s.Buffer(), kAf, &offset)) << mover.getErrorString();
+    // The archive file advanced by every tag but the signature.
+    EXPECT_EQ(s.PhysicalSize() - s.Tags()[s.Objects()[0].signatureTag].PhysicalSize(), offset);
+    const ChunkFiles files = Finish(mover, {kAf});
+
+    const std::vector<MetaTag> tags = MetaTags(files);
+    ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA, PL_DM_SI_LINK, PL_DATA));
+    EXPECT_EQ(s.Tags()[0].data, tags[0].data);
+    EXPECT_EQ(s.Tags()[1].data, tags[1].data);
+    EXPECT_EQ(static_cast<uint32_t>(kAf), tags[1].header.afile_id) << "archive file 0 is filled in";
+    EXPECT_EQ(208u, tags[2].data.size());
+    EXPECT_EQ(s.Tags().back().data, tags[3].data);
+    for (const MetaTag& t : tags) EXPECT_EQ(static_cast<uint32_t>(kAf), t.header.afile_id);
+}
+
+TEST_F(DedupMoverWritePathTest, WriteTakesOnlyTheFirstPairOfItsBuffer) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    std::vector<char> header = StreamBuilder(kAf).FileHeader().Buffer();
+    std::vector<char> two = StreamBuilder(kAf).Text("first").Text("second").Buffer();
+    bool chunkClosed = false;
+    DMDataWritten written;
+    int afId = kAf;
+    int flags = 0;
+    ASSERT_EQ(0, mover.Write(afId, header.data(), chunkClosed, written, 0, flags, nullptr));
+    written = DMDataWritten();
+    ASSERT_EQ(0, mover.Write(afId, two.data(), chunkClosed, written, 0, flags, nullptr));
+    EXPECT_EQ(96 + 5, written.physicalBytesWritten);
+    const std::vector<MetaTag> tags = MetaTags(Finish(mover, {kAf}));
+    ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA));
+    EXPECT_EQ(std::string("first"), std::string(tags[1].data.begin(), tags[1].data.end()));
+}
+
+TEST_F(DedupMoverWritePathTest, FileHeaderIndexEntriesPointAtTheirTagsWhileBlocksArePending) {
+    // Replies held back: the file headers arrive while earlier blocks are still pending.
+    vh::site::DedupLatency latency;
+    latency.fixedMs = 50;
+    vh::site::SetDedupLatency(*site, kEngineId, latency);
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f1").DedupObject(2000, 1).FileHeader(0, 0, "f2").Text("between").DedupObject(2500, 2);
+    s.DedupData(StreamBuilder::PatternBytes(700, 3));  // no signature: stored as it came
+    s.FileHeader(0, 0, "f3").Text("last");
+    ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
+    const ChunkFiles files = Finish(mover, {kAf});
+
+    const std::vector<MetaTag> tags = MetaTags(files);
+    ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DM_SI_LINK, PL_FS_HDR, PL_DATA, PL_DM_SI_LINK,
+                                                    PL_DATA, PL_FS_HDR, PL_DATA));
+    EXPECT_EQ(1u, tags[5].header.flags & 1u) << "the dedup-able tag without signature is kept as it came";
+    EXPECT_EQ(s.Tags()[7].data, tags[5].data);
+
+    // Archive-file offsets of the three headers: every tag before them but signatures.
+    std::vector<uint64_t> headerOffsets;
+    uint64_t afOffset = 0;
+    for (const auto& t : s.Tags()) {
+        if (t.header.buf_type == PL_FS_HDR) headerOffsets.push_back(afOffset);
+        if (t.header.buf_type != PL_FS_SIGNATURE) afOffset += t.PhysicalSize();
+    }
+    const std::vector<uint64_t> headerAt = {tags[0].at, tags[2].at, tags[6].at};
+    const std::vector<SChunkMetaDataIndexEntry> index = IndexEntries(files);
+    ASSERT_EQ(3u, index.size());
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(headerOffsets[i], index[i].AFileOffset);
+        EXPECT_EQ(headerAt[i], index[i].MetaOffset);
+    }
+}
+
+TEST_F(DedupMoverWritePathTest, DedupDataWithoutSignatureBeforeAFileHeaderIsStoredPlain) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(900, 1)).DedupData(StreamBuilder::PatternBytes(80, 2));
+    s.FileHeader(0, 0, "f2");
+    ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
+    const ChunkFiles files = Finish(mover, {kAf});
+    const std::vector<MetaTag> tags = MetaTags(files);
+    ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA, PL_DATA, PL_FS_HDR));
+    EXPECT_EQ(s.Tags()[1].data, tags[1].data);
+    EXPECT_EQ(s.Tags()[2].data, tags[2].data);
+    const std::vector<SChunkMetaDataIndexEntry> index = IndexEntries(files);
+    ASSERT_EQ(2u, index.size());
+    EXPECT_EQ(tags[3].at, index[1].MetaOffset);
+    EXPECT_TRUE(vh::site::DedupPrimaries(*site, kEngineId).empty()) << "nothing was asked of the database";
+}
+
+TEST_F(DedupMoverWritePathTest, SignatureWithoutDedupDataFailsTheBuffer) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    std::array<unsigned char, 64> sig{};
+    StreamBuilder s(kAf);
+    s.FileHeader().Text("plain").Tag(PL_FS_SIGNATURE, StreamBuilder::SignatureBuffer(0, 1, 5, sig));
+    EXPECT_EQ(-1, Send(mover, s.Buffer()));
+    EXPECT_TRUE(mover.m_bErrorOccured);
+    EXPECT_TRUE(LogContains("Received a PL_FS_SIGNATURE without dedup data before it"));
+    mover.Destroy(nullptr);
+}
+
+TEST_F(DedupMoverWritePathTest, StreamWithoutDedupIsWrittenUnchangedAndRefusesSignatures) {
+    DedupTestMover mover;
+    Start(mover, {kAf}, false);
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(500, 4)).Text("x").FileHeader(0, 0, "f2");
+    ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
+    std::vector<char> sig = StreamBuilder(kAf).DedupObject(100, 5).Buffer();
+    EXPECT_EQ(-1, Send(mover, sig));
+    EXPECT_TRUE(LogContains("Received a PL_FS_SIGNATURE when none was expected. AfId [41]"));
+    // What was written before the signature stays whole, the object's dedup-able tag
+    // included as a plain tag; the failed chunk's file is read only that far.
+    const ChunkFiles files = Finish(mover, {});
+    const std::vector<MetaTag> tags = MetaTags(files);
+    ASSERT_GE(tags.size(), 5u);
+    const std::vector<uint32_t> types = Types(tags);
+    EXPECT_THAT(std::vector<uint32_t>(types.begin(), types.begin() + 5),
+                ::testing::ElementsAre(PL_FS_HDR, PL_DATA, PL_DATA, PL_FS_HDR, PL_DATA));
+    EXPECT_EQ(StreamBuilder::PatternBytes(100, 5), tags[4].data);
+    EXPECT_EQ(static_cast<uint32_t>(kAf), tags[1].header.afile_id) << "a plain stream has no objects";
+    EXPECT_EQ(2u, IndexEntries(files).size());
+    EXPECT_TRUE(vh::site::DedupPrimaries(*site, kEngineId).empty());
+}
+
+TEST_F(DedupMoverWritePathTest, SkippedFileIsNeitherWrittenNorCounted) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    StreamBuilder s(kAf);
+    s.FileHeader(ZN_FH_FLAG_SKIP_DATA, 0, "skipped").Text("a").DedupObject(400, 9).FileHeader(0, 0, "kept").Text("b");
+    unsigned long long offset = 0;
+    ASSERT_EQ(0, Send(mover, s.Buffer(), kAf, &offset)) << mover.getErrorString();
+    ASSERT_EQ(6u, s.Tags().size());
+    EXPECT_EQ(s.Tags()[4].PhysicalSize() + s.Tags()[5].PhysicalSize(), offset);
+    EXPECT_EQ(offset, mover.m_ullChunkPhysicalBytes);
+    const std::vector<MetaTag> tags = MetaTags(Finish(mover, {kAf}));
+    ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA));
+    EXPECT_EQ(s.Tags()[4].data, tags[0].data);
+    EXPECT_EQ(s.Tags()[5].data, tags[1].data);
+    EXPECT_TRUE(vh::site::DedupPrimaries(*site, kEngineId).empty()) << "the skipped object was not looked up";
+}
+
+TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesFailClearly) {
+    for (uint32_t type : {PL_DM_SI_LINK, PL_FS_SIGNATURE_2}) {
+        SCOPED_TRACE(type);
+        vh::test::ClearCapturedLog();
+        DedupTestMover mover;
+        Start(mover, {kAf});
+        StreamBuilder s(kAf);
+        s.FileHeader().Tag(type, std::vector<char>(type == PL_DM_SI_LINK ? 208 : 240, 0));
+        EXPECT_EQ(-1, Send(mover, s.Buffer()));
+        EXPECT_EQ(DM_ERR_NOT_AVAILABLE, mover.getErrorCode());
+        EXPECT_TRUE(LogContains("links sent by the client and client-side signatures are not supported yet"));
+        EXPECT_TRUE(mover.m_bErrorOccured);
+        mover.Destroy(nullptr);
+    }
+}
+
+TEST_F(DedupMoverWritePathTest, PairsOutsideTheBufferFailAsInvalidInput) {
+    // Two pairs of 196 and 296 bytes: the second starts at 196. Pairs are followed
+    // forward and inside the buffer only.
+    const std::vector<char> good = StreamBuilder(kAf).Text(std::string(100, 'a')).Text(std::string(200, 'b')).Buffer();
+    ASSERT_EQ(196u + 296u, good.size());
+    const int all = static_cast<int>(good.size());
+    struct Case {
+        const char* name;
+        int length;                  // the length the host claims
+        size_t pairAt;               // the pair whose next offset is changed
+        int next;                    // -1: as built
+        const char* log;
+    };
+    const Case cases[] = {
+        {"first header cut", 50, 0, -1, "the tag header reaches past the end of the buffer"},
+        {"first data cut", 150, 0, -1, "its data reaches past the end of the buffer"},
+        {"second starts inside the first", all, 0, 100, "the next tag would start inside or before this one"},
+        {"second starts in the first's header", all, 0, 1, "the next tag would start inside or before this one"},
+        {"second header cut", 250, 0, -1, "the tag header reaches past the end of the buffer"},
+        {"second data cut", 400, 0, -1, "its data reaches past the end of the buffer"},
+        {"third points back at the first", all, 196, 1, "the next tag would start inside or before this one"},
+        {"third points into the second", all, 196, 300, "the next tag would start inside or before this one"},
+        {"third beyond the buffer", all, 196, 5000, "the tag header reaches past the end of the buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vh::test::ClearCapturedLog();
+        DedupTestMover mover;
+        Start(mover, {kAf});
+        std::vector<char> buffer = good;
+        if (c.next >= 0) PutNext(buffer, c.pairAt, static_cast<uint32_t>(c.next));
+        bool chunkClosed = false;
+        unsigned long long offset = 0;
+        int flags = 0;
+        EXPECT_EQ(-1, mover.WritePipeLineBuffer(0, kAf, buffer.data(), c.length, chunkClosed, offset, flags, nullptr));
+        EXPECT_EQ(30017, mover.getErrorCode());
+        EXPECT_TRUE(LogContains(c.log));
+        EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001C));
+        EXPECT_TRUE(mover.m_bErrorOccured);
+        mover.Destroy(nullptr);
+    }
+}
+
+// A store whose dedup block (and so its metadata block) is smaller than a large tag.
+class DedupMoverSmallBlockTest : public DedupMoverWritePathTest {
+protected:
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = DedupMoverWritePathTest::DedupSpec();
+        spec.dedupBlockSize = 4096;
+        return spec;
+    }
+};
+
+TEST_F(DedupMoverSmallBlockTest, PlainTagLargerThanAMetadataBlockFailsWithAnError) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    ASSERT_EQ(4096u, mover.m_uMinDedupBlkSize);
+    // An object's tag of the same size fits its dedup block (up to 4096 + 2 MiB).
+    StreamBuilder s(kAf);
+    s.FileHeader().DedupObject(5000, 1);
+    ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
+    std::vector<char> big = StreamBuilder(kAf).Data(5000).Buffer();
+    EXPECT_EQ(-1, Send(mover, big));
+    EXPECT_EQ(0x7542, mover.getErrorCode());
+    EXPECT_TRUE(LogContains("takes [5096] bytes, more than a metadata block of [4096] bytes holds"));
+    EXPECT_TRUE(mover.m_bErrorOccured);
+    mover.Destroy(nullptr);
+}

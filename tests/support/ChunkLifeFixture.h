@@ -93,6 +93,9 @@ public:
         return closeSpecificResult;
     }
     int CreateChunkSpecific() override { return createSpecificResult; }
+    // Chunks whose close failed after CloseChunkSpecific, as the mover was told of them.
+    std::vector<long long> closeFailedAfterSpecific;
+    void OnChunkCloseFailedAfterSpecific(long long chunkId) override { closeFailedAfterSpecific.push_back(chunkId); }
 };
 
 class ChunkLifeTest : public MoverSiteTest {
