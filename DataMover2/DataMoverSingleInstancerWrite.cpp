@@ -16,6 +16,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/base/TlByteOrder.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/sidb/DataTransferCrc.h"
 
@@ -41,22 +42,6 @@ constexpr size_t kNextOffsetOffset = offsetof(_PIPE_LINE_TAG_HEADER, next_offset
 constexpr size_t kFileHeaderFlagsOffset = 48;
 constexpr size_t kFileHeaderAttrOffset = 108;
 
-void PutBE32(char* at, uint32_t value) {
-    const uint32_t net = htonl(value);
-    std::memcpy(at, &net, sizeof net);
-}
-
-uint64_t GetBE64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-uint32_t GetBE32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
-}
-
 bool IsFileOrDatabaseHeader(uint32_t type) { return type == PL_FS_HDR || type == PL_SQL_DB_HDR; }
 
 }  // namespace
@@ -77,7 +62,7 @@ int DataMoverSingleInstancer::Write(int& archFileId, const char* buffer, bool& c
     // Write takes exactly one pair: whatever the header says follows it is not this
     // call's, so the pair is handled as the last of its buffer.
     char* const pair = const_cast<char*>(buffer);
-    PutBE32(pair + kNextOffsetOffset, 0);
+    TlStoreBE32(pair + kNextOffsetOffset, 0);
     bool morePairs = true;
     unsigned long pairOffset = 0;
     bool firstTagOfChunk = false;
@@ -211,11 +196,11 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
     const bool objectTag = (host.flags & kTagFlagDedupable) != 0 && m_nDedupDeviceParam != 0;
     int afId = archFileId;
     if (host.afile_id == 0) {
-        if (!objectTag) PutBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(archFileId));
+        if (!objectTag) TlStoreBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(archFileId));
     } else {
         afId = static_cast<int>(host.afile_id);
     }
-    if (objectTag) PutBE32(tagBytes + kNextOffsetOffset, 0);
+    if (objectTag) TlStoreBE32(tagBytes + kNextOffsetOffset, 0);
 
     // Copying deduplicated data to a second copy comes with the auxiliary copy of
     // deduplicated stores; until then it is refused rather than written half right.
@@ -243,7 +228,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
             return -1;
         }
         const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
-        record->SkipDataFlag = (GetBE64(plain + kFileHeaderFlagsOffset) & ZN_FH_FLAG_SKIP_DATA) != 0;
+        record->SkipDataFlag = (TlLoadBE64(plain + kFileHeaderFlagsOffset) & ZN_FH_FLAG_SKIP_DATA) != 0;
     }
     // The tags of a skipped file are neither written nor counted until its next file
     // header without the mark.
@@ -251,7 +236,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
 
     if (host.buf_type == PL_FS_HDR) {
         const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
-        record->CountedDataFlag = (GetBE32(plain + kFileHeaderAttrOffset) & ZN_FH_ATTR_NOT_COUNTED_MASK) == 0;
+        record->CountedDataFlag = (TlLoadBE32(plain + kFileHeaderAttrOffset) & ZN_FH_ATTR_NOT_COUNTED_MASK) == 0;
     } else if (host.buf_type == PL_SQL_DB_HDR) {
         record->CountedDataFlag = true;
     }

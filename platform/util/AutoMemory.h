@@ -5,6 +5,15 @@
 #include <cstdint>
 #include <new>
 
+namespace vh {
+namespace util {
+// Test switch: a buffer of more than `bytes` cannot be had (0, the default: no limit),
+// so that callers' out-of-memory paths can be run.
+void SetAutoMemoryLimit(uint64_t bytes);
+bool AutoMemoryRefuses(uint64_t bytes);
+}  // namespace util
+}  // namespace vh
+
 template <class T>
 class CAutoMemory {
 public:
@@ -58,7 +67,7 @@ public:
             return m_pBuffer;
         }
         Release();
-        m_pBuffer = new (std::nothrow) T[n];
+        m_pBuffer = vh::util::AutoMemoryRefuses(n * sizeof(T)) ? nullptr : new (std::nothrow) T[n];
         if (m_pBuffer != nullptr) {
             m_uCapacity = n;
             m_uSize = n;
@@ -77,7 +86,7 @@ public:
             m_uSize = n;
             return m_pBuffer;
         }
-        T* p = new (std::nothrow) T[n];
+        T* p = vh::util::AutoMemoryRefuses(n * sizeof(T)) ? nullptr : new (std::nothrow) T[n];
         if (p == nullptr) {
             Release();
             return nullptr;

@@ -20,6 +20,7 @@
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/util/AutoMemory.h"
 #include "tests/DataMover2/DedupRingMover.h"
 #include "tests/support/LogCapture.h"
 
@@ -95,11 +96,17 @@ protected:
         vh::site::SetDedupLatency(*site, kEngineId, cfg.latency);
     }
 
-    // Init, Create, the buffers, Close.
-    void Backup(RingMover& mover, const RingConfig& cfg, const std::vector<std::vector<char>>& buffers) {
+    // The ring and the database as `cfg` says, then Init and Create of archive file kAf.
+    void Start(RingMover& mover, const RingConfig& cfg) {
         Configure(cfg);
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
         ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    }
+
+    // Start, the buffers, Close.
+    void Backup(RingMover& mover, const RingConfig& cfg, const std::vector<std::vector<char>>& buffers) {
+        Start(mover, cfg);
+        if (HasFatalFailure()) return;
         std::vector<std::pair<int, std::vector<char>>> writes;
         for (const auto& b : buffers) writes.emplace_back(kAf, b);
         ASSERT_EQ(0, WriteAll(mover, writes));
@@ -223,12 +230,11 @@ TEST_F(DedupBlockRingTest, AFailedReplyLeavesOnlyThePrefixBeforeItsBlock) {
     for (int k : {1, 3, 6}) {
         SCOPED_TRACE("failing reply " + std::to_string(k));
         FreshSite();
-        Configure(cfg);
         site->SetFault("sidb.reply", kSIDBErrCorrupted, k - 1, 1);
         {
             RingMover mover;
-            ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-            ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+            Start(mover, cfg);
+            if (HasFatalFailure()) return;
             std::vector<std::pair<int, std::vector<char>>> writes;
             for (const auto& b : s.Buffers(4096)) writes.emplace_back(kAf, b);
             EXPECT_LT(WriteAll(mover, writes), 0);
@@ -316,12 +322,11 @@ TEST_F(DedupBlockRingTest, ReconnectDrainsTheRingBeforeTheOldClientGoes) {
     vh::site::DedupStoreSpec other;
     other.engineId = 8;
     vh::site::AddDedupStore(*site, other);
-    Configure({8, {1000, 0, 0}});
     const StreamBuilder first = Stream(kAf, 0);
     const StreamBuilder second = Stream(kAf, 500);
     RingMover mover;
-    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    Start(mover, {8, {1000, 0, 0}});
+    if (HasFatalFailure()) return;
     ASSERT_EQ(0, WriteAll(mover, {{kAf, first.Buffer()}}));
     ASSERT_GT(mover.m_InsertQ.GetPendingCount(), 0u);
 
@@ -353,7 +358,6 @@ TEST_F(DedupBlockRingTest, ReconnectDrainsTheRingBeforeTheOldClientGoes) {
 TEST_F(DedupBlockRingTest, DiskFullUnderTheContainersCommitsNothingThatIsMissing) {
     const StreamBuilder s = Stream();
     SetSetting("SIDBCommitThreshold", 2);
-    Configure({8, {5, 50, 3}});
     vh::fs::FsFault full;
     full.op = vh::fs::FsOp::Write;
     full.pathPart = "SFILE_CONTAINER_";
@@ -363,8 +367,8 @@ TEST_F(DedupBlockRingTest, DiskFullUnderTheContainersCommitsNothingThatIsMissing
     vh::fs::InjectFault(full);
     {
         RingMover mover;
-        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+        Start(mover, {8, {5, 50, 3}});
+        if (HasFatalFailure()) return;
         std::vector<std::pair<int, std::vector<char>>> writes;
         for (int round = 0; round < 4; ++round) {
             const StreamBuilder more = Stream(kAf, 100 * static_cast<uint32_t>(round));
@@ -393,11 +397,10 @@ protected:
 // object of it written and committed, the mover spans to the next volume, and each
 // link's object lies in the chunk of its link.
 TEST_F(DedupRingLowWaterTest, LowWaterSpansToANewVolumeWithEveryObjectInPlace) {
-    Configure({8, {5, 50, 5}});
     RingMover mover;
-    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    Start(mover, {8, {5, 50, 5}});
+    if (HasFatalFailure()) return;
     const int firstVolume = mover.m_nVolumeId;
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
     size_t objects = 0;
     bool spanned = false;
     for (uint32_t round = 0; round < 200 && !spanned; ++round) {
@@ -439,10 +442,9 @@ TEST_F(DedupRingLowWaterTest, LowWaterSpansToANewVolumeWithEveryObjectInPlace) {
 // is submitted, and a head block out of sequence, on a mover mid-chunk whose database
 // answers late.
 TEST_F(DedupBlockRingTest, HeldBackBytesEmptySubmitsAndSequenceChecks) {
-    Configure({8, {1000, 0, 0}});
     RingMover mover;
-    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    Start(mover, {8, {1000, 0, 0}});
+    if (HasFatalFailure()) return;
     StreamBuilder b(kAf);
     b.FileHeader(0, 0, "a").DedupObject(3000, 1, 1).DedupObject(4000, 2, 2).Data(404, 3);
     ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}}));
@@ -485,10 +487,9 @@ TEST_F(DedupBlockRingTest, HeldBackBytesEmptySubmitsAndSequenceChecks) {
 // With one slot every object is queried, stored and linked before the next block is
 // filled.
 TEST_F(DedupBlockRingTest, OneSlotFinishesEachObjectBeforeTheNext) {
-    Configure({1, {1000, 0, 0}});
     RingMover mover;
-    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    Start(mover, {1, {1000, 0, 0}});
+    if (HasFatalFailure()) return;
     for (uint32_t i = 0; i < 4; ++i) {
         StreamBuilder b(kAf);
         b.FileHeader(0, 0, "f" + std::to_string(i)).DedupObject(3000, 10 + i, 1);
@@ -551,6 +552,36 @@ TEST_F(DedupBlockRingTest, SecondBackupLinksToTheFirstAndStoresNothing) {
     size_t total = 0;
     for (const auto& l : linksTo) total += static_cast<size_t>(l.second);
     EXPECT_EQ(s.Objects().size(), total);
+}
+
+// A block buffer that cannot grow: the write fails for want of memory with its pending
+// reason, every later call fails, and nothing of the object reaches the files.
+TEST_F(DedupBlockRingTest, ABlockBufferThatCannotGrowFailsTheWriteForWantOfMemory) {
+    RingMover mover;
+    Start(mover, {8, {0, 0, 0}});
+    if (HasFatalFailure()) return;
+    StreamBuilder before(kAf);
+    before.FileHeader(0, 0, "small").DedupObject(3000, 1, 1).FileHeader(0, 0, "big");
+    ASSERT_EQ(0, WriteAll(mover, {{kAf, before.Buffer()}}));
+    StreamBuilder big(kAf);
+    big.DedupObject(120000, 2, 3).FileHeader(0, 0, "after");
+    vh::util::SetAutoMemoryLimit(100000);
+    const int rc = WriteAll(mover, {{kAf, big.Buffer()}});
+    vh::util::SetAutoMemoryLimit(0);
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(104, mover.getErrorCode());
+    EXPECT_THAT(PendingCodes(), ::testing::Contains(0x28000013));
+    EXPECT_LT(WriteAll(mover, {{kAf, big.Buffer()}}), 0);
+    (void)mover.Close(kAf, nullptr);
+
+    const ChunkFiles files = ReadChunkFiles();
+    for (const auto& m : files.metadata) {
+        for (const MetaTag& t : MetaTags(m.second)) {
+            EXPECT_NE(static_cast<uint32_t>(PL_DATA), t.bufType) << "a tag of the object at " << t.offset;
+            EXPECT_TRUE(t.bufType != 0x8D || LinkOf(t).Primary.Size == 3000) << "a link to the object";
+        }
+    }
+    ExpectCommittedPrimariesOnDisk(files);
 }
 
 }  // namespace

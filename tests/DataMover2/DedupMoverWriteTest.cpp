@@ -70,42 +70,7 @@ TEST_F(DedupMoverRefusalTest, WriteToAReaderFails) {
 }
 
 // ---------------------------------------------------------------------------------
-// Pairs of a pipeline buffer are followed forward and inside the buffer only
-
-TEST_F(DedupMoverRefusalTest, PairsOutsideTheBufferFailAsInvalidInput) {
-    // Two pairs of 196 and 296 bytes: the second starts at 196.
-    const std::vector<char> good = StreamBuilder(kAf).Data(100, 1).Data(200, 2).Buffer();
-    ASSERT_EQ(196u + 296u, good.size());
-    struct Case {
-        const char* name;
-        int length;                  // the length the host claims
-        int firstNext;               // -1: as built
-        const char* log;
-    };
-    const Case cases[] = {
-        {"header cut by the length", 50, -1, "the tag header reaches past the end of the buffer"},
-        {"data cut by the length", 150, -1, "its data reaches past the end of the buffer"},
-        {"next pair starts inside the first", static_cast<int>(good.size()), 100,
-         "the next tag would start inside or before this one"},
-        {"next pair starts in the first's header", static_cast<int>(good.size()), 1,
-         "the next tag would start inside or before this one"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        vh::test::ClearCapturedLog();
-        DedupTestMover mover;
-        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        std::vector<char> buffer = good;
-        if (c.firstNext >= 0) PutNext(buffer, 0, static_cast<uint32_t>(c.firstNext));
-        EXPECT_EQ(-1, WriteBuffer(mover, buffer, c.length));
-        EXPECT_EQ(30017, mover.getErrorCode());
-        EXPECT_TRUE(LogContains(c.log));
-        EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001C));
-        EXPECT_TRUE(mover.m_bErrorOccured);
-        EXPECT_EQ(nullptr, mover.m_pCurBlk) << "nothing reached a block";
-        mover.Destroy(nullptr);
-    }
-}
+// Write takes one pair
 
 TEST_F(DedupMoverRefusalTest, WriteTakesOnlyTheFirstPairWhateverItsNextOffsetSays) {
     // Write ignores the next-pair offset (even one that points back), so only the
@@ -197,18 +162,7 @@ struct ChunkFiles {
     int blockSize = 0;
 };
 
-std::vector<char> ReadFile(const std::string& path) {
-    std::vector<char> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char chunk[65536];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-    std::fclose(f);
-    return out;
-}
-
-class DedupMoverWritePathTest : public vh::test::DedupMoverTest {
+class DedupMoverWritePathTest : public DedupMoverRefusalTest {
 protected:
     void Start(DedupTestMover& mover, const std::vector<int>& afIds, bool dedupStream = true) {
         DMInitParams params = Params(true);
@@ -244,7 +198,7 @@ protected:
     // The tags of the metadata file behind its chunk header, back to back.
     static std::vector<MetaTag> MetaTags(const ChunkFiles& files) {
         std::vector<MetaTag> out;
-        const std::vector<char> bytes = ReadFile(files.metaFile);
+        const std::vector<char> bytes = vh::test::ReadWholeFile(files.metaFile);
         EXPECT_GE(bytes.size(), static_cast<size_t>(files.blockSize)) << files.metaFile;
         if (bytes.size() < static_cast<size_t>(files.blockSize)) return out;
         uint64_t at = static_cast<uint64_t>(files.blockSize);
@@ -458,24 +412,29 @@ TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesFailClearly) {
     }
 }
 
-TEST_F(DedupMoverWritePathTest, LaterPairsOutsideTheBufferFailAsInvalidInput) {
+TEST_F(DedupMoverWritePathTest, PairsOutsideTheBufferFailAsInvalidInput) {
+    // Two pairs of 196 and 296 bytes: the second starts at 196. Pairs are followed
+    // forward and inside the buffer only.
     const std::vector<char> good = StreamBuilder(kAf).Text(std::string(100, 'a')).Text(std::string(200, 'b')).Buffer();
     ASSERT_EQ(196u + 296u, good.size());
+    const int all = static_cast<int>(good.size());
     struct Case {
         const char* name;
-        int length;
-        int secondNext;              // -1: as built (0)
+        int length;                  // the length the host claims
+        size_t pairAt;               // the pair whose next offset is changed
+        int next;                    // -1: as built
         const char* log;
     };
     const Case cases[] = {
-        {"second header cut", 250, -1, "the tag header reaches past the end of the buffer"},
-        {"second data cut", 400, -1, "its data reaches past the end of the buffer"},
-        {"third pair points back at the first", static_cast<int>(good.size()), 1,
-         "the next tag would start inside or before this one"},
-        {"third pair points into the second", static_cast<int>(good.size()), 300,
-         "the next tag would start inside or before this one"},
-        {"third pair beyond the buffer", static_cast<int>(good.size()), 5000,
-         "the tag header reaches past the end of the buffer"},
+        {"first header cut", 50, 0, -1, "the tag header reaches past the end of the buffer"},
+        {"first data cut", 150, 0, -1, "its data reaches past the end of the buffer"},
+        {"second starts inside the first", all, 0, 100, "the next tag would start inside or before this one"},
+        {"second starts in the first's header", all, 0, 1, "the next tag would start inside or before this one"},
+        {"second header cut", 250, 0, -1, "the tag header reaches past the end of the buffer"},
+        {"second data cut", 400, 0, -1, "its data reaches past the end of the buffer"},
+        {"third points back at the first", all, 196, 1, "the next tag would start inside or before this one"},
+        {"third points into the second", all, 196, 300, "the next tag would start inside or before this one"},
+        {"third beyond the buffer", all, 196, 5000, "the tag header reaches past the end of the buffer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,13 +442,14 @@ TEST_F(DedupMoverWritePathTest, LaterPairsOutsideTheBufferFailAsInvalidInput) {
         DedupTestMover mover;
         Start(mover, {kAf});
         std::vector<char> buffer = good;
-        if (c.secondNext >= 0) PutNext(buffer, 196, static_cast<uint32_t>(c.secondNext));
+        if (c.next >= 0) PutNext(buffer, c.pairAt, static_cast<uint32_t>(c.next));
         bool chunkClosed = false;
         unsigned long long offset = 0;
         int flags = 0;
         EXPECT_EQ(-1, mover.WritePipeLineBuffer(0, kAf, buffer.data(), c.length, chunkClosed, offset, flags, nullptr));
         EXPECT_EQ(30017, mover.getErrorCode());
         EXPECT_TRUE(LogContains(c.log));
+        EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001C));
         EXPECT_TRUE(mover.m_bErrorOccured);
         mover.Destroy(nullptr);
     }

@@ -41,17 +41,6 @@ namespace {
 
 constexpr size_t kBlock = 65536;  // the library's volume block: the chunk header's length
 
-std::vector<char> ReadFile(const std::string& path) {
-    std::vector<char> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
-
 std::string SigKey(const unsigned char* sig) { return std::string(reinterpret_cast<const char*>(sig), 64); }
 
 // One entry of a chunk metadata file: a plain tag, or a link (its record in host order).
@@ -145,7 +134,7 @@ protected:
         }
         const unsigned long long id = static_cast<unsigned long long>(chunkId);
         const fs::path meta = c.folder / SingleInstancer_FS::GetChunkMetadataName(id);
-        const std::vector<char> bytes = ReadFile(meta.string());
+        const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
         EXPECT_GE(bytes.size(), kBlock) << meta;
         if (bytes.size() >= kBlock) {
             const int walked = vh::test::WalkConcatenatedTags(
@@ -200,7 +189,7 @@ protected:
         const unsigned container = static_cast<unsigned>(pri.ObjectOffset >> 32);
         const uint64_t offset = pri.ObjectOffset & 0xFFFFFFFFull;
         const std::vector<char> bytes =
-            ReadFile((folder / SingleInstancer_FS::GetSFileContainerName(container)).string());
+            vh::test::ReadWholeFile((folder / SingleInstancer_FS::GetSFileContainerName(container)).string());
         const uint64_t size = pri.Size + PIPE_LINE_TAG_HEADER_SIZE * static_cast<uint64_t>(pri.TagHdrs);
         if (bytes.size() < offset + size + 2 * PIPE_LINE_TAG_HEADER_SIZE) {
             ADD_FAILURE() << "container " << container << " of chunk " << pri.ChunkId << " holds "
@@ -426,3 +415,150 @@ TEST_P(DedupBackupPaced, LayoutDoesNotDependOnRingLengthOrReplyLatency) {
 
 INSTANTIATE_TEST_SUITE_P(RingAndLatency, DedupBackupPaced,
                          ::testing::Combine(::testing::Values(1, 8, 32), ::testing::Bool()));
+
+// ---------------------------------------------------------------------------------
+// Commits: nothing is committed before it is on disk
+
+class DedupBackupCommits : public DedupBackup, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override {
+        vh::site::SetDedupCommitHook(nullptr);
+        DedupBackup::TearDown();
+    }
+
+    // What the commit hook saw: the size of each commit, and every fault it found.
+    std::vector<size_t> commitSizes;
+    std::vector<std::string> faults;
+
+    // At a commit, each primary committed must be in its container whole and framed,
+    // and its link must already be in the chunk's metadata file.
+    void CheckAtCommit(const std::vector<SIDBCommitPrimaryData>& list) {
+        commitSizes.push_back(list.size());
+        for (const SIDBCommitPrimaryData& c : list) {
+            vh::site::DedupPrimary p;
+            if (!vh::site::FindDedupPrimary(*site, kEngineId, c.Id, p)) {
+                faults.push_back("unknown primary " + std::to_string(c.Id));
+                continue;
+            }
+            const fs::path folder = FindChunkFolder(static_cast<int64_t>(p.record.ChunkId));
+            const unsigned container = static_cast<unsigned>(c.ObjectOffset >> 32);
+            const uint64_t offset = c.ObjectOffset & 0xFFFFFFFFull;
+            const uint64_t footprint =
+                p.record.Size + PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(p.record.TagHdrs) + 2);
+            const std::vector<char> bytes =
+                vh::test::ReadWholeFile((folder / SingleInstancer_FS::GetSFileContainerName(container)).string());
+            if (bytes.size() < offset + footprint) {
+                faults.push_back("primary " + std::to_string(c.Id) + " is not on disk yet");
+                continue;
+            }
+            if (vh::test::HostHeader(bytes.data() + offset).buf_type != PL_DM_SI_START)
+                faults.push_back("primary " + std::to_string(c.Id) + " has no start tag");
+            const std::string meta =
+                (folder / SingleInstancer_FS::GetChunkMetadataName(p.record.ChunkId)).string();
+            const std::vector<char> m = vh::test::ReadWholeFile(meta);
+            bool linked = false;
+            if (m.size() > kBlock) {
+                vh::test::WalkConcatenatedTags(m.data() + kBlock, m.size() - kBlock,
+                                               [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
+                                                   SILinkHdr l;
+                                                   if (h.buf_type == PL_DM_SI_LINK &&
+                                                       ParseLinkRecord(data, TagDataSize(h), &l) == 0 &&
+                                                       l.Primary.Id == c.Id)
+                                                       linked = true;
+                                                   return !linked;
+                                               });
+            }
+            if (!linked) faults.push_back("primary " + std::to_string(c.Id) + " has no link in the metadata file");
+        }
+    }
+};
+
+TEST_P(DedupBackupCommits, EveryCommittedObjectIsOnDiskWithItsLink) {
+    const int threshold = GetParam();
+    SetSetting("SIDBCommitThreshold", static_cast<uint64_t>(threshold));
+    vh::site::SetDedupCommitHook(
+        [this](uint32_t, const std::vector<SIDBCommitPrimaryData>& list) { CheckAtCommit(list); });
+    const std::vector<uint32_t> seeds = Seeds(1, 30);
+    const StreamBuilder s = MakeStream(kAfFirst, seeds);
+    const std::vector<int64_t> chunks = Backup(kAfFirst, s);
+    ASSERT_FALSE(chunks.empty());
+    CheckBackup(s, chunks);
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    size_t committed = 0;
+    for (size_t n : commitSizes) committed += n;
+    EXPECT_EQ(seeds.size(), committed);
+    if (threshold == 0) {
+        // Only the chunk closes commit: one commit per chunk at most.
+        EXPECT_LE(commitSizes.size(), chunks.size());
+    } else {
+        // After every second new object; a chunk close commits what is left (at most one).
+        size_t small = 0;
+        for (size_t n : commitSizes) {
+            EXPECT_LE(n, 2u);
+            if (n < 2) ++small;
+        }
+        EXPECT_LE(small, chunks.size());
+        EXPECT_GE(commitSizes.size(), seeds.size() / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threshold, DedupBackupCommits, ::testing::Values(0, 2));
+
+// ---------------------------------------------------------------------------------
+// A failed database reply
+
+TEST_F(DedupBackup, FailedReplyFailsTheBackupAndNothingOfItsObjectIsStored) {
+    for (int k : {1, 5}) {
+        SCOPED_TRACE("reply " + std::to_string(k) + " fails");
+        const int afId = kAfFirst + k;
+        const StreamBuilder s = MakeStream(afId, Seeds(100 * static_cast<uint32_t>(k), 30));
+        site->SetFault("sidb.reply", kSIDBErrDatabase, k - 1, 1);
+        RecordArchiveFiles({static_cast<uint32_t>(afId)});
+        DataMoverSingleInstancer mover(true, false);
+        const DMInitParams params = Params(true);
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
+        ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : s.Buffers(64 * 1024)) {
+            PipelineBuffer b;
+            b.afileId = static_cast<uint32_t>(afId);
+            b.bytes = std::move(bytes);
+            buffers.push_back(std::move(b));
+        }
+        size_t sent = 0;
+        const int rc = vh::test::SendBuffers(mover, buffers, &sent);
+        if (rc == 0) {
+            EXPECT_NE(0, mover.Close(afId, nullptr)) << "the failed reply is taken at the latest by the close";
+        } else {
+            // Every later call fails too.
+            std::vector<PipelineBuffer> again(buffers.begin() + static_cast<std::ptrdiff_t>(sent),
+                                              buffers.begin() + static_cast<std::ptrdiff_t>(sent) + 1);
+            EXPECT_NE(0, vh::test::SendBuffers(mover, again));
+            EXPECT_NE(0, mover.Close(afId, nullptr));
+        }
+        mover.Destroy(nullptr);
+        site->ClearFaults();
+
+        // The k-th object's bytes are in no container, and no committed primary points
+        // at bytes that are not on disk.
+        const vh::test::BuiltObject& failed = s.Objects()[static_cast<size_t>(k - 1)];
+        for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
+            if (!e.is_regular_file() || e.path().filename().string().rfind("SFILE_CONTAINER_", 0) != 0) continue;
+            const std::vector<char> bytes = vh::test::ReadWholeFile(e.path().string());
+            EXPECT_EQ(bytes.end(), std::search(bytes.begin(), bytes.end(), failed.stored.begin(), failed.stored.end()))
+                << e.path();
+        }
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+            if (!p.committed) continue;
+            const fs::path folder = FindChunkFolder(static_cast<int64_t>(p.record.ChunkId));
+            const std::vector<char> bytes = vh::test::ReadWholeFile(
+                (folder / SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(p.record.ObjectOffset >> 32)))
+                    .string());
+            const uint64_t end = (p.record.ObjectOffset & 0xFFFFFFFFull) + p.record.Size +
+                                 PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(p.record.TagHdrs) + 2);
+            EXPECT_GE(bytes.size(), end) << "committed primary " << p.record.Id << " is not on disk";
+            EXPECT_NE(SigKey(failed.signature.data()), SigKey(p.record.Signature));
+        }
+    }
+}

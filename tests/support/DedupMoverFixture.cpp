@@ -1,10 +1,23 @@
 #include "tests/support/DedupMoverFixture.h"
 
+#include <cstdio>
+
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
 
 namespace vh {
 namespace test {
+
+std::vector<char> ReadWholeFile(const std::string& path) {
+    std::vector<char> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
 
 constexpr int64_t DedupMoverTest::kJobId;
 constexpr const char* DedupMoverTest::kClient;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -80,6 +81,9 @@ public:
     using DataMoverSingleInstancer::m_uSIDBCommitThreshold;
     using DataMoverSingleInstancer::m_vCtrs;
 };
+
+// The whole content of a file of the store; empty when it cannot be read.
+std::vector<char> ReadWholeFile(const std::string& path);
 
 class DedupMoverTest : public DedupSiteFixture {
 public:
