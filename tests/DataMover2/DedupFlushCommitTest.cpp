@@ -93,6 +93,24 @@ TEST_F(DedupBuffers, DedupBlockNeverSpills) {
     EXPECT_EQ(100, mover->WriteToDataFileCache(bytes.data(), 100, nullptr)) << "exactly up to the limit";
 }
 
+// A plain tag larger than a whole non-dedup block cannot be held: the write fails with
+// an error instead of an assertion, and nothing reaches the block.
+TEST_F(DedupBuffers, PlainTagLargerThanABlockFailsTheWrite) {
+    mover->m_uMinDedupBlkSize = 1000;
+    mover->m_uMaxDedupBlkSize = 3000;
+    mover->CurrentBlock(DATA_BLOCK_TYPE_NON_DEDUP, 1000);
+    const std::vector<char> bytes(1500, 'x');
+    vh::base::ResetTlAssertFailureCount();
+    EXPECT_EQ(-1, mover->WriteToMetaDataCache(bytes.data(), 1500, nullptr));
+    EXPECT_EQ(0u, vh::base::TlAssertFailureCount());
+    EXPECT_EQ(DataMoverSingleInstancer::SI_ERR_INVALID_TAG_SIZE, mover->getErrorCode());
+    EXPECT_TRUE(LogContains("A tag of [1500] bytes does not fit into a block of at most [1000] bytes"));
+    ASSERT_NE(nullptr, mover->m_pCurBlk);
+    EXPECT_EQ(0u, mover->m_pCurBlk->BytesUsed);
+    EXPECT_EQ(0, mover->m_BytesInMetadataBuf);
+    EXPECT_EQ(1000, mover->WriteToMetaDataCache(bytes.data(), 1000, nullptr)) << "a whole block still fits";
+}
+
 // Writes reach a block only while the mover writes a backup, and only into a block of
 // their kind.
 TEST_F(DedupBuffers, WritesOutsideABackupOrIntoTheWrongBlockFail) {

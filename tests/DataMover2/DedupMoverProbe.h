@@ -62,6 +62,8 @@ public:
     using DataMoverSingleInstancer::m_pCurBlk;
     using DataMoverSingleInstancer::m_pSIFS;
     using DataMoverSingleInstancer::m_uCurEngineId;
+    using DataMoverSingleInstancer::m_uMaxDedupBlkSize;
+    using DataMoverSingleInstancer::m_uMinDedupBlkSize;
     using DataMoverSingleInstancer::m_ullDedupLogicalBytes;
     using DataMoverSingleInstancer::m_uSigsSinceCommit;
     using DataMoverBase::m_bCrc32OnMedia;
