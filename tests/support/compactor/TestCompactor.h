@@ -46,23 +46,28 @@ enum : int {
 // The compactor is built beside the test executables.
 inline std::string TestCompactorPath() { return std::string(VH_TEST_BINARY_DIR) + "/vh_test_compactor"; }
 
+// In a forked child: becomes the compactor with `args` (exit code 127 when it cannot).
+[[noreturn]] inline void ExecTestCompactor(const std::vector<std::string>& args) {
+    const std::string program = TestCompactorPath();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
 // Runs the compactor with `args` to its end; its exit code, or 128 + the signal that
 // ended it. `out` (when given) receives what it printed.
 inline int RunTestCompactor(const std::vector<std::string>& args, std::string* out = nullptr) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return -1;
-    const std::string program = TestCompactorPath();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        ExecTestCompactor(args);
     }
     ::close(pipeFds[1]);
     std::string text;
@@ -77,20 +82,15 @@ inline int RunTestCompactor(const std::vector<std::string>& args, std::string* o
     if (out != nullptr) *out = text;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
+
 // Starts the compactor with `args` without waiting for it (its output is dropped); its
 // process id, or -1.
 inline pid_t StartTestCompactor(const std::vector<std::string>& args) {
-    const std::string program = TestCompactorPath();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int devNull = ::open("/dev/null", O_WRONLY);
         if (devNull >= 0) ::dup2(devNull, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        ExecTestCompactor(args);
     }
     return pid;
 }
