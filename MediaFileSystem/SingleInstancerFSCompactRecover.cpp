@@ -157,6 +157,34 @@ CKoError TestExists(CFSInterface* fs, const std::string& path, bool& exists) {
     return rc;
 }
 
+// The first step of both ".compact2" passes: whether the copy exists, looked at again
+// under the chunk lock once it was seen, since a compactor may have changed the
+// companions while this process waited for the lock. Logs the copy found; `present`
+// false means there is nothing to recover.
+CKoError FindCopyUnderLock(CFSInterface* fs, SCmpctChnkLockCtx& ctx, const std::string& chunkFolder,
+                           const std::string& compactPath, bool nIsSfileIdx, bool callerHoldsLock, EvDebug* log,
+                           const char* tag, bool& present, bool& compact2Seen) {
+    for (;;) {
+        present = false;
+        CKoError rc = TestExists(fs, compactPath, present);
+        if (rc.IsError()) {
+            log->DebugLvl(1, tag, "Unable to find if compact file is present [%s]. Error [%s].", compactPath.c_str(),
+                          rc.AsString().c_str());
+            return rc;
+        }
+        if (!present) return CKoError::Success();
+        compact2Seen = true;
+
+        bool relook = false;
+        rc = TakeChunkLock(ctx, chunkFolder, nIsSfileIdx, callerHoldsLock, log, tag, relook);
+        if (rc.IsError()) return rc;
+        if (!relook) {
+            log->DebugLvl(1, tag, "Compact2 file found during recovery. [%s].", compactPath.c_str());
+            return CKoError::Success();
+        }
+    }
+}
+
 // One pass over the ".compact2" companions of `szPath` on cloud storage. The copy is
 // only looked at, and the checkpoint only acted on, under the chunk lock (see the head
 // of this file): the switch that a checkpoint asks for is then never run beside the
@@ -177,71 +205,57 @@ CKoError CloudPass(CFSInterface* fs, const char* szPath, EvDebug* log, bool call
     const std::string compactPath = path + ".compact2";
     const std::string checkpointPath = compactPath + ".checkpoint";
 
-    for (;;) {
-        bool compactPresent = false;
-        CKoError rc = TestExists(fs, compactPath, compactPresent);
-        if (rc.IsError()) {
-            log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].",
-                          compactPath.c_str(), rc.AsString().c_str());
-            return rc;
-        }
-        if (!compactPresent) return CKoError::Success();
-        compact2Seen = true;
+    bool compactPresent = false;
+    CKoError rc = FindCopyUnderLock(fs, ctx, chunkFolder, compactPath, nIsSfileIdx, callerHoldsLock, log, kTagCloud,
+                                    compactPresent, compact2Seen);
+    if (rc.IsError() || !compactPresent) return rc;
 
-        bool relook = false;
-        rc = TakeChunkLock(ctx, chunkFolder, nIsSfileIdx, callerHoldsLock, log, kTagCloud, relook);
-        if (rc.IsError()) return rc;
-        if (relook) continue;
-
-        log->DebugLvl(1, kTagCloud, "Compact2 file found during recovery. [%s].", compactPath.c_str());
-        bool checkpointPresent = false;
-        rc = TestExists(fs, checkpointPath, checkpointPresent);
-        if (rc.IsError()) {
-            log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].",
-                          checkpointPath.c_str(), rc.AsString().c_str());
-            return rc;
-        }
-        if (checkpointPresent) {
-            // The checkpoint is the commit point on cloud storage: the copy is complete and
-            // the switch had begun, so it is run again from its start. The lock held here
-            // is the one the compactor held around its own switch, so that switch is over.
-            log->DebugLvl(1, kTagCloud, "Checkpoint file found during recovery. [%s]. Renaming .compact to [%s].",
-                          checkpointPath.c_str(), path.c_str());
-            rc = SingleInstancer_FS::SwitchCompactableFileCloud(fs->GetInitParams(), path.c_str(), log);
-            if (rc.IsError()) {
-                log->DebugLvl(1, kTagCloud, "ERROR: Cannot rename file [%s] to [%s]. Err [%s].", compactPath.c_str(),
-                              path.c_str(), rc.AsString().c_str());
-                return rc;
-            }
-            log->DebugLvl(1, kTagCloud, "Successfully recovered file [%s].", path.c_str());
-            return CKoError::Success();
-        }
-
-        log->DebugLvl(1, kTagCloud, "Checkpoint file not found during recovery. [%s].", checkpointPath.c_str());
-        bool origPresent = false;
-        rc = TestExists(fs, path, origPresent);
-        if (rc.IsError()) {
-            log->DebugLvl(1, kTagCloud, "Failed to find if orig file is present [%s]. Err [%s].", path.c_str(),
-                          rc.AsString().c_str());
-            return rc;
-        }
-        if (origPresent) {
-            // Not committed; the original is still the container's data. The copy is left
-            // alone even under the lock: a compactor that takes the lock only around its
-            // switch may still be writing it, and deleting it then would make that switch
-            // lose both the copy and, once it deleted the original, the original. Whoever
-            // compacts next writes the copy anew.
-            log->DebugLvl(1, kTagCloud,
-                          "Compact file left in place as checkpoint file is not present; the orig file stays in use. "
-                          "[%s].",
-                          compactPath.c_str());
-            return CKoError::Success();
-        }
-        log->DebugLvl(1, kTagCloud, "Strange: Both check and original files aren't present. [%s] [%s].", path.c_str(),
-                      checkpointPath.c_str());
-        return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrInconsistent,
-                                    "Neither the checkpoint nor the original of [%s] is present", compactPath.c_str());
+    bool checkpointPresent = false;
+    rc = TestExists(fs, checkpointPath, checkpointPresent);
+    if (rc.IsError()) {
+        log->DebugLvl(1, kTagCloud, "Unable to find if compact file is present [%s]. Error [%s].",
+                      checkpointPath.c_str(), rc.AsString().c_str());
+        return rc;
     }
+    if (checkpointPresent) {
+        // The checkpoint is the commit point on cloud storage: the copy is complete and
+        // the switch had begun, so it is run again from its start. The lock held here
+        // is the one the compactor held around its own switch, so that switch is over.
+        log->DebugLvl(1, kTagCloud, "Checkpoint file found during recovery. [%s]. Renaming .compact to [%s].",
+                      checkpointPath.c_str(), path.c_str());
+        rc = SingleInstancer_FS::SwitchCompactableFileCloud(fs->GetInitParams(), path.c_str(), log);
+        if (rc.IsError()) {
+            log->DebugLvl(1, kTagCloud, "ERROR: Cannot rename file [%s] to [%s]. Err [%s].", compactPath.c_str(),
+                          path.c_str(), rc.AsString().c_str());
+            return rc;
+        }
+        log->DebugLvl(1, kTagCloud, "Successfully recovered file [%s].", path.c_str());
+        return CKoError::Success();
+    }
+
+    log->DebugLvl(1, kTagCloud, "Checkpoint file not found during recovery. [%s].", checkpointPath.c_str());
+    bool origPresent = false;
+    rc = TestExists(fs, path, origPresent);
+    if (rc.IsError()) {
+        log->DebugLvl(1, kTagCloud, "Failed to find if orig file is present [%s]. Err [%s].", path.c_str(),
+                      rc.AsString().c_str());
+        return rc;
+    }
+    if (origPresent) {
+        // Not committed; the original is still the container's data. The copy is left
+        // alone even under the lock: a compactor that takes the lock only around its
+        // switch may still be writing it, and deleting it then would make that switch
+        // lose both the copy and, once it deleted the original, the original. Whoever
+        // compacts next writes the copy anew.
+        log->DebugLvl(1, kTagCloud,
+                  "Compact file left in place as checkpoint file is not present; the orig file stays in use. [%s].",
+                  compactPath.c_str());
+        return CKoError::Success();
+    }
+    log->DebugLvl(1, kTagCloud, "Strange: Both check and original files aren't present. [%s] [%s].", path.c_str(),
+                  checkpointPath.c_str());
+    return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, kErrInconsistent,
+                                "Neither the checkpoint nor the original of [%s] is present", compactPath.c_str());
 }
 
 }  // namespace
@@ -438,21 +452,10 @@ CKoError SingleInstancer_FS::RecoverCompactableFileEx2(CFSInterface* fs, const c
 
     for (;;) {
         bool compactPresent = false;
-        CKoError rc = TestExists(fs, compactPath, compactPresent);
-        if (rc.IsError()) {
-            log->DebugLvl(1, kTagEx2, "Unable to find if compact file is present [%s]. Error [%s].",
-                          compactPath.c_str(), rc.AsString().c_str());
-            return rc;
-        }
-        if (!compactPresent) return CKoError::Success();
-        compact2Seen = true;
+        CKoError rc = FindCopyUnderLock(fs, ctx, chunkFolder, compactPath, nIsSfileIdx, callerHoldsLock, log, kTagEx2,
+                                        compactPresent, compact2Seen);
+        if (rc.IsError() || !compactPresent) return rc;
 
-        bool relook = false;
-        rc = TakeChunkLock(ctx, chunkFolder, nIsSfileIdx, callerHoldsLock, log, kTagEx2, relook);
-        if (rc.IsError()) return rc;
-        if (relook) continue;
-
-        log->DebugLvl(1, kTagEx2, "Compact2 file found during recovery. [%s].", compactPath.c_str());
         bool origPresent = false;
         rc = TestExists(fs, path, origPresent);
         if (rc.IsError()) {

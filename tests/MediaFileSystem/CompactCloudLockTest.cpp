@@ -21,16 +21,11 @@
 
 using vh::test::ChildRecordLock;
 using vh::test::CompactChunkTest;
+using vh::test::SleepsOf;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-size_t SleepsOf(unsigned long ms) {
-    size_t n = 0;
-    for (const vh::KoSleepCall& c : vh::KoSleepCalls()) n += c.ms == ms ? 1 : 0;
-    return n;
-}
 
 class CompactCloudLock : public CompactChunkTest {
 protected:

@@ -163,8 +163,8 @@ protected:
             EXPECT_TRUE(bytes == expected) << (bytes == container.bytes ? "original" : "compacted") << " bytes found";
         }
         ExpectKeptObjectsRead();
-        // Only a cloud copy without its checkpoint may stay (recovery never deletes one,
-        // it may still be in the writing); P is the container all the same.
+        // Only a cloud copy without its checkpoint may stay (recovery never deletes one:
+        // a compactor may still be writing it); P is the container all the same.
         for (const auto& f : after) {
             const bool leftCopy = m_kind == CompactorKind::Kind2Cloud && f.first == ".compact2";
             EXPECT_TRUE(f.first.empty() || leftCopy) << "left behind: P" << f.first;

@@ -23,17 +23,11 @@
 
 using vh::test::ChildRecordLock;
 using vh::test::CompactChunkTest;
+using vh::test::SleepsOf;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-// Sleeps of `ms` the process has taken since the last clear.
-size_t SleepsOf(unsigned long ms) {
-    size_t n = 0;
-    for (const vh::KoSleepCall& c : vh::KoSleepCalls()) n += c.ms == ms ? 1 : 0;
-    return n;
-}
 
 std::string Describe(const Files& files) {
     std::string out;

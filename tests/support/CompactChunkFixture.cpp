@@ -26,6 +26,12 @@ bool IsCompanionName(const std::string& name, const std::string& base) {
 
 }  // namespace
 
+size_t SleepsOf(unsigned long ms) {
+    size_t n = 0;
+    for (const vh::KoSleepCall& c : vh::KoSleepCalls()) n += c.ms == ms ? 1 : 0;
+    return n;
+}
+
 void CompactChunkTest::SetUp() {
     vh::fs::ResetAll();
     // Crashes here are killed processes or simulated: a real sync would only cost time.

@@ -13,6 +13,10 @@
 namespace vh {
 namespace test {
 
+// Sleeps of `ms` milliseconds this process has taken since the last KoSleepClear
+// (recovery's pauses between attempts are 2000, before a re-run 1000).
+size_t SleepsOf(unsigned long ms);
+
 // Suffixes of P's companions ("" is P itself).
 extern const char* const kCompanionSuffixes[5];
 

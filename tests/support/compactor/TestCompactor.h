@@ -83,8 +83,8 @@ inline int RunTestCompactor(const std::vector<std::string>& args, std::string* o
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Starts the compactor with `args` without waiting for it (its output is dropped); the
-// child's pid, for waitpid.
+// Starts the compactor with `args` without waiting for it (its output is dropped); its
+// process id, or -1.
 inline pid_t StartTestCompactor(const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
