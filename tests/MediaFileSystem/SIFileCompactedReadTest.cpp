@@ -186,9 +186,6 @@ TEST_P(SIFileCompactedRead, MachineDownInTheMiddleOfACompactionReadsExactlyInAFr
 // the object's bytes or a clear failure, and once the compactor is gone every kept object
 // reads exactly.
 TEST_P(SIFileCompactedRead, ReaderBesideARunningCompactorNeverReadsOtherBytes) {
-    if (GetParam() == CompactorKind::Kind2Cloud) {
-        GTEST_SKIP() << "cloud storage has no chunk lock between a reader's repair and a compactor's switch";
-    }
     const std::set<size_t> drop = {2, 3, 8, 15};
     ::setenv("VARNHOLD_CLOCK_SCALE", "0.05", 1);
     std::unique_ptr<CSIFile> kept = Reader();
