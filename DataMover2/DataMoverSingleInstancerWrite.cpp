@@ -189,18 +189,12 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
               static_cast<int>(m_uCopyId), host.flags, host.compenc);
     }
 
-    // The tags of a deduplicated object are shared by every archive file and backup
-    // that links to it, and their signature covers them as they are stored: they keep
-    // the archive-file id they came with (0 from the pipeline) and carry no position in
-    // the host's buffer. Every other tag is stored with its archive file filled in.
-    const bool objectTag = (host.flags & kTagFlagDedupable) != 0 && m_nDedupDeviceParam != 0;
     int afId = archFileId;
     if (host.afile_id == 0) {
-        if (!objectTag) TlStoreBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(archFileId));
+        TlStoreBE32(tagBytes + kAfileIdOffset, static_cast<uint32_t>(archFileId));
     } else {
         afId = static_cast<int>(host.afile_id);
     }
-    if (objectTag) TlStoreBE32(tagBytes + kNextOffsetOffset, 0);
 
     // Copying deduplicated data to a second copy comes with the auxiliary copy of
     // deduplicated stores; until then it is refused rather than written half right.

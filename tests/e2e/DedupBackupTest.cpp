@@ -290,7 +290,10 @@ protected:
             const auto* obj = bySig.at(SigKey(pri.Signature));
             EXPECT_EQ(obj->dataSize, pri.Size);
             EXPECT_EQ(obj->tagCount, pri.TagHdrs);
-            EXPECT_EQ(obj->stored, ObjectAt(pri)) << "object bytes in the container";
+            // The object as the archive file that stored it first sent it (its id filled
+            // in); the tags keep the next-pair offsets of their pipeline buffer.
+            EXPECT_EQ(obj->StoredFor(pri.AFileId), StreamBuilder::WithoutNextOffsets(ObjectAt(pri)))
+                << "object bytes in the container";
             links.push_back(got[i].link);
         }
         return links;
@@ -540,13 +543,14 @@ TEST_F(DedupBackup, FailedReplyFailsTheBackupAndNothingOfItsObjectIsStored) {
         mover.Destroy(nullptr);
         site->ClearFaults();
 
-        // The k-th object's bytes are in no container, and no committed primary points
-        // at bytes that are not on disk.
+        // The k-th object's bytes (those of its first tag, unique to its seed) are in no
+        // container, and no committed primary points at bytes that are not on disk.
         const vh::test::BuiltObject& failed = s.Objects()[static_cast<size_t>(k - 1)];
+        const std::vector<char>& firstData = s.Tags()[failed.firstTag].data;
         for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
             if (!e.is_regular_file() || e.path().filename().string().rfind("SFILE_CONTAINER_", 0) != 0) continue;
             const std::vector<char> bytes = vh::test::ReadWholeFile(e.path().string());
-            EXPECT_EQ(bytes.end(), std::search(bytes.begin(), bytes.end(), failed.stored.begin(), failed.stored.end()))
+            EXPECT_EQ(bytes.end(), std::search(bytes.begin(), bytes.end(), firstData.begin(), firstData.end()))
                 << e.path();
         }
         for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
