@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -123,10 +122,10 @@ protected:
         EXPECT_EQ(PL_DM_SI_START, start.buf_type);
         EXPECT_EQ(PL_DM_SI_END, end.buf_type);
         EXPECT_EQ(0u, start.buf_size);
-        const std::vector<char> stored(bytes.begin() + static_cast<std::ptrdiff_t>(off + 96),
-                                       bytes.begin() + static_cast<std::ptrdiff_t>(off + 96 + obj.stored.size()));
-        EXPECT_EQ(obj.stored, stored) << "the object's tags exactly as its signature covers them";
-        EXPECT_EQ(obj.signature, StreamBuilder::Sha512(stored));
+        const std::vector<char> stored = StreamBuilder::WithoutNextOffsets(
+            std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(off + 96),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(off + 96 + obj.stored.size())));
+        EXPECT_EQ(obj.StoredFor(kAf), stored) << "the object's tags as sent, in the archive file that wrote them";
 
     }
 
@@ -189,21 +188,6 @@ protected:
 
     static constexpr size_t kBlock = 64 * 1024;   // the library's volume block
 
-    // A whole backup of `s` through a fresh mover: Init, Create, the stream in pipeline
-    // buffers, Close of the archive file (which closes the chunk) and Destroy.
-    // `afterCreate` runs once the chunk exists, `beforeClose` after the last buffer.
-    void WholeBackup(const StreamBuilder& s, const std::function<void(DedupTestMover&)>& afterCreate = nullptr,
-                     const std::function<void(DedupTestMover&)>& beforeClose = nullptr) {
-        DedupTestMover mover;
-        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-        if (afterCreate) afterCreate(mover);
-        ASSERT_EQ(0, Backup(mover, s));
-        if (beforeClose) beforeClose(mover);
-        ASSERT_EQ(0, mover.Close(kAf, nullptr));
-        ASSERT_EQ(0, mover.Destroy(nullptr));
-    }
-
     int Backup(DedupTestMover& mover, const StreamBuilder& stream, size_t bufferBytes = 20000) {
         for (const auto& buf : stream.Buffers(bufferBytes)) {
             bool chunkClosed = false;
@@ -226,10 +210,15 @@ TEST_F(DedupBackupLayout, OneChunkInStreamOrderCommittedInPairs) {
     SetSetting("SIDBCommitThreshold", 2);
     SetSetting("MaxAsyncDedupBufQueueLen", 1);
     WatchCommits();
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
     StreamBuilder s(kAf);
     s.FileHeader().DedupObject(3000, 1, 2).DedupObject(5000, 2).Text("plain").DedupObject(7000, 3, 3);
     s.FileHeader(0, 0, "second").DedupObject(100, 4).DedupObject(20000, 5, 4).Pad(50);
-    WholeBackup(s);
+    ASSERT_EQ(0, Backup(mover, s));
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
     ASSERT_EQ(1u, chunks.size());
@@ -268,10 +257,16 @@ TEST_F(DedupBackupLayout, OneChunkInStreamOrderCommittedInPairs) {
 TEST_F(DedupBackupLayout, ThresholdZeroCommitsOnlyAtChunkClose) {
     SetSetting("SIDBCommitThreshold", 0);
     WatchCommits();
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
     StreamBuilder s(kAf);
     s.FileHeader();
     for (uint32_t i = 0; i < 6; ++i) s.DedupObject(2000 + 100 * i, 10 + i);
-    WholeBackup(s, nullptr, [&](DedupTestMover&) { EXPECT_TRUE(commits.empty()); });
+    ASSERT_EQ(0, Backup(mover, s));
+    EXPECT_TRUE(commits.empty());
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
     ASSERT_EQ(1u, commits.size());
     EXPECT_EQ(6u, commits[0].entries);
     EXPECT_TRUE(commits[0].allOnDisk);
@@ -286,9 +281,14 @@ TEST_F(DedupBackupLayout, SameObjectTwiceInsideOneCommitWindow) {
     SetSetting("SIDBCommitThreshold", 2);
     SetSetting("MaxAsyncDedupBufQueueLen", 1);
     WatchCommits();
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
     StreamBuilder s(kAf);
     s.FileHeader().DedupObject(4000, 7, 2).DedupObject(4000, 7, 2).DedupObject(4000, 7, 2);
-    WholeBackup(s);
+    ASSERT_EQ(0, Backup(mover, s));
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
     ASSERT_EQ(1u, chunks.size());
@@ -312,10 +312,15 @@ TEST_F(DedupBackupLayout, SameObjectTwiceInsideOneCommitWindow) {
 TEST_F(DedupBackupLayout, CloseRecordCarriesDedupFlagsAndIndexSizes) {
     SetSetting("SIDBCommitThreshold", 2);
     SetSetting("MaxAsyncDedupBufQueueLen", 1);
-    int64_t chunkId = 0;
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    const int64_t chunkId = mover.m_chunkInfo.getChunkId();
     StreamBuilder s(kAf);
     s.FileHeader().DedupObject(3000, 1).DedupObject(3000, 2).DedupObject(3000, 1);
-    WholeBackup(s, [&](DedupTestMover& mover) { chunkId = mover.m_chunkInfo.getChunkId(); });
+    ASSERT_EQ(0, Backup(mover, s));
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
     ASSERT_EQ(1u, chunks.size());
@@ -377,10 +382,16 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
 // fresh chunk sits right after its container's header, and the links of all chunks
 // name the stream's objects in order.
 TEST_F(DedupBackupLayout, EachFreshChunkStartsItsObjectsAgain) {
+    DedupTestMover mover;
+    ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    mover.m_iMaxChunkSize = 40000;
     StreamBuilder s(kAf);
     s.FileHeader();
     for (uint32_t i = 0; i < 6; ++i) s.DedupObject(15000, 20 + i, 2).Text("between");
-    WholeBackup(s, [](DedupTestMover& mover) { mover.m_iMaxChunkSize = 40000; });
+    ASSERT_EQ(0, Backup(mover, s));
+    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
     ASSERT_GE(chunks.size(), 2u);

@@ -93,6 +93,16 @@ TEST(DedupStreamBuilder, EqualDataMakesEqualObjects) {
     EXPECT_EQ(a.Objects()[0].signature, b.Objects()[1].signature);
     EXPECT_NE(b.Objects()[1].signature, b.Objects()[2].signature);
 
+    // As stored, each tag carries the archive file that wrote it; the signature does not
+    // depend on it.
+    const std::vector<char> forFive = a.Objects()[0].StoredFor(5);
+    ASSERT_EQ(a.Objects()[0].stored.size(), forFive.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < forFive.size(); ++i) differing += forFive[i] != a.Objects()[0].stored[i] ? 1 : 0;
+    EXPECT_EQ(2u, differing) << "one byte of the archive-file id in each of the two headers";
+    EXPECT_EQ(5u, HostHeader(forFive.data()).afile_id);
+    EXPECT_EQ(5u, HostHeader(forFive.data() + a.Objects()[0].headerOffsets[1]).afile_id);
+
     // Cut into small buffers, the run's tags still carry the bytes the signature covers
     // once next_offset is zeroed, as the mover stores them.
     std::vector<char> fromBuffers;

@@ -192,6 +192,7 @@ StreamBuilder& StreamBuilder::Signature(const SignatureOptions& opts) {
         // Stored as the mover keeps them: next_offset 0, and the tag CRC when it keeps one.
         std::vector<char> one = Serialize(m_tags[i], 0);
         if (opts.tagCrc) CalcAndStoreCrc32(one.data());
+        obj.headerOffsets.push_back(obj.stored.size());
         obj.stored.insert(obj.stored.end(), one.begin(), one.end());
         obj.dataSize += m_tags[i].data.size();
         obj.logicalSize += m_tags[i].header.buf_size;
@@ -205,6 +206,18 @@ StreamBuilder& StreamBuilder::Signature(const SignatureOptions& opts) {
     obj.signatureTag = m_tags.size() - 1;
     if (opts.dataSizeDelta == 0 && opts.tagCountDelta == 0) m_objects.push_back(std::move(obj));
     return *this;
+}
+
+std::vector<char> BuiltObject::StoredFor(uint32_t afileId) const {
+    std::vector<char> out = stored;
+    const uint32_t net = htonl(afileId);
+    for (size_t at : headerOffsets) {
+        char* field = out.data() + at + offsetof(_PIPE_LINE_TAG_HEADER, afile_id);
+        uint32_t current;
+        std::memcpy(&current, field, sizeof current);
+        if (current == 0) std::memcpy(field, &net, sizeof net);
+    }
+    return out;
 }
 
 std::vector<char> StreamBuilder::WithoutNextOffsets(std::vector<char> bytes) {

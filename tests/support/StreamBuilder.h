@@ -49,9 +49,14 @@ struct BuiltObject {
     size_t signatureTag = 0;         // index in Tags() of the signature tag
     uint64_t dataSize = 0;           // data bytes of the run, headers excluded
     uint64_t logicalSize = 0;        // sum of the run's buffer sizes
-    std::vector<char> stored;        // the run as the mover stores it: headers (network order,
-                                     // next_offset 0, archive file 0) and data
+    std::vector<char> stored;        // the run as sent: headers (network order, next_offset 0) and data
     std::array<unsigned char, 64> signature{};  // SHA-512 of `stored`
+    std::vector<size_t> headerOffsets;          // where each tag header begins in `stored`
+
+    // The run as the mover stores it for the archive file `afileId` that wrote it first:
+    // the archive-file id 0 of each tag header is filled in. The signature covers the run
+    // with id 0, so it is the same in every archive file.
+    std::vector<char> StoredFor(uint32_t afileId) const;
 
     // Bytes the object takes in a container: the run framed by a start and an end tag.
     uint64_t Footprint() const { return stored.size() + 2 * PIPE_LINE_TAG_HEADER_SIZE; }
