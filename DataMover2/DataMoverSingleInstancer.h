@@ -75,6 +75,7 @@ struct _JobPerfCounterCollection;
 // Restore-side types (link reader, look-ahead reader, link checks, corrupted-chunk
 // substitution); their owners come with the read modes that use them.
 class CLinkReader;
+struct SMountInfo;
 class CLookAheadLinkReader;
 class CAsyncLinkCheckMsg;
 struct LookAheadLink;
@@ -320,6 +321,25 @@ public:
     int MarkSfileChunkBad();
     void CheckAndMarkPrimarySIDBRecordsBad(int64_t userToken, const std::string& mountPath,
                                            const CPrimaryRecord& primary, bool newFormat);
+
+    // ---- link read: additions of its group (DataMoverSingleInstancerLinkRead.cpp)
+    // A reference header tag whose data is `dataLen` bytes long: its fixed fields are
+    // read only as far as the data reaches (the one-argument form assumes a whole
+    // header).
+    bool OnPlRefHdrStart(char* data, uint32_t dataLen);
+
+protected:
+    // The mount path of a primary; when it is unknown, sets the mover's error and the
+    // job's pending reason from the media object's error and answers false.
+    bool LookUpLinkMountPath(unsigned int mountPathId, SMountInfo& out);
+    // Access parameters of the storage behind a mount path, for the container reader.
+    CFSInitParams LinkFSInitParams(const SMountInfo& mp, bool forCloning);
+    // The folder of a mount path that holds the store's volume folders.
+    static std::string LinkStoreRoot(const std::string& mountPath);
+    // The whole byte count the open link's object must yield (Size + 96 x TagHdrs + 192).
+    uint64_t m_ullLinkBytesExpected = 0;
+
+public:
 
     // Indexes of the six timing counters, in the order they are created.
     enum : int {
