@@ -376,6 +376,21 @@ protected:
     // Makes sure m_vReadBuf holds `count` bytes.
     char* ReadBuffer(uint32_t count);
 
+    // ---- chunk open and seek helpers (DataMoverSingleInstancerSeek.cpp)
+    // Remembers a seek's offset unless the job type keeps none.
+    void RecordSeekOffset(long long offset);
+    // Direct seeks: by the name of a legacy data file (1 positioned, 0 not found, -1
+    // failed) and through the chunk metadata index (true when positioned).
+    int DirectSeekByDataFileName(long long offset, CDMArchFileInfo& record);
+    bool DirectSeekByIndex(long long offset, CDMArchFileInfo& record);
+    void TakeDirectSeekPosition(long long offset, unsigned long long metaOffset, CDMArchFileInfo& record);
+    // Reads forward to the offset: 0 when the scan ended, -1 when the seek fails at once.
+    int ScanTo(long long offset, bool logical, int archFileId);
+    int ScanLink(const _PIPE_LINE_TAG_HEADER& host, long long offset, bool logical, CDMArchFileInfo& record);
+    // The link-check ring and the look-ahead reader of a chunk open.
+    int InitLinkCheckQueue();
+    int InitLookAheadReader();
+
     // ---- media object and settings (DataMoverSingleInstancer.cpp)
     void RegisterMountPaths(int subType, const std::string& user, const std::string& password);
     void ReadMediaObjectSettings();
