@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr size_t kBufSizeOffset = 36, kStoredSizeOffset = 40, kCrcOffset = 80, kHeaderSize = 96;
+constexpr size_t kBufSizeOffset = 36, kStoredSizeOffset = 40, kCrcOffset = kTagDataCrcOffset, kHeaderSize = 96;
 
 uint32_t readBE32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |

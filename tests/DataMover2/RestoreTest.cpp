@@ -22,6 +22,7 @@
 #include "tests/support/MoverSiteTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
+#include "platform/sidb/DataTransferCrc.h"
 
 using vh::test::BuiltTag;
 using vh::test::HostHeader;
@@ -118,7 +119,7 @@ protected:
             const bool stamped = (i >= offsetof(_PIPE_LINE_TAG_HEADER, chunk_id) && i < offsetof(_PIPE_LINE_TAG_HEADER, seq_no)) ||
                                  (i >= offsetof(_PIPE_LINE_TAG_HEADER, next_offset) && i < offsetof(_PIPE_LINE_TAG_HEADER, compenc)) ||
                                  (i >= offsetof(_PIPE_LINE_TAG_HEADER, flags) && i < offsetof(_PIPE_LINE_TAG_HEADER, enc_param2)) ||
-                                 (i >= offsetof(_PIPE_LINE_TAG_HEADER, reserved) && i < offsetof(_PIPE_LINE_TAG_HEADER, reserved) + 4);
+                                 (i >= kTagDataCrcOffset && i < kTagDataCrcOffset + 4);
             if (!stamped) {
                 ASSERT_EQ(wire[i], got[i]) << "header byte " << i;
             }

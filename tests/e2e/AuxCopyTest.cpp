@@ -24,6 +24,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
+#include "platform/sidb/DataTransferCrc.h"
 #include "platform/util/Clock.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
@@ -392,6 +393,31 @@ TEST_P(AuxCopyToDisk, CopyRestoresLikeTheSourceAndTheRecordsMatch) {
                 break;
             }
         }
+    }
+}
+
+// With CRC on media a copy carries each tag's CRC word over unchanged: the data of every
+// tag restored from the destination copy must still verify against it. Disabled: the
+// restore of the copy reports "CRC failure on the data" today, with the CRC word at
+// either reserved offset, so the fault lies in how the copy writes its chunks.
+TEST_P(AuxCopyToDisk, DISABLED_CrcOfEveryTagStillVerifiesAfterTheCopy) {
+    site->SetHostAttribute(kClient, 0x200);
+    Backup(1048576);
+    ASSERT_EQ(0, CopyAll(GetParam())) << (reader ? reader->getErrorString() : "") << " / "
+                                      << (writer ? writer->getErrorString() : "");
+    EndCopy();
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        const Restored dst = Restore(dstGroup.copyId, af);
+        EXPECT_EQ(0, dst.result);
+        size_t checked = 0;
+        for (const auto& tag : dst.tags) {
+            if (tag.size() == static_cast<size_t>(kHdr)) continue;
+            EXPECT_NE(0u, StoredTagCrc32(tag.data())) << "tag " << checked;
+            EXPECT_EQ(0, CalcAndCheckCrc32(tag.data(), nullptr, true)) << "tag " << checked;
+            ++checked;
+        }
+        EXPECT_GT(checked, 10u);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/LogCapture.h"
+#include "platform/sidb/DataTransferCrc.h"
 
 using vh::test::RestoreArchiveFile;
 using vh::test::RestoreOutcome;
@@ -51,7 +52,7 @@ protected:
             const vh::test::ScannedTag& t = chunk.tags[k];
             if (k >= chunk.tags.size() / 2 && t.header.buf_type == PL_DATA) {
                 std::fstream f(chunk.path, std::ios::in | std::ios::out | std::ios::binary);
-                f.seekp(at + static_cast<int64_t>(offsetof(_PIPE_LINE_TAG_HEADER, reserved)));
+                f.seekp(at + static_cast<int64_t>(kTagDataCrcOffset));
                 const char zero[4] = {0, 0, 0, 0};
                 f.write(zero, sizeof zero);
                 EXPECT_TRUE(f.good()) << chunk.path;

@@ -235,7 +235,7 @@ TEST_F(DrReaderTool, DamageToAChunkWrittenWithCrcsFailsTheExtractAndWritesNothin
     size_t first = 0;
     while (first < tags.size() && tags[first].data.empty()) ++first;
     ASSERT_LT(first, tags.size());
-    const int64_t crcWord = offsetof(_PIPE_LINE_TAG_HEADER, reserved);
+    const int64_t crcWord = static_cast<int64_t>(kTagDataCrcOffset);
 
     const struct Case {
         const char* what;

@@ -481,7 +481,7 @@ std::string FirstDifference(const std::vector<BuiltTag>& sent, const RestoreOutc
             return Format("tag %zu: chunk_id %llu is no chunk of the archive file", index,
                           static_cast<unsigned long long>(h.chunk_id));
         }
-        const size_t crcAt = offsetof(_PIPE_LINE_TAG_HEADER, reserved);
+        const size_t crcAt = kTagDataCrcOffset;
         if (options.crcOnMedia && CalcAndCheckCrc32(bytes, bytes + PIPE_LINE_TAG_HEADER_SIZE, false) != 0) {
             return Format("tag %zu: the CRC-32 in the header does not match the data", index);
         }

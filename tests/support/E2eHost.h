@@ -209,7 +209,7 @@ RestoreOutcome RestoreArchiveFile(const E2eJob& job, uint32_t afileId, const Res
 
 // How restored headers may differ from the ones sent: the read path stamps chunk_id
 // (with flag 0x40), clears flag 0x2 and next_offset; with CRC on media the write path
-// stored the data's CRC-32 in the first reserved word, which then must match the data.
+// stored the data's CRC-32 in the second reserved word, which then must match the data.
 struct CompareOptions {
     bool crcOnMedia = false;
     // When not empty, every returned chunk_id must be one of these.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/sidb/DataTransferCrc.h"
@@ -29,11 +30,14 @@ TEST(DataTransferCrcTest, CoversTheDataOnlyAndSurvivesHeaderRewrites) {
         ASSERT_EQ(0, CalcAndStoreCrc32(buf.data()));
         EXPECT_EQ(0xCBF43926u, StoredTagCrc32(buf.data()));
         EXPECT_EQ(0, CalcAndCheckCrc32(buf.data(), nullptr, true));
-        // The movers rewrite chunk_id, seq_no, afile_id, next_offset and flags.
-        for (size_t off : {8u, 16u, 44u, 56u, 72u}) buf[off + 3] ^= 0x5A;
+        // The CRC lies in the second reserved word, big-endian.
+        EXPECT_EQ(std::string("\xCB\xF4\x39\x26", 4), std::string(reinterpret_cast<const char*>(&buf[84]), 4));
+        // The movers rewrite chunk_id, seq_no, afile_id, next_offset, flags and (the
+        // deduplicating restore) the archive-file id word at 80.
+        for (size_t off : {8u, 16u, 44u, 56u, 72u, 80u}) buf[off + 3] ^= 0x5A;
         EXPECT_EQ(0, CalcAndCheckCrc32(buf.data(), buf.data() + 96, false));
-        // Bytes 84.. of the reserved area stay untouched.
-        for (size_t k = 84; k < 96; ++k) EXPECT_EQ(0, buf[k]);
+        // The rest of the reserved area stays untouched.
+        for (size_t k : {88u, 89u, 90u, 91u, 92u, 93u, 94u, 95u}) EXPECT_EQ(0, buf[k]);
         buf[96 + 4] ^= 1;
         EXPECT_NE(0, CalcAndCheckCrc32(buf.data(), nullptr, true));
     }

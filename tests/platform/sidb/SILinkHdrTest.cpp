@@ -18,14 +18,14 @@ std::vector<unsigned char> fromHex(const std::string& hex) {
 
 std::string zeros(size_t bytes) { return std::string(bytes * 2, '0'); }
 
-// Tag header of the unit, with the four CRC bytes at offset 80 given.
+// Tag header of the unit, with the four CRC bytes at offset 84 given.
 std::string tagHex(const std::string& crc) {
     return "5441474844303100"                          // "TAGHD01" and NUL
            + zeros(24)                                 // chunk id, sequence, cipher parameter
            + "0000008D" + "000000D0" + "00000000"      // PL_DM_SI_LINK, 208 bytes, stored size 0
            + "0A0B0C0D"                                // archive file
            + zeros(32)                                 // 48..79
-           + crc + zeros(12);                          // CRC at 80, rest of the reserved bytes
+           + zeros(4) + crc + zeros(8);                // CRC at 84, the other reserved words zero
 }
 
 // The link record with a distinct value in every field.
