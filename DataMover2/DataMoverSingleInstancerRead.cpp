@@ -336,7 +336,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             m_nReaderState = eReadFromMetaData;
             continue;
         case PL_DM_SI_METADATA_REF_HDR_START:
-            if (!OnPlRefHdrStart(data)) return -1;
+            if (!OnPlRefHdrStart(data, length)) return -1;
             continue;
         case PL_DM_SI_METADATA_REF_HDR_END:
             if (!OnPlRefHdrEnd(data)) return -1;
@@ -408,6 +408,11 @@ void DataMoverSingleInstancer::StampReturnedHeader(char* header, tag_header_t& h
     flags &= ~PL_TAG_FLAG_CLEARED_ON_RESTORE;
     host.flags = flags;
     TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, flags), flags);
+    // The offset of the next tag in the backup's pipeline buffer means nothing to the
+    // host, and a stored object's tags carry the offsets of the buffer that stored them
+    // first: a returned tag stands alone, as the base mover's restore returns it.
+    host.next_offset = 0;
+    TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
 }
 
 int DataMoverSingleInstancer::SkipOtherArchFileTagData(const tag_header_t& host, int afId) {

@@ -24,6 +24,7 @@
 #include "platform/sidb/DataTransferCrc.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +119,8 @@ std::vector<std::vector<char>> SentTags(const StreamBuilder& s) {
 }
 
 // Empty when tag `got` is the sent tag `wire` as a restore may return it: chunk id with
-// flag 0x40, flag 0x2 cleared, the archive-file id at 44 and (unencrypted tags) at 80.
+// flag 0x40, flag 0x2 cleared, next_offset 0 (a returned tag stands alone), the
+// archive-file id at 44 and (unencrypted tags) at 80.
 std::string Difference(const std::vector<char>& wire, const std::vector<char>& got, uint32_t afId) {
     if (wire.size() != got.size()) {
         return "size " + std::to_string(got.size()) + " instead of " + std::to_string(wire.size());
@@ -127,13 +129,14 @@ std::string Difference(const std::vector<char>& wire, const std::vector<char>& g
     const _PIPE_LINE_TAG_HEADER h = HostOf(got.data());
     if (h.afile_id != afId) return "afile_id " + std::to_string(h.afile_id);
     if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
+    if (h.next_offset != 0) return "next_offset " + std::to_string(h.next_offset);
     if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | 0x40u))) {
         return "flags " + std::to_string(h.flags);
     }
     const bool afAt80 = (want.compenc >> 16) == 0;
     if (afAt80 && TlLoadBE32(got.data() + 80) != afId) return "archive-file id at 80";
     for (size_t b = 0; b < got.size(); ++b) {
-        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 72 && b < 76) ||
+        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 56 && b < 60) || (b >= 72 && b < 76) ||
                              (afAt80 && b >= 80 && b < 84);
         if (!stamped && wire[b] != got[b]) return "byte " + std::to_string(b) + " differs";
     }
@@ -378,4 +381,35 @@ TEST_F(DedupRead, LinkWhoseDataIsNotOneLinkRecordIsDamagedData) {
         EXPECT_EQ(1u, r.tags.size()) << "the file header before the link came back";
         mover.Destroy(nullptr);
     }
+}
+
+TEST_F(DedupRead, LinkOfAnotherVersionFailsTheRead) {
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f");
+    s.DedupObject(30000, 9, 1);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_FALSE(chunks.empty());
+    const fs::path meta = MetadataFile(chunks[0]);
+    const int64_t at = FindTag(meta, PL_DM_SI_LINK);
+    ASSERT_GT(at, 0);
+    {
+        // Unpatched, the object comes back in the link's place.
+        ReadMover mover;
+        OpenForRead(mover);
+        const Restored r = ReadAll(mover);
+        ASSERT_EQ(0, r.rc) << r.text;
+        EXPECT_EQ(SentTags(s).size(), r.tags.size());
+        mover.Destroy(nullptr);
+    }
+    char version[4];
+    TlStoreBE32(version, 2);
+    Patch(meta, at + kHdr, version, 4);
+    vh::test::ClearCapturedLog();
+    ReadMover mover;
+    OpenForRead(mover);
+    const Restored r = ReadAll(mover);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ(1u, r.tags.size()) << "only the file header came back";
+    EXPECT_TRUE(vh::test::LogContains("Unknown PL_DM_SI_LINK version [2] found."));
+    mover.Destroy(nullptr);
 }
