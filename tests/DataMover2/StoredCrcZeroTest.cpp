@@ -32,7 +32,7 @@ protected:
             CalcAndStoreCrc32(one.data());
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
-        std::memset(&bytes[kHdr + 1000 + offsetof(_PIPE_LINE_TAG_HEADER, reserved)], 0, 4);
+        std::memset(&bytes[kHdr + 1000 + kTagDataCrcOffset], 0, 4);
         LoadChunk(bytes, {{kAf, 0, static_cast<int64_t>(bytes.size())}}, kAf);
         mover->m_chunkInfo.setReadChunkCRC32Checked(chunkFlagged);
         mover->m_bCrc32OnMedia = true;
