@@ -295,6 +295,8 @@ int DataMoverSingleInstancer::DestroyMediaObjectSpecific() {
 
 int DataMoverSingleInstancer::CreateChunkSpecific() {
     m_ullChunkPhysicalBytes = 0;
+    // An appended chunk already holds the archive files of an earlier job.
+    m_iChunkIndexAfId = m_chunkInfo.reuseChunk() ? -1 : 0;
     // Objects of an appended part continue the numbering of the chunk's container index.
     if (m_chunkInfo.reuseChunk() && m_pSIFS != nullptr) m_uObjectCounter = m_pSIFS->GetLastObjectNumber();
     return 0;

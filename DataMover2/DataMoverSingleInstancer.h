@@ -416,6 +416,9 @@ protected:
     uint64_t m_ullDedupLogicalBytes = 0;         // buffer sizes gathered into the dedup block
     uint32_t m_uObjectCounter = 0;               // objects of the chunk
     int32_t m_iCurArchFileId = 0;                // archive file being written
+    // The one archive file whose tags the chunk holds, for its metadata index (keyed by
+    // archive-file offsets alone); 0 none yet, -1 more than one (the index is dropped).
+    int32_t m_iChunkIndexAfId = 0;
     uint64_t m_ullChunkPhysicalBytes = 0;        // physical bytes accounted in the chunk
 
     // ---- 2. write path, legacy layout; read state

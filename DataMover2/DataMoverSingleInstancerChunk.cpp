@@ -79,12 +79,17 @@ bool DataMoverSingleInstancer::CloseChunkForWrite() {
             return false;
         }
 
-        if (m_iCurArchFileId != 0) {
-            CDMArchFileInfo* afile = m_chunkInfo.getArchFilePtrFromMap(m_iCurArchFileId);
-            if (afile == nullptr) {
-                DMLOG(1, "Cannot find information for archive [%d] in the map.", m_iCurArchFileId);
-                return false;
-            }
+        // With multiplexed archive files the last writer may have been closed already
+        // (its close closed the chunk it wrote to); the chunk closed now is then not its
+        // own, and failing here would fail the close of another archive file.
+        CDMArchFileInfo* afile =
+            m_iCurArchFileId != 0 ? m_chunkInfo.getArchFilePtrFromMap(m_iCurArchFileId) : nullptr;
+        if (m_iCurArchFileId != 0 && afile == nullptr) {
+            DMLOG(1, "Cannot find information for archive [%d] in the map. It was closed before this chunk; the "
+                     "chunk's index sizes are not accounted to it.",
+                  m_iCurArchFileId);
+        }
+        if (afile != nullptr) {
             unsigned long long metaIdxSize = 0;
             unsigned long long sfileIdxSize = 0;
             if (m_pSIFS == nullptr) return false;

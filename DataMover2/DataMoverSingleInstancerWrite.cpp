@@ -254,6 +254,21 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
               kCaller);
         return NotAvailable("Writing the per-object layout of a deduplicated store");
     }
+    // Multiplexed archive files share the chunk: their offsets would collide in the
+    // chunk metadata index, so the chunk keeps none and its restores scan.
+    if (m_iChunkIndexAfId != afId && m_iChunkIndexAfId != -1) {
+        if (m_iChunkIndexAfId == 0) {
+            m_iChunkIndexAfId = afId;
+        } else {
+            m_iChunkIndexAfId = -1;
+        }
+    }
+    if (m_iChunkIndexAfId == -1 && m_pSIFS != nullptr && m_pSIFS->DropChunkMetaDataIndex() != 0) {
+        // A kept index could send a restore of one archive file into another's data.
+        DMLOG(1, "**ERROR** %s: Cannot drop the chunk metadata index of a chunk shared by archive files. AfId [%d]",
+              kCaller, afId);
+        return LegacyWriteFailed();
+    }
     // Where the tag stands in its archive file, from the mover's own count: the chunk
     // metadata index and the objects' records are keyed by it, and a host that does not
     // carry the offset along (or carries another) must not put them out of order.

@@ -250,6 +250,11 @@ public:
     CKoError GetChunkMetadataIndexSize(unsigned long long& size);
     CKoError GetSfileContainerIndexSize(unsigned long long& size);
     int AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry& entry);
+    // The chunk being written holds more than one archive file: its index, keyed by
+    // archive-file offsets alone, could send a restore to another archive file's tag.
+    // Removes the index (restores of the chunk then scan) and adds nothing to it from
+    // here on. 0, or -1 when the index file could not be removed.
+    int DropChunkMetaDataIndex();
     int SearchChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry);
     int SearchChunkMetaDataIndex90(unsigned long long key, SChunkMetaDataIndexEntry90& entry);
     int SearchNextChunkMetaDataIndex(unsigned long long key, SChunkMetaDataIndexEntry& entry);

@@ -117,6 +117,35 @@ int SingleInstancer_FS::AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry& ent
     return 0;
 }
 
+int SingleInstancer_FS::DropChunkMetaDataIndex() {
+    static const char* const kTag = "SingleInstancer_FS::DropChunkMetaDataIndex";
+    if (m_MDIdxState == 2) return 0;
+    const bool created = m_MDIdxState == 1;
+    m_MDIdxState = 2;
+    if (!created && m_sChunkMetaDataIdxFileName.empty()) return 0;
+    CKoError err = m_fdChunkMetaDataIdx.Close();
+    if (err.IsError()) {
+        TLlog(m_pLogDef, 1, "%s: Cannot close the metadata index file, error=%s", kTag, err.AsString().c_str());
+    }
+    bool exists = false;
+    try {
+        CImpersonator impersonator(m_loggedOnUser);
+        err = m_pFSInterface->Exists(m_sChunkMetaDataIdxFileName.c_str(), exists);
+        if (!err.IsError() && exists) err = m_pFSInterface->Delete(m_sChunkMetaDataIdxFileName.c_str(), 0);
+    } catch (const TlException& e) {
+        err = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, e.getErrno() > 0 ? e.getErrno() : EIO, "%s", e.getMessage());
+    }
+    if (err.IsError()) {
+        TLlog(m_pLogDef, 1, "%s: Cannot remove the metadata index file [%s], error=%s", kTag,
+              m_sChunkMetaDataIdxFileName.c_str(), err.AsString().c_str());
+        ConvertAndSetLastMMError(err);
+        return -1;
+    }
+    TLlog(m_pLogDef, 1, "%s: The chunk holds more than one archive file; its metadata index [%s] is not kept", kTag,
+          m_sChunkMetaDataIdxFileName.c_str());
+    return 0;
+}
+
 int SingleInstancer_FS::RunUnderIdentity(const char* tag, bool classify, const std::string& path,
                                          const std::function<int()>& body) {
     bool impersonated = false;

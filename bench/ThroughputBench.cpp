@@ -1,28 +1,33 @@
-// Throughput of disk backup and restore against what the disk itself allows.
+// Throughput of disk backup and restore against what the disk itself allows, measured
+// in pairs (bench/PairedTiming.h): each mover run is followed at once by a run of its
+// baseline, and each pair gives one ratio.
 //
-// In one run, on one file system, for each case (tag size x number of multiplexed
-// archive files):
-//   1. the physical baseline: the same number of bytes written with write(2) in
-//      volume-block units, then fsync, then read back with read(2) after the file's
-//      pages were dropped from the page cache;
-//   2. a backup of the same bytes through a DataMoverBase to a disk library of a fresh
-//      site (Init, Create per archive file, WritePipeLineBuffer, Close, Destroy: the
-//      mover syncs every chunk file when it closes the chunk), then, with the chunk
-//      files dropped from the page cache, a restore of every archive file through a
-//      second mover (Init for reading, Open, Read until the end, Destroy).
-// It prints MB/s and CPU seconds per GB of each, and the ratios mover / baseline.
+// For each case (tag size x number of multiplexed archive files), on one file system:
+//   backup:  a backup through one DataMoverBase to the disk library of a fresh site
+//            (Init, Create per archive file, WritePipeLineBuffer, Close, Destroy: the
+//            mover syncs every chunk file when it closes the chunk), against the same
+//            number of bytes written with write(2) in volume blocks and one fsync;
+//   restore: a restore of one archive file of a backup made beforehand (Init for
+//            reading, Open, ReadOneTagHeaderAndData until the end, Destroy; every tag
+//            checked), against a plain file read with read(2) in volume blocks, each
+//            from a cold page cache. With several archive files the runs take them in
+//            turn.
+// Setting up a site, making the backup a restore reads and dropping caches happen
+// outside the timed runs. The pipeline buffers are filled with data once; a run only
+// writes the tags' headers and sequence stamps into them, so the host's own work per
+// byte stays out of the mover's CPU figures, as the baseline writes straight from its
+// pattern.
 //
 // This program is a host as a media server's is: it supplies TLlog and InitTLlog, with
 // a level filter ("--log-level", default 1), writing the lines it keeps to
 // "<dir>/bench.log".
 //
-//   bench_ThroughputBench [--gib N] [--mib N] [--dir FOLDER] [--tags 64,4] [--afiles 1,4]
-//                         [--pipeline-kib 256] [--log-level N] [--no-sync-case] [--keep]
+//   bench_ThroughputBench [--gib N | --mib N] [--pairs N] [--dir FOLDER] [--tags 64,4]
+//                         [--afiles 1,4] [--pipeline-kib 256] [--log-level N]
+//                         [--no-sync-case] [--only backup|restore] [--keep]
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -30,7 +35,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -42,10 +46,12 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "bench/PairedTiming.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
 #include "platform/base/TLPlatformInfo.h"
@@ -140,9 +146,11 @@ struct Options {
     std::vector<int> tagKiB = {64, 4};
     std::vector<int> afiles = {1, 4};
     uint32_t pipelineBytes = 256 * 1024;
+    int pairs = 5;
     bool noSyncCase = false;
     bool keep = false;
-    int repeat = 1;
+    bool backups = true;
+    bool restores = true;
 };
 
 std::vector<int> parseList(const char* text) {
@@ -155,40 +163,6 @@ std::vector<int> parseList(const char* text) {
         out.push_back(v);
     }
     return out;
-}
-
-// ---- timing
-
-struct Sample {
-    double wall = 0;  // seconds
-    double cpu = 0;   // user + system seconds of the process
-};
-
-double cpuSeconds() {
-    struct rusage ru;
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-class Stopwatch {
-public:
-    Stopwatch() : m_wall(std::chrono::steady_clock::now()), m_cpu(cpuSeconds()) {}
-    Sample Stop() const {
-        Sample s;
-        s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall).count();
-        s.cpu = cpuSeconds() - m_cpu;
-        return s;
-    }
-
-private:
-    std::chrono::steady_clock::time_point m_wall;
-    double m_cpu;
-};
-
-double loadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // ---- files
@@ -232,72 +206,63 @@ uint64_t treeBytes(const std::string& path, const std::string& prefix) {
 
 // ---- physical baseline
 
-struct Pair {
-    Sample write, read;
-};
+// Writes `bytes` with write(2) in volume blocks straight from the pattern, then fsync.
+uint64_t baselineWrite(const std::string& path, uint64_t bytes, const std::vector<char>& pattern) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create %s: %s", path.c_str(), std::strerror(errno));
+    uint64_t done = 0;
+    size_t at = 0;
+    while (done < bytes) {
+        const ssize_t n = ::write(fd, pattern.data() + at, kBlockSize);
+        if (n != static_cast<ssize_t>(kBlockSize)) die("write %s: %s", path.c_str(), std::strerror(errno));
+        done += kBlockSize;
+        at = (at + kBlockSize) % (pattern.size() - kBlockSize);
+    }
+    if (::fsync(fd) != 0) die("fsync %s: %s", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return done;
+}
 
-Pair runBaseline(const std::string& dir, uint64_t bytes, const std::vector<char>& pattern) {
-    const std::string path = dir + "/baseline.dat";
-    Pair out;
-    {
-        Stopwatch sw;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) die("cannot create %s: %s", path.c_str(), std::strerror(errno));
-        uint64_t done = 0;
-        size_t at = 0;
-        while (done < bytes) {
-            const ssize_t n = ::write(fd, pattern.data() + at, kBlockSize);
-            if (n != static_cast<ssize_t>(kBlockSize)) die("write %s: %s", path.c_str(), std::strerror(errno));
-            done += kBlockSize;
-            at = (at + kBlockSize) % (pattern.size() - kBlockSize);
-        }
-        if (::fsync(fd) != 0) die("fsync %s: %s", path.c_str(), std::strerror(errno));
-        ::close(fd);
-        out.write = sw.Stop();
+// Reads a file with read(2) in volume blocks; returns its bytes.
+uint64_t baselineRead(const std::string& path) {
+    static std::vector<char> buffer(kBlockSize);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open %s: %s", path.c_str(), std::strerror(errno));
+    uint64_t done = 0;
+    volatile unsigned sink = 0;  // keeps the reads from being optimised away
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), kBlockSize);
+        if (n < 0) die("read %s: %s", path.c_str(), std::strerror(errno));
+        if (n == 0) break;
+        sink = sink + static_cast<unsigned char>(buffer[0]);
+        done += static_cast<uint64_t>(n);
     }
-    dropFromCache(path);
-    {
-        std::vector<char> buffer(kBlockSize);
-        Stopwatch sw;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) die("cannot open %s: %s", path.c_str(), std::strerror(errno));
-        uint64_t done = 0;
-        uint64_t sum = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), kBlockSize);
-            if (n < 0) die("read %s: %s", path.c_str(), std::strerror(errno));
-            if (n == 0) break;
-            sum += static_cast<unsigned char>(buffer[0]);
-            done += static_cast<uint64_t>(n);
-        }
-        ::close(fd);
-        out.read = sw.Stop();
-        if (done != bytes) die("baseline read back %" PRIu64 " bytes of %" PRIu64, done, bytes);
-        if (sum == 1) std::fprintf(stderr, " ");  // keeps the reads from being optimised away
-    }
-    ::unlink(path.c_str());
-    return out;
+    ::close(fd);
+    return done;
 }
 
 // ---- pipeline streams
 
 // One archive file's stream as the pipeline hands it over: a file header tag, then data
 // tags of one size, `tagBytes` each with their header, until the archive file has its
-// share of the bytes. The data comes from a pattern (not compressible, not repeating
-// within a tag); each tag's first and last 8 data bytes carry its sequence number, so
-// the restore can tell every tag came back in its place.
+// share of the bytes. The stream's pipeline buffer is filled from the pattern (not
+// compressible) once; each buffer handed over then gets only its tags' headers and, in
+// each tag's first and last 8 data bytes, the tag's sequence number, so the restore can
+// tell every tag came back in its place.
 class Stream {
 public:
-    Stream(uint32_t afileId, uint32_t tagBytes, uint64_t bytes, const std::vector<char>* pattern)
-        : m_afileId(afileId), m_tagBytes(tagBytes), m_bytes(bytes), m_pattern(pattern) {}
+    Stream(uint32_t afileId, uint32_t tagBytes, uint64_t bytes, const std::vector<char>& pattern, size_t bufferBytes)
+        : m_afileId(afileId), m_tagBytes(tagBytes), m_bytes(bytes),
+          m_buffer(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(bufferBytes)) {}
 
     bool Done() const { return m_headerSent && m_sent >= m_bytes; }
     uint64_t SeqCount() const { return m_seq; }
     uint64_t PhysicalBytes() const { return m_physical; }
 
-    // Fills `buffer` with the next pipeline buffer of at most `max` bytes; returns its size.
-    size_t Next(std::vector<char>& buffer, size_t max) {
-        size_t used = 0;
+    // Lays out the next pipeline buffer of at most `max` bytes; returns its start and size.
+    const char* Next(size_t max, size_t& used) {
+        used = 0;
+        char* const buffer = m_buffer.data();
         size_t lastHeader = SIZE_MAX;
         while (!Done()) {
             size_t dataBytes;
@@ -311,16 +276,16 @@ public:
             }
             const size_t tag = PIPE_LINE_TAG_HEADER_SIZE + dataBytes;
             if (used + tag > max && used > 0) break;
-            if (buffer.size() < used + tag) buffer.resize(used + tag);
-            if (lastHeader != SIZE_MAX) setNextOffset(buffer.data() + lastHeader, static_cast<uint32_t>(used));
+            if (used + tag > m_buffer.size()) die("pipeline buffer too small for a tag");
+            if (lastHeader != SIZE_MAX) setNextOffset(buffer + lastHeader, static_cast<uint32_t>(used));
             lastHeader = used;
-            writeTag(buffer.data() + used, type, dataBytes);
+            writeTag(buffer + used, type, dataBytes);
             used += tag;
             m_physical += tag;
             if (type == PL_DATA) m_sent += tag;
             m_headerSent = true;
         }
-        return used;
+        return buffer;
     }
 
     // Checks a restored data tag: its sequence number and the stamps of its data.
@@ -363,9 +328,6 @@ private:
             ConvertZNFileHeaderByteOrderInPlace(&zn);
             std::memcpy(data, &zn, sizeof zn);
         } else {
-            const size_t span = m_pattern->size() - dataBytes;
-            const size_t from = static_cast<size_t>((m_seq * 7919u) % span);
-            std::memcpy(data, m_pattern->data() + from, dataBytes);
             std::memcpy(data, &m_seq, 8);
             std::memcpy(data + dataBytes - 8, &m_seq, 8);
         }
@@ -375,7 +337,7 @@ private:
     uint32_t m_afileId;
     uint32_t m_tagBytes;
     uint64_t m_bytes;
-    const std::vector<char>* m_pattern;
+    std::vector<char> m_buffer;
     bool m_headerSent = false;
     uint64_t m_sent = 0;
     uint64_t m_physical = 0;
@@ -389,15 +351,22 @@ struct SiteSetup {
     std::shared_ptr<vh::site::Site> site;
     vh::site::DiskLibrary lib;
     vh::site::MediaGroup group;
+    std::string MountPath() const { return folder + "/mp1"; }
 };
+
+void closeSite(SiteSetup& s) {
+    s.site.reset();
+    vh::site::Site::CloseCurrent();
+    if (!s.folder.empty()) removeTree(s.folder);
+}
 
 SiteSetup makeSite(const std::string& dir, int afiles) {
     SiteSetup s;
     s.folder = dir + "/site";
+    vh::site::Site::CloseCurrent();
     removeTree(s.folder);
     if (::mkdir(s.folder.c_str(), 0755) != 0) die("cannot create %s: %s", s.folder.c_str(), std::strerror(errno));
     if (!vh::base::CreateSiteRegistry(s.folder)) die("cannot write the settings of %s", s.folder.c_str());
-    vh::site::Site::CloseCurrent();
     vh::SetCurrentSiteFolder(s.folder);
     ::setenv("VARNHOLD_SITE", s.folder.c_str(), 1);
     s.site = vh::site::Site::Current();
@@ -405,7 +374,7 @@ SiteSetup makeSite(const std::string& dir, int afiles) {
 
     vh::site::DiskLibrarySpec spec;
     spec.name = "BenchDiskLib";
-    spec.mountPaths.push_back(s.folder + "/mp1");
+    spec.mountPaths.push_back(s.MountPath());
     spec.volumesPerMountPath = 1;
     spec.blockSizeKB = static_cast<int>(kBlockSize / 1024);
     s.lib = s.site->AddDiskLibrary(spec);
@@ -438,113 +407,182 @@ DMInitParams initParams(const SiteSetup& s, bool write) {
     return p;
 }
 
-struct MoverResult {
-    Sample backup, restore;
-    uint64_t physicalBytes = 0;  // bytes sent (tags with their headers)
-    uint64_t restoredBytes = 0;  // bytes of the archive files' own tags handed back
-    uint64_t chunkBytes = 0;     // bytes of chunk files on the volume
-    size_t chunks = 0;
+// The shape of a backup: how many bytes, tags of which size, how many archive files.
+struct BackupShape {
+    uint64_t bytes;
+    uint32_t tagBytes;
+    int afiles;
+    uint32_t pipelineBytes;
 };
 
-MoverResult runMover(const std::string& dir, uint64_t bytes, uint32_t tagBytes, int afiles, uint32_t pipelineBytes,
-                     const std::vector<char>& pattern) {
-    MoverResult r;
-    SiteSetup s = makeSite(dir, afiles);
+struct BackupResult {
+    uint64_t physicalBytes = 0;       // bytes sent (tags with their headers)
+    std::vector<uint64_t> tagCounts;  // per archive file
+};
 
+// A backup to the site's disk library through one mover: one pipeline buffer of each
+// archive file in turn, as a multiplexing job sends them.
+BackupResult backup(const SiteSetup& s, const BackupShape& shape, const std::vector<char>& pattern) {
     std::vector<Stream> streams;
-    for (int i = 0; i < afiles; ++i)
-        streams.emplace_back(static_cast<uint32_t>(kFirstArchiveFile + i), tagBytes, bytes / static_cast<uint64_t>(afiles),
-                             &pattern);
-    std::vector<char> buffer(pipelineBytes + PIPE_LINE_TAG_MAX_SIZE);
-
-    {
-        Stopwatch sw;
-        std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-        if (mover->Init(initParams(s, true), nullptr) != 0) die("backup Init: %s", mover->getErrorString());
-        mover->EnableMux(afiles > 1);
-        for (int i = 0; i < afiles; ++i) {
-            DMArchiveFileInit init;
-            init.archFileId = kFirstArchiveFile + i;
-            std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-            if (mover->Create(initParams(s, true), init, nullptr) != 0)
-                die("Create of archive file %d: %s", init.archFileId, mover->getErrorString());
-        }
-        // One pipeline buffer of each archive file in turn, as a multiplexing job sends them.
-        for (bool more = true; more;) {
-            more = false;
-            for (int i = 0; i < afiles; ++i) {
-                if (streams[i].Done()) continue;
-                const size_t n = streams[i].Next(buffer, pipelineBytes);
-                bool chunkClosed = false;
-                unsigned long long written = 0;
-                int flags = 0;
-                if (mover->WritePipeLineBuffer(0, kFirstArchiveFile + i, buffer.data(), static_cast<int>(n),
-                                               chunkClosed, written, flags, nullptr) != 0)
-                    die("WritePipeLineBuffer: %s (error %d)", mover->getErrorString(), mover->getErrorCode());
-                more = more || !streams[i].Done();
-            }
-        }
-        for (int i = 0; i < afiles; ++i)
-            if (mover->Close(kFirstArchiveFile + i, nullptr) != 0)
-                die("Close of archive file %d: %s", kFirstArchiveFile + i, mover->getErrorString());
-        if (mover->Destroy(nullptr) != 0) die("backup Destroy: %s", mover->getErrorString());
-        mover.reset();
-        r.backup = sw.Stop();
+    for (int i = 0; i < shape.afiles; ++i)
+        streams.emplace_back(static_cast<uint32_t>(kFirstArchiveFile + i), shape.tagBytes,
+                             shape.bytes / static_cast<uint64_t>(shape.afiles), pattern,
+                             shape.pipelineBytes + PIPE_LINE_TAG_MAX_SIZE);
+    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    if (mover->Init(initParams(s, true), nullptr) != 0) die("backup Init: %s", mover->getErrorString());
+    mover->EnableMux(shape.afiles > 1);
+    for (int i = 0; i < shape.afiles; ++i) {
+        DMArchiveFileInit init;
+        init.archFileId = kFirstArchiveFile + i;
+        std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
+        if (mover->Create(initParams(s, true), init, nullptr) != 0)
+            die("Create of archive file %d: %s", init.archFileId, mover->getErrorString());
     }
-    for (const auto& st : streams) r.physicalBytes += st.PhysicalBytes();
-    for (const auto& c : s.site->Chunks(s.group.copyId))
-        if (c.phase == 2) ++r.chunks;
-    const std::string mountPath = s.folder + "/mp1";
-    r.chunkBytes = treeBytes(mountPath, "CHUNK_");
-
-    // Each archive file is restored on its own from a cold cache, as restores come.
-    std::vector<char> tag(PIPE_LINE_TAG_MAX_SIZE);
-    for (int i = 0; i < afiles; ++i) {
-        dropTreeFromCache(mountPath);
-        const uint32_t afId = static_cast<uint32_t>(kFirstArchiveFile + i);
-        Stopwatch sw;
-        std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-        if (mover->Init(initParams(s, false), nullptr) != 0) die("restore Init: %s", mover->getErrorString());
-        DMOpenArchiveParams open;
-        open.archFileId = static_cast<int32_t>(afId);
-        open.archiveGroupId = 1;
-        open.copyId = s.group.copyId;
-        open.quenfieldId = 2;
-        if (mover->Open(open) != 0) die("Open of archive file %u: %s", afId, mover->getErrorString());
-        uint64_t seq = 0;
-        for (;;) {
-            const int n = mover->ReadOneTagHeaderAndData(tag.data());
-            if (n < 0) die("restore of archive file %u: %s (error %d)", afId, mover->getErrorString(),
-                           mover->getErrorCode());
-            if (n == 0) break;
-            uint32_t type;
-            std::memcpy(&type, tag.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), 4);
-            if (ntohl(type) == PL_SDM_PADDING) continue;
-            const uint32_t dataBytes = static_cast<uint32_t>(n) - PIPE_LINE_TAG_HEADER_SIZE;
-            if (!Stream::Check(tag.data(), afId, seq, dataBytes))
-                die("restore of archive file %u: tag %" PRIu64 " came back wrong", afId, seq);
-            ++seq;
-            r.restoredBytes += static_cast<uint64_t>(n);
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < shape.afiles; ++i) {
+            if (streams[i].Done()) continue;
+            size_t n = 0;
+            const char* buffer = streams[i].Next(shape.pipelineBytes, n);
+            bool chunkClosed = false;
+            unsigned long long written = 0;
+            int flags = 0;
+            if (mover->WritePipeLineBuffer(0, kFirstArchiveFile + i, buffer, static_cast<int>(n), chunkClosed,
+                                           written, flags, nullptr) != 0)
+                die("WritePipeLineBuffer: %s (error %d)", mover->getErrorString(), mover->getErrorCode());
+            more = more || !streams[i].Done();
         }
-        mover->Destroy(nullptr);
-        mover.reset();
-        const Sample one = sw.Stop();
-        r.restore.wall += one.wall;
-        r.restore.cpu += one.cpu;
-        if (seq != streams[i].SeqCount())
-            die("restore of archive file %u gave %" PRIu64 " tags of %" PRIu64, afId, seq, streams[i].SeqCount());
     }
-
-    s.site.reset();
-    vh::site::Site::CloseCurrent();
-    removeTree(s.folder);
+    for (int i = 0; i < shape.afiles; ++i)
+        if (mover->Close(kFirstArchiveFile + i, nullptr) != 0)
+            die("Close of archive file %d: %s", kFirstArchiveFile + i, mover->getErrorString());
+    if (mover->Destroy(nullptr) != 0) die("backup Destroy: %s", mover->getErrorString());
+    BackupResult r;
+    for (const auto& st : streams) {
+        r.physicalBytes += st.PhysicalBytes();
+        r.tagCounts.push_back(st.SeqCount());
+    }
     return r;
 }
 
-// ---- report
+// Restores one archive file through a reading mover, checking every tag; returns the
+// bytes of its tags handed back.
+uint64_t restore(const SiteSetup& s, uint32_t afId, uint64_t expectedTags) {
+    static std::vector<char> tag(PIPE_LINE_TAG_MAX_SIZE);
+    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    if (mover->Init(initParams(s, false), nullptr) != 0) die("restore Init: %s", mover->getErrorString());
+    DMOpenArchiveParams open;
+    open.archFileId = static_cast<int32_t>(afId);
+    open.archiveGroupId = 1;
+    open.copyId = s.group.copyId;
+    open.quenfieldId = 2;
+    if (mover->Open(open) != 0) die("Open of archive file %u: %s", afId, mover->getErrorString());
+    uint64_t seq = 0;
+    uint64_t bytes = 0;
+    for (;;) {
+        const int n = mover->ReadOneTagHeaderAndData(tag.data());
+        if (n < 0)
+            die("restore of archive file %u: %s (error %d)", afId, mover->getErrorString(), mover->getErrorCode());
+        if (n == 0) break;
+        uint32_t type;
+        std::memcpy(&type, tag.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), 4);
+        if (ntohl(type) == PL_SDM_PADDING) continue;
+        const uint32_t dataBytes = static_cast<uint32_t>(n) - PIPE_LINE_TAG_HEADER_SIZE;
+        if (!Stream::Check(tag.data(), afId, seq, dataBytes))
+            die("restore of archive file %u: tag %" PRIu64 " came back wrong", afId, seq);
+        ++seq;
+        bytes += static_cast<uint64_t>(n);
+    }
+    mover->Destroy(nullptr);
+    if (seq != expectedTags)
+        die("restore of archive file %u gave %" PRIu64 " tags of %" PRIu64, afId, seq, expectedTags);
+    return bytes;
+}
 
-double mbps(uint64_t bytes, const Sample& s) { return s.wall > 0 ? static_cast<double>(bytes) / 1e6 / s.wall : 0; }
-double cpuPerGB(uint64_t bytes, const Sample& s) { return static_cast<double>(bytes) > 0 ? s.cpu / (static_cast<double>(bytes) / 1e9) : 0; }
+// ---- cases
+
+struct CaseSpec {
+    int tagKiB;
+    int afiles;
+    bool sync;
+};
+
+std::string caseName(const char* what, const CaseSpec& c) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s %d KiB tags, %d AF%s", what, c.tagKiB, c.afiles, c.sync ? "" : ", no fsync");
+    return name;
+}
+
+// Backup against plain writes: every backup run gets a fresh site.
+vhbench::PairedResult runBackupCase(const Options& o, const CaseSpec& c, const std::vector<char>& pattern) {
+    const BackupShape shape{o.bytes, static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles, o.pipelineBytes};
+    const std::string basePath = o.dir + "/baseline.dat";
+    SiteSetup site;
+    BackupResult last;
+    vhbench::Side mover;
+    mover.prepare = [&] {
+        closeSite(site);
+        site = makeSite(o.dir, c.afiles);
+    };
+    mover.run = [&](uint64_t) {
+        last = backup(site, shape, pattern);
+        return last.physicalBytes;
+    };
+    vhbench::Side base;
+    base.prepare = [&] { ::unlink(basePath.c_str()); };
+    base.run = [&](uint64_t bytes) { return baselineWrite(basePath, bytes, pattern); };
+
+    vhbench::PairedOptions po;
+    po.pairs = o.pairs;
+    po.bytes = o.bytes;
+    po.progress = stdout;
+    vh::fs::SetSyncToDisk(c.sync);
+    vhbench::PairedResult r = vhbench::RunPaired(caseName("backup ", c), mover, base, po);
+    vh::fs::SetSyncToDisk(true);
+
+    size_t chunks = 0;
+    for (const auto& ch : site.site->Chunks(site.group.copyId))
+        if (ch.phase == 2) ++chunks;
+    std::printf("  %-34s %zu chunk(s) committed, %.1f MiB of chunk files for %.1f MiB sent\n", "", chunks,
+                static_cast<double>(treeBytes(site.MountPath(), "CHUNK_")) / 1048576,
+                static_cast<double>(last.physicalBytes) / 1048576);
+    closeSite(site);
+    ::unlink(basePath.c_str());
+    return r;
+}
+
+// Restore of one archive file (in turn) against plain reads, both from a cold cache.
+vhbench::PairedResult runRestoreCase(const Options& o, const CaseSpec& c, const std::vector<char>& pattern) {
+    const BackupShape shape{o.bytes, static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles, o.pipelineBytes};
+    const std::string basePath = o.dir + "/baseline.dat";
+    SiteSetup site = makeSite(o.dir, c.afiles);
+    const BackupResult made = backup(site, shape, pattern);
+    baselineWrite(basePath, o.bytes, pattern);
+
+    int next = 0;
+    vhbench::Side mover;
+    mover.prepare = [&] { dropTreeFromCache(site.MountPath()); };
+    mover.run = [&](uint64_t) {
+        const int i = next++ % c.afiles;
+        return restore(site, static_cast<uint32_t>(kFirstArchiveFile + i), made.tagCounts[i]);
+    };
+    vhbench::Side base;
+    base.prepare = [&] { dropFromCache(basePath); };
+    base.run = [&](uint64_t) { return baselineRead(basePath); };
+
+    vhbench::PairedOptions po;
+    po.pairs = o.pairs;
+    po.bytes = o.bytes;
+    po.progress = stdout;
+    vhbench::PairedResult r = vhbench::RunPaired(caseName("restore", c), mover, base, po);
+    const uint64_t chunkBytes = treeBytes(site.MountPath(), "CHUNK_");
+    std::printf("  %-34s each restore read %.1f MiB of chunk files for %.1f MiB of its own tags\n", "",
+                static_cast<double>(chunkBytes) / 1048576,
+                static_cast<double>(made.physicalBytes) / c.afiles / 1048576);
+    closeSite(site);
+    ::unlink(basePath.c_str());
+    return r;
+}
 
 void printMachine(const Options& o) {
     struct utsname u;
@@ -557,17 +595,18 @@ void printMachine(const Options& o) {
             break;
         }
     }
-    std::printf("machine: %s, %ld cpus, %s %s; load average %.2f at start\n", cpu.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN),
-                u.sysname, u.release, loadAverage());
+    std::printf("machine: %s, %ld cpus, %s %s; load average %.2f at start\n", cpu.c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, vhbench::LoadAverage());
     std::printf("data folder: %s (baseline and disk library on the same file system)\n", o.dir.c_str());
-    std::printf("volume block %u KiB, pipeline buffers of %u KiB, %.2f GiB per case\n\n", kBlockSize / 1024,
-                o.pipelineBytes / 1024, static_cast<double>(o.bytes) / (1ULL << 30));
+    std::printf("volume block %u KiB, pipeline buffers of %u KiB, %.2f GiB per run, %d pairs after 1 warm-up pair\n\n",
+                kBlockSize / 1024, o.pipelineBytes / 1024, static_cast<double>(o.bytes) / (1ULL << 30), o.pairs);
 }
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: bench_ThroughputBench [--gib N | --mib N] [--dir FOLDER] [--tags 64,4] [--afiles 1,4]\n"
-                 "                             [--pipeline-kib 256] [--log-level N] [--no-sync-case] [--repeat N] [--keep]\n");
+                 "usage: bench_ThroughputBench [--gib N | --mib N] [--pairs N] [--dir FOLDER] [--tags 64,4]\n"
+                 "                             [--afiles 1,4] [--pipeline-kib 256] [--log-level N] [--no-sync-case]\n"
+                 "                             [--only backup|restore] [--keep]\n");
     std::exit(2);
 }
 
@@ -583,6 +622,7 @@ int main(int argc, char** argv) {
         };
         if (a == "--gib") o.bytes = static_cast<uint64_t>(std::atof(value()) * (1ULL << 30));
         else if (a == "--mib") o.bytes = static_cast<uint64_t>(std::atof(value()) * (1ULL << 20));
+        else if (a == "--pairs") o.pairs = std::max(1, std::atoi(value()));
         else if (a == "--dir") o.dir = value();
         else if (a == "--tags") o.tagKiB = parseList(value());
         else if (a == "--afiles") o.afiles = parseList(value());
@@ -590,11 +630,16 @@ int main(int argc, char** argv) {
         else if (a == "--log-level") g_logLevel = std::atoi(value());
         else if (a == "--no-sync-case") o.noSyncCase = true;
         else if (a == "--keep") o.keep = true;
-        else if (a == "--repeat") o.repeat = std::max(1, std::atoi(value()));
-        else usage();
+        else if (a == "--only") {
+            const std::string what = value();
+            if (what != "backup" && what != "restore") usage();
+            o.backups = what == "backup";
+            o.restores = what == "restore";
+        } else usage();
     }
     for (int k : o.tagKiB)
-        if (k * 1024 > PIPE_LINE_TAG_MAX_SIZE || k * 1024 <= PIPE_LINE_TAG_HEADER_SIZE + 16) die("tag size %d KiB out of range", k);
+        if (k * 1024 > PIPE_LINE_TAG_MAX_SIZE || k * 1024 <= PIPE_LINE_TAG_HEADER_SIZE + 16)
+            die("tag size %d KiB out of range", k);
     if (o.bytes < (1ULL << 20)) die("at least 1 MiB of data");
     o.bytes -= o.bytes % kBlockSize;
     if (o.pipelineBytes < static_cast<uint32_t>(PIPE_LINE_TAG_MAX_SIZE)) die("pipeline buffers of at least 64 KiB");
@@ -611,7 +656,7 @@ int main(int argc, char** argv) {
     const std::string logPath = o.dir + "/bench.log";
     g_logFile = std::fopen(logPath.c_str(), "w");
 
-    // 64 MiB of pseudo-random bytes that tags and baseline blocks are cut from.
+    // 64 MiB of pseudo-random bytes that baseline blocks and pipeline buffers are cut from.
     std::vector<char> pattern(64u << 20);
     {
         uint64_t x = 0x9E3779B97F4A7C15ULL;
@@ -624,89 +669,27 @@ int main(int argc, char** argv) {
     }
 
     printMachine(o);
-    std::printf("%-32s %9s %9s %8s | %9s %9s %8s | %6s %6s %5s\n", "case", "write", "", "", "read", "", "", "ratio",
-                "", "load");
-    std::printf("%-32s %9s %9s %8s | %9s %9s %8s | %6s %6s %5s\n", "", "MB/s", "CPU s/GB", "s", "MB/s", "CPU s/GB", "s",
-                "backup", "rest.", "");
-    std::fflush(stdout);
-
-    struct Case {
-        int tagKiB, afiles;
-        bool sync;
-    };
-    std::vector<Case> cases;
+    std::vector<CaseSpec> cases;
     for (int t : o.tagKiB)
         for (int a : o.afiles) cases.push_back({t, a, true});
-    if (o.noSyncCase) cases.push_back({o.tagKiB.front(), o.afiles.front(), false});
-
-    // Rates count the bytes the host sent and got back (tags with their headers).
-    struct Row {
-        double baseWrite, baseWriteCpu, baseRead, baseReadCpu;
-        double backup, backupCpu, restore, restoreCpu;
-    };
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    };
-    bool failed = false;
-    std::vector<std::pair<std::string, std::vector<Row>>> summary;
-    for (const Case& c : cases) {
-        char name[64];
-        std::snprintf(name, sizeof name, "  mover %2d KiB tags, %d AF%s", c.tagKiB, c.afiles, c.sync ? "" : " nosync");
-        std::vector<Row> rows;
-        for (int round = 0; round < o.repeat; ++round) {
-            const uint64_t bytes = o.bytes;
-            // The baseline runs right before each mover run, so both see the same disk and load.
-            const Pair base = runBaseline(o.dir, bytes, pattern);
-            std::printf("%-32s %9.1f %9.3f %8.2f | %9.1f %9.3f %8.2f | %6s %6s %5.1f\n", "  baseline write/read",
-                        mbps(bytes, base.write), cpuPerGB(bytes, base.write), base.write.wall, mbps(bytes, base.read),
-                        cpuPerGB(bytes, base.read), base.read.wall, "", "", loadAverage());
-            std::fflush(stdout);
-
-            vh::fs::SetSyncToDisk(c.sync);
-            const MoverResult m =
-                runMover(o.dir, bytes, static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles, o.pipelineBytes, pattern);
-            vh::fs::SetSyncToDisk(true);
-            Row row;
-            row.baseWrite = mbps(bytes, base.write);
-            row.baseWriteCpu = cpuPerGB(bytes, base.write);
-            row.baseRead = mbps(bytes, base.read);
-            row.baseReadCpu = cpuPerGB(bytes, base.read);
-            row.backup = mbps(m.physicalBytes, m.backup);
-            row.backupCpu = cpuPerGB(m.physicalBytes, m.backup);
-            row.restore = mbps(m.restoredBytes, m.restore);
-            row.restoreCpu = cpuPerGB(m.restoredBytes, m.restore);
-            rows.push_back(row);
-            std::printf("%-32s %9.1f %9.3f %8.2f | %9.1f %9.3f %8.2f | %6.2f %6.2f %5.1f\n", name, row.backup,
-                        row.backupCpu, m.backup.wall, row.restore, row.restoreCpu, m.restore.wall,
-                        row.backup / row.baseWrite, row.restore / row.baseRead, loadAverage());
-            std::printf("%-32s %zu chunk(s) committed, %.1f MiB of chunk files for %.1f MiB sent; %.1f MiB restored, "
-                        "%.1f MiB of chunk files read to restore them\n",
-                        "", m.chunks, static_cast<double>(m.chunkBytes) / 1048576,
-                        static_cast<double>(m.physicalBytes) / 1048576, static_cast<double>(m.restoredBytes) / 1048576,
-                        static_cast<double>(m.chunkBytes) * c.afiles / 1048576);
-            std::fflush(stdout);
-            if (m.restoredBytes != m.physicalBytes) failed = true;
+    std::vector<vhbench::PairedResult> results;
+    try {
+        for (const CaseSpec& c : cases) {
+            if (o.backups) results.push_back(runBackupCase(o, c, pattern));
+            if (o.restores) results.push_back(runRestoreCase(o, c, pattern));
         }
-        summary.emplace_back(name, rows);
+        if (o.noSyncCase && o.backups)
+            results.push_back(runBackupCase(o, {o.tagKiB.front(), o.afiles.front(), false}, pattern));
+    } catch (const std::exception& e) {
+        die("%s", e.what());
     }
 
-    std::printf("\nsummary (median of %d round(s)); ratio = mover MB/s / baseline MB/s of the same round(s)\n", o.repeat);
-    std::printf("%-32s %9s %9s | %9s %9s | %9s %9s | %9s %9s | %6s %6s\n", "case", "base wr", "CPU s/GB", "backup",
-                "CPU s/GB", "base rd", "CPU s/GB", "restore", "CPU s/GB", "backup", "rest.");
-    for (const auto& e : summary) {
-        std::vector<double> v[8];
-        for (const Row& r : e.second) {
-            const double f[8] = {r.baseWrite, r.baseWriteCpu, r.backup, r.backupCpu,
-                                 r.baseRead,  r.baseReadCpu,  r.restore, r.restoreCpu};
-            for (int k = 0; k < 8; ++k) v[k].push_back(f[k]);
-        }
-        double m[8];
-        for (int k = 0; k < 8; ++k) m[k] = median(v[k]);
-        std::printf("%-32s %9.1f %9.3f | %9.1f %9.3f | %9.1f %9.3f | %9.1f %9.3f | %6.2f %6.2f\n", e.first.c_str(),
-                    m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[2] / m[0], m[6] / m[4]);
-    }
+    std::printf("\nratio = case MB/s / baseline MB/s of the same pair; median of %d pairs (min-max); MB/s median "
+                "and minimum; CPU seconds per GB of the process, user and system apart.\n"
+                "backup rates count the tags sent with their headers, restore rates the tags handed back.\n",
+                o.pairs);
+    vhbench::PrintPairedHeader(stdout);
+    for (const auto& r : results) vhbench::PrintPaired(stdout, r);
     std::printf("\nhost log: %llu line(s) at level <= %d in %s\n", g_logLines, g_logLevel, logPath.c_str());
     if (g_logFile != nullptr) std::fclose(g_logFile);
     if (!o.keep) {
@@ -714,5 +697,5 @@ int main(int argc, char** argv) {
         ::unlink((o.dir + "/EvDebug.log").c_str());
         ::rmdir(o.dir.c_str());
     }
-    return failed ? 1 : 0;
+    return 0;
 }

@@ -3,9 +3,12 @@
 # site in one process, restores it into another folder in a second process, lists the
 # site and compares the two trees.
 #
-#   tools/demo.sh [--size MB] [--keep DIR] [--bin PATH]   (scripts/demo builds, then runs this)
+#   tools/demo.sh [--size MB] [--dedup] [--keep DIR] [--bin PATH]   (scripts/demo builds, then runs this)
 #
 # --size MB   size of the generated tree (default 300)
+# --dedup     back the tree up twice to the site's deduplicated library, restore the
+#             latest backup; the second backup must add under 1 % of the first one's
+#             container bytes
 # --keep DIR  work in DIR (absent or empty) and leave the site, its volume folders and
 #             both trees there; otherwise a temporary folder is removed at the end
 # --bin PATH  the demo host (default build/tools/demo/demo, as scripts/demo builds it)
@@ -13,13 +16,15 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 size=300
 keep=""
+dedup=0
 bin="$repo/build/tools/demo/demo"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size="${2:?--size needs a number of MB}"; shift 2 ;;
+    --dedup) dedup=1; shift ;;
     --keep) keep="${2:?--keep needs a folder}"; shift 2 ;;
     --bin)  bin="${2:?--bin needs a path}"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -48,8 +53,26 @@ room=$(( size * 60 / 100 + 1 ))
 cd "$work"
 echo "== generating a ${size} MB tree in $src"
 "$bin" generate --target "$src" --size "$size"
-echo "== backup (one process): $src -> site $site"
-"$bin" backup --site "$site" --source "$src" --chunk-mb "$chunk" --mount-path-mb "$room"
+if [ "$dedup" = 1 ]; then
+  for n in 1 2; do
+    echo "== deduplicated backup $n (one process): $src -> site $site"
+    "$bin" backup --dedup --site "$site" --source "$src" --chunk-mb "$chunk" --mount-path-mb "$room"
+  done
+  first=$(awk '$1 == "dedup" && $2 == 1 {print $3}' "$site/demo-catalog")
+  second=$(awk '$1 == "dedup" && $2 == 2 {print $3}' "$site/demo-catalog")
+  if [ -z "$first" ] || [ -z "$second" ]; then
+    echo "demo: the catalog does not hold both deduplicated backups" >&2
+    exit 1
+  fi
+  echo "== the second backup added $second container bytes, the first $first"
+  if [ "$first" -le 0 ] || [ $(( second * 100 )) -ge "$first" ]; then
+    echo "deduplication NOT verified: the second backup added $second bytes (1 % of $first is the most allowed)"
+    exit 1
+  fi
+else
+  echo "== backup (one process): $src -> site $site"
+  "$bin" backup --site "$site" --source "$src" --chunk-mb "$chunk" --mount-path-mb "$room"
+fi
 echo "== restore (another process): site $site -> $dst"
 "$bin" restore --site "$site" --target "$dst"
 echo "== what the site holds"

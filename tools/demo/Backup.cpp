@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "include/SIDB/SILinkHdr.h"
+#include "tools/demo/DedupClient.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
@@ -29,6 +33,17 @@ namespace {
 constexpr size_t kPipelineBufferBytes = 256 * 1024;
 constexpr size_t kHeaderBytes = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr size_t kMaxTagData = PIPE_LINE_TAG_MAX_SIZE - PIPE_LINE_TAG_HEADER_SIZE;
+
+// A deduplicated backup cuts each file into objects of this many bytes (the last one of
+// a file shorter), each sent as the largest data tags a pipeline carries, flagged
+// dedup-able and closed by its signature tag. Its pipeline buffers hold a whole object.
+constexpr size_t kObjectBytes = 1048576;
+constexpr size_t kDedupTagData = kMaxTagData;
+constexpr uint32_t kTagFlagDedupable = 0x1;
+constexpr size_t kDedupPipelineBufferBytes = kObjectBytes + 64 * 1024;
+// Objects each stream keeps read and handed to the hashing threads ahead of the mover,
+// per hashing thread: enough that no thread waits while the mover writes.
+constexpr size_t kObjectsAheadPerThread = 2;
 
 // Owns a file descriptor.
 class Fd {
@@ -157,14 +172,15 @@ class ArchiveFileStream {
 public:
     using Note = std::function<void(const std::string&)>;
 
-    ArchiveFileStream(int64_t afId, int rootFd, std::vector<SourceEntry> entries, Note note)
-        : m_afId(afId), m_rootFd(rootFd), m_entries(std::move(entries)), m_note(std::move(note)) {}
+    // `pool`: the stream is deduplicated, its objects signed by the pool's threads.
+    ArchiveFileStream(int64_t afId, int rootFd, std::vector<SourceEntry> entries, Note note, HashPool* pool = nullptr)
+        : m_afId(afId), m_rootFd(rootFd), m_entries(std::move(entries)), m_note(std::move(note)), m_pool(pool) {}
     ~ArchiveFileStream() { m_fd.reset(); }
     ArchiveFileStream(const ArchiveFileStream&) = delete;
     ArchiveFileStream& operator=(const ArchiveFileStream&) = delete;
 
     int64_t id() const { return m_afId; }
-    bool done() const { return m_next >= m_entries.size() && !m_inData && !m_headerPending; }
+    bool done() const { return m_next >= m_entries.size() && !m_inData && !m_headerPending && m_ahead.empty(); }
     uint64_t entriesSent() const { return m_files + m_folders; }
     uint64_t filesSent() const { return m_files; }
     uint64_t foldersSent() const { return m_folders; }
@@ -173,6 +189,7 @@ public:
     // Fills `buf` with the next pipeline buffer; `used` is 0 when the stream is done,
     // `dataBytes` the file bytes in it. False with `why` when a file cannot be read.
     bool Fill(std::vector<char>& buf, size_t& used, uint64_t& dataBytes, std::string& why) {
+        if (m_pool != nullptr) return FillDedup(buf, used, dataBytes, why);
         used = 0;
         dataBytes = 0;
         m_lastTag = -1;
@@ -208,7 +225,97 @@ public:
         }
     }
 
-private:
+
+    // A deduplicated stream: the entries are read ahead into items (file headers, and
+    // objects handed to the hashing threads); the buffer takes the items in order, each
+    // object as its data tags and its signature tag, once its signature is made.
+    struct Item {
+        std::vector<char> header;             // a file header's data; empty for an object
+        std::shared_ptr<SignedObject> object;
+    };
+
+    bool FillDedup(std::vector<char>& buf, size_t& used, uint64_t& dataBytes, std::string& why) {
+        used = 0;
+        dataBytes = 0;
+        m_lastTag = -1;
+        buf.resize(kDedupPipelineBufferBytes);
+        for (;;) {
+            if (!ReadAhead(why)) return false;
+            if (m_ahead.empty()) return true;
+            Item& item = m_ahead.front();
+            if (!item.object) {
+                if (used + kHeaderBytes + item.header.size() > buf.size()) return true;
+                AddTag(buf, used, PL_FS_HDR, item.header.data(), static_cast<uint32_t>(item.header.size()));
+                m_ahead.pop_front();
+                continue;
+            }
+            const SignedObject& obj = *item.object;
+            const size_t tags = (obj.bytes.size() + kDedupTagData - 1) / kDedupTagData;
+            const size_t need = obj.bytes.size() + (tags + 1) * kHeaderBytes + sizeof(SPlSignatureBuffer);
+            if (used + need > buf.size()) return true;  // whole objects only: the next buffer
+            m_pool->Wait(item.object);
+            if (!obj.ok) {
+                why = "cannot sign an object with " + m_pool->digest();
+                return false;
+            }
+            for (size_t at = 0; at < obj.bytes.size(); at += kDedupTagData) {
+                const size_t n = std::min(kDedupTagData, obj.bytes.size() - at);
+                // The tags of an object carry no archive file and no sequence number, so
+                // that the same bytes are stored alike whichever stream sent them.
+                AddTagHeader(buf, used, PL_DATA, static_cast<uint32_t>(n), kTagFlagDedupable, 0, false);
+                std::memcpy(buf.data() + used, obj.bytes.data() + at, n);
+                used += n;
+            }
+            SPlSignatureBuffer sig;
+            sig.SigType = 0;
+            sig.TagHdrCount = static_cast<uint32_t>(tags);
+            sig.DataSize = obj.bytes.size();
+            std::memcpy(sig.Signature, obj.signature, sizeof sig.Signature);
+            ConvertByteOrder(&sig);  // host to network order
+            AddTag(buf, used, PL_FS_SIGNATURE, reinterpret_cast<const char*>(&sig), static_cast<uint32_t>(sizeof sig));
+            dataBytes += obj.bytes.size();
+            m_ahead.pop_front();
+        }
+    }
+
+    // Reads entries into items until enough objects are ahead or the entries are done.
+    bool ReadAhead(std::string& why) {
+        const size_t limit = kObjectsAheadPerThread * std::max(1u, m_pool->threads());
+        while (ObjectsAhead() < limit) {
+            if (!m_inData && !m_headerPending) {
+                if (m_next >= m_entries.size()) return true;
+                if (!StartEntry(why)) return false;
+                continue;
+            }
+            if (m_headerPending) {
+                Item item;
+                item.header = EncodeFileRecord(Current().record);
+                m_ahead.push_back(std::move(item));
+                m_headerPending = false;
+                ++(Current().record.kind == EntryKind::Directory ? m_folders : m_files);
+                if (!m_inData) FinishFile();  // a folder, or an empty file
+                continue;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kObjectBytes, m_remaining));
+            Item item;
+            item.object = std::make_shared<SignedObject>();
+            item.object->bytes.resize(n);
+            if (!ReadData(item.object->bytes.data(), n, why)) return false;
+            m_remaining -= n;
+            m_bytesSent += n;
+            m_pool->Submit(item.object);
+            m_ahead.push_back(std::move(item));
+            if (m_remaining == 0) FinishFile();
+        }
+        return true;
+    }
+
+    size_t ObjectsAhead() const {
+        size_t n = 0;
+        for (const Item& i : m_ahead) n += i.object ? 1 : 0;
+        return n;
+    }
+
     SourceEntry& Current() { return m_entries[m_current]; }
 
     // Takes the next entry: a folder goes as it was scanned; a file is opened and must
@@ -313,14 +420,16 @@ private:
 
     // A tag header at `used` for `dataSize` bytes of data that follow it; the previous
     // tag of the buffer is chained to it.
-    void AddTagHeader(std::vector<char>& buf, size_t& used, uint32_t type, uint32_t dataSize) {
+    void AddTagHeader(std::vector<char>& buf, size_t& used, uint32_t type, uint32_t dataSize, uint32_t flags = 0,
+                      int64_t afId = -1, bool numbered = true) {
         _PIPE_LINE_TAG_HEADER h;
         std::memset(&h, 0, sizeof h);
         std::memcpy(h.magic, PIPE_LINE_TAG_MAGIC, sizeof(PIPE_LINE_TAG_MAGIC));
-        h.seq_no = m_seqNo++;
+        h.seq_no = numbered ? m_seqNo++ : 0;
         h.buf_type = type;
         h.buf_size = dataSize;
-        h.afile_id = static_cast<uint32_t>(m_afId);
+        h.flags = flags;
+        h.afile_id = static_cast<uint32_t>(afId < 0 ? m_afId : afId);
         _PIPE_LINE_TAG_HEADER net;
         convertFromntohTagHeader(&net, &h);
         std::memcpy(buf.data() + used, &net, sizeof net);
@@ -347,6 +456,8 @@ private:
     bool m_inData = false;   // file bytes of the current entry still to send
     bool m_padding = false;  // the current file ended early: zeros from here
     Fd m_fd;
+    HashPool* m_pool = nullptr;
+    std::deque<Item> m_ahead;
     uint64_t m_remaining = 0;
     uint64_t m_seqNo = 0;
     long m_lastTag = -1;
@@ -402,9 +513,21 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
     return ScanSource(source, out.entries, out.skipped, why);
 }
 
-bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
+bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
                 std::string& why) {
     BackupResult result;
+    // A deduplicated backup goes to the other library of the site: the same records,
+    // that library's media group and copy.
+    DemoSite site = siteIn;
+    DedupLibraryInfo dedupLib;
+    std::unique_ptr<HashPool> pool;
+    if (req.dedup) {
+        if (!OpenDedupLibrary(siteIn, true, req.layout, dedupLib, result.digestChosen, why)) return false;
+        site = DedupView(siteIn, dedupLib);
+        pool.reset(new HashPool(dedupLib.digest));
+        result.digest = dedupLib.digest;
+        result.hashThreads = pool->threads();
+    }
     const auto note = [&](const std::string& text) {
         std::fprintf(stderr, "demo: %s\n", text.c_str());
         TLlog(HostLogDef(), 1, "%s", text.c_str());
@@ -442,12 +565,13 @@ bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& s
     {
         std::vector<std::vector<SourceEntry>> parts = SpreadOverArchiveFiles(scanned.entries, req.archiveFiles);
         for (size_t k = 0; k < parts.size(); ++k) {
-            streams.emplace_back(new ArchiveFileStream(afIds[k], rootFd.get(), std::move(parts[k]), note));
+            streams.emplace_back(new ArchiveFileStream(afIds[k], rootFd.get(), std::move(parts[k]), note, pool.get()));
         }
     }
 
     Progress progress("backup", total, req.progress);
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    const uint64_t containersBefore = req.dedup ? ContainerBytes(dedupLib) : 0;
+    std::unique_ptr<DataMoverBase> mover(req.dedup ? new DataMoverSingleInstancer(true, false) : new DataMoverBase);
     // Tells of the mover's waits for a volume while it works.
     std::unique_ptr<MountWaitWatcher> watcher(new MountWaitWatcher(site, rec.jobId, progress));
     // Every failure from here on tears the mover down before it is reported.
@@ -508,6 +632,11 @@ bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& s
     watcher.reset();
     mover.reset();
     progress.Finish();
+    if (req.dedup) {
+        rec.dedup = true;
+        const uint64_t after = ContainerBytes(dedupLib);
+        rec.containerBytes = after > containersBefore ? after - containersBefore : 0;
+    }
 
     // What the archive manager recorded must account for every archive file.
     for (const auto& s : streams) {

@@ -44,6 +44,10 @@ struct BackupRequest {
     std::string source;
     int archiveFiles = 3;
     bool progress = false;
+    // To the site's deduplicated library (made on first use, laid out as `layout` says),
+    // through a deduplicating data mover; the host cuts and signs the objects.
+    bool dedup = false;
+    SiteLayout layout;
 };
 
 // A source folder as scanned for a backup.
@@ -61,6 +65,11 @@ struct BackupResult {
     // went to stderr and the log as it happened).
     std::vector<std::string> notes;
     double seconds = 0;    // from the mover's start to its end
+    // A deduplicated backup: the digest it signed with, the measurement that chose it
+    // when this backup made the library (else empty), and the hashing threads.
+    std::string digest;
+    std::string digestChosen;
+    unsigned hashThreads = 0;
 };
 
 // Finds the source (refusing one that holds the site) and scans it.

@@ -167,6 +167,17 @@ bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std:
             }
             if (backups.empty() || backups.back().number != number) return bad("archive file outside its backup");
             backups.back().archiveFiles.push_back(af);
+        } else if (line.compare(0, 6, "dedup ") == 0) {
+            size_t pos = 5;
+            int64_t number = 0;
+            uint64_t bytes = 0;
+            if (!TakeInt(line, pos, number) || !TakeNumber(line, pos, bytes) || pos != line.size()) {
+                return bad("malformed deduplication record");
+            }
+            if (backups.empty() || backups.back().number != number) return bad("deduplication record outside its backup");
+            if (backups.back().dedup) return bad("deduplication record given twice");
+            backups.back().dedup = true;
+            backups.back().containerBytes = bytes;
         } else {
             return bad("unknown record");
         }
@@ -184,6 +195,7 @@ std::string FormatCatalog(const std::vector<CatalogBackup>& backups) {
         for (const CatalogArchiveFile& af : b.archiveFiles) {
             os << "afile " << b.number << ' ' << af.id << ' ' << af.entries << ' ' << af.bytes << '\n';
         }
+        if (b.dedup) os << "dedup " << b.number << ' ' << b.containerBytes << '\n';
     }
     return os.str();
 }

@@ -4,8 +4,10 @@
 //
 //   backup <number> <job id> <start time> <entries> <bytes> <source folder>
 //   afile <number> <archive file id> <entries> <bytes>
+//   dedup <number> <container bytes added>
 //
-// ("afile" lines follow their backup; the source folder is the rest of the line). The
+// ("afile" and "dedup" lines follow their backup; a "dedup" line marks a backup made to
+// the site's deduplicated library, with the container bytes it added to the store; the source folder is the rest of the line). The
 // file is rewritten whole into a temporary file and renamed over the old one, under a
 // lock in the site's lock folder, so a reader always sees a whole catalog and two hosts
 // adding backups at once lose neither.
@@ -30,6 +32,8 @@ struct CatalogBackup {
     uint64_t bytes = 0;
     std::string source;
     std::vector<CatalogArchiveFile> archiveFiles;
+    bool dedup = false;              // made to the deduplicated library
+    uint64_t containerBytes = 0;     // container bytes it added to the store (dedup)
 };
 
 // Parses catalog text. False with `why` (naming the line) when a line is not one of the

@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <iomanip>
+#include <sstream>
 
 #include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/site/SiteDedupLibrary.h"
+#include "tools/demo/DedupClient.h"
 #include "platform/util/SiteFolder.h"
 
 namespace vh {
@@ -23,6 +28,17 @@ namespace {
 const char* const kMetaLibrary = "demo.libraryId";
 const char* const kMetaMediaGroup = "demo.mediaGroupId";
 const char* const kMetaCopy = "demo.copyId";
+// The deduplicated library, made by the first deduplicated backup. "demo.dedupCopyId"
+// is written last, as for the disk library.
+const char* const kMetaDedupLibrary = "demo.dedupLibraryId";
+const char* const kMetaDedupMediaGroup = "demo.dedupMediaGroupId";
+const char* const kMetaDedupEngine = "demo.dedupEngineId";
+const char* const kMetaDedupDigest = "demo.dedupDigest";
+const char* const kMetaDedupCopy = "demo.dedupCopyId";
+// The store's engine id and its objects' size: whole objects of this many bytes are what
+// the client cuts files into and signs.
+constexpr uint32_t kDedupEngineId = 1;
+constexpr uint32_t kDedupBlockBytes = 1048576;
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -185,6 +201,117 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
     }
     out = s;
     return true;
+}
+
+bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupLibraryInfo& out, std::string& chosen,
+                      std::string& why) {
+    chosen.clear();
+    DedupLibraryInfo lib;
+    int copy = 0;
+    int engine = 0;
+    if (ReadMetaInt(*s.site, kMetaDedupCopy, copy)) {
+        if (!ReadMetaInt(*s.site, kMetaDedupLibrary, lib.libraryId) ||
+            !ReadMetaInt(*s.site, kMetaDedupMediaGroup, lib.mediaGroupId) ||
+            !ReadMetaInt(*s.site, kMetaDedupEngine, engine) || !s.site->GetMeta(kMetaDedupDigest, lib.digest)) {
+            why = "the site in " + s.folder + " has damaged records of its deduplicated library";
+            return false;
+        }
+        if (!IsSignatureDigest(lib.digest)) {
+            why = "the deduplicated library of the site in " + s.folder + " signs with \"" + lib.digest +
+                  "\", which this build does not offer";
+            return false;
+        }
+        lib.copyId = copy;
+        lib.engineId = static_cast<uint32_t>(engine);
+    } else if (!create) {
+        why = "the site in " + s.folder + " holds no deduplicated library yet (a backup with --dedup makes one)";
+        return false;
+    } else {
+        const std::vector<DigestTiming> timings = MeasureDigests();
+        if (timings.empty()) {
+            why = "the crypto library offers none of the strong digests a deduplicated backup signs with";
+            return false;
+        }
+        std::ostringstream text;
+        text << timings.front().name << " (measured on one core:";
+        for (const DigestTiming& t : timings) text << " " << t.name << " " << std::fixed << std::setprecision(0)
+                                                   << t.mbPerSecond << " MB/s";
+        text << ")";
+        chosen = text.str();
+        lib.digest = timings.front().name;
+
+        vh::site::DedupDiskLibrarySpec spec;
+        spec.disk.name = "DemoDedupLibrary";
+        spec.disk.mountPaths.clear();
+        for (int k = 1; k <= layout.mountPaths; ++k) spec.disk.mountPaths.push_back(s.folder + "/dmp" + std::to_string(k));
+        spec.disk.volumesPerMountPath = 1;
+        spec.disk.blockSizeKB = layout.blockSizeKB;
+        spec.disk.capacityBytes =
+            layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
+        spec.dedupBlockSize = kDedupBlockBytes;
+        spec.engineId = kDedupEngineId;
+        vh::site::DedupDiskLibrary made;
+        try {
+            made = vh::site::AddDedupDiskLibrary(*s.site, spec);
+        } catch (const std::exception& e) {
+            why = std::string("cannot make the deduplicated library: ") + e.what();
+            return false;
+        }
+        lib.libraryId = made.disk.libraryId;
+        lib.mediaGroupId = made.group.mediaGroupId;
+        lib.copyId = made.group.copyId;
+        lib.engineId = made.engineId;
+        s.site->SetMeta(kMetaDedupLibrary, std::to_string(lib.libraryId));
+        s.site->SetMeta(kMetaDedupMediaGroup, std::to_string(lib.mediaGroupId));
+        s.site->SetMeta(kMetaDedupEngine, std::to_string(lib.engineId));
+        s.site->SetMeta(kMetaDedupDigest, lib.digest);
+        s.site->SetMeta(kMetaDedupCopy, std::to_string(lib.copyId));
+    }
+    for (const vh::site::MountPathRecord& m : s.site->MountPaths()) {
+        if (m.libraryId == lib.libraryId) lib.mountPaths.push_back(m.path);
+    }
+    out = lib;
+    return true;
+}
+
+DemoSite DedupView(const DemoSite& site, const DedupLibraryInfo& lib) {
+    DemoSite v = site;
+    v.libraryId = lib.libraryId;
+    v.mediaGroupId = lib.mediaGroupId;
+    v.copyId = lib.copyId;
+    v.dedup = true;
+    return v;
+}
+
+namespace {
+
+uint64_t ContainerBytesBelow(const std::string& folder, int depth) {
+    if (depth > 8) return 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    uint64_t total = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            total += ContainerBytesBelow(path, depth + 1);
+        } else if (S_ISREG(st.st_mode) && name.compare(0, 16, "SFILE_CONTAINER_") == 0) {
+            total += static_cast<uint64_t>(st.st_size);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+}  // namespace
+
+uint64_t ContainerBytes(const DedupLibraryInfo& lib) {
+    uint64_t total = 0;
+    for (const std::string& mp : lib.mountPaths) total += ContainerBytesBelow(mp, 0);
+    return total;
 }
 
 }  // namespace demo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/site/Site.h"
 
@@ -35,7 +36,32 @@ struct DemoSite {
     int libraryId = 0;
     int mediaGroupId = 0;
     int copyId = 0;
+    // The library above is the deduplicated one (see DedupView).
+    bool dedup = false;
 };
+
+// The site's deduplicated disk library: mount paths "<site>/dmp1", "<site>/dmp2", ...,
+// one store over its volumes, and the digest its backups sign objects with.
+struct DedupLibraryInfo {
+    int libraryId = 0;
+    int mediaGroupId = 0;
+    int copyId = 0;
+    uint32_t engineId = 0;
+    std::string digest;
+    std::vector<std::string> mountPaths;
+};
+
+// The deduplicated library of the site, made on first use when `create` is given (laid
+// out as `layout` says, its digest chosen by measuring the candidates; `chosen` then
+// tells which and how fast each was). False with `why` when there is none and `create`
+// is not given, or it cannot be made.
+bool OpenDedupLibrary(DemoSite& site, bool create, const SiteLayout& layout, DedupLibraryInfo& out,
+                      std::string& chosen, std::string& why);
+// The site seen through its deduplicated library: backups and restores given this view
+// use that library's media group and copy.
+DemoSite DedupView(const DemoSite& site, const DedupLibraryInfo& lib);
+// Bytes of the container files on the library's mount paths.
+uint64_t ContainerBytes(const DedupLibraryInfo& lib);
 
 // Opens the site in `folder` and makes it the process's current site (also for the
 // library, through VARNHOLD_SITE). With `create`, a missing or empty folder becomes a

@@ -24,14 +24,27 @@ std::string LocalTime(int64_t t) {
 
 }  // namespace
 
-bool RunList(DemoSite& site, std::ostream& out, std::string& why) {
+bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     std::vector<CatalogBackup> backups;
-    if (!LoadCatalog(site.folder, backups, why)) return false;
-    out << "site " << site.folder << "\n";
+    if (!LoadCatalog(plain.folder, backups, why)) return false;
+    out << "site " << plain.folder << "\n";
+    DedupLibraryInfo lib;
+    std::string chosen;
+    std::string noLib;
+    const bool hasDedup = OpenDedupLibrary(plain, false, SiteLayout(), lib, chosen, noLib);
     if (backups.empty()) out << "no backups\n";
     for (const CatalogBackup& b : backups) {
         out << "backup " << b.number << "  " << LocalTime(b.startTime) << "  job " << b.jobId << "  " << b.entries
             << " entries  " << FormatMB(b.bytes) << "  from " << b.source << "\n";
+        if (b.dedup && !hasDedup) {
+            why = "backup " + std::to_string(b.number) + " is deduplicated, but " + noLib;
+            return false;
+        }
+        const DemoSite site = b.dedup ? DedupView(plain, lib) : plain;
+        if (b.dedup) {
+            out << "  deduplicated: " << FormatMB(b.containerBytes) << " of new container data, "
+                << FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0) << " saved\n";
+        }
         for (const CatalogArchiveFile& af : b.archiveFiles) {
             const std::vector<vh::site::ChunkAfileRecord> parts = site.site->ArchiveFileChunks(af.id, site.copyId);
             const vh::site::ArchiveFileCopyRecord copy = site.site->ArchiveFileCopy(af.id, site.copyId);
@@ -48,11 +61,18 @@ bool RunList(DemoSite& site, std::ostream& out, std::string& why) {
             out << (copy.closed ? "  closed" : "  NOT CLOSED") << "\n";
         }
     }
-    out << "volumes:\n";
-    for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
-        out << "  volume " << v.id << "  " << v.mountPoint << "  " << v.numFiles << " files  "
-            << FormatMB(static_cast<uint64_t>(std::max<int64_t>(v.physicalBytes, 0))) << (v.full ? "  full" : "")
-            << "\n";
+    const auto volumes = [&](const char* title, int mediaGroupId) {
+        out << title;
+        for (const vh::site::VolumeRecord& v : plain.site->Volumes(mediaGroupId)) {
+            out << "  volume " << v.id << "  " << v.mountPoint << "  " << v.numFiles << " files  "
+                << FormatMB(static_cast<uint64_t>(std::max<int64_t>(v.physicalBytes, 0))) << (v.full ? "  full" : "")
+                << "\n";
+        }
+    };
+    volumes("volumes:\n", plain.mediaGroupId);
+    if (hasDedup) {
+        volumes(("deduplicated library (signed with " + lib.digest + "), volumes:\n").c_str(), lib.mediaGroupId);
+        out << "  container files: " << FormatMB(ContainerBytes(lib)) << "\n";
     }
     return true;
 }

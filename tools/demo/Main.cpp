@@ -62,8 +62,13 @@ int Run(const Options& o) {
         req.source = source;
         req.archiveFiles = o.archiveFiles;
         req.progress = progress;
+        req.dedup = o.dedup;
+        req.layout = o.layout;
         BackupResult r;
         if (!RunBackup(site, req, r, why)) return Fail("backup", why);
+        if (!r.digestChosen.empty()) {
+            std::printf("dedup: the site's deduplicated library signs objects with %s\n", r.digestChosen.c_str());
+        }
         const CatalogBackup& b = r.backup;
         std::printf("backup %d: %llu files and %llu folders, %s, from %s in %zu archive files (job %lld)\n", b.number,
                     static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
@@ -73,6 +78,12 @@ int Run(const Options& o) {
                         r.notes.size());
         }
         std::printf("backup %d: %.2f s, %.1f MB/s\n", b.number, r.seconds, Rate(b.bytes, r.seconds));
+        if (b.dedup) {
+            std::printf("backup %d: deduplicated, signed with %s on %u hashing threads: %s of new container data, %s "
+                        "saved\n",
+                        b.number, r.digest.c_str(), r.hashThreads, FormatMB(b.containerBytes).c_str(),
+                        FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0).c_str());
+        }
     } else if (o.command == "restore") {
         RestoreRequest req;
         req.target = target;

@@ -45,6 +45,8 @@ DMInitParams StreamParams(const DemoSite& site, int64_t jobId, bool writeMode) {
     p.streamId = kDemoStream;
     p.jobId = jobId;
     p.writeMode = writeMode;
+    // The host signs the objects of a deduplicated backup itself.
+    p.dedupDeviceParam = site.dedup ? 1 : 0;
     std::strncpy(p.varnholdClientName, kDemoClient, sizeof(p.varnholdClientName) - 1);
     return p;
 }

@@ -40,7 +40,7 @@ const std::set<std::string>& AllowedFor(const std::string& command) {
 
 std::string UsageText() {
     return "usage:\n"
-           "  demo backup   --site DIR --source DIR [--archive-files N]\n"
+           "  demo backup   --site DIR --source DIR [--archive-files N] [--dedup]\n"
            "                [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]\n"
            "  demo restore  --site DIR --target DIR [--backup N]\n"
            "  demo list     --site DIR\n"
@@ -50,6 +50,9 @@ std::string UsageText() {
            "A backup makes the site when DIR holds none: a disk library with --mount-paths\n"
            "mount paths (default 3) of --mount-path-mb MB each (default 256; 0: no limit)\n"
            "and chunks of --chunk-mb MB (default 8). The log is DIR/logs/demo.log.\n"
+           "--dedup backs up to the site's deduplicated library instead (made on first use,\n"
+           "laid out alike, on mount paths DIR/dmp1, ...): the host cuts files into 1 MB\n"
+           "objects and signs them on all cores; only objects the store lacks are written.\n"
            "prune removes the chunk files that failed or killed backups left on the site's\n"
            "volumes (those no committed chunk names) and reports the bytes freed; it never\n"
            "touches a committed chunk and does not run while a backup of the site does.\n";
@@ -100,6 +103,14 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
                 return false;
             }
             o.progress = true;
+            continue;
+        }
+        if (name == "dedup" && o.command == "backup") {
+            if (hasValue) {
+                why = "--dedup takes no value";
+                return false;
+            }
+            o.dedup = true;
             continue;
         }
         if (name != "log-level" && allowed.count(name) == 0) {

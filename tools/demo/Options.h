@@ -1,7 +1,7 @@
 #pragma once
 // The demo host's command line:
 //
-//   demo backup   --site DIR --source DIR [--archive-files N]
+//   demo backup   --site DIR --source DIR [--archive-files N] [--dedup]
 //                 [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]
 //   demo restore  --site DIR --target DIR [--backup N]
 //   demo list     --site DIR
@@ -29,6 +29,7 @@ struct Options {
     uint64_t seed = 1;
     int logLevel = 1;
     bool progress = false;
+    bool dedup = false;  // backup: to the deduplicated library
     bool help = false;
     SiteLayout layout;
 };

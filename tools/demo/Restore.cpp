@@ -14,6 +14,7 @@
 #include <set>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverSingleInstancer.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
@@ -186,6 +187,8 @@ bool RestoreWriter::Tag(const _PIPE_LINE_TAG_HEADER& h, const char* data, size_t
     switch (h.buf_type) {
         case PL_SDM_PADDING:
             return true;  // the mover's own fill
+        case PL_FS_SIGNATURE:
+            return true;  // an object's signature, sent by a deduplicated backup
         case PL_FS_HDR: {
             FileRecord rec;
             std::string decodeWhy;
@@ -253,10 +256,37 @@ bool RestoreWriter::Finish(std::string& why) {
 
 namespace {
 
+// The next tag of the archive file into `buffer`, header and data: its length, 0 at the
+// end, -1 on failure. A deduplicating mover returns the header and the data in two
+// reads; the disk mover gives both at once.
+int ReadTag(DataMoverBase& mover, bool dedup, std::vector<char>& buffer) {
+    if (!dedup) return mover.ReadOneTagHeaderAndData(buffer.data());
+    DMReadParams params;
+    params.readTagHeader = true;
+    params.physicalBytesToBeRead = static_cast<int32_t>(PIPE_LINE_TAG_HEADER_SIZE);
+    if (mover.Read(buffer.data(), params, false) != 0) return -1;
+    if (params.physicalBytesRead == 0) return 0;
+    if (params.physicalBytesRead != static_cast<int32_t>(PIPE_LINE_TAG_HEADER_SIZE)) return -1;
+    _PIPE_LINE_TAG_HEADER net;
+    std::memcpy(&net, buffer.data(), sizeof net);
+    _PIPE_LINE_TAG_HEADER h;
+    if (convertFromntohTagHeader(&h, &net) != 0) return static_cast<int>(PIPE_LINE_TAG_HEADER_SIZE);  // caller refuses it
+    const size_t dataSize = TagDataSize(h);
+    if (dataSize == 0) return static_cast<int>(PIPE_LINE_TAG_HEADER_SIZE);
+    if (dataSize > buffer.size() - PIPE_LINE_TAG_HEADER_SIZE) return -1;
+    DMReadParams data;
+    data.readTagHeader = false;
+    data.physicalBytesToBeRead = static_cast<int32_t>(dataSize);
+    data.logicalBytesToBeRead = static_cast<int32_t>(h.buf_size);
+    if (mover.Read(buffer.data() + PIPE_LINE_TAG_HEADER_SIZE, data, false) != 0) return -1;
+    if (data.physicalBytesRead != static_cast<int32_t>(dataSize)) return -1;
+    return static_cast<int>(PIPE_LINE_TAG_HEADER_SIZE + dataSize);
+}
+
 // Reads one archive file to its end into `writer`.
 bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile& af, RestoreWriter& writer,
                         Progress& progress, std::string& why) {
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    std::unique_ptr<DataMoverBase> mover(site.dedup ? new DataMoverSingleInstancer(true, false) : new DataMoverBase);
     const auto fail = [&](const std::string& text) {
         why = "archive file " + std::to_string(af.id) + ": " + text;
         TLlog(HostLogDef(), 1, "Restore job %lld failed: %s", static_cast<long long>(jobId), why.c_str());
@@ -278,7 +308,7 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
     // A tag is at most PIPE_LINE_TAG_MAX_SIZE bytes; the rest is room for the mover.
     std::vector<char> buffer(2 * PIPE_LINE_TAG_MAX_SIZE);
     for (;;) {
-        const int n = mover->ReadOneTagHeaderAndData(buffer.data());
+        const int n = ReadTag(*mover, site.dedup, buffer);
         if (n == 0) break;
         if (n < 0) return fail("reading failed: " + MoverError(site, *mover, "Read failed"));
         if (static_cast<size_t>(n) < PIPE_LINE_TAG_HEADER_SIZE || static_cast<size_t>(n) > buffer.size()) {
@@ -420,7 +450,8 @@ bool CheckNoNewerBackupLost(DemoSite& site, const std::vector<CatalogBackup>& ba
     return true;
 }
 
-bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, std::string& why) {
+bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out, std::string& why) {
+    DemoSite site = siteIn;
     std::vector<CatalogBackup> backups;
     if (!LoadCatalog(site.folder, backups, why)) return false;
     if (backups.empty()) {
@@ -436,6 +467,13 @@ bool RunRestore(DemoSite& site, const RestoreRequest& req, RestoreResult& out, s
     if (chosen == nullptr) {
         why = "the site holds no backup " + std::to_string(req.backupNumber);
         return false;
+    }
+    // A deduplicated backup is read from the site's deduplicated library.
+    if (chosen->dedup) {
+        DedupLibraryInfo lib;
+        std::string chosenDigest;
+        if (!OpenDedupLibrary(site, false, SiteLayout(), lib, chosenDigest, why)) return false;
+        site = DedupView(siteIn, lib);
     }
     // "The latest" must be the latest the site holds, not the latest the catalog kept.
     if (req.backupNumber == 0 && !CheckNoNewerBackupLost(site, backups, *chosen, why)) return false;

@@ -47,6 +47,8 @@ void ExpectSame(const CatalogBackup& want, const CatalogBackup& got) {
     EXPECT_EQ(want.entries, got.entries);
     EXPECT_EQ(want.bytes, got.bytes);
     EXPECT_EQ(want.source, got.source);
+    EXPECT_EQ(want.dedup, got.dedup);
+    EXPECT_EQ(want.containerBytes, got.containerBytes);
     ASSERT_EQ(want.archiveFiles.size(), got.archiveFiles.size());
     for (size_t i = 0; i < want.archiveFiles.size(); ++i) {
         EXPECT_EQ(want.archiveFiles[i].id, got.archiveFiles[i].id);
@@ -58,13 +60,15 @@ void ExpectSame(const CatalogBackup& want, const CatalogBackup& got) {
 }  // namespace
 
 TEST(Catalog, RecordsSurviveFormatAndParse) {
-    const std::vector<CatalogBackup> backups = {Sample(1, "/data/my files  with blanks"), Sample(2, "/x")};
+    std::vector<CatalogBackup> backups = {Sample(1, "/data/my files  with blanks"), Sample(2, "/x"), Sample(3, "/y")};
+    backups[1].dedup = true;
+    backups[1].containerBytes = 98765432109ull;
+    backups[2].dedup = true;  // a deduplicated backup that added nothing
     std::vector<CatalogBackup> back;
     std::string why;
     ASSERT_TRUE(ParseCatalog(FormatCatalog(backups), back, why)) << why;
-    ASSERT_EQ(2u, back.size());
-    ExpectSame(backups[0], back[0]);
-    ExpectSame(backups[1], back[1]);
+    ASSERT_EQ(3u, back.size());
+    for (size_t i = 0; i < backups.size(); ++i) ExpectSame(backups[i], back[i]);
 }
 
 TEST(Catalog, DamagedLinesAreRefusedByNumber) {
@@ -82,6 +86,11 @@ TEST(Catalog, DamagedLinesAreRefusedByNumber) {
         {"backup 1 1001 5 1 1 /s\nafile 2 101 1 1\n", "line 2: archive file outside its backup"},
         {"backup 1 1001 5 1 1 /s\nafile 1 101 1 1 extra\n", "line 2: malformed archive file record"},
         {"backup 1 1001 5 1 1 /s\nbackup 1 1002 5 1 1 /t\n", "line 2: backup number used twice"},
+        {"dedup 1 100\n", "line 1: deduplication record outside its backup"},
+        {"backup 1 1001 5 1 1 /s\ndedup 2 100\n", "line 2: deduplication record outside its backup"},
+        {"backup 1 1001 5 1 1 /s\ndedup 1\n", "line 2: malformed deduplication record"},
+        {"backup 1 1001 5 1 1 /s\ndedup 1 100 7\n", "line 2: malformed deduplication record"},
+        {"backup 1 1001 5 1 1 /s\ndedup 1 100\ndedup 1 100\n", "line 3: deduplication record given twice"},
     };
     for (const Case& c : cases) {
         std::vector<CatalogBackup> out;

@@ -34,6 +34,9 @@ TEST(Options, CommandsTakeTheirOptions) {
     EXPECT_EQ(2, o.layout.chunkSizeMB);
     EXPECT_EQ(3, o.logLevel);
     EXPECT_TRUE(o.progress);
+    EXPECT_FALSE(o.dedup);
+    ASSERT_TRUE(Parse({"backup", "--site", "s", "--source", "src", "--dedup"}, o, why)) << why;
+    EXPECT_TRUE(o.dedup);
 
     ASSERT_TRUE(Parse({"restore", "--site", "s", "--target", "t", "--backup", "2"}, o, why)) << why;
     EXPECT_EQ(2, o.backupNumber);
@@ -73,6 +76,8 @@ TEST(Options, WrongCommandLinesAreRefused) {
         {{"list", "--site", "s", "--site", "t"}, "given twice"},
         {{"list", "--site", "s", "stray"}, "unexpected argument"},
         {{"list", "--site", "s", "--progress=yes"}, "takes no value"},
+        {{"backup", "--site", "s", "--source", "x", "--dedup=1"}, "takes no value"},
+        {{"restore", "--site", "s", "--target", "t", "--dedup"}, "takes no option --dedup"},
     };
     for (const Case& c : cases) {
         Options o;

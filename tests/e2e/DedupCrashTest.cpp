@@ -1,0 +1,281 @@
+// A deduplicated backup job that dies. A child process backs up three multiplexed
+// archive files through a deduplicating data mover and is killed with SIGKILL after a
+// random number of bytes (the seed is printed; VH_CRASH_SEED=<n> replays it). Objects
+// repeat across the jobs, so later jobs link to what earlier ones stored.
+//
+// After every kill the store must hold nothing that points into the void: a committed
+// primary lies whole inside its container (a dead job's uncommitted objects may lie
+// there too, but nothing points at them). After all the kills a clean backup runs in
+// the same site: it must succeed, and every link it writes must name a committed
+// primary, never a record a dead job left pending.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/site/SiteDedup.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/StreamBuilder.h"
+
+namespace fs = std::filesystem;
+using vh::test::PipelineBuffer;
+using vh::test::StreamBuilder;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 20;
+#else
+constexpr int kKills = 24;
+#endif
+constexpr int kArchiveFiles = 3;
+constexpr int kFilesPerArchiveFile = 8;
+
+uint64_t SeedFromEnvironment() {
+    const char* text = std::getenv("VH_CRASH_SEED");
+    if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
+    return (static_cast<uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
+}
+
+struct ChildProgress {
+    std::atomic<uint64_t> sent;
+};
+
+class DedupCrash : public vh::test::DedupMoverTest {
+protected:
+    void SetUp() override {
+        DedupMoverTest::SetUp();
+        SetSetting("DMMBCHUNKSIZE", 1);
+        vh::fs::SetSyncToDisk(false);  // a killed process loses nothing the kernel took
+        seed = SeedFromEnvironment();
+        rng.seed(seed);
+        std::printf("dedup crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n",
+                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+        RecordProperty("seed", std::to_string(seed));
+        void* shared = ::mmap(nullptr, sizeof(ChildProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, shared);
+        progress = new (shared) ChildProgress();
+    }
+    void TearDown() override {
+        if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
+        DedupMoverTest::TearDown();
+    }
+
+    // A job's buffers: per archive file, one buffer a file (a header, objects from a
+    // small pool of seeds so that they repeat across jobs, a plain tag), interleaved.
+    std::vector<PipelineBuffer> JobBuffers(const std::vector<uint32_t>& afs) {
+        std::vector<std::vector<PipelineBuffer>> perAf(afs.size());
+        for (size_t k = 0; k < afs.size(); ++k) {
+            uint64_t seq = 0;
+            for (int f = 0; f < kFilesPerArchiveFile; ++f) {
+                StreamBuilder s(afs[k], seq);
+                s.FileHeader(0, 0, "file-" + std::to_string(f));
+                for (int o = 0; o < 3; ++o) {
+                    const uint32_t objSeed = static_cast<uint32_t>(rng() % 60);
+                    s.DedupObject(20000 + (objSeed * 7919u) % 40000, objSeed, 1 + objSeed % 2);
+                }
+                s.Data(200, static_cast<uint32_t>(rng()));
+                seq += 16;
+                PipelineBuffer b;
+                b.afileId = afs[k];
+                b.bytes = s.Buffer();
+                perAf[k].push_back(std::move(b));
+            }
+        }
+        std::vector<PipelineBuffer> out;
+        for (size_t i = 0;; ++i) {
+            bool any = false;
+            for (auto& v : perAf) {
+                if (i < v.size()) {
+                    out.push_back(v[i]);
+                    any = true;
+                }
+            }
+            if (!any) break;
+        }
+        return out;
+    }
+
+    std::vector<uint32_t> NewArchiveFiles() {
+        std::vector<uint32_t> afs;
+        for (int k = 0; k < kArchiveFiles; ++k) afs.push_back(nextAf++);
+        RecordArchiveFiles(afs);
+        return afs;
+    }
+
+    // The child's life: a whole backup job; no test framework calls. Its exit status
+    // tells how far it got.
+    int ChildBackup(const std::vector<uint32_t>& afs, const std::vector<PipelineBuffer>& buffers, uint64_t killAt,
+                    int readyFd) {
+        DataMoverSingleInstancer* mover = new DataMoverSingleInstancer(true, false);
+        const DMInitParams params = Params(true);
+        if (mover->Init(params, nullptr) != 0) return 10;
+        mover->EnableMux(true);
+        for (uint32_t af : afs) {
+            DMArchiveFileInit init = Job().CreateParams(af);
+            if (mover->Create(params, init, nullptr) != 0) return 11;
+        }
+        bool told = false;
+        const auto tell = [&] {
+            if (told || readyFd < 0) return;
+            told = true;
+            const char c = 'k';
+            while (::write(readyFd, &c, 1) < 0 && errno == EINTR) {
+            }
+        };
+        for (const PipelineBuffer& b : buffers) {
+            bool chunkClosed = false;
+            unsigned long long bytes = 0;
+            int flags = 0;
+            if (mover->WritePipeLineBuffer(0, static_cast<int>(b.afileId), b.bytes.data(),
+                                           static_cast<int>(b.bytes.size()), chunkClosed, bytes, flags, nullptr) != 0)
+                return 12;
+            if (progress->sent.fetch_add(b.bytes.size()) + b.bytes.size() >= killAt) tell();
+        }
+        tell();
+        for (uint32_t af : afs) {
+            if (mover->Close(static_cast<int>(af), nullptr) != 0) return 13;
+        }
+        if (mover->Destroy(nullptr) != 0) return 14;
+        delete mover;
+        return 0;
+    }
+
+    // Runs a job in a child killed once it handed `killAt` bytes to the mover (never
+    // when UINT64_MAX); the child's wait status.
+    int RunAndKill(const std::vector<uint32_t>& afs, uint64_t killAt) {
+        const std::vector<PipelineBuffer> buffers = JobBuffers(afs);
+        progress->sent.store(0);
+        int ready[2];
+        EXPECT_EQ(0, ::pipe(ready));
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::_exit(ChildBackup(afs, buffers, killAt, killAt == UINT64_MAX ? -1 : ready[1]));
+        }
+        ::close(ready[1]);
+        EXPECT_GT(pid, 0);
+        if (pid < 0) return -1;
+        if (killAt != UINT64_MAX) {
+            char c = 0;
+            ssize_t n;
+            while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+            }
+            if (n == 1) ::kill(pid, SIGKILL);
+        }
+        ::close(ready[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    fs::path ChunkFolder(uint64_t chunkId) {
+        const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
+        for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
+            if (e.is_directory() && e.path().filename() == name) return e.path();
+        }
+        return fs::path();
+    }
+
+    // Every committed primary lies whole inside its container: start tag, its tags
+    // with their data, end tag.
+    void ExpectCommittedPrimariesOnDisk(const std::string& after) {
+        for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+            if (!p.committed) continue;
+            const CPrimaryRecord& r = p.record;
+            const fs::path folder = ChunkFolder(r.ChunkId);
+            ASSERT_FALSE(folder.empty()) << after << ": primary " << r.Id << " names chunk " << r.ChunkId
+                                         << ", which has no folder";
+            const fs::path container =
+                folder / SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(r.ObjectOffset >> 32));
+            std::error_code ec;
+            const uint64_t size = fs::file_size(container, ec);
+            const uint64_t end = (r.ObjectOffset & 0xFFFFFFFFull) + r.Size +
+                                 PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(r.TagHdrs) + 2);
+            EXPECT_FALSE(ec) << after << ": primary " << r.Id << ": " << container << " is missing";
+            EXPECT_GE(size, end) << after << ": primary " << r.Id << " ends past its container " << container;
+        }
+    }
+
+    uint64_t seed = 0;
+    std::mt19937_64 rng;
+    ChildProgress* progress = nullptr;
+    uint32_t nextAf = 101;
+};
+
+TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
+    int killed = 0;
+    for (int run = 0; run < kKills; ++run) {
+        const std::vector<uint32_t> afs = NewArchiveFiles();
+        // A job sends about 3 x 8 x 3 objects of 20-60 KB: kill anywhere in it, a third
+        // of the kills early.
+        const uint64_t killAt = run % 3 == 0 ? rng() % (256 * 1024) : rng() % (3 * 1024 * 1024);
+        const int status = RunAndKill(afs, killAt);
+        const std::string after = "kill " + std::to_string(run) + " after " + std::to_string(killAt) + " bytes";
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            ++killed;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << after << ": the child failed, status "
+                                                                       << status;
+        }
+        ExpectCommittedPrimariesOnDisk(after);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GE(killed, kKills / 2) << "most children should die before they end";
+
+    // A clean job in the same site: it ends well and links only to committed objects.
+    std::set<uint64_t> committedBefore;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+        if (p.committed) committedBefore.insert(p.record.Id);
+    }
+    const std::vector<uint32_t> afs = NewArchiveFiles();
+    const int status = RunAndKill(afs, UINT64_MAX);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clean backup failed, status " << status;
+    ExpectCommittedPrimariesOnDisk("after the clean backup");
+    std::map<uint64_t, bool> committedNow;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) committedNow[p.record.Id] = p.committed;
+    std::set<uint64_t> insertedByClean;
+    const auto cleanRef = [&](const vh::site::DedupReference& ref) {
+        return ref.afileId >= afs.front() && ref.afileId <= afs.back();
+    };
+    for (const vh::site::DedupReference& ref : vh::site::DedupReferences(*site, kEngineId)) {
+        if (cleanRef(ref) && ref.how == "insert") insertedByClean.insert(ref.primaryId);
+    }
+    int links = 0, toOld = 0;
+    for (const vh::site::DedupReference& ref : vh::site::DedupReferences(*site, kEngineId)) {
+        if (!cleanRef(ref)) continue;
+        ++links;
+        EXPECT_TRUE(committedNow[ref.primaryId]) << "archive file " << ref.afileId << " links to primary "
+                                                 << ref.primaryId << ", which is not committed";
+        if (ref.how == "insert") continue;
+        if (committedBefore.count(ref.primaryId)) {
+            ++toOld;
+        } else {
+            EXPECT_TRUE(insertedByClean.count(ref.primaryId))
+                << "archive file " << ref.afileId << " deduplicated against primary " << ref.primaryId
+                << ", which neither an earlier job committed nor this job stored";
+        }
+    }
+    EXPECT_GT(links, 0);
+    EXPECT_GT(toOld, 0) << "the pool of objects repeats: the clean job finds some stored";
+}
+
+}  // namespace
