@@ -3,9 +3,12 @@
 # site in one process, restores it into another folder in a second process, lists the
 # site and compares the two trees.
 #
-#   tools/demo.sh [--size MB] [--keep DIR] [--bin PATH]   (scripts/demo builds, then runs this)
+#   tools/demo.sh [--size MB] [--tape] [--keep DIR] [--bin PATH]   (scripts/demo builds, then runs this)
 #
 # --size MB   size of the generated tree (default 300)
+# --tape      back up to a tape library of two virtual drives (folders drive1, drive2 beside
+#             the site) whose media hold about 65% of the tree each, so that the backup
+#             spans from the first tape to the second
 # --keep DIR  work in DIR (absent or empty) and leave the site, its volume folders and
 #             both trees there; otherwise a temporary folder is removed at the end
 # --bin PATH  the demo host (default build/tools/demo/demo, as scripts/demo builds it)
@@ -13,13 +16,15 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 size=300
 keep=""
+tape=""
 bin="$repo/build/tools/demo/demo"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size="${2:?--size needs a number of MB}"; shift 2 ;;
     --keep) keep="${2:?--keep needs a folder}"; shift 2 ;;
+    --tape) tape=1; shift ;;
     --bin)  bin="${2:?--bin needs a path}"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -44,12 +49,16 @@ dst="$work/restored"
 chunk=8
 [ "$size" -lt 100 ] && chunk=1
 room=$(( size * 60 / 100 + 1 ))
+media=(--mount-path-mb "$room")
+if [ -n "$tape" ]; then
+  media=(--tape "vtape:$work/drive1" --tape "vtape:$work/drive2" --tape-mb $(( size * 65 / 100 + 2 )))
+fi
 
 cd "$work"
 echo "== generating a ${size} MB tree in $src"
 "$bin" generate --target "$src" --size "$size"
-echo "== backup (one process): $src -> site $site"
-"$bin" backup --site "$site" --source "$src" --chunk-mb "$chunk" --mount-path-mb "$room"
+echo "== backup (one process): $src -> site $site${tape:+ on tape}"
+"$bin" backup --site "$site" --source "$src" --chunk-mb "$chunk" "${media[@]}"
 echo "== restore (another process): site $site -> $dst"
 "$bin" restore --site "$site" --target "$dst"
 echo "== what the site holds"
@@ -68,5 +77,5 @@ done
 rm -f "$work/differences"
 echo "restore verified"
 echo "log: $site/logs/demo.log"
-[ -n "$keep" ] && echo "kept in $work: site/ (site.db, registry/, logs/, mount paths mp1..), source/, restored/"
+[ -n "$keep" ] && echo "kept in $work: site/ (site.db, registry/, logs/, mount paths mp1.. or tape_media/), source/, restored/${tape:+, drive1/, drive2/}"
 exit 0

@@ -1,11 +1,12 @@
 #pragma once
 // The demo host's site: a folder holding the site database, its settings, one disk
-// library with several mount paths ("<site>/mp1", "<site>/mp2", ...) and one media group
-// over it. `backup` makes the site on first use; every command opens it again from the
+// library with several mount paths ("<site>/mp1", "<site>/mp2", ...), or one tape library
+// of virtual drives, and one media group over it. `backup` makes the site on first use; every command opens it again from the
 // records the site keeps ("demo.*" values of its meta table).
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/site/Site.h"
 
@@ -27,6 +28,11 @@ struct SiteLayout {
     int64_t mountPathRoomMB = 256;
     int chunkSizeMB = 8;
     int blockSizeKB = 64;
+    // When not empty, the site's media are tapes in these drives ("vtape:<folder>"), one
+    // fresh medium of `tapeMB` MB per drive, in place of the disk library; a backup spans
+    // to the next medium at the drive's early warning.
+    std::vector<std::string> tapeDrives;
+    int64_t tapeMB = 64;
 };
 
 struct DemoSite {
@@ -35,6 +41,7 @@ struct DemoSite {
     int libraryId = 0;
     int mediaGroupId = 0;
     int copyId = 0;
+    bool tape = false;   // the media group's volumes are tapes
 };
 
 // Opens the site in `folder` and makes it the process's current site (also for the
