@@ -44,6 +44,7 @@ struct Walk {
     std::vector<std::unique_ptr<DiVeraviMetaData>> trailers;
     std::vector<long> headerMarks;
     int steps = 0;
+    int unknown = 0;   // steps that found nothing they knew
 };
 
 std::string ReadFile(const std::string& path) {
@@ -67,6 +68,7 @@ protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
         vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
+        BeforeBackup();
         const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
         ASSERT_TRUE(backup.Ok()) << backup.Describe();
         for (const vh::site::ChunkRecord& c : site->Chunks(lib.group.copyId)) {
@@ -79,6 +81,7 @@ protected:
         // The tape goes to the drive of a machine that knows nothing of the backup.
         drivePath = vh::test::LoadMediumOnBench(*site, volumeId, temp->path("drmachine")).path();
     }
+    virtual void BeforeBackup() {}
     static StreamSpec Spec() {
         StreamSpec spec;
         spec.seed = 43;
@@ -132,6 +135,7 @@ protected:
             bool done = false;
             EXPECT_EQ(0, reader.GetChunkInformation(*meta, done)) << reader.GetDataMover()->getErrorString();
             if (done) return walk;
+            if (meta->MetaDataType == DR_METADATA_NONE) ++walk.unknown;
             if (meta->MetaDataType == DR_METADATA_CHUNK_HEADER_OTHER)
                 walk.headerMarks.push_back(long(meta->ChunkDetails.CurrentFileMarker));
             if (meta->MetaDataType == DR_METADATA_CHUNK_MAP_TRAILER) walk.trailers.push_back(std::move(meta));
@@ -275,6 +279,37 @@ TEST_F(TapeDrReaderTest, TheCommandLineListsAndExtractsFromATapeWithNoSite) {
     EXPECT_NE(std::string::npos, out.find("--drive needs --media-type")) << out;
     EXPECT_EQ(1, RunTool("extract " + tape + " --archive-file 999 --out none.bin", out));
     EXPECT_NE(std::string::npos, out.find("archive file 999 has no chunk on the tape in " + drivePath)) << out;
+}
+
+// A backup that spanned: the first tape ends with its media trailer, where the walk of
+// that tape ends cleanly, having found the chunks the backup put on it.
+class TapeDrReaderSpannedTest : public TapeDrReaderTest {
+protected:
+    void BeforeBackup() override { Drive(0).Set("early_warning", 2 * 1048576); }
+};
+
+TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
+    std::set<int64_t> volumes, onFirst;
+    for (const auto& c : committed) {
+        volumes.insert(c.second.volumeId);
+        if (c.second.volumeId == volumeId) onFirst.insert(c.first);
+    }
+    ASSERT_EQ(2u, volumes.size()) << "the backup spans two tapes";
+    ASSERT_TRUE(vh::site::TapeVolume(*site, volumeId).full);
+    ForgetChunks();
+
+    DiVeraviHesk reader;
+    Start(reader, 2);
+    const Walk walk = WalkTape(reader);
+    EXPECT_EQ(0, walk.unknown);
+    std::set<int64_t> found;
+    for (const auto& t : walk.trailers) found.insert(t->ChunkDetails.ChunkId);
+    EXPECT_EQ(onFirst, found);
+    reader.Destroy();
+
+    std::string out;
+    EXPECT_EQ(0, RunTool("list --drive '" + drivePath + "' --media-type 1", out)) << out;
+    EXPECT_NE(std::string::npos, out.find(", 0 files not read")) << out;
 }
 
 // With NDMP information the media object is the NDMP host's: this process has no drive,
