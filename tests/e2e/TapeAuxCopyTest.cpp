@@ -16,6 +16,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/AuxCopyJob.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -29,8 +30,8 @@ using vh::test::StreamSpec;
 
 namespace {
 
-constexpr int64_t kCopyJobId = 2002;
-const char kCopyJobToken[] = "2002:5:1";
+using vh::test::kCopyJobId;
+using vh::test::kCopyJobToken;
 const std::vector<uint32_t> kArchiveFiles = {601, 602, 603};
 
 class TapeAuxCopyTest : public vh::test::TapeMoverTest, public ::testing::WithParamInterface<bool> {
@@ -55,19 +56,8 @@ protected:
         site->SetMediaGroupChunkSizeMB(source.mediaGroupId, 1);
         site->SetMediaGroupChunkSizeMB(destination.mediaGroupId, 3);
 
-        vh::site::JobSpec job;
-        job.jobId = kCopyJobId;
-        job.opType = 13;
-        job.client = kClient;
-        job.token = kCopyJobToken;
-        site->AddJob(job);
-        // The writer asks the application manager for each archive file's client.
-        site->SetClientId(kClient, 1);
+        copyCtx = vh::test::AddCopyJob(*site, kClient);
         vh::test::AddArchiveFiles(*site, On(source), kArchiveFiles);
-        copyCtx = _JobContext();
-        copyCtx.jobId = kCopyJobId;
-        copyCtx.RCID = 9;
-        std::strncpy(copyCtx.jobToken, kCopyJobToken, sizeof(copyCtx.jobToken) - 1);
     }
 
     MoverJob On(const vh::site::MediaGroup& group) const {
@@ -93,34 +83,6 @@ protected:
         return out;
     }
 
-    // Opens one source chunk in the reader, as the host describes it from the archive
-    // manager's records.
-    int OpenSourceChunk(DataMoverBase& reader, const vh::site::ChunkRecord& c) {
-        DmAuxCopyOpenChunkArgs args;
-        args.chunkId = c.id;
-        args.volumeId = c.volumeId;
-        args.fileNumber = c.fileMarker;
-        args.chunkHeaderVersion = c.hdrVersion;
-        args.physicalSize = c.physicalSize;
-        args.logicalSize = c.logicalSize;
-        args.chunkFlags = c.flags;
-        std::list<AuxCopyDataInfo> afiles;
-        for (const vh::site::ChunkAfileRecord& part : site->ChunkArchiveFiles(c.id)) {
-            AuxCopyDataInfo info;
-            info.archFileId = part.afileId;
-            info.chunkSeqNumber = part.seqNo;
-            info.physicalStartOffset = part.physicalOffset;
-            info.logicalStartOffset = part.logicalOffset;
-            info.physicalSizeInChunk = part.physicalSize;
-            info.logicalSizeInChunk = part.logicalSize;
-            info.physicalReadStartOffset = part.physicalOffset;
-            info.logicalReadStartOffset = part.logicalOffset;
-            info.backupJobId = static_cast<int32_t>(part.jobId);
-            afiles.push_back(info);
-        }
-        return reader.Open(args, afiles);
-    }
-
     // The whole copy, source chunk by source chunk, a host buffer of many tags per read.
     // Returns the first failing result, with the movers' errors in `why`.
     int Copy(std::string& why) {
@@ -137,7 +99,10 @@ protected:
         if (rc == 0) rc = writer.SetDmAsAuxCopyWriter(w, &copyCtx);
         std::vector<char> buffer(256 * 1024);
         for (const vh::site::ChunkRecord& c : Committed(source.copyId)) {
-            if (rc == 0) rc = OpenSourceChunk(reader, c);
+            DmAuxCopyOpenChunkArgs args;
+            std::list<AuxCopyDataInfo> afiles;
+            vh::test::DescribeSourceChunk(*site, c, args, afiles);
+            if (rc == 0) rc = reader.Open(args, afiles);
             // The reader keeps a tag cut at the end of the host's buffer in `saved` and
             // `params` from one call to the next.
             _PIPE_LINE_TAG_HEADER saved;

@@ -24,6 +24,7 @@
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
 #include "tests/support/TapeMediumOnBench.h"
@@ -144,37 +145,6 @@ protected:
         return walk;
     }
 
-    // One archive file read back from the tape, chunk after chunk in offset order.
-    static TagStream ReadBack(DiVeraviHesk& reader, const Walk& walk, uint32_t af) {
-        std::multimap<int64_t, DiVeraviMetaData*> order;
-        for (const auto& t : walk.trailers)
-            for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList)
-                if (uint32_t(a.ArchFileId) == af) order.emplace(a.PhysicalOffsetForChunk, t.get());
-        TagStream out;
-        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
-        for (auto& part : order) {
-            if (reader.SetRestoreChunkInformation(*part.second) != 0) {
-                ADD_FAILURE() << "chunk " << part.second->ChunkDetails.ChunkId
-                              << " does not open: " << reader.GetDataMover()->getErrorString();
-                return out;
-            }
-            bool end = false;
-            for (int guard = 0; !end && guard < 100000; ++guard) {
-                DMReadParams params;
-                _PIPE_LINE_TAG_HEADER tag;
-                if (reader.ReadDataFromChunk(buffer.data(), params, end, tag) != 0) {
-                    ADD_FAILURE() << "chunk " << part.second->ChunkDetails.ChunkId
-                                  << " does not read: " << reader.GetDataMover()->getErrorString();
-                    return out;
-                }
-                if (end || tag.afile_id != af) continue;
-                std::memset(buffer.data() + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0, 4);
-                out.insert(out.end(), buffer.begin(), buffer.begin() + params.physicalBytesRead);
-            }
-        }
-        return out;
-    }
-
     std::map<int64_t, vh::site::ChunkRecord> committed;
     std::map<int64_t, std::map<int64_t, vh::site::ChunkAfileRecord>> parts;
     int volumeId = 0;
@@ -214,7 +184,7 @@ TEST_F(TapeDrReaderTest, TheWalkByFileMarksListsEveryChunkAndReadsArchiveFilesBa
     for (const auto& c : committed) EXPECT_EQ(1u, headers.count(long(c.second.fileMarker - 1))) << c.first;
 
     for (uint32_t af : kArchiveFiles) {
-        const TagStream back = ReadBack(reader, walk, af);
+        const TagStream back = vh::test::ReadBackArchiveFile(reader, walk.trailers, af);
         EXPECT_EQ(restored.at(af).size(), back.size()) << af;
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
     }
