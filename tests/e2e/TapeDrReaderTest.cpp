@@ -207,7 +207,7 @@ TEST_F(TapeDrReaderTest, AWalkBetweenTwoFileMarksSeesOnlyWhatLiesThere) {
     reader.Destroy();
 }
 
-// The command line: `list` names every chunk with the file mark of its trailer and every
+// The command line: `list` names every chunk with its file marks and every
 // archive file, `extract` writes one archive file as its normal restore gave it, and a
 // walk bounded by marks lists what lies between them.
 TEST_F(TapeDrReaderTest, TheCommandLineListsAndExtractsFromATapeWithNoSite) {
@@ -222,10 +222,11 @@ TEST_F(TapeDrReaderTest, TheCommandLineListsAndExtractsFromATapeWithNoSite) {
         const std::string line = "Chunk " + std::to_string(c.first) + ": volume " + std::to_string(volumeId) + ",";
         const size_t at = out.find(line);
         ASSERT_NE(std::string::npos, at) << "chunk " << c.first << " not listed:\n" << out;
-        // The next line gives the file mark of the chunk's trailer.
-        EXPECT_EQ(out.find('\n', at) + 1,
-                  out.find("  chunk map trailer at file mark " + std::to_string(c.second.fileMarker) + "\n", at))
-            << out;
+        // The next line gives the file marks of the chunk and its trailer, as the media
+        // manager numbers them.
+        const std::string marks = "  at file mark " + std::to_string(c.second.fileMarker) +
+                                  ", its chunk map trailer at file mark " + std::to_string(c.second.fileMarker + 1);
+        EXPECT_EQ(out.find('\n', at) + 1, out.find(marks + "\n", at)) << out;
     }
     for (uint32_t a : kArchiveFiles) EXPECT_NE(std::string::npos, out.find("Archive file " + std::to_string(a) + ": ")) << out;
 

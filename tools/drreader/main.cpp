@@ -5,8 +5,8 @@
 //   drreader list    --volume DIR [--block-kb N] [--dedup] [--log-level N]
 //   drreader list    --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]
 //       lists the chunks, archive files and sizes that the chunk map trailers describe,
-//       and the other records found (on tape with the file mark of each chunk map
-//       trailer);
+//       and the other records found (on tape with the file marks of each chunk and its
+//       chunk map trailer, in the numbering --start-mark takes);
 //   drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]
 //   drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N] [--end-mark N] ...
 //       writes the archive file's tag stream to FILE: each tag's 96-byte header in
@@ -273,7 +273,12 @@ int List(DiVeraviHesk& reader, const Options& o) {
                     static_cast<long long>(c.ChunkId), c.VolumeId, t->ArchiveInfoList.size(),
                     static_cast<long long>(c.PhysicalChunkSize), static_cast<long long>(c.LogicalChunkSize),
                     c.HwEncKey[0] != '\0' ? "yes" : "none");
-        if (o.Tape()) std::printf("  chunk map trailer at file mark %lld\n", static_cast<long long>(c.CurrentFileMarker));
+        // The chunk's file mark is the one --start-mark takes (and the media manager records);
+        // its chunk map trailer follows at the next.
+        if (o.Tape()) {
+            std::printf("  at file mark %lld, its chunk map trailer at file mark %lld\n",
+                        static_cast<long long>(c.CurrentFileMarker), static_cast<long long>(c.CurrentFileMarker) + 1);
+        }
         for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
             std::printf("  archive file %d: chunk sequence %d, %lld physical bytes from offset %lld, %lld logical "
                         "bytes from offset %lld%s\n",
