@@ -59,6 +59,9 @@ enum : int {
 // Application types the walk translates.
 enum : int { kAppTypeSharepointMissingName = 78, kAppTypeSharepointDb = 69 };
 
+// The first text of the media trailer file that closes a full tape.
+const char* const kMediaTrailerTag = "MEDIA_TRAILER_VERSION";
+
 bool IsVirtualTape(int mediaType) { return mediaType >= 8990 && mediaType <= 8999; }
 
 // What kind of record a block read at a file mark holds, DR_METADATA_NONE when it is none
@@ -304,6 +307,15 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
     }
 
     const int kind = RecordKindOf(peeked.get(), kRecordSize);
+    if (kind == DR_METADATA_NONE && m_nMediaType >= 1 && m_nMediaType <= 9000 &&
+        std::strncmp(peeked.get(), kMediaTrailerTag, std::strlen(kMediaTrailerTag)) == 0) {
+        // A tape that was closed full ends with its media trailer: nothing is written after
+        // it, so the walk of this tape is over (the backup goes on on another tape).
+        DMLOG(1, "Found the media trailer at filemarker [%lld]: the data of this tape ends here \n", currentFileMark);
+        setErrorCode(kErrEndOfData);
+        SetErrorString("The tape ends with its media trailer.");
+        return -1;
+    }
     if (kind == DR_METADATA_NONE) {
         DMLOG(1, "Failed to peek into the data to determine the meta data type [%s] \n",
               Masked(peeked.get(), 128).c_str());

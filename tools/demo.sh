@@ -3,12 +3,16 @@
 # site in one process, restores it into another folder in a second process, lists the
 # site and compares the two trees.
 #
-#   tools/demo.sh [--size MB] [--dedup] [--keep DIR] [--bin PATH]   (scripts/demo builds, then runs this)
+#   tools/demo.sh [--size MB] [--dedup | --tape] [--keep DIR] [--bin PATH]
+#                 (scripts/demo builds, then runs this)
 #
 # --size MB   size of the generated tree (default 300)
 # --dedup     back the tree up twice to the site's deduplicated library, restore the
 #             latest backup; the second backup must add under 1 % of the first one's
 #             container bytes
+# --tape      back up to a tape library of two virtual drives (folders drive1, drive2 beside
+#             the site) whose media hold about 65% of the tree each, so that the backup
+#             spans from the first tape to the second
 # --keep DIR  work in DIR (absent or empty) and leave the site, its volume folders and
 #             both trees there; otherwise a temporary folder is removed at the end
 # --bin PATH  the demo host (default build/tools/demo/demo, as scripts/demo builds it)
@@ -17,17 +21,20 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 size=300
 keep=""
 dedup=0
+tape=""
 bin="$repo/build/tools/demo/demo"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size="${2:?--size needs a number of MB}"; shift 2 ;;
     --dedup) dedup=1; shift ;;
     --keep) keep="${2:?--keep needs a folder}"; shift 2 ;;
+    --tape) tape=1; shift ;;
     --bin)  bin="${2:?--bin needs a path}"; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+if [ "$dedup" = 1 ] && [ -n "$tape" ]; then echo "demo: --dedup and --tape do not go together" >&2; exit 2; fi
 case "$size" in ''|*[!0-9]*) echo "demo: --size needs a whole number of MB" >&2; exit 2 ;; esac
 [ -x "$bin" ] || { echo "demo: no demo host at $bin (scripts/demo builds it)" >&2; exit 2; }
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
@@ -49,6 +56,10 @@ dst="$work/restored"
 chunk=8
 [ "$size" -lt 100 ] && chunk=1
 room=$(( size * 60 / 100 + 1 ))
+media=(--mount-path-mb "$room")
+if [ -n "$tape" ]; then
+  media=(--tape "vtape:$work/drive1" --tape "vtape:$work/drive2" --tape-mb $(( size * 65 / 100 + 2 )))
+fi
 
 cd "$work"
 echo "== generating a ${size} MB tree in $src"
@@ -70,8 +81,8 @@ if [ "$dedup" = 1 ]; then
     exit 1
   fi
 else
-  echo "== backup (one process): $src -> site $site"
-  "$bin" backup --site "$site" --source "$src" --chunk-mb "$chunk" --mount-path-mb "$room"
+  echo "== backup (one process): $src -> site $site${tape:+ on tape}"
+  "$bin" backup --site "$site" --source "$src" --chunk-mb "$chunk" "${media[@]}"
 fi
 echo "== restore (another process): site $site -> $dst"
 "$bin" restore --site "$site" --target "$dst"
@@ -91,5 +102,5 @@ done
 rm -f "$work/differences"
 echo "restore verified"
 echo "log: $site/logs/demo.log"
-[ -n "$keep" ] && echo "kept in $work: site/ (site.db, registry/, logs/, mount paths mp1..), source/, restored/"
+[ -n "$keep" ] && echo "kept in $work: site/ (site.db, registry/, logs/, mount paths mp1.. or tape_media/), source/, restored/${tape:+, drive1/, drive2/}"
 exit 0

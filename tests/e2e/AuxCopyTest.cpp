@@ -26,6 +26,7 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/sidb/DataTransferCrc.h"
 #include "platform/util/Clock.h"
+#include "tests/support/AuxCopyJob.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
@@ -37,8 +38,8 @@ using vh::test::StreamBuilder;
 namespace {
 
 constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-constexpr int64_t kCopyJobId = 2002;
-const char kCopyJobToken[] = "2002:5:1";
+using vh::test::kCopyJobId;
+using vh::test::kCopyJobToken;
 const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
 
 // What a restore gave for one archive file of one copy.
@@ -78,19 +79,8 @@ protected:
         site->SetMediaGroupChunkSizeMB(group.mediaGroupId, 1);
         site->SetMediaGroupChunkSizeMB(dstGroup.mediaGroupId, 3);
 
-        vh::site::JobSpec job;
-        job.jobId = kCopyJobId;
-        job.opType = 13;
-        job.client = kClient;
-        job.token = kCopyJobToken;
-        site->AddJob(job);
-        // The writer asks the application manager for each archive file's client.
-        site->SetClientId(kClient, 1);
+        copyCtx = vh::test::AddCopyJob(*site, kClient);
         vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
-        copyCtx = _JobContext();
-        copyCtx.jobId = kCopyJobId;
-        copyCtx.RCID = 9;
-        std::strncpy(copyCtx.jobToken, kCopyJobToken, sizeof(copyCtx.jobToken) - 1);
     }
     void TearDown() override {
         reader.reset();
@@ -178,28 +168,7 @@ protected:
 
     // The host's description of a source chunk, from the archive manager's records.
     void Describe(const vh::site::ChunkRecord& c, DmAuxCopyOpenChunkArgs& args, std::list<AuxCopyDataInfo>& afiles) {
-        args = DmAuxCopyOpenChunkArgs();
-        args.chunkId = c.id;
-        args.volumeId = c.volumeId;
-        args.fileNumber = c.fileMarker;
-        args.chunkHeaderVersion = c.hdrVersion;
-        args.physicalSize = c.physicalSize;
-        args.logicalSize = c.logicalSize;
-        args.chunkFlags = c.flags;
-        afiles.clear();
-        for (const auto& part : site->ChunkArchiveFiles(c.id)) {
-            AuxCopyDataInfo info;
-            info.archFileId = part.afileId;
-            info.chunkSeqNumber = part.seqNo;
-            info.physicalStartOffset = part.physicalOffset;
-            info.logicalStartOffset = part.logicalOffset;
-            info.physicalSizeInChunk = part.physicalSize;
-            info.logicalSizeInChunk = part.logicalSize;
-            info.physicalReadStartOffset = part.physicalOffset;
-            info.logicalReadStartOffset = part.logicalOffset;
-            info.backupJobId = static_cast<int32_t>(part.jobId);
-            afiles.push_back(info);
-        }
+        vh::test::DescribeSourceChunk(*site, c, args, afiles);
     }
 
     // A reader of the `from` copy and a writer into the `to` media group's copy (by

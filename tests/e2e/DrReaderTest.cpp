@@ -33,6 +33,7 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/Site.h"
 #include "platform/util/Clock.h"
+#include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SiteFixture.h"
@@ -188,41 +189,6 @@ std::vector<std::unique_ptr<DiVeraviMetaData>> WalkTrailers(DiVeraviHesk& reader
     return trailers;
 }
 
-// One archive file read back chunk after chunk, in the order of its offsets.
-TagStream ReadArchiveFile(DiVeraviHesk& reader, const std::vector<std::unique_ptr<DiVeraviMetaData>>& trailers,
-                          uint32_t af) {
-    std::multimap<int64_t, DiVeraviMetaData*> parts;
-    for (const auto& t : trailers) {
-        for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
-            if (static_cast<uint32_t>(a.ArchFileId) == af) parts.emplace(a.PhysicalOffsetForChunk, t.get());
-        }
-    }
-    TagStream out;
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
-    for (auto& part : parts) {
-        if (reader.SetRestoreChunkInformation(*part.second) != 0) {
-            ADD_FAILURE() << "chunk " << part.second->ChunkDetails.ChunkId << " does not open: "
-                          << reader.GetDataMover()->getErrorString();
-            return out;
-        }
-        bool end = false;
-        for (int guard = 0; !end && guard < 100000; ++guard) {
-            DMReadParams params;
-            _PIPE_LINE_TAG_HEADER tag;
-            if (reader.ReadDataFromChunk(buffer.data(), params, end, tag) != 0) {
-                ADD_FAILURE() << "chunk " << part.second->ChunkDetails.ChunkId
-                              << " does not read: " << reader.GetDataMover()->getErrorString();
-                return out;
-            }
-            if (end || tag.afile_id != af) continue;
-            std::memset(buffer.data() + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0, 4);
-            out.insert(out.end(), buffer.begin(), buffer.begin() + params.physicalBytesRead);
-        }
-        EXPECT_TRUE(end) << "chunk " << part.second->ChunkDetails.ChunkId;
-    }
-    return out;
-}
-
 // Runs the command-line front end with no site at all; its exit status.
 int RunTool(const std::string& arguments, const std::string& outputFile) {
     const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
@@ -298,7 +264,7 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
 
     // Each archive file read back equals its normal restore.
     for (uint32_t af : kArchiveFiles) {
-        const TagStream back = ReadArchiveFile(reader, trailers, af);
+        const TagStream back = vh::test::ReadBackArchiveFile(reader, trailers, af);
         EXPECT_EQ(restored.at(af).size(), back.size()) << "archive file " << af;
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
     }

@@ -16,6 +16,9 @@
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "tools/demo/DedupClient.h"
+#include "platform/site/SiteDb.h"
+#include "platform/site/SiteTapeDrives.h"
+#include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/SiteFolder.h"
 
 namespace vh {
@@ -39,6 +42,9 @@ const char* const kMetaDedupCopy = "demo.dedupCopyId";
 // the client cuts files into and signs.
 constexpr uint32_t kDedupEngineId = 1;
 constexpr uint32_t kDedupBlockBytes = 1048576;
+// "1" when the site's media are tapes.
+const char* const kMetaTape = "demo.tape";
+const char* const kVirtualDrive = "vtape:";
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -85,12 +91,63 @@ bool SetSetting(const std::string& folder, const char* name, uint64_t value, std
     return true;
 }
 
+// The tape library: one virtual drive per path, one fresh medium per drive. Each drive
+// reports its early warning a tenth of a medium before the medium's physical end, so
+// that a backup closes the tape with room to spare and goes on on the next one.
+bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibrary& lib, std::string& why) {
+    if (layout.tapeMB < 2) {
+        why = "a tape medium needs at least 2 MB";
+        return false;
+    }
+    vh::site::TapeSiteLibrarySpec spec;
+    spec.library.name = "DemoTapeLibrary";
+    spec.library.media = static_cast<int>(layout.tapeDrives.size());
+    spec.library.mediaType = 1;
+    spec.library.blockSizeKB = layout.blockSizeKB;
+    std::vector<std::string> folders;
+    for (const std::string& drive : layout.tapeDrives) {
+        const size_t prefix = std::strlen(kVirtualDrive);
+        if (drive.compare(0, prefix, kVirtualDrive) != 0 || drive.size() == prefix) {
+            why = "the demo drives virtual tape drives only (vtape:<folder>), not '" + drive + "'";
+            return false;
+        }
+        folders.push_back(AbsolutePath(drive.substr(prefix)));
+        spec.library.drivePaths.push_back(kVirtualDrive + folders.back());
+    }
+    try {
+        lib = vh::site::AddTapeSiteLibrary(*s.site, spec);
+        const int64_t end = layout.tapeMB * 1048576;
+        for (const std::string& folder : folders) {
+            vh::site::SetTapeDriveSetting(*s.site, folder, "physical_end", std::to_string(end));
+            vh::site::SetTapeDriveSetting(*s.site, folder, "early_warning", std::to_string(end - end / 10));
+        }
+    } catch (const vh::site::SiteDbError& e) {
+        why = std::string("cannot set up the tape library: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
 bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     if (layout.mountPaths < 1 || layout.chunkSizeMB < 1 || layout.mountPathRoomMB < 0) {
         why = "the site layout needs at least one mount path, a chunk size of 1 MB or more and no negative room";
         return false;
     }
     if (!SetSetting(s.folder, "DMMBCHUNKSIZE", static_cast<uint64_t>(layout.chunkSizeMB), why)) return false;
+    s.site->SetHostAttribute(kDemoClient, kHostAttributeCrcOnMedia);
+    if (!layout.tapeDrives.empty()) {
+        vh::site::TapeSiteLibrary lib;
+        if (!ConfigureTape(s, layout, lib, why)) return false;
+        s.libraryId = lib.tape.libraryId;
+        s.mediaGroupId = lib.group.mediaGroupId;
+        s.copyId = lib.group.copyId;
+        s.tape = true;
+        s.site->SetMeta(kMetaTape, "1");
+        s.site->SetMeta(kMetaLibrary, std::to_string(s.libraryId));
+        s.site->SetMeta(kMetaMediaGroup, std::to_string(s.mediaGroupId));
+        s.site->SetMeta(kMetaCopy, std::to_string(s.copyId));
+        return true;
+    }
 
     vh::site::DiskLibrarySpec spec;
     spec.name = "DemoDiskLibrary";
@@ -99,7 +156,6 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     spec.blockSizeKB = layout.blockSizeKB;
     spec.capacityBytes =
         layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
-    s.site->SetHostAttribute(kDemoClient, kHostAttributeCrcOnMedia);
     const vh::site::DiskLibrary lib = s.site->AddDiskLibrary(spec);
     const vh::site::MediaGroup group = s.site->AddMediaGroup(lib.libraryId, "DemoMediaGroup");
     s.libraryId = lib.libraryId;
@@ -190,6 +246,8 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
             return false;
         }
         s.copyId = copy;
+        std::string tape;
+        s.tape = s.site->GetMeta(kMetaTape, tape) && tape == "1";
     } else if (hasDb && !s.site->Volumes().empty()) {
         why = "the site in " + folder + " was not made by the demo host";
         return false;

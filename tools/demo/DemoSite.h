@@ -1,7 +1,7 @@
 #pragma once
 // The demo host's site: a folder holding the site database, its settings, one disk
-// library with several mount paths ("<site>/mp1", "<site>/mp2", ...) and one media group
-// over it. `backup` makes the site on first use; every command opens it again from the
+// library with several mount paths ("<site>/mp1", "<site>/mp2", ...), or one tape library
+// of virtual drives, and one media group over it. `backup` makes the site on first use; every command opens it again from the
 // records the site keeps ("demo.*" values of its meta table).
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,11 @@ struct SiteLayout {
     int64_t mountPathRoomMB = 256;
     int chunkSizeMB = 8;
     int blockSizeKB = 64;
+    // When not empty, the site's media are tapes in these drives ("vtape:<folder>"), one
+    // fresh medium of `tapeMB` MB per drive, in place of the disk library; a backup spans
+    // to the next medium at the drive's early warning.
+    std::vector<std::string> tapeDrives;
+    int64_t tapeMB = 64;
 };
 
 struct DemoSite {
@@ -38,6 +43,7 @@ struct DemoSite {
     int copyId = 0;
     // The library above is the deduplicated one (see DedupView).
     bool dedup = false;
+    bool tape = false;   // the media group's volumes are tapes
 };
 
 // The site's deduplicated disk library: mount paths "<site>/dmp1", "<site>/dmp2", ...,

@@ -1,7 +1,9 @@
 #include "tools/demo/List.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iomanip>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -20,6 +22,25 @@ std::string LocalTime(int64_t t) {
         return std::to_string(t);
     }
     return text;
+}
+
+// A tape's files in order: the label (file 0), each chunk followed by its chunk map
+// trailer, and the media trailer of a tape that was closed full. File k of a tape lies
+// after k file marks; the media manager records a chunk by the file mark that ends it.
+void ListTapeFiles(DemoSite& site, const vh::site::VolumeRecord& v, std::ostream& out) {
+    std::map<int64_t, vh::site::ChunkRecord> byFile;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(site.copyId))
+        if (c.volumeId == v.id && c.fileMarker >= 1) byFile[c.fileMarker - 1] = c;  // 0: never written
+    out << "    file 0: label\n";
+    for (const auto& entry : byFile) {
+        const vh::site::ChunkRecord& c = entry.second;
+        out << "    file " << entry.first << ": chunk " << c.id << "  "
+            << site.site->ChunkArchiveFiles(c.id).size() << " archive files  "
+            << FormatMB(static_cast<uint64_t>(std::max<int64_t>(c.physicalSize, 0)))
+            << (c.phase == 2 ? "" : "  NOT COMMITTED") << "\n";
+        out << "    file " << entry.first + 1 << ": chunk map trailer of chunk " << c.id << "\n";
+    }
+    if (v.full && v.numFiles > 1) out << "    file " << v.numFiles - 1 << ": media trailer\n";
 }
 
 }  // namespace
@@ -63,10 +84,14 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     }
     const auto volumes = [&](const char* title, int mediaGroupId) {
         out << title;
+        // The deduplicated library lies on disk whatever the site's own media are.
+        const bool tape = plain.tape && mediaGroupId == plain.mediaGroupId;
         for (const vh::site::VolumeRecord& v : plain.site->Volumes(mediaGroupId)) {
-            out << "  volume " << v.id << "  " << v.mountPoint << "  " << v.numFiles << " files  "
+            out << "  volume " << v.id << "  " << (tape ? "tape medium " + std::to_string(v.mediaId) : v.mountPoint)
+                << "  " << v.numFiles << " files  "
                 << FormatMB(static_cast<uint64_t>(std::max<int64_t>(v.physicalBytes, 0))) << (v.full ? "  full" : "")
                 << "\n";
+            if (tape) ListTapeFiles(plain, v, out);
         }
     };
     volumes("volumes:\n", plain.mediaGroupId);

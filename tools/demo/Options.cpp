@@ -21,8 +21,8 @@ bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
 
 // Options each command takes (those common to all are checked apart).
 const std::set<std::string>& AllowedFor(const std::string& command) {
-    static const std::set<std::string> backup = {"site", "source", "archive-files", "mount-paths", "mount-path-mb",
-                                                 "chunk-mb"};
+    static const std::set<std::string> backup = {"site",     "source", "archive-files", "mount-paths",
+                                                 "mount-path-mb", "chunk-mb", "tape", "tape-mb"};
     static const std::set<std::string> restore = {"site", "target", "backup"};
     static const std::set<std::string> list = {"site"};
     static const std::set<std::string> prune = {"site"};
@@ -42,6 +42,7 @@ std::string UsageText() {
     return "usage:\n"
            "  demo backup   --site DIR --source DIR [--archive-files N] [--dedup]\n"
            "                [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]\n"
+           "                [--tape vtape:DIR]... [--tape-mb MB]\n"
            "  demo restore  --site DIR --target DIR [--backup N]\n"
            "  demo list     --site DIR\n"
            "  demo prune    --site DIR\n"
@@ -53,6 +54,10 @@ std::string UsageText() {
            "--dedup backs up to the site's deduplicated library instead (made on first use,\n"
            "laid out alike, on mount paths DIR/dmp1, ...): the host cuts files into 1 MB\n"
            "objects and signs them on all cores; only objects the store lacks are written.\n"
+           "With --tape (once per drive) the site's media are tapes instead: a tape library\n"
+           "of those virtual drives, each with a fresh medium of --tape-mb MB (default 64);\n"
+           "a backup spans to the next medium when a tape is full. `list` then shows each\n"
+           "medium's files by file mark.\n"
            "prune removes the chunk files that failed or killed backups left on the site's\n"
            "volumes (those no committed chunk names) and reports the bytes freed; it never\n"
            "touches a committed chunk and does not run while a backup of the site does.\n";
@@ -124,7 +129,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
             }
             value = argv[++i];
         }
-        if (!seen.insert(name).second) {
+        // A drive per --tape: the one option that may come more than once.
+        if (name != "tape" && !seen.insert(name).second) {
             why = "--" + name + " given twice";
             return false;
         }
@@ -153,6 +159,15 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
         } else if (name == "mount-path-mb") {
             if (!number(0, 1LL << 30)) return false;
             o.layout.mountPathRoomMB = n;
+        } else if (name == "tape") {
+            if (value.empty()) {
+                why = "--tape needs a drive (vtape:DIR)";
+                return false;
+            }
+            o.layout.tapeDrives.push_back(value);
+        } else if (name == "tape-mb") {
+            if (!number(2, 1LL << 30)) return false;
+            o.layout.tapeMB = n;
         } else if (name == "chunk-mb") {
             if (!number(1, 4096)) return false;
             o.layout.chunkSizeMB = static_cast<int>(n);

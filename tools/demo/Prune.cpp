@@ -47,6 +47,11 @@ std::string DeleteErrorText(const CKoError& rc) {
 
 bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     PruneResult result;
+    if (site.tape) {
+        // A tape is appended to, never cut: what a failed backup wrote stays on it.
+        why = "the media of the site in " + site.folder + " are tapes; prune frees chunk files of disk volumes only";
+        return false;
+    }
     BackupLock lock(site.folder, true);
     if (!lock.held()) {
         why = lock.error() == EWOULDBLOCK ? "a backup is running on the site in " + site.folder + "; prune after it ends"

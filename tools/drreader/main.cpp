@@ -1,18 +1,24 @@
-// drreader: the disaster-recovery reader's command line. It walks a disk volume folder
-// with the stand-alone reader (DiVeraviHesk), without the backup database or the site's
-// archive-manager records, and
+// drreader: the disaster-recovery reader's command line. It walks a disk volume folder,
+// or a tape in a drive file mark by file mark, with the stand-alone reader
+// (DiVeraviHesk), without the backup database or the site's archive-manager records, and
 //
 //   drreader list    --volume DIR [--block-kb N] [--dedup] [--log-level N]
+//   drreader list    --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]
 //       lists the chunks, archive files and sizes that the chunk map trailers describe,
-//       and the other records found;
+//       and the other records found (on tape with the file marks of each chunk and its
+//       chunk map trailer, in the numbering --start-mark takes);
 //   drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]
+//   drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N] [--end-mark N] ...
 //       writes the archive file's tag stream to FILE: each tag's 96-byte header in
 //       network byte order followed by its data, chunk after chunk, exactly as a restore
 //       through a data mover hands it out.
 //
 // --block-kb is the volume's block size in KB (64 by default); --dedup reads the volume
-// as a deduplicated one. The library's log lines go to standard error when their level
-// is at most --log-level (0 by default: only the most severe).
+// as a deduplicated one. --drive names the tape drive's device path ("vtape:<folder>",
+// a SCSI device) and --media-type the tape's media type (1 to 9000); the walk starts at
+// --start-mark (2 by default: the first file after the tape's label) and stops before
+// --end-mark (no limit by default). The library's log lines go to standard error when
+// their level is at most --log-level (0 by default: only the most severe).
 //
 // Exit status: 0 success; 1 failure (the reason on standard error); 2 wrong usage;
 // --help prints the usage and exits 0. A file of the volume folder that cannot be read
@@ -52,21 +58,34 @@ namespace {
 int g_logLevel = 0;
 
 const int kDiskMediaType = 10001;
+// The first file after a tape's label.
+const int kFirstTapeFileMark = 2;
 // Bounds the walk: a volume folder with more files than this is not walked to its end.
 const int kMaxSteps = 10000000;
 
 struct Options {
     std::string command;
     std::string volume;
+    std::string drive;
+    int mediaType = 0;
+    int startMark = kFirstTapeFileMark;
+    int endMark = -1;
     std::string out;
     long long archiveFile = -1;
     int blockKB = 64;
     bool dedup = false;
+
+    bool Tape() const { return !drive.empty(); }
+    // What the walk reads, for messages.
+    std::string Where() const { return Tape() ? "the tape in " + drive : "the volume folder"; }
 };
 
 const char kUsage[] =
     "usage: drreader list --volume DIR [--block-kb N] [--dedup] [--log-level N]\n"
+    "       drreader list --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]\n"
     "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]\n"
+    "       drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N]\n"
+    "                        [--end-mark N] [--block-kb N] [--log-level N]\n"
     "       drreader --help\n";
 
 int Usage(const char* why) {
@@ -108,6 +127,17 @@ int ParseOptions(int argc, char** argv, Options& o) {
         ++i;
         if (arg == "--volume") {
             o.volume = value;
+        } else if (arg == "--drive") {
+            o.drive = value;
+        } else if (arg == "--media-type") {
+            if (!ParseNumber(value, 1, 9000, n)) return Usage("--media-type takes a tape media type (1 to 9000)");
+            o.mediaType = static_cast<int>(n);
+        } else if (arg == "--start-mark") {
+            if (!ParseNumber(value, 1, 0x7FFFFFFF, n)) return Usage("--start-mark takes a file mark");
+            o.startMark = static_cast<int>(n);
+        } else if (arg == "--end-mark") {
+            if (!ParseNumber(value, 1, 0x7FFFFFFF, n)) return Usage("--end-mark takes a file mark");
+            o.endMark = static_cast<int>(n);
         } else if (arg == "--out") {
             o.out = value;
         } else if (arg == "--archive-file") {
@@ -123,7 +153,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             return Usage(("unknown option " + arg).c_str());
         }
     }
-    if (o.volume.empty()) return Usage("--volume is required");
+    if (o.volume.empty() == o.drive.empty()) return Usage("either --volume or --drive is required");
+    if (o.Tape() && o.mediaType == 0) return Usage("--drive needs --media-type");
+    if (o.Tape() && o.dedup) return Usage("--dedup reads a volume folder");
+    if (o.Tape() && o.endMark != -1 && o.endMark <= o.startMark) return Usage("--end-mark must lie after --start-mark");
     if (o.command == "extract" && (o.archiveFile < 0 || o.out.empty())) {
         return Usage("extract needs --archive-file and --out");
     }
@@ -149,21 +182,25 @@ struct Walk {
 };
 
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
-    reader.SetAccessPath(o.volume.c_str());
-    reader.SetMediaType(kDiskMediaType);
+    reader.SetAccessPath(o.Tape() ? o.drive.c_str() : o.volume.c_str());
+    reader.SetMediaType(o.Tape() ? o.mediaType : kDiskMediaType);
     reader.SetReadBlockSize(o.blockKB);
+    if (o.Tape()) {
+        reader.SetStartFileMarker(o.startMark);
+        reader.SetEndFileMarker(o.endMark);
+    }
     if (reader.InitDiVeravi(o.dedup ? DIVERAVI_READER_SINGLE_INSTANCE : DIVERAVI_READER_REGULAR) != 0) {
         std::fprintf(stderr, "drreader: cannot make the reader\n");
         return 1;
     }
     if (reader.InitRestoreMedia(0) != 0) {
-        std::fprintf(stderr, "drreader: cannot open the volume folder %s (%s)\n", o.volume.c_str(),
-                     MoverError(reader).c_str());
+        std::fprintf(stderr, "drreader: cannot open %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
+                     o.volume.c_str(), MoverError(reader).c_str());
         return 1;
     }
     if (reader.StartCatalogOperation(0) != 0) {
-        std::fprintf(stderr, "drreader: cannot scan the volume folder %s (%s)\n", o.volume.c_str(),
-                     MoverError(reader).c_str());
+        std::fprintf(stderr, "drreader: cannot scan %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
+                     o.volume.c_str(), MoverError(reader).c_str());
         return 1;
     }
     return 0;
@@ -171,7 +208,7 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
 
 // 0 when every file of the volume folder was read, 1 when some could not be (each
 // reported), -1 when the walk could not finish.
-int WalkVolume(DiVeraviHesk& reader, Walk& walk) {
+int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<DiVeraviMetaData> meta(new DiVeraviMetaData);
         bool done = false;
@@ -180,8 +217,13 @@ int WalkVolume(DiVeraviHesk& reader, Walk& walk) {
         // step then describes nothing); the mover's error names the file and the cause.
         if (rc != 0 || (!done && meta->MetaDataType == DR_METADATA_NONE)) {
             ++walk.failedSteps;
-            std::fprintf(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
-                         MoverError(reader).c_str());
+            if (o.Tape()) {
+                std::fprintf(stderr, "drreader: the file at mark %d of %s could not be read (%s)\n",
+                             reader.GetFileMarkerCounter() - 1, o.Where().c_str(), MoverError(reader).c_str());
+            } else {
+                std::fprintf(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
+                             MoverError(reader).c_str());
+            }
         }
         if (done) return walk.failedSteps == 0 ? 0 : 1;
         switch (meta->MetaDataType) {
@@ -202,7 +244,7 @@ int WalkVolume(DiVeraviHesk& reader, Walk& walk) {
                 break;
         }
     }
-    std::fprintf(stderr, "drreader: the volume folder holds more files than the walk takes\n");
+    std::fprintf(stderr, "drreader: %s holds more files than the walk takes\n", o.Where().c_str());
     return -1;
 }
 
@@ -217,8 +259,13 @@ struct ArchiveFileTotal {
 
 int List(DiVeraviHesk& reader, const Options& o) {
     Walk walk;
-    const int walked = WalkVolume(reader, walk);
-    std::printf("Volume folder %s\n", o.volume.c_str());
+    const int walked = WalkVolume(reader, o, walk);
+    if (o.Tape()) {
+        std::printf("Tape in %s, media type %d, from file mark %d%s\n", o.drive.c_str(), o.mediaType, o.startMark,
+                    o.endMark == -1 ? " to its end" : (" to file mark " + std::to_string(o.endMark)).c_str());
+    } else {
+        std::printf("Volume folder %s\n", o.volume.c_str());
+    }
     std::map<int, ArchiveFileTotal> files;
     for (const auto& t : walk.trailers) {
         const _DiVeraviChunkInfo& c = t->ChunkDetails;
@@ -226,6 +273,12 @@ int List(DiVeraviHesk& reader, const Options& o) {
                     static_cast<long long>(c.ChunkId), c.VolumeId, t->ArchiveInfoList.size(),
                     static_cast<long long>(c.PhysicalChunkSize), static_cast<long long>(c.LogicalChunkSize),
                     c.HwEncKey[0] != '\0' ? "yes" : "none");
+        // The chunk's file mark is the one --start-mark takes (and the media manager records);
+        // its chunk map trailer follows at the next.
+        if (o.Tape()) {
+            std::printf("  at file mark %lld, its chunk map trailer at file mark %lld\n",
+                        static_cast<long long>(c.CurrentFileMarker), static_cast<long long>(c.CurrentFileMarker) + 1);
+        }
         for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
             std::printf("  archive file %d: chunk sequence %d, %lld physical bytes from offset %lld, %lld logical "
                         "bytes from offset %lld%s\n",
@@ -245,7 +298,7 @@ int List(DiVeraviHesk& reader, const Options& o) {
     for (const auto& f : files) {
         std::printf("Archive file %d: %d chunks, %lld physical bytes, %lld logical bytes, client %s, job %lld, %s\n",
                     f.first, f.second.chunks, f.second.physical, f.second.logical, f.second.client.c_str(),
-                    f.second.jobId, f.second.closed ? "closed" : "not closed on this volume");
+                    f.second.jobId, f.second.closed ? "closed" : (o.Tape() ? "not closed on this tape" : "not closed on this volume"));
     }
     std::printf("Found %zu chunk map trailers", walk.trailers.size());
     for (const auto& h : walk.chunkHeaders) std::printf(", %d chunk headers of version %d", h.second, h.first);
@@ -308,7 +361,8 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
     Walk walk;
     // A file that could not be read is reported by the walk; whether the archive file
     // lost a part by it shows below.
-    if (WalkVolume(reader, walk) < 0) return 1;
+    if (WalkVolume(reader, o, walk) < 0) return 1;
+    const std::string where = o.Where();
     const int wanted = static_cast<int>(o.archiveFile);
 
     // The archive file's parts, in the order of their offsets within it.
@@ -323,8 +377,8 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         }
     }
     if (parts.empty()) {
-        std::fprintf(stderr, "drreader: archive file %d has no chunk on the volume folder %s\n", wanted,
-                     o.volume.c_str());
+        std::fprintf(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
+                     o.Tape() ? "" : " ", o.volume.c_str());
         return 1;
     }
 
@@ -340,9 +394,9 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         const long long chunkId = static_cast<long long>(part.chunk->ChunkDetails.ChunkId);
         if (part.info.PhysicalOffsetForChunk != expectedOffset) {
             std::fprintf(stderr,
-                         "drreader: archive file %d: bytes %lld to %lld are in no chunk of the volume folder (chunk "
-                         "%lld starts at %lld)\n",
-                         wanted, expectedOffset, static_cast<long long>(part.info.PhysicalOffsetForChunk) - 1, chunkId,
+                         "drreader: archive file %d: bytes %lld to %lld are in no chunk of %s (chunk %lld starts at "
+                         "%lld)\n",
+                         wanted, expectedOffset, static_cast<long long>(part.info.PhysicalOffsetForChunk) - 1, where.c_str(), chunkId,
                          static_cast<long long>(part.info.PhysicalOffsetForChunk));
             whole = false;
         }
@@ -391,22 +445,22 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
     if (!ended && walk.failedSteps > 0) {
         // Its last part here may be in a chunk whose trailer could not be read.
         std::fprintf(stderr,
-                     "drreader: archive file %d: no chunk of the volume folder is marked as its end, and %d files of "
-                     "the volume folder could not be read; %s may lack its end\n",
-                     wanted, walk.failedSteps, o.out.c_str());
+                     "drreader: archive file %d: no chunk of %s is marked as its end, and %d files of it could not "
+                     "be read; %s may lack its end\n",
+                     wanted, where.c_str(), walk.failedSteps, o.out.c_str());
         return 1;
     }
     if (!ended) {
         // Chunk map trailers do not always mark the chunk where an archive file ends: its
         // last part here may still be followed by more on another volume.
         std::fprintf(stderr,
-                     "drreader: note: archive file %d: no chunk of the volume folder is marked as its end; it may go "
-                     "on on another volume\n",
-                     wanted);
+                     "drreader: note: archive file %d: no chunk of %s is marked as its end; it may go on on another "
+                     "volume\n",
+                     wanted, where.c_str());
     }
     if (!whole) {
-        std::fprintf(stderr, "drreader: archive file %d is not whole on the volume folder; %s holds what was found\n",
-                     wanted, o.out.c_str());
+        std::fprintf(stderr, "drreader: archive file %d is not whole on %s; %s holds what was found\n", wanted,
+                     where.c_str(), o.out.c_str());
         return 1;
     }
     std::printf("Archive file %d: %zu chunks, %lld bytes written to %s\n", wanted, parts.size(), expectedOffset,

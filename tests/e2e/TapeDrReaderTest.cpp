@@ -1,0 +1,310 @@
+// Disaster recovery from a tape: a multiplexed backup goes to the tape library through a
+// data mover, each archive file is restored once the normal way, and then the site's
+// chunk records are lost. The disaster-recovery reader walks the tape in its drive file
+// mark by file mark, finds every chunk header and chunk map trailer, lists the chunks
+// and archive files the backup committed, and reads an archive file back equal to its
+// normal restore. A walk may be bounded by a first and a last file mark. Given NDMP
+// information, the reader has no drive of its own and fails cleanly. The command-line
+// front end does the same from outside the process, with no site at all.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DiVeraviHesk.h"
+#include "DataMover2/DiVeraviRecords.h"
+#include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/DrReadBack.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/StreamBuilder.h"
+#include "tests/support/TapeMediumOnBench.h"
+#include "tests/support/TapeMoverFixture.h"
+
+using vh::test::StreamSpec;
+
+namespace {
+
+const std::vector<uint32_t> kArchiveFiles = {501, 502, 503};
+constexpr int kTapeMediaType = 1;
+
+typedef std::vector<char> TagStream;
+
+// What one walk found: the chunk map trailers (with their archive files) and the file
+// marks of the chunk headers.
+struct Walk {
+    std::vector<std::unique_ptr<DiVeraviMetaData>> trailers;
+    std::vector<long> headerMarks;
+    int steps = 0;
+    int unknown = 0;   // steps that found nothing they knew
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the command-line front end with no site; its exit status, its output in `output`.
+int RunTool(const std::string& arguments, std::string& output) {
+    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
+    const int status = std::system(command.c_str());
+    output = ReadFile("tool.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TapeDrReaderTest : public vh::test::TapeMoverTest {
+protected:
+    void SetUp() override {
+        TapeMoverTest::SetUp();
+        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
+        BeforeBackup();
+        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
+        ASSERT_TRUE(backup.Ok()) << backup.Describe();
+        for (const vh::site::ChunkRecord& c : site->Chunks(lib.group.copyId)) {
+            if (c.phase != 2) continue;
+            committed[c.id] = c;
+            for (const vh::site::ChunkAfileRecord& a : site->ChunkArchiveFiles(c.id)) parts[c.id][a.afileId] = a;
+        }
+        ASSERT_GE(committed.size(), 3u);
+        volumeId = int(committed.begin()->second.volumeId);
+        // The tape goes to the drive of a machine that knows nothing of the backup.
+        drivePath = vh::test::LoadMediumOnBench(*site, volumeId, temp->path("drmachine")).path();
+    }
+    virtual void BeforeBackup() {}
+    static StreamSpec Spec() {
+        StreamSpec spec;
+        spec.seed = 43;
+        spec.archiveFiles = kArchiveFiles;
+        spec.bytesPerArchiveFile = 1024 * 1024;
+        return spec;
+    }
+
+    // A normal restore of one archive file, tag by tag as a reader hands them out.
+    TagStream Restore(uint32_t af) {
+        DataMoverBase reader;
+        EXPECT_EQ(0, reader.Init(Job().InitParams(false), nullptr)) << reader.getErrorString();
+        EXPECT_EQ(0, reader.Open(Job().OpenParams(af))) << reader.getErrorString();
+        TagStream out;
+        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
+        for (int guard = 0; guard < 1000000; ++guard) {
+            const int n = reader.ReadOneTagHeaderAndData(buffer.data());
+            if (n == 0) break;
+            if (n < 0) {
+                ADD_FAILURE() << "restore of " << af << " failed: " << reader.getErrorString();
+                break;
+            }
+            out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        }
+        reader.Destroy(nullptr);
+        return out;
+    }
+
+    // The backup database loses every chunk record.
+    void ForgetChunks() {
+        site->db().Exec("DELETE FROM chunk_afiles", {});
+        site->db().Exec("DELETE FROM chunks", {});
+        ASSERT_TRUE(site->Chunks().empty());
+    }
+
+    void Start(DiVeraviHesk& reader, int startMark, int endMark = -1) {
+        reader.SetAccessPath(drivePath.c_str());
+        reader.SetMediaType(kTapeMediaType);
+        reader.SetReadBlockSize(64);
+        reader.SetStartFileMarker(startMark);
+        reader.SetEndFileMarker(endMark);
+        ASSERT_EQ(0, reader.InitDiVeravi(DIVERAVI_READER_REGULAR));
+        ASSERT_EQ(0, reader.InitRestoreMedia(0)) << reader.GetDataMover()->getErrorString();
+        ASSERT_EQ(0, reader.StartCatalogOperation(0)) << reader.GetDataMover()->getErrorString();
+    }
+
+    static Walk WalkTape(DiVeraviHesk& reader) {
+        Walk walk;
+        for (; walk.steps < 10000; ++walk.steps) {
+            std::unique_ptr<DiVeraviMetaData> meta(new DiVeraviMetaData);
+            bool done = false;
+            EXPECT_EQ(0, reader.GetChunkInformation(*meta, done)) << reader.GetDataMover()->getErrorString();
+            if (done) return walk;
+            if (meta->MetaDataType == DR_METADATA_NONE) ++walk.unknown;
+            if (meta->MetaDataType == DR_METADATA_CHUNK_HEADER_OTHER)
+                walk.headerMarks.push_back(long(meta->ChunkDetails.CurrentFileMarker));
+            if (meta->MetaDataType == DR_METADATA_CHUNK_MAP_TRAILER) walk.trailers.push_back(std::move(meta));
+        }
+        ADD_FAILURE() << "the walk did not end";
+        return walk;
+    }
+
+    std::map<int64_t, vh::site::ChunkRecord> committed;
+    std::map<int64_t, std::map<int64_t, vh::site::ChunkAfileRecord>> parts;
+    int volumeId = 0;
+    std::string drivePath;
+};
+
+// The whole tape: every committed chunk is found at its file mark with its archive files,
+// offsets and sizes, and each archive file reads back equal to its normal restore.
+TEST_F(TapeDrReaderTest, TheWalkByFileMarksListsEveryChunkAndReadsArchiveFilesBack) {
+    std::map<uint32_t, TagStream> restored;
+    for (uint32_t af : kArchiveFiles) restored[af] = Restore(af);
+    ForgetChunks();
+
+    DiVeraviHesk reader;
+    Start(reader, 2);
+    const Walk walk = WalkTape(reader);
+    ASSERT_EQ(committed.size(), walk.trailers.size());
+    ASSERT_EQ(committed.size(), walk.headerMarks.size());
+    for (const auto& t : walk.trailers) {
+        const _DiVeraviChunkInfo& c = t->ChunkDetails;
+        SCOPED_TRACE("chunk " + std::to_string(c.ChunkId));
+        ASSERT_EQ(1u, committed.count(c.ChunkId));
+        const vh::site::ChunkRecord& want = committed.at(c.ChunkId);
+        EXPECT_EQ(volumeId, c.VolumeId);
+        EXPECT_EQ(want.fileMarker, long(c.CurrentFileMarker)) << "the trailer follows its chunk";
+        EXPECT_EQ(want.physicalSize, c.PhysicalChunkSize);
+        ASSERT_EQ(parts.at(c.ChunkId).size(), t->ArchiveInfoList.size());
+        for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
+            ASSERT_EQ(1u, parts.at(c.ChunkId).count(a.ArchFileId)) << a.ArchFileId;
+            const vh::site::ChunkAfileRecord& p = parts.at(c.ChunkId).at(a.ArchFileId);
+            EXPECT_EQ(p.physicalOffset, a.PhysicalOffsetForChunk);
+            EXPECT_EQ(p.physicalSize, a.PhysicalSizeInChunk);
+            EXPECT_EQ(p.logicalSize, a.LogicalSizeInChunk);
+        }
+    }
+    std::set<long> headers(walk.headerMarks.begin(), walk.headerMarks.end());
+    for (const auto& c : committed) EXPECT_EQ(1u, headers.count(long(c.second.fileMarker - 1))) << c.first;
+
+    for (uint32_t af : kArchiveFiles) {
+        const TagStream back = vh::test::ReadBackArchiveFile(reader, walk.trailers, af);
+        EXPECT_EQ(restored.at(af).size(), back.size()) << af;
+        EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
+    }
+    reader.Destroy();
+}
+
+// A walk from the second chunk's header up to (not including) the file after its trailer
+// finds that chunk alone.
+TEST_F(TapeDrReaderTest, AWalkBetweenTwoFileMarksSeesOnlyWhatLiesThere) {
+    auto second = std::next(committed.begin());
+    const int mark = int(second->second.fileMarker);
+    ForgetChunks();
+    DiVeraviHesk reader;
+    Start(reader, mark, mark + 2);
+    const Walk walk = WalkTape(reader);
+    EXPECT_EQ(2, walk.steps);
+    ASSERT_EQ(1u, walk.trailers.size());
+    EXPECT_EQ(second->first, walk.trailers[0]->ChunkDetails.ChunkId);
+    EXPECT_EQ(std::vector<long>{mark - 1}, walk.headerMarks);
+    reader.Destroy();
+}
+
+// The command line: `list` names every chunk with its file marks and every
+// archive file, `extract` writes one archive file as its normal restore gave it, and a
+// walk bounded by marks lists what lies between them.
+TEST_F(TapeDrReaderTest, TheCommandLineListsAndExtractsFromATapeWithNoSite) {
+    const uint32_t af = kArchiveFiles[1];
+    const TagStream restored = Restore(af);
+    ForgetChunks();
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+
+    std::string out;
+    ASSERT_EQ(0, RunTool("list " + tape, out)) << out;
+    for (const auto& c : committed) {
+        const std::string line = "Chunk " + std::to_string(c.first) + ": volume " + std::to_string(volumeId) + ",";
+        const size_t at = out.find(line);
+        ASSERT_NE(std::string::npos, at) << "chunk " << c.first << " not listed:\n" << out;
+        // The next line gives the file marks of the chunk and its trailer, as the media
+        // manager numbers them.
+        const std::string marks = "  at file mark " + std::to_string(c.second.fileMarker) +
+                                  ", its chunk map trailer at file mark " + std::to_string(c.second.fileMarker + 1);
+        EXPECT_EQ(out.find('\n', at) + 1, out.find(marks + "\n", at)) << out;
+    }
+    for (uint32_t a : kArchiveFiles) EXPECT_NE(std::string::npos, out.find("Archive file " + std::to_string(a) + ": ")) << out;
+
+    ASSERT_EQ(0, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out))
+        << out;
+    EXPECT_TRUE(ReadFile("extracted.bin") == std::string(restored.begin(), restored.end()))
+        << "the extracted stream differs from the normal restore";
+
+    auto second = std::next(committed.begin());
+    const long mark = long(second->second.fileMarker);
+    ASSERT_EQ(0, RunTool("list " + tape + " --start-mark " + std::to_string(mark) + " --end-mark " +
+                             std::to_string(mark + 2),
+                         out))
+        << out;
+    for (const auto& c : committed) {
+        EXPECT_EQ(c.first == second->first, out.find("Chunk " + std::to_string(c.first) + ": ") != std::string::npos)
+            << "chunk " << c.first << ":\n" << out;
+    }
+
+    EXPECT_EQ(2, RunTool("list --drive '" + drivePath + "'", out)) << out;
+    EXPECT_NE(std::string::npos, out.find("--drive needs --media-type")) << out;
+    EXPECT_EQ(1, RunTool("extract " + tape + " --archive-file 999 --out none.bin", out));
+    EXPECT_NE(std::string::npos, out.find("archive file 999 has no chunk on the tape in " + drivePath)) << out;
+}
+
+// A backup that spanned: the first tape ends with its media trailer, where the walk of
+// that tape ends cleanly, having found the chunks the backup put on it.
+class TapeDrReaderSpannedTest : public TapeDrReaderTest {
+protected:
+    void BeforeBackup() override { Drive(0).Set("early_warning", 2 * 1048576); }
+};
+
+TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
+    std::set<int64_t> volumes, onFirst;
+    for (const auto& c : committed) {
+        volumes.insert(c.second.volumeId);
+        if (c.second.volumeId == volumeId) onFirst.insert(c.first);
+    }
+    ASSERT_EQ(2u, volumes.size()) << "the backup spans two tapes";
+    ASSERT_TRUE(vh::site::TapeVolume(*site, volumeId).full);
+    ForgetChunks();
+
+    DiVeraviHesk reader;
+    Start(reader, 2);
+    const Walk walk = WalkTape(reader);
+    EXPECT_EQ(0, walk.unknown);
+    std::set<int64_t> found;
+    for (const auto& t : walk.trailers) found.insert(t->ChunkDetails.ChunkId);
+    EXPECT_EQ(onFirst, found);
+    reader.Destroy();
+
+    std::string out;
+    EXPECT_EQ(0, RunTool("list --drive '" + drivePath + "' --media-type 1", out)) << out;
+    EXPECT_NE(std::string::npos, out.find(", 0 files not read")) << out;
+}
+
+// With NDMP information the media object is the NDMP host's: this process has no drive,
+// so the walk fails with the media object's error and nothing crashes.
+TEST_F(TapeDrReaderTest, AReaderGivenNdmpInformationFailsCleanly) {
+    DiVeraviHesk reader;
+    reader.SetAccessPath(drivePath.c_str());
+    reader.SetMediaType(kTapeMediaType);
+    reader.SetReadBlockSize(64);
+    reader.SetStartFileMarker(1);
+    reader.SetNDMPInformation("filer1", "a", "b");
+    ASSERT_EQ(0, reader.InitDiVeravi(DIVERAVI_READER_REGULAR));
+    int rc = reader.InitRestoreMedia(0);
+    if (rc == 0) rc = reader.StartCatalogOperation(0);
+    if (rc == 0) {
+        DiVeraviMetaData meta;
+        bool done = false;
+        rc = reader.GetChunkInformation(meta, done);
+        if (rc == 0) {
+            EXPECT_TRUE(done || meta.MetaDataType == DR_METADATA_NONE);
+        }
+    }
+    EXPECT_EQ(40012, reader.GetDataMover()->getErrorCode()) << reader.GetDataMover()->getErrorString();
+    reader.Destroy();
+}
+
+}  // namespace
