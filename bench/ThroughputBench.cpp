@@ -9,7 +9,7 @@
 //            number of bytes written with write(2) in volume blocks and one fsync;
 //   restore: a restore of one archive file of a backup made beforehand (Init for
 //            reading, Open, ReadOneTagHeaderAndData until the end, Destroy; every tag
-//            checked), against a plain file read with read(2) in volume blocks, each
+//            checked), against its chunk files read with read(2) in volume blocks, each
 //            from a cold page cache. With several archive files the runs take them in
 //            turn.
 // Setting up a site, making the backup a restore reads and dropping caches happen
@@ -24,7 +24,7 @@
 //
 //   bench_ThroughputBench [--gib N | --mib N] [--pairs N] [--dir FOLDER] [--tags 64,4]
 //                         [--afiles 1,4] [--pipeline-kib 256] [--log-level N]
-//                         [--no-sync-case] [--only backup|restore] [--keep]
+//                         [--no-sync-case] [--only backup|restore] [--warm-restore] [--keep]
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -151,6 +151,7 @@ struct Options {
     bool keep = false;
     bool backups = true;
     bool restores = true;
+    bool warmRestore = false;  // restores and plain reads from the page cache
 };
 
 std::vector<int> parseList(const char* text) {
@@ -189,18 +190,23 @@ int dropTreeEntry(const char* path, const struct stat* st, int type, struct FTW*
 
 void dropTreeFromCache(const std::string& path) { ::nftw(path.c_str(), dropTreeEntry, 16, FTW_PHYS); }
 
-// Bytes of the files of a tree whose names begin with `prefix`.
+// The files of a tree whose names begin with `prefix`, and their bytes.
 uint64_t g_treeBytes = 0;
 std::string g_treePrefix;
+std::vector<std::string> g_treeFiles;
 int sumEntry(const char* path, const struct stat* st, int type, struct FTW* ftw) {
-    if (type == FTW_F && std::strncmp(path + ftw->base, g_treePrefix.c_str(), g_treePrefix.size()) == 0)
+    if (type == FTW_F && std::strncmp(path + ftw->base, g_treePrefix.c_str(), g_treePrefix.size()) == 0) {
         g_treeBytes += static_cast<uint64_t>(st->st_size);
+        g_treeFiles.push_back(path);
+    }
     return 0;
 }
-uint64_t treeBytes(const std::string& path, const std::string& prefix) {
+uint64_t treeBytes(const std::string& path, const std::string& prefix, std::vector<std::string>* files = nullptr) {
     g_treeBytes = 0;
     g_treePrefix = prefix;
+    g_treeFiles.clear();
     ::nftw(path.c_str(), sumEntry, 16, FTW_PHYS);
+    if (files != nullptr) *files = g_treeFiles;
     return g_treeBytes;
 }
 
@@ -505,11 +511,13 @@ struct CaseSpec {
     int tagKiB;
     int afiles;
     bool sync;
+    bool warm;  // restores from the page cache
 };
 
 std::string caseName(const char* what, const CaseSpec& c) {
     char name[64];
-    std::snprintf(name, sizeof name, "%s %d KiB tags, %d AF%s", what, c.tagKiB, c.afiles, c.sync ? "" : ", no fsync");
+    std::snprintf(name, sizeof name, "%s %d KiB tags, %d AF%s", what, c.tagKiB, c.afiles,
+                  c.sync ? (c.warm && std::strcmp(what, "restore") == 0 ? ", warm" : "") : ", no fsync");
     return name;
 }
 
@@ -551,36 +559,46 @@ vhbench::PairedResult runBackupCase(const Options& o, const CaseSpec& c, const s
     return r;
 }
 
-// Restore of one archive file (in turn) against plain reads, both from a cold cache.
+// Restore of one archive file (in turn) against plain reads of the chunk files it reads,
+// both from a cold page cache. The baseline reads the very files the restore reads, so
+// that both sides find them in the same state in whatever cache lies below the guest's
+// page cache (a virtual machine's host keeps what the guest dropped).
 vhbench::PairedResult runRestoreCase(const Options& o, const CaseSpec& c, const std::vector<char>& pattern) {
     const BackupShape shape{o.bytes, static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles, o.pipelineBytes};
-    const std::string basePath = o.dir + "/baseline.dat";
     SiteSetup site = makeSite(o.dir, c.afiles);
     const BackupResult made = backup(site, shape, pattern);
-    baselineWrite(basePath, o.bytes, pattern);
+    std::vector<std::string> chunkFiles;
+    const uint64_t chunkBytes = treeBytes(site.MountPath(), "CHUNK_", &chunkFiles);
+    if (chunkFiles.empty()) die("the backup left no chunk file in %s", site.MountPath().c_str());
 
     int next = 0;
     vhbench::Side mover;
-    mover.prepare = [&] { dropTreeFromCache(site.MountPath()); };
+    mover.prepare = [&] {
+        if (!o.warmRestore) dropTreeFromCache(site.MountPath());
+    };
     mover.run = [&](uint64_t) {
         const int i = next++ % c.afiles;
         return restore(site, static_cast<uint32_t>(kFirstArchiveFile + i), made.tagCounts[i]);
     };
     vhbench::Side base;
-    base.prepare = [&] { dropFromCache(basePath); };
-    base.run = [&](uint64_t) { return baselineRead(basePath); };
+    base.prepare = [&] {
+        if (!o.warmRestore) dropTreeFromCache(site.MountPath());
+    };
+    base.run = [&](uint64_t) {
+        uint64_t n = 0;
+        for (const auto& f : chunkFiles) n += baselineRead(f);
+        return n;
+    };
 
     vhbench::PairedOptions po;
     po.pairs = o.pairs;
     po.bytes = o.bytes;
     po.progress = stdout;
     vhbench::PairedResult r = vhbench::RunPaired(caseName("restore", c), mover, base, po);
-    const uint64_t chunkBytes = treeBytes(site.MountPath(), "CHUNK_");
     std::printf("  %-34s each restore read %.1f MiB of chunk files for %.1f MiB of its own tags\n", "",
                 static_cast<double>(chunkBytes) / 1048576,
                 static_cast<double>(made.physicalBytes) / c.afiles / 1048576);
     closeSite(site);
-    ::unlink(basePath.c_str());
     return r;
 }
 
@@ -606,7 +624,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: bench_ThroughputBench [--gib N | --mib N] [--pairs N] [--dir FOLDER] [--tags 64,4]\n"
                  "                             [--afiles 1,4] [--pipeline-kib 256] [--log-level N] [--no-sync-case]\n"
-                 "                             [--only backup|restore] [--keep]\n");
+                 "                             [--only backup|restore] [--warm-restore] [--keep]\n");
     std::exit(2);
 }
 
@@ -630,6 +648,7 @@ int main(int argc, char** argv) {
         else if (a == "--log-level") g_logLevel = std::atoi(value());
         else if (a == "--no-sync-case") o.noSyncCase = true;
         else if (a == "--keep") o.keep = true;
+        else if (a == "--warm-restore") o.warmRestore = true;
         else if (a == "--only") {
             const std::string what = value();
             if (what != "backup" && what != "restore") usage();
@@ -671,7 +690,7 @@ int main(int argc, char** argv) {
     printMachine(o);
     std::vector<CaseSpec> cases;
     for (int t : o.tagKiB)
-        for (int a : o.afiles) cases.push_back({t, a, true});
+        for (int a : o.afiles) cases.push_back({t, a, true, o.warmRestore});
     std::vector<vhbench::PairedResult> results;
     try {
         for (const CaseSpec& c : cases) {
@@ -679,7 +698,7 @@ int main(int argc, char** argv) {
             if (o.restores) results.push_back(runRestoreCase(o, c, pattern));
         }
         if (o.noSyncCase && o.backups)
-            results.push_back(runBackupCase(o, {o.tagKiB.front(), o.afiles.front(), false}, pattern));
+            results.push_back(runBackupCase(o, {o.tagKiB.front(), o.afiles.front(), false, false}, pattern));
     } catch (const std::exception& e) {
         die("%s", e.what());
     }
