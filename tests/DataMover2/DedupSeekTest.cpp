@@ -34,7 +34,6 @@
 namespace fs = std::filesystem;
 using vh::test::DedupTestMover;
 using vh::test::LogContains;
-using vh::test::PipelineBuffer;
 using vh::test::StreamBuilder;
 
 namespace {
@@ -153,27 +152,11 @@ protected:
         return s;
     }
 
-    // Backs `stream` up on a fresh mover; the chunks of the archive file, in order.
-    std::vector<int64_t> Backup(const StreamBuilder& stream) {
-        RecordArchiveFiles({static_cast<uint32_t>(kAf)});
-        DataMoverSingleInstancer mover(true, false);
-        const DMInitParams params = Params(true);
-        EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kAf));
-        EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : stream.Buffers(256 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(kAf);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
-        EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Destroy(nullptr));
-        std::vector<int64_t> chunks;
-        for (const auto& c : site->ArchiveFileChunks(kAf, dedup.group.copyId)) chunks.push_back(c.chunkId);
-        return chunks;
+    // A backup of `stream` that fits one chunk: that chunk.
+    int64_t BackupInOneChunk(const StreamBuilder& stream) {
+        const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, stream);
+        EXPECT_EQ(1u, chunks.size());
+        return chunks.empty() ? 0 : chunks[0];
     }
 
     fs::path ChunkFolder(int64_t chunkId) {
@@ -377,9 +360,8 @@ TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
     SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = Expected(stream);
-    const std::vector<int64_t> chunks = Backup(stream);
-    ASSERT_EQ(1u, chunks.size());
-    const int64_t chunk = chunks[0];
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(2);
     const int64_t target = want[header].physical;
     unsigned long long indexed = 0;
@@ -432,8 +414,8 @@ TEST_F(DedupSeek, WhatEachTargetCosts) {
     SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = Expected(stream);
-    const std::vector<int64_t> chunks = Backup(stream);
-    ASSERT_EQ(1u, chunks.size());
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(3);
 
     struct Case {
@@ -458,7 +440,7 @@ TEST_F(DedupSeek, WhatEachTargetCosts) {
         const int64_t target = c.logical ? want[c.tag].logical : want[c.tag].physical;
         ASSERT_EQ(0, mover.Seek(target, c.logical)) << mover.getErrorString();
         if (c.reads) {
-            EXPECT_GT(MetadataReads(chunks[0]), 0u);
+            EXPECT_GT(MetadataReads(chunk), 0u);
         } else if (c.tag == 3) {
             EXPECT_EQ(0u, vh::fs::CallLog::Snapshot().size()) << "the seek touches no file";
         } else {
@@ -477,7 +459,8 @@ TEST_F(DedupSeek, WhatEachTargetCosts) {
 TEST_F(DedupSeek, IntoALinkedObject) {
     const StreamBuilder stream = Files(2, 2, 500);
     const std::vector<Want> want = Expected(stream);
-    ASSERT_EQ(1u, Backup(stream).size());
+    BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
     const vh::test::BuiltObject& object = stream.Objects().at(2);
     ASSERT_EQ(3u, object.tagCount);
 
@@ -515,11 +498,11 @@ TEST_F(DedupSeek, IntoALinkedObject) {
 TEST_F(DedupSeek, LogicalSeekOverLinksWithoutLogicalSize) {
     const StreamBuilder stream = Files(1, 3, 500);
     const std::vector<Want> want = Expected(stream);
-    const std::vector<int64_t> chunks = Backup(stream);
-    ASSERT_EQ(1u, chunks.size());
-    const std::vector<size_t> links = LinkOffsets(chunks[0]);
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<size_t> links = LinkOffsets(chunk);
     ASSERT_EQ(3u, links.size());
-    for (size_t at : links) PatchLinkLogicalSize(chunks[0], at, 0);
+    for (size_t at : links) PatchLinkLogicalSize(chunk, at, 0);
 
     const vh::test::BuiltObject& last = stream.Objects().at(2);
     const size_t plainAfterSecond = WantOf(want, stream.Objects().at(1).signatureTag + 1);
@@ -556,8 +539,7 @@ TEST_F(DedupSeek, PartialRestoreOfSeveralFiles) {
     SetSetting("DMMBCHUNKSIZE", 1);
     const StreamBuilder stream = Files(10, 5, 2000);
     const std::vector<Want> want = Expected(stream);
-    const std::vector<int64_t> chunks = Backup(stream);
-    ASSERT_GE(chunks.size(), 2u);
+    ASSERT_GE(BackUpArchiveFile(kAf, stream).size(), 2u);
     const std::vector<size_t> headers = FileHeaders(want);
     const int64_t streamEnd =
         want.back().physical + static_cast<int64_t>(PIPE_LINE_TAG_HEADER_SIZE + want.back().data.size());
@@ -583,9 +565,9 @@ TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
     SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = Expected(stream);
-    const std::vector<int64_t> chunks = Backup(stream);
-    ASSERT_EQ(1u, chunks.size());
-    SetTrailerVersion(chunks[0], "5.9.0");
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    SetTrailerVersion(chunk, "5.9.0");
     const size_t header = FileHeaders(want).at(2);
 
     SeekMover mover;
@@ -595,7 +577,7 @@ TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
     EXPECT_TRUE(LogContains("Direct Seek using file names will not be used for chunk"));
     StartCallLog();
     ASSERT_EQ(0, mover.Seek(want[header].physical, false)) << mover.getErrorString();
-    EXPECT_GT(MetadataReads(chunks[0]), 0u);
+    EXPECT_GT(MetadataReads(chunk), 0u);
     EXPECT_EQ("", Compare(want, header, ReadTags(mover)));
     EXPECT_EQ(0, mover.Destroy(nullptr));
 }
@@ -606,7 +588,8 @@ TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
 TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
     const StreamBuilder stream = Files(1, 2, 500);
     const std::vector<Want> want = Expected(stream);
-    ASSERT_EQ(1u, Backup(stream).size());
+    BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
     SeekMover mover;
     ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
     mover.SetRestoreTypeIndex();
@@ -629,7 +612,8 @@ TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
 TEST_F(DedupSeek, ASeekThatMissesItsOffsetFails) {
     const StreamBuilder stream = Files(2, 2, 500);
     const std::vector<Want> want = Expected(stream);
-    ASSERT_EQ(1u, Backup(stream).size());
+    BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
     SeekMover mover;
     Open(mover);
     EXPECT_EQ(-1, mover.Seek(want[3].physical + 1, false));
