@@ -34,7 +34,6 @@
 namespace fs = std::filesystem;
 using vh::test::DedupTestMover;
 using vh::test::LogContains;
-using vh::test::PipelineBuffer;
 using vh::test::StreamBuilder;
 
 namespace {
@@ -96,6 +95,15 @@ std::vector<Want> Expected(const StreamBuilder& stream) {
     return out;
 }
 
+// Index in `want` of the tag built as Tags()[builtIndex].
+size_t WantOf(const std::vector<Want>& want, size_t builtIndex) {
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (want[i].builtIndex == builtIndex) return i;
+    }
+    ADD_FAILURE() << "no tag " << builtIndex;
+    return 0;
+}
+
 // Indexes in `want` of the file headers.
 std::vector<size_t> FileHeaders(const std::vector<Want>& want) {
     std::vector<size_t> out;
@@ -103,6 +111,21 @@ std::vector<size_t> FileHeaders(const std::vector<Want>& want) {
         if (want[i].type == PL_FS_HDR) out.push_back(i);
     }
     return out;
+}
+
+// Empty when `got` are the tags of `want` from `first` on, else the first difference.
+std::string Compare(const std::vector<Want>& want, size_t first, const std::vector<Got>& got) {
+    for (size_t i = 0; i < got.size(); ++i) {
+        const size_t w = first + i;
+        if (w >= want.size()) return "more tags restored than the stream holds after tag " + std::to_string(first);
+        const std::string at = "tag " + std::to_string(w) + ": ";
+        if (got[i].type != want[w].type) {
+            return at + "type " + std::to_string(got[i].type) + " restored, " + std::to_string(want[w].type) + " sent";
+        }
+        if (got[i].bufSize != want[w].bufSize) return at + "buffer size differs";
+        if (got[i].data != want[w].data) return at + "data differs";
+    }
+    return "";
 }
 
 class DedupSeek : public vh::test::DedupMoverTest {
@@ -129,27 +152,11 @@ protected:
         return s;
     }
 
-    // Backs `stream` up on a fresh mover; the chunks of the archive file, in order.
-    std::vector<int64_t> Backup(const StreamBuilder& stream) {
-        RecordArchiveFiles({static_cast<uint32_t>(kAf)});
-        DataMoverSingleInstancer mover(true, false);
-        const DMInitParams params = Params(true);
-        EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kAf));
-        EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : stream.Buffers(256 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(kAf);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
-        EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Destroy(nullptr));
-        std::vector<int64_t> chunks;
-        for (const auto& c : site->ArchiveFileChunks(kAf, dedup.group.copyId)) chunks.push_back(c.chunkId);
-        return chunks;
+    // A backup of `stream` that fits one chunk: that chunk.
+    int64_t BackupInOneChunk(const StreamBuilder& stream) {
+        const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, stream);
+        EXPECT_EQ(1u, chunks.size());
+        return chunks.empty() ? 0 : chunks[0];
     }
 
     fs::path ChunkFolder(int64_t chunkId) {
@@ -327,6 +334,10 @@ protected:
         return out;
     }
 
+    // Metadata reads of 4 KB, so that reading forward over a few tags shows in the call
+    // log (the reader's own buffer would otherwise hold a small chunk whole).
+    void SmallReadBuffers() { SetSetting("nBufFileRdrReadSizeKB", 4); }
+
     static size_t MetadataReads(int64_t chunkId) {
         const std::string name = SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId));
         return vh::fs::CallLog::Snapshot(vh::fs::FsOp::Read, name).size();
@@ -346,11 +357,11 @@ protected:
 // entered without reading a single tag; an offset it does not list is not found; an
 // unreadable index sends the seek reading forward, which still lands there.
 TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
+    SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = Expected(stream);
-    const std::vector<int64_t> chunks = Backup(stream);
-    ASSERT_EQ(1u, chunks.size());
-    const int64_t chunk = chunks[0];
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(2);
     const int64_t target = want[header].physical;
     unsigned long long indexed = 0;
@@ -369,6 +380,7 @@ TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
     const std::vector<Case> cases = {
         {"index as written", [] {}, 0, 3, false},
         {"version 2 index", [&] { RewriteIndexAsVersion2(chunk); }, 0, 2, false},
+        {"unreadable index", [&] { RewriteIndexUnreadable(chunk); }, 1, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -391,8 +403,225 @@ TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
             EXPECT_EQ(0u, AllReads()) << "a direct seek reads no tag";
         }
         EXPECT_EQ(target, mover.GetCurrentArchiveFileOffset(false));
+        EXPECT_EQ("", Compare(want, header, ReadTags(mover)));
         EXPECT_EQ(0, mover.Destroy(nullptr));
     }
+}
+
+// From one position: the current offset costs nothing; a listed file header is entered
+// directly; any other offset is read forward to.
+TEST_F(DedupSeek, WhatEachTargetCosts) {
+    SmallReadBuffers();
+    const StreamBuilder stream = Files(4, 2, 30000);
+    const std::vector<Want> want = Expected(stream);
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    const size_t header = FileHeaders(want).at(3);
+
+    struct Case {
+        const char* what;
+        size_t tag;        // tag of want to seek to
+        bool logical;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"current physical offset", 3, false, false},
+        {"current logical offset", 3, true, false},
+        {"listed file header", header, false, false},
+        {"tag after the file header", header + 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeekMover mover;
+        Open(mover);
+        ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
+        ASSERT_EQ("", Compare(want, 0, ReadTags(mover, 3)));
+        StartCallLog();
+        const int64_t target = c.logical ? want[c.tag].logical : want[c.tag].physical;
+        ASSERT_EQ(0, mover.Seek(target, c.logical)) << mover.getErrorString();
+        if (c.reads) {
+            EXPECT_GT(MetadataReads(chunk), 0u);
+        } else if (c.tag == 3) {
+            EXPECT_EQ(0u, vh::fs::CallLog::Snapshot().size()) << "the seek touches no file";
+        } else {
+            EXPECT_EQ(0u, AllReads()) << "a direct seek reads no tag";
+        }
+        EXPECT_EQ(want[c.tag].physical, mover.GetCurrentArchiveFileOffset(false));
+        EXPECT_EQ(target, mover.m_llLastSeekOffset);
+        EXPECT_EQ("", Compare(want, c.tag, ReadTags(mover, 4)));
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    }
+}
+
+// Into an object: in its middle the object is opened and the next read continues inside
+// it; at its first tag the seek stops in front of the link, whose object the next read
+// opens; the tag after it is reached without opening the object.
+TEST_F(DedupSeek, IntoALinkedObject) {
+    const StreamBuilder stream = Files(2, 2, 500);
+    const std::vector<Want> want = Expected(stream);
+    BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    const vh::test::BuiltObject& object = stream.Objects().at(2);
+    ASSERT_EQ(3u, object.tagCount);
+
+    struct Case {
+        const char* what;
+        size_t tag;
+        bool insideObject;
+    };
+    const std::vector<Case> cases = {
+        {"first tag of the object", WantOf(want, object.firstTag), false},
+        {"middle tag of the object", WantOf(want, object.firstTag + 1), true},
+        {"last tag of the object", WantOf(want, object.firstTag + 2), true},
+        {"plain tag after the object", WantOf(want, object.signatureTag + 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeekMover mover;
+        Open(mover);
+        ASSERT_EQ(0, mover.Seek(want[c.tag].physical, false)) << mover.getErrorString();
+        EXPECT_EQ(c.insideObject, mover.m_bProcessingLink);
+        EXPECT_EQ(c.insideObject, mover.m_bSeekInsideLink);
+        const std::vector<Got> got = ReadTags(mover);
+        EXPECT_EQ(want.size() - c.tag, got.size());
+        EXPECT_EQ("", Compare(want, c.tag, got));
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Logical seeks
+
+// Links that record no logical size of their own stand for their data size: a logical
+// seek past them lands where the stream had the offset. An offset inside a tag's data
+// leaves that tag's header next and reports the bytes before the offset.
+TEST_F(DedupSeek, LogicalSeekOverLinksWithoutLogicalSize) {
+    const StreamBuilder stream = Files(1, 3, 500);
+    const std::vector<Want> want = Expected(stream);
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<size_t> links = LinkOffsets(chunk);
+    ASSERT_EQ(3u, links.size());
+    for (size_t at : links) PatchLinkLogicalSize(chunk, at, 0);
+
+    const vh::test::BuiltObject& last = stream.Objects().at(2);
+    const size_t plainAfterSecond = WantOf(want, stream.Objects().at(1).signatureTag + 1);
+    const size_t inLast = WantOf(want, last.firstTag + 1);
+    struct Case {
+        const char* what;
+        size_t tag;
+        int64_t into;   // bytes into the tag's data
+    };
+    const std::vector<Case> cases = {
+        {"plain tag after two objects", plainAfterSecond, 0},
+        {"inside that plain tag", plainAfterSecond, 100},
+        {"inside a tag of the third object", inLast, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeekMover mover;
+        Open(mover);
+        ASSERT_EQ(0, mover.Seek(want[c.tag].logical + c.into, true)) << mover.getErrorString();
+        EXPECT_EQ(c.into, mover.m_nSeekDiscardBytes);
+        EXPECT_EQ(want[c.tag].physical, mover.GetCurrentArchiveFileOffset(false));
+        EXPECT_EQ(want[c.tag].logical, mover.GetCurrentArchiveFileOffset(true));
+        EXPECT_EQ("", Compare(want, c.tag, ReadTags(mover)));
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Across chunks
+
+// A partial restore of several files, forward and back across chunks, returns exactly
+// those files.
+TEST_F(DedupSeek, PartialRestoreOfSeveralFiles) {
+    SetSetting("DMMBCHUNKSIZE", 1);
+    const StreamBuilder stream = Files(10, 5, 2000);
+    const std::vector<Want> want = Expected(stream);
+    ASSERT_GE(BackUpArchiveFile(kAf, stream).size(), 2u);
+    const std::vector<size_t> headers = FileHeaders(want);
+    const int64_t streamEnd =
+        want.back().physical + static_cast<int64_t>(PIPE_LINE_TAG_HEADER_SIZE + want.back().data.size());
+
+    SeekMover mover;
+    Open(mover);
+    for (size_t file : {1u, 4u, 8u, 9u, 2u}) {
+        SCOPED_TRACE("file " + std::to_string(file));
+        const size_t first = headers.at(file);
+        const size_t next = file + 1 < headers.size() ? headers[file + 1] : want.size();
+        const int64_t end = file + 1 < headers.size() ? want[next].physical : streamEnd;
+        ASSERT_EQ(0, mover.Seek(want[first].physical, false)) << mover.getErrorString();
+        const std::vector<Got> got = ReadUpTo(mover, end);
+        EXPECT_EQ(next - first, got.size());
+        EXPECT_EQ("", Compare(want, first, got));
+    }
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+}
+
+// A chunk whose map trailer names version 5.9.0 turns the direct seek off for the rest
+// of the mover's life: a listed file header is then read forward to.
+TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
+    SmallReadBuffers();
+    const StreamBuilder stream = Files(4, 2, 30000);
+    const std::vector<Want> want = Expected(stream);
+    const int64_t chunk = BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    SetTrailerVersion(chunk, "5.9.0");
+    const size_t header = FileHeaders(want).at(2);
+
+    SeekMover mover;
+    Open(mover);
+    ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
+    EXPECT_FALSE(mover.m_bSIDirectSeek);
+    EXPECT_TRUE(LogContains("Direct Seek using file names will not be used for chunk"));
+    StartCallLog();
+    ASSERT_EQ(0, mover.Seek(want[header].physical, false)) << mover.getErrorString();
+    EXPECT_GT(MetadataReads(chunk), 0u);
+    EXPECT_EQ("", Compare(want, header, ReadTags(mover)));
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+}
+
+// ---------------------------------------------------------------------------------
+// Chunk open and failures
+
+TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
+    const StreamBuilder stream = Files(1, 2, 500);
+    const std::vector<Want> want = Expected(stream);
+    BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    SeekMover mover;
+    ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+    mover.SetRestoreTypeIndex();
+    mover.m_bReadlessMode = true;
+    mover.m_bNewReadlessMode = true;
+    ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
+    EXPECT_FALSE(mover.m_bReadlessMode);
+    EXPECT_FALSE(mover.m_bNewReadlessMode);
+    for (const char* line : {"Disabling Readless mode for Index Restore", "Disabling Srcside-dedup for Index Restore",
+                             "Disabling CacheDB for Index Restore"}) {
+        EXPECT_TRUE(LogContains(line)) << line;
+    }
+    EXPECT_EQ("", Compare(want, 0, ReadTags(mover)));
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+}
+
+// An offset that lies inside a tag cannot be reached by whole tags: the seek fails with
+// its own error and pending reason, and the mover refuses the next call.
+TEST_F(DedupSeek, ASeekThatMissesItsOffsetFails) {
+    const StreamBuilder stream = Files(2, 2, 500);
+    const std::vector<Want> want = Expected(stream);
+    BackupInOneChunk(stream);
+    ASSERT_FALSE(HasFailure());
+    SeekMover mover;
+    Open(mover);
+    EXPECT_EQ(-1, mover.Seek(want[3].physical + 1, false));
+    EXPECT_EQ(0x7549, mover.getErrorCode());
+    EXPECT_THAT(mover.getErrorString(), ::testing::HasSubstr("Seek-Read failed offset="));
+    EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001f));
+    EXPECT_EQ(-1, mover.Seek(want[3].physical, false));
+    EXPECT_EQ(0, mover.Destroy(nullptr));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
+#include "tests/support/E2eHost.h"
 
 namespace vh {
 namespace test {
@@ -65,6 +66,28 @@ int DedupMoverTest::CreateArchiveFile(DataMoverBase& mover, int afId) {
     RecordArchiveFiles({static_cast<uint32_t>(afId)});
     DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
     return mover.Create(Params(true), init, nullptr);
+}
+
+std::vector<int64_t> DedupMoverTest::BackUpArchiveFile(int afId, const StreamBuilder& stream) {
+    RecordArchiveFiles({static_cast<uint32_t>(afId)});
+    DataMoverSingleInstancer mover(true, false);
+    const DMInitParams params = Params(true);
+    EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+    DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
+    EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+    std::vector<PipelineBuffer> buffers;
+    for (auto& bytes : stream.Buffers(256 * 1024)) {
+        PipelineBuffer b;
+        b.afileId = static_cast<uint32_t>(afId);
+        b.bytes = std::move(bytes);
+        buffers.push_back(std::move(b));
+    }
+    EXPECT_EQ(0, SendBuffers(mover, buffers)) << mover.getErrorString();
+    EXPECT_EQ(0, mover.Close(afId, nullptr)) << mover.getErrorString();
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+    std::vector<int64_t> chunks;
+    for (const auto& c : site->ArchiveFileChunks(afId, dedup.group.copyId)) chunks.push_back(c.chunkId);
+    return chunks;
 }
 
 }  // namespace test

@@ -19,6 +19,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "tests/support/DedupSiteFixture.h"
 #include "tests/support/MoverJob.h"
+#include "tests/support/StreamBuilder.h"
 
 namespace vh {
 namespace test {
@@ -106,6 +107,9 @@ protected:
     void RecordArchiveFiles(const std::vector<uint32_t>& afileIds);
     // Records archive file `afId` and creates it through `mover`; the result of Create.
     int CreateArchiveFile(DataMoverBase& mover, int afId);
+    // A whole backup of `stream` as archive file `afId` on a fresh deduplicating mover
+    // (pipeline buffers of 256 KB); the chunks the archive manager holds for it, in order.
+    std::vector<int64_t> BackUpArchiveFile(int afId, const StreamBuilder& stream);
 
     // A setting of the "Varnhold" section.
     void SetSetting(const char* name, uint64_t value) { temp->SetNumber("Varnhold", name, value); }
