@@ -351,9 +351,12 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
 // Legacy reference headers.
 
 bool DataMoverSingleInstancer::OnPlRefHdrStart(char* data) {
-    // Callers that do not say how long the tag's data is hand over the mover's read
-    // buffer, which holds a whole reference header.
-    return OnPlRefHdrStart(data, SI_REF_HDR_SIZE - kTagHdrSize);
+    // A caller that does not say how long the tag's data is: no field is read past the
+    // mover's read buffer when the data lies there, nor past a whole header otherwise.
+    uint32_t len = SI_REF_HDR_SIZE - kTagHdrSize;
+    if (data != nullptr && data == m_vReadBuf.data() && m_vReadBuf.size() < len)
+        len = static_cast<uint32_t>(m_vReadBuf.size());
+    return OnPlRefHdrStart(data, len);
 }
 
 bool DataMoverSingleInstancer::OnPlRefHdrStart(char* data, uint32_t dataLen) {

@@ -336,7 +336,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             m_nReaderState = eReadFromMetaData;
             continue;
         case PL_DM_SI_METADATA_REF_HDR_START:
-            if (!OnPlRefHdrStart(data)) return -1;
+            if (!OnPlRefHdrStart(data, length)) return -1;
             continue;
         case PL_DM_SI_METADATA_REF_HDR_END:
             if (!OnPlRefHdrEnd(data)) return -1;
