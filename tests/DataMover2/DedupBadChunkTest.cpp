@@ -68,10 +68,8 @@ TEST_F(DedupBadChunk, StoreBadChunkInfoRecordsInTheStoreAndKeepsTheMoversError) 
 // open; each marking says so in the log.
 TEST_F(DedupBadChunk, MarkSfileChunkBadMarksTheOpenLinksChunk) {
     StreamBuilder s(kAf);
-    s.FileHeader().DedupObject(1500, 3);
-    Backup(s);
-    const uint64_t chunk = MetadataFiles().at(0).first;
-    StoredLink l = LinksOfChunk(chunk).at(0);
+    StoredLink l = BackUpOneObject(s, 1500, 3);
+    const uint64_t chunk = l.link.Primary.ChunkId;
 
     LinkReadMover mover;
     MountForRead(mover, l.link.Primary.Vol);
