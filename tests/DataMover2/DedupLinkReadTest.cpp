@@ -139,6 +139,31 @@ TEST_F(DedupLinkRead, RefusesAnUnknownVersionAndMissingArguments) {
     EXPECT_EQ(nullptr, mover.m_pPrimaryFile.get());
 }
 
+// A record whose mount path is unknown fails before anything is opened and no
+// alternate is asked for; one that names no mount path at all (id 0) also reports the
+// chunk being read as bad.
+TEST_F(DedupLinkRead, AnUnknownMountPathFailsTheLinkWithoutAlternates) {
+    StreamBuilder s(kAf);
+    const StoredLink stored = BackUpOneObject(s, 700, 14);
+    for (const uint32_t mountPathId : {4242u, 0u}) {
+        SCOPED_TRACE(mountPathId);
+        LinkReadMover mover;
+        MountForRead(mover, stored.link.Primary.Vol);
+        mover.m_chunkInfo.setChunkId(55);
+        StoredLink l = stored;
+        SILinkHdr rec = l.link;
+        rec.Primary.MountPathId = mountPathId;
+        ConvertByteOrder(&rec);
+        std::memcpy(l.data.data(), &rec, sizeof rec);
+        ClearCapturedLog();
+        EXPECT_FALSE(mover.OnPlSiLink(&l.tag, l.data.data()));
+        EXPECT_TRUE(LogContains("Cannot get information pertaining to mount path id [" + std::to_string(mountPathId)));
+        EXPECT_FALSE(LogContains("Talking to SIDB engine"));
+        EXPECT_EQ(mountPathId == 0, HasBadMark(*site, "chunk", 55));
+        EXPECT_FALSE(mover.m_bUsingPrimaryFile);
+    }
+}
+
 // A lost container: the open fails and marks the container's chunk bad; with no other
 // copy the link fails (data not found). Once a new backup stored the data again, the
 // same link opens the new copy through the database's alternates and its tags come back;
