@@ -324,8 +324,8 @@ public:
 
     // ---- link read: additions of its group (DataMoverSingleInstancerLinkRead.cpp)
     // A reference header tag whose data is `dataLen` bytes long: its fixed fields are
-    // read only as far as the data reaches (the one-argument form assumes a whole
-    // header).
+    // read only as far as the data reaches. The one-argument form, which cannot know the
+    // length, reads no further than the mover's read buffer or a whole header.
     bool OnPlRefHdrStart(char* data, uint32_t dataLen);
 
 protected:

@@ -172,15 +172,16 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
         m_CurPrimary = current;
         SMountInfo mp;
         const unsigned int qfid = GetQFIdToUse();
-        if (m_MediaObject == nullptr || !m_MediaObject->GetMountPathInfo(current.MountPathId, qfid, mp)) {
+        if (!LookUpLinkMountPath(current.MountPathId, mp)) {
             DMLOG(1, "Cannot get information pertaining to mount path id [%d], QFID [%ld].",
                   static_cast<int>(current.MountPathId), static_cast<long>(qfid));
+            // A record that names no place at all says more about the chunk being read
+            // than about any mount path.
             if (current.MountPathId == 0 || current.Vol == 0 || current.ChunkId == 0) {
                 std::vector<long long> chunks(1, static_cast<long long>(m_chunkInfo.getChunkId()));
                 if (StoreBadChunkInfoInDB(nullptr, &chunks, nullptr) != 0)
                     DMLOG(1, "Failed to store bad chunk info in QHDB");
             }
-            LookUpLinkMountPath(current.MountPathId, mp);   // sets the error and the pending reason
             m_bUsingPrimaryFile = false;
             return false;
         }
@@ -198,10 +199,9 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
             }
             if (transformed != 0) {
                 const uint32_t original = current.MountPathId;
-                if (!m_MediaObject->GetMountPathInfo(transformed, qfid, mp)) {
+                if (!LookUpLinkMountPath(transformed, mp)) {
                     DMLOG(1, "Cannot get information pertaining to transformed MPID = %d...",
                           static_cast<int>(transformed));
-                    LookUpLinkMountPath(transformed, mp);
                     m_bUsingPrimaryFile = false;
                     return false;
                 }
@@ -351,9 +351,12 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
 // Legacy reference headers.
 
 bool DataMoverSingleInstancer::OnPlRefHdrStart(char* data) {
-    // Callers that do not say how long the tag's data is hand over the mover's read
-    // buffer, which holds a whole reference header.
-    return OnPlRefHdrStart(data, SI_REF_HDR_SIZE - kTagHdrSize);
+    // A caller that does not say how long the tag's data is: no field is read past the
+    // mover's read buffer when the data lies there, nor past a whole header otherwise.
+    uint32_t len = SI_REF_HDR_SIZE - kTagHdrSize;
+    if (data != nullptr && data == m_vReadBuf.data() && m_vReadBuf.size() < len)
+        len = static_cast<uint32_t>(m_vReadBuf.size());
+    return OnPlRefHdrStart(data, len);
 }
 
 bool DataMoverSingleInstancer::OnPlRefHdrStart(char* data, uint32_t dataLen) {
@@ -524,10 +527,9 @@ bool DataMoverSingleInstancer::ReadSfileData(unsigned int archFileId, unsigned i
     }
     encrypted = false;
     SMountInfo mp;
-    if (m_MediaObject == nullptr || !m_MediaObject->GetMountPathInfo(primary.MountPathId, GetQFIdToUse(), mp)) {
+    if (!LookUpLinkMountPath(primary.MountPathId, mp)) {
         TLlog(m_pLogDef, 1, "%s: [ERROR]:Cannot get information pertaining to mount path id [%d], qfid = [%ld].", kFn,
               static_cast<int>(primary.MountPathId), static_cast<long>(GetQFIdToUse()));
-        LookUpLinkMountPath(primary.MountPathId, mp);
         return false;
     }
     const uint32_t n = static_cast<uint32_t>(count);

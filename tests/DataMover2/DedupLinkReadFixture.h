@@ -4,6 +4,7 @@
 // is mounted and whose reader state the tests may look at and set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,18 @@ protected:
             }
         }
         return out;
+    }
+
+    // A backup of one file of one object (`size` pattern bytes of `seed` in `tags` tags);
+    // the object's link in the chunk metadata file.
+    StoredLink BackUpOneObject(StreamBuilder& s, size_t size, uint32_t seed, size_t tags = 1) {
+        s.FileHeader().DedupObject(size, seed, tags);
+        Backup(s);
+        const auto metas = MetadataFiles();
+        EXPECT_FALSE(metas.empty());
+        const std::vector<StoredLink> links = metas.empty() ? std::vector<StoredLink>() : LinksOfChunk(metas.back().first);
+        EXPECT_FALSE(links.empty());
+        return links.empty() ? StoredLink() : links.front();
     }
 
     // The container file that a host-order primary record names.

@@ -80,10 +80,8 @@ TEST_F(DedupLinkRead, LinksOpenTheirObjectsAndTheTagsComeBackAsSent) {
 // chunk bad; the exact count passes.
 TEST_F(DedupLinkRead, TheObjectsByteCountIsCheckedOnItsWholeValue) {
     StreamBuilder s(kAf);
-    s.FileHeader().DedupObject(1000, 7, 2);
-    Backup(s);
-    const uint64_t chunk = MetadataFiles().at(0).first;
-    const StoredLink stored = LinksOfChunk(chunk).at(0);
+    const StoredLink stored = BackUpOneObject(s, 1000, 7, 2);
+    const uint64_t chunk = stored.link.Primary.ChunkId;
     const uint64_t footprint = s.Objects()[0].Footprint();
 
     struct Case {
@@ -127,9 +125,7 @@ TEST_F(DedupLinkRead, TheObjectsByteCountIsCheckedOnItsWholeValue) {
 // Links the handler refuses before opening anything.
 TEST_F(DedupLinkRead, RefusesAnUnknownVersionAndMissingArguments) {
     StreamBuilder s(kAf);
-    s.FileHeader().DedupObject(500, 8);
-    Backup(s);
-    StoredLink l = LinksOfChunk(MetadataFiles().at(0).first).at(0);
+    StoredLink l = BackUpOneObject(s, 500, 8);
     LinkReadMover mover;
     MountForRead(mover, l.link.Primary.Vol);
     EXPECT_FALSE(mover.OnPlSiLink(nullptr, l.data.data()));
@@ -143,16 +139,39 @@ TEST_F(DedupLinkRead, RefusesAnUnknownVersionAndMissingArguments) {
     EXPECT_EQ(nullptr, mover.m_pPrimaryFile.get());
 }
 
+// A record whose mount path is unknown fails before anything is opened and no
+// alternate is asked for; one that names no mount path at all (id 0) also reports the
+// chunk being read as bad.
+TEST_F(DedupLinkRead, AnUnknownMountPathFailsTheLinkWithoutAlternates) {
+    StreamBuilder s(kAf);
+    const StoredLink stored = BackUpOneObject(s, 700, 14);
+    for (const uint32_t mountPathId : {4242u, 0u}) {
+        SCOPED_TRACE(mountPathId);
+        LinkReadMover mover;
+        MountForRead(mover, stored.link.Primary.Vol);
+        mover.m_chunkInfo.setChunkId(55);
+        StoredLink l = stored;
+        SILinkHdr rec = l.link;
+        rec.Primary.MountPathId = mountPathId;
+        ConvertByteOrder(&rec);
+        std::memcpy(l.data.data(), &rec, sizeof rec);
+        ClearCapturedLog();
+        EXPECT_FALSE(mover.OnPlSiLink(&l.tag, l.data.data()));
+        EXPECT_TRUE(LogContains("Cannot get information pertaining to mount path id [" + std::to_string(mountPathId)));
+        EXPECT_FALSE(LogContains("Talking to SIDB engine"));
+        EXPECT_EQ(mountPathId == 0, HasBadMark(*site, "chunk", 55));
+        EXPECT_FALSE(mover.m_bUsingPrimaryFile);
+    }
+}
+
 // A lost container: the open fails and marks the container's chunk bad; with no other
 // copy the link fails (data not found). Once a new backup stored the data again, the
 // same link opens the new copy through the database's alternates and its tags come back;
 // with "DV2LookForAltPrimary" off no alternate is asked for.
 TEST_F(DedupLinkRead, AnUnreadablePrimaryIsReplacedByAnAlternate) {
     StreamBuilder s(kAf);
-    s.FileHeader().DedupObject(4000, 11, 2);
-    Backup(s);
-    const uint64_t firstChunk = MetadataFiles().at(0).first;
-    const StoredLink stored = LinksOfChunk(firstChunk).at(0);
+    const StoredLink stored = BackUpOneObject(s, 4000, 11, 2);
+    const uint64_t firstChunk = stored.link.Primary.ChunkId;
     const fs::path container = ContainerOf(stored.link.Primary);
     ASSERT_TRUE(fs::exists(container));
     fs::remove(container);
@@ -209,9 +228,7 @@ TEST_F(DedupLinkRead, AnUnreadablePrimaryIsReplacedByAnAlternate) {
 // container reader for later links.
 TEST_F(DedupLinkRead, ResetReturnsTheReaderToTheMetadataFile) {
     StreamBuilder s(kAf);
-    s.FileHeader().DedupObject(2000, 12);
-    Backup(s);
-    StoredLink l = LinksOfChunk(MetadataFiles().at(0).first).at(0);
+    StoredLink l = BackUpOneObject(s, 2000, 12);
     LinkReadMover mover;
     MountForRead(mover, l.link.Primary.Vol);
     ASSERT_TRUE(mover.OnPlSiLink(&l.tag, l.data.data()));
@@ -233,9 +250,7 @@ TEST_F(DedupLinkRead, ResetReturnsTheReaderToTheMetadataFile) {
 // refused before anything past it is touched.
 TEST_F(DedupLinkRead, ReadSfileDataCopiesTheStoredTagsForAnotherArchiveFile) {
     StreamBuilder s(kAf);
-    s.FileHeader().DedupObject(5000, 13, 3);
-    Backup(s);
-    const StoredLink l = LinksOfChunk(MetadataFiles().at(0).first).at(0);
+    const StoredLink l = BackUpOneObject(s, 5000, 13, 3);
     const std::string container = ReadFileBytes(ContainerOf(l.link.Primary));
     const size_t off = static_cast<size_t>(l.link.Primary.ObjectOffset & 0xFFFFFFFFu) + 96;
     const size_t n = s.Objects()[0].stored.size();

@@ -1,0 +1,259 @@
+// Lost and damaged deduplicated data, end to end through the movers: a restore that
+// meets a lost container fails and marks the container's chunk bad; the next backup of
+// the same data stores it anew, because a bad primary is never a duplicate; the first
+// backup then restores through that copy as its alternate primary, unless looking for
+// alternates is switched off. A container cut short inside an object fails the read as
+// damaged data and marks its chunk bad.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "include/SIDB/SILinkHdr.h"
+#include "platform/site/SiteDedup.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/StreamBuilder.h"
+
+namespace fs = std::filesystem;
+using vh::test::PipelineBuffer;
+using vh::test::StreamBuilder;
+
+namespace {
+
+constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kJprLinkedDataNotFound = 0x2800007D;
+
+struct Restored {
+    int rc = 0;                  // 0: read to the end
+    int error = 0;
+    std::vector<std::vector<char>> tags;   // header and data of each tag
+};
+
+// Reads the archive file the mover is open on, as a host does: a header per Read, its
+// data by the next.
+Restored ReadAll(DataMoverSingleInstancer& mover) {
+    Restored out;
+    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    for (;;) {
+        DMReadParams head;
+        head.readTagHeader = true;
+        head.physicalBytesToBeRead = kHdr;
+        int rc = mover.Read(buffer.data(), head, false);
+        if (rc != 0 || head.physicalBytesRead < 0) {
+            out.rc = -1;
+            break;
+        }
+        if (head.physicalBytesRead == 0) break;
+        const _PIPE_LINE_TAG_HEADER h = vh::test::HostHeader(buffer.data());
+        const int n = static_cast<int>(TagDataSize(h));
+        if (n > 0) {
+            DMReadParams data;
+            data.readTagHeader = false;
+            data.physicalBytesToBeRead = n;
+            data.logicalBytesToBeRead = h.buf_type == PL_DATA ? static_cast<int>(h.buf_size) : 0;
+            rc = mover.Read(buffer.data() + kHdr, data, false);
+            if (rc != 0 || data.physicalBytesRead != n) {
+                out.rc = -1;
+                break;
+            }
+        }
+        out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
+    }
+    out.error = mover.getErrorCode();
+    return out;
+}
+
+// The data of every tag as sent, signature tags left out (the backup consumes them).
+std::vector<std::string> SentData(const StreamBuilder& s) {
+    std::vector<std::string> out;
+    for (const auto& t : s.Tags())
+        if (t.header.buf_type != PL_FS_SIGNATURE) out.emplace_back(t.data.begin(), t.data.end());
+    return out;
+}
+
+std::vector<std::string> RestoredData(const Restored& r) {
+    std::vector<std::string> out;
+    for (const auto& t : r.tags) out.emplace_back(t.begin() + kHdr, t.end());
+    return out;
+}
+
+class DedupAltPrimary : public vh::test::DedupMoverTest {
+protected:
+    // A whole backup of `s` as archive file `af`; the chunks the archive manager holds.
+    std::vector<int64_t> Backup(const StreamBuilder& s, int af) {
+        RecordArchiveFiles({static_cast<uint32_t>(af)});
+        DataMoverSingleInstancer mover(true, false);
+        const DMInitParams params = Params(true);
+        EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(af));
+        EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : s.Buffers(256 * 1024)) {
+            PipelineBuffer b;
+            b.afileId = static_cast<uint32_t>(af);
+            b.bytes = std::move(bytes);
+            buffers.push_back(std::move(b));
+        }
+        EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Close(af, nullptr)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+        std::vector<int64_t> chunks;
+        for (const auto& c : site->ArchiveFileChunks(af, dedup.group.copyId)) chunks.push_back(c.chunkId);
+        return chunks;
+    }
+
+    Restored Restore(int af) {
+        DataMoverSingleInstancer mover(true, false);
+        Restored r;
+        r.rc = -1;
+        EXPECT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        if (mover.Open(Job().OpenParams(static_cast<uint32_t>(af))) != 0) {
+            r.error = mover.getErrorCode();
+            mover.Destroy(nullptr);
+            return r;
+        }
+        r = ReadAll(mover);
+        mover.Destroy(nullptr);
+        return r;
+    }
+
+    fs::path ChunkFolder(int64_t chunkId) {
+        const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
+        for (const auto& e : fs::recursive_directory_iterator(temp->folder()))
+            if (e.is_directory() && e.path().filename() == name) return e.path();
+        ADD_FAILURE() << "no folder of chunk " << chunkId;
+        return fs::path();
+    }
+
+    // The links of a chunk's metadata file (host order), in order.
+    std::vector<SILinkHdr> Links(int64_t chunkId) {
+        const std::vector<char> meta = vh::test::ReadWholeFile(
+            (ChunkFolder(chunkId) / SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId)))
+                .string());
+        std::vector<SILinkHdr> out;
+        for (size_t pos = 0; pos + SI_LINK_UNIT_SIZE <= meta.size(); ++pos) {
+            SILinkHdr l;
+            if (std::memcmp(meta.data() + pos, "TAGHD01", 7) == 0 &&
+                ParseLinkUnit(meta.data() + pos, SI_LINK_UNIT_SIZE, &l) == 0) {
+                out.push_back(l);
+                pos += SI_LINK_UNIT_SIZE - 1;
+            }
+        }
+        return out;
+    }
+
+    bool ChunkMarkedBad(int64_t chunkId) {
+        for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
+            if (m.kind == "chunk" && m.value == static_cast<uint64_t>(chunkId)) return true;
+        return false;
+    }
+
+    bool PendingReason(int code) {
+        for (const auto& p : site->PendingCauses(kJobId))
+            if (p.code == code) return true;
+        return false;
+    }
+
+    static StreamBuilder Stream(int af) {
+        StreamBuilder s(static_cast<uint32_t>(af));
+        s.FileHeader(0, 0, "a").DedupObject(30000, 1, 2).Text("between").DedupObject(70000, 2, 3);
+        s.FileHeader(0, 0, "b").DedupObject(5000, 3).Data(1000, 9);
+        return s;
+    }
+};
+
+TEST_F(DedupAltPrimary, ALostContainerIsMarkedBadStoredAgainAndRestoredThroughTheAlternate) {
+    const StreamBuilder first = Stream(41);
+    const std::vector<int64_t> chunks = Backup(first, 41);
+    ASSERT_EQ(1u, chunks.size());
+    {
+        const Restored r = Restore(41);
+        ASSERT_EQ(0, r.rc) << "error " << r.error;
+        EXPECT_EQ(SentData(first), RestoredData(r)) << "links come back as their objects' tags";
+    }
+
+    // The container goes missing.
+    const std::vector<SILinkHdr> links = Links(chunks[0]);
+    ASSERT_EQ(3u, links.size());
+    std::set<uint32_t> containers;
+    for (const SILinkHdr& l : links) containers.insert(static_cast<uint32_t>(l.Primary.ObjectOffset >> 32));
+    for (uint32_t c : containers)
+        ASSERT_TRUE(fs::remove(ChunkFolder(chunks[0]) / SingleInstancer_FS::GetSFileContainerName(c)));
+
+    {
+        const Restored r = Restore(41);
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_TRUE(ChunkMarkedBad(chunks[0])) << "the primary's chunk is recorded bad";
+        EXPECT_TRUE(PendingReason(kJprLinkedDataNotFound));
+    }
+    const size_t primariesBefore = vh::site::DedupPrimaries(*site, kEngineId).size();
+
+    // The same data again: stored anew, not linked to the bad copies.
+    const StreamBuilder second = Stream(42);
+    const std::vector<int64_t> chunks2 = Backup(second, 42);
+    ASSERT_EQ(1u, chunks2.size());
+    ASSERT_NE(chunks[0], chunks2[0]);
+    EXPECT_EQ(primariesBefore + 3, vh::site::DedupPrimaries(*site, kEngineId).size());
+    for (const SILinkHdr& l : Links(chunks2[0])) EXPECT_EQ(static_cast<uint64_t>(chunks2[0]), l.Primary.ChunkId);
+
+    // The first backup restores through the new copies.
+    vh::test::ClearCapturedLog();
+    {
+        const Restored r = Restore(41);
+        ASSERT_EQ(0, r.rc) << "error " << r.error;
+        EXPECT_EQ(SentData(first), RestoredData(r));
+        for (const auto& t : r.tags)
+            EXPECT_EQ(41u, vh::test::HostHeader(t.data()).afile_id) << "the restored archive file's own id";
+        EXPECT_EQ(3u, vh::test::LogCount("Got [1] alternate primary records."));
+    }
+    // The second backup reads its own copies.
+    {
+        const Restored r = Restore(42);
+        ASSERT_EQ(0, r.rc) << "error " << r.error;
+        EXPECT_EQ(SentData(second), RestoredData(r));
+    }
+
+    // Without looking for alternates the first backup cannot be restored.
+    SetSetting("DV2LookForAltPrimary", 0);
+    vh::test::ClearCapturedLog();
+    {
+        const Restored r = Restore(41);
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_FALSE(vh::test::LogContains("Talking to SIDB engine to get alternate records"));
+    }
+}
+
+TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksItsChunkBad) {
+    const StreamBuilder s = Stream(41);
+    const std::vector<int64_t> chunks = Backup(s, 41);
+    ASSERT_EQ(1u, chunks.size());
+    const std::vector<SILinkHdr> links = Links(chunks[0]);
+    ASSERT_EQ(3u, links.size());
+    // Cut inside the second object's data.
+    const SILinkHdr& l = links[1];
+    const fs::path container =
+        ChunkFolder(chunks[0]) / SingleInstancer_FS::GetSFileContainerName(static_cast<uint32_t>(l.Primary.ObjectOffset >> 32));
+    const uint64_t cut = (l.Primary.ObjectOffset & 0xFFFFFFFFu) + 2 * kHdr + 1000;
+    ASSERT_GT(fs::file_size(container), cut);
+    fs::resize_file(container, cut);
+
+    const Restored r = Restore(41);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ(0x4b4, r.error);
+    EXPECT_TRUE(PendingReason(kJprLinkedDataNotFound));
+    EXPECT_TRUE(ChunkMarkedBad(chunks[0]));
+    EXPECT_TRUE(vh::test::LogContains("as bad in DB"));
+    // The first object came back whole before the cut.
+    ASSERT_GE(r.tags.size(), 3u);
+    EXPECT_EQ(SentData(s)[1], std::string(r.tags[1].begin() + kHdr, r.tags[1].end()));
+}
+
+}  // namespace
