@@ -26,7 +26,6 @@ DataMoverSingleInstancer::DataMoverSingleInstancer(bool dedupDeviceMode, bool cl
 DataMoverSingleInstancer::~DataMoverSingleInstancer() {
     ResetWriteCache(m_MetaCache);
     ResetWriteCache(m_DataFileCache);
-    ResetWriteCache(m_MetaReadBuf);
     m_bUsingPrimaryFile = false;
     m_pFSInterface.reset();
     // The insert ring only borrows the client: it lets go of it before the client goes.
@@ -129,7 +128,7 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
     ResetWriteCache(m_MetaCache);
     ResetWriteCache(m_DataFileCache);
     m_bIsSIData = false;
-    m_pPrimaryFile = nullptr;
+    m_pPrimaryFile.reset();
     m_bUsingPrimaryFile = false;
     m_uObjectCounter = 0;
 

@@ -26,10 +26,28 @@
 //   DataMoverSingleInstancerFlush.cpp     block buffers, flushes and database commits
 //   DataMoverSingleInstancerChunk.cpp     chunk header and chunk close
 //
-// The restore side (link-driven reads, readless copy, look-ahead readers, primary-file
-// reads) is not carried by this build: the restore entry points keep the base mover's
-// bodies, and the restore members whose types do not exist yet are held as pointers to
-// forward-declared types that stay null.
+//   DataMoverSingleInstancerRead.cpp      the restore tag loop, read sources and
+//                                         accounting; the readless and look-ahead hooks
+//                                         the loop calls (not carried by this build)
+//   DataMoverSingleInstancerSeek.cpp      chunk open for reading and seeking
+//   DataMoverSingleInstancerLinkRead.cpp  links and reference headers turned back into
+//                                         the objects' tags on restore
+//   DataMoverSingleInstancerBadChunk.cpp  marking unreadable chunks and primaries bad
+//
+// Restore reads the chunk metadata file tag by tag. Where the backup stored an object,
+// the metadata file holds a link; the reader opens the object in its container and
+// hands back the object's own tags until the object's end tag, then goes on with the
+// metadata file. Where the next bytes come from is ONE member, `m_nReaderState`, with
+// the values of `DMReadFrom` (0 metadata, 1 an object just opened, 2 inside an object,
+// 3 after an object); `m_eSIMode` is only the legacy write path's object state. The
+// legacy reference header is one record, `SingleInstanceReferenceHdrEx`
+// (include/SIDB/SIRefHdr.h), the tag header followed by its data, shared by the legacy
+// writer and the reader. A seek that ends inside an object sets one flag,
+// `m_bSeekInsideLink`, which the next link clears.
+//
+// The readless and look-ahead read modes are not carried by this build: the mover
+// clears the look-ahead switch whenever it makes its media object, nothing turns the
+// readless modes on, and their hooks answer "not available".
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -41,6 +59,8 @@
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
 #include "include/SIDB/SILinkHdr.h"
+#include "include/SIDB/SIRefHdr.h"
+#include "MediaFileSystem/SIFile.h"
 #include "platform/base/TlCriticalSection.h"
 #include "platform/perf/Counters.h"
 #include "platform/sidb/SIDBAsyncMsg.h"
@@ -52,9 +72,8 @@ class TLPlatformInfo;
 class CFSInterface;
 class CHybridVolumesIndexFile;
 struct _JobPerfCounterCollection;
-// Restore-side types (link reader, look-ahead reader, container reader, link checks,
-// corrupted-chunk substitution); their owners come with the restore paths.
-class CSIFile;
+// Restore-side types (link reader, look-ahead reader, link checks, corrupted-chunk
+// substitution); their owners come with the read modes that use them.
 class CLinkReader;
 class CLookAheadLinkReader;
 class CAsyncLinkCheckMsg;
@@ -217,6 +236,91 @@ public:
     // chunk is reported bad so that no later backup links to it.
     void OnChunkCloseFailedAfterSpecific(long long chunkId) override;
 
+    // ==== restore ====
+    // Where the next bytes of a restore come from. As the source argument of
+    // ReadDataSpecific only the first two are given: tag headers, links and the data of
+    // control tags come from the metadata side, the data of the tag returned last from
+    // wherever the reader state points. As the reader state (`m_nReaderState`):
+    enum DMReadFrom : int {
+        eReadFromMetaData = 0,              // data of ordinary tags lies in the metadata file
+        eReadFromDataFile = 1,              // an object has just been opened
+        eReadFromLinkedData = 2,            // a tag inside an open object is being returned
+        eReadFromMetaDataAfterObject = 3,   // the object ended; back on the metadata side
+    };
+    // Judges a link that a reader skips without resolving it (auxiliary copy,
+    // verification): the primary record in host order, whether it is an alternate the
+    // database offered, the bytes the link stands for (0 for alternates). 0: valid.
+    typedef int (*LPFN_IS_PRIMARY_VALID)(void* ctx, const CPrimaryRecord& primary, bool isAlternate,
+                                         unsigned long long physicalSize);
+
+    // ---- tag loop, read sources, accounting (DataMoverSingleInstancerRead.cpp)
+    // One restore read: the next tag header (params.readTagHeader) or the data of the
+    // header returned last; 0 bytes at the end of the archive file. 0 or -1.
+    int Read(char* buffer, DMReadParams& params, bool readData) override;
+    // The next tag header of the stream, links resolved into their objects' tags:
+    // 96, 0 at the end of the chunk's stream, -1 on error, -2 on a read error that does
+    // not mark the chunk bad. `header` receives it in network order, `host` converted.
+    int ReadTagHeader(char* header, tag_header_t& host, bool query, LPFN_IS_PRIMARY_VALID isValid, void* ctx);
+    // The next tag header of the metadata file as stored (links not resolved).
+    int ReadTagHeaderNoQuery(char* header, tag_header_t& host);
+    // Exactly `count` bytes from the side `from` chooses: `count`, 0 (end), -1 or -2.
+    virtual int ReadDataSpecific(char* buffer, int count, DMDataType type, DMReadFrom from, int archFileId);
+    // Bytes of the chunk metadata file: the count read (short at its end) or a negative
+    // media result.
+    long ReadFromMetaData(char* buffer, unsigned int count);
+
+    // ---- readless and look-ahead hooks of the tag loop (DataMoverSingleInstancerRead.cpp;
+    //      not carried by this build, the loop takes them only when those modes are on)
+    // The oldest link-check answer into `m_pCurLinkCheckMsg`: 1 taken, 0 none, -1 failed.
+    int CheckAsyncLinkCheckQueue();
+    int SubmitLinkForChecking(tag_header_t* host, char* link);
+    int MarkAsyncLinkCheckQueueForFlush();
+    // Discards every pending link check: 0 (nothing to discard without a ring) or the
+    // first failure.
+    int CleanupAsyncLinkCheckQueue();
+    int ReadLinkInfo(char* buffer, int count);
+    int ReadCLDedupInfo(char* buffer, int count);
+    int ConstructSignatureTagDataNBO(char* buffer, int count);
+    int SyncWithReadAheadThread(char* header, char* link);
+    int ReadDataFromLookAheadLink(char* buffer, int count);
+    // High-latency signature query: the tag header of its first synthetic tag, and the
+    // tag's 240 data bytes.
+    int BuildHighLatencyFirstTagHeader(char* header);
+    int FillHighLatencyFirstTagData(char* buffer);
+    bool IsPendingLinkChecks();
+
+    // ---- chunk open and seek (DataMoverSingleInstancerSeek.cpp)
+    int OpenChunkSpecific() override;
+    int Seek(long long offset, bool logical) override;
+    // The metadata-file offset of the file header at `afOffset`, from the chunk metadata
+    // index: 0 found, 1 no usable index, 2 not found (index version <= 2), 3 not found.
+    int GetMetadataOffset(unsigned long long afOffset, unsigned long long& metaOffset);
+
+    // ---- links and reference headers on restore (DataMoverSingleInstancerLinkRead.cpp)
+    bool OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data);
+    bool OpenLink(CPrimaryRecord& primary, CSecondaryRecord& secondary);
+    bool OnPlSiStart(char* data);
+    bool OnPlSiEnd(char* data);
+    bool OnPlRefHdrStart(char* data);
+    bool OnPlRefHdrEnd(char* data);
+    bool ResetReaderState();
+    // An object's stored bytes copied out of its container to be stored again under
+    // `archFileId`; out the key id and whether its tags are encrypted.
+    bool ReadSfileData(unsigned int archFileId, unsigned int& keyId, CPrimaryRecord& primary, char* buffer,
+                       unsigned long long count, bool& encrypted);
+    // The same for a network-order record, into `data` (its size is the byte count). The
+    // string is written, so it is taken by non-const reference.
+    bool ReadSfileData(uint32_t archFileId, const CPrimaryRecord& primaryNBO, std::string& data);
+    void LogPrimaryFileDetails();
+
+    // ---- bad chunks and primaries (DataMoverSingleInstancerBadChunk.cpp)
+    int StoreBadChunkInfoInDB(std::vector<int>* volumeIds, std::vector<long long>* chunkIds,
+                              std::vector<long long>* primaryIds) override;
+    int MarkChunkBadSpecific() override;
+    int MarkSfileChunkBad();
+    void CheckAndMarkPrimarySIDBRecordsBad(int64_t userToken, const std::string& mountPath,
+                                           const CPrimaryRecord& primary, bool newFormat);
+
     // Indexes of the six timing counters, in the order they are created.
     enum : int {
         CTR_RAW_IO = 0,
@@ -263,12 +367,11 @@ protected:
     uint64_t m_ullChunkPhysicalBytes = 0;        // physical bytes accounted in the chunk
 
     // ---- 2. write path, legacy layout; read state
-    int32_t m_eSIMode = 0;                       // legacy write state / restore read state
+    int32_t m_eSIMode = 0;                       // legacy write path: where the object stands
     uint64_t m_ullObjMetaOffset = 0;             // metadata offset at the current object's start
     uint64_t m_ullMetaBytesWritten = 0;          // bytes written to the metadata file
     SSIWriteCache m_MetaCache;                   // legacy metadata write cache
     SSIWriteCache m_DataFileCache;               // legacy data-file write cache
-    SSIWriteCache m_MetaReadBuf;                 // read buffer of the metadata file
 
     // ---- 3. deduplication database
     uint32_t m_uCurEngineId = 0;
@@ -291,19 +394,46 @@ protected:
     // ring operation so that nothing behind a failed block reaches the files.
     int32_t m_iRingError = 0;
 
-    // ---- 4. restore path (types come with the restore issue; pointers stay null)
-    CSIFile* m_pPrimaryFile = nullptr;
-    bool m_bUsingPrimaryFile = false;
-    CPrimaryRecord m_RestorePrimary;
-    bool m_bProcessingLink = false;
+    // ---- 4. restore path
+    // reader state (DMReadFrom values) and its value at the last successful data read,
+    // which a logical seek restores
+    int32_t m_nReaderState = eReadFromMetaData;
+    int32_t m_nPrevReaderState = eReadFromMetaData;
+    std::string m_strDataFile;                   // data file a reference header opened or closed
+    int32_t m_nLinkBytesRead = 0;                // bytes of the open object read so far
+    int32_t m_nLinkBytesExpected = 0;            // low 32 bits of Size + 96 x TagHdrs + 192
+    // legacy metadata read window: one volume block, its valid bytes (-1: refill from
+    // empty) and the bytes already handed out
+    std::vector<char> m_vMetaReadBlock;
+    int32_t m_nMetaReadValid = -1;
+    int32_t m_nMetaReadIndex = 0;
+    std::unique_ptr<CSIFile> m_pPrimaryFile;     // container reader; outlives its object
+    bool m_bUsingPrimaryFile = false;            // reads go to m_pPrimaryFile
+    CPrimaryRecord m_CurPrimary;                 // host order: the primary being opened or open
+    bool m_bLinksSeen = false;                   // a link was opened since the chunk was opened
+    bool m_bProcessingLink = false;              // between a link and its object's end tag
+    LookAheadLink* m_pCurLookAheadLink = nullptr;
+    bool m_bSeekInsideLink = false;              // a seek ended inside an object; the next link clears it
+    bool m_bObjectOpenedInChunk = false;         // an object was opened since the chunk was opened
+    tag_header_t m_LastTagheaderHBO = {};        // host order: the last header returned
+    // readless only: a header held back until the pending link checks are answered
+    char m_HeldBackTag[PIPE_LINE_TAG_HEADER_SIZE] = {};
+    bool m_bHeldBackTagValid = false;
+    uint64_t m_ullMetaDataOffset = 0;            // position in the chunk metadata file (legacy reader)
+    uint64_t m_ullReadlessLinks = 0;             // links answered by readless checking
+    uint64_t m_ullReadlessBytesSaved = 0;        // bytes those answers saved
+    int64_t m_llLastSeekOffset = -1;             // offset of the last successful seek
     bool m_bReadlessMode = false;
     bool m_bNewReadlessMode = false;             // readless through the signature query
+    bool m_bReadlessOffForChunk = false;
+    uint64_t m_ullReadlessLinkSize = 0;
+    bool m_bHighLatencyMode = false;             // signature query: a synthetic first tag leads
+    bool m_bFirstSyntheticTagDone = false;
     CAsyncMsgQueue<CAsyncLinkCheckMsg>* m_pLinkCheckQ = nullptr;
     CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;
     bool m_bUseLookAhead = true;
     uint64_t m_ullLookAheadSlots = 16;
     CLookAheadLinkReader* m_pLookAheadReader = nullptr;
-    LookAheadLink* m_pCurLookAheadLink = nullptr;
     CLinkReader* m_pDDBReconLinkReader = nullptr;
     AuxCopyCorruptedChunkInfo* m_pAuxCopyCorruptedChunkInfo = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
@@ -313,7 +443,7 @@ protected:
 
     // ---- 5. settings kept for the other groups
     uint64_t m_uSIDBCommitThreshold = 1;         // 0: commit only at chunk close
-    bool m_bMarkInaccessibleDataBad = false;
+    bool m_bMarkInaccessibleDataBad = false;     // "SIDBMarkInaccessibleDataBad": 0 marks nothing bad
     uint32_t m_uScratchMemSize = 0;
     bool m_bLookForAltPrimary = false;
     bool m_bWaitForCommitResp = false;
