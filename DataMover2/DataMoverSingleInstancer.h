@@ -487,7 +487,9 @@ protected:
     // The next single-instance mode from the current one and a pair's dedup-able bit.
     static int NextLegacySIMode(int mode, bool dedupable);
     int StartLegacyObject(int archFileId, int& cacheResult);
-    int BuildReferenceHdr(uint32_t type, char* tag, int archFileId);
+    // A reference header of `type` naming the current data file: the tag this writer
+    // stores is its first 288 bytes (version 0, no records).
+    int BuildReferenceHdr(uint32_t type, SingleInstanceReferenceHdrEx& hdr, int archFileId);
     int WriteLegacyMeta(const char* bytes, int count, int& cacheResult, int archFileId, bool hdrInfo);
     int LegacyMediaFailed();
     int LegacyNoMediaObject();

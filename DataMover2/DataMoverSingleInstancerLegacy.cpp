@@ -38,9 +38,11 @@ constexpr long kMediaSpaceForOneEntry = 10240;
 
 constexpr size_t kOffsetTagDataSize = 40;            // offset tag: header and 40 data bytes
 constexpr size_t kOffsetTagSize = PIPE_LINE_TAG_HEADER_SIZE + kOffsetTagDataSize;
-constexpr size_t kRefHdrDataSize = 192;              // reference header: header and 192 data bytes
-constexpr size_t kRefHdrTagSize = PIPE_LINE_TAG_HEADER_SIZE + kRefHdrDataSize;
-constexpr size_t kSingleInstanceIdSize = 128;        // the data file's name, NUL-padded
+// A reference header tag as stored: its header and 192 data bytes, the part of the
+// record up to its database records.
+constexpr size_t kRefHdrTagSize = offsetof(SingleInstanceReferenceHdrEx, Recs);
+constexpr size_t kRefHdrDataSize = kRefHdrTagSize - PIPE_LINE_TAG_HEADER_SIZE;
+static_assert(kRefHdrDataSize == 192, "a reference header tag carries 192 data bytes");
 
 bool IsDataTag(uint32_t type) { return type == PL_DATA || type == kPlDataAlt; }
 bool IsSignatureTag(uint32_t type) { return type == PL_FS_SIGNATURE || type == PL_FS_SIGNATURE_2; }
@@ -105,11 +107,11 @@ int DataMoverSingleInstancer::WriteLegacyMeta(const char* bytes, int count, int&
     return LegacyMediaFailed();
 }
 
-int DataMoverSingleInstancer::BuildReferenceHdr(uint32_t type, char* tag, int archFileId) {
-    std::memset(tag, 0, kRefHdrTagSize);
+int DataMoverSingleInstancer::BuildReferenceHdr(uint32_t type, SingleInstanceReferenceHdrEx& hdr, int archFileId) {
+    hdr = SingleInstanceReferenceHdrEx();
+    char* const tag = reinterpret_cast<char*>(&hdr);
     FillOwnTagHeader(tag, type, static_cast<uint32_t>(kRefHdrDataSize));
-    if (m_pSIFS == nullptr ||
-        m_pSIFS->getSingleInstanceID(tag + PIPE_LINE_TAG_HEADER_SIZE, static_cast<int>(kSingleInstanceIdSize)) != 0) {
+    if (m_pSIFS == nullptr || m_pSIFS->getSingleInstanceID(hdr.DataFileName, SI_REF_HDR_DATA_FILE_NAME_SIZE) != 0) {
         DMLOG(1, "**ERROR** %s: Failed to get Single InstanceID during Single Instance backup for archive file id %d",
               "DataMoverSingleInstancer::WriteATagHdrDataPair", archFileId);
         return LegacyMediaFailed();
@@ -131,20 +133,22 @@ int DataMoverSingleInstancer::StartLegacyObject(int archFileId, int& cacheResult
         return LegacyMediaFailed();
     }
     m_bLegacyObjectOpen = true;
-    char start[kRefHdrTagSize];
+    SingleInstanceReferenceHdrEx start;
     if (BuildReferenceHdr(PL_DM_SI_METADATA_REF_HDR_START, start, archFileId) != 0) return -1;
     DMLOG(2, "writing tag header type PL_DM_SI_METADATA_REF_HDR_START. SizofData = %d",
           static_cast<int>(kRefHdrDataSize));
-    return WriteLegacyMeta(start, static_cast<int>(kRefHdrTagSize), cacheResult, archFileId, true);
+    return WriteLegacyMeta(reinterpret_cast<const char*>(&start), static_cast<int>(kRefHdrTagSize), cacheResult,
+                           archFileId, true);
 }
 
 int DataMoverSingleInstancer::writeReferenceHDREnd(int archFileId, int dataSize, _PIPE_LINE_TAG_HEADER* hostHdr,
                                                    const char* pair, int& cacheResult) {
     static const char* const kCaller = "DataMoverSingleInstancer::writeReferenceHDREnd";
-    char end[kRefHdrTagSize];
+    SingleInstanceReferenceHdrEx end;
     if (BuildReferenceHdr(PL_DM_SI_METADATA_REF_HDR_END, end, archFileId) != 0) return -1;
     DMLOG(2, "writing tag header type PL_DM_SI_METADATA_REF_HDR_END. SizofData = %d", static_cast<int>(kRefHdrTagSize));
-    if (WriteToMetaDataCache(end, static_cast<int>(kRefHdrTagSize), &cacheResult) != static_cast<int>(kRefHdrTagSize)) {
+    if (WriteToMetaDataCache(reinterpret_cast<const char*>(&end), static_cast<int>(kRefHdrTagSize), &cacheResult) !=
+        static_cast<int>(kRefHdrTagSize)) {
         DMLOG(1,
               "**ERROR** %s: Failed to write HDR info of %d bytes to meta data file during Single Instance backup for "
               "archive file id %d",
