@@ -339,6 +339,23 @@ protected:
     // "<function>: not available", sets the error and returns -1.
     int SINotAvailable(const char* function);
 
+    // ---- tag loop helpers (DataMoverSingleInstancerRead.cpp)
+    // Fails a read of damaged deduplicated data: error 1204 with `text`, the job's
+    // pending reason for unreadable data (the mover's failed state); -1.
+    int FailDamagedData(const char* text);
+    // The returned header's fields the reader owns: archive file, chunk id, flags.
+    void StampReturnedHeader(char* header, tag_header_t& host, int archFileId);
+    // A link that a reader skips without opening it, judged by `isValid` (alternates
+    // from the database when it refuses the link's own primary): 0 or -1.
+    int JudgeSkippedLink(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isValid, void* ctx);
+    // The data of a tag of another archive file (a multiplexed chunk), read and dropped.
+    int SkipOtherArchFileTagData(const tag_header_t& host, int archFileId);
+    // After a failed read: the chunk of the open object marked bad (with `markBad`) and
+    // the reader's state logged, the failure's error left as it was.
+    void MarkBadAndLogPrimary(bool markBad = true);
+    // Makes sure m_vReadBuf holds `count` bytes.
+    char* ReadBuffer(uint32_t count);
+
     // ---- media object and settings (DataMoverSingleInstancer.cpp)
     void RegisterMountPaths(int subType, const std::string& user, const std::string& password);
     void ReadMediaObjectSettings();
@@ -420,6 +437,7 @@ protected:
     char m_HeldBackTag[PIPE_LINE_TAG_HEADER_SIZE] = {};
     bool m_bHeldBackTagValid = false;
     uint64_t m_ullMetaDataOffset = 0;            // position in the chunk metadata file (legacy reader)
+    std::vector<char> m_vReadBuf;                // data of control tags and links; skipped tags' data
     uint64_t m_ullReadlessLinks = 0;             // links answered by readless checking
     uint64_t m_ullReadlessBytesSaved = 0;        // bytes those answers saved
     int64_t m_llLastSeekOffset = -1;             // offset of the last successful seek

@@ -1,0 +1,381 @@
+// The restore read loop of the deduplicating mover on a small deduplicated store: a
+// backup through the mover, then a restore mover reading the archive file back the way
+// a host does, one tag header per Read and its data by the next one.
+//
+// What is pinned here: every tag comes back as it was sent (the read path stamps only
+// the chunk id with flag 0x40, clears flag 0x2 and writes the archive-file id at 80),
+// across chunks; the read position counts exactly the bytes the backup counted; the
+// bounds on what media may make the reader read (a data read of at most 64 KiB, a link
+// of exactly one 208-byte record); the CRC check of the data; a mover that already
+// failed fails at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "include/SIDB/SILinkHdr.h"
+#include "platform/base/TlByteOrder.h"
+#include "platform/sidb/DataTransferCrc.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/StreamBuilder.h"
+
+namespace fs = std::filesystem;
+using vh::test::PipelineBuffer;
+using vh::test::StreamBuilder;
+
+namespace {
+
+constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kAf = 121;
+
+// A restore mover whose reader state tests may look at and set.
+class ReadMover : public vh::test::DedupTestMover {
+public:
+    using DataMoverBase::m_nOpenArchFileId;
+    using DataMoverSingleInstancer::m_bFirstSyntheticTagDone;
+    using DataMoverSingleInstancer::m_bHighLatencyMode;
+    using DataMoverSingleInstancer::m_bNewReadlessMode;
+    using DataMoverSingleInstancer::m_LastTagheaderHBO;
+    using DataMoverSingleInstancer::m_nReaderState;
+};
+
+_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
+    _PIPE_LINE_TAG_HEADER h;
+    convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
+    return h;
+}
+
+// What a restore returned: the tags back to back, and how it ended.
+struct Restored {
+    int rc = 0;                  // 0: read to the end
+    int error = 0;
+    std::string text;
+    std::vector<std::vector<char>> tags;   // header and data of each tag
+    int64_t physical = 0;        // the mover's read position after the last tag
+    int64_t logical = 0;
+};
+
+// Reads tags until the end of the archive file or the first failure (at most
+// `maxTags`).
+Restored ReadAll(DataMoverSingleInstancer& mover, size_t maxTags = 100000) {
+    Restored out;
+    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    while (out.tags.size() < maxTags) {
+        DMReadParams head;
+        head.readTagHeader = true;
+        head.physicalBytesToBeRead = kHdr;
+        int rc = mover.Read(buffer.data(), head, false);
+        if (rc != 0 || head.physicalBytesRead < 0) {
+            out.rc = rc != 0 ? rc : -1;
+            break;
+        }
+        if (head.physicalBytesRead == 0) break;
+        EXPECT_EQ(kHdr, head.physicalBytesRead);
+        const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
+        const int n = static_cast<int>(TagDataSize(h));
+        if (n > 0) {
+            DMReadParams data;
+            data.readTagHeader = false;
+            data.physicalBytesToBeRead = n;
+            data.logicalBytesToBeRead =
+                (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
+            rc = mover.Read(buffer.data() + kHdr, data, false);
+            if (rc != 0 || data.physicalBytesRead != n) {
+                out.rc = rc != 0 ? rc : -1;
+                break;
+            }
+        }
+        out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
+        out.physical = mover.GetCurrentArchiveFileOffset(false);
+        out.logical = mover.GetCurrentArchiveFileOffset(true);
+    }
+    out.error = mover.getErrorCode();
+    const char* text = mover.getErrorString();
+    out.text = text != nullptr ? text : "";
+    return out;
+}
+
+// The tags as the backup sent them, in its 256 KB pipeline buffers, without the
+// signature tags, which the backup consumes.
+std::vector<std::vector<char>> SentTags(const StreamBuilder& s) {
+    std::vector<std::vector<char>> out;
+    for (const auto& buffer : s.Buffers(256 * 1024)) {
+        vh::test::WalkPipelineBuffer(buffer.data(), buffer.size(), [&](const _PIPE_LINE_TAG_HEADER& h, const char* d) {
+            if (h.buf_type != PL_FS_SIGNATURE && h.buf_type != PL_FS_SIGNATURE_2) {
+                out.emplace_back(d - kHdr, d + TagDataSize(h));
+            }
+            return true;
+        });
+    }
+    return out;
+}
+
+// Empty when tag `got` is the sent tag `wire` as a restore may return it: chunk id with
+// flag 0x40, flag 0x2 cleared, the archive-file id at 44 and (unencrypted tags) at 80.
+std::string Difference(const std::vector<char>& wire, const std::vector<char>& got, uint32_t afId) {
+    if (wire.size() != got.size()) {
+        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(wire.size());
+    }
+    const _PIPE_LINE_TAG_HEADER want = HostOf(wire.data());
+    const _PIPE_LINE_TAG_HEADER h = HostOf(got.data());
+    if (h.afile_id != afId) return "afile_id " + std::to_string(h.afile_id);
+    if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
+    if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | 0x40u))) {
+        return "flags " + std::to_string(h.flags);
+    }
+    const bool afAt80 = (want.compenc >> 16) == 0;
+    if (afAt80 && TlLoadBE32(got.data() + 80) != afId) return "archive-file id at 80";
+    for (size_t b = 0; b < got.size(); ++b) {
+        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 72 && b < 76) ||
+                             (afAt80 && b >= 80 && b < 84);
+        if (!stamped && wire[b] != got[b]) return "byte " + std::to_string(b) + " differs";
+    }
+    return "";
+}
+
+class DedupRead : public vh::test::DedupMoverTest {
+protected:
+    void SetUp() override {
+        DedupMoverTest::SetUp();
+        SetSetting("DMMBCHUNKSIZE", 1);
+    }
+
+    // A whole backup of `s` as archive file kAf; the chunks the archive manager holds.
+    std::vector<int64_t> Backup(const StreamBuilder& s) {
+        RecordArchiveFiles({static_cast<uint32_t>(kAf)});
+        DataMoverSingleInstancer mover(true, false);
+        const DMInitParams params = Params(true);
+        EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kAf));
+        EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : s.Buffers(256 * 1024)) {
+            PipelineBuffer b;
+            b.afileId = static_cast<uint32_t>(kAf);
+            b.bytes = std::move(bytes);
+            buffers.push_back(std::move(b));
+        }
+        EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+        std::vector<int64_t> chunks;
+        for (const auto& c : site->ArchiveFileChunks(kAf, dedup.group.copyId)) chunks.push_back(c.chunkId);
+        return chunks;
+    }
+
+    // A restore mover, initialised for reading and opened on kAf.
+    void OpenForRead(ReadMover& mover) {
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+    }
+
+    fs::path MetadataFile(int64_t chunkId) {
+        const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
+        for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
+            if (e.is_directory() && e.path().filename() == name) {
+                return e.path() / SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId));
+            }
+        }
+        ADD_FAILURE() << "no folder of chunk " << chunkId;
+        return fs::path();
+    }
+
+    // Offset in the chunk's metadata file of the first tag of type `type` (after the
+    // chunk header block), -1 when there is none.
+    int64_t FindTag(const fs::path& meta, uint32_t type) {
+        const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
+        size_t at = 65536;
+        while (at + kHdr <= bytes.size()) {
+            const _PIPE_LINE_TAG_HEADER h = HostOf(bytes.data() + at);
+            if (std::memcmp(h.magic, PIPE_LINE_TAG_MAGIC, 7) != 0) return -1;
+            if (h.buf_type == type) return static_cast<int64_t>(at);
+            at += kHdr + TagDataSize(h);
+        }
+        return -1;
+    }
+
+    static void Patch(const fs::path& file, int64_t at, const void* bytes, size_t count) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(at);
+        f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+        ASSERT_TRUE(f.good()) << file;
+    }
+
+    // Plain tags only: file headers and data tags of every size up to the largest.
+    static StreamBuilder PlainStream(size_t tags) {
+        StreamBuilder s(kAf);
+        s.FileHeader(0, 0, "file-0");
+        for (size_t i = 0; i < tags; ++i) {
+            const size_t size = i % 7 == 0 ? vh::test::kMaxTagData : 1 + (i * 7919) % 30000;
+            s.Data(size, static_cast<uint32_t>(i));
+            if (i % 25 == 24) s.FileHeader(0, 0, "file-" + std::to_string(i));
+        }
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(DedupRead, PlainTagsComeBackAcrossChunksWithTheReadPositionOfTheBackup) {
+    const StreamBuilder s = PlainStream(120);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_GE(chunks.size(), 2u) << "1 MB chunks";
+
+    ReadMover mover;
+    OpenForRead(mover);
+    const Restored r = ReadAll(mover);
+    ASSERT_EQ(0, r.rc) << r.text;
+    const auto want = SentTags(s);
+    ASSERT_EQ(want.size(), r.tags.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ("", Difference(want[i], r.tags[i], kAf)) << "tag " << i;
+    }
+    EXPECT_EQ(static_cast<int64_t>(s.PhysicalSize()), r.physical);
+    EXPECT_EQ(static_cast<int64_t>(s.LogicalSize()), r.logical);
+    // The end stays the end.
+    std::vector<char> buffer(kHdr);
+    DMReadParams again;
+    again.readTagHeader = true;
+    again.physicalBytesToBeRead = kHdr;
+    EXPECT_EQ(0, mover.Read(buffer.data(), again, false));
+    EXPECT_EQ(0, again.physicalBytesRead);
+    mover.Destroy(nullptr);
+}
+
+TEST_F(DedupRead, ReadsAfterAFailureFailAtOnce) {
+    Backup(PlainStream(5));
+    ReadMover mover;
+    OpenForRead(mover);
+    mover.m_bErrorOccured = true;
+    std::vector<char> buffer(kHdr, 'x');
+    DMReadParams head;
+    head.readTagHeader = true;
+    head.physicalBytesToBeRead = kHdr;
+    EXPECT_EQ(-1, mover.Read(buffer.data(), head, false));
+    EXPECT_EQ(-1, head.physicalBytesRead);
+    EXPECT_EQ(std::vector<char>(kHdr, 'x'), buffer) << "nothing was read";
+    // Once the failure is cleared the restore starts where it was.
+    mover.m_bErrorOccured = false;
+    const Restored r = ReadAll(mover);
+    EXPECT_EQ(0, r.rc) << r.text;
+    EXPECT_EQ(SentTags(PlainStream(5)).size(), r.tags.size());
+    mover.Destroy(nullptr);
+}
+
+TEST_F(DedupRead, DataReadsAreBoundedAt64KiB) {
+    // One whole largest tag leaves more than 64 KiB of metadata behind the first header.
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f");
+    for (int i = 0; i < 4; ++i) s.Data(vh::test::kMaxTagData, static_cast<uint32_t>(i));
+    Backup(s);
+    ReadMover mover;
+    OpenForRead(mover);
+    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + 16);
+    DMReadParams head;
+    head.readTagHeader = true;
+    head.physicalBytesToBeRead = kHdr;
+    ASSERT_EQ(0, mover.Read(buffer.data(), head, false));
+
+    const struct {
+        int count;
+        int result;
+    } cases[] = {{65537, -1}, {-1, -1}, {0, 0}, {65536, 65536}};
+    for (const auto& c : cases) {
+        mover.setErrorCode(0);
+        EXPECT_EQ(c.result, mover.ReadDataSpecific(buffer.data(), c.count, DataMoverBase::eTagData,
+                                                   DataMoverSingleInstancer::eReadFromMetaData, kAf))
+            << c.count;
+        EXPECT_EQ(c.result < 0 ? 0x4b4 : 0, mover.getErrorCode()) << c.count;
+    }
+    mover.Destroy(nullptr);
+}
+
+TEST_F(DedupRead, HighLatencyFirstTagNeverWritesPastASmallerBuffer) {
+    ReadMover mover;
+    mover.m_bNewReadlessMode = true;
+    mover.m_bHighLatencyMode = true;
+    mover.m_LastTagheaderHBO.buf_type = PL_FS_SIGNATURE_2;
+    std::vector<char> small(100, 'x');
+    EXPECT_EQ(-1, mover.ReadDataSpecific(small.data(), static_cast<int>(small.size()), DataMoverBase::eTagData,
+                                         DataMoverSingleInstancer::eReadFromDataFile, kAf));
+    EXPECT_EQ(std::vector<char>(100, 'x'), small);
+    EXPECT_FALSE(mover.m_bFirstSyntheticTagDone);
+}
+
+TEST_F(DedupRead, FlippedDataByteWithCrcOnIsACrcFailure) {
+    site->SetHostAttribute(kClient, 0x200);   // CRC on media
+    const StreamBuilder s = PlainStream(10);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_FALSE(chunks.empty());
+    const fs::path meta = MetadataFile(chunks[0]);
+    const int64_t at = FindTag(meta, PL_DATA);
+    ASSERT_GT(at, 0);
+    {
+        const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
+        ASSERT_NE(0u, StoredTagCrc32(bytes.data() + at)) << "the backup stored a CRC";
+        const char flipped = static_cast<char>(bytes[static_cast<size_t>(at) + kHdr + 3] ^ 0x01);
+        Patch(meta, at + kHdr + 3, &flipped, 1);
+    }
+    ReadMover mover;
+    OpenForRead(mover);
+    const Restored r = ReadAll(mover);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ(0x757a, r.error);
+    EXPECT_EQ("CRC failure on the data", r.text);
+    // The tags before the damaged one came back.
+    EXPECT_EQ(1u, r.tags.size());
+    mover.Destroy(nullptr);
+}
+
+TEST_F(DedupRead, UndamagedChunkWithCrcOnRestoresAndTheCrcsStillVerify) {
+    site->SetHostAttribute(kClient, 0x200);
+    const StreamBuilder s = PlainStream(40);
+    Backup(s);
+    ReadMover mover;
+    OpenForRead(mover);
+    const Restored r = ReadAll(mover);
+    ASSERT_EQ(0, r.rc) << r.text;
+    ASSERT_EQ(SentTags(s).size(), r.tags.size());
+    for (size_t i = 0; i < r.tags.size(); ++i) {
+        // The read path wrote the archive-file id at 80; the CRC beside it still holds.
+        EXPECT_EQ(static_cast<uint32_t>(kAf), TlLoadBE32(r.tags[i].data() + 80)) << i;
+        if (r.tags[i].size() > static_cast<size_t>(kHdr)) {
+            EXPECT_EQ(0, CalcAndCheckCrc32(r.tags[i].data(), nullptr, true)) << "tag " << i;
+        }
+    }
+    mover.Destroy(nullptr);
+}
+
+TEST_F(DedupRead, LinkWhoseDataIsNotOneLinkRecordIsDamagedData) {
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f");
+    s.DedupObject(30000, 7, 2);
+    s.Data(500, 1);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_FALSE(chunks.empty());
+    const fs::path meta = MetadataFile(chunks[0]);
+    const int64_t at = FindTag(meta, PL_DM_SI_LINK);
+    ASSERT_GT(at, 0);
+    const struct {
+        uint32_t length;
+    } cases[] = {{200}, {209}, {0}};
+    for (const auto& c : cases) {
+        char word[4];
+        TlStoreBE32(word, c.length);
+        Patch(meta, at + 36, word, 4);
+        ReadMover mover;
+        OpenForRead(mover);
+        const Restored r = ReadAll(mover);
+        EXPECT_EQ(-1, r.rc) << c.length;
+        EXPECT_EQ(1204, r.error) << c.length;
+        EXPECT_EQ(1u, r.tags.size()) << "the file header before the link came back";
+        mover.Destroy(nullptr);
+    }
+}
