@@ -75,6 +75,7 @@ struct _JobPerfCounterCollection;
 // Restore-side types (link reader, look-ahead reader, link checks, corrupted-chunk
 // substitution); their owners come with the read modes that use them.
 class CLinkReader;
+struct SMountInfo;
 class CLookAheadLinkReader;
 class CAsyncLinkCheckMsg;
 struct LookAheadLink;
@@ -321,6 +322,25 @@ public:
     void CheckAndMarkPrimarySIDBRecordsBad(int64_t userToken, const std::string& mountPath,
                                            const CPrimaryRecord& primary, bool newFormat);
 
+    // ---- link read: additions of its group (DataMoverSingleInstancerLinkRead.cpp)
+    // A reference header tag whose data is `dataLen` bytes long: its fixed fields are
+    // read only as far as the data reaches (the one-argument form assumes a whole
+    // header).
+    bool OnPlRefHdrStart(char* data, uint32_t dataLen);
+
+protected:
+    // The mount path of a primary; when it is unknown, sets the mover's error and the
+    // job's pending reason from the media object's error and answers false.
+    bool LookUpLinkMountPath(unsigned int mountPathId, SMountInfo& out);
+    // Access parameters of the storage behind a mount path, for the container reader.
+    CFSInitParams LinkFSInitParams(const SMountInfo& mp, bool forCloning);
+    // The folder of a mount path that holds the store's volume folders.
+    static std::string LinkStoreRoot(const std::string& mountPath);
+    // The whole byte count the open link's object must yield (Size + 96 x TagHdrs + 192).
+    uint64_t m_ullLinkBytesExpected = 0;
+
+public:
+
     // Indexes of the six timing counters, in the order they are created.
     enum : int {
         CTR_RAW_IO = 0,
@@ -355,6 +375,21 @@ protected:
     void MarkBadAndLogPrimary(bool markBad = true);
     // Makes sure m_vReadBuf holds `count` bytes.
     char* ReadBuffer(uint32_t count);
+
+    // ---- chunk open and seek helpers (DataMoverSingleInstancerSeek.cpp)
+    // Remembers a seek's offset unless the job type keeps none.
+    void RecordSeekOffset(long long offset);
+    // Direct seeks: by the name of a legacy data file (1 positioned, 0 not found, -1
+    // failed) and through the chunk metadata index (true when positioned).
+    int DirectSeekByDataFileName(long long offset, CDMArchFileInfo& record);
+    bool DirectSeekByIndex(long long offset, CDMArchFileInfo& record);
+    void TakeDirectSeekPosition(long long offset, unsigned long long metaOffset, CDMArchFileInfo& record);
+    // Reads forward to the offset: 0 when the scan ended, -1 when the seek fails at once.
+    int ScanTo(long long offset, bool logical, int archFileId);
+    int ScanLink(const _PIPE_LINE_TAG_HEADER& host, long long offset, bool logical, CDMArchFileInfo& record);
+    // The link-check ring and the look-ahead reader of a chunk open.
+    int InitLinkCheckQueue();
+    int InitLookAheadReader();
 
     // ---- media object and settings (DataMoverSingleInstancer.cpp)
     void RegisterMountPaths(int subType, const std::string& user, const std::string& password);
