@@ -12,9 +12,11 @@
 // m_eSIMode follows each pair's dedup-able bit:
 //   0 outside an object, 1 the tag starts one, 2 it continues one, 3 the first tag after
 //   one (which ends it).
-// A signature tag is not stored but still moves the state; the object it closes is
-// ended by the next tag that is stored, so that its data file is flushed and closed
-// before another one is opened and its end reference header is never missing.
+// A restore reads the data of every tag between an object's reference headers from the
+// object's data file. So the object holds the data of every tag inside it, option
+// headers too; a tag that ends an object is written after its end reference header;
+// a file header always stands outside objects. A signature tag is not stored but still
+// moves the state; the object it closes is ended by the next tag that is stored.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -208,41 +210,12 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairLegacy(int archFileId, const c
         SetErrorString("**ERROR** PL_SDM_PADDING is NOT supported by the single-instance layout of the store.");
         return -1;
     }
-    // An object that a signature closed has not been ended: it is ended before the next
-    // stored tag, which then stands outside it (state 0) or starts the next one (1).
-    if (m_bLegacyObjectOpen && (m_eSIMode == 0 || m_eSIMode == 1)) {
-        if (writeReferenceHDREnd(archFileId, dataSize, &hostCopy, nullptr, cacheResult) != 0) return -1;
-    }
-    // What ends an object; the pair is written with the end only when it is a data tag.
-    auto endObject = [&](const char* withPair) -> int {
-        if (m_eSIMode != 3 || !m_bLegacyObjectOpen) return 0;
-        return writeReferenceHDREnd(archFileId, dataSize, &hostCopy, withPair, cacheResult);
-    };
-
-    if (IsDataTag(type)) {
-        if (m_eSIMode == 1 || m_eSIMode == 2) {
-            // The run's first data tag opens its data file (an option header may lead it).
-            if (!m_bLegacyObjectOpen && StartLegacyObject(archFileId, cacheResult) != 0) return -1;
-            DMLOG(2, "writing tag header type PL_DATA. SizofData = %d", dataSize);
-            if (WriteLegacyMeta(pair, PIPE_LINE_TAG_HEADER_SIZE, cacheResult, archFileId, false) != 0) return -1;
-            if (WriteToDataFileCache(data, dataSize, &cacheResult) != dataSize) {
-                DMLOG(1,
-                      "**ERROR** %s: Failed to write %d bytes to data file during Single Instance backup for archive "
-                      "file id %d",
-                      kCaller, dataSize, archFileId);
-                return LegacyMediaFailed();
-            }
-            return 0;
-        }
-        if (m_eSIMode == 3 && m_bLegacyObjectOpen) return endObject(pair);
-        DMLOG(2, "writing tag header type PL_DATA. SizeofData = %d", dataSize);
-        if (WriteLegacyMeta(pair, PIPE_LINE_TAG_HEADER_SIZE, cacheResult, archFileId, false) != 0) return -1;
-        DMLOG(2, "writing DataBuffer to Metadata. SizeofData = %d", dataSize);
-        return WriteLegacyMeta(data, dataSize, cacheResult, archFileId, true);
-    }
 
     if (type == PL_FS_HDR || type == PL_SQL_DB_HDR) {
-        if (endObject(nullptr) != 0) return -1;
+        // A file header never belongs to an object: one still open ends here.
+        if (m_bLegacyObjectOpen && writeReferenceHDREnd(archFileId, dataSize, &hostCopy, nullptr, cacheResult) != 0)
+            return -1;
+        m_eSIMode = 0;
         const long wanted = kMediaSpaceForOneEntry;
         if (checkMediaSpaceAndSpanIfNeeded(archFileId, wanted, chunkClosed, false) != 0) {
             DMLOG(1, "checkMediaSpaceAndSpan failed for archive file id %d", archFileId);
@@ -270,18 +243,44 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairLegacy(int archFileId, const c
         return WriteLegacyMeta(pair, PIPE_LINE_TAG_HEADER_SIZE + dataSize, cacheResult, archFileId, true);
     }
 
-    if (IsPLFsOptHdr(type)) {
-        if (endObject(nullptr) != 0) return -1;
-        DMLOG(2, "writing tag header type PL_FS_OPT_HDR. SizeofData = %d", dataSize);
+    // Between the reference headers of an object a restore takes every tag's data from
+    // the object's data file; so whatever the tag, inside an object its header goes to
+    // the metadata file and its data to the data file. An object starts at the first
+    // data tag of a dedup-able run and ends before the first tag that is not part of it
+    // (also after a signature, which moved the state on without being stored).
+    // State 1 begins a new run: an object still open (a signature closed it) ends first.
+    const bool endsOpenObject = m_bLegacyObjectOpen && (m_eSIMode == 0 || m_eSIMode == 1 || m_eSIMode == 3);
+    const bool partOfObject =
+        (m_eSIMode == 1 || m_eSIMode == 2) && ((m_bLegacyObjectOpen && !endsOpenObject) || IsDataTag(type));
+    if (endsOpenObject) {
+        if (IsDataTag(type) && !partOfObject)
+            return writeReferenceHDREnd(archFileId, dataSize, &hostCopy, pair, cacheResult);
+        if (writeReferenceHDREnd(archFileId, dataSize, &hostCopy, nullptr, cacheResult) != 0) return -1;
+    }
+    if (partOfObject) {
+        if (!m_bLegacyObjectOpen && StartLegacyObject(archFileId, cacheResult) != 0) return -1;
+        DMLOG(2, "writing tag header type %s. SizofData = %d", IsDataTag(type) ? "PL_DATA" : "DEFAULT", dataSize);
         if (WriteLegacyMeta(pair, PIPE_LINE_TAG_HEADER_SIZE, cacheResult, archFileId, false) != 0) return -1;
-        if (dataSize == 0) return 0;
-        return WriteLegacyMeta(data, dataSize, cacheResult, archFileId, true);
+        if (WriteToDataFileCache(data, dataSize, &cacheResult) != dataSize) {
+            DMLOG(1,
+                  "**ERROR** %s: Failed to write %d bytes to data file during Single Instance backup for archive "
+                  "file id %d",
+                  kCaller, dataSize, archFileId);
+            return LegacyMediaFailed();
+        }
+        return 0;
     }
 
-    DMLOG(2, "writing tag header type DEFAULT. SizeofData = %d", dataSize);
+    if (IsDataTag(type)) {
+        DMLOG(2, "writing tag header type PL_DATA. SizeofData = %d", dataSize);
+    } else {
+        DMLOG(2, "writing tag header type %s. SizeofData = %d", IsPLFsOptHdr(type) ? "PL_FS_OPT_HDR" : "DEFAULT",
+              dataSize);
+    }
     if (WriteLegacyMeta(pair, PIPE_LINE_TAG_HEADER_SIZE, cacheResult, archFileId, false) != 0) return -1;
-    if (WriteLegacyMeta(data, dataSize, cacheResult, archFileId, true) != 0) return -1;
-    return endObject(nullptr);
+    if (dataSize == 0) return 0;
+    if (IsDataTag(type)) DMLOG(2, "writing DataBuffer to Metadata. SizeofData = %d", dataSize);
+    return WriteLegacyMeta(data, dataSize, cacheResult, archFileId, true);
 }
 
 bool DataMoverSingleInstancer::CloseLegacyChunkForWrite() {

@@ -44,8 +44,8 @@ struct LegacyChunk {
     size_t size = 0;
 };
 
-// Inside an object (between 0x8B and 0x8C) a data tag's header stands alone: its data
-// is in the object's data file.
+// Inside an object (between 0x8B and 0x8C) every tag's header stands alone: its data is
+// in the object's data file.
 LegacyChunk ParseLegacyMetadata(const std::vector<char>& file, size_t blockSize) {
     LegacyChunk out;
     out.size = file.size();
@@ -62,7 +62,7 @@ LegacyChunk ParseLegacyMetadata(const std::vector<char>& file, size_t blockSize)
         const uint32_t type = t.header.buf_type;
         if (type == PL_DM_SI_METADATA_REF_HDR_START) inObject = true;
         if (type == PL_DM_SI_METADATA_REF_HDR_END) inObject = false;
-        const bool headerOnly = inObject && (type == PL_DATA || type == 0x125);
+        const bool headerOnly = inObject && type != PL_DM_SI_METADATA_REF_HDR_START;
         const size_t n = PIPE_LINE_TAG_HEADER_SIZE + (headerOnly ? 0 : TagDataSize(t.header));
         if (pos + n > file.size()) {
             ADD_FAILURE() << "tag at " << pos << " runs past the file";
@@ -231,25 +231,49 @@ TEST_F(DedupLegacyWriteTest, ObjectsAreNumberedPerFileAndNamedAfterTheirFileHead
     EXPECT_EQ("between", c.tags[6].Data());
 }
 
-TEST_F(DedupLegacyWriteTest, DedupableOptionHeaderStaysInTheMetadataInsideItsObject) {
+TEST_F(DedupLegacyWriteTest, TagsInsideAnObjectKeepTheirDataInItsFileAndTheTagAfterFollowsItsEnd) {
+    // A restore reads the data of every tag between the reference headers from the data
+    // file: a dedup-able option header inside the object keeps its data there and does
+    // not end the object; a tag of any type that ends it comes after the end.
     DedupTestMover mover(false);
     Start(mover);
     TagOptions dedupable;
     dedupable.flags = vh::test::kDedupableFlag;
     StreamBuilder s(kAf);
-    s.FileHeader(0, 0, "f1");
-    s.DedupData(StreamBuilder::PatternBytes(800, 1));
-    s.Tag(PL_FS_OPT_HDR, StreamBuilder::PatternBytes(40, 9), dedupable);
-    s.DedupData(StreamBuilder::PatternBytes(600, 2));
-    s.Tag(PL_FS_OPT_HDR_5, {}, TagOptions());  // not dedup-able: ends the object, no data
+    s.FileHeader(0, 0, "f1");                                          // 0
+    s.DedupData(StreamBuilder::PatternBytes(800, 1));                  // 1
+    s.Tag(PL_FS_OPT_HDR, StreamBuilder::PatternBytes(40, 9), dedupable);  // 2
+    s.DedupData(StreamBuilder::PatternBytes(600, 2));                  // 3
+    s.Tag(0x77, StreamBuilder::PatternBytes(30, 3));                   // 4: ends the object
+    s.DedupData(StreamBuilder::PatternBytes(500, 4));                  // 5
+    s.Tag(PL_FS_OPT_HDR_5, {});                                        // 6: ends it, no data
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
     const LegacyChunk c = Finish(mover);
 
     ASSERT_THAT(Types(c), ::testing::ElementsAre(0x8Au, PL_FS_HDR, 0x8Bu, PL_DATA, PL_FS_OPT_HDR, PL_DATA, 0x8Cu,
-                                                 PL_FS_OPT_HDR_5));
-    EXPECT_EQ(Str(s.Tags()[2].data), c.tags[4].Data());
-    EXPECT_EQ(DataOf(s, 1, 1) + DataOf(s, 3, 3), FileText(c.tags[2].DataFileName()));
-    EXPECT_EQ(PIPE_LINE_TAG_HEADER_SIZE, c.tags[7].raw.size());
+                                                 0x77u, 0x8Bu, PL_DATA, 0x8Cu, PL_FS_OPT_HDR_5));
+    EXPECT_EQ(PIPE_LINE_TAG_HEADER_SIZE, c.tags[4].raw.size());
+    EXPECT_EQ(40u, c.tags[4].header.buf_size);
+    EXPECT_EQ(DataOf(s, 1, 3), FileText(c.tags[2].DataFileName()));
+    EXPECT_EQ(DataOf(s, 4, 4), c.tags[7].Data());
+    EXPECT_EQ(DataOf(s, 5, 5), FileText(c.tags[8].DataFileName()));
+    EXPECT_EQ(PIPE_LINE_TAG_HEADER_SIZE, c.tags[11].raw.size());
+}
+
+TEST_F(DedupLegacyWriteTest, FileHeaderEndsAnObjectWhateverItsFlags) {
+    DedupTestMover mover(false);
+    Start(mover);
+    TagOptions dedupable;
+    dedupable.flags = vh::test::kDedupableFlag;
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(700, 1));
+    s.FileHeader(0, 0, "f2", dedupable).DedupData(StreamBuilder::PatternBytes(300, 2));
+    ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
+    const LegacyChunk c = Finish(mover);
+    ASSERT_THAT(Types(c), ::testing::ElementsAre(0x8Au, PL_FS_HDR, 0x8Bu, PL_DATA, 0x8Cu, 0x8Au, PL_FS_HDR, 0x8Bu,
+                                                 PL_DATA));
+    EXPECT_EQ(Str(s.Tags()[2].data), c.tags[6].Data()) << "the header keeps its data in the metadata file";
+    EXPECT_EQ(DataOf(s, 3, 3), FileText(c.tags[7].DataFileName()));
 }
 
 TEST_F(DedupLegacyWriteTest, ObjectClosedBySignatureIsEndedBeforeTheNextStoredTag) {
