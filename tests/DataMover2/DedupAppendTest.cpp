@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
-#include "include/MediaFileSystem/SingleInstancerIndexFile.h"
-#include "include/SIDB/SILinkHdr.h"
 #include "platform/am/ArchiveManagerDS.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -23,6 +22,7 @@ namespace test {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr size_t kBlock = 64 * 1024;  // the library's volume block: the chunk header
 
 class DedupAppend : public DedupMoverTest {
 protected:
@@ -36,47 +36,12 @@ protected:
         DedupTestMover mover;
         ASSERT_EQ(0, mover.Init(Params(true), nullptr)) << mover.getErrorString();
         ASSERT_EQ(0, CreateArchiveFile(mover, afId)) << mover.getErrorString();
-        std::vector<char> buffer = s.Buffer();
-        bool chunkClosed = false;
-        unsigned long long offset = 0;
-        int flags = 0;
-        ASSERT_EQ(0, mover.WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), chunkClosed,
-                                               offset, flags, nullptr))
-            << mover.getErrorString();
+        ASSERT_EQ(0, WriteOneBuffer(mover, afId, s.Buffer())) << mover.getErrorString();
         chunkId = mover.m_chunkInfo.getChunkId();
         const std::string meta = mover.m_pSIFS->GetMetaDataFileName();
         folder = meta.substr(0, meta.rfind('/'));
         ASSERT_EQ(0, mover.Close(afId, nullptr)) << mover.getErrorString();
         ASSERT_EQ(0, mover.Destroy(nullptr));
-    }
-
-    // The links of a chunk metadata file, in order.
-    static std::vector<SILinkHdr> Links(const std::string& metaFile) {
-        std::vector<SILinkHdr> links;
-        const std::vector<char> bytes = ReadWholeFile(metaFile);
-        for (size_t pos = 0; pos + SI_LINK_UNIT_SIZE <= bytes.size(); ++pos) {
-            SILinkHdr link;
-            if (std::string(&bytes[pos], 7) == "TAGHD01" &&
-                ParseLinkUnit(&bytes[pos], SI_LINK_UNIT_SIZE, &link) == 0) {
-                links.push_back(link);
-                pos += SI_LINK_UNIT_SIZE - 1;
-            }
-        }
-        return links;
-    }
-
-    static std::vector<SSfileContainerIndexEntry> IndexEntries(const std::string& folder) {
-        std::vector<SSfileContainerIndexEntry> out;
-        CFSInitParams params;
-        CSfileContainerIndexFile index(nullptr, &params);
-        if (index.Open(folder + "/SFILE_CONTAINER.idx", 1).IsError()) return out;
-        int64_t position = 0;
-        SSfileContainerIndexEntry e;
-        for (CKoError err = index.GetFirstEntry(&position, &e); !err.IsError() && out.size() < index.EntryCount();
-             err = index.GetNextEntry(&position, &e))
-            out.push_back(e);
-        index.Close();
-        return out;
     }
 
     static std::map<std::string, std::vector<char>> Containers(const std::string& folder) {
@@ -98,7 +63,7 @@ TEST_F(DedupAppend, SecondJobContinuesTheChunksObjectNumbers) {
     RunJob(41, first, chunkId, folder);
     ASSERT_FALSE(HasFatalFailure());
     const std::string metaFile = folder + "/CHUNK_META_DATA_" + std::to_string(chunkId);
-    const std::vector<SILinkHdr> before = Links(metaFile);
+    const std::vector<SILinkHdr> before = ChunkMetadataLinks(metaFile, kBlock);
     ASSERT_EQ(3u, before.size());
     const std::map<std::string, std::vector<char>> containersBefore = Containers(folder);
     ASSERT_FALSE(containersBefore.empty());
@@ -113,7 +78,7 @@ TEST_F(DedupAppend, SecondJobContinuesTheChunksObjectNumbers) {
     ASSERT_EQ(chunkId, secondChunk) << "the second job appended to the chunk";
     ASSERT_EQ(folder, secondFolder);
 
-    const std::vector<SILinkHdr> links = Links(metaFile);
+    const std::vector<SILinkHdr> links = ChunkMetadataLinks(metaFile, kBlock);
     ASSERT_EQ(6u, links.size()) << "the first job's links stay, the second's follow";
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(before[i].Primary.ObjectOffset, links[i].Primary.ObjectOffset);
     // The first new object is number 4, right after the chunk's last; the repeated one
@@ -132,7 +97,7 @@ TEST_F(DedupAppend, SecondJobContinuesTheChunksObjectNumbers) {
         ASSERT_GE(now.size(), kv.second.size());
         EXPECT_TRUE(std::equal(kv.second.begin(), kv.second.end(), now.begin()));
     }
-    const std::vector<SSfileContainerIndexEntry> index = IndexEntries(folder);
+    const std::vector<SSfileContainerIndexEntry> index = ContainerIndexEntries(folder);
     ASSERT_EQ(5u, index.size()) << "one entry per stored object";
     std::set<uint64_t> numbers;
     for (const SSfileContainerIndexEntry& e : index) numbers.insert(e.ObjectNumber);

@@ -12,6 +12,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/fs/CallLog.h"
 #include "platform/site/SiteDedup.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -87,13 +88,7 @@ TEST_F(DedupCloudCommit, ChunkFilesAreClosedBeforeTheDatabaseSeesTheCommit) {
     StreamBuilder s(kAf);
     s.FileHeader();
     for (uint32_t i = 0; i < 5; ++i) s.DedupObject(3000 + 100 * i, 30 + i, 2).Text("plain");
-    std::vector<char> buffer = s.Buffer();
-    bool chunkClosed = false;
-    unsigned long long offset = 0;
-    int flags = 0;
-    ASSERT_EQ(0, mover.WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()), chunkClosed,
-                                           offset, flags, nullptr))
-        << mover.getErrorString();
+    ASSERT_EQ(0, WriteOneBuffer(mover, kAf, s.Buffer())) << mover.getErrorString();
     ASSERT_THAT(OpenFilesUnder(chunkFolder), ::testing::Not(::testing::IsEmpty()))
         << "the chunk's files are open while it is written";
     EXPECT_TRUE(commits.empty()) << "a cloud store commits only at chunk close";

@@ -12,6 +12,7 @@
 
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/sidb/DataTransferCrc.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SILegacyLayout.h"
@@ -113,12 +114,7 @@ protected:
     }
 
     int Send(DedupTestMover& mover, const std::vector<char>& buffer, unsigned long long* offset = nullptr) {
-        std::vector<char> copy = buffer;
-        bool chunkClosed = false;
-        unsigned long long local = 0;
-        int flags = 0;
-        return mover.WritePipeLineBuffer(0, kAf, copy.data(), static_cast<int>(copy.size()), chunkClosed,
-                                         offset != nullptr ? *offset : local, flags, nullptr);
+        return vh::test::WriteOneBuffer(mover, kAf, buffer, offset);
     }
 
     // Closes the archive file and the mover; the chunk's metadata file parsed.

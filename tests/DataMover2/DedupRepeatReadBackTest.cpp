@@ -12,7 +12,7 @@
 
 #include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
-#include "include/SIDB/SILinkHdr.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/StreamBuilder.h"
@@ -32,22 +32,6 @@ struct WindowCase {
 
 class DedupRepeatReadBack : public DedupMoverTest, public ::testing::WithParamInterface<WindowCase> {
 protected:
-    // The links of the chunk metadata file, in order.
-    static std::vector<SILinkHdr> Links(const std::string& metaFile, size_t blockSize) {
-        std::vector<SILinkHdr> links;
-        const std::vector<char> bytes = ReadWholeFile(metaFile);
-        if (bytes.size() <= blockSize) return links;
-        WalkConcatenatedTags(bytes.data() + blockSize, bytes.size() - blockSize,
-                             [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
-                                 if (h.buf_type != PL_DM_SI_LINK) return true;
-                                 SILinkHdr link;
-                                 EXPECT_EQ(0, ParseLinkRecord(data, 208, &link));
-                                 links.push_back(link);
-                                 return true;
-                             });
-        return links;
-    }
-
     // The bytes a link's primary names, read as a restore reads them: the container
     // reader bound to the primary's mount path, volume and chunk, opened at its object.
     std::string ReadPrimary(const CPrimaryRecord& pri, size_t size) {
@@ -91,19 +75,13 @@ TEST_P(DedupRepeatReadBack, BothLinksAreWrittenAndEachPrimaryReadsBack) {
     ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
     StreamBuilder s(kAf);
     s.FileHeader().DedupObject(5000, 7, 3).Text("between").DedupObject(5000, 7, 3).DedupObject(900, 8);
-    std::vector<char> buffer = s.Buffer();
-    bool chunkClosed = false;
-    unsigned long long offset = 0;
-    int flags = 0;
-    ASSERT_EQ(0, mover.WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()), chunkClosed,
-                                           offset, flags, nullptr))
-        << mover.getErrorString();
+    ASSERT_EQ(0, WriteOneBuffer(mover, kAf, s.Buffer())) << mover.getErrorString();
     const std::string metaFile = mover.m_pSIFS->GetMetaDataFileName();
     const size_t blockSize = static_cast<size_t>(mover.m_blockSize);
     ASSERT_EQ(0, mover.Close(kAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
-    const std::vector<SILinkHdr> links = Links(metaFile, blockSize);
+    const std::vector<SILinkHdr> links = ChunkMetadataLinks(metaFile, blockSize);
     ASSERT_EQ(3u, links.size());
     EXPECT_NE(links[0].Primary.Id, links[1].Primary.Id) << "the second copy is a primary of its own";
     EXPECT_NE(links[0].Primary.ObjectOffset, links[1].Primary.ObjectOffset);
