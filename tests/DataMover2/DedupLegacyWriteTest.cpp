@@ -328,10 +328,10 @@ TEST_F(DedupLegacyWriteTest, ReferenceHeadersCarryTheirCrcWhenTagCrcsAreStored) 
         const LegacyTag& t = c.tags[i];
         EXPECT_EQ(0, CalcAndCheckCrc32(t.raw.data(), nullptr, true));
         EXPECT_EQ(0u, t.header.flags & 0x2u);
-        // Apart from the CRC word, the bytes are those of a header without CRC.
-        std::string withoutCrc = t.raw;
-        std::memset(&withoutCrc[80], 0, 4);
-        EXPECT_EQ(ExpectedRefHeader(t.header.buf_type, t.DataFileName()), withoutCrc);
+        // The bytes are those of the header without CRC, with its CRC stored.
+        std::string expected = ExpectedRefHeader(t.header.buf_type, t.DataFileName());
+        ASSERT_EQ(0, CalcAndStoreCrc32(&expected[0]));
+        EXPECT_EQ(expected, t.raw);
     }
     EXPECT_EQ(0, CalcAndCheckCrc32(c.tags[5].raw.data(), nullptr, true)) << "stream tags keep theirs";
 }
