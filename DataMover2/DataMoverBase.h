@@ -284,6 +284,10 @@ public:
 
     // ---- hooks through which subclasses specialise the mover ----
     virtual int CreateMediaObjectSpecific(int mediaType);
+    // The data-server part of the file-system parameters of a parsed mount path of a
+    // known data-server type `type`: type, subtype, host and path (and the gluster port
+    // and volume for type 3). Callers check the type themselves, each in its own way.
+    void FillDataServerHost(CFSInitParams& params, int type) const;
     virtual int InitMediaObjectSpecific(const char* path);
     virtual int DestroyMediaObjectSpecific();
     virtual int OpenArchFileSpecific();

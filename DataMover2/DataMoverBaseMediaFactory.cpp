@@ -76,6 +76,17 @@ int DataMoverBase::GetMountInfo() {
     return 0;
 }
 
+void DataMoverBase::FillDataServerHost(CFSInitParams& params, int type) const {
+    params.iType = CFSInitParams::FS_TYPE_DATASERVER;
+    params.iSubType = type;
+    params.host.sHostName = m_mountPathInfo.sHostName;
+    params.host.sPath = m_mountPathInfo.sPath;
+    if (type == 3) {
+        params.host.iPort = m_mountPathInfo.iGlusterPort;
+        params.host.sVolume = m_mountPathInfo.sGlusterVolume;
+    }
+}
+
 int DataMoverBase::CreateMediaObject() {
     if (GetMountInfo() != 0) return -1;
 
@@ -129,14 +140,7 @@ int DataMoverBase::CreateMediaObject() {
                 ReportFailure(DM_ERR_UNKNOWN_MEDIA_TYPE, nullptr, DM_JPR_UNKNOWN_MEDIA_TYPE, DM_MSG_TYPE_FAILURE, 0);
                 return -1;
             }
-            fsParams.iType = CFSInitParams::FS_TYPE_DATASERVER;
-            fsParams.iSubType = type;
-            fsParams.host.sHostName = m_mountPathInfo.sHostName;
-            if (type == 3) {
-                fsParams.host.iPort = m_mountPathInfo.iGlusterPort;
-                fsParams.host.sVolume = m_mountPathInfo.sGlusterVolume;
-            }
-            fsParams.host.sPath = m_mountPathInfo.sPath;
+            FillDataServerHost(fsParams, type);
         } else {
             fsParams.iType = CFSInitParams::FS_TYPE_PLAIN;
             fsParams.iSubType = -1;

@@ -90,14 +90,7 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
             DMLOG(1, "%s : Invalid  Data Server configuration type [%d].", kFunc, type);
             return -1;
         }
-        fsParams.iType = CFSInitParams::FS_TYPE_DATASERVER;
-        fsParams.iSubType = type;
-        fsParams.host.sHostName = m_mountPathInfo.sHostName;
-        fsParams.host.sPath = m_mountPathInfo.sPath;
-        if (type == 3) {
-            fsParams.host.iPort = m_mountPathInfo.iGlusterPort;
-            fsParams.host.sVolume = m_mountPathInfo.sGlusterVolume;
-        }
+        FillDataServerHost(fsParams, type);
     } else {
         fsParams.iType = CFSInitParams::FS_TYPE_PLAIN;
         fsParams.iSubType = -1;

@@ -530,6 +530,28 @@ protected:
     CPtr<CCounterGroup> m_pCtrGroup;
     std::vector<CPtr<CAvgRateCounter>> m_vCtrs;
 
+    // legacy layout (DataMoverSingleInstancerLegacy.cpp): the per-tag step of a store
+    // not in dedup-device mode. Each object's data goes into a data file of its own; the
+    // metadata file keeps the tag headers, reference headers around each object and an
+    // offset tag before each file header.
+    int WriteATagHdrDataPairLegacy(int archFileId, const char* pair, const _PIPE_LINE_TAG_HEADER& host,
+                                   bool& chunkClosed, bool& firstTagOfChunk);
+    // Writes the end reference header, closes the object's data file and, when `pair` is
+    // a data tag, writes that pair into the metadata file. 0 or -1.
+    int writeReferenceHDREnd(int archFileId, int dataSize, _PIPE_LINE_TAG_HEADER* hostHdr, const char* pair,
+                             int& cacheResult);
+    // The next single-instance mode from the current one and a pair's dedup-able bit.
+    static int NextLegacySIMode(int mode, bool dedupable);
+    int StartLegacyObject(int archFileId, int& cacheResult);
+    // A reference header of `type` naming the current data file: the tag this writer
+    // stores is its first 288 bytes (version 0, no records).
+    int BuildReferenceHdr(uint32_t type, SingleInstanceReferenceHdrEx& hdr, int archFileId);
+    int WriteLegacyMeta(const char* bytes, int count, int& cacheResult, int archFileId, bool hdrInfo);
+    int LegacyMediaFailed();
+    int LegacyNoMediaObject();
+    bool CloseLegacyChunkForWrite();
+    bool m_bLegacyObjectOpen = false;            // an object's data file is open, its end not written
+
     // ---- 7. locks: the mover's own, and the chunk metadata index lookup shared with the
     //      restore's read-ahead
     TlCriticalSection m_csSI;

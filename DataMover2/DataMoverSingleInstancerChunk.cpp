@@ -116,6 +116,8 @@ bool DataMoverSingleInstancer::CloseChunkForWrite() {
             TLlog(m_pLogDef, 1, "%s: FlushAndCommitPrimaryIds failed. iRet [%d]\n", kFn, rc);
             return false;
         }
+    } else if (!CloseLegacyChunkForWrite()) {
+        return false;
     }
 
     if (m_pSIFS != nullptr) {

@@ -131,7 +131,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
                                                    bool& firstTagOfChunk, _JobContext* ctx) {
     static const char* const kCaller = "DataMoverSingleInstancer::WriteATagHdrDataPair";
     (void)flags;
-    (void)firstTagOfChunk;
     (void)ctx;
     if (StickyErrorCheck(0)) return -1;
 
@@ -249,21 +248,18 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
     if (m_bCrc32OnMedia) CalcAndStoreCrc32(tagBytes);
     const long uncompressed = static_cast<long>(GetUncompressedBytesForTagHdr(host.buf_type, host.buf_size, record));
 
-    if (!m_bDedupDeviceMode) {
-        DMLOG(1, "**ERROR** %s: The per-object layout of deduplicated stores is not written by this data mover.",
-              kCaller);
-        return NotAvailable("Writing the per-object layout of a deduplicated store");
-    }
     // Multiplexed archive files share the chunk: their offsets would collide in the
-    // chunk metadata index, so the chunk keeps none and its restores scan.
-    if (m_iChunkIndexAfId != afId && m_iChunkIndexAfId != -1) {
+    // chunk metadata index (the container layout's), so the chunk keeps none and its
+    // restores scan.
+    if (m_bDedupDeviceMode && m_iChunkIndexAfId != afId && m_iChunkIndexAfId != -1) {
         if (m_iChunkIndexAfId == 0) {
             m_iChunkIndexAfId = afId;
         } else {
             m_iChunkIndexAfId = -1;
         }
     }
-    if (m_iChunkIndexAfId == -1 && m_pSIFS != nullptr && m_pSIFS->DropChunkMetaDataIndex() != 0) {
+    if (m_bDedupDeviceMode && m_iChunkIndexAfId == -1 && m_pSIFS != nullptr &&
+        m_pSIFS->DropChunkMetaDataIndex() != 0) {
         // A kept index could send a restore of one archive file into another's data.
         DMLOG(1, "**ERROR** %s: Cannot drop the chunk metadata index of a chunk shared by archive files. AfId [%d]",
               kCaller, afId);
@@ -273,12 +269,15 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
     // metadata index and the objects' records are keyed by it, and a host that does not
     // carry the offset along (or carries another) must not put them out of order.
     m_ullCurTagAFileOffset = static_cast<uint64_t>(record->PhysicalOffsetForChunk + record->PhysicalSizeInChunk);
-    const int rc = WriteATagHdrDataPairForTLSIDevice(reinterpret_cast<tag_header_t*>(tagBytes), chunkClosed);
+    const int rc =
+        m_bDedupDeviceMode
+            ? WriteATagHdrDataPairForTLSIDevice(reinterpret_cast<tag_header_t*>(tagBytes), chunkClosed)
+            : WriteATagHdrDataPairLegacy(afId, tagBytes, host, chunkClosed, firstTagOfChunk);
     if (rc != 0) return rc;
 
     // Signatures stand for nothing in the archive file; the bytes of a dedup-able pair
     // count where they were, whether they end in a container or behind a link.
-    if (host.buf_type == PL_FS_SIGNATURE) return 0;
+    if (host.buf_type == PL_FS_SIGNATURE || host.buf_type == PL_FS_SIGNATURE_2) return 0;
     const int64_t physical = static_cast<int64_t>(dataSize) + PIPE_LINE_TAG_HEADER_SIZE;
     archFileOffset += static_cast<unsigned long long>(physical);
     written.physicalBytesWritten += static_cast<int32_t>(physical);

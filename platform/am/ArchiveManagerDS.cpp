@@ -1,5 +1,6 @@
 #include "platform/am/ArchiveManagerDS.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,9 @@ using vh::site::SiteDb;
 using vh::site::SiteDbError;
 
 namespace {
+
+// Committed chunk that the next getNewChunkId answers for appending; 0 none.
+std::atomic<int64_t> g_appendNextChunkTo{0};
 
 void copyText(char* dst, size_t size, const std::string& src) {
     std::snprintf(dst, size, "%s", src.c_str());
@@ -190,6 +194,28 @@ int ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t* args, GetNewChunkIdRe
     if (args == nullptr || ret == nullptr) return fail(vh::site::kAMErrBadArgs, "getNewChunkId: no arguments");
     AM_BEGIN("am.getNewChunkId")
     SiteDb::Tx tx(db);
+    const int64_t appendTo = g_appendNextChunkTo.exchange(0);
+    if (appendTo > 0) {
+        DbRow c;
+        if (!db.QueryOne("SELECT physical_size, logical_size FROM chunks WHERE id = ? AND phase = 2", {appendTo}, c))
+            return fail(vh::site::kAMErrNotFound, "getNewChunkId: no committed chunk " + std::to_string(appendTo));
+        db.Exec("UPDATE chunks SET phase = 0 WHERE id = ?", {appendTo});
+        db.Exec("INSERT OR IGNORE INTO afile_copies (afile_id, copy_id) VALUES (?, ?)",
+                {args->archFileId, args->copyId});
+        int64_t phys = 0, logi = 0;
+        committedEnd(db, args->archFileId, args->copyId, appendTo, phys, logi);
+        tx.Commit();
+        *ret = GetNewChunkIdRetDS_t();
+        ret->chunkId = appendTo;
+        ret->volumeId = args->volumeId;
+        ret->appendIndicator = 0;
+        ret->physicalOffset = phys;
+        ret->logicalOffset = logi;
+        ret->chunkPhysicalSize = c.i(0);
+        ret->chunkLogicalSize = c.i(1);
+        ret->chunkUncompSize = c.i(1);
+        return 0;
+    }
     db.Exec("INSERT INTO chunks (copy_id, quenfield_id, volume_id, job_id, afile_id) VALUES (?, ?, ?, ?, ?)",
             {args->copyId, args->quenfieldId, args->volumeId, args->jobId, args->archFileId});
     int64_t chunkId = db.LastInsertId();
@@ -263,9 +289,15 @@ int ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t* args, CloseChunkRetDS_t* re
                 {args->chunkId, el.ArchFileId, args->copyId, el.chunkSeqNumber, el.PhysicalOffset, el.logicalOffset,
                  el.physicalSize, el.logicalSize, el.uncompSize, el.flags, el.isLastChunk != 0, el.JobId});
         db.Exec("INSERT OR IGNORE INTO afile_copies (afile_id, copy_id) VALUES (?, ?)", {el.ArchFileId, args->copyId});
-        phys += el.physicalSize;
-        logi += el.logicalSize;
     }
+    // The chunk holds every part recorded for it, those of an earlier close included when
+    // it was appended to.
+    DbRow sizes;
+    db.QueryOne("SELECT COALESCE(SUM(physical_size), 0), COALESCE(SUM(logical_size), 0) FROM chunk_afiles"
+                " WHERE chunk_id = ?",
+                {args->chunkId}, sizes);
+    phys = sizes.i(0);
+    logi = sizes.i(1);
     db.Exec("UPDATE chunks SET quenfield_id = ?, copy_id = ?, volume_id = ?, file_marker = ?, hdr_version = ?,"
             " write_time = ?, flags = ?, drive_pool_id = ?, physical_size = ?, logical_size = ?, phase = 2"
             " WHERE id = ?",
@@ -381,6 +413,8 @@ int ArchiveManagerDS::getAgingRule(GetAgingRuleArgsDS_t* args, GetAgingRuleRetDS
     return 0;
     AM_END
 }
+
+void ArchiveManagerDS::AppendNextChunkTo(int64_t chunkId) { g_appendNextChunkTo.store(chunkId); }
 
 std::string ArchiveManagerDS::getNetworkPassword() {
     if (vh::site::Fault("am.getNetworkPassword") != 0) return std::string();

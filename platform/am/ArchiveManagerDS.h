@@ -55,6 +55,11 @@ public:
 
     // This machine's network password as text; empty when the site has none.
     static std::string getNetworkPassword();
+    // For tests of appending backups: the next getNewChunkId of this process answers the
+    // committed chunk `chunkId` to be appended to (append indicator 0, the chunk's sizes
+    // and the archive file's committed end) instead of a new chunk; its close commits it
+    // again with the parts of both. 0 clears the request.
+    static void AppendNextChunkTo(int64_t chunkId);
 
     ArMgrMsgHandler* getMsgHandler();
     int GetLastError(int& errorNumber, char* text, int size) const;

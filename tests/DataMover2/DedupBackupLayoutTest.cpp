@@ -18,6 +18,7 @@
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/site/SiteDedup.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -131,17 +132,7 @@ protected:
 
     // The container index entries of a chunk.
     std::vector<SSfileContainerIndexEntry> IndexEntries(const ChunkOnDisk& c) {
-        std::vector<SSfileContainerIndexEntry> out;
-        CFSInitParams params;
-        CSfileContainerIndexFile index(nullptr, &params);
-        if (index.Open((c.folder / "SFILE_CONTAINER.idx").string(), 1).IsError()) return out;
-        int64_t position = 0;
-        SSfileContainerIndexEntry e;
-        for (CKoError err = index.GetFirstEntry(&position, &e); !err.IsError() && out.size() < index.EntryCount();
-             err = index.GetNextEntry(&position, &e))
-            out.push_back(e);
-        index.Close();
-        return out;
+        return ContainerIndexEntries(c.folder.string());
     }
 
     // Every commit as the database saw it, and whether each committed object was then

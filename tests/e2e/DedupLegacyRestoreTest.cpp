@@ -1,0 +1,164 @@
+// A backup to a deduplicated store that is not in dedup-device mode (the legacy layout:
+// each object's data in a data file of its own, reference headers around it in the
+// chunk metadata file) runs in a child process; a restore in this process reads the
+// archive file back tag by tag and gets the stream that was sent. The only differences
+// allowed are the ones every restore stamps: the chunk id with flag 0x40, flag 0x2
+// cleared, the archive-file id at 44 (dedup-able tags were sent with 0) and at 80.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "platform/base/TlByteOrder.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/StreamBuilder.h"
+
+using vh::test::PipelineBuffer;
+using vh::test::StreamBuilder;
+
+namespace {
+
+constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr uint32_t kAf = 131;
+constexpr size_t kBufferBytes = 256 * 1024;
+
+_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
+    _PIPE_LINE_TAG_HEADER h;
+    convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
+    return h;
+}
+
+// Empty when the restored tag `got` is the sent tag `wire` up to what a restore stamps.
+std::string Difference(const std::vector<char>& wire, const std::vector<char>& got) {
+    if (wire.size() != got.size()) return "size " + std::to_string(got.size()) + " for " + std::to_string(wire.size());
+    const _PIPE_LINE_TAG_HEADER want = HostOf(wire.data());
+    const _PIPE_LINE_TAG_HEADER h = HostOf(got.data());
+    if (h.afile_id != kAf) return "afile_id " + std::to_string(h.afile_id);
+    if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
+    if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | PL_TAG_FLAG_CHUNK_ID_SET)))
+        return "flags " + std::to_string(h.flags);
+    for (size_t b = 0; b < got.size(); ++b) {
+        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 72 && b < 76) || (b >= 80 && b < 84);
+        if (!stamped && wire[b] != got[b]) return "byte " + std::to_string(b) + " differs";
+    }
+    return "";
+}
+
+class DedupLegacyRestore : public vh::test::DedupMoverTest {
+protected:
+    void SetUp() override {
+        DedupMoverTest::SetUp();
+        SetSetting("DMMBCHUNKSIZE", 1);   // 1 MB chunks: the backup spans several
+    }
+
+    // Objects of 20 to 60 KB in one to three dedup-able tags, some closed by a
+    // signature, some by a plain tag, a file header every few objects; the stream ends
+    // inside an object, which the chunk close leaves without its end.
+    static StreamBuilder MakeStream() {
+        StreamBuilder s(kAf);
+        vh::test::TagOptions dedupable;
+        dedupable.flags = vh::test::kDedupableFlag;
+        s.FileHeader(0, 0, "file-0");
+        for (uint32_t i = 0; i < 70; ++i) {
+            const size_t size = 20000 + (i * 7919u) % 40000;
+            if (i % 3 == 0) {
+                s.DedupObject(size, i, 1 + i % 3);
+            } else {
+                s.DedupData(StreamBuilder::PatternBytes(size / 2, i));
+                if (i % 5 == 1) s.Tag(PL_FS_OPT_HDR, StreamBuilder::PatternBytes(60, i), dedupable);
+                s.DedupData(StreamBuilder::PatternBytes(size - size / 2, i + 500));
+            }
+            if (i % 4 != 0) s.Data(100 + (i * 37) % 900, 1000 + i);
+            if (i % 9 == 8) s.FileHeader(0, 0, "file-" + std::to_string(i));
+        }
+        s.DedupData(StreamBuilder::PatternBytes(30000, 9999));
+        return s;
+    }
+
+    // The tags as they went over the wire in their pipeline buffers, signatures left out:
+    // what a restore must return.
+    static std::vector<std::vector<char>> SentTags(const std::vector<std::vector<char>>& buffers) {
+        std::vector<std::vector<char>> out;
+        for (const auto& buffer : buffers) {
+            vh::test::WalkPipelineBuffer(buffer.data(), buffer.size(),
+                                         [&](const _PIPE_LINE_TAG_HEADER& h, const char* d) {
+                                             if (h.buf_type != PL_FS_SIGNATURE && h.buf_type != PL_FS_SIGNATURE_2)
+                                                 out.emplace_back(d - kHdr, d + TagDataSize(h));
+                                             return true;
+                                         });
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(DedupLegacyRestore, BackupInAChildRestoresTagForTag) {
+    const StreamBuilder s = MakeStream();
+    const std::vector<std::vector<char>> buffers = s.Buffers(kBufferBytes);
+    RecordArchiveFiles({kAf});
+    const DMInitParams writeParams = Params(true);
+    const DMArchiveFileInit init = Job().CreateParams(kAf);
+
+    const vh::test::ChildResult child = vh::test::RunInChild([&](std::string& report) {
+        DataMoverSingleInstancer mover(false, false);
+        std::vector<PipelineBuffer> pipeline;
+        for (const auto& bytes : buffers) {
+            PipelineBuffer b;
+            b.afileId = kAf;
+            b.bytes = bytes;
+            pipeline.push_back(std::move(b));
+        }
+        DMArchiveFileInit create = init;
+        int rc = mover.Init(writeParams, nullptr);
+        if (rc == 0) rc = mover.Create(writeParams, create, nullptr);
+        if (rc == 0) rc = vh::test::SendBuffers(mover, pipeline);
+        if (rc == 0) rc = mover.Close(kAf, nullptr);
+        if (rc != 0) report = mover.getErrorString() != nullptr ? mover.getErrorString() : "failed";
+        mover.Destroy(nullptr);
+        return rc == 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(child.Ok()) << child.Describe();
+    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    ASSERT_GE(chunks.size(), 2u) << "the backup spans chunks";
+
+    DataMoverSingleInstancer mover(false, false);
+    ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+    const std::vector<std::vector<char>> want = SentTags(buffers);
+    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    size_t got = 0;
+    int64_t position = 0;
+    for (;;) {
+        DMReadParams head;
+        head.readTagHeader = true;
+        head.physicalBytesToBeRead = kHdr;
+        ASSERT_EQ(0, mover.Read(buffer.data(), head, false)) << "tag " << got << ": " << mover.getErrorString();
+        if (head.physicalBytesRead == 0) break;
+        ASSERT_EQ(kHdr, head.physicalBytesRead) << "tag " << got;
+        const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
+        const int n = static_cast<int>(TagDataSize(h));
+        if (n > 0) {
+            DMReadParams data;
+            data.readTagHeader = false;
+            data.physicalBytesToBeRead = n;
+            data.logicalBytesToBeRead =
+                (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
+            ASSERT_EQ(0, mover.Read(buffer.data() + kHdr, data, false)) << "tag " << got << ": " << mover.getErrorString();
+            ASSERT_EQ(n, data.physicalBytesRead) << "tag " << got;
+        }
+        ASSERT_LT(got, want.size()) << "more tags than were sent";
+        ASSERT_EQ("", Difference(want[got], std::vector<char>(buffer.begin(), buffer.begin() + kHdr + n)))
+            << "tag " << got << " of type " << h.buf_type;
+        ++got;
+        position = mover.GetCurrentArchiveFileOffset(false);
+    }
+    EXPECT_EQ(want.size(), got);
+    int64_t stream = 0;
+    for (const auto& t : want) stream += static_cast<int64_t>(t.size());
+    EXPECT_EQ(stream, position) << "the read position counts what the backup counted";
+    mover.Destroy(nullptr);
+}
