@@ -259,11 +259,9 @@ TEST_F(DedupRestore, ArchiveFileSpanningChunksComesBackByteForByte) {
     EXPECT_GE(r.chunkIds.size(), 2u);
 }
 
-// Disabled: the backup of this stream fails today in the deduplicating mover's write
-// path (WritePipeLineBuffer answers non-zero with no error text once the buffers of
-// several archive files interleave, with or without shared objects or reply latency),
-// before anything can be restored.
-TEST_F(DedupRestore, DISABLED_FourMultiplexedArchiveFilesWithDelayedDatabaseReplies) {
+// The archive files share chunks: those keep no chunk metadata index, and each restore
+// passes over the other archive files' tags.
+TEST_F(DedupRestore, FourMultiplexedArchiveFilesWithDelayedDatabaseReplies) {
     vh::site::DedupLatency latency;
     latency.fixedMs = 1;
     latency.jitterMs = 30;
