@@ -125,6 +125,13 @@ struct SSfileBlock {
     int m_nRefCount;                         // links holding the block
     SFileInfoCached* m_pSFileInfo;           // the owning entry
     _TlLogDef* m_pLog;
+
+    // ---- runs group (SfileMultiBlkRdrRuns.cpp)
+    // A block whose object has no place in the compacted container carries that failure
+    // itself (kind 17, error number 986): only the links to that object fail, the
+    // container's other objects are read. The consumer reads it beside the entry's error.
+    int m_iBlkError = 0;
+    int m_iBlkMMError = 0;
 };
 
 // One open container. Created by the reader and owned by exactly one of its two lists.
@@ -279,6 +286,8 @@ public:
     int ReadAheadRunsNonOverlapped(std::vector<IoSlot*>& slots, SFileInfo& info);
     int GetCompactionMap(SFileInfo& info);
     int UpdateCompactMapReadSize(int bytesNeeded);
+    // The chunk metadata file the mover restores from, for messages; empty without one.
+    std::string RestoreMetaDataFileName() const;
 
     // ---- read-only views for the owner and for tests
     int GetSlotSize() const { return m_iSlotSize; }

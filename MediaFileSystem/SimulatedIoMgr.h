@@ -24,6 +24,10 @@
 #include "platform/fs/FSInitParams.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class TlThreadPool;
@@ -58,6 +62,17 @@ protected:
     CExpMovingAverage m_OpenAvg;
     unsigned long long m_uThreadLimit = 0;
     std::atomic<int> m_nReaders{0};
+
+    // ---- kept by the managers' bodies (SimulatedIoMgr.cpp)
+    // The work item of one slot on a worker: opens `path` with `params`, reads, closes.
+    void ReadSlotByPath(IoSlot* pSlot, unsigned int readSize, CFSInitParams& params, const std::string& path);
+    // One manager serves every cloud mount path of its reader: a slot is read with the
+    // parameters of the mount path it was allocated for (m_FSInitParams: the last set).
+    std::map<int32_t, CFSInitParams> m_mapMPParams;
+    std::unordered_map<const IoSlot*, int32_t> m_mapSlotMP;
+    bool m_bHaveParams = false;
+    std::mutex m_muOpenAvg;               // the workers add to m_OpenAvg
+    std::atomic<bool> m_bStopping{false}; // taken down: queued reads are abandoned
 };
 
 class CSimulatedIoNonOvlMgr : public CAsyncIoManager2 {
@@ -92,4 +107,11 @@ protected:
     unsigned long long m_uGlusterThreadLimit = 0;
     std::atomic<int> m_nReaders{0};
     std::atomic<int> m_nScaleOutReaders{0};
+
+    // ---- kept by the managers' bodies (SimulatedIoMgr.cpp)
+    // Both submissions: all slots checked, then queued as one work item in vector order.
+    int Submit(std::vector<IoSlot*>& slots, unsigned int readSize, bool scaleOut, _SChunkInfo* pChunkInfo);
+    // Reads one slot through its file object on a worker.
+    void ReadSlot(IoSlot* pSlot, unsigned int readSize);
+    std::atomic<bool> m_bStopping{false}; // taken down: queued reads are abandoned
 };
