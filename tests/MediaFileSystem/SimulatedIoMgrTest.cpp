@@ -89,7 +89,9 @@ protected:
         slot->pszFileName = path.c_str();
         slot->llOffset = offset;
         if (mgr->GetIoMgrType() == 3) {
-            if (ifc == nullptr) EXPECT_FALSE(mgr->OpenForAsyncRead(path.c_str(), params, &ifc).IsError());
+            if (ifc == nullptr) {
+                EXPECT_FALSE(mgr->OpenForAsyncRead(path.c_str(), params, &ifc).IsError());
+            }
             slot->pIfc = ifc;
         }
         return slot;
