@@ -470,6 +470,11 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& info, unsigned long long
     m_ullLastRunEnd = runStart + static_cast<unsigned long long>(runLength);
 
     if (!pInfo->m_bUseAIO) return 0;
+    // The entry's block list changes under the lock on the consumer's thread (purges).
+    auto cachedBlocks = [this, pInfo]() {
+        TlCriticalSectionLock lock(&m_csLock);
+        return static_cast<int>(pInfo->m_lstCachedBlks.size());
+    };
     CAsyncIoManager2* pMgr = pInfo->m_pIoMgr;
     if (pMgr == nullptr) {
         SetEntryError(pInfo, LOOK_AHEAD_ERROR_GETTING_IO_MGR, LOOK_AHEAD_MMERR_NO_IO_MGR);
@@ -522,7 +527,7 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& info, unsigned long long
                       "(Delta=%d), Slots#=%d, Blk#=%d",
                       kTag, static_cast<unsigned>(pInfo->m_iSfileNum), pInfo->m_uMountPathId, pInfo->m_uVolumeId,
                       pInfo->m_ullChunkId, runStart, offset, static_cast<int>(left), delta,
-                      static_cast<int>(slots.size()), static_cast<int>(pInfo->m_lstCachedBlks.size()));
+                      static_cast<int>(slots.size()), cachedBlocks());
             }
             // Nobody would ever give it back: it goes back now, unread.
             pSlot->pIfc = nullptr;
@@ -536,7 +541,7 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& info, unsigned long long
                   "Slots#=%d, Blk#=%d",
                   kTag, taken, static_cast<unsigned>(pInfo->m_iSfileNum), pInfo->m_uMountPathId, pInfo->m_uVolumeId,
                   pInfo->m_ullChunkId, runStart, offset, static_cast<int>(left), delta, static_cast<int>(slots.size()),
-                  static_cast<int>(pInfo->m_lstCachedBlks.size()));
+                  cachedBlocks());
         }
     }
     return 0;
