@@ -71,6 +71,14 @@ std::string PathAppend(const std::string& base, const std::string& leaf) {
     return base + "/" + leaf;
 }
 
+// The folder that holds a mount path's volume folders: the store keeps them in
+// "TL_MAGNETIC" below the mount path (<mount path>/TL_MAGNETIC/V_<id>), while the mount
+// path's settings record names the mount path itself.
+std::string StoreFolderOfMountPath(const std::string& mountPath) {
+    if (mountPath.empty() || mountPath.find("TL_MAGNETIC") != std::string::npos) return mountPath;
+    return PathAppend(mountPath, "TL_MAGNETIC");
+}
+
 // A failure that means the file is not there.
 bool IsMissingFileError(const CKoError& err) {
     return IsMediaFSItemNotFoundError(err) || MMS2BaseError::ConvertToMMError(err) == LOOK_AHEAD_MMERR_SFILE_NOT_FOUND;
@@ -597,7 +605,7 @@ int CSfileMultiBlkRdr::OpenNewEntry(SFileInfoCached* pInfo) {
         if (ds.bParsed || media_fs::ParseDataServerMountPath(base, ds)) base = ds.sPath;
     }
     pInfo->m_sSfilePath = PathAppend(
-        PathAppend(PathAppend(base, SingleInstancer_FS::GetVolumeDirName(pInfo->m_uVolumeId)),
+        PathAppend(PathAppend(StoreFolderOfMountPath(base), SingleInstancer_FS::GetVolumeDirName(pInfo->m_uVolumeId)),
                    SingleInstancer_FS::GetChunkDirName(pInfo->m_ullChunkId)),
         SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned int>(pInfo->m_iSfileNum)));
     const char* path = pInfo->m_sSfilePath.c_str();
@@ -747,7 +755,6 @@ int CSfileMultiBlkRdr::GetSFileFSInitParams(const std::string& sfilePath, const 
         switch (ds.iProtocolType) {
             case 4:
                 params.iSubType = 4;
-                params.host.sPath = ds.sPath;
                 break;
             case 1:
                 params.iSubType = 1;
@@ -769,13 +776,13 @@ int CSfileMultiBlkRdr::GetSFileFSInitParams(const std::string& sfilePath, const 
     params.iOption1 = -1;
     params.sMachineName = m_pDataMover != nullptr ? m_pDataMover->m_sVarnholdClientName : std::string();
 
-    params.host.sPath = dataServer ? ds.sPath : mountInfo.sMountPath;
+    params.host.sPath = StoreFolderOfMountPath(dataServer ? ds.sPath : mountInfo.sMountPath);
     if (dataServer && ds.iProtocolType == 3) {
         params.iSubType = 3;
         params.host.iPort = ds.iGlusterPort;
         params.host.sHostName = ds.sHostName;
         params.host.sVolume = ds.sGlusterVolume;
-        params.host.sPath = ds.sPath;
+        params.host.sPath = StoreFolderOfMountPath(ds.sPath);
     }
 
     m_mMPAttr[mountInfo.iMountPathId] = static_cast<uint32_t>(mountInfo.iMountPathAttributes);
