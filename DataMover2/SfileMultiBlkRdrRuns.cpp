@@ -77,10 +77,12 @@ CKoError ReadCompactionMapWhole(SFileInfoCached* pInfo, int size) {
     return err;
 }
 
-// Error number of a refused submission: that of the first slot that carries one.
+// Error number of a refused submission: that of the first refused slot. Slots that were
+// submitted before the refusal are left alone: their results belong to the workers until
+// a wait collects them.
 int SubmissionMMError(const std::vector<IoSlot*>& slots) {
     for (const IoSlot* pSlot : slots) {
-        if (pSlot->status.IsError()) {
+        if (pSlot->bComplete && pSlot->status.IsError()) {
             const int mm = MMErrorOf(pSlot->status);
             if (mm != 0) return mm;
         }
