@@ -140,6 +140,9 @@ struct SSIWriteCache {
 };
 
 class DataMoverSingleInstancer : public DataMoverBase {
+    // The look-ahead container cache reads the mover's media object, job, client and mode.
+    friend class CSfileMultiBlkRdr;
+
 public:
     // `dedupDeviceMode`: the store is written in the container (device) layout;
     // `cloudMode`: the store lies on cloud storage. Reads no setting, opens nothing.

@@ -5,6 +5,8 @@
 //     constructor then throws its C string ("Not enough memory to initialize TlEvent"...);
 //   - a thread that cannot be started (TlThread::createThread answers -EAGAIN);
 //   - a thread pool that cannot be set up (TlThreadPool::initThreadPool answers 0).
+//   - the simulated read managers (MediaFileSystem/SimulatedIoMgr.h): reads that complete
+//     late, and submissions that are refused.
 // Other switches live with their classes: vh::base::SetLogonFault and
 // SetImpersonationFault (LoggedOnUser.h), vh::base::SetFocusFault (TLPI.h).
 #include <new>
@@ -21,6 +23,15 @@ void SetThreadCreateFault(bool fail);
 bool ThreadCreateFault();
 void SetThreadPoolInitFault(bool fail);
 bool ThreadPoolInitFault();
+
+// Simulated read managers: every slot read on a worker waits `ms` first, so completions
+// arrive late and out of the submitter's step; after `skip` accepted submissions the
+// next `times` are refused (-1: every later one; 0 switches the refusal off).
+void SetSimIoReadDelayMs(unsigned ms);
+unsigned SimIoReadDelayMs();
+void SetSimIoSubmitFault(unsigned skip, int times);
+// Counts one submission; true when it is to be refused.
+bool SimIoSubmitFault();
 
 // Makes a body without throwing; null when the allocation fails or the switch says so.
 template <class T, class... Args>
