@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DataMover2/SfileMultiBlkRdr.h"
@@ -224,43 +221,25 @@ TEST_F(SfileBlockRead, ConsumerThreadReadsAndReleasesWhileBatchesGoOn) {
     ASSERT_EQ(0, InitReader(rdr));
     rdr.SetLinkPoolSize(2);
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<SSfileBlock*, size_t>> handed;
-    bool done = false;
-    size_t bad = 0;
-    std::thread consumer([&]() {
-        for (;;) {
-            std::unique_lock<std::mutex> lock(mu);
-            cv.wait(lock, [&]() { return done || !handed.empty(); });
-            if (handed.empty()) return;
-            const auto item = handed.front();
-            handed.pop_front();
-            lock.unlock();
-            if (ReadBlock(item.first) != expect[item.second]) ++bad;
-            rdr.ReleaseBlock(item.first);
-        }
+    std::atomic<size_t> bad{0};
+    BlockConsumer consumer([&](const BlockConsumer::Item& item) {
+        if (ReadBlock(item.block) != expect[item.link]) ++bad;
+        rdr.ReleaseBlock(item.block);
     });
     for (int batch = 0; batch < 40; ++batch) {
         Batch b;
-        std::vector<size_t> which;
-        for (size_t k = 0; k < 5; ++k) which.push_back((static_cast<size_t>(batch) * 3 + k) % links.size());
-        for (size_t i : which) Resolve(rdr, b, links[i]);
-        ASSERT_EQ(0, Submit(rdr, b));
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            for (size_t k = 0; k < which.size(); ++k) handed.emplace_back(b.blocks[k], which[k]);
+        std::vector<BlockConsumer::Item> handed;
+        for (size_t k = 0; k < 5; ++k) {
+            const size_t i = (static_cast<size_t>(batch) * 3 + k) % links.size();
+            Resolve(rdr, b, links[i]);
+            handed.push_back({b.blocks.back(), i});
         }
-        cv.notify_one();
+        ASSERT_EQ(0, Submit(rdr, b));
+        consumer.Hand(handed);
         rdr.ProcessDelayedCloseQueue();
     }
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        done = true;
-    }
-    cv.notify_one();
-    consumer.join();
-    EXPECT_EQ(0u, bad);
+    consumer.Finish();
+    EXPECT_EQ(0u, bad.load());
     EXPECT_EQ(0u, rdr.GetActiveCount());
     EXPECT_EQ(0, rdr.DeInit());
 }
