@@ -8,14 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DataMover2/SfileMultiBlkRdr.h"
@@ -672,40 +668,19 @@ TEST_F(SfileBlockCache, ConsumerReleasesWhileTheReadAheadThreadResolves) {
     ASSERT_EQ(0, InitReader(rdr));
     rdr.SetLinkPoolSize(1);
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<SSfileBlock*> handed;
-    bool done = false;
-    std::thread consumer([&]() {
-        for (;;) {
-            std::unique_lock<std::mutex> lock(mu);
-            cv.wait(lock, [&]() { return done || !handed.empty(); });
-            if (handed.empty()) return;
-            SSfileBlock* blk = handed.front();
-            handed.pop_front();
-            lock.unlock();
-            EXPECT_EQ(0, blk->GetSFileInfo()->m_iError);
-            rdr.ReleaseBlock(blk);
-        }
+    BlockConsumer consumer([&](const BlockConsumer::Item& item) {
+        EXPECT_EQ(0, item.block->GetSFileInfo()->m_iError);
+        rdr.ReleaseBlock(item.block);
     });
     for (int batch = 0; batch < 300; ++batch) {
-        std::vector<SSfileBlock*> blocks;
-        Held first = Get(rdr, links[static_cast<size_t>(batch) % links.size()]);
-        blocks.push_back(first.block);
-        for (size_t i = 0; i < links.size(); ++i) blocks.push_back(Add(rdr, first.entry, links[i]).block);
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            for (SSfileBlock* b : blocks) handed.push_back(b);
-        }
-        cv.notify_one();
+        const size_t firstLink = static_cast<size_t>(batch) % links.size();
+        Held first = Get(rdr, links[firstLink]);
+        std::vector<BlockConsumer::Item> handed{{first.block, firstLink}};
+        for (size_t i = 0; i < links.size(); ++i) handed.push_back({Add(rdr, first.entry, links[i]).block, i});
+        consumer.Hand(handed);
         rdr.ProcessDelayedCloseQueue();
     }
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        done = true;
-    }
-    cv.notify_one();
-    consumer.join();
+    consumer.Finish();
     EXPECT_EQ(0u, rdr.GetActiveCount());
     EXPECT_EQ(0, rdr.DeInit());
 }

@@ -13,6 +13,40 @@ namespace fs = std::filesystem;
 
 constexpr int SfileBlockTest::kAf;
 
+BlockConsumer::BlockConsumer(std::function<void(const Item&)> take)
+    : m_take(std::move(take)), m_thread([this]() { Run(); }) {}
+
+BlockConsumer::~BlockConsumer() { Finish(); }
+
+void BlockConsumer::Hand(const std::vector<Item>& items) {
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_items.insert(m_items.end(), items.begin(), items.end());
+    }
+    m_cv.notify_one();
+}
+
+void BlockConsumer::Finish() {
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_done = true;
+    }
+    m_cv.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void BlockConsumer::Run() {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(m_mu);
+        m_cv.wait(lock, [this]() { return m_done || !m_items.empty(); });
+        if (m_items.empty()) return;
+        const Item item = m_items.front();
+        m_items.pop_front();
+        lock.unlock();
+        m_take(item);
+    }
+}
+
 void SfileBlockTest::SetUp() {
     DedupMoverTest::SetUp();
     if (HasFatalFailure()) return;

@@ -15,8 +15,13 @@
 //   }
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/SfileMultiBlkRdr.h"
@@ -27,6 +32,35 @@
 
 namespace vh {
 namespace test {
+
+// The mover's thread in a test: takes the blocks that the read-ahead side hands over, in
+// order, on a thread of its own, and runs `take` on each (which releases the block).
+class BlockConsumer {
+public:
+    struct Item {
+        SSfileBlock* block;
+        size_t link;  // index of the link the block stands for
+    };
+    explicit BlockConsumer(std::function<void(const Item&)> take);
+    // Finish.
+    ~BlockConsumer();
+    BlockConsumer(const BlockConsumer&) = delete;
+    BlockConsumer& operator=(const BlockConsumer&) = delete;
+
+    void Hand(const std::vector<Item>& items);
+    // Lets the thread take what is left, then ends it.
+    void Finish();
+
+private:
+    void Run();
+
+    std::function<void(const Item&)> m_take;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<Item> m_items;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 class SfileBlockTest : public DedupMoverTest {
 public:
