@@ -40,8 +40,12 @@ std::string Difference(const std::vector<char>& wire, const std::vector<char>& g
     if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
     if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | PL_TAG_FLAG_CHUNK_ID_SET)))
         return "flags " + std::to_string(h.flags);
+    // A restored tag stands alone: it names no next tag.
+    if (h.next_offset != 0) return "next_offset " + std::to_string(h.next_offset);
+    const size_t next = offsetof(_PIPE_LINE_TAG_HEADER, next_offset);
     for (size_t b = 0; b < got.size(); ++b) {
-        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 72 && b < 76) || (b >= 80 && b < 84);
+        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 72 && b < 76) || (b >= 80 && b < 84) ||
+                             (b >= next && b < next + 4);
         if (!stamped && wire[b] != got[b]) return "byte " + std::to_string(b) + " differs";
     }
     return "";

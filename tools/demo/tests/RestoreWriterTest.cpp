@@ -121,7 +121,7 @@ TEST(RestoreWriter, DamagedOrHostileStreamsAreRefused) {
         {"short at the end", {Header("f", 4), Data("abc")}, "3 bytes came back, the backup sent 4"},
         {"a path twice", {Header("f", 0), Header("f", 0)}, "holds f twice"},
         {"a file where a folder is", {Header("f", 0), Header("f/g", 0)}, "cannot enter the folder"},
-        {"unknown tag", {{0x140u, std::vector<char>(8, 0)}}, "type 0x140"},
+        {"unknown tag", {{0x141u, std::vector<char>(8, 0)}}, "type 0x141"},
         {"cut header", {{PL_FS_HDR, std::vector<char>(100, 0)}}, "refused a file header"},
     };
     for (const Case& c : cases) {
