@@ -21,6 +21,7 @@
 #include "platform/jm/JobManager.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/sidb/DataTransferCrc.h"
 
 namespace {
 
@@ -228,6 +229,9 @@ int DataMoverBase::PadChunkHeaderToBlockBoundary(int archFileId, bool& chunkClos
     _PIPE_LINE_TAG_HEADER network;
     convertFromntohTagHeader(&network, &host);
     std::memcpy(block, &network, sizeof(network));
+    // The chunk carries a CRC in every tag when CRC on media is on; a restore checks the
+    // pad tag's data like any other's.
+    if (m_bCrc32OnMedia) CalcAndStoreCrc32(block);
 
     DMLOG(1, "Going to write a pad buffer of size [%d] . tag header size [%d] ", freeBytes - kPadTagMinimum,
           kPadTagMinimum);

@@ -366,10 +366,9 @@ TEST_P(AuxCopyToDisk, CopyRestoresLikeTheSourceAndTheRecordsMatch) {
 }
 
 // With CRC on media a copy carries each tag's CRC word over unchanged: the data of every
-// tag restored from the destination copy must still verify against it. Disabled: the
-// restore of the copy reports "CRC failure on the data" today, with the CRC word at
-// either reserved offset, so the fault lies in how the copy writes its chunks.
-TEST_P(AuxCopyToDisk, DISABLED_CrcOfEveryTagStillVerifiesAfterTheCopy) {
+// tag restored from the destination copy must still verify against it, the pad tag the
+// copy writes after each chunk header included.
+TEST_P(AuxCopyToDisk, CrcOfEveryTagStillVerifiesAfterTheCopy) {
     site->SetHostAttribute(kClient, 0x200);
     Backup(1048576);
     ASSERT_EQ(0, CopyAll(GetParam())) << (reader ? reader->getErrorString() : "") << " / "
