@@ -18,11 +18,13 @@ namespace {
 int g_logLevel = 1;
 FILE* g_logFile = nullptr;
 std::mutex g_logMutex;
+unsigned long long g_logLines = 0;
 const char* g_program = "bench";
 
 void vlog(const _TlLogDef* def, int level, const char* format, va_list ap) {
     if (level > g_logLevel) return;
     std::lock_guard<std::mutex> lock(g_logMutex);
+    ++g_logLines;
     if (g_logFile == nullptr) return;
     std::fprintf(g_logFile, "%-11.11s %2d ", def != nullptr ? def->szModule : "", level);
     std::vfprintf(g_logFile, format, ap);
@@ -98,6 +100,11 @@ void CloseHostLog() {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_logFile != nullptr) std::fclose(g_logFile);
     g_logFile = nullptr;
+}
+
+unsigned long long HostLogLines() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return g_logLines;
 }
 
 void SetProgramName(const char* name) { g_program = name; }

@@ -12,6 +12,8 @@ namespace vhbench {
 // Log lines at or below `level` go to `path` ("" drops them; they still cost a compare).
 void OpenHostLog(const std::string& path, int level);
 void CloseHostLog();
+// Lines the library logged at or below the level so far.
+unsigned long long HostLogLines();
 
 // Prints "<program>: <message>" to stderr and exits with 1.
 [[noreturn]] void Die(const char* format, ...) __attribute__((format(printf, 1, 2)));

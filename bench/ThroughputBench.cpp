@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "bench/BenchHost.h"
 #include "bench/PairedTiming.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
@@ -60,66 +61,7 @@
 #include "platform/site/Site.h"
 #include "platform/util/SiteFolder.h"
 
-// ---------------------------------------------------------------------------------
-// The host's log: lines at or below the level go to one file, the rest cost a compare.
-
-namespace {
-
-int g_logLevel = 1;
-FILE* g_logFile = nullptr;
-std::mutex g_logMutex;
-unsigned long long g_logLines = 0;
-
-void vlog(const _TlLogDef* def, int level, const char* format, va_list ap) {
-    if (level > g_logLevel) return;
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    ++g_logLines;
-    if (g_logFile == nullptr) return;
-    std::fprintf(g_logFile, "%-11.11s %2d ", def != nullptr ? def->szModule : "", level);
-    std::vfprintf(g_logFile, format, ap);
-    std::fputc('\n', g_logFile);
-}
-
-int initLog(_TlLogDef* def, const char* module, const char* valueName, long pid) {
-    if (def == nullptr) return -1;
-    std::memset(def, 0, sizeof *def);
-    std::snprintf(def->szModule, sizeof def->szModule, "%s", module != nullptr ? module : "");
-    std::snprintf(def->szValueName, sizeof def->szValueName, "%s", valueName != nullptr ? valueName : "");
-    def->lPid = pid;
-    def->nLevel = g_logLevel;
-    return 0;
-}
-
-}  // namespace
-
-extern "C" int TLlog(_TlLogDef* def, int level, const char* format, ...) {
-    if (level > g_logLevel) return 0;
-    va_list ap;
-    va_start(ap, format);
-    vlog(def, level, format, ap);
-    va_end(ap);
-    return 0;
-}
-
-extern "C" int InitTLlog(_TlLogDef* def, const char* module, const char* valueName, long pid) {
-    return initLog(def, module, valueName, pid);
-}
-
-extern "C" int TLlogSetJobID(_TlLogDef*, int64_t) { return 0; }
-extern "C" int TLlogSetJobContext(_TlLogDef*, _JobContext*) { return 0; }
-
-int TLlog(_TlLogDef* def, int level, char* format, ...) {
-    if (level > g_logLevel) return 0;
-    va_list ap;
-    va_start(ap, format);
-    vlog(def, level, format, ap);
-    va_end(ap);
-    return 0;
-}
-
-int InitTLlog(_TlLogDef* def, char* module, char* valueName, long pid, const char*) {
-    return initLog(def, module, valueName, pid);
-}
+// The host's log entry points come from bench/BenchHost.cpp.
 
 // ---------------------------------------------------------------------------------
 
@@ -168,27 +110,8 @@ std::vector<int> parseList(const char* text) {
 
 // ---- files
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-void removeTree(const std::string& path) { ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-// Drops a file's pages from the page cache (after syncing whatever is still dirty, which
-// for a file the writer already synced costs nothing), so that the next read of it goes
-// to the disk.
-void dropFromCache(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
-
-int dropTreeEntry(const char* path, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_F && S_ISREG(st->st_mode)) dropFromCache(path);
-    return 0;
-}
-
-void dropTreeFromCache(const std::string& path) { ::nftw(path.c_str(), dropTreeEntry, 16, FTW_PHYS); }
+void removeTree(const std::string& path) { vhbench::RemoveTree(path); }
+void dropTreeFromCache(const std::string& path) { vhbench::DropTreeFromCache(path); }
 
 // The files of a tree whose names begin with `prefix`, and their bytes.
 uint64_t g_treeBytes = 0;
@@ -632,6 +555,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     Options o;
+    int logLevel = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -645,7 +569,7 @@ int main(int argc, char** argv) {
         else if (a == "--tags") o.tagKiB = parseList(value());
         else if (a == "--afiles") o.afiles = parseList(value());
         else if (a == "--pipeline-kib") o.pipelineBytes = static_cast<uint32_t>(std::atoi(value())) * 1024;
-        else if (a == "--log-level") g_logLevel = std::atoi(value());
+        else if (a == "--log-level") logLevel = std::atoi(value());
         else if (a == "--no-sync-case") o.noSyncCase = true;
         else if (a == "--keep") o.keep = true;
         else if (a == "--warm-restore") o.warmRestore = true;
@@ -673,7 +597,7 @@ int main(int argc, char** argv) {
     // The stand-ins' own debug files land in the working directory: keep them with the data.
     if (::chdir(o.dir.c_str()) != 0) die("cannot enter %s: %s", o.dir.c_str(), std::strerror(errno));
     const std::string logPath = o.dir + "/bench.log";
-    g_logFile = std::fopen(logPath.c_str(), "w");
+    vhbench::OpenHostLog(logPath, logLevel);
 
     // 64 MiB of pseudo-random bytes that baseline blocks and pipeline buffers are cut from.
     std::vector<char> pattern(64u << 20);
@@ -709,8 +633,8 @@ int main(int argc, char** argv) {
                 o.pairs);
     vhbench::PrintPairedHeader(stdout);
     for (const auto& r : results) vhbench::PrintPaired(stdout, r);
-    std::printf("\nhost log: %llu line(s) at level <= %d in %s\n", g_logLines, g_logLevel, logPath.c_str());
-    if (g_logFile != nullptr) std::fclose(g_logFile);
+    std::printf("\nhost log: %llu line(s) at level <= %d in %s\n", vhbench::HostLogLines(), logLevel, logPath.c_str());
+    vhbench::CloseHostLog();
     if (!o.keep) {
         ::unlink(logPath.c_str());
         ::unlink((o.dir + "/EvDebug.log").c_str());
