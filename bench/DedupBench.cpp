@@ -491,11 +491,17 @@ int main(int argc, char** argv) {
         CloseSite(site);
     }
 
-    // The plain disk mover on the same stream, for reference.
+    // The plain disk mover on the same stream, for reference. Each run starts from an
+    // empty site, as the dedup "all new" case and the plain write do: a site that kept
+    // every earlier run's 2 GiB would time the page cache's reclaim, not the mover.
     if (o.backups) {
-        Site site = MakeSite(o.dir, 0);
+        Site site;
         CaseFigures fig;
-        vhbench::Side cand{[] {}, [&](uint64_t) {
+        vhbench::Side cand{[&] {
+                               CloseSite(site);
+                               site = MakeSite(o.dir, 0);
+                           },
+                           [&](uint64_t) {
                                Backup(site, a, false);
                                return a.streamBytes;
                            }};
