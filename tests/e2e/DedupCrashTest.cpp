@@ -5,7 +5,8 @@
 //
 // After every kill the store must hold nothing that points into the void: a committed
 // primary lies whole inside its container (a dead job's uncommitted objects may lie
-// there too, but nothing points at them). After all the kills a clean backup runs in
+// there too, but nothing points at them), and every archive file with committed chunks
+// restores as it was sent, as far as those chunks reach. After all the kills a clean backup runs in
 // the same site: it must succeed, and every link it writes must name a committed
 // primary, never a record a dead job left pending.
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -159,8 +161,9 @@ protected:
 
     // Runs a job in a child killed once it handed `killAt` bytes to the mover (never
     // when UINT64_MAX); the child's wait status.
-    int RunAndKill(const std::vector<uint32_t>& afs, uint64_t killAt) {
+    int RunAndKill(const std::vector<uint32_t>& afs, uint64_t killAt, std::vector<PipelineBuffer>* sent = nullptr) {
         const std::vector<PipelineBuffer> buffers = JobBuffers(afs);
+        if (sent != nullptr) *sent = buffers;
         progress->sent.store(0);
         int ready[2];
         EXPECT_EQ(0, ::pipe(ready));
@@ -215,6 +218,24 @@ protected:
         }
     }
 
+    // Every archive file of the job that has chunks the archive manager committed
+    // restores as it was sent, as far as those chunks reach: all of it when the job
+    // ended, a leading part when it died.
+    // The number of archive files restored.
+    int ExpectCommittedArchiveFilesRestore(const std::vector<uint32_t>& afs, const std::vector<PipelineBuffer>& sent,
+                                           bool wholeJob, const std::string& after) {
+        int restored = 0;
+        for (uint32_t af : afs) {
+            if (site->ArchiveFileChunks(af, dedup.group.copyId).empty()) continue;
+            SCOPED_TRACE(after + ", archive file " + std::to_string(af));
+            const vh::test::DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+            EXPECT_FALSE(r.tags.empty()) << "committed chunks, but nothing restored: " << r.text;
+            vh::test::ExpectRestoredAsSent(vh::test::SentDedupTags(sent, af), r, af, !wholeJob);
+            ++restored;
+        }
+        return restored;
+    }
+
     uint64_t seed = 0;
     std::mt19937_64 rng;
     ChildProgress* progress = nullptr;
@@ -222,24 +243,29 @@ protected:
 };
 
 TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
-    int killed = 0;
+    int killed = 0, restoredAfterKill = 0;
     for (int run = 0; run < kKills; ++run) {
         const std::vector<uint32_t> afs = NewArchiveFiles();
         // A job sends about 3 x 8 x 3 objects of 20-60 KB: kill anywhere in it, a third
         // of the kills early.
         const uint64_t killAt = run % 3 == 0 ? rng() % (256 * 1024) : rng() % (3 * 1024 * 1024);
-        const int status = RunAndKill(afs, killAt);
+        std::vector<PipelineBuffer> sent;
+        const int status = RunAndKill(afs, killAt, &sent);
         const std::string after = "kill " + std::to_string(run) + " after " + std::to_string(killAt) + " bytes";
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        const bool died = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (died) {
             ++killed;
         } else {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << after << ": the child failed, status "
                                                                        << status;
         }
         ExpectCommittedPrimariesOnDisk(after);
+        const int restored = ExpectCommittedArchiveFilesRestore(afs, sent, !died, after);
+        if (died) restoredAfterKill += restored;
         if (HasFatalFailure()) return;
     }
     EXPECT_GE(killed, kKills / 2) << "most children should die before they end";
+    EXPECT_GT(restoredAfterKill, 0) << "some jobs die after a chunk was committed";
 
     // A clean job in the same site: it ends well and links only to committed objects.
     std::set<uint64_t> committedBefore;
@@ -247,9 +273,11 @@ TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
         if (p.committed) committedBefore.insert(p.record.Id);
     }
     const std::vector<uint32_t> afs = NewArchiveFiles();
-    const int status = RunAndKill(afs, UINT64_MAX);
+    std::vector<PipelineBuffer> sent;
+    const int status = RunAndKill(afs, UINT64_MAX, &sent);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clean backup failed, status " << status;
     ExpectCommittedPrimariesOnDisk("after the clean backup");
+    EXPECT_EQ(kArchiveFiles, ExpectCommittedArchiveFilesRestore(afs, sent, true, "the clean backup"));
     std::map<uint64_t, bool> committedNow;
     for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) committedNow[p.record.Id] = p.committed;
     std::set<uint64_t> insertedByClean;

@@ -25,29 +25,20 @@
 #include "platform/sidb/DataTransferCrc.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
 
+using vh::test::DedupRestored;
+using vh::test::ExpectRestoredAsSent;
 using vh::test::PipelineBuffer;
+using vh::test::RestoreDedupArchiveFile;
+using vh::test::SentDedupTags;
 using vh::test::StreamBuilder;
 
 namespace {
 
 constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-
-_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
-    _PIPE_LINE_TAG_HEADER h;
-    convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
-    return h;
-}
-
-struct Restored {
-    int rc = 0;
-    int error = 0;
-    std::string text;
-    std::vector<std::vector<char>> tags;
-    std::set<int64_t> chunkIds;   // chunk ids the returned headers carry
-};
 
 class DedupRestore : public vh::test::DedupMoverTest {
 protected:
@@ -103,66 +94,8 @@ protected:
         ASSERT_TRUE(child.Ok()) << child.Describe();
     }
 
-    Restored Restore(uint32_t afId) {
-        Restored out;
-        DataMoverSingleInstancer mover(true, false);
-        if (mover.Init(Params(false), nullptr) != 0 || mover.Open(Job().OpenParams(afId)) != 0) {
-            out.rc = -1;
-            out.text = mover.getErrorString();
-            mover.Destroy(nullptr);
-            return out;
-        }
-        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-        for (int guard = 0; guard < 1000000; ++guard) {
-            DMReadParams head;
-            head.readTagHeader = true;
-            head.physicalBytesToBeRead = kHdr;
-            int rc = mover.Read(buffer.data(), head, false);
-            if (rc != 0 || head.physicalBytesRead < 0) {
-                out.rc = -1;
-                break;
-            }
-            if (head.physicalBytesRead == 0) break;
-            const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-            const int n = static_cast<int>(TagDataSize(h));
-            if (n > 0) {
-                DMReadParams data;
-                data.readTagHeader = false;
-                data.physicalBytesToBeRead = n;
-                data.logicalBytesToBeRead =
-                    (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-                rc = mover.Read(buffer.data() + kHdr, data, false);
-                if (rc != 0 || data.physicalBytesRead != n) {
-                    out.rc = -1;
-                    break;
-                }
-            }
-            out.chunkIds.insert(static_cast<int64_t>(h.chunk_id));
-            out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
-        }
-        out.error = mover.getErrorCode();
-        const char* text = mover.getErrorString();
-        out.text = text != nullptr ? text : "";
-        mover.Destroy(nullptr);
-        return out;
-    }
+    DedupRestored Restore(uint32_t afId) { return RestoreDedupArchiveFile(Params(false), Job().OpenParams(afId)); }
 };
-
-// The tags of `afId` as the backup sent them (next_offset as in their pipeline buffer),
-// without the signature tags, which the backup consumes.
-std::vector<std::vector<char>> SentTags(const std::vector<PipelineBuffer>& buffers, uint32_t afId) {
-    std::vector<std::vector<char>> out;
-    for (const PipelineBuffer& b : buffers) {
-        if (b.afileId != afId) continue;
-        vh::test::WalkPipelineBuffer(b.bytes.data(), b.bytes.size(), [&](const _PIPE_LINE_TAG_HEADER& h, const char* d) {
-            if (h.buf_type != PL_FS_SIGNATURE && h.buf_type != PL_FS_SIGNATURE_2) {
-                out.emplace_back(d - kHdr, d + TagDataSize(h));
-            }
-            return true;
-        });
-    }
-    return out;
-}
 
 // The streams cut into pipeline buffers of about `bytes` that end only behind an
 // object's signature tag (an object is never split between buffers), one buffer of
@@ -205,40 +138,6 @@ std::vector<PipelineBuffer> ObjectWiseInterleaved(const std::map<uint32_t, Strea
     }
 }
 
-// Empty when `got` is the sent tag `wire` with only the read path's own changes (next_offset
-// 0: a returned tag stands alone).
-std::string Difference(const std::vector<char>& wire, const std::vector<char>& got, uint32_t afId) {
-    if (wire.size() != got.size()) {
-        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(wire.size());
-    }
-    const _PIPE_LINE_TAG_HEADER want = HostOf(wire.data());
-    const _PIPE_LINE_TAG_HEADER h = HostOf(got.data());
-    if (h.buf_type >= PL_DM_SI_LINK && h.buf_type <= PL_DM_SI_END) return "a link or framing tag came back";
-    if (h.afile_id != afId) return "afile_id " + std::to_string(h.afile_id);
-    if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
-    if (h.next_offset != 0) return "next_offset " + std::to_string(h.next_offset);
-    if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | 0x40u))) {
-        return "flags " + std::to_string(h.flags);
-    }
-    const bool afAt80 = (want.compenc >> 16) == 0;
-    if (afAt80 && TlLoadBE32(got.data() + 80) != afId) return "archive-file id at 80";
-    for (size_t b = 0; b < got.size(); ++b) {
-        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 56 && b < 60) || (b >= 72 && b < 76) ||
-                             (afAt80 && b >= 80 && b < 84);
-        if (!stamped && wire[b] != got[b]) return "byte " + std::to_string(b) + " differs";
-    }
-    return "";
-}
-
-void ExpectSame(const std::vector<std::vector<char>>& sent, const Restored& got, uint32_t afId) {
-    ASSERT_EQ(0, got.rc) << got.text;
-    ASSERT_EQ(sent.size(), got.tags.size()) << "archive file " << afId;
-    for (size_t i = 0; i < sent.size(); ++i) {
-        const std::string d = Difference(sent[i], got.tags[i], afId);
-        ASSERT_EQ("", d) << "archive file " << afId << " tag " << i;
-    }
-}
-
 }  // namespace
 
 TEST_F(DedupRestore, ArchiveFileSpanningChunksComesBackByteForByte) {
@@ -254,8 +153,8 @@ TEST_F(DedupRestore, ArchiveFileSpanningChunksComesBackByteForByte) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_GE(site->ArchiveFileChunks(af, dedup.group.copyId).size(), 2u) << "1 MB chunks";
 
-    const Restored r = Restore(af);
-    ExpectSame(SentTags(buffers, af), r, af);
+    const DedupRestored r = Restore(af);
+    ExpectRestoredAsSent(SentDedupTags(buffers, af), r, af);
     EXPECT_GE(r.chunkIds.size(), 2u);
 }
 
@@ -281,7 +180,7 @@ TEST_F(DedupRestore, FourMultiplexedArchiveFilesWithDelayedDatabaseReplies) {
     ASSERT_FALSE(HasFatalFailure());
     for (uint32_t af : afs) {
         SCOPED_TRACE("archive file " + std::to_string(af));
-        ExpectSame(SentTags(buffers, af), Restore(af), af);
+        ExpectRestoredAsSent(SentDedupTags(buffers, af), Restore(af), af);
     }
 }
 
@@ -296,7 +195,7 @@ TEST_F(DedupRestore, CrcOfEveryRestoredTagStillVerifies) {
     BackupInChild(buffers, {af});
     ASSERT_FALSE(HasFatalFailure());
 
-    const Restored r = Restore(af);
+    const DedupRestored r = Restore(af);
     ASSERT_EQ(0, r.rc) << r.text;
     size_t checked = 0;
     for (size_t i = 0; i < r.tags.size(); ++i) {
@@ -308,4 +207,43 @@ TEST_F(DedupRestore, CrcOfEveryRestoredTagStillVerifies) {
         ++checked;
     }
     EXPECT_GT(checked, 40u);
+}
+
+// Mount paths with room for about 2 MB each: an archive file of about 3 MB closes chunks
+// on the first volume until it is full and goes on on the second. Its restore reads
+// chunks from both volumes, and objects stored on the first volume are read through
+// links written on the second.
+class DedupRestoreAcrossVolumes : public DedupRestore {
+protected:
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = DedupRestore::DedupSpec();
+        spec.disk.volumesPerMountPath = 1;
+        spec.disk.capacityBytes = vh::site::kDiskMediaReserveBytes + 2LL * 1048576;
+        // The store leaves the reserve free: a chunk is not started below it.
+        spec.minSpaceMB = vh::site::kDiskMediaReserveBytes / 1048576;
+        return spec;
+    }
+};
+
+TEST_F(DedupRestoreAcrossVolumes, ArchiveFileSpanningVolumesComesBackByteForByte) {
+    std::vector<uint32_t> seeds;
+    for (uint32_t i = 1; i <= 70; ++i) seeds.push_back(i);
+    // Objects of the first volume's chunks again, near the end of the stream.
+    seeds.insert(seeds.end() - 3, {2, 4, 6, 8});
+    const uint32_t af = 161;
+    std::map<uint32_t, StreamBuilder> streams;
+    streams.emplace(af, MakeStream(af, seeds));
+    const std::vector<PipelineBuffer> buffers = vh::test::RoundRobinBuffers(streams, 256 * 1024);
+    BackupInChild(buffers, {af});
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<int64_t> volumes;
+    for (const auto& part : site->ArchiveFileChunks(af, dedup.group.copyId)) {
+        vh::site::ChunkRecord c;
+        ASSERT_TRUE(site->Chunk(part.chunkId, c));
+        if (volumes.empty() || volumes.back() != c.volumeId) volumes.push_back(c.volumeId);
+    }
+    ASSERT_EQ(2u, volumes.size()) << "the backup spans from the first volume to the second";
+
+    const DedupRestored r = Restore(af);
+    ExpectRestoredAsSent(SentDedupTags(buffers, af), r, af);
 }
