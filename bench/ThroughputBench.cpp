@@ -52,6 +52,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "bench/BenchHost.h"
+#include "bench/BenchStream.h"
 #include "bench/PairedTiming.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
@@ -170,109 +171,6 @@ uint64_t baselineRead(const std::string& path) {
     return done;
 }
 
-// ---- pipeline streams
-
-// One archive file's stream as the pipeline hands it over: a file header tag, then data
-// tags of one size, `tagBytes` each with their header, until the archive file has its
-// share of the bytes. The stream's pipeline buffer is filled from the pattern (not
-// compressible) once; each buffer handed over then gets only its tags' headers and, in
-// each tag's first and last 8 data bytes, the tag's sequence number, so the restore can
-// tell every tag came back in its place.
-class Stream {
-public:
-    Stream(uint32_t afileId, uint32_t tagBytes, uint64_t bytes, const std::vector<char>& pattern, size_t bufferBytes)
-        : m_afileId(afileId), m_tagBytes(tagBytes), m_bytes(bytes),
-          m_buffer(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(bufferBytes)) {}
-
-    bool Done() const { return m_headerSent && m_sent >= m_bytes; }
-    uint64_t SeqCount() const { return m_seq; }
-    uint64_t PhysicalBytes() const { return m_physical; }
-
-    // Lays out the next pipeline buffer of at most `max` bytes; returns its start and size.
-    const char* Next(size_t max, size_t& used) {
-        used = 0;
-        char* const buffer = m_buffer.data();
-        size_t lastHeader = SIZE_MAX;
-        while (!Done()) {
-            size_t dataBytes;
-            uint32_t type;
-            if (!m_headerSent) {
-                type = PL_FS_HDR;
-                dataBytes = sizeof(_ZN_FILE_HEADER);
-            } else {
-                type = PL_DATA;
-                dataBytes = m_tagBytes - PIPE_LINE_TAG_HEADER_SIZE;
-            }
-            const size_t tag = PIPE_LINE_TAG_HEADER_SIZE + dataBytes;
-            if (used + tag > max && used > 0) break;
-            if (used + tag > m_buffer.size()) die("pipeline buffer too small for a tag");
-            if (lastHeader != SIZE_MAX) setNextOffset(buffer + lastHeader, static_cast<uint32_t>(used));
-            lastHeader = used;
-            writeTag(buffer + used, type, dataBytes);
-            used += tag;
-            m_physical += tag;
-            if (type == PL_DATA) m_sent += tag;
-            m_headerSent = true;
-        }
-        return buffer;
-    }
-
-    // Checks a restored data tag: its sequence number and the stamps of its data.
-    static bool Check(const char* tag, uint32_t afileId, uint64_t expectedSeq, uint32_t dataBytes) {
-        _PIPE_LINE_TAG_HEADER net, host;
-        std::memcpy(&net, tag, sizeof net);
-        if (convertFromntohTagHeader(&host, &net) != 0) return false;
-        if (host.afile_id != afileId || host.seq_no != expectedSeq) return false;
-        if (host.buf_type != PL_DATA) return true;
-        if (TagDataSize(host) != dataBytes) return false;
-        uint64_t a, b;
-        std::memcpy(&a, tag + PIPE_LINE_TAG_HEADER_SIZE, 8);
-        std::memcpy(&b, tag + PIPE_LINE_TAG_HEADER_SIZE + dataBytes - 8, 8);
-        return a == expectedSeq && b == expectedSeq;
-    }
-
-private:
-    static void setNextOffset(char* header, uint32_t offset) {
-        const uint32_t net = htonl(offset);
-        std::memcpy(header + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), &net, sizeof net);
-    }
-
-    void writeTag(char* at, uint32_t type, size_t dataBytes) {
-        _PIPE_LINE_TAG_HEADER h;
-        std::memset(&h, 0, sizeof h);
-        std::memcpy(h.magic, PIPE_LINE_TAG_MAGIC, 8);
-        h.seq_no = m_seq;
-        h.buf_type = type;
-        h.buf_size = static_cast<uint32_t>(dataBytes);
-        h.afile_id = m_afileId;
-        _PIPE_LINE_TAG_HEADER net;
-        convertFromntohTagHeader(&net, &h);
-        std::memcpy(at, &net, sizeof net);
-        char* data = at + PIPE_LINE_TAG_HEADER_SIZE;
-        if (type == PL_FS_HDR) {
-            _ZN_FILE_HEADER zn;
-            InitializeZNFileHeader(&zn);
-            zn.version = 2;
-            std::snprintf(zn.text, sizeof zn.text, "bench-file-%u", m_afileId);
-            ConvertZNFileHeaderByteOrderInPlace(&zn);
-            std::memcpy(data, &zn, sizeof zn);
-        } else {
-            std::memcpy(data, &m_seq, 8);
-            std::memcpy(data + dataBytes - 8, &m_seq, 8);
-        }
-        ++m_seq;
-    }
-
-    uint32_t m_afileId;
-    uint32_t m_tagBytes;
-    uint64_t m_bytes;
-    std::vector<char> m_buffer;
-    bool m_headerSent = false;
-    uint64_t m_sent = 0;
-    uint64_t m_physical = 0;
-    uint64_t m_seq = 0;
-};
-
 // ---- the mover runs
 
 struct SiteSetup {
@@ -352,7 +250,7 @@ struct BackupResult {
 // A backup to the site's disk library through one mover: one pipeline buffer of each
 // archive file in turn, as a multiplexing job sends them.
 BackupResult backup(const SiteSetup& s, const BackupShape& shape, const std::vector<char>& pattern) {
-    std::vector<Stream> streams;
+    std::vector<vhbench::Stream> streams;
     for (int i = 0; i < shape.afiles; ++i)
         streams.emplace_back(static_cast<uint32_t>(kFirstArchiveFile + i), shape.tagBytes,
                              shape.bytes / static_cast<uint64_t>(shape.afiles), pattern,
@@ -417,7 +315,7 @@ uint64_t restore(const SiteSetup& s, uint32_t afId, uint64_t expectedTags) {
         std::memcpy(&type, tag.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), 4);
         if (ntohl(type) == PL_SDM_PADDING) continue;
         const uint32_t dataBytes = static_cast<uint32_t>(n) - PIPE_LINE_TAG_HEADER_SIZE;
-        if (!Stream::Check(tag.data(), afId, seq, dataBytes))
+        if (!vhbench::Stream::Check(tag.data(), afId, seq, dataBytes))
             die("restore of archive file %u: tag %" PRIu64 " came back wrong", afId, seq);
         ++seq;
         bytes += static_cast<uint64_t>(n);

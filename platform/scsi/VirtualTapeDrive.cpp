@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "platform/scsi/VirtualTapeExec.h"
 #include "platform/site/Site.h"
@@ -39,6 +40,36 @@ bool ReadAll(int fd, std::string& out) {
         if (n == 0) return true;
         out.append(buf, size_t(n));
         at += n;
+    }
+}
+
+// Copies the whole of file `from` to the start of file `to`, in the kernel where it can
+// (a medium is as large as its tape's data: copying it through a string held it in memory
+// twice over). Returns false with errno set.
+bool CopyWholeFile(int from, int to) {
+    off_t in = 0, out = 0;
+    for (;;) {
+        const ssize_t n = copy_file_range(from, &in, to, &out, size_t(64) << 20, 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        break;
+    }
+    std::vector<char> buf(size_t(1) << 20);
+    for (;;) {
+        const ssize_t n = pread(from, buf.data(), buf.size(), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = pwrite(to, buf.data() + done, size_t(n - done), out);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+            out += w;
+        }
+        in += n;
     }
 }
 
@@ -479,25 +510,14 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
         error = "the virtual drive is held by a command";
         return false;
     }
-    std::string bytes;
-    bool ok = ReadAll(m_imageFd, bytes);
-    if (!ok) error = std::string("cannot read the medium: ") + std::strerror(errno);
-    if (ok) {
-        const std::string temporary = file + ".part";
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ok = fd >= 0;
-        for (size_t at = 0; ok && at < bytes.size();) {
-            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else at += size_t(n);
-        }
-        if (fd >= 0 && close(fd) != 0) ok = false;
-        if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
-        if (!ok) {
-            error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
-            unlink(temporary.c_str());
-        }
+    const std::string temporary = file + ".part";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd);
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
+    if (!ok) {
+        error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
+        unlink(temporary.c_str());
     }
     if (ok && ftruncate(m_imageFd, 0) != 0) {
         error = std::string("cannot empty the drive: ") + std::strerror(errno);
@@ -521,25 +541,14 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
         error = "no medium in \"" + file + "\": " + std::strerror(errno);
         return false;
     }
-    std::string bytes;
-    const bool read = ReadAll(fd, bytes);
-    close(fd);
-    if (!read) {
-        error = "cannot read the medium in \"" + file + "\": " + std::strerror(errno);
-        return false;
-    }
     if (!lock(clk::NowMs() + 60000)) {
+        close(fd);
         error = "the virtual drive is held by a command";
         return false;
     }
-    bool ok = ftruncate(m_imageFd, 0) == 0;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const ssize_t n = pwrite(m_imageFd, bytes.data() + at, bytes.size() - at, off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else at += size_t(n);
-    }
-    if (!ok) error = std::string("cannot load the medium: ") + std::strerror(errno);
+    const bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd);
+    if (!ok) error = "cannot load the medium from \"" + file + "\": " + std::strerror(errno);
+    close(fd);
     State st = loadState();
     st.present = ok;
     st.loaded = ok;
