@@ -22,7 +22,11 @@
 //
 //   bench_TapeBench [--gib N | --mib N] [--pairs N] [--afiles N] [--tag-kib N]
 //                   [--block-kib N] [--chunk-mb N] [--dir FOLDER] [--log-level N]
-//                   [--only backup|restore]
+//                   [--only backup|restore] [--tgt]
+//
+// --tgt runs both cases again on a tgt iSCSI target of the program's own (two tape LUNs
+// on the loopback address, through tests/support/TgtFixture), where the machine can run
+// tgtd.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +57,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/Clock.h"
 #include "platform/util/SiteFolder.h"
+#include "tests/support/TgtFixture.h"
 
 namespace {
 
@@ -73,14 +78,17 @@ struct Options {
     std::string dir;
     bool backups = true;
     bool restores = true;
+    bool tgt = false;      // the same cases on tgt's tape LUNs too
 };
 
 struct TapeSite {
     std::string folder;
     std::shared_ptr<vh::site::Site> site;
     vh::site::TapeSiteLibrary lib;
-    std::string rawDrive;   // the baseline's drive folder
+    std::string rawDrive;   // the baseline's virtual drive folder; empty on tgt
     std::string rawSlot;    // where the baseline's medium is kept while out of the drive
+    std::string rawDevice;  // the baseline's device path
+    std::string tgtFolder;  // the tgt target's images; empty on the virtual drive
 };
 
 void closeSite(TapeSite& s) {
@@ -97,7 +105,9 @@ void setMediumEnds(vh::site::Site& site, const std::string& driveFolder, uint64_
     vh::site::SetTapeDriveSetting(site, driveFolder, "early_warning", std::to_string(end - (64ULL << 20)));
 }
 
-TapeSite makeSite(const Options& o) {
+// The site of one run. With `tgt` the library is an iSCSI one: the mover's medium is
+// the target's first tape LUN, the baseline's its second; nothing moves on a mount.
+TapeSite makeSite(const Options& o, const vh::test::TgtTarget* tgt) {
     // A new folder for every site: the drive stand-in's tables are made once per site
     // folder in a process.
     static int sites = 0;
@@ -119,13 +129,19 @@ TapeSite makeSite(const Options& o) {
     const std::string drive = s.folder + "/drive1";
     vh::site::TapeSiteLibrarySpec spec;
     spec.library.name = "BenchTapeLib";
-    spec.library.drivePaths = {"vtape:" + drive};
+    if (tgt != nullptr) {
+        spec.library.drivePaths = {"iscsi-drive-1"};
+        spec.media.resize(1);
+        spec.media[0].devicePath = tgt->TapePath(0);
+    } else {
+        spec.library.drivePaths = {"vtape:" + drive};
+    }
     spec.library.media = 1;
     spec.library.mediaType = 1;
     spec.library.blockSizeKB = static_cast<int>(o.blockBytes / 1024);
     try {
         s.lib = vh::site::AddTapeSiteLibrary(*s.site, spec);
-        setMediumEnds(*s.site, drive, o.bytes);
+        if (tgt == nullptr) setMediumEnds(*s.site, drive, o.bytes);
         vh::site::JobSpec job;
         job.jobId = kJobId;
         job.opType = 1;
@@ -139,10 +155,16 @@ TapeSite makeSite(const Options& o) {
             s.site->AddArchiveFile(af);
         }
         // The baseline's drive, of the same size.
-        s.rawDrive = s.folder + "/rawdrive";
-        s.rawSlot = s.folder + "/rawmedium.img";
-        ::mkdir(s.rawDrive.c_str(), 0755);
-        setMediumEnds(*s.site, s.rawDrive, o.bytes);
+        if (tgt != nullptr) {
+            s.rawDevice = tgt->TapePath(1);
+            s.tgtFolder = o.dir + "/tgt";
+        } else {
+            s.rawDrive = s.folder + "/rawdrive";
+            s.rawSlot = s.folder + "/rawmedium.img";
+            s.rawDevice = "vtape:" + s.rawDrive;
+            ::mkdir(s.rawDrive.c_str(), 0755);
+            setMediumEnds(*s.site, s.rawDrive, o.bytes);
+        }
     } catch (const std::exception& e) {
         Die("cannot set up the tape library: %s", e.what());
     }
@@ -246,6 +268,7 @@ uint64_t restore(const TapeSite& s, uint32_t afId, uint64_t expectedTags) {
 // a run and unloaded into the slot after it. On the virtual library both copy the medium's
 // image, so both sides of a pair pay the same for them.
 void rawRobot(const TapeSite& s, bool load, bool blank) {
+    if (s.rawDrive.empty()) return;  // an iSCSI medium stays where it is
     std::string error;
     auto drive = vh::scsi::VirtualTapeDrive::Open(s.rawDrive, error);
     bool ok = drive != nullptr;
@@ -255,8 +278,8 @@ void rawRobot(const TapeSite& s, bool load, bool blank) {
 }
 
 std::unique_ptr<TlTapePT> openRaw(const TapeSite& s, std::unique_ptr<UXScsiTarget>& target) {
-    target.reset(new UXScsiTarget("vtape:" + s.rawDrive));
-    if (!target->isOpen()) Die("cannot open the drive %s: %s", s.rawDrive.c_str(), target->getOpenError().c_str());
+    target.reset(new UXScsiTarget(s.rawDevice));
+    if (!target->isOpen()) Die("cannot open the drive %s: %s", s.rawDevice.c_str(), target->getOpenError().c_str());
     auto tape = std::make_unique<TlTapePT>(*target);
     unsigned char sense[32];
     for (int k = 0; k < 3 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
@@ -322,21 +345,26 @@ uint64_t rawRead(const TapeSite& s, const Options& o) {
     return bytes;
 }
 
-void dropSiteFromCache(const TapeSite& s) { vhbench::DropTreeFromCache(s.folder); }
+void dropSiteFromCache(const TapeSite& s) {
+    vhbench::DropTreeFromCache(s.folder);
+    if (!s.tgtFolder.empty()) vhbench::DropTreeFromCache(s.tgtFolder);
+}
 
-vhbench::PairedResult runBackupCase(const Options& o, const std::vector<char>& pattern) {
+vhbench::PairedResult runBackupCase(const Options& o, const std::vector<char>& pattern,
+                                    const vh::test::TgtTarget* tgt) {
     char name[96];
-    std::snprintf(name, sizeof name, "tape backup %u KiB tags, %d AF", o.tagBytes / 1024, o.afiles);
+    std::snprintf(name, sizeof name, "%s backup %u KiB tags, %d AF", tgt != nullptr ? "tgt" : "vtape",
+                  o.tagBytes / 1024, o.afiles);
     TapeSite site;
     vhbench::Side mover, raw;
     mover.prepare = [&] {
         closeSite(site);
-        site = makeSite(o);
+        site = makeSite(o, tgt);
     };
     mover.run = [&](uint64_t) { return backup(site, o, pattern).physicalBytes; };
     raw.prepare = [&] {
         closeSite(site);
-        site = makeSite(o);
+        site = makeSite(o, tgt);
     };
     raw.run = [&](uint64_t) { return rawWrite(site, o, pattern); };
     vhbench::PairedOptions po;
@@ -348,10 +376,11 @@ vhbench::PairedResult runBackupCase(const Options& o, const std::vector<char>& p
     return r;
 }
 
-vhbench::PairedResult runRestoreCase(const Options& o, const std::vector<char>& pattern) {
+vhbench::PairedResult runRestoreCase(const Options& o, const std::vector<char>& pattern,
+                                     const vh::test::TgtTarget* tgt) {
     char name[96];
-    std::snprintf(name, sizeof name, "tape restore 1 of %d AF", o.afiles);
-    TapeSite site = makeSite(o);
+    std::snprintf(name, sizeof name, "%s restore 1 of %d AF", tgt != nullptr ? "tgt" : "vtape", o.afiles);
+    TapeSite site = makeSite(o, tgt);
     const BackupResult made = backup(site, o, pattern);
     rawWrite(site, o, pattern);
     vhbench::Side mover, raw;
@@ -374,7 +403,7 @@ vhbench::PairedResult runRestoreCase(const Options& o, const std::vector<char>& 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_TapeBench [--gib N | --mib N] [--pairs N] [--afiles N] [--tag-kib N] [--block-kib N]\n"
-                 "                       [--chunk-mb N] [--dir FOLDER] [--log-level N] [--only backup|restore]\n");
+                 "                       [--chunk-mb N] [--dir FOLDER] [--log-level N] [--only backup|restore] [--tgt]\n");
     std::exit(2);
 }
 
@@ -399,6 +428,7 @@ int main(int argc, char** argv) {
         else if (a == "--chunk-mb") o.chunkMB = static_cast<uint64_t>(std::max(1, std::atoi(value())));
         else if (a == "--dir") o.dir = value();
         else if (a == "--log-level") logLevel = std::atoi(value());
+        else if (a == "--tgt") o.tgt = true;
         else if (a == "--only") {
             const std::string what = value();
             if (what != "backup" && what != "restore") usage();
@@ -439,8 +469,22 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(o.chunkMB), o.pairs, vhbench::LoadAverage());
     std::vector<vhbench::PairedResult> results;
     try {
-        if (o.backups) results.push_back(runBackupCase(o, pattern));
-        if (o.restores) results.push_back(runRestoreCase(o, pattern));
+        if (o.backups) results.push_back(runBackupCase(o, pattern, nullptr));
+        if (o.restores) results.push_back(runRestoreCase(o, pattern, nullptr));
+        if (o.tgt) {
+            // Two tape LUNs with room for the stream and its chunk files' headers.
+            vh::test::TgtTarget::Options to;
+            const int mb = static_cast<int>(o.bytes / 1048576 + o.bytes / 1048576 / 4 + 256);
+            to.tapeSizesMb = {mb, mb};
+            vh::test::TgtTarget tgt(o.dir + "/tgt", to);
+            if (!tgt.ok()) {
+                std::printf("tgt cases skipped: %s\n",
+                            !tgt.unavailable().empty() ? tgt.unavailable().c_str() : tgt.failure().c_str());
+            } else {
+                if (o.backups) results.push_back(runBackupCase(o, pattern, &tgt));
+                if (o.restores) results.push_back(runRestoreCase(o, pattern, &tgt));
+            }
+        }
     } catch (const std::exception& e) {
         Die("%s", e.what());
     }
