@@ -3,6 +3,8 @@
 // stream) and of Create (one per archive file).
 #include <cstdint>
 
+class COffsetQueue;
+
 #define DM_JOB_TOKEN_SIZE 64
 #define DM_CLIENT_NAME_SIZE 257
 
@@ -29,6 +31,8 @@ struct DMInitParams {
     int32_t initParamFlags = 0;
     int32_t spareInt = 0;
     bool checkCloudMountPath = false;
+    // A partial restore's wanted offsets, owned by the host; null for a whole restore.
+    COffsetQueue* offsetQueue = nullptr;
 };
 
 struct DMArchiveFileInit {

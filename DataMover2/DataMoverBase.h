@@ -625,6 +625,7 @@ protected:
     bool m_bQuit;
     bool m_bOpenChunkFlag;
     int64_t m_llReadAheadParam;
+    COffsetQueue* m_pOffsetQ = nullptr;   // the host's wanted offsets of a partial restore; not owned
     boost::shared_ptr<CAfKeys> m_afKeys;
     bool m_bSkipDriveHistoryCheck;
     bool m_bCorruptedChunkFlag;

@@ -252,6 +252,7 @@ int DataMoverBase::Init(const DMInitParams& params, _JobContext* ctx) {
         }
         initRecallSchemeForSingleInstancingFromReg();
         m_llReadAheadParam = params.readAheadParam;
+        m_pOffsetQ = params.offsetQueue;
         m_bOpenChunkFlag = params.openChunkFlag;
     }
 
