@@ -144,6 +144,9 @@ struct SSIWriteCache {
 class DataMoverSingleInstancer : public DataMoverBase {
     // The look-ahead container cache reads the mover's media object, job, client and mode.
     friend class CSfileMultiBlkRdr;
+    // The chunk metadata link reader hangs its counters under the mover's group and
+    // asks whether the mover serves a cloud-laptop client before it enforces a seek range.
+    friend class CLinkReader;
 
 public:
     // `dedupDeviceMode`: the store is written in the container (device) layout;
