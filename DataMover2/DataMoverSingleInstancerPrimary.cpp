@@ -18,12 +18,14 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "DataMover2/DDBMntPathInfo.h"
 #include "DataMover2/DmInternal.h"
+#include "DataMover2/LinkReader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/LoggedOnUser.h"
@@ -31,6 +33,7 @@
 #include "platform/base/TlException.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/mm/MediaManager.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
 
@@ -534,17 +537,141 @@ int DataMoverSingleInstancer::CheckChunkFolderAccess(const std::string& chunkFol
 // Database reconstruction reader.
 
 int DataMoverSingleInstancer::InitializeDedupDBReconstructorLinkReader() {
+    static const char* const kTag = "DataMoverBase::InitializeDedupDBReconstructorLinkReader";
     TlCriticalSectionLock opLock(&m_csDataMover);
-    return -1;
+    if (m_bDDBReconReaderOpen) {
+        m_pDDBReconLinkReader->Close();
+        m_bDDBReconReaderOpen = false;
+    }
+    if (m_MediaObject == nullptr || m_pSIFS == nullptr) {
+        DMLOG(1, "%s: Media Object is not allocated!.", kTag);
+        return -1;
+    }
+    if ((m_eJobMode & DM_JOBMODE_DDB_RECON_READER) == 0) {
+        DMLOG(1, "%s: Dedup DB Reconstructor mode is not set.!", kTag);
+        return -1;
+    }
+    const std::string metadataFile = m_pSIFS->GetMetaDataFileName();
+    if (metadataFile.empty()) {
+        DMLOG(1, "%s: Failed to get meta data file name from media object.", kTag);
+        return -1;
+    }
+
+    try {
+        CLoggedOnUser* user = m_MediaObject->GetLoggedOnUser();
+        CImpersonator impersonator(user != nullptr ? user->GetToken() : nullptr);
+        if (m_pDDBReconLinkReader == nullptr) {
+            CFSInitParams params;
+            const int mountPathId = m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getMountPathId() : 0;
+            if (m_bWebStorage) {
+                // The metadata file lies on the mover's own cloud mount path.
+                params.iType = CFSInitParams::FS_TYPE_CLOUD;
+                params.iSubType = m_iWebDeviceType;
+                params.iMountPathID = mountPathId;
+            } else if (!m_mountPathInfo.bParsed) {
+                params.iType = CFSInitParams::FS_TYPE_PLAIN;
+                params.iSubType = -1;
+                params.iMountPathID = mountPathId;
+            } else {
+                const int dsType = m_mountPathInfo.iProtocolType;
+                if (dsType < 1 || dsType > 4) {
+                    DMLOG(1, "%s : Invalid  Data Server configuration type [%d].", kTag, dsType);
+                    return -1;
+                }
+                params.iType = CFSInitParams::FS_TYPE_DATASERVER;
+                params.iSubType = dsType;
+                params.iMountPathID = mountPathId;
+                params.host.sHostName = m_mountPathInfo.sHostName;
+                if (dsType == 3) {
+                    params.host.iPort = m_mountPathInfo.iGlusterPort;
+                    params.host.sVolume = m_mountPathInfo.sGlusterVolume;
+                }
+            }
+            params.llJobId = m_jobContext.jobId;
+            params.host.sPath = metadataFile;
+            params.user.hToken = static_cast<int64_t>(reinterpret_cast<uintptr_t>(user != nullptr ? user->GetToken()
+                                                                                               : nullptr));
+            if (m_tlmmReserveMount != nullptr) {
+                const char* name = m_tlmmReserveMount->getUserName();
+                const char* password = m_tlmmReserveMount->getUserPassword();
+                params.user.sUserName = name != nullptr ? name : "";
+                params.user.sPassword = password != nullptr ? password : "";
+            }
+            params.iOption1 = -1;
+            params.sMachineName = m_sVarnholdClientName;
+            m_pDDBReconLinkReader = new (std::nothrow) CLinkReader(this, params, nullptr, false);
+            if (m_pDDBReconLinkReader == nullptr) {
+                DMLOG(1, "%s: Failed to allocate memory for CLinkReader.", kTag);
+                return -1;
+            }
+        }
+        m_pDDBReconLinkReader->SetChunkHeaderSize(static_cast<uint32_t>(m_MediaObject->GetVolBlockSize()));
+        if (m_pDDBReconLinkReader->Open(metadataFile, 0, 0) != 0) {
+            DMLOG(1, "%s: Error in opening metadata file [%s]. ", kTag, metadataFile.c_str());
+            return -1;
+        }
+    } catch (const TlException& e) {
+        DMLOG(1, "%s: Caught exception. Error [%s]", kTag, e.getMessage());
+        return -1;
+    }
+    DMLOG(1, "Initialized DDB Link Reader [%s].", metadataFile.c_str());
+    m_bDDBReconReaderOpen = true;
+    return 0;
 }
 
-int DataMoverSingleInstancer::GetDedupDBReconstructorLinks(char*, int, int&, int&, bool&) {
+int DataMoverSingleInstancer::GetDedupDBReconstructorLinks(char* buffer, int size, int& used, int& count, bool& end) {
+    static const char* const kTag = "DataMoverBase::GetDedupDBReconstructorLinks()";
+    static constexpr int kUnit = PIPE_LINE_TAG_HEADER_SIZE + static_cast<int>(sizeof(SILinkHdr));
+    static constexpr size_t kHostOwnedTail = 80;  // tag-header bytes from here on are not the file's
     TlCriticalSectionLock opLock(&m_csDataMover);
-    return -1;
+    if (!m_bDDBReconReaderOpen || m_pDDBReconLinkReader == nullptr) {
+        DMLOG(1, "%s: Link Reader not initialize.", kTag);
+        return -1;
+    }
+    const auto failed = [&](int error) {
+        setErrorCode(error);
+        SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(error), DM_MSG_TYPE_FAILURE, m_jobContext.jobId,
+                            nullptr);
+        return -1;
+    };
+    count = 0;
+    while (buffer != nullptr && used >= 0 && used + kUnit <= size) {
+        SILinkHdr* link = nullptr;
+        const int r = m_pDDBReconLinkReader->GetNextLink(link);
+        if (r == 1) {
+            DMLOG(3, "%s: 0 bytes read from meta data file. EOF.", kTag);
+            end = true;
+            break;
+        }
+        if (r != 0 || link == nullptr) {
+            DMLOG(1, "%s: Cannot read tag header from the metadata file", kTag);
+            return failed(m_pDDBReconLinkReader->GetLastMMErrorCode());
+        }
+        _PIPE_LINE_TAG_HEADER host;
+        if (convertFromntohTagHeader(&host, m_pDDBReconLinkReader->GetTagHdr()) != 0) {
+            DMLOG(1, "%s: Failed to convertFromntohTagHeader.", kTag);
+            return failed(30077);
+        }
+        // The header's last 16 bytes do not come from the file: hand them out as zeros
+        // rather than whatever the converter left there.
+        std::memset(reinterpret_cast<char*>(&host) + kHostOwnedTail, 0, sizeof host - kHostOwnedTail);
+        SILinkHdr hostLink = *link;
+        ConvertByteOrder(&hostLink);
+        std::memcpy(buffer + used, &host, PIPE_LINE_TAG_HEADER_SIZE);
+        std::memcpy(buffer + used + PIPE_LINE_TAG_HEADER_SIZE, &hostLink, sizeof hostLink);
+        used += kUnit;
+        ++count;
+    }
+    return 0;
 }
 
 int DataMoverSingleInstancer::DeInitializeDedupDBReconstructorLinkReader() {
     TlCriticalSectionLock opLock(&m_csDataMover);
+    if (m_pDDBReconLinkReader != nullptr) {
+        if (m_bDDBReconReaderOpen) m_pDDBReconLinkReader->Close();
+        delete m_pDDBReconLinkReader;
+        m_pDDBReconLinkReader = nullptr;
+    }
     m_bDDBReconReaderOpen = false;
     return 0;
 }
