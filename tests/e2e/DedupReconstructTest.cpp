@@ -103,6 +103,7 @@ TEST_F(DedupReconstruct, RebuiltDatabaseLetsTheSecondBackupWriteNoContainerBytes
     const std::vector<vh::site::DedupPrimary> before = vh::site::DedupPrimaries(*site, kEngineId);
     ASSERT_EQ(first.Objects().size(), before.size());
     const uint64_t containerBytes = ContainerBytes();
+    ASSERT_GT(containerBytes, 0u);
 
     vh::site::WipeDedupPrimaries(*site, kEngineId);
     ASSERT_TRUE(vh::site::DedupPrimaries(*site, kEngineId).empty());
