@@ -60,28 +60,7 @@ void _SDDBMntPathInfo::UpdateCounters(uint32_t flags, unsigned long size, uint32
         return;
     }
     EnterSfile(sfile);
-    _SBlksInfo& cur = blksInfoSfileBased;
-    bool removed = false;
-    if (flags & kFlagValid) {
-        ++cur.m_ullValid;
-        cur.m_ullValidSize += size;
-    } else if (flags & kFlagSfileDeleted) {
-        m_bSfileDeleted = true;
-        removed = true;
-    } else if (flags & (kFlagIdleMarked | kFlagRemoved)) {
-        removed = true;
-    } else if (m_bSfileDeleted) {
-        removed = true;
-    } else {
-        ++cur.m_ullIdle;
-        cur.m_ullIdleSize += size;
-    }
-    if (removed) {
-        ++cur.m_ullPhyRemoved;
-        cur.m_ullPhyRemovedSize += size;
-    }
-    ++cur.m_ullTotal;
-    cur.m_ullTotalSize += size;
+    CountEntry(flags, size, false);
 }
 
 void _SDDBMntPathInfo::UpdateCountersCloud(uint32_t flags, unsigned long size, uint32_t sfile) {
@@ -89,28 +68,26 @@ void _SDDBMntPathInfo::UpdateCountersCloud(uint32_t flags, unsigned long size, u
     TLlog(m_pLogDef, 10, "Chnk [%u, %u, %llu], Sfile %d, uSize=%llu, uFlags=%u, m_bSfileDeleted=%d", m_uChunkIdent1,
           m_uChunkIdent2, static_cast<unsigned long long>(m_ullChunkIdent3), static_cast<int>(sfile),
           static_cast<unsigned long long>(size), flags, m_bSfileDeleted ? 1 : 0);
+    CountEntry(flags, size, true);
+}
+
+void _SDDBMntPathInfo::CountEntry(uint32_t flags, unsigned long size, bool cloud) {
     _SBlksInfo& cur = blksInfoSfileBased;
-    bool removed = false;
+    // An entry only marked idle (0x2) is gone from a disk container but still takes its
+    // room in a cloud container.
+    const uint32_t removedFlags = cloud ? kFlagRemoved : (kFlagIdleMarked | kFlagRemoved);
     if (flags & kFlagValid) {
         ++cur.m_ullValid;
         cur.m_ullValidSize += size;
-    } else if (m_bCloudAccurate) {
+    } else if (cloud && m_bCloudAccurate) {
         // The listed sizes tell idle from removed when the file is folded in.
-    } else if (flags & kFlagSfileDeleted) {
-        m_bSfileDeleted = true;
-        removed = true;
-    } else if (flags & kFlagRemoved) {
-        removed = true;
-    } else if (m_bSfileDeleted) {
-        removed = true;
-    } else {
-        // An entry only marked idle (0x2) still takes its room in a cloud container.
-        ++cur.m_ullIdle;
-        cur.m_ullIdleSize += size;
-    }
-    if (removed) {
+    } else if ((flags & (kFlagSfileDeleted | removedFlags)) != 0 || m_bSfileDeleted) {
+        if (flags & kFlagSfileDeleted) m_bSfileDeleted = true;
         ++cur.m_ullPhyRemoved;
         cur.m_ullPhyRemovedSize += size;
+    } else {
+        ++cur.m_ullIdle;
+        cur.m_ullIdleSize += size;
     }
     ++cur.m_ullTotal;
     cur.m_ullTotalSize += size;

@@ -97,4 +97,7 @@ struct _SDDBMntPathInfo {
 private:
     // Starts counting container file `sfile` when it is not the current one.
     void EnterSfile(uint32_t sfile);
+    // Counts one entry of the current container file by its flags, by the rules of a
+    // cloud store or of a disk store.
+    void CountEntry(uint32_t flags, unsigned long size, bool cloud);
 };

@@ -28,6 +28,7 @@
 #include "DataMover2/LinkReader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/varnholdFS.h"
+#include "include/TLlog.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/base/TlException.h"
@@ -68,6 +69,23 @@ std::map<std::string, SMountPathAccessCheck> mpAccessCheck;
 constexpr time_t kVerdictLifeSeconds = 10;
 
 bool isInaccessibleError(long long err) { return err == kErrInaccessible1 || err == kErrInaccessible2; }
+
+// One step of a container-index walk: 0 on the next entry, 1 at the end of the index, or
+// the code a host gets for a failed step (-1 for an error that leaves the chunk alone,
+// -3 for any other). `which` tells the walks' log lines apart.
+int StepSfileIdx(SingleInstancer_FS* walker, long& cursor, SSfileContainerIndexEntry& entry, _TlLogDef* log,
+                 const char* caller, const char* which) {
+    const int r = walker->GetNextSfileContainerIndexEntry(&cursor, entry);
+    if (r == 1 && cursor == -1) return 1;
+    if (r == 0) return 0;
+    if (r == -2) {
+        TLlog(log, 1, "%s: Failed to get next SFile index entry%s. Err -2", caller, which);
+        return -1;
+    }
+    TLlog(log, 1, "%s: Failed to get next SFile index entry%s. Err [%d]", caller, which,
+          static_cast<int>(walker->MediaFSGetLastError()));
+    return -3;
+}
 
 }  // namespace
 
@@ -265,21 +283,14 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool testOpenFirst
     while (entry.SFileNumber < sfile || (entry.Flags & kEntryValid) == 0) {
         const uint32_t before = entry.SFileNumber;
         stats.UpdateCounters(entry.Flags, static_cast<unsigned long>(entry.StoredSize), entry.SFileNumber);
-        const int r = m_pPrimFileSIFS->GetNextSfileContainerIndexEntry(&m_lSfileIdxCursor, entry);
-        if (r == 1 && m_lSfileIdxCursor == -1) {
+        const int r = StepSfileIdx(m_pPrimFileSIFS, m_lSfileIdxCursor, entry, m_pLogDef, __func__, " (1)");
+        if (r == 1) {
             endOfIndex = true;
             stats.UpdateSfileFragInfo();
             break;
         }
-        if (r == -2) {
-            DMLOG(1, "Failed to get next SFile index entry (1). Err -2");
-            result = PRIM_ERR_TRANSIENT;
-            break;
-        }
         if (r != 0) {
-            DMLOG(1, "Failed to get next SFile index entry (1). Err [%d]",
-                  static_cast<int>(m_pPrimFileSIFS->MediaFSGetLastError()));
-            result = PRIM_ERR_INDEX;
+            result = r;
             break;
         }
         if (entry.SFileNumber != before) m_bPrimFileSfileOpened = false;
@@ -325,21 +336,13 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool testOpenFirst
         budget -= entry.StoredSize;
         if (entry.SFileOffset > highestOffset) highestOffset = entry.SFileOffset;
         stats.UpdateCounters(entry.Flags, static_cast<unsigned long>(entry.StoredSize), entry.SFileNumber);
-        const int r = m_pPrimFileSIFS->GetNextSfileContainerIndexEntry(&m_lSfileIdxCursor, entry);
-        if (r == 1 && m_lSfileIdxCursor == -1) {
+        const int r = StepSfileIdx(m_pPrimFileSIFS, m_lSfileIdxCursor, entry, m_pLogDef, __func__, " (2)");
+        if (r == 1) {
             endOfIndex = true;
             stats.UpdateSfileFragInfo();
             break;
         }
-        if (r == -2) {
-            DMLOG(1, "Failed to get next SFile index entry (2). Err -2");
-            return PRIM_ERR_TRANSIENT;
-        }
-        if (r != 0) {
-            DMLOG(1, "Failed to get next SFile index entry (2). Err [%d]",
-                  static_cast<int>(m_pPrimFileSIFS->MediaFSGetLastError()));
-            return PRIM_ERR_INDEX;
-        }
+        if (r != 0) return r;
         if (entry.SFileNumber != runSfile) {
             m_bPrimFileSfileOpened = false;
             break;
@@ -409,20 +412,12 @@ int DataMoverSingleInstancer::ReadPrimaryDataIds(std::list<unsigned long long>& 
     }
 
     for (;;) {
-        const int r = m_pPrimFileSIFS->GetNextSfileContainerIndexEntry(&m_lSfileIdxCursor, entry);
-        if (r == 1 && m_lSfileIdxCursor == -1) {
+        const int r = StepSfileIdx(m_pPrimFileSIFS, m_lSfileIdxCursor, entry, m_pLogDef, __func__, "");
+        if (r == 1) {
             endOfIndex = true;
             return 1;
         }
-        if (r == -2) {
-            DMLOG(1, "Failed to get next SFile index entry. Err -2");
-            return PRIM_ERR_TRANSIENT;
-        }
-        if (r != 0) {
-            DMLOG(1, "Failed to get next SFile index entry. Err [%d]",
-                  static_cast<int>(m_pPrimFileSIFS->MediaFSGetLastError()));
-            return PRIM_ERR_INDEX;
-        }
+        if (r != 0) return r;
         if (entry.Flags & kEntryValid) {
             ids.push_back(entry.PrimaryId);
             ++added;
