@@ -87,6 +87,24 @@ int StepSfileIdx(SingleInstancer_FS* walker, long& cursor, SSfileContainerIndexE
     return -3;
 }
 
+// The start of a container-index walk: 0 on the first entry, 1 for a chunk without
+// entries (no object to hand out), else the walker's failure, `fromTestOpen` telling
+// whether the test open gave it.
+int FirstSfileIdxEntry(SingleInstancer_FS* walker, bool testOpenFirst, long& cursor, SSfileContainerIndexEntry& entry,
+                       bool& fromTestOpen) {
+    fromTestOpen = false;
+    if (testOpenFirst) {
+        const int r = walker->TryOpeningSFileContainerIndex();
+        if (r != 0) {
+            fromTestOpen = true;
+            return r;
+        }
+    }
+    const int r = walker->GetFirstSfileContainerIndexEntry(&cursor, entry);
+    if (r != 0) cursor = -1;
+    return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -243,37 +261,30 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool testOpenFirst
 
     if (m_lSfileIdxCursor == -1) {
         m_bPrimFileSfileOpened = false;
-        if (testOpenFirst) {
-            const int r = m_pPrimFileSIFS->TryOpeningSFileContainerIndex();
-            if (r != 0) {
-                sfile = 0;
-                return GetDataVerfErrorForSFileIndexOpenFailure(r, true);
-            }
-        }
-        const int r = m_pPrimFileSIFS->GetFirstSfileContainerIndexEntry(&m_lSfileIdxCursor, entry);
+        bool fromTestOpen = false;
+        const int r = FirstSfileIdxEntry(m_pPrimFileSIFS, testOpenFirst, m_lSfileIdxCursor, entry, fromTestOpen);
         if (r == 1) {
-            // A chunk without a container index has no object to hand out.
-            m_lSfileIdxCursor = -1;
             endOfIndex = true;
             return 0;
         }
         if (r != 0) {
             sfile = 0;
-            m_lSfileIdxCursor = -1;
-            return GetDataVerfErrorForSFileIndexOpenFailure(r, false);
+            return GetDataVerfErrorForSFileIndexOpenFailure(r, fromTestOpen);
         }
         stats.InitLogging(m_pLogDef);
         stats.SetIsCloud(m_bWebStorage);
-        if (!idsOnly && bufferSize < entry.StoredSize) {
-            neededSize = entry.StoredSize;
-            return PRIM_ERR_BUFFER_SMALL;
-        }
+        // The listed sizes are taken before a host may be sent back for a larger buffer:
+        // its retry goes on with the walk and would never take them.
         if (m_bWebStorage && stats.IsCloudAccurate()) {
             const int rc = m_pPrimFileSIFS->GetSfileSizesCloud(stats.GetSfileSizes());
             if (rc != 0) {
                 DMLOG(1, "Error: GetSfileSizesCloud failed.");
                 return GetDataVerfErrorForSFileIndexOpenFailure(rc, false);
             }
+        }
+        if (!idsOnly && bufferSize < entry.StoredSize) {
+            neededSize = entry.StoredSize;
+            return PRIM_ERR_BUFFER_SMALL;
         }
     }
 
@@ -390,20 +401,13 @@ int DataMoverSingleInstancer::ReadPrimaryDataIds(std::list<unsigned long long>& 
 
     if (m_lSfileIdxCursor == -1) {
         m_bPrimFileSfileOpened = false;
-        if (testOpenFirst) {
-            const int r = m_pPrimFileSIFS->TryOpeningSFileContainerIndex();
-            if (r != 0) return GetDataVerfErrorForSFileIndexOpenFailure(r, true);
-        }
-        const int r = m_pPrimFileSIFS->GetFirstSfileContainerIndexEntry(&m_lSfileIdxCursor, entry);
+        bool fromTestOpen = false;
+        const int r = FirstSfileIdxEntry(m_pPrimFileSIFS, testOpenFirst, m_lSfileIdxCursor, entry, fromTestOpen);
         if (r == 1) {
-            m_lSfileIdxCursor = -1;
             endOfIndex = true;
             return 1;
         }
-        if (r != 0) {
-            m_lSfileIdxCursor = -1;
-            return GetDataVerfErrorForSFileIndexOpenFailure(r, false);
-        }
+        if (r != 0) return GetDataVerfErrorForSFileIndexOpenFailure(r, fromTestOpen);
         if (entry.Flags & kEntryValid) {
             ids.push_back(entry.PrimaryId);
             ++added;
