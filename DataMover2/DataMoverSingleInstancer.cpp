@@ -27,6 +27,7 @@ DataMoverSingleInstancer::~DataMoverSingleInstancer() {
     ResetWriteCache(m_MetaCache);
     ResetWriteCache(m_DataFileCache);
     m_bUsingPrimaryFile = false;
+    ReleasePrimaryReadState();
     m_pFSInterface.reset();
     // The insert ring only borrows the client: it lets go of it before the client goes.
     m_InsertQ.SetApiPtr(nullptr);

@@ -80,6 +80,8 @@ class CLookAheadLinkReader;
 class CAsyncLinkCheckMsg;
 struct LookAheadLink;
 class AuxCopyCorruptedChunkInfo;
+// Primary-file reads: the host's mount-path statistics (DDBMntPathInfo.h).
+struct _SDDBMntPathInfo;
 
 // States and types of a block of the block ring.
 enum : int {
@@ -333,6 +335,53 @@ public:
     // read only as far as the data reaches. The one-argument form, which cannot know the
     // length, reads no further than the mover's read buffer or a whole header.
     bool OnPlRefHdrStart(char* data, uint32_t dataLen);
+
+    // ---- primary-file reads and the database reconstruction reader
+    //      (DataMoverSingleInstancerPrimary.cpp). Outside hosts call these; each takes the
+    //      mover's operations lock, since they share m_pPrimaryFile with the restore.
+    // Result codes of the primary-file reads (hosts act on them).
+    enum : int {
+        PRIM_ERR_TRANSIENT = -1,         // index or container read error, mount path not reachable
+        PRIM_ERR_CHUNK_FOLDER = -2,      // chunk folder not found
+        PRIM_ERR_INDEX = -3,             // container index read error of another kind
+        PRIM_ERR_BUFFER_SMALL = -4,      // the needed size is handed back
+        PRIM_ERR_SFILE_OPEN = -5,
+        PRIM_ERR_SFILE_DAMAGED = -6,
+        PRIM_ERR_NO_ACCESS = -7,
+        PRIM_ERR_MP_NOT_IN_LIST = -8,
+        PRIM_ERR_MP_NOT_IN_SETTINGS = -9,
+        PRIM_ERR_MP_OFFLINE = -10,
+        PRIM_ERR_INACCESSIBLE = -11,
+        PRIM_ERR_SFILE_MISSING = -13,
+        PRIM_ERR_BEYOND_LAST_SFILE = -14,
+        PRIM_ERR_INIT = -100,
+    };
+    // Flags of ReadChunkPrimaryData.
+    enum : int { PRIM_READ_IDS_ONLY = 0x1, PRIM_READ_VALIDATE_SFILE = 0x400 };
+    virtual int ReadChunkPrimaryData(int flags, bool testOpenFirst, unsigned int lastSfile, char* buffer,
+                                     unsigned int bufferSize, unsigned long long& neededSize, unsigned int& sfile,
+                                     std::list<ReadPrimary>& objects, unsigned long long& highestOffset,
+                                     _SDDBMntPathInfo& stats, bool& endOfIndex);
+    virtual int ReadPrimaryDataIds(std::list<unsigned long long>& ids, unsigned int maxCount, bool& endOfIndex,
+                                   bool testOpenFirst);
+    virtual int InitPrimaryFile(unsigned long long chunkId, int volumeId, int mountPathId, unsigned long backupDomainId,
+                                _SDDBMntPathInfo* stats, int engineId);
+    virtual int DeInitPrimaryFile();
+    int GetDataVerfErrorForSFileIndexOpenFailure(int result, bool afterTestOpen);
+    int CheckChunkFolderAccess(const std::string& chunkFolder);
+    int InitializeDedupDBReconstructorLinkReader() override;
+    int GetDedupDBReconstructorLinks(char* buffer, int size, int& used, int& count, bool& end) override;
+    int DeInitializeDedupDBReconstructorLinkReader() override;
+
+protected:
+    // Releases the store media object and the reconstruction reader (destruction).
+    void ReleasePrimaryReadState();
+    SingleInstancer_FS* m_pPrimFileSIFS = nullptr;  // owned: walks the bound chunk's container index
+    long m_lSfileIdxCursor = -1;                    // -1: the walk has not started
+    SSfileContainerIndexEntry m_PrimFileIdxEntry;   // host order: the entry the walk stands on
+    bool m_bPrimFileSfileOpened = false;            // the entry's SFile is open (or validated)
+    int32_t m_iPrimFileWebSubType = 0;              // cloud storage subtype of the bound mount path
+    bool m_bDDBReconReaderOpen = false;
 
 protected:
     // The mount path of a primary; when it is unknown, sets the mover's error and the
