@@ -33,6 +33,8 @@
 //   DataMoverSingleInstancerLinkRead.cpp  links and reference headers turned back into
 //                                         the objects' tags on restore
 //   DataMoverSingleInstancerBadChunk.cpp  marking unreadable chunks and primaries bad
+//   DataMoverSingleInstancerDiVeravi.cpp  the disaster-recovery walk of a deduplicated
+//                                         volume and its chunks read back
 //
 // Restore reads the chunk metadata file tag by tag. Where the backup stored an object,
 // the metadata file holds a link; the reader opens the object in its container and
@@ -165,6 +167,8 @@ public:
                             unsigned long long& archFileOffset, int& flags, _JobContext* ctx) override;
     void setSIDBStoreId(int storeId) override;
     int DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end, bool scanV1) override;
+    // One tag of the chunk, links resolved; params.physicalBytesToBeRead gives the
+    // buffer's size, at least kDiVeraviReadBufferSize.
     int DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& end, _PIPE_LINE_TAG_HEADER& tag) override;
     int CreateMediaObjectSpecific(int mediaType) override;
     int DestroyMediaObjectSpecific() override;
@@ -408,8 +412,15 @@ public:
     };
 
 protected:
-    // Sets the error that a deduplicated chunk cannot be read by this build; -1.
-    int DedupReadNotAvailable(const char* function);
+    // ---- disaster-recovery reading (DataMoverSingleInstancerDiVeravi.cpp)
+    // The least buffer DiVeraviReadChunk takes (given in physicalBytesToBeRead): one tag
+    // header and the largest tag data a chunk's stream holds.
+    static constexpr int kDiVeraviReadBufferSize = PIPE_LINE_TAG_HEADER_SIZE + PIPE_LINE_TAG_MAX_SIZE;
+    // The record at the start of the file the walk has open; 0 or -1 with the error set.
+    int DiVeraviReadDedupRecord(DiVeraviMetaData& meta);
+    // Closes the file of a walk step, the step's error left as it was.
+    void DiVeraviCloseWalkFile(bool opened);
+
     // An operation of this class that this build does not carry: logs
     // "<function>: not available", sets the error and returns -1.
     int SINotAvailable(const char* function);

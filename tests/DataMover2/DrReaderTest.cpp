@@ -528,9 +528,10 @@ TEST(DrReaderFrontEnd, ReaderTypeChoosesTheMover) {
     EXPECT_TRUE(LogContains("The Dr Reader type [1] is not supported"));
 }
 
-// Until deduplicated chunks can be read, a deduplicated volume is refused with a clear
-// error, whichever reader is pointed at it.
-TEST_F(DrReaderTest, DeduplicatedVolumeIsRefusedWithAClearError) {
+// The plain reader would take a deduplicated volume's chunk folders and metadata files
+// for plain chunks: it refuses the volume with a clear error. The deduplicating reader
+// walks it (an empty chunk folder holds nothing to list).
+TEST_F(DrReaderTest, DeduplicatedVolumeIsRefusedByThePlainReaderAndWalkedByTheDeduplicatingOne) {
     WriteFile(volume + "/.tlsivolume", "");
     ASSERT_EQ(0, ::mkdir((volume + "/CHUNK_5").c_str(), 0755));
 
@@ -547,17 +548,10 @@ TEST_F(DrReaderTest, DeduplicatedVolumeIsRefusedWithAClearError) {
     StartWalk(DIVERAVI_READER_SINGLE_INSTANCE);
     DiVeraviMetaData meta;
     bool done = false;
-    EXPECT_EQ(-1, reader->GetChunkInformation(meta, done));
+    EXPECT_EQ(0, reader->GetChunkInformation(meta, done)) << Mover()->getErrorString();
     EXPECT_TRUE(done);
-    EXPECT_EQ(30099, Mover()->getErrorCode());
-    EXPECT_NE(nullptr, std::strstr(Mover()->getErrorString(), "deduplicated volume cannot be read"));
-
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
-    DMReadParams params;
-    _PIPE_LINE_TAG_HEADER tag;
-    bool end = false;
-    EXPECT_EQ(-1, reader->ReadDataFromChunk(buffer.data(), params, end, tag));
-    EXPECT_EQ(30099, Mover()->getErrorCode());
+    EXPECT_EQ(DR_METADATA_NONE, meta.MetaDataType);
+    EXPECT_NE(30099, Mover()->getErrorCode());
 }
 
 // The stand-alone reader has no reservation: the media object is made on the access

@@ -7,14 +7,14 @@
 //       lists the chunks, archive files and sizes that the chunk map trailers describe,
 //       and the other records found (on tape with the file marks of each chunk and its
 //       chunk map trailer, in the numbering --start-mark takes);
-//   drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]
+//   drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup] [--log-level N]
 //   drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N] [--end-mark N] ...
 //       writes the archive file's tag stream to FILE: each tag's 96-byte header in
 //       network byte order followed by its data, chunk after chunk, exactly as a restore
 //       through a data mover hands it out.
 //
 // --block-kb is the volume's block size in KB (64 by default); --dedup reads the volume
-// as a deduplicated one. --drive names the tape drive's device path ("vtape:<folder>",
+// as a deduplicated one (its links come back as the data they point to). --drive names the tape drive's device path ("vtape:<folder>",
 // a SCSI device) and --media-type the tape's media type (1 to 9000); the walk starts at
 // --start-mark (2 by default: the first file after the tape's label) and stops before
 // --end-mark (no limit by default). The library's log lines go to standard error when
@@ -83,7 +83,7 @@ struct Options {
 const char kUsage[] =
     "usage: drreader list --volume DIR [--block-kb N] [--dedup] [--log-level N]\n"
     "       drreader list --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]\n"
-    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--log-level N]\n"
+    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup] [--log-level N]\n"
     "       drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N]\n"
     "                        [--end-mark N] [--block-kb N] [--log-level N]\n"
     "       drreader --help\n";
@@ -400,7 +400,15 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
                          static_cast<long long>(part.info.PhysicalOffsetForChunk));
             whole = false;
         }
-        if (reader.SetRestoreChunkInformation(*part.chunk) != 0) {
+        // The deduplicating reader hands out the tags of the archive file its chunk record
+        // names first: the record it is given names the wanted one alone.
+        DiVeraviMetaData only;
+        if (o.dedup) {
+            only.MetaDataType = part.chunk->MetaDataType;
+            only.ChunkDetails = part.chunk->ChunkDetails;
+            only.ArchiveInfoList.push_back(part.info);
+        }
+        if (reader.SetRestoreChunkInformation(o.dedup ? only : *part.chunk) != 0) {
             std::fprintf(stderr, "drreader: cannot open chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());
             rc = 1;
             break;
@@ -409,6 +417,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         bool end = false;
         while (!end) {
             DMReadParams params;
+            params.physicalBytesToBeRead = static_cast<int32_t>(buffer.size());
             _PIPE_LINE_TAG_HEADER tag;
             if (reader.ReadDataFromChunk(buffer.data(), params, end, tag) != 0) {
                 std::fprintf(stderr, "drreader: cannot read chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());

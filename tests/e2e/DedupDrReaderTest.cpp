@@ -1,0 +1,316 @@
+// Disaster recovery from a deduplicated volume: two archive files are backed up through
+// deduplicating movers (the second sharing objects with the first, so that its chunks
+// hold links into the first one's containers) and restored once the normal way. Then
+// the archive manager's chunk records and the deduplication database are lost: the
+// volume folder and the mount paths are all that is left.
+//
+// The disaster-recovery reader walks the folder, lists every chunk and archive file
+// from the chunk map trailers, and reads each archive file back tag for tag, links
+// resolved into the objects they point to, byte for byte as the normal restore gave it.
+// The archive files were written with keys, which the trailers carry and no log line
+// may show.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/DiVeraviHesk.h"
+#include "DataMover2/DiVeraviRecords.h"
+#include "include/PipeLineTagHeader.h"
+#include "platform/site/Site.h"
+#include "tests/support/DedupDrReadBack.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/StreamBuilder.h"
+
+using vh::test::PipelineBuffer;
+using vh::test::StreamBuilder;
+
+namespace {
+
+constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kDiskMediaType = 10001;
+const uint32_t kFirst = 301;
+const uint32_t kSecond = 302;
+const char kDataKeyPrefix[] = "DedupDrDataKey5be2c7";
+const char kPrivateKeyPrefix[] = "DedupDrPrivateKey93a0d1";
+
+typedef std::vector<char> TagStream;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the command-line front end on the site of the test (its mount paths are where
+// the links point); its exit status.
+int RunTool(const std::string& arguments, const std::string& outputFile) {
+    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string command = "'" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DedupDrReader : public vh::test::DedupMoverTest {
+protected:
+    // One mount path: every chunk, and every container a link points to, lies in the
+    // one volume folder that is walked.
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = DedupMoverTest::DedupSpec();
+        spec.disk.mountPaths.resize(1);
+        return spec;
+    }
+
+    void SetUp() override {
+        DedupMoverTest::SetUp();
+        if (HasFatalFailure()) return;
+        SetSetting("DMMBCHUNKSIZE", 1);
+        for (uint32_t af : {kFirst, kSecond}) {
+            vh::site::ArchiveFileSpec spec;
+            spec.id = af;
+            spec.jobId = kJobId;
+            spec.archGroupId = Job().archiveGroupId;
+            spec.quenfieldId = Job().quenfieldId;
+            spec.clientName = kClient;
+            spec.keyKind = 1;
+            spec.encType = 3;
+            spec.dataKey = kDataKeyPrefix + std::to_string(af);
+            spec.privateKey = kPrivateKeyPrefix + std::to_string(af);
+            site->AddArchiveFile(spec);
+        }
+    }
+
+    // Objects of 20 to 60 KB in one to three tags, each followed by a plain tag, with a
+    // file header now and then; equal seeds make equal objects, in any archive file.
+    static StreamBuilder MakeStream(uint32_t afId, uint32_t firstSeed, size_t objects) {
+        StreamBuilder s(afId);
+        s.FileHeader(0, 0, "file-0");
+        for (size_t i = 0; i < objects; ++i) {
+            const uint32_t seed = firstSeed + static_cast<uint32_t>(i);
+            s.DedupObject(20000 + (seed * 7919u) % 40000, seed, 1 + seed % 3);
+            s.Data(100 + (i * 37) % 900, afId * 1000 + static_cast<uint32_t>(i));
+            if (i % 10 == 9) s.FileHeader(0, 0, "file-" + std::to_string(i));
+        }
+        return s;
+    }
+
+    void Backup(uint32_t afId, const StreamBuilder& stream) {
+        DataMoverSingleInstancer mover(true, false);
+        const DMInitParams params = Params(true);
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        DMArchiveFileInit init = Job().CreateParams(afId);
+        ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : stream.Buffers(256 * 1024)) {
+            PipelineBuffer b;
+            b.afileId = afId;
+            b.bytes = std::move(bytes);
+            buffers.push_back(std::move(b));
+        }
+        ASSERT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Close(static_cast<int>(afId), nullptr)) << mover.getErrorString();
+        mover.Destroy(nullptr);
+    }
+
+    // A normal restore through a deduplicating mover: one header per Read, its data by
+    // the next; the tags as the host receives them.
+    TagStream Restore(uint32_t afId) {
+        TagStream out;
+        DataMoverSingleInstancer mover(true, false);
+        EXPECT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Open(Job().OpenParams(afId))) << mover.getErrorString();
+        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+        for (int guard = 0; guard < 1000000; ++guard) {
+            DMReadParams head;
+            head.readTagHeader = true;
+            head.physicalBytesToBeRead = kHdr;
+            if (mover.Read(buffer.data(), head, false) != 0 || head.physicalBytesRead < 0) {
+                ADD_FAILURE() << "restore of " << afId << ": " << mover.getErrorString();
+                break;
+            }
+            if (head.physicalBytesRead == 0) break;
+            _PIPE_LINE_TAG_HEADER h;
+            convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(buffer.data()));
+            const int n = static_cast<int>(TagDataSize(h));
+            if (n > 0) {
+                DMReadParams data;
+                data.readTagHeader = false;
+                data.physicalBytesToBeRead = n;
+                data.logicalBytesToBeRead =
+                    (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
+                if (mover.Read(buffer.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) {
+                    ADD_FAILURE() << "restore of " << afId << ": " << mover.getErrorString();
+                    break;
+                }
+            }
+            out.insert(out.end(), buffer.begin(), buffer.begin() + kHdr + n);
+        }
+        mover.Destroy(nullptr);
+        return out;
+    }
+
+    // Backs both archive files up, restores them, and then drops every chunk record and
+    // the deduplication database's records. The volume folder of the chunks.
+    std::string BackUpRestoreAndLoseTheDatabase() {
+        Backup(kFirst, MakeStream(kFirst, 1, 60));
+        // Half of the second archive file's objects are the first one's.
+        Backup(kSecond, MakeStream(kSecond, 31, 60));
+        if (HasFatalFailure()) return std::string();
+        for (uint32_t af : {kFirst, kSecond}) {
+            restored[af] = Restore(af);
+            EXPECT_GT(restored[af].size(), 60u * 20000u) << "normal restore of " << af;
+        }
+        int volumeId = 0;
+        for (const vh::site::ChunkRecord& c : site->Chunks(dedup.group.copyId)) {
+            // Chunks that were made and never committed hold no data.
+            if (c.phase != 2) continue;
+            chunkIds.push_back(c.id);
+            volumeId = static_cast<int>(c.volumeId);
+        }
+        EXPECT_GE(chunkIds.size(), 4u);
+        for (const char* table :
+             {"chunk_afiles", "chunks", "sidb_primaries", "sidb_references", "sidb_commits"}) {
+            site->db().Exec((std::string("DELETE FROM ") + table).c_str());
+        }
+        EXPECT_TRUE(site->Chunks().empty());
+        std::string volume;
+        for (size_t mp = 0; mp < dedup.disk.mountPathIds.size() && volume.empty(); ++mp) {
+            const std::string folder = VolumeFolder(volumeId, mp);
+            if (std::ifstream(folder + "/CHUNK_" + std::to_string(chunkIds.front()) + "/CHUNK_META_DATA_" +
+                              std::to_string(chunkIds.front()))) {
+                volume = folder;
+            }
+        }
+        EXPECT_FALSE(volume.empty()) << "no mount path holds the chunks of volume " << volumeId;
+        // The marker by which the reader knows a volume of the container layout.
+        std::ofstream(volume + "/.tlsivolume").close();
+        return volume;
+    }
+
+    std::map<uint32_t, TagStream> restored;
+    std::vector<int64_t> chunkIds;
+};
+
+TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeysInTheLog) {
+    const std::string volume = BackUpRestoreAndLoseTheDatabase();
+    ASSERT_FALSE(volume.empty());
+
+    vh::test::ClearCapturedLog();
+    DiVeraviHesk reader;
+    reader.SetAccessPath(volume.c_str());
+    reader.SetMediaType(kDiskMediaType);
+    reader.SetReadBlockSize(64);
+    ASSERT_EQ(0, reader.InitDiVeravi(DIVERAVI_READER_SINGLE_INSTANCE));
+    ASSERT_EQ(0, reader.InitRestoreMedia(0)) << reader.GetDataMover()->getErrorString();
+    ASSERT_EQ(0, reader.StartCatalogOperation(0)) << reader.GetDataMover()->getErrorString();
+
+    // One trailer and one version-3 chunk header per chunk, in the walk's order.
+    std::vector<std::unique_ptr<DiVeraviMetaData>> trailers;
+    int chunkHeaders = 0;
+    long long lastMark = -1;
+    for (int step = 0; step < 1000; ++step) {
+        std::unique_ptr<DiVeraviMetaData> meta(new DiVeraviMetaData);
+        bool done = false;
+        ASSERT_EQ(0, reader.GetChunkInformation(*meta, done)) << reader.GetDataMover()->getErrorString();
+        if (done) break;
+        ASSERT_NE(DR_METADATA_NONE, meta->MetaDataType) << reader.GetDataMover()->getErrorString();
+        if (meta->MetaDataType == DR_METADATA_CHUNK_HEADER_OTHER) {
+            EXPECT_EQ(3, meta->ChunkDetails.ChunkHeaderVersion);
+            ++chunkHeaders;
+        }
+        EXPECT_GT(meta->ChunkDetails.CurrentFileMarker, lastMark);
+        lastMark = meta->ChunkDetails.CurrentFileMarker;
+        if (meta->MetaDataType == DR_METADATA_CHUNK_MAP_TRAILER) trailers.push_back(std::move(meta));
+    }
+    EXPECT_EQ(chunkIds.size(), trailers.size());
+    EXPECT_EQ(static_cast<int>(chunkIds.size()), chunkHeaders);
+    for (const auto& t : trailers) {
+        ASSERT_EQ(1u, t->ArchiveInfoList.size()) << "chunk " << t->ChunkDetails.ChunkId;
+        const DiVeraviArchiveInfo& a = t->ArchiveInfoList.front();
+        EXPECT_EQ(kDataKeyPrefix + std::to_string(a.ArchFileId), std::string(a.DataEncKey));
+        EXPECT_EQ(kPrivateKeyPrefix + std::to_string(a.ArchFileId), std::string(a.RsaPriKey));
+    }
+
+    for (uint32_t af : {kFirst, kSecond}) {
+        const TagStream back = vh::test::ReadBackDedupArchiveFile(reader, trailers, af);
+        EXPECT_EQ(restored.at(af).size(), back.size()) << "archive file " << af;
+        EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
+        size_t links = 0;
+        for (size_t at = 0; at + kHdr <= back.size();) {
+            _PIPE_LINE_TAG_HEADER h;
+            convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(back.data() + at));
+            if (h.buf_type == PL_DM_SI_LINK) ++links;
+            at += kHdr + TagDataSize(h);
+        }
+        EXPECT_EQ(0u, links) << "archive file " << af << " came back with links";
+    }
+    reader.Destroy();
+
+    EXPECT_TRUE(vh::test::LogContains("Found the chunk map trailer"));
+    for (const vh::test::LogLine& line : vh::test::CapturedLog()) {
+        EXPECT_EQ(std::string::npos, line.text.find(kDataKeyPrefix)) << line.text;
+        EXPECT_EQ(std::string::npos, line.text.find(kPrivateKeyPrefix)) << line.text;
+    }
+}
+
+TEST_F(DedupDrReader, CommandLineListsInWalkOrderAndExtractsAsANormalRestore) {
+    const std::string volume = BackUpRestoreAndLoseTheDatabase();
+    ASSERT_FALSE(volume.empty());
+
+    ASSERT_EQ(0, RunTool("list --volume '" + volume + "' --dedup --log-level 100", "list.txt")) << ReadFile("list.txt");
+    const std::string listing = ReadFile("list.txt");
+    EXPECT_EQ(std::string::npos, listing.find(kDataKeyPrefix));
+    EXPECT_EQ(std::string::npos, listing.find(kPrivateKeyPrefix));
+    EXPECT_EQ(std::string::npos, listing.find("cannot be read")) << listing;
+
+    // The chunks are listed in the order the walk met their trailers, which the tool's
+    // log shows (each trailer's text, masked, names its chunk).
+    std::vector<std::string> walked;
+    std::vector<std::string> listed;
+    std::istringstream lines(listing);
+    bool inTrailer = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Found the chunk map trailer") != std::string::npos) inTrailer = true;
+        if (inTrailer && line.compare(0, 8, "ChunkId ") == 0) {
+            walked.push_back(line.substr(8));
+            inTrailer = false;
+        }
+        if (line.compare(0, 6, "Chunk ") == 0) listed.push_back(line.substr(6, line.find(':') - 6));
+    }
+    EXPECT_EQ(walked, listed) << listing;
+    ASSERT_EQ(chunkIds.size(), listed.size()) << listing;
+    for (uint32_t af : {kFirst, kSecond}) {
+        EXPECT_NE(std::string::npos, listing.find("Archive file " + std::to_string(af) + ": ")) << listing;
+    }
+    EXPECT_NE(std::string::npos,
+              listing.find("Found " + std::to_string(chunkIds.size()) + " chunk map trailers, " +
+                           std::to_string(chunkIds.size()) + " chunk headers of version 3"))
+        << listing;
+
+    for (uint32_t af : {kFirst, kSecond}) {
+        const std::string out = "extracted-" + std::to_string(af) + ".bin";
+        ASSERT_EQ(0, RunTool("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+                                 " --out " + out,
+                             "extract.txt"))
+            << ReadFile("extract.txt");
+        const std::string extracted = ReadFile(out);
+        EXPECT_EQ(restored.at(af).size(), extracted.size()) << "archive file " << af;
+        EXPECT_TRUE(extracted == std::string(restored.at(af).begin(), restored.at(af).end()))
+            << "archive file " << af << ": the extracted stream differs from the normal restore";
+    }
+}
+
+}  // namespace
