@@ -28,6 +28,9 @@
 // - Tape: mounts load the medium into a drive, unmounts unload it, and replaceActiveVol
 //   loads the group's next medium (platform/site/SiteTapeLibrary.h); with every drive
 //   of the pool holding another medium a mount fails with vh::site::kMMErrNoFreeDrive.
+//   With the site's meta value "tape_keep_mounted" at 1 an unmount leaves the medium in
+//   its drive where the job left the tape, and the next mount finds it there while the
+//   volume's cached mark is one of a write (else the medium is loaded again, rewound).
 #pragma once
 
 #include <cstdint>

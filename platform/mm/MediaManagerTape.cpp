@@ -54,6 +54,14 @@ void WaitUntilDriveReady(const std::string& path) {
     }
 }
 
+// A library that keeps media mounted between jobs (the site's meta value
+// "tape_keep_mounted" is 1) leaves a medium in its drive, where the last job left the
+// tape, when the job unmounts it; the next mount of the volume finds it there.
+bool KeepsMediaMounted(Site& site) {
+    std::string value;
+    return site.GetMeta("tape_keep_mounted", value) && value == "1";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ mounts
@@ -64,6 +72,14 @@ int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolu
     if (previousVolumeId != 0 && previousVolumeId != volumeId &&
         !vh::site::UnloadTapeMedium(site, previousVolumeId, error, text))
         return setError(error, text);
+    // A medium kept mounted is left where the last job left it only while the media
+    // manager remembers that position (the cached mark of a write); otherwise the
+    // library takes it out and loads it again, so the tape stands at its beginning.
+    if (KeepsMediaMounted(site)) {
+        const vh::site::TapeVolumeFacts kept = vh::site::TapeVolume(site, volumeId);
+        if (kept.driveId != 0 && kept.cachedKind != 1 && !vh::site::UnloadTapeMedium(site, volumeId, error, text))
+            return setError(error, text);
+    }
     vh::site::TapeMountFacts facts;
     if (!vh::site::LoadTapeMedium(site, volumeId, previousDriveId, facts, error, text)) return setError(error, text);
     m_driveId = facts.driveId;
@@ -92,7 +108,8 @@ int TLMMreserveMount::unloadTapeMedium(int volumeId) {
     return onSite("mm.unloadMedium", [&](Site& site, SiteDb& db) {
         int error = 0;
         std::string text;
-        if (!vh::site::IsTapeVolume(db, volumeId) || vh::site::UnloadTapeMedium(site, volumeId, error, text)) return 0;
+        if (!vh::site::IsTapeVolume(db, volumeId) || KeepsMediaMounted(site) ||
+            vh::site::UnloadTapeMedium(site, volumeId, error, text)) return 0;
         return setError(error, text);
     });
 }
