@@ -306,23 +306,18 @@ bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char* data, unsigned int a
         sealedKeyId = keyId;
         blk->BytesUsed = static_cast<uint32_t>(physical);
         blk->Inserted = true;
-    } else if (!blk->Inserted) {
-        if (blk->BytesUsed != 0) {
+    } else {
+        // Data came for the object exactly when the database inserted it, and then all of it.
+        const bool sizeFault = blk->Inserted ? blk->BytesUsed != physical : blk->BytesUsed != 0;
+        if (sizeFault) {
             TLlog(m_pLogDef, 1,
-                  "%s [ERROR] found data for primay not iserted [P-ID - %llu] ][Primary size %llu] [Tags - %u] [exp - "
-                  "%llu] , [Cur block size - %u]",
-                  kFn, static_cast<unsigned long long>(pri.Id), static_cast<unsigned long long>(pri.Size), pri.TagHdrs,
+                  "%s [ERROR] %s [P-ID - %llu] ][Primary size %llu] [Tags - %u] [exp - %llu] , [Cur block size - %u]",
+                  kFn, blk->Inserted ? "Signature size mismatch" : "found data for primay not iserted",
+                  static_cast<unsigned long long>(pri.Id), static_cast<unsigned long long>(pri.Size), pri.TagHdrs,
                   static_cast<unsigned long long>(physical), static_cast<unsigned>(blk->BytesUsed));
             return false;
         }
-        if (!ConfirmHeldPrimary(blk, true)) return false;
-    } else if (blk->BytesUsed != physical) {
-        TLlog(m_pLogDef, 1,
-              "%s [ERROR] Signature size mismatch [P-ID - %llu] ][Primary size %llu] [Tags - %u] [exp - %llu] , [Cur "
-              "block size - %u]",
-              kFn, static_cast<unsigned long long>(pri.Id), static_cast<unsigned long long>(pri.Size), pri.TagHdrs,
-              static_cast<unsigned long long>(physical), static_cast<unsigned>(blk->BytesUsed));
-        return false;
+        if (!blk->Inserted && !ConfirmHeldPrimary(blk, true)) return false;
     }
 
     const uint64_t fileHdrOffset =
