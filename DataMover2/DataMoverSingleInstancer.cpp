@@ -27,6 +27,9 @@ DataMoverSingleInstancer::~DataMoverSingleInstancer() {
     ResetWriteCache(m_MetaCache);
     ResetWriteCache(m_DataFileCache);
     m_bUsingPrimaryFile = false;
+    UninitializeSignatureQuery();
+    delete m_pLinkCheckQ;
+    m_pLinkCheckQ = nullptr;
     m_pFSInterface.reset();
     // The insert ring only borrows the client: it lets go of it before the client goes.
     m_InsertQ.SetApiPtr(nullptr);
@@ -214,7 +217,7 @@ void DataMoverSingleInstancer::ReadMediaObjectSettings() {
     m_bWaitForCommitResp = waitCommit != 0;
     m_bCommitByRange = byRange != 0;
     m_bDebugTraceTag = debugTrace != 0;
-    m_ullLookAheadSlots = slots;
+    m_uLookAheadLinkSlots = slots;
     // The look-ahead readers are never started by this mover: link checks and reads of
     // the restore run on the mover's own thread, whatever the setting says.
     m_bUseLookAhead = false;
@@ -236,7 +239,7 @@ void DataMoverSingleInstancer::ReadMediaObjectSettings() {
           "Scratch mem [%d], Wait for commit [%d], Commit by rng [%d], DV2LookAltPrim [%d]; Lookahead - [%d], # of "
           "lnks [%d], DisableMediaBasedChunk [%d] MaxChunkSizeGB [%lld]",
           static_cast<int>(m_uScratchMemSize), m_bWaitForCommitResp ? 1 : 0, m_bCommitByRange ? 1 : 0,
-          m_bLookForAltPrimary ? 1 : 0, m_bUseLookAhead ? 1 : 0, static_cast<int>(m_ullLookAheadSlots),
+          m_bLookForAltPrimary ? 1 : 0, m_bUseLookAhead ? 1 : 0, static_cast<int>(m_uLookAheadLinkSlots),
           m_bDisableMediaBasedChunkSize ? 1 : 0, static_cast<long long>(m_iMaxChunkSize / kGiB));
     (void)kFunc;
 }

@@ -27,8 +27,12 @@
 //   DataMoverSingleInstancerChunk.cpp     chunk header and chunk close
 //
 //   DataMoverSingleInstancerRead.cpp      the restore tag loop, read sources and
-//                                         accounting; the readless and look-ahead hooks
-//                                         the loop calls (not carried by this build)
+//                                         accounting; the look-ahead hooks the loop
+//                                         calls (not carried by this build)
+//   DataMoverSingleInstancerReadless.cpp  readless copy through the link-check ring:
+//                                         link questions, answers, signature tags
+//   DataMoverSingleInstancerNewReadless.cpp  readless copy through the signature
+//                                         query; the host's readless queries
 //   DataMoverSingleInstancerSeek.cpp      chunk open for reading and seeking
 //   DataMoverSingleInstancerLinkRead.cpp  links and reference headers turned back into
 //                                         the objects' tags on restore
@@ -45,9 +49,12 @@
 // writer and the reader. A seek that ends inside an object sets one flag,
 // `m_bSeekInsideLink`, which the next link clears.
 //
-// The readless and look-ahead read modes are not carried by this build: the mover
-// clears the look-ahead switch whenever it makes its media object, nothing turns the
-// readless modes on, and their hooks answer "not available".
+// Readless copy (the host sets `m_bReadlessMode`, and `m_bNewReadless` for the
+// signature query): every link the tag loop meets is asked about at the destination's
+// database; a held object goes out as a link carrying the destination's record (or a
+// signature tag) without its container being read. The look-ahead read mode is not
+// carried by this build: the mover clears its switch whenever it makes its media
+// object, and its hooks answer "not available".
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -55,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
@@ -65,6 +73,7 @@
 #include "platform/perf/Counters.h"
 #include "platform/sidb/SIDBAsyncMsg.h"
 #include "platform/sidb/SIDBRecords.h"
+#include "platform/sidb/SignatureQuery.h"
 #include "platform/util/AutoMemory.h"
 
 class SingleInstancer_FS;
@@ -77,7 +86,6 @@ struct _JobPerfCounterCollection;
 class CLinkReader;
 struct SMountInfo;
 class CLookAheadLinkReader;
-class CAsyncLinkCheckMsg;
 struct LookAheadLink;
 class AuxCopyCorruptedChunkInfo;
 
@@ -273,25 +281,56 @@ public:
     // media result.
     long ReadFromMetaData(char* buffer, unsigned int count);
 
-    // ---- readless and look-ahead hooks of the tag loop (DataMoverSingleInstancerRead.cpp;
-    //      not carried by this build, the loop takes them only when those modes are on)
-    // The oldest link-check answer into `m_pCurLinkCheckMsg`: 1 taken, 0 none, -1 failed.
-    int CheckAsyncLinkCheckQueue();
-    int SubmitLinkForChecking(tag_header_t* host, char* link);
-    int MarkAsyncLinkCheckQueueForFlush();
-    // Discards every pending link check: 0 (nothing to discard without a ring) or the
-    // first failure.
+    // ---- readless link checking through the link-check ring
+    //      (DataMoverSingleInstancerReadless.cpp). The tag loop submits every link it
+    //      meets and serves the answers strictly in the order the links were met.
+    // Sends one link (tag header and link record as read, network order) as a
+    // question: 0 or -1. The link's time word is stamped with the current time.
+    int SubmitLinkForChecking(char* tagNBO, char* linkNBO);
+    // The oldest answer: 1 with `msg` set, 0 none ready (or none pending), -1 failed.
+    int CheckAsyncLinkCheckQueue(CAsyncLinkCheckMsg*& msg);
+    // True when questions are pending: from now on every answer is waited for.
+    bool MarkAsyncLinkCheckQueueForFlush();
+    // Waits for and drops every pending answer: 0 or the first error.
     int CleanupAsyncLinkCheckQueue();
+    bool IsPendingLinkChecks();
+    // A PL_FS_SIGNATURE tag header (network order) for `archFileId`: 0.
+    int ConstructSignatureTagNBO(uint32_t archFileId, char* header);
+    // The 88-byte PL_FS_SIGNATURE data of an answer: 88 or -1.
+    int ConstructSignatureTagDataNBO(CAsyncLinkCheckMsg* msg, char* buffer, int count);
+    // The data of a served answer: the link with the destination's record (208), or
+    // the client-side signature record (240); -1 on a misuse.
     int ReadLinkInfo(char* buffer, int count);
     int ReadCLDedupInfo(char* buffer, int count);
-    int ConstructSignatureTagDataNBO(char* buffer, int count);
+
+    // ---- look-ahead hooks of the tag loop (DataMoverSingleInstancerRead.cpp; not
+    //      carried by this build)
     int SyncWithReadAheadThread(char* header, char* link);
     int ReadDataFromLookAheadLink(char* buffer, int count);
     // High-latency signature query: the tag header of its first synthetic tag, and the
     // tag's 240 data bytes.
     int BuildHighLatencyFirstTagHeader(char* header);
     int FillHighLatencyFirstTagData(char* buffer);
-    bool IsPendingLinkChecks();
+
+    // ---- new readless: readless copy through the signature query
+    //      (DataMoverSingleInstancerNewReadless.cpp)
+    bool IsReadlessEnabled();
+    // Asks the media manager whether the destination store takes readless copies: 0
+    // with the out values set, -1 on failure.
+    int useReadlessDedupe(uint32_t jobId, int32_t copyId, int32_t streamReaderId, bool& useReadless,
+                          uint32_t& cacheDBSize, bool& highLatency, uint32_t& propertyWord);
+    // Makes and initialises the signature query; may clear `newReadless` (answer 12).
+    int InitializeSignatureQuery(bool& newReadless);
+    int SubmitLinkForSignatureQuery(char* tagNBO, SILinkHdr* linkNBO);
+    int CheckSignatureQueryresponse(CAsyncLinkCheckMsg*& msg);
+    bool MarkSignatureQueryForFlush();
+    int CleanupSignatureQuery();
+    int UninitializeSignatureQuery();
+    int GetResponseSignatureQuery();
+    int GetPendingResponseSignatureQuery();
+    int GetQueryPropFromList(uint32_t requestId, _QueryMessageProp& prop);
+    void SetPendingReasonReadless(int errorNumber);
+    void SetPendingReasonReadless(int msgId, bool dbError, uint32_t copyId);
 
     // ---- chunk open and seek (DataMoverSingleInstancerSeek.cpp)
     int OpenChunkSpecific() override;
@@ -390,7 +429,22 @@ protected:
     // Reads forward to the offset: 0 when the scan ended, -1 when the seek fails at once.
     int ScanTo(long long offset, bool logical, int archFileId);
     int ScanLink(const _PIPE_LINE_TAG_HEADER& host, long long offset, bool logical, CDMArchFileInfo& record);
-    // The link-check ring and the look-ahead reader of a chunk open.
+    // readless: serves an answer taken from the questions in the tag loop. 1: `header`
+    // (and `host`) is the tag to return (a held object), 0: the object was opened and
+    // the loop reads its tags, -1: failed.
+    int ServeLinkCheckAnswer(CAsyncLinkCheckMsg* msg, char* header, tag_header_t& host);
+    // readless: the data of the answer's tag being served, by the tag's type.
+    int ReadAnswerData(char* buffer, int count);
+    // readless through the signature query: the end tag of an object read because the
+    // destination lacked it becomes a signature tag (into `header`); 0 or -1.
+    int EndObjectWithSignatureTag(char* endData, char* header, tag_header_t& host);
+    // readless through the signature query: the flag rules of a returned tag; 0 or -1.
+    int ApplySignatureQueryTagRules(char* header, tag_header_t& host);
+    // readless: a link check that failed or was not answered in time fails the read
+    // with a clear error (and the job's pending reason); -1.
+    int FailLinkCheck(int code, uint64_t primaryId);
+    // The link-check ring and the look-ahead reader of a chunk open. The ring is made
+    // and connected once per mover (DataMoverSingleInstancerReadless.cpp).
     int InitLinkCheckQueue();
     int InitLookAheadReader();
 
@@ -483,22 +537,36 @@ protected:
     uint64_t m_ullReadlessBytesSaved = 0;        // bytes those answers saved
     int64_t m_llLastSeekOffset = -1;             // offset of the last successful seek
     bool m_bReadlessMode = false;
-    bool m_bNewReadlessMode = false;             // readless through the signature query
+    bool m_bNewReadless = false;             // readless through the signature query
     bool m_bReadlessOffForChunk = false;
     uint64_t m_ullReadlessLinkSize = 0;
-    bool m_bHighLatencyMode = false;             // signature query: a synthetic first tag leads
+    bool m_bHighLatency = false;             // signature query: a synthetic first tag leads
     bool m_bFirstSyntheticTagDone = false;
-    CAsyncMsgQueue<CAsyncLinkCheckMsg>* m_pLinkCheckQ = nullptr;
-    CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;
+    CAsyncMsgQueue<CAsyncLinkCheckMsg>* m_pLinkCheckQ = nullptr;  // owned
+    bool m_bLinkCheckFlush = false;              // every pending answer is wanted now
+    CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;  // the answer being served
     bool m_bUseLookAhead = true;
-    uint64_t m_ullLookAheadSlots = 16;
+    uint64_t m_uLookAheadLinkSlots = 16;
     CLookAheadLinkReader* m_pLookAheadReader = nullptr;
     CLinkReader* m_pDDBReconLinkReader = nullptr;
     AuxCopyCorruptedChunkInfo* m_pAuxCopyCorruptedChunkInfo = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
     bool m_bSIDirectSeek = true;                 // restore seeks straight to an object by its name
     time_t m_tConstructed = 0;
-    uint32_t m_uSigQueryCommitThreshold = 4096;  // commit threshold of the signature query
+    uint32_t m_uHLCommitThreshold = 4096;        // commit threshold of high-latency mode
+
+    // ---- new readless (DataMoverSingleInstancerNewReadless.cpp)
+    bool m_bUseCacheDB = false;                  // cache-DB switch handed to the signature query
+    uint32_t m_uCacheDBSize = 0;
+    CSignatureQuery* m_pSignatureQuery = nullptr;  // owned once made
+    bool m_bSigQueryReady = false;               // its initialisation succeeded
+    uint32_t m_uPendingSigQueries = 0;           // sent and not yet answered
+    uint32_t m_uNextSigQueryId = 0;
+    bool m_bSigQueryFlush = false;               // every outstanding answer is wanted now
+    TlCriticalSection m_csSigQuery;              // submission against collection
+    std::list<_SignatureRespParam> m_lstSigResponses;  // collected, not yet served; oldest first
+    std::list<_QueryMessageProp> m_lstQueryProps;      // sent, answer not served; sending order
+    CAsyncLinkCheckMsg m_SigRespMsg;             // through which an answer is served
 
     // ---- 5. settings kept for the other groups
     uint64_t m_uSIDBCommitThreshold = 1;         // 0: commit only at chunk close

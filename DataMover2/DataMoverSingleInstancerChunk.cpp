@@ -143,8 +143,16 @@ bool DataMoverSingleInstancer::CloseChunkForWrite() {
 bool DataMoverSingleInstancer::CloseChunkForRead() {
     static const char* const kFn = "DataMoverSingleInstancer::CloseChunkSpecific";
     m_iLastReadCloseArchFileId = m_iCurArchFileId;
-    TLlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kFn,
-          static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
+    if (m_bReadlessMode) {
+        TLlog(m_pLogDef, 1,
+              "%s: [Total Physical bytes read - %llu] Number Of Links Sent in this chunk [%llu], Total bytes [%llu] saved",
+              kFn, static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
+              static_cast<unsigned long long>(m_ullReadlessLinks),
+              static_cast<unsigned long long>(m_ullReadlessBytesSaved));
+    } else {
+        TLlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kFn,
+              static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
+    }
     return true;
 }
 

@@ -43,11 +43,11 @@ void DataMoverSingleInstancer::UpdatePerfCounters(_JobPerfCounterCollection* cou
     }
 
     const char* copyType = "Brisk-Copy type: Non-Brisk";
-    if (m_bReadlessMode) copyType = m_bNewReadlessMode ? "Brisk-Copy type: New Readless" : "Brisk-Copy type: Readless";
+    if (m_bReadlessMode) copyType = m_bNewReadless ? "Brisk-Copy type: New Readless" : "Brisk-Copy type: Readless";
     TLJobPerfManager::AddPerfCounter(counters, value, kTextCounterType, 0, 0, 0, copyType);
     if (m_bUseLookAhead) {
         char text[64];
-        std::snprintf(text, sizeof text, "Lookahead Links : %u", static_cast<unsigned int>(m_ullLookAheadSlots));
+        std::snprintf(text, sizeof text, "Lookahead Links : %u", static_cast<unsigned int>(m_uLookAheadLinkSlots));
         TLJobPerfManager::AddPerfCounter(counters, value, kTextCounterType, 0, 0, 0, text);
     }
     // The signature query of the new readless mode comes with the restore paths; until

@@ -308,7 +308,7 @@ bool DataMoverSingleInstancer::OnPlSiStart(char*) {
 }
 
 bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
-    m_nReaderState = (m_bNewReadlessMode && m_pCurLinkCheckMsg != nullptr && m_bProcessingLink)
+    m_nReaderState = (m_bNewReadless && m_pCurLinkCheckMsg != nullptr && m_bProcessingLink)
                          ? eReadFromLinkedData
                          : eReadFromMetaDataAfterObject;
     if (!m_bProcessingLink) tlassert(m_bProcessingLink == true);
@@ -337,7 +337,7 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
         if (!tlassert(m_pPrimaryFile.get() != nullptr)) return false;
         // The container reader stays for the next link into the same container.
         m_bUsingPrimaryFile = false;
-    } else if (!m_bNewReadlessMode) {
+    } else if (!m_bNewReadless) {
         // Look-ahead links are handed back by the look-ahead reader, which this build
         // does not carry.
         DMLOG(1, "A look-ahead link cannot be released: the look-ahead reader is not available");

@@ -154,11 +154,14 @@ int DataMoverSingleInstancer::Read(char* buffer, DMReadParams& params, bool read
                 DMLOG(1, "[ERROR] Invalide Link found");
                 return -1;
             }
-            // Only readless answers carry a current link-check message.
-            return SINotAvailable(kFunc);
         }
-        m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-        af->PhysicalReadOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(TagDataSize(host)));
+        // The header of a client-side signature whose object the destination took as
+        // new stands for nothing of the archive file.
+        const bool counted = host.buf_type != PL_FS_SIGNATURE_2 || m_pCurLinkCheckMsg->m_SigResp.Inserted != 1;
+        if (counted) {
+            m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
+            af->PhysicalReadOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(TagDataSize(host)));
+        }
         // Header and data in one call is not offered: the data is read by the next call.
         if (!readData) {
             params.physicalBytesRead = kTagHeaderSize;
@@ -235,7 +238,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
     static const char* const kFunc = "DataMoverSingleInstancer::ReadTagHeader";
     const int afId = m_nOpenArchFileId;
 
-    if (m_bNewReadlessMode && m_bHighLatencyMode && !m_bFirstSyntheticTagDone) {
+    if (m_bNewReadless && m_bHighLatency && !m_bFirstSyntheticTagDone) {
         if (BuildHighLatencyFirstTagHeader(header) != 0) return -1;
         if (DmConvertFromNtoHTagHeader(&host, reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(header), 2, kFunc, afId) != 0)
             return -1;
@@ -243,17 +246,25 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         return kTagHeaderSize;
     }
 
+    bool signatureTag = false;  // an object's end tag became a signature tag
     for (;;) {
         const bool fromMedia = true;
-        // Link checks run on this thread only with the look-ahead switch off; this build
-        // turns readless checking on nowhere.
+        // Readless: link checks run on this thread with the look-ahead switch off. The
+        // oldest answer is served before anything else is read, so answers come out in
+        // the order their links were met; none is taken while an object is open.
         if (!m_bUseLookAhead && m_bReadlessMode && !m_bProcessingLink) {
-            const int rc = CheckAsyncLinkCheckQueue();
+            CAsyncLinkCheckMsg* answer = nullptr;
+            const int rc = CheckAsyncLinkCheckQueue(answer);
             if (rc == -1) {
                 DMLOG(1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed.", kFunc);
                 return -1;
             }
-            if (rc == 1) return SINotAvailable(kFunc);
+            if (rc == 1) {
+                const int served = ServeLinkCheckAnswer(answer, header, host);
+                if (served < 0) return -1;
+                if (served == 0) continue;
+                break;
+            }
         }
 
         if (m_bSavedTagHeader && m_bHeldBackTagValid) {
@@ -284,7 +295,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         if (got == -2) return -2;
         if (got == 0) {
             if (m_bReadlessMode && IsPendingLinkChecks()) {
-                if (MarkAsyncLinkCheckQueueForFlush() != 0) return -1;
+                MarkAsyncLinkCheckQueueForFlush();
                 continue;
             }
             return 0;
@@ -310,6 +321,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (m_bReadlessMode && !m_bProcessingLink && IsPendingLinkChecks()) {
                 std::memcpy(m_HeldBackTag, header, kTagHeaderSize);
                 m_bHeldBackTagValid = true;
+                MarkAsyncLinkCheckQueueForFlush();
                 continue;
             }
             break;
@@ -345,12 +357,19 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (!OnPlSiStart(data)) return -1;
             continue;
         case PL_DM_SI_END:
-            if (m_bNewReadlessMode && m_pCurLinkCheckMsg != nullptr) return SINotAvailable(kFunc);
+            if (m_bNewReadless && m_pCurLinkCheckMsg != nullptr) {
+                // A signature tag takes the end tag's place: the object was read
+                // because the destination lacked it.
+                if (EndObjectWithSignatureTag(data, header, host) != 0) return -1;
+                signatureTag = true;
+                break;
+            }
             if (!OnPlSiEnd(data)) return -1;
             continue;
         default:
             break;
         }
+        if (signatureTag) break;
 
         // PL_DM_SI_LINK
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
@@ -366,7 +385,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             continue;
         }
         if (m_bReadlessMode && fromMedia) {
-            if (SubmitLinkForChecking(&host, data) != 0) return -1;
+            if (SubmitLinkForChecking(header, data) != 0) return -1;
             continue;
         }
         if (m_bUseLookAhead) {
@@ -376,11 +395,12 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
                 return -1;
             }
         }
-        if (m_pCurLinkCheckMsg != nullptr) return SINotAvailable(kFunc);
+        m_pCurLinkCheckMsg = nullptr;
         if (!OnPlSiLink(&host, data)) return -1;
         m_bObjectOpenedInChunk = true;
     }
 
+    if (m_bNewReadless && ApplySignatureQueryTagRules(header, host) != 0) return -1;
     StampReturnedHeader(header, host, afId);
     m_LastTagheaderHBO = host;
     return kTagHeaderSize;
@@ -515,7 +535,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
 
     // The first synthetic tag of the high-latency signature query: its data is one
     // 240-byte response record, which is never written into a smaller buffer.
-    if (m_LastTagheaderHBO.buf_type == PL_FS_SIGNATURE_2 && m_bNewReadlessMode && m_bHighLatencyMode &&
+    if (m_LastTagheaderHBO.buf_type == PL_FS_SIGNATURE_2 && m_bNewReadless && m_bHighLatency &&
         !m_bFirstSyntheticTagDone) {
         if (count != kClientSignatureDataSize) {
             DMLOG(1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", kFunc, count,
@@ -540,7 +560,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
                 got = ReadFromMetaData(buffer, static_cast<unsigned int>(count));
             }
         } else {
-            got = ReadLinkInfo(buffer, count);
+            got = ReadAnswerData(buffer, count);
         }
         if (count != kTagHeaderSize) DMLOG(2, "Read From META numberOfBytes = %d\n", count);
     } else {
@@ -571,7 +591,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
                     got = -1;
                 }
             } else {
-                got = ReadLinkInfo(buffer, count);
+                got = ReadAnswerData(buffer, count);
             }
             DMLOG(2, "Read From DATA FILE numberOfBytes = %d\n", count);
             break;
@@ -713,41 +733,9 @@ char* DataMoverSingleInstancer::ReadBuffer(uint32_t count) {
 }
 
 // ---------------------------------------------------------------------------------
-// Readless and look-ahead hooks. This build carries neither mode: nothing switches
-// readless checking on and the look-ahead switch is cleared with every media object,
-// so the tag loop never calls these; each answers "not available".
-
-int DataMoverSingleInstancer::CheckAsyncLinkCheckQueue() {
-    return SINotAvailable("DataMoverSingleInstancer::CheckAsyncLinkCheckQueue");
-}
-
-int DataMoverSingleInstancer::SubmitLinkForChecking(tag_header_t*, char*) {
-    return SINotAvailable("DataMoverSingleInstancer::SubmitLinkForChecking");
-}
-
-int DataMoverSingleInstancer::MarkAsyncLinkCheckQueueForFlush() {
-    return SINotAvailable("DataMoverSingleInstancer::MarkAsyncLinkCheckQueueForFlush");
-}
-
-int DataMoverSingleInstancer::CleanupAsyncLinkCheckQueue() {
-    // Without a link-check ring nothing can be pending.
-    if (m_pLinkCheckQ == nullptr) return 0;
-    return SINotAvailable("DataMoverSingleInstancer::CleanupAsyncLinkCheckQueue");
-}
-
-bool DataMoverSingleInstancer::IsPendingLinkChecks() { return false; }
-
-int DataMoverSingleInstancer::ReadLinkInfo(char*, int) {
-    return SINotAvailable("DataMoverSingleInstancer::ReadLinkInfo");
-}
-
-int DataMoverSingleInstancer::ReadCLDedupInfo(char*, int) {
-    return SINotAvailable("DataMoverSingleInstancer::ReadCLDedupInfo");
-}
-
-int DataMoverSingleInstancer::ConstructSignatureTagDataNBO(char*, int) {
-    return SINotAvailable("DataMoverSingleInstancer::ConstructSignatureTagDataNBO");
-}
+// Look-ahead hooks. This build does not carry the look-ahead mode: its switch is
+// cleared with every media object, so the tag loop never calls these; each answers
+// "not available".
 
 int DataMoverSingleInstancer::SyncWithReadAheadThread(char*, char*) {
     return SINotAvailable("DataMoverSingleInstancer::SyncWithReadAheadThread");

@@ -80,12 +80,12 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
 
     if (m_nRestoreTypeIndex == kRestoreTypeIndex) {
         DMLOG(1, "%s:Disabling Readless mode for Index Restore ", kOpenChunkTag);
-        if (m_bNewReadlessMode) {
+        if (m_bNewReadless) {
             DMLOG(1, "%s:Disabling Srcside-dedup for Index Restore ", kOpenChunkTag);
             DMLOG(1, "%s:Disabling CacheDB for Index Restore ", kOpenChunkTag);
         }
         m_bReadlessMode = false;
-        m_bNewReadlessMode = false;
+        m_bNewReadless = false;
     }
 
     if (m_bReadlessMode) {
@@ -100,7 +100,7 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
 
     // With the signature query an object may stay open across a chunk only while the
     // write path's archive file is another one than the archive file read last.
-    if (m_bProcessingLink && m_bNewReadlessMode && m_iLastReadCloseArchFileId == m_iCurArchFileId) {
+    if (m_bProcessingLink && m_bNewReadless && m_iLastReadCloseArchFileId == m_iCurArchFileId) {
         DMLOG(1, "%s: [ERROR] m_bProcessingLink found true while openning new chunk", kOpenChunkTag);
         return -1;
     }
@@ -117,13 +117,8 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
     return 0;
 }
 
-// The link-check ring and the look-ahead reader belong to the readless and look-ahead
-// read modes, which this build does not carry; a chunk open never gets here with either
-// switched on.
-int DataMoverSingleInstancer::InitLinkCheckQueue() {
-    return SINotAvailable("DataMoverSingleInstancer::InitLinkCheckQueue");
-}
-
+// The look-ahead reader belongs to the look-ahead read mode, which this build does not
+// carry; a chunk open never gets here with it switched on.
 int DataMoverSingleInstancer::InitLookAheadReader() {
     return SINotAvailable("DataMoverSingleInstancer::InitLookAheadReader");
 }

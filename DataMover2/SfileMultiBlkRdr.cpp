@@ -330,8 +330,8 @@ int CSfileMultiBlkRdr::Init(_TlLogDef* pLog, DataMoverSingleInstancer* pDataMove
     ReadSetting("SILookAheadNonOvlIOThreadLimit", m_uNonOvlThreadLimit);
     ReadSetting("SILookAheadNonOvlIOGlusterThreadLimit", m_uGlusterThreadLimit);
 
-    if (pDataMover != nullptr && pDataMover->m_ullLookAheadSlots > 0) {
-        m_uLinkPoolSize = static_cast<unsigned int>(pDataMover->m_ullLookAheadSlots);
+    if (pDataMover != nullptr && pDataMover->m_uLookAheadLinkSlots > 0) {
+        m_uLinkPoolSize = static_cast<unsigned int>(pDataMover->m_uLookAheadLinkSlots);
     }
 
     if (LogOn()) {

@@ -23,7 +23,7 @@ namespace {
 class CounterMover : public DedupTestMover {
 public:
     using DataMoverBase::m_csDataMover;
-    using DataMoverSingleInstancer::m_bNewReadlessMode;
+    using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_Counters;
 };
@@ -152,7 +152,7 @@ TEST_F(DedupMoverCountersTest, ReaderAddsTheCopyTypeText) {
         mover.m_eMode = DM_MODE_READ;
         mover.m_bUseLookAhead = false;  // as every media object of this mover leaves it
         mover.m_bReadlessMode = k.readless;
-        mover.m_bNewReadlessMode = k.newReadless;
+        mover.m_bNewReadless = k.newReadless;
         _JobPerfCounterCollection c;
         mover.UpdatePerfCounters(&c, 9);
         EXPECT_THAT(Texts(c), ::testing::ElementsAre(k.text));
@@ -167,7 +167,7 @@ TEST_F(DedupMoverCountersTest, ReaderWithLookAheadAddsTheSlotCount) {
     CounterMover mover;
     mover.m_eMode = DM_MODE_READ;
     mover.m_bUseLookAhead = true;
-    mover.m_ullLookAheadSlots = 48;
+    mover.m_uLookAheadLinkSlots = 48;
     _JobPerfCounterCollection c;
     mover.UpdatePerfCounters(&c, 1);
     EXPECT_THAT(Texts(c), ::testing::ElementsAre("Brisk-Copy type: Non-Brisk", "Lookahead Links : 48"));

@@ -67,7 +67,7 @@ TEST_F(DedupMoverSettingsTest, DefaultsWithNoSettings) {
     EXPECT_FALSE(mover.m_bWaitForCommitResp);
     EXPECT_TRUE(mover.m_bCommitByRange);
     EXPECT_FALSE(mover.m_bDebugTraceTag);
-    EXPECT_EQ(256u, mover.m_ullLookAheadSlots);
+    EXPECT_EQ(256u, mover.m_uLookAheadLinkSlots);
     EXPECT_FALSE(mover.m_bDisableMediaBasedChunkSize);
     EXPECT_EQ(static_cast<int64_t>(64 * kGiB), mover.m_iMaxChunkSize);
     EXPECT_FALSE(mover.m_bUseLookAhead);
@@ -110,7 +110,7 @@ TEST_F(DedupMoverSettingsTest, ConfiguredValuesAreTaken) {
     EXPECT_TRUE(mover.m_bWaitForCommitResp);
     EXPECT_FALSE(mover.m_bCommitByRange);
     EXPECT_TRUE(mover.m_bDebugTraceTag);
-    EXPECT_EQ(32u, mover.m_ullLookAheadSlots);
+    EXPECT_EQ(32u, mover.m_uLookAheadLinkSlots);
     EXPECT_EQ(static_cast<int64_t>(2 * kGiB), mover.m_iMaxChunkSize);
     EXPECT_THAT(SummaryLine(), HasSubstr("Scratch mem [4096], Wait for commit [1], Commit by rng [0], DV2LookAltPrim "
                                          "[0]; Lookahead - [0], # of lnks [32], DisableMediaBasedChunk [0] "

@@ -41,8 +41,8 @@ class ReadMover : public vh::test::DedupTestMover {
 public:
     using DataMoverBase::m_nOpenArchFileId;
     using DataMoverSingleInstancer::m_bFirstSyntheticTagDone;
-    using DataMoverSingleInstancer::m_bHighLatencyMode;
-    using DataMoverSingleInstancer::m_bNewReadlessMode;
+    using DataMoverSingleInstancer::m_bHighLatency;
+    using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_LastTagheaderHBO;
     using DataMoverSingleInstancer::m_nReaderState;
 };
@@ -302,8 +302,8 @@ TEST_F(DedupRead, DataReadsAreBoundedAt64KiB) {
 
 TEST_F(DedupRead, HighLatencyFirstTagNeverWritesPastASmallerBuffer) {
     ReadMover mover;
-    mover.m_bNewReadlessMode = true;
-    mover.m_bHighLatencyMode = true;
+    mover.m_bNewReadless = true;
+    mover.m_bHighLatency = true;
     mover.m_LastTagheaderHBO.buf_type = PL_FS_SIGNATURE_2;
     std::vector<char> small(100, 'x');
     EXPECT_EQ(-1, mover.ReadDataSpecific(small.data(), static_cast<int>(small.size()), DataMoverBase::eTagData,

@@ -47,7 +47,7 @@ public:
     using DataMoverBase::m_bSavedTagHeader;
     using DataMoverBase::m_nRestoreTypeIndex;
     using DataMoverBase::m_nSeekDiscardBytes;
-    using DataMoverSingleInstancer::m_bNewReadlessMode;
+    using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bProcessingLink;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bSeekInsideLink;
@@ -594,11 +594,11 @@ TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
     ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
     mover.SetRestoreTypeIndex();
     mover.m_bReadlessMode = true;
-    mover.m_bNewReadlessMode = true;
+    mover.m_bNewReadless = true;
     ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
     ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
     EXPECT_FALSE(mover.m_bReadlessMode);
-    EXPECT_FALSE(mover.m_bNewReadlessMode);
+    EXPECT_FALSE(mover.m_bNewReadless);
     for (const char* line : {"Disabling Readless mode for Index Restore", "Disabling Srcside-dedup for Index Restore",
                              "Disabling CacheDB for Index Restore"}) {
         EXPECT_TRUE(LogContains(line)) << line;

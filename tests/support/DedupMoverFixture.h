@@ -72,7 +72,7 @@ public:
     using DataMoverSingleInstancer::m_ullChunkPhysicalBytes;
     using DataMoverSingleInstancer::m_ullCurTagAFileOffset;
     using DataMoverSingleInstancer::m_ullLastFileHdrAFileOffset;
-    using DataMoverSingleInstancer::m_ullLookAheadSlots;
+    using DataMoverSingleInstancer::m_uLookAheadLinkSlots;
     using DataMoverSingleInstancer::m_uMaxAsyncAddRefs;
     using DataMoverSingleInstancer::m_uMaxDedupBlkSize;
     using DataMoverSingleInstancer::m_uMinDedupBlkSize;
