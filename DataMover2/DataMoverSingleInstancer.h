@@ -25,6 +25,8 @@
 //   DataMoverSingleInstancerLink.cpp      signatures, object framing, link units
 //   DataMoverSingleInstancerFlush.cpp     block buffers, flushes and database commits
 //   DataMoverSingleInstancerChunk.cpp     chunk header and chunk close
+//   DataMoverSingleInstancerClientLinks.cpp  links and database answers a source sent
+//                                         in place of data it deduplicated itself
 //
 //   DataMoverSingleInstancerRead.cpp      the restore tag loop, read sources and
 //                                         accounting; the look-ahead hooks the loop
@@ -188,9 +190,33 @@ public:
                              DMDataWritten& written, int& flags, bool& firstTagOfChunk, _JobContext* ctx);
     // The container-layout handling of one pair (network order, data behind it).
     int WriteATagHdrDataPairForTLSIDevice(tag_header_t* tag, bool& chunkClosed);
-    // Client-sent links and client-side signatures; refused by this build.
+    // Client-sent links and client-side signatures (DataMoverSingleInstancerClientLinks.cpp).
     int OnWritePlDmSiLink(unsigned int offsetInBlock);
     bool OnPlFsCLDedupSignature(char* data, unsigned int archFileId, bool& chunkClosed);
+
+    // ---- client-sent links and client-side signatures
+    //      (DataMoverSingleInstancerClientLinks.cpp)
+    // Takes the oldest add-reference answer, waiting at most `timeoutSec`, and rewrites
+    // its link inside its block: 0 (also for an empty list), 53013 not in yet, or the
+    // database client's code.
+    int WaitAddRefQueue(uint32_t timeoutSec);
+    // The store key of archive file `archFileId` made known to copy `copyId`; true when
+    // it is, by an earlier clone or this one.
+    bool CloneSIDBKey(uint32_t storeId, uint32_t archFileId, uint32_t copyId);
+    // Keys (archive file << 32 | copy) cloned during the mover's life.
+    std::vector<uint64_t> m_vClonedSIDBKeys;
+    // The write path's share: a client link just appended to the current block handed
+    // to the add-reference queue (0 or -1); the archive-file bytes a client link or a
+    // client-side signature (network-order data) stands for, accounted.
+    int HandOnClientLink(int unitSize);
+    void AccountClientLink(int archFileId, const char* linkNBO, CDMArchFileInfo* record,
+                           unsigned long long& archFileOffset);
+    static uint64_t ClientSignatureStandsFor(const char* responseNBO);
+    // Asks the database (query only) whether it holds the block's signature, and with
+    // `mustBeNamedPrimary` whether as the primary the block names. Yes: the block takes
+    // the database's records and is marked not inserted. No: the job's pending reason
+    // is set and false.
+    bool ConfirmHeldPrimary(SDataBlock* blk, bool mustBeNamedPrimary);
 
     // ---- counters (DataMoverSingleInstancerCounters.cpp)
     void InitCtrs();
@@ -462,8 +488,6 @@ protected:
     int FailInvalidPair(int archFileId, unsigned long pairOffset, const char* what);
     // Appends a pair to the current block as metadata bytes; 0 or -1 (logged).
     int AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData);
-    // Fails a client-built link or client-side signature with a clear error; -1.
-    int RefuseClientDedup(uint32_t type);
 
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)

@@ -311,11 +311,16 @@ int DataMoverSingleInstancer::WaitAndProcessHeadBlock() {
                 return rc;
             }
         } else {
-            // Client-built links inside the block are answered by the write path's
-            // add-reference queue; this build refuses such links before they reach a
-            // block, so a pending non-dedup block cannot be completed here.
-            RINGLOG(kTag, 1, "Unable to wait for addref queue. iRet [%d]", -1);
-            return RingFailed(-1);
+            // Client-built links inside the block: each answer rewrites its link in
+            // place, oldest first; the block is complete when none is outstanding.
+            while (pBlk->PendingAddRefs != 0) {
+                int rc = WaitAddRefQueue(kSIDBMaxWaitSec);
+                if (rc != 0) {
+                    RINGLOG(kTag, 1, "Unable to wait for addref queue. iRet [%d]", rc);
+                    return rc;
+                }
+            }
+            pBlk->State = DATA_BLOCK_STATE_COMPLETE;
         }
     }
 }

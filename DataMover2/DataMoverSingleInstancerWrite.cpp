@@ -276,8 +276,18 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
     if (rc != 0) return rc;
 
     // Signatures stand for nothing in the archive file; the bytes of a dedup-able pair
-    // count where they were, whether they end in a container or behind a link.
+    // count where they were, whether they end in a container or behind a link. What a
+    // source deduplicated itself stands for the object's bytes, which never came.
+    const bool sourceDedup = m_bDedupDeviceMode && m_nDedupDeviceParam != 0;
+    if (sourceDedup && host.buf_type == PL_FS_SIGNATURE_2) {
+        archFileOffset += ClientSignatureStandsFor(tagBytes + PIPE_LINE_TAG_HEADER_SIZE);
+        return 0;
+    }
     if (host.buf_type == PL_FS_SIGNATURE || host.buf_type == PL_FS_SIGNATURE_2) return 0;
+    if (sourceDedup && host.buf_type == PL_DM_SI_LINK) {
+        AccountClientLink(afId, tagBytes + PIPE_LINE_TAG_HEADER_SIZE, record, archFileOffset);
+        return 0;
+    }
     const int64_t physical = static_cast<int64_t>(dataSize) + PIPE_LINE_TAG_HEADER_SIZE;
     archFileOffset += static_cast<unsigned long long>(physical);
     written.physicalBytesWritten += static_cast<int32_t>(physical);
@@ -305,18 +315,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
     const char* const pair = reinterpret_cast<const char*>(tag);
 
     if (!m_bDedupDeviceMode || m_pSIFS == nullptr) return -1;
-
-    // Client-built links and client-side signatures come with the auxiliary copy from
-    // deduplicated stores; until then they fail the write before anything is held.
-    if (type == PL_DM_SI_LINK && m_nDedupDeviceParam != 0) {
-        (void)OnWritePlDmSiLink(0);
-        return -1;
-    }
-    if (type == PL_FS_SIGNATURE_2 && m_nDedupDeviceParam != 0) {
-        (void)OnPlFsCLDedupSignature(const_cast<char*>(pair) + PIPE_LINE_TAG_HEADER_SIZE,
-                                     static_cast<unsigned int>(afId), chunkClosed);
-        return -1;
-    }
 
     // Room is asked once per stored entry, not for every tag of an object.
     if (!m_bIsSIData) {
@@ -391,6 +389,27 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
         return 0;
     }
 
+    // The source already asked the database about the object: its answer closes the
+    // object (or stands in for it).
+    if (type == PL_FS_SIGNATURE_2) {
+        if (dataSize < sizeof(SIDBQueryAndInsertSignaturesResponseParam)) {
+            DMLOG(1, "%s:%d Client-side signature of [%u] bytes is shorter than [%u]. AfId [%d]", kFunc, __LINE__,
+                  dataSize, static_cast<unsigned int>(sizeof(SIDBQueryAndInsertSignaturesResponseParam)), afId);
+            return -1;
+        }
+        if (!OnPlFsCLDedupSignature(const_cast<char*>(pair) + PIPE_LINE_TAG_HEADER_SIZE,
+                                    static_cast<unsigned int>(afId), chunkClosed)) {
+            DMLOG(1, "%s:%d [ERROR]Cannot process the CLDEDUP-signature buffer.", kFunc, __LINE__);
+            return -1;
+        }
+        m_bIsSIData = false;
+        return 0;
+    }
+
+    // A link the client built is one whole 304-byte unit and never dedup data.
+    const bool clientLink = type == PL_DM_SI_LINK;
+    if (clientLink && (dedupable || toWrite != SI_LINK_UNIT_SIZE)) return -1;
+
     // A non-dedup pair must fit one metadata block: it cannot be split across two.
     const bool plain = !dedupable;
     if (plain && static_cast<uint32_t>(toWrite) > m_uMinDedupBlkSize) {
@@ -436,6 +455,8 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
             m_ullDedupLogicalBytes += bufSize;
         } else if (AppendNonDedupPair(pair, toWrite, false) != 0) {
             return -1;
+        } else if (clientLink && HandOnClientLink(toWrite) != 0) {
+            return -1;
         }
     } else {
         if (m_pCurBlk->Type != DATA_BLOCK_TYPE_DEDUP) return -1;
@@ -450,6 +471,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
             m_pCurBlk->Type = DATA_BLOCK_TYPE_NON_DEDUP;
             m_BytesInMetadataBuf += static_cast<int32_t>(m_pCurBlk->BytesUsed);
             if (AppendNonDedupPair(pair, toWrite, true) != 0) return -1;
+            if (clientLink && HandOnClientLink(toWrite) != 0) return -1;
         }
     }
 
@@ -467,29 +489,5 @@ int DataMoverSingleInstancer::AppendNonDedupPair(const char* pair, int toWrite, 
         DMLOG(1, "%s:%d Cannot write [%d] bytes to the meta data file", "WriteATagHdrDataPairForTLSIDevice", __LINE__,
               toWrite);
     }
-    return -1;
-}
-
-// ---------------------------------------------------------------------------------
-// Client-built links and client-side signatures
-
-int DataMoverSingleInstancer::OnWritePlDmSiLink(unsigned int) {
-    return RefuseClientDedup(PL_DM_SI_LINK);
-}
-
-bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char*, unsigned int, bool&) {
-    (void)RefuseClientDedup(PL_FS_SIGNATURE_2);
-    return false;
-}
-
-int DataMoverSingleInstancer::RefuseClientDedup(uint32_t type) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "**ERROR** %s: A %s (tag type 0x%X) cannot be written by this data mover: links sent by the client "
-                  "and client-side signatures are not supported yet. Archive file %d",
-                  "DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice",
-                  type == PL_DM_SI_LINK ? "link sent by the client" : "client-side signature", type, m_iCurArchFileId);
-    DMLOG(1, "%s", text);
-    ReportFailure(DM_ERR_NOT_AVAILABLE, text, kJprInvalidOperation, DM_MSG_TYPE_FAILURE, 0);
     return -1;
 }

@@ -96,6 +96,8 @@ public:
     bool isInitialized() const { return m_initialized; }
     void initMsgCacheParams(int64_t jobId, int rcid) { m_cacheJobId = jobId; m_cacheRcid = rcid; m_useCache = true; }
     void skipMsgCache() { m_useCache = false; }
+    // Closes the channel (MediaManagerStoreKeys.cpp).
+    void abort();
 
 private:
     int64_t m_jobId;
@@ -405,6 +407,10 @@ public:
     // The silo facts of a volume. This media manager keeps no volume in a silo: 0, with
     // the reply all zero (its array released).
     int getSiloVolInfoReq(const MMGetSiloVolInfoReq& request, MMGetSiloVolInfoResp& reply);
+    // Makes the key of archive file `afileId` known to copy `copyId` of the store, from
+    // the key another copy of it holds (MediaManagerStoreKeys.cpp). 0 when the copy holds
+    // it afterwards; -1 with the last error when the archive file has no key anywhere.
+    int cloneSIDBKey(uint32_t storeId, uint32_t afileId, uint32_t copyId);
 };
 
 class TLMMvarnholdInfo : public TLMMbase {

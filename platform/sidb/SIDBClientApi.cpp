@@ -146,6 +146,34 @@ int storeCommit(SiteDb& db, uint32_t engine, const std::vector<SIDBCommitPrimary
     return 0;
 }
 
+// Commits client-side primaries: the source inserted each one before its data had a
+// place, so the committed record is the one the writer built (its location), under
+// the id the store gave it. All of the list or none.
+int storeCommitAndUpdate(SiteDb& db, uint32_t engine, const SIDBCommitAndUpdateRecordsRequestParam* recs,
+                         uint32_t count) {
+    SiteDb::Tx tx(db);
+    std::vector<SIDBCommitPrimaryData> list;
+    for (uint32_t i = 0; i < count; ++i) {
+        const CPrimaryRecord& p = recs[i].Primary;
+        if (recs[i].Commit == 0) continue;
+        const uint64_t where = p.ObjectOffset != 0 ? p.ObjectOffset : recs[i].Secondary.ObjectOffset;
+        DbRow r;
+        if (!db.QueryOne("SELECT committed FROM sidb_primaries WHERE engine_id = ? AND id = ?", {engine, p.Id}, r))
+            return kSIDBErrUnknownPrimary;
+        if (r.i(0) == 0 && where != 0) {
+            CPrimaryRecord rec = p;
+            rec.ObjectOffset = where;
+            db.Exec("UPDATE sidb_primaries SET record = ?, vol = ?, chunk_id = ? WHERE engine_id = ? AND id = ?",
+                    {vh::site::DedupRecordToText(rec), rec.Vol, rec.ChunkId, engine, p.Id});
+        }
+        list.push_back({p.Id, where});
+    }
+    int rc = storeCommit(db, engine, list);
+    if (rc != 0) return rc;
+    tx.Commit();
+    return 0;
+}
+
 int storeAlternates(SiteDb& db, uint32_t engine, const CPrimaryRecord& pri, std::vector<CPrimaryRecord>& out) {
     out.clear();
     for (const DbRow& r : db.Query("SELECT record FROM sidb_primaries WHERE engine_id = ? AND signature = ? AND "
@@ -300,7 +328,7 @@ int CSIDBClientApi::CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestPara
     }
     vh::site::RunDedupCommitHook(m_engineId, list);
     if (int fault = vh::site::Fault("sidb.commit")) return fault;
-    int rc = withSite([&](Site& site) { return storeCommit(site.db(), m_engineId, list); });
+    int rc = withSite([&](Site& site) { return storeCommitAndUpdate(site.db(), m_engineId, first, count); });
     logCall("commitAndUpdateRecords", std::to_string(count) + " rc " + std::to_string(rc));
     return rc;
 }

@@ -396,7 +396,10 @@ TEST_F(DedupMoverWritePathTest, SkippedFileIsNeitherWrittenNorCounted) {
     EXPECT_TRUE(vh::site::DedupPrimaries(*site, kEngineId).empty()) << "the skipped object was not looked up";
 }
 
-TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesFailClearly) {
+// A client link or client-side signature that names nothing the database holds fails:
+// the link when its reference is refused (at the latest when the chunk closes), the
+// signature at once with the pending reason of a signature the database misses.
+TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesNamingNothingFailClearly) {
     for (uint32_t type : {PL_DM_SI_LINK, PL_FS_SIGNATURE_2}) {
         SCOPED_TRACE(type);
         vh::test::ClearCapturedLog();
@@ -404,10 +407,18 @@ TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesFailClearly) {
         Start(mover, {kAf});
         StreamBuilder s(kAf);
         s.FileHeader().Tag(type, std::vector<char>(type == PL_DM_SI_LINK ? 208 : 240, 0));
-        EXPECT_EQ(-1, Send(mover, s.Buffer()));
-        EXPECT_EQ(DM_ERR_NOT_AVAILABLE, mover.getErrorCode());
-        EXPECT_TRUE(LogContains("links sent by the client and client-side signatures are not supported yet"));
-        EXPECT_TRUE(mover.m_bErrorOccured);
+        if (type == PL_DM_SI_LINK) {
+            EXPECT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
+            EXPECT_NE(0, mover.Close(kAf, nullptr));
+            EXPECT_TRUE(LogContains("Failed to get response from SIDB. iRet [53103]"));
+        } else {
+            EXPECT_EQ(-1, Send(mover, s.Buffer()));
+            EXPECT_TRUE(mover.m_bErrorOccured);
+            EXPECT_TRUE(LogContains("Signature found in Client-cache is missed In SIDB"));
+            bool missed = false;
+            for (const auto& p : site->PendingCauses(kJobId)) missed = missed || p.code == 0x2800006E;
+            EXPECT_TRUE(missed);
+        }
         mover.Destroy(nullptr);
     }
 }

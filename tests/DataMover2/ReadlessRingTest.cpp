@@ -18,6 +18,8 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/fs/CallLog.h"
+#include "platform/base/TlByteOrder.h"
+#include "platform/sidb/DataTransferCrc.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/util/Clock.h"
@@ -42,6 +44,8 @@ _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
 class ReadlessMover : public vh::test::DedupTestMover {
 public:
     using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_LastTagheaderHBO;
+    using DataMoverSingleInstancer::m_pCurLinkCheckMsg;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
 };
 
@@ -381,4 +385,99 @@ TEST_F(ReadlessRing, UnreachableDestinationFailsTheOpen) {
     EXPECT_TRUE(got.tags.empty());
     EXPECT_EQ(kSIDBErrStoreNotFound, got.error);
     EXPECT_TRUE(vh::test::LogContains("cannot connect to the destination's deduplication database (copy 0, store 4242)"));
+}
+
+// With CRC on media every tag handed on still verifies, the links included: a link that
+// now carries the destination's record carries the CRC of that record.
+TEST_F(ReadlessRing, LinksCarryingTheDestinationsRecordVerifyTheirCrc) {
+    site->SetHostAttribute(kClient, 0x200);   // CRC on media
+    const StreamBuilder stream = MakeStream(10);
+    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    const std::map<size_t, DestObject> held = HoldSeventyPercent(stream);
+    const CopyRead got = ReadReadless(kAf, kDestEngine);
+    ExpectCopyStream(stream, held, got);
+    size_t links = 0;
+    for (size_t i = 0; i < got.tags.size(); ++i) {
+        if (HostOf(got.tags[i].data()).buf_type == PL_DM_SI_LINK) ++links;
+        EXPECT_NE(0u, StoredTagCrc32(got.tags[i].data())) << "tag " << i;
+        EXPECT_EQ(0, CalcAndCheckCrc32(got.tags[i].data(), nullptr, true)) << "tag " << i;
+    }
+    EXPECT_EQ(held.size(), links);
+}
+
+class ReadlessSignatureTags : public ::testing::Test {};
+
+// The signature tag that stands for an object: a 96-byte header of type 0x140 with 88
+// data bytes, nothing stored beyond them, flags 1 and the archive file given; its data
+// from the answer's record.
+TEST_F(ReadlessSignatureTags, HeaderAndDataOfASignatureTag) {
+    ReadlessMover mover;
+    for (uint32_t af : {1u, 141u, 0x7FFFFFFEu}) {
+        char h[kHdr];
+        std::memset(h, 0xEE, sizeof(h));
+        ASSERT_EQ(0, mover.ConstructSignatureTagNBO(af, h));
+        const _PIPE_LINE_TAG_HEADER host = HostOf(h);
+        EXPECT_EQ(0, std::memcmp(h, "TAGHD01", 8));
+        EXPECT_EQ(PL_FS_SIGNATURE, host.buf_type);
+        EXPECT_EQ(88u, host.buf_size);
+        EXPECT_EQ(0u, host.stored_size);
+        EXPECT_EQ(af, host.afile_id);
+        EXPECT_EQ(1u, host.flags);
+        EXPECT_EQ(0u, host.chunk_id);
+        EXPECT_EQ(0u, StoredTagCrc32(h));
+    }
+
+    CAsyncLinkCheckMsg answer;
+    answer.uExists = 1;
+    answer.m_QueryRec.Flags = 0x43;
+    answer.m_QueryRec.TagHdrs = 3;
+    answer.m_QueryRec.Size = 0x123456789ull;
+    for (int b = 0; b < 64; ++b) answer.m_QueryRec.Signature[b] = static_cast<unsigned char>(b * 5);
+    char data[88];
+    // A size other than the signature buffer's is refused and the answer stays current.
+    mover.m_pCurLinkCheckMsg = &answer;
+    EXPECT_EQ(-1, mover.ConstructSignatureTagDataNBO(&answer, data, 87));
+    EXPECT_EQ(&answer, mover.m_pCurLinkCheckMsg);
+    ASSERT_EQ(88, mover.ConstructSignatureTagDataNBO(&answer, data, 88));
+    EXPECT_EQ(nullptr, mover.m_pCurLinkCheckMsg);
+    EXPECT_EQ(1u, TlLoadBE32(data + 0));
+    EXPECT_EQ(3u, TlLoadBE32(data + 4));
+    EXPECT_EQ(3u, TlLoadBE32(data + 8));
+    EXPECT_EQ(0u, TlLoadBE32(data + 12));
+    EXPECT_EQ(0x123456789ull, TlLoadBE64(data + 16));
+    EXPECT_EQ(0, std::memcmp(data + 24, answer.m_QueryRec.Signature, 64));
+}
+
+// The data of a served answer is handed out only for the answer's own tag, whole, and
+// once.
+TEST_F(ReadlessSignatureTags, AnswerDataIsRefusedOutsideItsTag) {
+    ReadlessMover mover;
+    CAsyncLinkCheckMsg answer;
+    answer.uExists = 1;
+    char buffer[SI_LINK_RECORD_SIZE];
+    struct Case {
+        const char* what;
+        uint32_t lastType;
+        bool current;
+        uint32_t exists;
+        int size;
+        int result;
+    };
+    const Case cases[] = {
+        {"served", PL_DM_SI_LINK, true, 1, SI_LINK_RECORD_SIZE, SI_LINK_RECORD_SIZE},
+        {"another tag", PL_DATA, true, 1, SI_LINK_RECORD_SIZE, -1},
+        {"no answer", PL_DM_SI_LINK, false, 1, SI_LINK_RECORD_SIZE, -1},
+        {"not held", PL_DM_SI_LINK, true, 0, SI_LINK_RECORD_SIZE, -1},
+        {"short", PL_DM_SI_LINK, true, 1, SI_LINK_RECORD_SIZE - 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mover.m_LastTagheaderHBO.buf_type = c.lastType;
+        answer.uExists = c.exists;
+        mover.m_pCurLinkCheckMsg = c.current ? &answer : nullptr;
+        EXPECT_EQ(c.result, mover.ReadLinkInfo(buffer, c.size));
+        if (c.result > 0) {
+            EXPECT_EQ(nullptr, mover.m_pCurLinkCheckMsg);
+        }
+    }
 }
