@@ -366,6 +366,9 @@ public:
     int GetQueryPropFromList(uint32_t requestId, _QueryMessageProp& prop);
     void SetPendingReasonReadless(int errorNumber);
     void SetPendingReasonReadless(int msgId, bool dbError, uint32_t copyId);
+    // Takes the ready (or, with `all`, every outstanding) answer into m_lstSigResponses;
+    // 0 or the library's error, reported with the tag of the caller `tag`.
+    int collectSignatureAnswers(bool all, const char* tag);
 
     // ---- chunk open and seek (DataMoverSingleInstancerSeek.cpp)
     int OpenChunkSpecific() override;

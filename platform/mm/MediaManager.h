@@ -399,9 +399,14 @@ public:
 };
 
 // Deduplicated store questions of the media manager (MediaManagerStore.cpp).
+struct MMIdxSIDBPropertiesReq;
+struct MMIdxSIDBPropertiesResp;
 class TLMMIdxSIDBStoreInfo : public TLMMbase {
 public:
     explicit TLMMIdxSIDBStoreInfo(MLMMessageInstance* msg) : TLMMbase(msg) {}
+    // The deduplication properties of the request's copy (MMDedupInfoRecords.h,
+    // MediaManagerDedupInfo.cpp): 0 with the reply filled, or -1 with the last error.
+    int getDedupInfo(const MMIdxSIDBPropertiesReq& request, MMIdxSIDBPropertiesResp& reply);
     // The silo facts of a volume. This media manager keeps no volume in a silo: 0, with
     // the reply all zero (its array released).
     int getSiloVolInfoReq(const MMGetSiloVolInfoReq& request, MMGetSiloVolInfoResp& reply);
