@@ -255,6 +255,8 @@ protected:
         for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(restored[i], plain[i]) << "tag " << i;
     }
 
+    void Damage(const vh::test::BuiltObject& victim);
+
     _JobContext copyCtx = _JobContext();
     StreamBuilder stream{kAf};
     int64_t chunkId = 0;
@@ -652,15 +654,9 @@ TEST_F(DedupAuxRead, ErrorsOfCorruptionAreTheOnesASubstitutionIsOfferedFor) {
     }
 }
 
-TEST_F(DedupAuxRead, ADamagedObjectBecomesZeroDataUpToTheNextFileAndTheRestIsIntact) {
-    BackUp(ThreeFiles());
-    ASSERT_FALSE(HasFatalFailure());
-    const Tags restored = Restore();
-
-    // Damage the first stored tag header of the second object of the second file: seed
-    // 5, which nothing else in the chunk links to.
-    const auto& objects = stream.Objects();
-    const vh::test::BuiltObject& victim = objects[5];
+// Breaks the first stored tag header of the object with `victim`'s signature in its
+// container.
+void DedupAuxRead::Damage(const vh::test::BuiltObject& victim) {
     CPrimaryRecord primary;
     bool found = false;
     for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
@@ -684,6 +680,15 @@ TEST_F(DedupAuxRead, ADamagedObjectBecomesZeroDataUpToTheNextFileAndTheRestIsInt
         f.seekp(static_cast<std::streamoff>((primary.ObjectOffset & 0xFFFFFFFFull) + kHdr));
         f.write("BROKEN!", 7);
     }
+}
+
+TEST_F(DedupAuxRead, ADamagedObjectBecomesZeroDataUpToTheNextFileAndTheRestIsIntact) {
+    BackUp(ThreeFiles());
+    ASSERT_FALSE(HasFatalFailure());
+    const Tags restored = Restore();
+    // The second object of the second file: seed 5, which nothing else links to.
+    Damage(stream.Objects()[5]);
+    ASSERT_FALSE(HasFatalFailure());
 
     OpenCopy();
     ASSERT_FALSE(HasFatalFailure());
@@ -733,6 +738,40 @@ TEST_F(DedupAuxRead, ADamagedObjectBecomesZeroDataUpToTheNextFileAndTheRestIsInt
     EXPECT_EQ(static_cast<unsigned long long>(thirdFile) +
                   static_cast<unsigned long long>(site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset),
               got.offsets[i]);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a file header behind the damage the region runs to the end of the archive
+// file's part, and the chunk ends exactly when it is used up.
+TEST_F(DedupAuxRead, ADamagedObjectInTheLastFileIsZeroDataToTheEndOfThePart) {
+    BackUp(ThreeFiles());
+    ASSERT_FALSE(HasFatalFailure());
+    const Tags restored = Restore();
+    Damage(stream.Objects()[10]);   // seed 9, in the third file only
+    ASSERT_FALSE(HasFatalFailure());
+
+    OpenCopy();
+    ASSERT_FALSE(HasFatalFailure());
+    vh::test::ClearCapturedLog();
+    const IndexFree got = ReadIndexFree(true);
+    ASSERT_EQ(0, got.rc) << reader->getErrorString();
+    EXPECT_TRUE(vh::test::LogContains("NextAfOffset will default to EndOfChunkOffset"));
+    EXPECT_FALSE(vh::test::LogContains("seeked to offset"));
+    size_t opening = 0;
+    while (opening < got.tags.size() && HostOf(got.tags[opening].data()).buf_type != 0x86u) ++opening;
+    ASSERT_LT(opening, got.tags.size());
+    int64_t before = 0, total = 0, region = 0;
+    for (size_t i = 0; i < opening; ++i) before += static_cast<int64_t>(got.tags[i].size());
+    for (const auto& t : restored) total += static_cast<int64_t>(t.size());
+    for (size_t i = opening; i < got.tags.size(); ++i) {
+        EXPECT_EQ(i == opening ? 0x86u : PL_DATA, HostOf(got.tags[i].data()).buf_type);
+        region += static_cast<int64_t>(got.tags[i].size());
+    }
+    EXPECT_EQ(total - before, region);
+    EXPECT_FALSE(reader->m_bProcessingCorruptedBytes);
 }
 
 }  // namespace
