@@ -193,6 +193,17 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         return ProcessPartialBytes(buffer, params, end, unused);
     }
     ResetPartialState();
+    // After a failed read: a short object's chunk is marked bad unless the media said
+    // the failure marks nothing bad (-2); the reader's state is logged.
+    auto failShortObject = [&](int rc) {
+        if (!IsObjectShort()) {
+            MarkBadAndLogPrimary(false);
+            return;
+        }
+        DMLOG(1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d", m_nLinkBytesRead,
+              m_nLinkBytesExpected, __LINE__);
+        MarkBadAndLogPrimary(rc != -2);
+    };
 
     for (;;) {
         if (AuxCopyChunkEnded()) {
@@ -207,9 +218,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         const int got = ReadTagHeaderForAuxCopy(buffer, host, true, nullptr, nullptr);
         if (got == 0) {
             if (IsObjectShort()) {
-                DMLOG(1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d", m_nLinkBytesRead,
-                      m_nLinkBytesExpected, __LINE__);
-                MarkBadAndLogPrimary();
+                failShortObject(0);
                 setErrorCode(kErrObjectEndedShort);
             }
             const bool atEnd = m_chunkInfo.IsEndOfChunkReached();
@@ -220,11 +229,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             return atEnd ? 0 : -1;
         }
         if (got != kHdr) {
-            if (IsObjectShort()) {
-                DMLOG(1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d", m_nLinkBytesRead,
-                      m_nLinkBytesExpected, __LINE__);
-                MarkBadAndLogPrimary(got != -2);
-            }
+            if (IsObjectShort()) failShortObject(got);
             return -1;
         }
         const bool signature = m_bAuxSignatureOut;
@@ -242,25 +247,13 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             const int rc = ReadTagDataForAuxCopy(buffer + kHdr, n, afId);
             if (rc != n) {
                 DMLOG(1, "Failed to read [%d] bytes from the media. Read only [%d] bytes", n, rc);
-                if (IsObjectShort()) {
-                    DMLOG(1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d", m_nLinkBytesRead,
-                          m_nLinkBytesExpected, __LINE__);
-                    MarkBadAndLogPrimary(rc != -2);
-                } else {
-                    MarkBadAndLogPrimary(false);
-                }
+                failShortObject(rc);
                 return -1;
             }
         }
         if (!signature) m_chunkInfo.IncrementChunkReadSize(n, 0);
 
-        if (TlLoadBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, afile_id)) == 0) {
-            if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-                SetErrorString(kMultiplexedZeroIdText);
-                return -1;
-            }
-            TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, afile_id), static_cast<uint32_t>(afId));
-        }
+        if (!ResolveZeroArchFileId(buffer, host, kMultiplexedZeroIdText)) return -1;
         params.archFileId = afId;
         af = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (af == nullptr) return -1;
@@ -418,14 +411,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
         }
         if (!signature) m_chunkInfo.IncrementChunkReadSize(n, 0);
 
-        if (TlLoadBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, afile_id)) == 0) {
-            if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-                SetErrorString(kMultiplexedZeroIdText);
-                return -1;
-            }
-            TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, afile_id), static_cast<uint32_t>(afId));
-            host.afile_id = static_cast<uint32_t>(afId);
-        }
+        if (!ResolveZeroArchFileId(header, host, kMultiplexedZeroIdText)) return -1;
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(host.afile_id));
         if (af == nullptr) continue;  // not being copied: the next record takes its place
 
@@ -523,18 +509,13 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
             m_chunkInfo.IncrementChunkReadSize(kHdr, 0);
         }
         TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
-        int afId = static_cast<int>(host.afile_id);
-        if (afId == 0) {
-            if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-                SetErrorString(
-                    "**ERROR** ReadChunkForIndexFreeRestore(): Read a tag header with arch file id = 0 in a "
-                    "multiplexed chunk.This could be because an older client took part in data multiplexing, whcih "
-                    "is not allowed");
-                return -1;
-            }
-            afId = lone;
-            TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, afile_id), static_cast<uint32_t>(afId));
+        if (!ResolveZeroArchFileId(buffer, host,
+                                   "**ERROR** ReadChunkForIndexFreeRestore(): Read a tag header with arch file id = 0 "
+                                   "in a multiplexed chunk.This could be because an older client took part in data "
+                                   "multiplexing, whcih is not allowed")) {
+            return -1;
         }
+        const int afId = static_cast<int>(host.afile_id);
         m_nIndexFreeArchFileId = afId;
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (af == nullptr) {
