@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
+#include "DataMover2/AuxCopyCorruptedChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
@@ -639,7 +640,6 @@ protected:
     uint64_t m_uLookAheadLinkSlots = 16;
     CLookAheadLinkReader* m_pLookAheadReader = nullptr;
     CLinkReader* m_pDDBReconLinkReader = nullptr;
-    AuxCopyCorruptedChunkInfo* m_pAuxCopyCorruptedChunkInfo = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
     bool m_bSIDirectSeek = true;                 // restore seeks straight to an object by its name
     time_t m_tConstructed = 0;
@@ -717,4 +717,54 @@ protected:
     //      restore's read-ahead
     TlCriticalSection m_csSI;
     TlCriticalSection m_csMetaIdxLookup;
+
+    // ==== auxiliary-copy and index-free readers, corrupted-chunk substitution
+    //      (DataMoverSingleInstancerAuxCopy.cpp, DataMoverSingleInstancerCorrupt.cpp)
+public:
+    int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& end, bool flag) override;
+    int ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_HEADER& savedTag, DMReadParams& params,
+                       bool& end, bool verify, DmLinkCallback callback, void* context) override;
+    int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& end,
+                                     unsigned long long& tagOffset) override;
+    // Writer side: where the single archive file of the chunk being written starts, as
+    // the archive manager has it; 0 when not an auxiliary-copy writer, -1 on failure.
+    virtual long long getPhysicalStartOffsetforCurrChunkForAuxCopy();
+    void resetErrorOccuredFlag() override;
+    void SetQuitFlag() override;
+    bool IsChunkCorrupted() override;
+    // Sets up the substitution of the unreadable rest of the current file by zero data;
+    // `headerNotAccounted` false: the failed tag's header had been handed out. 1 set up.
+    int InitAuxCopyCorruptedChunkInfo(bool headerNotAccounted) override;
+    long long GetOrigChunkId() override;
+    int ProcessCorruptedBytes(char* buffer, DMReadParams& params, bool& end, unsigned long long& offset) override;
+    bool OnEndOfProcessCorruptedBytes();
+
+protected:
+    // The tag loop for the copy readers: an object's signature comes in its end tag's
+    // place (see DataMoverSingleInstancerAuxCopy.cpp).
+    int ReadTagHeaderForAuxCopy(char* header, tag_header_t& host, bool query, LPFN_IS_PRIMARY_VALID isValid,
+                                void* ctx);
+    int ReadTagDataForAuxCopy(char* buffer, int count, int archFileId);
+    bool AuxCopyChunkEnded();
+    bool AuxCopyObjectOpen() const;
+    void ResetAuxCopyReader();
+    bool KeepForAuxCopy(const CDMArchFileInfo& af, bool signature) const;
+    // An object is open whose bytes have not all been read.
+    bool IsObjectShort() const;
+    // What the data of the last header returned by the index-free reader stands for in
+    // the archive file (`advance`), its chunk read size accounted; false for a record
+    // that cannot be what its type says.
+    bool IndexFreeDataAdvance(uint32_t type, const char* data, int n, int64_t& advance);
+
+    static constexpr int kNoAuxHeldTag = -100;
+    int m_nAuxHeldResult = kNoAuxHeldTag;        // tag-loop result held behind a signature
+    char m_AuxHeldTag[PIPE_LINE_TAG_HEADER_SIZE] = {};
+    tag_header_t m_AuxHeldHost = {};
+    bool m_bAuxSignatureOut = false;             // the last header handed out is a signature built here
+    char m_AuxSignature[sizeof(SPlSignatureBuffer)] = {};  // its data, network order
+    uint64_t m_ullAuxTotalPhysBytesRead = 0;
+    int64_t m_llAuxObjectStart = 0;              // archive-file offset of the open object's first tag
+    int64_t m_llAuxSignatureObjectStart = 0;     // the same for the signature handed out
+    std::unique_ptr<AuxCopyCorruptedChunkInfo> m_pCorruptedChunkInfo;
+    bool m_bProcessingCorruptedBytes = false;    // reads are served from the region
 };

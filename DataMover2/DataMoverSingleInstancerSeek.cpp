@@ -104,8 +104,13 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
         DMLOG(1, "%s: [ERROR] m_bProcessingLink found true while openning new chunk", kOpenChunkTag);
         return -1;
     }
-    // A corrupted-chunk substitution would be refused here while bytes of it are still
-    // pending; this build carries no substitution, so none can be.
+    // A corrupted-chunk substitution whose bytes are not all served belongs to this
+    // chunk: the next one cannot be read behind it.
+    if (m_bProcessingCorruptedBytes) {
+        DMLOG(1, "%s: Found partial corrupted bytes buffer at end of chunk.", kOpenChunkTag);
+        return -1;
+    }
+    ResetAuxCopyReader();
 
     m_nReaderState = eReadFromMetaData;
     m_bObjectOpenedInChunk = false;
