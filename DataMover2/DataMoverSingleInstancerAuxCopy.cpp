@@ -92,7 +92,7 @@ int DataMoverSingleInstancer::ReadTagHeaderForAuxCopy(char* header, tag_header_t
         return rc;
     }
     // Readless through the signature query returns each object's signature itself.
-    const bool signatures = !m_bNewReadlessMode;
+    const bool signatures = !m_bNewReadless;
     const bool wasInObject = AuxCopyObjectOpen();
     const CPrimaryRecord primary = m_CurPrimary;
     const int32_t bytesBefore = m_nLinkBytesRead;
@@ -151,7 +151,7 @@ int DataMoverSingleInstancer::ReadTagDataForAuxCopy(char* buffer, int count, int
 bool DataMoverSingleInstancer::AuxCopyChunkEnded() {
     if (!m_chunkInfo.IsEndOfChunkReached()) return false;
     if (m_nAuxHeldResult == kHdr) m_nAuxHeldResult = kNoAuxHeldTag;  // nothing lies behind the chunk's end
-    return m_bNewReadlessMode || !AuxCopyObjectOpen();
+    return m_bNewReadless || !AuxCopyObjectOpen();
 }
 
 // Tags that end at or before where an interrupted copy stopped were copied then. So
@@ -465,7 +465,7 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
         if (m_chunkInfo.IsEndOfChunkReached()) {
             // Readless through the signature query: the last object's end tag, which
             // becomes its signature tag, still lies ahead.
-            const bool signatureAhead = m_bNewReadlessMode && AuxCopyObjectOpen() && m_ullReadlessLinkSize != 0 &&
+            const bool signatureAhead = m_bNewReadless && AuxCopyObjectOpen() && m_ullReadlessLinkSize != 0 &&
                                         m_pCurLinkCheckMsg != nullptr;
             if (signatureAhead) {
                 DMLOG(2, "Completed Reading the chunk but readless looks for PL_DM_SI_END, so continuing read");
