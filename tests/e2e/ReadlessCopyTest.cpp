@@ -18,6 +18,7 @@
 #include "platform/site/SiteDedupLibrary.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 using vh::test::PipelineBuffer;
@@ -117,31 +118,7 @@ protected:
             mover.Destroy(nullptr);
             return out;
         }
-        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-        for (int guard = 0; guard < 100000; ++guard) {
-            DMReadParams head;
-            head.readTagHeader = true;
-            head.physicalBytesToBeRead = kHdr;
-            if (mover.Read(buffer.data(), head, false) != 0 || head.physicalBytesRead < 0) {
-                out.rc = -1;
-                break;
-            }
-            if (head.physicalBytesRead == 0) break;
-            const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-            const int n = static_cast<int>(TagDataSize(h));
-            if (n > 0) {
-                DMReadParams data;
-                data.readTagHeader = false;
-                data.physicalBytesToBeRead = n;
-                data.logicalBytesToBeRead =
-                    (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-                if (mover.Read(buffer.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) {
-                    out.rc = -1;
-                    break;
-                }
-            }
-            out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
-        }
+        out.rc = vh::test::ReadTagsBack(mover, out.tags);
         if (out.rc != 0) out.text = mover.getErrorString();
         mover.Destroy(nullptr);
         return out;
