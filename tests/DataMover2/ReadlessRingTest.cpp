@@ -25,6 +25,7 @@
 #include "platform/util/Clock.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 using vh::test::StreamBuilder;
@@ -131,31 +132,7 @@ protected:
             mover.Destroy(nullptr);
             return out;
         }
-        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-        for (int guard = 0; guard < 100000; ++guard) {
-            DMReadParams head;
-            head.readTagHeader = true;
-            head.physicalBytesToBeRead = kHdr;
-            if (mover.Read(buffer.data(), head, false) != 0 || head.physicalBytesRead < 0) {
-                out.rc = -1;
-                break;
-            }
-            if (head.physicalBytesRead == 0) break;
-            const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-            const int n = static_cast<int>(TagDataSize(h));
-            if (n > 0) {
-                DMReadParams data;
-                data.readTagHeader = false;
-                data.physicalBytesToBeRead = n;
-                data.logicalBytesToBeRead =
-                    (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-                if (mover.Read(buffer.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) {
-                    out.rc = -1;
-                    break;
-                }
-            }
-            out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
-        }
+        out.rc = vh::test::ReadTagsBack(mover, out.tags);
         out.pendingAtEnd = mover.m_pLinkCheckQ != nullptr ? mover.m_pLinkCheckQ->GetPendingCount() : 0;
         out.error = mover.getErrorCode();
         const char* text = mover.getErrorString();

@@ -1,0 +1,19 @@
+#pragma once
+// Every tag of the open archive file read back through a mover as a host reads it for
+// a restore or a copy: one Read for each tag header, the next for its data.
+//
+//   std::vector<std::vector<char>> tags;
+//   int rc = vh::test::ReadTagsBack(mover, tags);   // 0 at the archive file's end
+#include <vector>
+
+#include "DataMover2/DataMoverBase.h"
+
+namespace vh {
+namespace test {
+
+// Appends each tag (header in network order, then its data) to `tags` until the mover
+// reports the end (0) or a read fails (-1).
+int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags);
+
+}  // namespace test
+}  // namespace vh
