@@ -174,19 +174,15 @@ int CSignatureQuery::GetPendingQuerySignaturesResponse(std::vector<_SignatureRes
 int CSignatureQuery::QuerySignatures(const SIDBQueryAndInsertSignaturesRequestParam& request,
                                      _SignatureRespParam& answer) {
     TlCriticalSectionLock lock(&m_cs);
-    if (!m_initialized) return kSigQueryNotInitialized;
-    // Answers leave in order: this one waits behind every outstanding question.
-    if (!m_outstanding.empty()) return kSIDBErrInvalidArgument;
-    Question q;
-    q.requestId = request.RequestId;
-    q.asked = request.Primary;
-    int rc = m_client->SubmitAsync(CSIDBClientApi::AsyncKind::LinkCheck, request.Primary, CSecondaryRecord(), 0,
-                                  q.handle);
+    // Answers leave in order: this one would wait behind every outstanding question.
+    if (m_initialized && !m_outstanding.empty()) return kSIDBErrInvalidArgument;
+    int rc = QuerySignaturesAsync({request});
     if (rc != 0) return rc;
-    SIDBAsyncReply reply;
-    rc = m_client->ReceiveAsync(q.handle, kSIDBMaxWaitSec, reply);
+    std::vector<_SignatureRespParam> answers;
+    rc = take(answers, true, "sigquery.pending");
     if (rc != 0) return rc;
-    answer = answerOf(q, reply);
+    if (answers.empty()) return kSIDBErrNotReady;
+    answer = answers.front();
     return 0;
 }
 

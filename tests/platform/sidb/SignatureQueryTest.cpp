@@ -111,6 +111,11 @@ TEST_F(SignatureQueryTest, HeldAndNewSignaturesAreAnsweredInOrderWithTheStoresRe
         EXPECT_EQ(want[i].status, answers[i].Status);
         EXPECT_EQ(want[i].primaryId, answers[i].Primary.Id);
     }
+    // One question asked and waited for, with nothing outstanding.
+    _SignatureRespParam one;
+    ASSERT_EQ(0, q->QuerySignatures(question(20, 4), one));
+    EXPECT_EQ(20u, one.RequestId());
+    EXPECT_EQ(ids[1], one.Primary.Id);
     // A question only looks: no primary was added and no reference counted for it.
     EXPECT_EQ(2u, vh::site::DedupPrimaries(*site, kEngine).size());
     EXPECT_EQ(2u, vh::site::DedupReferences(*site, kEngine).size());
