@@ -495,6 +495,10 @@ protected:
     // into the walk's record; the size scan of a version-1 chunk.
     void TakeMediaError();
     int DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark);
+    // The record at the start of the open media file, recognised, read whole and parsed:
+    // 0 with `meta` filled (archive-file header or trailer, chunk map trailer), 1 for a
+    // chunk header (in `header`, `meta` untouched), -1 with the error set.
+    int DiVeraviTakeRecord(DiVeraviMetaData& meta, ChunkHeaderOnMedia& header);
     void DiVeraviTakeChunkMapTrailer(const ChunkMapTrailerInfo& trailer, long long currentFileMark,
                                      DiVeraviMetaData& meta);
     int DiVeraviDetectChunkMapTrailer(long long& physical, long long& logical, bool& end);

@@ -274,9 +274,7 @@ void DataMoverBase::DiVeraviNameWalkFileInError() {
     setErrorString((where + ": " + (reason.empty() ? "error " + std::to_string(getErrorCode()) : reason)).c_str());
 }
 
-int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark) {
-    static const char* const kFn = "DataMoverBase::DiVeraviGetChunkInformation";
-    skipNextFileMark = false;
+int DataMoverBase::DiVeraviTakeRecord(DiVeraviMetaData& meta, ChunkHeaderOnMedia& header) {
     const long long currentFileMark = static_cast<long long>(m_chunkInfo.getFileNumber()) - 1;
 
     // The first 1,024 bytes tell what stands here; one byte more keeps them a text.
@@ -394,10 +392,18 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
             break;
     }
 
-    // A chunk header.
     DMLOG(1, "Found the archive file Chunk header \n [%s] \n", Masked(record.get(), kRecordSize).c_str());
-    ChunkHeaderOnMedia header;
     if (m_chunkInfo.ParseHeader(record.get(), kRecordSize, header) != 0) return parseFailed();
+    return 1;
+}
+
+int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark) {
+    static const char* const kFn = "DataMoverBase::DiVeraviGetChunkInformation";
+    skipNextFileMark = false;
+    const long long currentFileMark = static_cast<long long>(m_chunkInfo.getFileNumber()) - 1;
+    ChunkHeaderOnMedia header;
+    const int taken = DiVeraviTakeRecord(meta, header);
+    if (taken != 1) return taken;
 
     _DiVeraviChunkInfo& chunk = meta.ChunkDetails;
     chunk.ChunkId = 0;

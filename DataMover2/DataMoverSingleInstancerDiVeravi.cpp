@@ -38,26 +38,13 @@ namespace {
 const long long kDrMaxFileSize = 34359738368LL;  // 32 GiB
 const int kRecordSize = 1024;
 const int kTagHeaderSize = PIPE_LINE_TAG_HEADER_SIZE;
-// A chunk map trailer larger than this is not one this system wrote.
-const int kMaxChunkMapTrailerSize = 64 * 1048576;
 // The oldest chunk header a deduplicated store writes.
 const int kFirstDedupChunkHeaderVersion = 3;
 // The text of a failed tag read is shown up to this many bytes.
 const size_t kShownTextSize = 512;
 
-enum : int {
-    kErrTrailerSize = 30059,
-    kErrUnknownRecord = 30060,
-    kErrRecordParse = 30061,
-};
-
-int RecordKindOf(const char* bytes, unsigned int length) {
-    if (ChunkInfo::IsArchiveHeader(bytes, length)) return DR_METADATA_ARCHIVE_FILE_HEADER;
-    if (ChunkInfo::IsChunkHeader(bytes, length)) return DR_METADATA_CHUNK_HEADER;
-    if (ChunkInfo::IsArchiveTrailer(bytes, length)) return DR_METADATA_ARCHIVE_FILE_TRAILER;
-    if (ChunkInfo::IsChunkMapTrailer(bytes, length)) return DR_METADATA_CHUNK_MAP_TRAILER;
-    return DR_METADATA_NONE;
-}
+// The walk's error for a record it does not take (the base waives it).
+const int kErrUnknownRecord = 30060;
 
 std::string Masked(const char* text, size_t size) { return DiVeraviMaskKeyMaterial(text, size); }
 
@@ -123,109 +110,11 @@ void DataMoverSingleInstancer::DiVeraviCloseWalkFile(bool opened) {
 }
 
 int DataMoverSingleInstancer::DiVeraviReadDedupRecord(DiVeraviMetaData& meta) {
-    const long long currentFileMark = static_cast<long long>(m_chunkInfo.getFileNumber()) - 1;
-
-    // The first 1,024 bytes tell what stands here; one byte more keeps them a text.
-    std::unique_ptr<char[]> peeked(new (std::nothrow) char[kRecordSize + 1]);
-    if (!peeked) {
-        setErrorCode(MM_ERR_NO_MEMORY);
-        DMLOG(1, "Failed to allocate chunk header buffer to read data header from Media.");
-        return -1;
-    }
-    std::memset(peeked.get(), 0, kRecordSize + 1);
-    const int got = m_MediaObject->Peek(peeked.get(), kRecordSize);
-    if (got != kRecordSize) {
-        TakeMediaError();
-        if (getErrorCode() == 0) {
-            // The medium read fine: the file is too short to hold any record.
-            setErrorCode(kErrUnknownRecord);
-            SetErrorString("The file is shorter than a record: no record could be recognised.");
-        }
-        DMLOG(1, "Failed to peek into data if size [%d] instead just read = %d.. error [%d] [%s] ", kRecordSize, got,
-              getErrorCode(), getErrorString());
-        return -1;
-    }
-
-    const int kind = RecordKindOf(peeked.get(), kRecordSize);
-    if (kind == DR_METADATA_NONE) {
-        DMLOG(1, "Failed to peek into the data to determine the meta data type [%s] \n",
-              Masked(peeked.get(), kRecordSize).c_str());
-        setErrorCode(kErrUnknownRecord);
-        SetErrorString("The file begins with no record of a kind this reader knows.");
-        return -1;
-    }
-
-    int recordSize = kRecordSize;
-    if (kind == DR_METADATA_CHUNK_MAP_TRAILER) {
-        // The size scan writes into its text: it works on a copy of the peeked bytes.
-        std::vector<char> copy(peeked.get(), peeked.get() + kRecordSize);
-        int trailerSize = 0;
-        if (!m_chunkInfo.GetChunkMapTrailerSize(copy.data(), kRecordSize, trailerSize) ||
-            trailerSize < kRecordSize || trailerSize > kMaxChunkMapTrailerSize) {
-            setErrorCode(kErrTrailerSize);
-            SetErrorString("The chunk map trailer gives no TrailerSize that a chunk map trailer can have.");
-            DMLOG(1, "Failed to determine the approximate size of the chunk map trailer \n");
-            return -1;
-        }
-        recordSize = trailerSize;
-    }
-    std::unique_ptr<char[]> record(new (std::nothrow) char[static_cast<size_t>(recordSize) + 1]);
-    if (!record) {
-        setErrorCode(MM_ERR_NO_MEMORY);
-        DMLOG(1, "Failed to allocate chunk map trailer to read data header from Media.");
-        return -1;
-    }
-    std::memset(record.get(), 0, static_cast<size_t>(recordSize) + 1);
-    const int read = m_MediaObject->Read(record.get(), static_cast<unsigned long>(recordSize));
-    if (read != recordSize) {
-        TakeMediaError();
-        if (getErrorCode() == 0) {
-            setErrorCode(kErrRecordParse);
-            char text[160];
-            std::snprintf(text, sizeof text, "The file ends %d bytes into a record of %d bytes.", read < 0 ? 0 : read,
-                          recordSize);
-            SetErrorString(text);
-        }
-        DMLOG(1, "Failed to read data of size [%d] instead Read = %d.. error [%d] [%s] ", recordSize, read,
-              getErrorCode(), getErrorString());
-        return -1;
-    }
-    const std::string shown = Masked(record.get(), static_cast<size_t>(recordSize));
-
-    auto parseFailed = [&]() {
-        DMLOG(1, "Failed to parse the header for header data type [%d].. data [%s] \n", kind, shown.c_str());
-        setErrorCode(kErrRecordParse);
-        const char* const names[] = {"record", "archive-file header", "chunk header", "archive-file trailer",
-                                     "chunk map trailer"};
-        SetErrorString((std::string("The ") + names[kind >= 0 && kind <= 4 ? kind : 0] + " does not parse.").c_str());
-        return -1;
-    };
-
-    switch (kind) {
-        case DR_METADATA_ARCHIVE_FILE_HEADER:
-            DMLOG(1, "Found the archive file header \n [%s] \n", shown.c_str());
-            if (m_chunkInfo.ParseArchiveFileHeader(record.get(), kRecordSize - 1, meta) != 0) return parseFailed();
-            meta.MetaDataType = DR_METADATA_ARCHIVE_FILE_HEADER;
-            return 0;
-        case DR_METADATA_ARCHIVE_FILE_TRAILER:
-            DMLOG(1, "Found the archive file trailer header \n [%s] \n", shown.c_str());
-            if (m_chunkInfo.ParseArchiveFileTrailer(record.get(), kRecordSize - 1, meta) != 0) return parseFailed();
-            meta.MetaDataType = DR_METADATA_ARCHIVE_FILE_TRAILER;
-            return 0;
-        case DR_METADATA_CHUNK_MAP_TRAILER: {
-            DMLOG(1, "Found the chunk map trailer \n [%s] \n", shown.c_str());
-            ChunkMapTrailerInfo trailer;
-            if (m_chunkInfo.parseChunkMapTrailer(record.get(), recordSize, trailer) != 0) return parseFailed();
-            DiVeraviTakeChunkMapTrailer(trailer, currentFileMark, meta);
-            return 0;
-        }
-        default:
-            break;
-    }
-
-    DMLOG(1, "Found the archive file Chunk header \n [%s] \n", shown.c_str());
+    // Records are recognised, read and parsed, their texts logged masked, as on any
+    // volume; only a chunk header is judged here.
     ChunkHeaderOnMedia header;
-    if (m_chunkInfo.ParseHeader(record.get(), kRecordSize, header) != 0) return parseFailed();
+    const int taken = DiVeraviTakeRecord(meta, header);
+    if (taken != 1) return taken;
     if (header.version < kFirstDedupChunkHeaderVersion) {
         setErrorCode(kErrUnknownRecord);
         char text[200];
@@ -243,7 +132,7 @@ int DataMoverSingleInstancer::DiVeraviReadDedupRecord(DiVeraviMetaData& meta) {
     chunk.ChunkHeaderVersion = header.version;
     chunk.HeaderSize = static_cast<int64_t>(header.HeaderSize);
     chunk.ChunkSeqNo = static_cast<int64_t>(header.ChunkSeqNo);
-    chunk.CurrentFileMarker = currentFileMark;
+    chunk.CurrentFileMarker = static_cast<long long>(m_chunkInfo.getFileNumber()) - 1;
     chunk.VolumeId = header.ChunkVol;
     chunk.hasTagHeaderOffset = header.hasTagHeaderOffset;
     return 0;
@@ -284,6 +173,9 @@ int DataMoverSingleInstancer::DiVeraviReadChunk(char* buffer, DMReadParams& para
     };
     if (m_chunkInfo.IsEndOfChunkReached()) return endOfChunk();
 
+    // Only what this read puts into the buffer may be taken for a chunk trailer below,
+    // never the data of the tag the buffer held before.
+    std::memset(buffer, 0, kRecordSize);
     tag_header_t host;
     const int got = ReadTagHeader(buffer, host, true, nullptr, nullptr);
     if (got == 0) return endOfChunk();
