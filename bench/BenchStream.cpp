@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "DataMover2/DataMoverBase.h"
 #include "bench/BenchHost.h"
 #include "include/PipeLineTagHeader.h"
 
@@ -81,6 +84,76 @@ void Stream::writeTag(char* at, uint32_t type, size_t dataBytes) {
         std::memcpy(data + dataBytes - 8, &m_seq, 8);
     }
     ++m_seq;
+}
+
+MuxBackupResult BackUpMultiplexed(const DMInitParams& params, const MuxBackupShape& shape,
+                                  const std::vector<char>& pattern) {
+    std::vector<Stream> streams;
+    for (int i = 0; i < shape.afiles; ++i)
+        streams.emplace_back(static_cast<uint32_t>(shape.firstAf + i), shape.tagBytes,
+                             shape.bytes / static_cast<uint64_t>(shape.afiles), pattern,
+                             shape.pipelineBytes + PIPE_LINE_TAG_MAX_SIZE);
+    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    if (mover->Init(params, nullptr) != 0) Die("backup Init: %s", mover->getErrorString());
+    mover->EnableMux(shape.afiles > 1);
+    for (int i = 0; i < shape.afiles; ++i) {
+        DMArchiveFileInit init;
+        init.archFileId = shape.firstAf + i;
+        std::strncpy(init.clientName, shape.client, sizeof(init.clientName) - 1);
+        if (mover->Create(params, init, nullptr) != 0)
+            Die("Create of archive file %d: %s", init.archFileId, mover->getErrorString());
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < shape.afiles; ++i) {
+            if (streams[i].Done()) continue;
+            size_t n = 0;
+            const char* buffer = streams[i].Next(shape.pipelineBytes, n);
+            bool chunkClosed = false;
+            unsigned long long written = 0;
+            int flags = 0;
+            if (mover->WritePipeLineBuffer(0, shape.firstAf + i, buffer, static_cast<int>(n), chunkClosed, written,
+                                           flags, nullptr) != 0)
+                Die("WritePipeLineBuffer: %s (error %d)", mover->getErrorString(), mover->getErrorCode());
+            more = more || !streams[i].Done();
+        }
+    }
+    for (int i = 0; i < shape.afiles; ++i)
+        if (mover->Close(shape.firstAf + i, nullptr) != 0)
+            Die("Close of archive file %d: %s", shape.firstAf + i, mover->getErrorString());
+    if (mover->Destroy(nullptr) != 0) Die("backup Destroy: %s", mover->getErrorString());
+    MuxBackupResult r;
+    for (const auto& st : streams) {
+        r.physicalBytes += st.PhysicalBytes();
+        r.tagCounts.push_back(st.SeqCount());
+    }
+    return r;
+}
+
+uint64_t RestoreChecked(const DMInitParams& params, const DMOpenArchiveParams& open, uint64_t expectedTags) {
+    static std::vector<char> tag(PIPE_LINE_TAG_MAX_SIZE);
+    const uint32_t afId = static_cast<uint32_t>(open.archFileId);
+    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
+    if (mover->Init(params, nullptr) != 0) Die("restore Init: %s", mover->getErrorString());
+    if (mover->Open(open) != 0) Die("Open of archive file %u: %s", afId, mover->getErrorString());
+    uint64_t seq = 0;
+    uint64_t bytes = 0;
+    for (;;) {
+        const int n = mover->ReadOneTagHeaderAndData(tag.data());
+        if (n < 0) Die("restore of archive file %u: %s (error %d)", afId, mover->getErrorString(), mover->getErrorCode());
+        if (n == 0) break;
+        uint32_t type;
+        std::memcpy(&type, tag.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), 4);
+        if (ntohl(type) == PL_SDM_PADDING) continue;
+        const uint32_t dataBytes = static_cast<uint32_t>(n) - PIPE_LINE_TAG_HEADER_SIZE;
+        if (!Stream::Check(tag.data(), afId, seq, dataBytes))
+            Die("restore of archive file %u: tag %" PRIu64 " came back wrong", afId, seq);
+        ++seq;
+        bytes += static_cast<uint64_t>(n);
+    }
+    mover->Destroy(nullptr);
+    if (seq != expectedTags) Die("restore of archive file %u gave %" PRIu64 " tags of %" PRIu64, afId, seq, expectedTags);
+    return bytes;
 }
 
 }  // namespace vhbench

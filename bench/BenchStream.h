@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "DataMover2/DMInitParams.h"
+#include "DataMover2/DataWriterAPI.h"
+
 namespace vhbench {
 
 // One archive file's stream as the pipeline hands it over: a file header tag, then data
@@ -45,5 +48,27 @@ private:
     uint64_t m_physical = 0;
     uint64_t m_seq = 0;
 };
+
+// A multiplexed backup through one DataMoverBase: archive files firstAf, firstAf + 1, ...
+// (recorded at the archive manager beforehand), one pipeline buffer of each in turn, as a
+// multiplexing job sends them; Init, Create each, WritePipeLineBuffer, Close each, Destroy.
+struct MuxBackupShape {
+    uint64_t bytes;           // split evenly between the archive files
+    uint32_t tagBytes;        // data tags, header included
+    int afiles;
+    uint32_t pipelineBytes;
+    int firstAf;
+    const char* client;
+};
+struct MuxBackupResult {
+    uint64_t physicalBytes = 0;       // bytes sent (tags with their headers)
+    std::vector<uint64_t> tagCounts;  // per archive file
+};
+MuxBackupResult BackUpMultiplexed(const DMInitParams& params, const MuxBackupShape& shape,
+                                  const std::vector<char>& pattern);
+
+// Restores archive file `open.archFileId` through a reading mover, checking every tag
+// against its stream; dies on a wrong tag or count. Returns the bytes of its tags.
+uint64_t RestoreChecked(const DMInitParams& params, const DMOpenArchiveParams& open, uint64_t expectedTags);
 
 }  // namespace vhbench

@@ -184,83 +184,19 @@ DMInitParams initParams(const TapeSite& s, bool write) {
     return p;
 }
 
-struct BackupResult {
-    uint64_t physicalBytes = 0;
-    std::vector<uint64_t> tagCounts;
-};
-
-BackupResult backup(const TapeSite& s, const Options& o, const std::vector<char>& pattern) {
-    std::vector<vhbench::Stream> streams;
-    for (int i = 0; i < o.afiles; ++i)
-        streams.emplace_back(static_cast<uint32_t>(kFirstArchiveFile + i), o.tagBytes,
-                             o.bytes / static_cast<uint64_t>(o.afiles), pattern,
-                             o.pipelineBytes + PIPE_LINE_TAG_MAX_SIZE);
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-    if (mover->Init(initParams(s, true), nullptr) != 0) Die("backup Init: %s", mover->getErrorString());
-    mover->EnableMux(o.afiles > 1);
-    for (int i = 0; i < o.afiles; ++i) {
-        DMArchiveFileInit init;
-        init.archFileId = kFirstArchiveFile + i;
-        std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-        if (mover->Create(initParams(s, true), init, nullptr) != 0)
-            Die("Create of archive file %d: %s", init.archFileId, mover->getErrorString());
-    }
-    for (bool more = true; more;) {
-        more = false;
-        for (int i = 0; i < o.afiles; ++i) {
-            if (streams[i].Done()) continue;
-            size_t n = 0;
-            const char* buffer = streams[i].Next(o.pipelineBytes, n);
-            bool chunkClosed = false;
-            unsigned long long written = 0;
-            int flags = 0;
-            if (mover->WritePipeLineBuffer(0, kFirstArchiveFile + i, buffer, static_cast<int>(n), chunkClosed, written,
-                                           flags, nullptr) != 0)
-                Die("WritePipeLineBuffer: %s (error %d)", mover->getErrorString(), mover->getErrorCode());
-            more = more || !streams[i].Done();
-        }
-    }
-    for (int i = 0; i < o.afiles; ++i)
-        if (mover->Close(kFirstArchiveFile + i, nullptr) != 0)
-            Die("Close of archive file %d: %s", kFirstArchiveFile + i, mover->getErrorString());
-    if (mover->Destroy(nullptr) != 0) Die("backup Destroy: %s", mover->getErrorString());
-    BackupResult r;
-    for (const auto& st : streams) {
-        r.physicalBytes += st.PhysicalBytes();
-        r.tagCounts.push_back(st.SeqCount());
-    }
-    return r;
+vhbench::MuxBackupResult backup(const TapeSite& s, const Options& o, const std::vector<char>& pattern) {
+    const vhbench::MuxBackupShape shape{o.bytes, o.tagBytes, o.afiles, o.pipelineBytes, kFirstArchiveFile, kClient};
+    return vhbench::BackUpMultiplexed(initParams(s, true), shape, pattern);
 }
 
-// Restores archive file `afId`, checking every tag; the number of its tags.
-uint64_t restore(const TapeSite& s, uint32_t afId, uint64_t expectedTags) {
-    static std::vector<char> tag(PIPE_LINE_TAG_MAX_SIZE);
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-    if (mover->Init(initParams(s, false), nullptr) != 0) Die("restore Init: %s", mover->getErrorString());
+// Restores archive file `afId`, checking every tag.
+void restore(const TapeSite& s, uint32_t afId, uint64_t expectedTags) {
     DMOpenArchiveParams open;
     open.archFileId = static_cast<int32_t>(afId);
     open.archiveGroupId = 1;
     open.copyId = s.lib.group.copyId;
     open.quenfieldId = 2;
-    if (mover->Open(open) != 0) Die("Open of archive file %u: %s", afId, mover->getErrorString());
-    uint64_t seq = 0;
-    for (;;) {
-        const int n = mover->ReadOneTagHeaderAndData(tag.data());
-        if (n < 0) Die("restore of archive file %u: %s (error %d)", afId, mover->getErrorString(), mover->getErrorCode());
-        if (n == 0) break;
-        uint32_t type;
-        std::memcpy(&type, tag.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), 4);
-        if (ntohl(type) == PL_SDM_PADDING) continue;
-        const uint32_t dataBytes = static_cast<uint32_t>(n) - PIPE_LINE_TAG_HEADER_SIZE;
-        if (!vhbench::Stream::Check(tag.data(), afId, seq, dataBytes))
-            Die("restore of archive file %u: tag %llu came back wrong", afId, static_cast<unsigned long long>(seq));
-        ++seq;
-    }
-    mover->Destroy(nullptr);
-    if (seq != expectedTags)
-        Die("restore of archive file %u gave %llu tags of %llu", afId, static_cast<unsigned long long>(seq),
-            static_cast<unsigned long long>(expectedTags));
-    return seq;
+    vhbench::RestoreChecked(initParams(s, false), open, expectedTags);
 }
 
 // The robot's part of the baseline, as the media manager's mount and unmount do for the
@@ -381,7 +317,7 @@ vhbench::PairedResult runRestoreCase(const Options& o, const std::vector<char>& 
     char name[96];
     std::snprintf(name, sizeof name, "%s restore 1 of %d AF", tgt != nullptr ? "tgt" : "vtape", o.afiles);
     TapeSite site = makeSite(o, tgt);
-    const BackupResult made = backup(site, o, pattern);
+    const vhbench::MuxBackupResult made = backup(site, o, pattern);
     rawWrite(site, o, pattern);
     vhbench::Side mover, raw;
     mover.prepare = [&] { dropSiteFromCache(site); };

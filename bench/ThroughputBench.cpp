@@ -234,96 +234,13 @@ DMInitParams initParams(const SiteSetup& s, bool write) {
     return p;
 }
 
-// The shape of a backup: how many bytes, tags of which size, how many archive files.
-struct BackupShape {
-    uint64_t bytes;
-    uint32_t tagBytes;
-    int afiles;
-    uint32_t pipelineBytes;
-};
-
-struct BackupResult {
-    uint64_t physicalBytes = 0;       // bytes sent (tags with their headers)
-    std::vector<uint64_t> tagCounts;  // per archive file
-};
-
-// A backup to the site's disk library through one mover: one pipeline buffer of each
-// archive file in turn, as a multiplexing job sends them.
-BackupResult backup(const SiteSetup& s, const BackupShape& shape, const std::vector<char>& pattern) {
-    std::vector<vhbench::Stream> streams;
-    for (int i = 0; i < shape.afiles; ++i)
-        streams.emplace_back(static_cast<uint32_t>(kFirstArchiveFile + i), shape.tagBytes,
-                             shape.bytes / static_cast<uint64_t>(shape.afiles), pattern,
-                             shape.pipelineBytes + PIPE_LINE_TAG_MAX_SIZE);
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-    if (mover->Init(initParams(s, true), nullptr) != 0) die("backup Init: %s", mover->getErrorString());
-    mover->EnableMux(shape.afiles > 1);
-    for (int i = 0; i < shape.afiles; ++i) {
-        DMArchiveFileInit init;
-        init.archFileId = kFirstArchiveFile + i;
-        std::strncpy(init.clientName, kClient, sizeof(init.clientName) - 1);
-        if (mover->Create(initParams(s, true), init, nullptr) != 0)
-            die("Create of archive file %d: %s", init.archFileId, mover->getErrorString());
-    }
-    for (bool more = true; more;) {
-        more = false;
-        for (int i = 0; i < shape.afiles; ++i) {
-            if (streams[i].Done()) continue;
-            size_t n = 0;
-            const char* buffer = streams[i].Next(shape.pipelineBytes, n);
-            bool chunkClosed = false;
-            unsigned long long written = 0;
-            int flags = 0;
-            if (mover->WritePipeLineBuffer(0, kFirstArchiveFile + i, buffer, static_cast<int>(n), chunkClosed,
-                                           written, flags, nullptr) != 0)
-                die("WritePipeLineBuffer: %s (error %d)", mover->getErrorString(), mover->getErrorCode());
-            more = more || !streams[i].Done();
-        }
-    }
-    for (int i = 0; i < shape.afiles; ++i)
-        if (mover->Close(kFirstArchiveFile + i, nullptr) != 0)
-            die("Close of archive file %d: %s", kFirstArchiveFile + i, mover->getErrorString());
-    if (mover->Destroy(nullptr) != 0) die("backup Destroy: %s", mover->getErrorString());
-    BackupResult r;
-    for (const auto& st : streams) {
-        r.physicalBytes += st.PhysicalBytes();
-        r.tagCounts.push_back(st.SeqCount());
-    }
-    return r;
-}
-
-// Restores one archive file through a reading mover, checking every tag; returns the
-// bytes of its tags handed back.
-uint64_t restore(const SiteSetup& s, uint32_t afId, uint64_t expectedTags) {
-    static std::vector<char> tag(PIPE_LINE_TAG_MAX_SIZE);
-    std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
-    if (mover->Init(initParams(s, false), nullptr) != 0) die("restore Init: %s", mover->getErrorString());
+DMOpenArchiveParams openParams(const SiteSetup& s, uint32_t afId) {
     DMOpenArchiveParams open;
     open.archFileId = static_cast<int32_t>(afId);
     open.archiveGroupId = 1;
     open.copyId = s.group.copyId;
     open.quenfieldId = 2;
-    if (mover->Open(open) != 0) die("Open of archive file %u: %s", afId, mover->getErrorString());
-    uint64_t seq = 0;
-    uint64_t bytes = 0;
-    for (;;) {
-        const int n = mover->ReadOneTagHeaderAndData(tag.data());
-        if (n < 0)
-            die("restore of archive file %u: %s (error %d)", afId, mover->getErrorString(), mover->getErrorCode());
-        if (n == 0) break;
-        uint32_t type;
-        std::memcpy(&type, tag.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), 4);
-        if (ntohl(type) == PL_SDM_PADDING) continue;
-        const uint32_t dataBytes = static_cast<uint32_t>(n) - PIPE_LINE_TAG_HEADER_SIZE;
-        if (!vhbench::Stream::Check(tag.data(), afId, seq, dataBytes))
-            die("restore of archive file %u: tag %" PRIu64 " came back wrong", afId, seq);
-        ++seq;
-        bytes += static_cast<uint64_t>(n);
-    }
-    mover->Destroy(nullptr);
-    if (seq != expectedTags)
-        die("restore of archive file %u gave %" PRIu64 " tags of %" PRIu64, afId, seq, expectedTags);
-    return bytes;
+    return open;
 }
 
 // ---- cases
@@ -344,17 +261,18 @@ std::string caseName(const char* what, const CaseSpec& c) {
 
 // Backup against plain writes: every backup run gets a fresh site.
 vhbench::PairedResult runBackupCase(const Options& o, const CaseSpec& c, const std::vector<char>& pattern) {
-    const BackupShape shape{o.bytes, static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles, o.pipelineBytes};
+    const vhbench::MuxBackupShape shape{o.bytes,          static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles,
+                                        o.pipelineBytes,  kFirstArchiveFile,                      kClient};
     const std::string basePath = o.dir + "/baseline.dat";
     SiteSetup site;
-    BackupResult last;
+    vhbench::MuxBackupResult last;
     vhbench::Side mover;
     mover.prepare = [&] {
         closeSite(site);
         site = makeSite(o.dir, c.afiles);
     };
     mover.run = [&](uint64_t) {
-        last = backup(site, shape, pattern);
+        last = vhbench::BackUpMultiplexed(initParams(site, true), shape, pattern);
         return last.physicalBytes;
     };
     vhbench::Side base;
@@ -385,9 +303,10 @@ vhbench::PairedResult runBackupCase(const Options& o, const CaseSpec& c, const s
 // that both sides find them in the same state in whatever cache lies below the guest's
 // page cache (a virtual machine's host keeps what the guest dropped).
 vhbench::PairedResult runRestoreCase(const Options& o, const CaseSpec& c, const std::vector<char>& pattern) {
-    const BackupShape shape{o.bytes, static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles, o.pipelineBytes};
+    const vhbench::MuxBackupShape shape{o.bytes,          static_cast<uint32_t>(c.tagKiB) * 1024, c.afiles,
+                                        o.pipelineBytes,  kFirstArchiveFile,                      kClient};
     SiteSetup site = makeSite(o.dir, c.afiles);
-    const BackupResult made = backup(site, shape, pattern);
+    const vhbench::MuxBackupResult made = vhbench::BackUpMultiplexed(initParams(site, true), shape, pattern);
     std::vector<std::string> chunkFiles;
     const uint64_t chunkBytes = treeBytes(site.MountPath(), "CHUNK_", &chunkFiles);
     if (chunkFiles.empty()) die("the backup left no chunk file in %s", site.MountPath().c_str());
@@ -399,7 +318,9 @@ vhbench::PairedResult runRestoreCase(const Options& o, const CaseSpec& c, const 
     };
     mover.run = [&](uint64_t) {
         const int i = next++ % c.afiles;
-        return restore(site, static_cast<uint32_t>(kFirstArchiveFile + i), made.tagCounts[i]);
+        return vhbench::RestoreChecked(initParams(site, false),
+                                          openParams(site, static_cast<uint32_t>(kFirstArchiveFile + i)),
+                                          made.tagCounts[i]);
     };
     vhbench::Side base;
     base.prepare = [&] {
