@@ -23,6 +23,7 @@
 #include "platform/base/TlByteOrder.h"
 #include "platform/sidb/DataTransferCrc.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -116,31 +117,6 @@ std::vector<std::vector<char>> SentTags(const StreamBuilder& s) {
         });
     }
     return out;
-}
-
-// Empty when tag `got` is the sent tag `wire` as a restore may return it: chunk id with
-// flag 0x40, flag 0x2 cleared, next_offset 0 (a returned tag stands alone), the
-// archive-file id at 44 and (unencrypted tags) at 80.
-std::string Difference(const std::vector<char>& wire, const std::vector<char>& got, uint32_t afId) {
-    if (wire.size() != got.size()) {
-        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(wire.size());
-    }
-    const _PIPE_LINE_TAG_HEADER want = HostOf(wire.data());
-    const _PIPE_LINE_TAG_HEADER h = HostOf(got.data());
-    if (h.afile_id != afId) return "afile_id " + std::to_string(h.afile_id);
-    if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
-    if (h.next_offset != 0) return "next_offset " + std::to_string(h.next_offset);
-    if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | 0x40u))) {
-        return "flags " + std::to_string(h.flags);
-    }
-    const bool afAt80 = (want.compenc >> 16) == 0;
-    if (afAt80 && TlLoadBE32(got.data() + 80) != afId) return "archive-file id at 80";
-    for (size_t b = 0; b < got.size(); ++b) {
-        const bool stamped = (b >= 8 && b < 16) || (b >= 44 && b < 48) || (b >= 56 && b < 60) || (b >= 72 && b < 76) ||
-                             (afAt80 && b >= 80 && b < 84);
-        if (!stamped && wire[b] != got[b]) return "byte " + std::to_string(b) + " differs";
-    }
-    return "";
 }
 
 class DedupRead : public vh::test::DedupMoverTest {
@@ -238,7 +214,7 @@ TEST_F(DedupRead, PlainTagsComeBackAcrossChunksWithTheReadPositionOfTheBackup) {
     const auto want = SentTags(s);
     ASSERT_EQ(want.size(), r.tags.size());
     for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ("", Difference(want[i], r.tags[i], kAf)) << "tag " << i;
+        ASSERT_EQ("", vh::test::RestoredTagDifference(want[i], r.tags[i], kAf)) << "tag " << i;
     }
     EXPECT_EQ(static_cast<int64_t>(s.PhysicalSize()), r.physical);
     EXPECT_EQ(static_cast<int64_t>(s.LogicalSize()), r.logical);
