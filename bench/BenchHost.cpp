@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "include/TLlog.h"
+#include "platform/base/EvDebug.h"
 
 namespace {
 
@@ -90,10 +91,22 @@ int InitTLlog(_TlLogDef* def, char* module, char* valueName, long pid, const cha
 namespace vhbench {
 
 void OpenHostLog(const std::string& path, int level) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_logLevel = level;
-    if (g_logFile != nullptr) std::fclose(g_logFile);
-    g_logFile = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logLevel = level;
+        if (g_logFile != nullptr) std::fclose(g_logFile);
+        g_logFile = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    }
+    // The base library's own log (the tape layer logs every SCSI command through it at
+    // level 3) goes through the same filter: without a hook it appends each line to
+    // "EvDebug.log", opening and closing the file per line, and a benchmark would time
+    // that instead of the I/O.
+    vh::base::SetEvDebugHook([](int lineLevel, long long, const std::string& text) {
+        if (lineLevel > g_logLevel) return;
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        ++g_logLines;
+        if (g_logFile != nullptr) std::fprintf(g_logFile, "%-11.11s %2d %s\n", "EvDebug", lineLevel, text.c_str());
+    });
 }
 
 void CloseHostLog() {

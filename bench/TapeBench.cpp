@@ -293,16 +293,29 @@ vhbench::PairedResult runBackupCase(const Options& o, const std::vector<char>& p
                   o.tagBytes / 1024, o.afiles);
     TapeSite site;
     vhbench::Side mover, raw;
-    mover.prepare = [&] {
+    // The virtual drive writes its image through the page cache and the robot's unload
+    // copies it into the slot: a run leaves gigabytes dirty, and whichever side ran next
+    // was throttled by the writeback of the other's bytes (single pairs from 0.57 to
+    // 1.49). So every run starts with nothing dirty and ends with its own bytes on the
+    // disk, as a drive's are on the medium once it has written its last file mark; the
+    // final sync is timed on both sides alike.
+    auto freshSite = [&] {
         closeSite(site);
         site = makeSite(o, tgt);
+        ::sync();
     };
-    mover.run = [&](uint64_t) { return backup(site, o, pattern).physicalBytes; };
-    raw.prepare = [&] {
-        closeSite(site);
-        site = makeSite(o, tgt);
+    mover.prepare = freshSite;
+    mover.run = [&](uint64_t) {
+        const uint64_t bytes = backup(site, o, pattern).physicalBytes;
+        ::sync();
+        return bytes;
     };
-    raw.run = [&](uint64_t) { return rawWrite(site, o, pattern); };
+    raw.prepare = freshSite;
+    raw.run = [&](uint64_t) {
+        const uint64_t bytes = rawWrite(site, o, pattern);
+        ::sync();
+        return bytes;
+    };
     vhbench::PairedOptions po;
     po.pairs = o.pairs;
     po.bytes = o.bytes;
