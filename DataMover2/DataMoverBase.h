@@ -23,6 +23,7 @@
 // file per path: volumes, chunks, write, close, restore read and seek, auxiliary copy
 // (DataMoverAuxCopy.cpp, DataMoverBaseAuxCopyWriter.cpp) and the disaster-recovery
 // reader (DataMoverDiVeravi.cpp).
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <ctime>
@@ -626,7 +627,7 @@ protected:
     std::list<DmChunkRespCacheEntry> m_chunkRespCache;
     int32_t m_nChunkRespCacheSize;
     bool m_bChunkRespCacheEnabled;
-    bool m_bQuit;
+    std::atomic<bool> m_bQuit;   // set from another thread than the one reading
     bool m_bOpenChunkFlag;
     int64_t m_llReadAheadParam;
     COffsetQueue* m_pOffsetQ = nullptr;   // the host's wanted offsets of a partial restore; not owned

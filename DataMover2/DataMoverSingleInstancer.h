@@ -222,6 +222,9 @@ public:
     void AccountClientLink(int archFileId, const char* linkNBO, CDMArchFileInfo* record,
                            unsigned long long& archFileOffset);
     static uint64_t ClientSignatureStandsFor(const char* responseNBO);
+    // The "DebugTraceTag" line of a client-side signature tag (its 240 data bytes, network
+    // order): the answer the source was given, besides the sizes.
+    void TraceClientSignatureTag(const char* responseNBO, uint32_t dataSize);
     // Asks the database (query only) whether it holds the block's signature, and with
     // `mustBeNamedPrimary` whether as the primary the block names. Yes: the block takes
     // the database's records and is marked not inserted. No: the job's pending reason
@@ -370,6 +373,9 @@ public:
     // Takes the ready (or, with `all`, every outstanding) answer into m_lstSigResponses;
     // 0 or the library's error, reported with the tag of the caller `tag`.
     int collectSignatureAnswers(bool all, const char* tag);
+    // A wait for every answer that ended with some still out (the query was told to
+    // quit): the read fails with the reason; the code stored as the mover's error.
+    int failAnswersOutstanding(const char* tag);
 
     // ---- chunk open and seek (DataMoverSingleInstancerSeek.cpp)
     int OpenChunkSpecific() override;
@@ -749,6 +755,11 @@ protected:
     bool AuxCopyObjectOpen() const;
     void ResetAuxCopyReader();
     bool KeepForAuxCopy(const CDMArchFileInfo& af, bool signature) const;
+    // What a tag a copy reader hands out stands for in the archive file (its data
+    // `data`, `n` bytes; `builtSignature`: a signature built by the copy reader): true
+    // for a signature tag, which stands for nothing.
+    bool AuxCopyTagStandsFor(bool builtSignature, const tag_header_t& host, const char* data, int n,
+                             int64_t& physical, int64_t& logical) const;
     // An object is open whose bytes have not all been read.
     bool IsObjectShort() const;
     // What the data of the last header returned by the index-free reader stands for in

@@ -107,8 +107,9 @@ int DataMoverSingleInstancer::ReadTagHeaderForAuxCopy(char* header, tag_header_t
     const bool opened = AuxCopyObjectOpen() && (!wasInObject || ended);
     const int64_t endedObjectStart = m_llAuxObjectStart;
     if (opened) m_llAuxObjectStart = position;
-    if (!ended || !signatures) return rc;
+    if (!ended) return rc;
     m_llAuxSignatureObjectStart = endedObjectStart;
+    if (!signatures) return rc;
 
     m_nAuxHeldResult = rc;
     if (rc == kHdr) {
@@ -160,6 +161,27 @@ bool DataMoverSingleInstancer::AuxCopyChunkEnded() {
 bool DataMoverSingleInstancer::KeepForAuxCopy(const CDMArchFileInfo& af, bool signature) const {
     if (af.PhysicalReadOffset <= af.PhysicalReadStartOffset) return false;
     return !signature || m_llAuxSignatureObjectStart >= af.PhysicalReadStartOffset;
+}
+
+bool DataMoverSingleInstancer::AuxCopyTagStandsFor(bool builtSignature, const tag_header_t& host, const char* data,
+                                                   int n, int64_t& physical, int64_t& logical) const {
+    physical = 0;
+    logical = 0;
+    if (builtSignature) return true;
+    // Readless through the signature query hands out its own signature tags: one for
+    // an object it read stands for nothing, as the backup counted nothing for it; a
+    // client-side one for a held object stands for that whole object.
+    if (m_bNewReadless && host.buf_type == PL_FS_SIGNATURE) return true;
+    if (m_bNewReadless && host.buf_type == PL_FS_SIGNATURE_2 && n == kClientSignatureDataSize) {
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(data);
+        if (d[4] != 0 && d[5] != 3) return true;
+        physical = static_cast<int64_t>(TlLoadBE64(data + 120) + 96ull * TlLoadBE32(data + 104));
+        logical = TlLoadBE32(data + 108);
+        return false;
+    }
+    physical = kHdr + n;
+    if (host.buf_type != PL_SDM_PADDING) logical = host.buf_size;
+    return false;
 }
 
 void DataMoverSingleInstancer::ResetAuxCopyReader() {
@@ -232,9 +254,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             if (IsObjectShort()) failShortObject(got);
             return -1;
         }
-        const bool signature = m_bAuxSignatureOut;
+        const bool builtSignature = m_bAuxSignatureOut;
         TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(kHdr, 0);
 
         const uint32_t length = DataSizeOfNetHeader(buffer);
         if (length > kMaxAuxTagData - kHdr) {
@@ -251,7 +272,9 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
                 return -1;
             }
         }
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(n, 0);
+        int64_t physical = 0, logical = 0;
+        const bool signature = AuxCopyTagStandsFor(builtSignature, host, buffer + kHdr, n, physical, logical);
+        m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(buffer, host, kMultiplexedZeroIdText)) return -1;
         params.archFileId = afId;
@@ -260,8 +283,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         TlStoreBE64(buffer + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), static_cast<uint64_t>(af->TagHeaderSeqNumber));
         af->TagHeaderSeqNumber += 1;
         if (!signature) {
-            af->PhysicalReadOffset += kHdr + n;
-            if (host.buf_type != PL_SDM_PADDING) af->LogicalReadOffset += host.buf_size;
+            af->PhysicalReadOffset += physical;
+            af->LogicalReadOffset += logical;
             if (af->PhysicalReadOffset == af->PhysicalReadStartOffset) {
                 DMLOG(1, "Reached the AuxCopy Read Start Physical Offset for archiveFileId [%d] ", afId);
             }
@@ -398,8 +421,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
             return finish();
         }
 
-        const bool signature = m_bAuxSignatureOut;
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(kHdr, 0);
+        const bool builtSignature = m_bAuxSignatureOut;
         if (n > 0) {
             const int rc = ReadTagDataForAuxCopy(header + kHdr, n, afId);
             if (rc != n) {
@@ -409,7 +431,9 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
                 return -1;
             }
         }
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(n, 0);
+        int64_t physical = 0, logical = 0;
+        const bool signature = AuxCopyTagStandsFor(builtSignature, host, header + kHdr, n, physical, logical);
+        m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(header, host, kMultiplexedZeroIdText)) return -1;
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(host.afile_id));
@@ -417,10 +441,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
 
         TlStoreBE64(header + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), static_cast<uint64_t>(af->TagHeaderSeqNumber));
         af->TagHeaderSeqNumber += 1;
-        if (!signature) {
-            if (host.buf_type != PL_SDM_PADDING) af->LogicalReadOffset += host.buf_size;
-            af->PhysicalReadOffset += kHdr + n;
-        }
+        af->LogicalReadOffset += logical;
+        af->PhysicalReadOffset += physical;
         if (!KeepForAuxCopy(*af, signature)) continue;
 
         params.archFileId = static_cast<int>(host.afile_id);
@@ -605,6 +627,10 @@ bool DataMoverSingleInstancer::IndexFreeDataAdvance(uint32_t type, const char* d
         return true;
     }
     case PL_FS_SIGNATURE:
+        // A signature tag closes the object whose tags came before it and stands for
+        // nothing of the archive file, its header included: the tag behind it has its
+        // offset.
+        advance = -kHdr;
         return true;
     default:
         m_chunkInfo.IncrementChunkReadSize(n, 0);

@@ -199,6 +199,26 @@ uint64_t DataMoverSingleInstancer::ClientSignatureStandsFor(const char* response
     return TlNetToHost64(resp.Primary.Size) + 96ULL * TlNetToHost32(resp.Primary.TagHdrs);
 }
 
+void DataMoverSingleInstancer::TraceClientSignatureTag(const char* responseNBO, uint32_t dataSize) {
+    SIDBQueryAndInsertSignaturesResponseParam resp;
+    std::memcpy(static_cast<void*>(&resp), responseNBO, sizeof resp);
+    CPrimaryRecord pri = resp.Primary;
+    ConvertToHostByteOrder(&pri);
+    const uint32_t mode = TlNetToHost32(resp.ModeAndFlags) & 0xFFu;
+    // The signature's CRC-64 as the link will carry it: the source's, or the one the
+    // mover computes when the source left it 0.
+    const uint64_t crc = pri.MetaOffset != 0 ? pri.MetaOffset : SignatureCrc64(pri);
+    DMLOG_AS("DataMoverSingleInstancer::WriteATagHdrDataPair", 1,
+             "[DumpTagInfo] Wrote tag header size [%d], data size [%d], buff type [%d] Copy id [%d] [inserted primary - "
+             "%u] [Found sealed-store - %s] [found CacheDB - %s] [PrimaryID - %llu] [Sig(CRC64) - %llu ] "
+             "[Primary-size - %llu] [Tag-Count - %u]",
+             PIPE_LINE_TAG_HEADER_SIZE, static_cast<int>(dataSize), static_cast<int>(PL_FS_SIGNATURE_2),
+             static_cast<int>(m_uCopyId), static_cast<unsigned>(resp.Inserted),
+             resp.Status == kStoreKindSealed ? "Yes" : "No", mode == kModeLocalCache ? "Yes" : "No",
+             static_cast<unsigned long long>(pri.Id), static_cast<unsigned long long>(crc),
+             static_cast<unsigned long long>(pri.Size), pri.TagHdrs);
+}
+
 bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char* data, unsigned int archFileId, bool& chunkClosed) {
     static const char* const kFn = "DataMoverSingleInstancer::OnPlFsCLDedupSignature";
     static const char* const kTag = "OnPlFsCLDedupSignature";

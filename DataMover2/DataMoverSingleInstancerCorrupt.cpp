@@ -14,6 +14,7 @@
 #include "DataMover2/DmInternal.h"
 #include "include/TLlog.h"
 #include "platform/base/TlByteOrder.h"
+#include "platform/sidb/SignatureQuery.h"
 
 namespace {
 
@@ -127,7 +128,18 @@ void DataMoverSingleInstancer::resetErrorOccuredFlag() {
     m_bProcessingLink = false;
 }
 
-void DataMoverSingleInstancer::SetQuitFlag() { DataMoverBase::SetQuitFlag(); }
+void DataMoverSingleInstancer::SetQuitFlag() {
+    // Called from another thread while the reader may be waiting for every answer of
+    // the signature query: the query is told to stop waiting, so that the read returns
+    // now instead of when the answers come. The mover is marked as quitting first, so
+    // that the woken reader knows why its answers did not come.
+    m_bQuit = true;
+    {
+        TlCriticalSectionLock lock(&m_csSigQuery);
+        if (m_pSignatureQuery != nullptr) m_pSignatureQuery->SetQuitFlag();
+    }
+    DataMoverBase::SetQuitFlag();
+}
 
 bool DataMoverSingleInstancer::IsChunkCorrupted() {
     const int code = getErrorCode();

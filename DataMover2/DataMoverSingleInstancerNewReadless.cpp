@@ -7,6 +7,7 @@
 // Every link the reader submits gets exactly one answer: while no query is ready (a
 // synthetic full, or an initialisation that failed) a link is answered at once as "not
 // held", so its data is read and nothing waits for an answer that cannot come.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -123,7 +124,12 @@ int DataMoverSingleInstancer::InitializeSignatureQuery(bool& newReadless) {
     TLlog(m_pLogDef, 1, "%s[initializing] [Restore Type - %u]", kTag, static_cast<unsigned>(m_nRestoreTypeIndex));
     // A query left from an earlier call is not reused: it is released first.
     UninitializeSignatureQuery();
-    m_pSignatureQuery = GetSignatureQuery();
+    {
+        // A quit may come from another thread at any time: it finds the query, or none.
+        TlCriticalSectionLock lock(&m_csSigQuery);
+        m_pSignatureQuery = GetSignatureQuery();
+        if (m_pSignatureQuery != nullptr && CheckQuitFlag()) m_pSignatureQuery->SetQuitFlag();
+    }
     if (m_pSignatureQuery == nullptr) {
         TLlog(m_pLogDef, 1, "%s:[ERROR] CSignatureQuery instantiation failed. ", kTag);
         return -1;
@@ -169,8 +175,11 @@ int DataMoverSingleInstancer::InitializeSignatureQuery(bool& newReadless) {
     }
     // The query is of no further use either way: it is deleted now rather than kept
     // unreleased until the mover goes.
-    delete m_pSignatureQuery;
-    m_pSignatureQuery = nullptr;
+    {
+        TlCriticalSectionLock lock(&m_csSigQuery);
+        delete m_pSignatureQuery;
+        m_pSignatureQuery = nullptr;
+    }
     if (rc == kSigQueryNotAvailable) {
         TLlog(m_pLogDef, 1, "New-Readless is disabled here... ");
         newReadless = false;
@@ -241,7 +250,27 @@ int DataMoverSingleInstancer::collectSignatureAnswers(bool all, const char* tag)
         SetPendingReasonReadless(rc);
         return rc;
     }
+    if (all && m_uPendingSigQueries != 0) return failAnswersOutstanding(tag);
     return 0;
+}
+
+int DataMoverSingleInstancer::failAnswersOutstanding(const char* tag) {
+    // The query stopped waiting with questions unanswered, as it does when the mover is
+    // told to quit. Serving on would hand out the tag held back behind those links
+    // before their objects, and so leave them out of the copy: the read ends here.
+    const bool quitting = CheckQuitFlag();
+    TLlog(m_pLogDef, 1, "[%s][ERROR] Stopped waiting with [%u] answers outstanding. Quit [%d]", tag,
+          m_uPendingSigQueries, quitting ? 1 : 0);
+    char text[240];
+    std::snprintf(text, sizeof(text),
+                  "**ERROR** Readless copy: %s while [%u] answers of the destination's database were outstanding.",
+                  quitting ? "the copy was asked to stop" : "the signature query stopped waiting",
+                  m_uPendingSigQueries);
+    SetErrorString(text);
+    setErrorCode(kSIDBErrNotReady);
+    // A quitting mover sets no pending cause: the stop was asked for.
+    SetPendingReasonReadless(kSIDBErrNotReady);
+    return kSIDBErrNotReady;
 }
 
 int DataMoverSingleInstancer::GetResponseSignatureQuery() {
@@ -325,6 +354,7 @@ int DataMoverSingleInstancer::CleanupSignatureQuery() {
 }
 
 int DataMoverSingleInstancer::UninitializeSignatureQuery() {
+    TlCriticalSectionLock lock(&m_csSigQuery);
     if (m_pSignatureQuery != nullptr) {
         if (m_bSigQueryReady) m_pSignatureQuery->Release();
         delete m_pSignatureQuery;

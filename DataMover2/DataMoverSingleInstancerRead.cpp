@@ -46,6 +46,10 @@ bool IsOtherArchFile(const tag_header_t& host, int archFileId) {
     return host.afile_id != 0 && static_cast<int>(host.afile_id) != archFileId;
 }
 
+// A client-side signature names an object the destination holds: one it did not
+// insert as new, or one found in a sealed store.
+bool StandsForHeldObject(const SIDBQueryAndInsertSignaturesResponseParam& r) { return r.Inserted == 0 || r.Status == 3; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -155,9 +159,14 @@ int DataMoverSingleInstancer::Read(char* buffer, DMReadParams& params, bool read
                 return -1;
             }
         }
-        // The header of a client-side signature whose object the destination took as
-        // new stands for nothing of the archive file.
-        const bool counted = host.buf_type != PL_FS_SIGNATURE_2 || m_pCurLinkCheckMsg->m_SigResp.Inserted != 1;
+        // A signature tag handed on in place of an object's end stands for nothing of
+        // the archive file, as the backup counted nothing for it; a client-side one
+        // stands for its object only when the destination holds it, and then its
+        // header is the first 96 bytes of it. Counting more runs the position past
+        // the archive file's end and leaves its last tags out.
+        const bool counted =
+            host.buf_type != PL_FS_SIGNATURE &&
+            (host.buf_type != PL_FS_SIGNATURE_2 || StandsForHeldObject(m_pCurLinkCheckMsg->m_SigResp));
         if (counted) {
             m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
             af->PhysicalReadOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(TagDataSize(host)));

@@ -180,7 +180,10 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
         return FailInvalidPair(archFileId, pairOffset, "the next tag would start inside or before this one");
     }
 
-    if (m_bDebugTraceTag) {
+    if (m_bDebugTraceTag && host.buf_type == PL_FS_SIGNATURE_2 &&
+        dataSize >= sizeof(SIDBQueryAndInsertSignaturesResponseParam)) {
+        TraceClientSignatureTag(tagBytes + PIPE_LINE_TAG_HEADER_SIZE, dataSize);
+    } else if (m_bDebugTraceTag) {
         DMLOG(1,
               "[DumpTagInfo] Wrote [tag header size %d], [data size %d], [buff type %d] [Copy id %d] [flags - %u] "
               "[compenc - %u]",

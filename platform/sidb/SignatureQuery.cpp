@@ -1,11 +1,13 @@
 #include "platform/sidb/SignatureQuery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "platform/base/TlByteOrder.h"
 #include "platform/site/Site.h"
+#include "platform/util/Clock.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ Batching batching() {
 constexpr size_t kTagHeaderSize = 96;
 constexpr uint32_t kCLDedupTagType = 0x142;
 constexpr size_t kAnswerSize = sizeof(SIDBQueryAndInsertSignaturesResponseParam);
+// Step of a wait for every answer: the clock is read again after each.
+constexpr int64_t kWaitStepMs = 50;
 
 void put32(unsigned char* p, uint32_t v) {
     const uint32_t n = TlHostToNet32(v);
@@ -76,7 +80,6 @@ int CSignatureQuery::Initialize(_stSQueryInitParameters* params) {
     m_engineId = params->EngineId;
     m_commitThreshold = params->CommitThreshold;
     m_initialized = true;
-    m_quit = false;
     stats([](vh::sidb::SignatureQueryStats& s) { ++s.initialized; });
     return 0;
 }
@@ -140,16 +143,24 @@ int CSignatureQuery::take(std::vector<_SignatureRespParam>& answers, bool all, c
             limit = b.maxBatch;
         }
     }
-    const uint32_t wait = (all && !m_quit) ? kSIDBMaxWaitSec : 0;
+    // Taking every answer waits for them, within the bound of every wait for the
+    // store, in steps so that a quit ends the wait.
+    const int64_t deadline = vh::clk::NowMs() + static_cast<int64_t>(kSIDBMaxWaitSec) * 1000;
     int taken = 0;
     int rc = 0;
     while (!m_outstanding.empty() && static_cast<size_t>(taken) < limit) {
         Question q = m_outstanding.front();
         SIDBAsyncReply reply;
-        int r = m_client->ReceiveAsync(q.handle, wait, reply);
+        int r = m_client->ReceiveAsync(q.handle, 0, reply);
         if (r == kSIDBErrNotReady) {
-            if (all && !m_quit) rc = r;   // not in within the bounded wait
-            break;
+            if (!all || quitting()) break;
+            const int64_t left = deadline - vh::clk::NowMs();
+            if (left <= 0) {
+                rc = r;   // not in within the bounded wait
+                break;
+            }
+            if (waitUnlessQuit(static_cast<uint64_t>(std::min<int64_t>(left, kWaitStepMs)))) break;
+            continue;
         }
         m_outstanding.pop_front();
         if (r != 0) {
@@ -237,10 +248,23 @@ uint32_t CSignatureQuery::DiscardReady() {
 int CSignatureQuery::UpdatePerfCounters(int /*collection*/, uint64_t /*value*/) { return 0; }
 
 int CSignatureQuery::SetQuitFlag() {
-    TlCriticalSectionLock lock(&m_cs);
-    m_quit = true;
+    {
+        std::lock_guard<std::mutex> lock(m_quitMutex);
+        m_quit = true;
+    }
+    m_quitCv.notify_all();
     stats([](vh::sidb::SignatureQueryStats& s) { ++s.quits; });
     return 0;
+}
+
+bool CSignatureQuery::quitting() {
+    std::lock_guard<std::mutex> lock(m_quitMutex);
+    return m_quit;
+}
+
+bool CSignatureQuery::waitUnlessQuit(uint64_t ms) {
+    std::unique_lock<std::mutex> lock(m_quitMutex);
+    return vh::clk::WaitFor(lock, m_quitCv, ms, [this] { return m_quit; });
 }
 
 CSignatureQuery* GetSignatureQuery() {

@@ -9,7 +9,8 @@
 //   - Answers leave in the order the questions came. Taking the ready answers gives a
 //     batch of random size (0 up to every ready one, at most the batch limit) drawn from
 //     a seeded generator (SetSignatureQueryBatching), so callers see answers trickle in.
-//     Taking the pending answers waits for all of them.
+//     Taking the pending answers waits for all of them, until SetQuitFlag (from any
+//     thread) ends the wait with what is ready.
 //   - An answer: request id in the first word, inserted byte 0 and status byte 3 with
 //     the store's primary record when held; inserted 1, status 0 and the question's
 //     record when not held. Records in host order.
@@ -20,10 +21,12 @@
 // answers stay outstanding).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -121,6 +124,9 @@ private:
         CPrimaryRecord asked;
     };
     int take(std::vector<_SignatureRespParam>& answers, bool all, const char* fault);
+    // Waits `ms` of clock time or until a quit: true when quit.
+    bool waitUnlessQuit(uint64_t ms);
+    bool quitting();
     _SignatureRespParam answerOf(const Question& q, const SIDBAsyncReply& reply) const;
 
     TlCriticalSection m_cs;       // the library may be called from more than one thread
@@ -128,6 +134,10 @@ private:
     std::deque<Question> m_outstanding;
     std::mt19937_64 m_random;
     bool m_initialized = false;
+    // The quit comes from another thread while a take waits under m_cs: it has a lock
+    // of its own.
+    std::mutex m_quitMutex;
+    std::condition_variable m_quitCv;
     bool m_quit = false;
     uint32_t m_engineId = 0;
     uint32_t m_commitThreshold = 0;

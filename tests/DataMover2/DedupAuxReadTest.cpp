@@ -514,8 +514,9 @@ TEST_F(DedupAuxRead, IndexFreeOffsetsAccountAClientSideSignatureAsTheRestoreDoes
     int64_t advance = 0;
     char short240[100] = {};
     EXPECT_FALSE(mover.IndexFreeDataAdvance(PL_FS_SIGNATURE_2, short240, 100, advance));
+    // A signature tag stands for nothing either: its data gives back its header's 96.
     EXPECT_TRUE(mover.IndexFreeDataAdvance(PL_FS_SIGNATURE, short240, 88, advance));
-    EXPECT_EQ(0, advance);
+    EXPECT_EQ(-96, advance);
     EXPECT_TRUE(mover.IndexFreeDataAdvance(PL_DATA, short240, 100, advance));
     EXPECT_EQ(100, advance);
 }
