@@ -364,6 +364,14 @@ public:
     // ---- chunk retention, drive keys, archive-file tests ----
     long long GetChunkRetentionDays();
     int getKey(char* wrappedKeyText, TlcBucket* key);
+    // The drive key a wrapped key text (of a reservation or of a chunk's record) stands
+    // for: 2 no text, 0 a text that gives no key ("NO_DATA", "FAILURE", or one that does
+    // not unwrap with this machine's network password), 1 with the key in `key`.
+    int DriveKeyOfText(const char* wrappedKeyText, TlcBucket& key);
+    // Takes the drive key of the chunk about to be read from the archive manager's
+    // record of it (`wrappedKeyText`, empty when the chunk was written in clear); false,
+    // with the error reported, when the record names a key that cannot be had.
+    bool TakeChunkDriveKey(const std::string& wrappedKeyText);
     bool IsIndexArchFile(CDMArchFileInfo* archFile);
     bool IsHotTierArchFile(CDMArchFileInfo* archFile);
 

@@ -192,6 +192,12 @@ int DataMoverBase::openNewChunk(int archFileId, long long offset, bool logical, 
         DMLOG(1, "Failed to update Chunk Info for Seek offset=%lld.", offset);
         return -1;
     }
+    // The chunk's data come back only under the drive key they were written with.
+    if (!TakeChunkDriveKey(reply->hwEncKey)) {
+        DMLOG(1, "Failed to take the drive key of chunk %lld for Seek offset=%lld.",
+              static_cast<long long>(m_chunkInfo.getChunkId()), offset);
+        return -1;
+    }
     const long long chunkId = m_chunkInfo.getChunkId();
     const int volumeId = m_chunkInfo.getVolumeId();
 
@@ -279,25 +285,18 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
     id.dataType = 3;
     id.openFlag = m_bOpenChunkFlag;
 
-    // The drive key of the reservation, when the volume's chunks were written under one.
-    const char* wrapped = m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getWrappedDriveKey() : nullptr;
-    if (wrapped == nullptr || wrapped[0] == '\0') {
-        id.keyState = 2;
-    } else if (std::strcmp(wrapped, "NO_DATA") == 0 || std::strcmp(wrapped, "FAILURE") == 0) {
-        id.keyState = 0;
-    } else {
-        std::vector<char> keyText(wrapped, wrapped + std::strlen(wrapped) + 1);
-        TlcBucket key;
-        if (getKey(keyText.data(), &key) == 0) {
-            id.keyState = 0;
-        } else if (m_tlmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers()) {
-            id.keyState = 1;
+    // The drive key of the reservation, when the volume's trailers were written under one.
+    TlcBucket key;
+    id.keyState =
+        DriveKeyOfText(m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getWrappedDriveKey() : nullptr, key);
+    if (id.keyState == 1) {
+        if (m_tlmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers()) {
             id.key = key;
         } else {
             id.keyState = 0;
         }
-        key.clear();
     }
+    key.clear();
 
     const bool ddbRecovery = (m_eJobMode & DM_JOBMODE_DDB_RECON_READER) != 0;
     if (ddbRecovery && m_MediaObject != nullptr) m_MediaObject->SetDDBRecoveryMode();

@@ -1,6 +1,8 @@
 // Small operations around chunks: the copy's chunk retention, the inline auxiliary
 // copies of a job, the drive key of a hardware-encrypted chunk and the archive-file
 // tests of the hot tier.
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,37 @@ int DataMoverBase::getKey(char* wrappedKeyText, TlcBucket* key) {
         DMLOG(1, "Tlc::netDecrypt threw exception... %s", e.getMessage());
     }
     return result;
+}
+
+int DataMoverBase::DriveKeyOfText(const char* wrappedKeyText, TlcBucket& key) {
+    key.clear();
+    if (wrappedKeyText == nullptr || wrappedKeyText[0] == '\0') return 2;
+    if (std::strcmp(wrappedKeyText, "NO_DATA") == 0 || std::strcmp(wrappedKeyText, "FAILURE") == 0) return 0;
+    std::vector<char> text(wrappedKeyText, wrappedKeyText + std::strlen(wrappedKeyText) + 1);
+    return getKey(text.data(), &key) == 1 ? 1 : 0;
+}
+
+bool DataMoverBase::TakeChunkDriveKey(const std::string& wrappedKeyText) {
+    TlcBucket key;
+    const int state = DriveKeyOfText(wrappedKeyText.c_str(), key);
+    if (state == 2) {
+        m_chunkInfo.setHardwareEncryptionKeyUsed(TlcBucket());
+        return true;
+    }
+    if (state != 1) {
+        m_chunkInfo.setHardwareEncryptionKeyUsed(TlcBucket());
+        char text[ERROR_STRING_SIZE];
+        std::snprintf(text, sizeof(text),
+                      "**ERROR** Chunk %lld was written under drive encryption, and its drive key cannot be "
+                      "unwrapped on this machine (no network password, or another one than the key was wrapped "
+                      "with). The chunk cannot be read.",
+                      static_cast<long long>(m_chunkInfo.getChunkId()));
+        ReportFailure(DM_ERR_HW_ENCRYPTION_ON, text, DM_JPR_HW_ENCRYPTION_ON, DM_MSG_TYPE_DRIVE_ENCRYPTION, 0);
+        return false;
+    }
+    m_chunkInfo.setHardwareEncryptionKeyUsed(key);
+    key.clear();
+    return true;
 }
 
 bool DataMoverBase::IsIndexArchFile(CDMArchFileInfo* archFile) {

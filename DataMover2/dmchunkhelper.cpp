@@ -75,22 +75,17 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
                      IsHotTierArchFile(&record);
 
         // The drive key of a volume whose trailers were written with drive encryption.
-        const char* wrapped = m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getWrappedDriveKey() : "";
-        if (wrapped == nullptr || wrapped[0] == '\0') {
-            id.keyState = 2;
-        } else if (std::strcmp(wrapped, "NO_DATA") == 0 || std::strcmp(wrapped, "FAILURE") == 0) {
-            id.keyState = 0;
-        } else {
-            std::vector<char> text(wrapped, wrapped + std::strlen(wrapped) + 1);
-            TlcBucket key;
-            if (getKey(text.data(), &key) == 1 && m_tlmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers()) {
+        TlcBucket key;
+        id.keyState = DriveKeyOfText(
+            m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getWrappedDriveKey() : nullptr, key);
+        if (id.keyState == 1) {
+            if (m_tlmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers()) {
                 id.key = key;
-                id.keyState = 1;
             } else {
                 id.keyState = 0;
             }
-            key.clear();
         }
+        key.clear();
 
         const int created = m_MediaObject->Create(&id, 0);
         if (created == 0) break;
@@ -272,10 +267,27 @@ int DataMoverBase::enableHardwareEncryptionIfNeeded() {
                   "used. Failing the operation..");
             return -1;
         }
+        // The drive encrypts with the key the reservation carries for the volume, so that
+        // a restore can hand the same key back: a drive given a key nobody kept writes
+        // data that no restore can read.
+        const char* wrapped = m_tlmmReserveMount->getWrappedDriveKey();
+        const std::string wrappedText = wrapped != nullptr ? wrapped : "";
+        TlcBucket driveKey;
+        if (DriveKeyOfText(wrappedText.c_str(), driveKey) != 1 || driveKey.getSize() != kKeyBufferSize) {
+            driveKey.clear();
+            ReportFailure(DM_ERR_HW_ENCRYPTION_ON,
+                          "**ERROR** The drive key of the reservation cannot be unwrapped; no chunk is written under "
+                          "drive encryption without a key that a restore can have back.",
+                          DM_JPR_HW_ENCRYPTION_ON, DM_MSG_TYPE_DRIVE_ENCRYPTION, 0);
+            DMLOG(1, "Failed to enable hardware encryption on hardware device as per user selection.");
+            return -1;
+        }
         unsigned char keyBuffer[kKeyBufferSize + 1];
         std::memset(keyBuffer, 0, sizeof(keyBuffer));
+        std::memcpy(keyBuffer, driveKey.getData(), kKeyBufferSize);
+        driveKey.clear();
         const int enabled = m_MediaObject->enableHardwareEncryption(kKeyBufferSize, keyBuffer);
-        // The mover keeps nothing of the drive's key.
+        // The mover keeps nothing of the key in clear.
         DmWipe(reinterpret_cast<char*>(keyBuffer), sizeof(keyBuffer));
         if (enabled == 0) {
             ReportFailure(DM_ERR_HW_ENCRYPTION_ON, nullptr, DM_JPR_HW_ENCRYPTION_ON, DM_MSG_TYPE_DRIVE_ENCRYPTION, 0);
@@ -287,12 +299,14 @@ int DataMoverBase::enableHardwareEncryptionIfNeeded() {
         if (netPassword.empty()) {
             DMLOG(1,
                   "After enabling hardware encryption, netpass is empty or failed to scramble encryption key. %d, %d ",
-                  static_cast<int>(netPassword.size()), 0);
+                  static_cast<int>(netPassword.size()), static_cast<int>(wrappedText.size()));
             return -1;
         }
-        // Either answer leaves the key for the trailer empty: the trailer never carries it.
+        // The chunk's record at the archive manager keeps the key as the reservation
+        // gave it: wrapped under this site's network password, never in clear. The
+        // trailer's key text stays empty either way: the medium never carries the key.
         (void)m_tlmmReserveMount->shouldAllowMediaExplorerToReadEncryptedChunks();
-        m_chunkInfo.setHardwareEncryptionKeyAndClientNameUsed(std::string(), std::string(), m_sVarnholdClientName,
+        m_chunkInfo.setHardwareEncryptionKeyAndClientNameUsed(wrappedText, std::string(), m_sVarnholdClientName,
                                                               netPassword, false);
         DMLOG(1, "CHUNK %lld will be Encrypted using Hardware Encryption.",
               static_cast<long long>(m_chunkInfo.getChunkId()));

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "TLScsiTape/TLScsiTapeDrive.h"
 #include "platform/base/TLPI.h"
@@ -113,7 +115,18 @@ int TapeMediaFs::takeDriveError() {
         return MMS2BaseError::TLScsiTapeErrorConvertToMMError(TLScsiTapeDrive::kErrNoDevice);
     }
     const int number = m_pScsiTapeDrive->getLastError(m_driveErrorText);
-    return MMS2BaseError::TLScsiTapeErrorConvertToMMError(static_cast<unsigned long>(number));
+    const int err = MMS2BaseError::TLScsiTapeErrorConvertToMMError(static_cast<unsigned long>(number));
+    // A failure of the drive goes into the job's log with the TapeAlert flags the drive
+    // raised with it (when the mount asked for TapeAlert): they often say what the
+    // sense alone does not (a worn head, a cartridge near its end). The conditions a
+    // tape meets in normal use (end of data, a file mark, the logical end) are no
+    // failures and cost no extra command.
+    if (m_bLogTapeAlerts && err != 0 && err != 773 && err != 785 && err != 786) {
+        std::vector<std::string> alerts;
+        m_pScsiTapeDrive->readTapeAlertsAfterFailure(alerts);
+        for (const std::string& line : alerts) TLlog(m_pLogDef, 1, "Drive [%s] %s", GetPath(), line.c_str());
+    }
+    return err;
 }
 
 void TapeMediaFs::recordError(int error, bool copyText) {
@@ -162,6 +175,7 @@ int TapeMediaFs::Construct(bool) {
 
 int TapeMediaFs::InitSpecific() {
     m_bMarkDriveCleaningOnCRC = false;
+    m_bLogTapeAlerts = false;
     bool serialCheck = false, persistent = false, scsi2 = false;
     MMOmlParams* oml = static_cast<MMOmlParams*>(m_pOmlParams);
     MMDriveInfoForDM* details = static_cast<MMDriveInfoForDM*>(m_pDriveDetails);
@@ -189,7 +203,8 @@ int TapeMediaFs::InitSpecific() {
             return -1;
         }
         serialCheck = (oml->flags & TAPEFS_OML_CHECK_SERIAL) != 0;
-        TLScsiTapeDrive::SetGoblalFlag(TLScsiTapeDrive::kFlagTapeAlertsOff, (oml->flags & TAPEFS_OML_TAPE_ALERTS) == 0);
+        m_bLogTapeAlerts = (oml->flags & TAPEFS_OML_TAPE_ALERTS) != 0;
+        TLScsiTapeDrive::SetGoblalFlag(TLScsiTapeDrive::kFlagTapeAlertsOff, !m_bLogTapeAlerts);
         if (!m_policy.ndmp) {
             TLPI_Varnhold varnhold;
             varnhold.setFocus(TLPI_Focus::getFocus());

@@ -149,6 +149,9 @@ protected:
     EvEvent m_event;
     std::string m_reservationKey;
     bool m_bMarkDriveCleaningOnCRC = false;
+    // The mount asked for TapeAlert (OML option 0x80000): a drive failure is logged with
+    // the drive's TapeAlert flags.
+    bool m_bLogTapeAlerts = false;
     int m_lastTapePosition = -1;
     bool m_bVerifyTapePosition = false;
     TlcBucket m_hardwareEncryptionKey;

@@ -518,6 +518,11 @@ bool TLBaseTapeImpl::GetMediaType(int& mediaType) {
 
 bool TLBaseTapeImpl::setWriteMode(bool) { return true; }
 
+bool TLBaseTapeImpl::ReadTapeAlertFlags(std::vector<int>& flags) {
+    flags.clear();
+    return true;
+}
+
 std::string TLBaseTapeImpl::getAlertString(unsigned int flag) {
     std::string text;
     try {

@@ -85,6 +85,9 @@ public:
     virtual bool preCloseLock();
     virtual bool GetMediaType(int& mediaType);
     virtual bool setWriteMode(bool on);
+    // The TapeAlert flags the drive has set now (numbers 1..64, ascending), read from
+    // the drive; an implementation without TapeAlert answers true with none.
+    virtual bool ReadTapeAlertFlags(std::vector<int>& flags);
 
     // ---- not virtual ----
     TlTape* GetUxTape() const { return m_pUxTape; }

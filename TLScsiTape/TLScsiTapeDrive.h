@@ -177,6 +177,15 @@ public:
     // Gives up this host's persistent reservation.
     int doPR_Release(const std::string& key);
 
+    // ---- TapeAlert of a failed operation ----
+    // Reads the drive's TapeAlert flags now (nothing while TapeAlert is off for the
+    // process, or when the drive has no TapeAlert page) and gives one line per flag
+    // set: "TapeAlert <n> (<name>): <cause> <recommended action>". A reading after a
+    // failure diagnoses it and never replaces it: the last error and its text are those
+    // of the operation before. False, with one line saying why, when the flags could
+    // not be read.
+    bool readTapeAlertsAfterFailure(std::vector<std::string>& lines);
+
     // ---- drive dump ----
     // True for kind 10 (write failure) when the last error is one the trigger file lists.
     bool isOptionToGetDriveDumpSet(unsigned int kind);

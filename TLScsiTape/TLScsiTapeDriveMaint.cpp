@@ -10,6 +10,7 @@
 #include "platform/base/TLPI.h"
 #include "platform/base/TlProcess.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/scsi/TlTapeAlert.h"
 #include "platform/util/Clock.h"
 
 namespace {
@@ -160,6 +161,52 @@ std::string TLScsiTapeDrive::getTapeAlertString() {
         LogEventMessage(-1, m_lastErrorText);
     }
     return text;
+}
+
+namespace {
+
+// A TapeAlert text on one line: its line breaks become blanks, the last one goes.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+bool TLScsiTapeDrive::readTapeAlertsAfterFailure(std::vector<std::string>& lines) {
+    lines.clear();
+    if ((m_giFlag & kFlagTapeAlertsOff) != 0) return true;
+    LogEventMessage(3, "call TLScsiTapeDrive::readTapeAlertsAfterFailure().");
+    const int keptError = m_lastError;
+    const std::string keptText = m_lastErrorText;
+    bool read = false;
+    try {
+        std::vector<int> flags;
+        if (m_pTapeImpl == nullptr || !m_pTapeImpl->IsValid()) {
+            lines.push_back("The drive's TapeAlert flags cannot be read: no usable drive handle.");
+        } else if (!m_pTapeImpl->ReadTapeAlertFlags(flags)) {
+            std::string text;
+            m_pTapeImpl->GetLastErrorCode(text);
+            lines.push_back("The drive's TapeAlert flags could not be read: " + text);
+        } else {
+            read = true;
+            for (int flag : flags) {
+                const unsigned int n = static_cast<unsigned int>(flag);
+                lines.push_back("TapeAlert " + std::to_string(flag) + " (" + TlTapeAlert::flagName(flag) +
+                                "): " + OneLine(m_pTapeImpl->getAlertString(n)) + " " +
+                                OneLine(m_pTapeImpl->getAlertRecString(n)));
+            }
+        }
+    } catch (...) {
+        lines.assign(1, "The drive's TapeAlert flags could not be read: TLScsiTapeDrive::readTapeAlertsAfterFailure() "
+                        "caught the exception.");
+        read = false;
+    }
+    m_lastError = keptError;
+    m_lastErrorText = keptText;
+    return read;
 }
 
 // ---------------------------------------------------------------- drive dump

@@ -87,6 +87,22 @@ void TLUnixTapeImpl::LogTapeAlerts() {
     }
 }
 
+bool TLUnixTapeImpl::ReadTapeAlertFlags(std::vector<int>& flags) {
+    flags.clear();
+    if ((TLScsiTapeDrive::m_giFlag & TLScsiTapeDrive::kFlagTapeAlertsOff) != 0) return true;
+    return RunOperation("ReadTapeAlertFlags", true, [&] {
+        // A drive object that wrote or positioned without a load first has not asked yet.
+        if (!m_bAlertsSupportKnown) {
+            m_bAlertsSupported = TlTapeAlert::areAlertsSupported(m_pTape->getTarget());
+            m_bAlertsSupportKnown = true;
+        }
+        if (!m_bAlertsSupported) return;
+        TlTapeAlert alert(m_pTape->getTarget());
+        for (int flag = 1; flag <= 64; ++flag)
+            if (alert.isSet(flag)) flags.push_back(flag);
+    });
+}
+
 void TLUnixTapeImpl::RequireTape(const char* name) const {
     if (m_pTape == nullptr) {
         throw TlTapeInvalidHandle((std::string("TLUnixTapeImpl::") + name).c_str(),

@@ -81,6 +81,9 @@ public:
     bool isLTOWormCartridge(int& status) override;
     bool convertToWormCartridge(int mediaType) override;
     bool GetMediaType(int& mediaType) override;
+    // Reads the flags unless TapeAlert is off for the process or the drive has no
+    // TapeAlert page; whether it has one is asked once, unless a load answered it.
+    bool ReadTapeAlertFlags(std::vector<int>& flags) override;
 
     // ---- added by this implementation, after the base's operations ----
     // A reset of the whole bus the drive is on. Nothing in the adapter calls it: a bus
@@ -131,6 +134,7 @@ protected:
 
     TlTapePT* m_pTape = nullptr;       // owned; also kept in the base's m_pUxTape
     bool m_bAlertsSupported = false;   // the drive's answer at the last DoLoad
+    bool m_bAlertsSupportKnown = false;  // a load (or a flag reading) has asked the drive
 
     // ---- WORM media ----
     // The most single file-mark steps the end-of-data search takes beyond the count it

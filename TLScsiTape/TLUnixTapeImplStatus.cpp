@@ -48,6 +48,7 @@ bool TLUnixTapeImpl::DoLoad(unsigned long /*timeout*/) {
         if ((TLScsiTapeDrive::m_giFlag & TLScsiTapeDrive::kFlagTapeAlertsOff) != 0)
             TlTapeAlert::disableTapeAlert = true;
         m_bAlertsSupported = TlTapeAlert::areAlertsSupported(m_pTape->getTarget());
+        m_bAlertsSupportKnown = true;
         m_pTape->load();
     });
 }

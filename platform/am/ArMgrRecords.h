@@ -278,6 +278,9 @@ struct GetChunkRetDS_t {
     MMLibInfoForDM libInfo;
     uint64_t flags = 0;                 // bit 0: archive file of a cloud laptop client;
                                         // 0x10: the chunk was written with CRC-32 checking
+    // The drive key the chunk's data were written under, as the close record carried it
+    // (wrapped, hexadecimal); empty for a chunk written in clear.
+    std::string hwEncKey;
 };
 
 // Bit of a chunk lookup reply's flags: the chunk's tags carry CRC-32 words (the chunk

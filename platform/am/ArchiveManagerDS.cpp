@@ -52,6 +52,9 @@ bool fillChunkReply(SiteDb& db, int64_t chunkId, GetChunkRetDS_t* ret) {
     // Of the chunk's own flags the reply carries whether it was written with CRC-32
     // checking; bit 0 of the reply is the cloud-laptop mark, which no chunk here has.
     ret->flags = static_cast<uint64_t>(c.i(8)) & kChunkReplyFlagCrc32;
+    DbRow key;
+    ret->hwEncKey =
+        db.QueryOne("SELECT wrapped_key FROM chunk_drive_keys WHERE chunk_id = ?", {chunkId}, key) ? key.s(0) : "";
     ret->afiles.clear();
     for (const DbRow& a : db.Query("SELECT afile_id, seq_no, physical_offset, logical_offset, physical_size,"
                                    " logical_size FROM chunk_afiles WHERE chunk_id = ? ORDER BY afile_id",
@@ -303,6 +306,18 @@ int ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t* args, CloseChunkRetDS_t* re
             " WHERE id = ?",
             {args->quenfieldId, args->copyId, args->volumeId, args->fileMarker, args->chunkHdrVersion,
              args->chunkWriteTime, args->flags, args->drivePoolId, phys, logi, args->chunkId});
+    // The drive key of an encrypted chunk stays with its record, as the mover gave it
+    // (wrapped); a chunk appended to keeps the key it was written under.
+    if (args->hwEncKey != nullptr && args->hwEncKey[0] != '\0') {
+        db.Exec("INSERT OR REPLACE INTO chunk_drive_keys (chunk_id, wrapped_key, client_name) VALUES (?, ?, ?)",
+                {args->chunkId, std::string(args->hwEncKey),
+                 std::string(args->hwEncClientName != nullptr ? args->hwEncClientName : "")});
+    }
+    // A chunk map trailer written under drive encryption makes the volume one whose
+    // trailers need the drive key to be read back (the append check and the restore's
+    // positioning hand it to the drive).
+    if ((args->flags & CLOSECHUNK_FLAG_ENCRYPTED_TRAILERS) != 0)
+        db.Exec("UPDATE volumes SET hw_encrypted_trailers = 1 WHERE id = ?", {args->volumeId});
     db.Exec("INSERT INTO chunks (copy_id, quenfield_id, volume_id, job_id, afile_id) VALUES (?, ?, ?, ?, ?)",
             {args->copyId, args->quenfieldId, args->volumeId, c.i(1), c.i(2)});
     ret->nextChunkId = db.LastInsertId();

@@ -24,6 +24,10 @@
 //   error code): an archive file the copy never recorded is not an empty one.
 // - A chunk lookup reply carries the chunk's flag 0x10 (written with CRC-32 checking)
 //   from the chunk's close record.
+// - closeChunk keeps the drive key text of the close record (the key wrapped, as the
+//   mover gave it) with the chunk, and a chunk lookup reply carries it back (hwEncKey);
+//   a close record with the encrypted-trailers flag (0x20) marks the chunk's volume as
+//   one with drive-encrypted chunk map trailers.
 #pragma once
 
 #include <cstdint>

@@ -464,6 +464,17 @@ const char* TLMMreserveMount::getWrappedDriveKey() {
 
 bool TLMMreserveMount::shouldUseHardwareEncryption() { return getWrappedDriveKey()[0] != '\0'; }
 
+bool TLMMreserveMount::shouldEncryptChunkMapTrailer() {
+    if (!shouldUseHardwareEncryption()) return false;
+    std::shared_ptr<Site> site = Site::Current();
+    std::string asked;
+    try {
+        if (site && site->GetMeta("encrypt_chunk_map_trailers", asked) && asked == "1") return true;
+    } catch (const SiteDbError&) {
+    }
+    return doesVolumeHaveHardwareEncryptedTrailers();
+}
+
 int TLMMreserveMount::checkMediaFound(int volumeId, bool& found) {
     found = false;
     MM_BEGIN("mm.checkMediaFound")

@@ -231,9 +231,10 @@ public:
     bool shouldApplicationRetryOnError(int error);
     bool shouldUseHardwareEncryption();
     bool shouldAllowMediaExplorerToReadEncryptedChunks() { return false; }
-    // Whether chunk map trailers are encrypted by the drive as well; this media manager
-    // keeps them in clear.
-    bool shouldEncryptChunkMapTrailer() { return false; }
+    // Whether chunk map trailers are encrypted by the drive as well: with a drive key,
+    // when the site asks for it (meta value "encrypt_chunk_map_trailers" 1) or the
+    // mounted volume has drive-encrypted trailers already.
+    bool shouldEncryptChunkMapTrailer();
     // The drive key of the reservation, wrapped, as hexadecimal text ("" when none).
     const char* getWrappedDriveKey();
     int checkMediaFound(int volumeId, bool& found);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "include/ChunkMapTrailerInfo.h"
+#include "platform/base/Tlc.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/util/Clock.h"
 #include "tests/support/ChunkLifeFixture.h"
@@ -370,27 +371,47 @@ TEST_F(ChunkLife, ReadModeCloseEndsAnOpenedChunkOnly) {
 // Drive encryption on tape drives
 
 TEST_F(ChunkLife, DriveEncryptionIsOffForTheHeaderAndOnForTheTags) {
+    // The site's drive key as the media manager hands it out: encrypted with the
+    // network password and wrapped.
+    std::vector<unsigned char> raw(32);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(0xA0 + i);
+    const std::string password = ArchiveManagerDS::getNetworkPassword();
+    ASSERT_FALSE(password.empty());
+    const std::string siteKey =
+        Tlc::bin2hex(Tlc::wrapKey(Tlc::netEncrypt(TlcBucket(raw.data(), 32), password.c_str())));
     struct Case {
+        const char* what;
         bool supported;
+        std::string key;
         int result;
         std::vector<std::string> calls;
+        int error, pending;
     };
-    const Case cases[] = {{true, 0, {"disable", "enable:32"}}, {false, -1, {}}};
+    const Case cases[] = {
+        {"the site's key", true, siteKey, 0, {"disable", "enable:32"}, 0, 0},
+        {"no encryption on the drive", false, siteKey, -1, {}, DM_ERR_HW_ENCRYPTION_UNSUPPORTED,
+         DM_JPR_HW_ENCRYPTION_UNSUPPORTED},
+        // A key that does not unwrap is never replaced by another one: no data would
+        // come back from the drive.
+        {"a key text that does not unwrap", true, "00", -1, {"disable"}, DM_ERR_HW_ENCRYPTION_ON,
+         DM_JPR_HW_ENCRYPTION_ON},
+    };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.supported);
+        SCOPED_TRACE(k.what);
         MakeMover();
-        site->SetMeta("drive_key", "00");
+        site->SetMeta("drive_key", k.key);
         mover->m_nMediaType = 1;
         media->hwSupported = k.supported;
         ASSERT_EQ(k.result, StartChunk(41) == 0 ? 0 : -1);
         EXPECT_EQ(k.calls, media->hwCalls);
-        if (k.supported) {
+        if (k.result == 0) {
             ASSERT_EQ(1u, media->files.size());
             EXPECT_EQ(static_cast<size_t>(kBlock), media->files[0].bytes.size())
                 << "the header's block goes to media before the drive encrypts";
+            EXPECT_EQ(raw, media->lastKey) << "the drive encrypts with the site's key";
         } else {
-            EXPECT_EQ(DM_ERR_HW_ENCRYPTION_UNSUPPORTED, mover->getErrorCode());
-            EXPECT_EQ(DM_JPR_HW_ENCRYPTION_UNSUPPORTED, PendingCodes(kJobId).back());
+            EXPECT_EQ(k.error, mover->getErrorCode());
+            EXPECT_EQ(k.pending, PendingCodes(kJobId).back());
         }
     }
 }

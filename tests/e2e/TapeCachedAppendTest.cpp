@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/ChildBackupLog.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TapeJobImage.h"
@@ -47,23 +48,8 @@ protected:
     }
 };
 
-// A backup in a child process whose report tells, after the outcome, which of `lines`
-// its log holds (one "logged: <line>" each).
-ChildResult BackupInChildLogging(const vh::test::MoverJob& job, const StreamSpec& spec,
-                                 const std::vector<std::string>& lines) {
-    return vh::test::RunInChild([&](std::string& report) {
-        vh::test::ClearCapturedLog();
-        const vh::test::BackupOutcome outcome = vh::test::RunBackup(job, spec);
-        report = outcome.Describe();
-        for (const std::string& line : lines)
-            if (vh::test::LogContains(line)) report += "\nlogged: " + line;
-        return outcome.Ok() ? 0 : 1;
-    });
-}
-
-bool Logged(const ChildResult& child, const std::string& line) {
-    return child.report.find("\nlogged: " + line) != std::string::npos;
-}
+using vh::test::BackupInChildLogging;
+using vh::test::Logged;
 
 TEST_P(TapeCachedAppendTest, ASecondJobAppendsRightAfterTheLastFileMark) {
     const bool dropCachedMark = GetParam();

@@ -3,16 +3,13 @@
 // With the site's drive key the mover has the drive encrypt each chunk's data: on the
 // medium every chunk file starts with its header record in clear (readable by a reader
 // without the key) and the rest of its records are encrypted, while the chunk map
-// trailers stay in clear. Without a drive key nothing on the medium is encrypted and
-// every archive file restores.
+// trailers stay in clear; every archive file restores. Without a drive key nothing on
+// the medium is encrypted.
 //
 // On a WORM medium a second job, in another process, appends after the first one's
 // last file mark; the drive, which refuses any write before the end of its data, never
 // sees one.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,47 +21,17 @@
 #include "platform/scsi/VirtualTapeExec.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/TapeImageRecords.h"
 #include "tests/support/TapeJobImage.h"
 #include "tests/support/TapeMoverFixture.h"
+#include "tests/support/TapeWormFixture.h"
 
 using vh::test::StreamSpec;
 
 namespace {
 
-// One record as it lies in the medium image: encrypted or not, and its first bytes.
-struct ImageRecord {
-    bool encrypted = false;
-    std::string head;
-};
-
-// The files of a medium image (see VirtualTapeDrive.h), read straight from its bytes so
-// that encrypted records show as stored.
-std::vector<std::vector<ImageRecord>> ImageFiles(const std::string& path) {
-    std::vector<std::vector<ImageRecord>> files(1);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot open " << path;
-        return {};
-    }
-    uint8_t h[vh::scsi::kEntryHeader];
-    for (off_t at = 0; ::pread(fd, h, sizeof h, at) == ssize_t(sizeof h);) {
-        const uint32_t length = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
-        if (h[0] == vh::scsi::kEntryFilemark) {
-            files.emplace_back();
-        } else {
-            ImageRecord r;
-            r.encrypted = (h[1] & vh::scsi::kEntryEncrypted) != 0;
-            char head[32] = {0};
-            const ssize_t n = ::pread(fd, head, sizeof head - 1, at + off_t(vh::scsi::kEntryHeader));
-            r.head.assign(head, n > 0 ? size_t(n) : 0);
-            files.back().push_back(r);
-        }
-        at += off_t(vh::scsi::kEntryHeader + vh::scsi::kEntryTrailer + length);
-    }
-    ::close(fd);
-    if (files.back().empty()) files.pop_back();
-    return files;
-}
+using vh::test::ImageFiles;
+using vh::test::ImageRecord;
 
 StreamSpec FirstJob() {
     StreamSpec spec;
@@ -111,7 +78,9 @@ TEST_P(TapeEncryptionTest, DataIsEncryptedOnTheMediumExactlyWhenTheSiteHasADrive
             EXPECT_EQ(0u, files[f][0].head.rfind("CHUNK_MAP_TRAILER_VERSION", 0)) << "a trailer in clear";
         }
     }
-    if (!keyed) vh::test::ExpectEveryArchiveFileRestores(Job(), FirstJob());
+    // With the key the chunks' records at the archive manager keep, the drive gives the
+    // data back.
+    vh::test::ExpectEveryArchiveFileRestores(Job(), FirstJob());
 }
 
 INSTANTIATE_TEST_SUITE_P(DriveKey, TapeEncryptionTest, ::testing::Bool(),
@@ -119,20 +88,10 @@ INSTANTIATE_TEST_SUITE_P(DriveKey, TapeEncryptionTest, ::testing::Bool(),
                              return std::string(info.param ? "Set" : "None");
                          });
 
-class TapeWormTest : public vh::test::TapeMoverTest {
+class TapeWormTest : public vh::test::TapeWormMediaTest {
 protected:
-    vh::site::TapeSiteLibrarySpec LibrarySpec() override {
-        vh::site::TapeSiteLibrarySpec spec = TapeMoverTest::LibrarySpec();
-        for (int k = 0; k < MediaCount(); ++k) {
-            vh::site::TapeMediumSpec medium;
-            medium.worm = true;
-            spec.media.push_back(medium);
-        }
-        return spec;
-    }
     void SetUp() override {
-        TapeMoverTest::SetUp();
-        for (int drive : lib.tape.driveIds) vh::site::SetTapeDriveDetailOptions(*site, drive, TAPEFS_DRIVE_DETECT_WORM);
+        TapeWormMediaTest::SetUp();
         vh::test::AddArchiveFiles(*site, Job(), FirstJob().archiveFiles);
         vh::test::AddArchiveFiles(*site, Job(), Later().archiveFiles);
     }

@@ -33,6 +33,7 @@ public:
     int enableResult = 1;
     int disableResult = 1;
     std::vector<std::string> hwCalls;
+    std::vector<unsigned char> lastKey;  // the key bytes of the last enableHardwareEncryption
     long long remainingSpace = 1LL << 40;   // plenty: no span unless a test asks
 
     int CreateSpecific(const MediaFSArchiveFileId_t* id) override {
@@ -52,8 +53,9 @@ public:
     }
     long long GetRemainingSpace() override { return remainingSpace; }
     bool isHardWareEncryptionSupported() override { return hwSupported; }
-    int enableHardwareEncryption(unsigned int size, unsigned char*) override {
+    int enableHardwareEncryption(unsigned int size, unsigned char* key) override {
         hwCalls.push_back("enable:" + std::to_string(size));
+        if (key != nullptr) lastKey.assign(key, key + size);
         return enableResult;
     }
     int disableHardwareEncryption() override {
