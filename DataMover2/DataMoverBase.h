@@ -27,6 +27,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -513,6 +514,14 @@ protected:
     int DiVeraviDetectChunkMapTrailer(long long& physical, long long& logical, bool& end);
     // Puts the file the walk step read (or its file mark) in front of the error text.
     void DiVeraviNameWalkFileInError();
+    // One step of the walk, for both movers: opens the file at the current file number,
+    // lets `readRecord` tell and parse what stands there (setting its bool when the next
+    // file mark is to be skipped), waives what the walk waives, closes the file and moves
+    // on. `fn` names the operation in the log.
+    int DiVeraviWalkStep(const char* fn, DiVeraviMetaData& meta, bool& end,
+                         const std::function<int(bool& skipNextFileMark)>& readRecord);
+    // Closes the file of a walk step, the step's error left as it was.
+    void DiVeraviCloseWalkFile(bool opened);
     // Whether the tag just read agrees with the chunk's other tags on carrying a CRC;
     // false (error set) when the chunk was written with CRCs and one of them was lost.
     bool DiVeraviCrcPresenceAgrees(const char* tagNBO);

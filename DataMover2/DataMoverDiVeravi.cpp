@@ -201,7 +201,13 @@ bool DataMoverBase::DiVeraviIgnoreError(bool& end) {
 // One file mark of the walk
 
 int DataMoverBase::DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end, bool scanV1) {
-    static const char* const kFn = "DataMoverBase::DiVeraviGetChunkInformation";
+    return DiVeraviWalkStep("DataMoverBase::DiVeraviGetChunkInformation", meta, end, [&](bool& skipNextFileMark) {
+        return DiVeraviReadRecordAtFileMark(meta, scanV1, skipNextFileMark);
+    });
+}
+
+int DataMoverBase::DiVeraviWalkStep(const char* fn, DiVeraviMetaData& meta, bool& end,
+                                    const std::function<int(bool& skipNextFileMark)>& readRecord) {
     end = false;
     // Each step describes one file mark: nothing of an earlier step stays in the record.
     meta.MetaDataType = DR_METADATA_NONE;
@@ -219,34 +225,49 @@ int DataMoverBase::DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end
     const bool hardwareKey = !m_chunkInfo.getHardwareEncryptionKeyUsed().isEmpty();
 
     bool skipNextFileMark = false;
+    const bool opened = m_MediaObject->Open(&id, hardwareKey) == 0;
     int rc = 0;
-    if (m_MediaObject->Open(&id, hardwareKey) != 0) {
+    if (!opened) {
         TakeMediaError();
         DMLOG(1, "Failed to open the chunks on the media. Error [%d], Error String [%s] \n", getErrorCode(),
               getErrorString());
         rc = -1;
     } else {
-        rc = DiVeraviReadRecordAtFileMark(meta, scanV1, skipNextFileMark);
+        rc = readRecord(skipNextFileMark);
     }
 
     if (rc == -1) {
         const bool waived = DiVeraviIgnoreError(end);
         if (!end) DiVeraviNameWalkFileInError();
         if (waived) {
-            DMLOG(1, "%s : Ignoring the error [%d] encountered during Dr Operation \n", kFn, getErrorCode());
+            DMLOG(1, "%s : Ignoring the error [%d] encountered during Dr Operation \n", fn, getErrorCode());
             rc = 0;
         }
     }
-    m_MediaObject->Close();
+    DiVeraviCloseWalkFile(opened);
 
     const int fileNumber = m_chunkInfo.getFileNumber();
     if (skipNextFileMark) {
-        DMLOG(1, "%s : Skipping next filemark %d. Will read from filemark %d", kFn, fileNumber + 1, fileNumber + 2);
+        DMLOG(1, "%s : Skipping next filemark %d. Will read from filemark %d", fn, fileNumber + 1, fileNumber + 2);
         m_chunkInfo.setFileNumber(fileNumber + 2);
     } else {
         m_chunkInfo.setFileNumber(fileNumber + 1);
     }
     return rc;
+}
+
+void DataMoverBase::DiVeraviCloseWalkFile(bool opened) {
+    // The file is closed whatever the step found. After a failed open nothing of it is
+    // open, and whatever the close finds to complain of must not replace the reason the
+    // step failed, which the walk reports.
+    const int code = getErrorCode();
+    const std::string text = getErrorString() != nullptr ? getErrorString() : "";
+    if (m_MediaObject->Close() != 0 && opened) {
+        DMLOG(1, "Failed to close the file of the walk: error [%d] \n",
+              static_cast<int>(media_fs::MediaFSGetLastError(m_MediaObject)));
+    }
+    setErrorCode(code);
+    SetErrorString(text.c_str());
 }
 
 void DataMoverBase::TakeMediaError() {

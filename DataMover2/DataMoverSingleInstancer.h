@@ -181,6 +181,10 @@ public:
     // One tag of the chunk, links resolved; params.physicalBytesToBeRead gives the
     // buffer's size, at least kDiVeraviReadBufferSize.
     int DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& end, _PIPE_LINE_TAG_HEADER& tag) override;
+    // Disaster-recovery reading: a further volume folder ("V_<volume id>", as the store
+    // names them) whose containers links of the walked volume may point into. 0, or -1
+    // with the error text set when the folder's name is not a volume folder's.
+    int DiVeraviAddVolumeFolder(const std::string& folder);
     int CreateMediaObjectSpecific(int mediaType) override;
     int DestroyMediaObjectSpecific() override;
     int WriteChunkHeader(const int& archFileId) override;
@@ -493,8 +497,18 @@ protected:
     static constexpr int kDiVeraviReadBufferSize = PIPE_LINE_TAG_HEADER_SIZE + PIPE_LINE_TAG_MAX_SIZE;
     // The record at the start of the file the walk has open; 0 or -1 with the error set.
     int DiVeraviReadDedupRecord(DiVeraviMetaData& meta);
-    // Closes the file of a walk step, the step's error left as it was.
-    void DiVeraviCloseWalkFile(bool opened);
+    // The disaster-recovery reader hands out a chunk's whole stream: the tags of every
+    // archive file of a multiplexed chunk, each under its own archive file.
+    bool ReadsWholeChunk() const { return m_eUserApplicationType == DM_USER_APPLN_DR_TOOL; }
+    // While an object is open in a whole-chunk read: the archive file of its link.
+    int m_nWholeChunkLinkArchFileId = 0;
+    // The container reader's access to the volume folder that holds a link's object,
+    // among the walked folder and the further ones given; false, with the error set
+    // naming the volume, when none is that volume's.
+    bool DiVeraviLinkFSInitParams(const CPrimaryRecord& primary, CFSInitParams& params);
+    // After a link's object failed to open: the error text names where it was looked for.
+    void DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams& params);
+    std::vector<std::string> m_vDiVeraviVolumeFolders;  // further volume folders, slashes only
 
     // An operation of this class that this build does not carry: logs
     // "<function>: not available", sets the error and returns -1.

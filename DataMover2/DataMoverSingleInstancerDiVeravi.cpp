@@ -10,13 +10,24 @@
 //
 // A chunk is read back through the restore's own tag loop, so that every link comes
 // back as the tags of the object it points to (read from the object's container), never
-// as the link itself, and the stream equals what a normal restore hands out.
+// as the link itself, and the stream equals what a normal restore hands out. The whole
+// chunk comes back, not one archive file of it: the tags of every archive file of a
+// multiplexed chunk, each under its own archive-file id (an object's tags under that of
+// the link that named the object), so that one read of a chunk serves each archive file
+// it holds.
+//
+// Links are resolved without the database and the media manager: a link names its
+// object by volume, chunk and container, and the store names folders by those numbers,
+// so the object is looked for in the volume folder "V_<volume>" among the folder walked
+// and the further volume folders the caller gave; the mount path the link names is not
+// asked for. A link into a volume none of them is fails with an error naming it.
 //
 // Chunk map trailers carry key material (the drive key, each archive file's data key
 // and private key): every text read from media is logged masked (DiVeraviMask.h),
 // the dump of a record that does not parse too.
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,14 +39,13 @@
 #include "DataMover2/DiVeraviRecords.h"
 #include "DataMover2/DmInternal.h"
 #include "DataMover2/DmReadInternal.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/mm/MMS2BaseError.h"
 
 namespace {
 
-// The walk opens every listed file as a chunk of at most this many bytes.
-const long long kDrMaxFileSize = 34359738368LL;  // 32 GiB
 const int kRecordSize = 1024;
 const int kTagHeaderSize = PIPE_LINE_TAG_HEADER_SIZE;
 // The oldest chunk header a deduplicated store writes.
@@ -45,8 +55,39 @@ const size_t kShownTextSize = 512;
 
 // The walk's error for a record it does not take (the base waives it).
 const int kErrUnknownRecord = 30060;
+// The media manager's error for data that is not where a link says.
+const int kErrDataNotFound = 993;
 
 std::string Masked(const char* text, size_t size) { return DiVeraviMaskKeyMaterial(text, size); }
+
+// A folder path with slashes only and no slash at its end ("/" stays).
+std::string FolderPath(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The last component of a folder path and the folder that holds it ("." when none).
+std::string LastComponent(const std::string& folder) {
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? folder : folder.substr(slash + 1);
+}
+std::string ParentFolder(const std::string& folder) {
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// True when `name` is a volume folder's name, "V_" and a volume id in decimal.
+bool IsVolumeFolderName(const std::string& name) {
+    if (name.size() < 3 || name.size() > 12 || name.compare(0, 2, "V_") != 0) return false;
+    for (size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return std::strtoull(name.c_str() + 2, nullptr, 10) <= 0xFFFFFFFFull;
+}
 
 }  // namespace
 
@@ -54,59 +95,9 @@ std::string Masked(const char* text, size_t size) { return DiVeraviMaskKeyMateri
 // One step of the walk
 
 int DataMoverSingleInstancer::DiVeraviGetChunkInformation(DiVeraviMetaData& meta, bool& end, bool) {
-    static const char* const kFn = "DiVeraviGetChunkInformation";
-    end = false;
-    // Each step describes one file: nothing of an earlier step stays in the record.
-    meta.MetaDataType = DR_METADATA_NONE;
-    meta.ChunkDetails = _DiVeraviChunkInfo();
-    meta.ArchiveInfoList.clear();
-    if (m_MediaObject == nullptr) {
-        DMLOG(1, "Failed to initialize the MediaFileSystem Object. Failing to get the chunk info from media\n");
-        return -1;
-    }
-
-    MediaFSArchiveFileId_t id;
-    id.fileMark = m_chunkInfo.getFileNumber();
-    id.formatVersion = 2;
-    id.physicalSize = kDrMaxFileSize;
-    const bool hardwareKey = !m_chunkInfo.getHardwareEncryptionKeyUsed().isEmpty();
-
-    const bool opened = m_MediaObject->Open(&id, hardwareKey) == 0;
-    int rc = 0;
-    if (!opened) {
-        TakeMediaError();
-        DMLOG(1, "Failed to open the chunks on the media. Error [%d], Error String [%s] \n", getErrorCode(),
-              getErrorString());
-        rc = -1;
-    } else {
-        rc = DiVeraviReadDedupRecord(meta);
-    }
-
-    if (rc == -1) {
-        const bool waived = DiVeraviIgnoreError(end);
-        if (!end) DiVeraviNameWalkFileInError();
-        if (waived) {
-            DMLOG(1, "%s : Ignoring the error [%d] encountered during Dr Operation \n", kFn, getErrorCode());
-            rc = 0;
-        }
-    }
-    DiVeraviCloseWalkFile(opened);
-    m_chunkInfo.setFileNumber(m_chunkInfo.getFileNumber() + 1);
-    return rc;
-}
-
-void DataMoverSingleInstancer::DiVeraviCloseWalkFile(bool opened) {
-    // The file is closed whatever the step found. After a failed open nothing of it is
-    // open, and whatever the close finds to complain of must not replace the reason the
-    // step failed, which the walk reports.
-    const int code = getErrorCode();
-    const std::string text = getErrorString() != nullptr ? getErrorString() : "";
-    if (m_MediaObject->Close() != 0 && opened) {
-        DMLOG(1, "Failed to close the file of the walk: error [%d] \n",
-              static_cast<int>(media_fs::MediaFSGetLastError(m_MediaObject)));
-    }
-    setErrorCode(code);
-    SetErrorString(text.c_str());
+    // A deduplicated store's walk never skips a file mark.
+    return DiVeraviWalkStep("DiVeraviGetChunkInformation", meta, end,
+                            [&](bool&) { return DiVeraviReadDedupRecord(meta); });
 }
 
 int DataMoverSingleInstancer::DiVeraviReadDedupRecord(DiVeraviMetaData& meta) {
@@ -213,4 +204,60 @@ int DataMoverSingleInstancer::DiVeraviReadChunk(char* buffer, DMReadParams& para
                        "the next tag should begin.");
     }
     return -1;
+}
+
+// ---------------------------------------------------------------------------------
+// Volume folders of the links
+
+int DataMoverSingleInstancer::DiVeraviAddVolumeFolder(const std::string& folder) {
+    const std::string path = FolderPath(folder);
+    if (!IsVolumeFolderName(LastComponent(path))) {
+        const std::string text = "[" + folder + "] is not a volume folder: its name is not V_ and a volume id.";
+        SetErrorString(text.c_str());
+        DMLOG(1, "%s", text.c_str());
+        return -1;
+    }
+    m_vDiVeraviVolumeFolders.push_back(path);
+    DMLOG(1, "Links may point into the volume folder [%s]", path.c_str());
+    return 0;
+}
+
+bool DataMoverSingleInstancer::DiVeraviLinkFSInitParams(const CPrimaryRecord& primary, CFSInitParams& params) {
+    const std::string name = SingleInstancer_FS::GetVolumeDirName(primary.Vol);
+    std::string found;
+    if (LastComponent(FolderPath(m_sAccessPath)) == name) found = FolderPath(m_sAccessPath);
+    for (const std::string& folder : m_vDiVeraviVolumeFolders) {
+        if (found.empty() && LastComponent(folder) == name) found = folder;
+    }
+    if (found.empty()) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "A link of chunk %lld points into volume %u (chunk %llu), whose folder %s is not among the volume "
+                      "folders read: give that folder as a further volume folder.",
+                      static_cast<long long>(m_chunkInfo.getChunkId()), primary.Vol,
+                      static_cast<unsigned long long>(primary.ChunkId), name.c_str());
+        setErrorCode(kErrDataNotFound);
+        SetErrorString(text);
+        DMLOG(1, "%s", text);
+        return false;
+    }
+    params = CFSInitParams();
+    params.iType = CFSInitParams::FS_TYPE_PLAIN;
+    params.iSubType = -1;
+    // The container reader finds the volume folder by its name below this folder.
+    params.host.sPath = ParentFolder(found);
+    params.iMountPathID = static_cast<int32_t>(primary.MountPathId);
+    params.llJobId = m_jobContext.jobId;
+    params.sMachineName = m_sVarnholdClientName;
+    return true;
+}
+
+void DataMoverSingleInstancer::DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams& params) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "The object of a link of chunk %lld cannot be read: container %u of chunk %llu in [%s/%s] (error %d).",
+                  static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<unsigned int>(primary.ObjectOffset >> 32),
+                  static_cast<unsigned long long>(primary.ChunkId), params.host.sPath.c_str(),
+                  SingleInstancer_FS::GetVolumeDirName(primary.Vol).c_str(), getErrorCode());
+    SetErrorString(text);
 }

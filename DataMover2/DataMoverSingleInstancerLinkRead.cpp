@@ -171,8 +171,16 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
     for (;;) {
         m_CurPrimary = current;
         SMountInfo mp;
+        CFSInitParams params;
         const unsigned int qfid = GetQFIdToUse();
-        if (!LookUpLinkMountPath(current.MountPathId, mp)) {
+        if (ReadsWholeChunk()) {
+            // The disaster-recovery reader has no media manager to ask: the object lies in
+            // one of the volume folders it was given.
+            if (!DiVeraviLinkFSInitParams(current, params)) {
+                m_bUsingPrimaryFile = false;
+                return false;
+            }
+        } else if (!LookUpLinkMountPath(current.MountPathId, mp)) {
             DMLOG(1, "Cannot get information pertaining to mount path id [%d], QFID [%ld].",
                   static_cast<int>(current.MountPathId), static_cast<long>(qfid));
             // A record that names no place at all says more about the chunk being read
@@ -186,7 +194,7 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
             return false;
         }
 
-        if (!m_bWebStorage && m_pSIFS != nullptr) {
+        if (!ReadsWholeChunk() && !m_bWebStorage && m_pSIFS != nullptr) {
             const std::string base = LinkStoreRoot(mp.dsInfo.bParsed ? mp.dsInfo.sPath : mp.sMountPath);
             const std::string volPath = CKoPath::Append(base, SingleInstancer_FS::GetVolumeDirName(current.Vol));
             unsigned int transformed = 0, second = 0;
@@ -210,7 +218,7 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
             }
         }
 
-        CFSInitParams params = LinkFSInitParams(mp, false);
+        if (!ReadsWholeChunk()) params = LinkFSInitParams(mp, false);
         const bool legacy = (current.Flags & kPrimaryFlagContainer) == 0;
         int rc;
         if (legacy || current.Object == 0 || !m_pPrimaryFile) m_pPrimaryFile.reset(new CSIFile(m_pLogDef));
@@ -241,12 +249,15 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
                       static_cast<unsigned long long>(current.ChunkId), static_cast<int>(current.Object),
                       static_cast<int>(current.ObjectOffset >> 32),
                       static_cast<unsigned long long>(current.ObjectOffset & 0xFFFFFFFFull), id);
-            if (rc != -2) CheckAndMarkPrimarySIDBRecordsBad(mp.hUserToken, LinkStoreRoot(mp.sMountPath), current, !legacy);
+            if (rc != -2 && !ReadsWholeChunk())
+                CheckAndMarkPrimarySIDBRecordsBad(mp.hUserToken, LinkStoreRoot(mp.sMountPath), current, !legacy);
+            if (ReadsWholeChunk()) DiVeraviNameLinkInError(current, params);
         }
         m_bUsingPrimaryFile = true;
         if (rc == 0) break;
 
-        if (!alternatesAsked) {
+        // Without the database (disaster recovery) there is nothing to ask.
+        if (!alternatesAsked && !ReadsWholeChunk()) {
             alternatesAsked = true;
             if (!m_bLookForAltPrimary) {
                 DMLOG(1, "Not looking for alternate primaries of Prim id [%llu]: DV2LookForAltPrimary is 0",

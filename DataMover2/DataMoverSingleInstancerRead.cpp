@@ -245,7 +245,11 @@ int DataMoverSingleInstancer::Read(char* buffer, DMReadParams& params, bool read
 int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bool query,
                                             LPFN_IS_PRIMARY_VALID isValid, void* ctx) {
     static const char* const kFunc = "DataMoverSingleInstancer::ReadTagHeader";
-    const int afId = m_nOpenArchFileId;
+    // A restore reads one archive file: every tag it hands out is that archive file's. A
+    // whole-chunk read hands each tag out under its own archive file, and the tags of an
+    // object under the archive file of the link that opened it.
+    const bool wholeChunk = ReadsWholeChunk();
+    int afId = wholeChunk && m_bProcessingLink ? m_nWholeChunkLinkArchFileId : m_nOpenArchFileId;
 
     if (m_bNewReadless && m_bHighLatency && !m_bFirstSyntheticTagDone) {
         if (BuildHighLatencyFirstTagHeader(header) != 0) return -1;
@@ -316,9 +320,13 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         }
         DMLOG(2, "Read Tag Header- Buffer type %d\n", static_cast<int>(host.buf_type));
 
-        // Tags of the other archive files of a multiplexed chunk are passed over; inside
-        // an object every tag is this archive file's, whichever stored the object first.
-        if (!m_bProcessingLink && IsOtherArchFile(host, afId) && host.buf_type != PL_DM_SI_METADATA_OFFSET_HDR &&
+        // Tags of the other archive files of a multiplexed chunk are passed over (a
+        // whole-chunk read takes each under its own); inside an object every tag is the
+        // link's archive file's, whichever stored the object first.
+        if (wholeChunk && !m_bProcessingLink)
+            afId = host.afile_id != 0 ? static_cast<int>(host.afile_id) : m_nOpenArchFileId;
+        if (!wholeChunk && !m_bProcessingLink && IsOtherArchFile(host, afId) &&
+            host.buf_type != PL_DM_SI_METADATA_OFFSET_HDR &&
             host.buf_type != PL_DM_SI_METADATA_REF_HDR_START && host.buf_type != PL_DM_SI_METADATA_REF_HDR_END) {
             if (SkipOtherArchFileTagData(host, afId) != 0) return -1;
             continue;
@@ -407,6 +415,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         m_pCurLinkCheckMsg = nullptr;
         if (!OnPlSiLink(&host, data)) return -1;
         m_bObjectOpenedInChunk = true;
+        m_nWholeChunkLinkArchFileId = afId;
     }
 
     if (m_bNewReadless && ApplySignatureQueryTagRules(header, host) != 0) return -1;

@@ -499,6 +499,8 @@ private:
     // Tests and makes the chunk folder; `madeChunkFolder` names it when this call made it.
     int PrepareChunkFolder(const std::string& folder, bool append, bool sorrel, std::string& madeChunkFolder);
     void RemoveFailedChunkFolder(const std::string& folder);
+    // Leaves the volume marker of the container layout in the volume folder.
+    void MarkVolumeFolderAsContainerLayout();
     void ReportCreateFailure(const CKoError& err, const char* what);
     void LoadContainerLimits();
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include <memory>
+
 #include "platform/base/LoggedOnUser.h"
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/base/TlException.h"
@@ -24,6 +26,9 @@ namespace {
 const char kSection[] = "Varnhold";
 const char kCreateTag[] = "SingleInstancer_FS::CreateSpecific";
 const char kAppendTag[] = "InitExistingChunkForWriting";
+
+// The marker of a volume folder whose chunks hold containers.
+const char kVolumeMarkerName[] = ".tlsivolume";
 
 // Error number of a refused archive-file kind.
 constexpr int kErrUnknownKind = 30047;
@@ -149,6 +154,7 @@ int SingleInstancer_FS::CreateUnderIdentity(const MediaFSArchiveFileId_t& id, bo
             }
         }
     }
+    if (deviceChunk) MarkVolumeFolderAsContainerLayout();
     TLlog(m_pLogDef, 2, "SingleInstancer_FS Created [%s] file. Append mode [%s]", path.c_str(),
           id.reuseChunk ? "Yes" : "No");
     return 0;
@@ -246,6 +252,32 @@ void SingleInstancer_FS::RemoveFailedChunkFolder(const std::string& folder) {
     m_sMetaDataFileName.clear();
     m_sChunkMetaDataIdxFileName.clear();
     m_sSFileIdxFileName.clear();
+}
+
+void SingleInstancer_FS::MarkVolumeFolderAsContainerLayout() {
+    // The disaster-recovery reader has neither the database nor the media manager to ask
+    // how a volume folder was written: an empty ".tlsivolume" beside the chunk folders
+    // tells it that the chunks hold containers. It is left by the first chunk written in
+    // that layout, once its chunk is made (a create that fails leaves the folder as it
+    // found it). A marker that cannot be written costs the backup nothing: the next
+    // chunk tries again.
+    const std::string marker = CKoPath::Append(m_szPath, kVolumeMarkerName);
+    bool exists = false;
+    CKoError err = m_pFSInterface->Exists(marker.c_str(), exists);
+    if (!err.IsError() && exists) return;
+    if (!err.IsError()) {
+        std::unique_ptr<CFileInterface> file(CFileInterface::GetFileInterfaceInstance(m_FileInitParams));
+        int flags = O_WRONLY | O_CREAT;
+        if (m_FileInitParams.IsFSTypeCloud()) flags |= FSOPEN_CLOUD;
+        err = file->Open(marker.c_str(), flags, SIFS_FILE_MODE, 0);
+        if (!err.IsError()) err = file->Close();
+    }
+    if (err.IsError()) {
+        TLlog(m_pLogDef, 1, "%s: Cannot leave the volume marker [%s], error=%s", kCreateTag, marker.c_str(),
+              err.AsString().c_str());
+        return;
+    }
+    TLlog(m_pLogDef, 2, "%s: Left the volume marker [%s]", kCreateTag, marker.c_str());
 }
 
 void SingleInstancer_FS::LoadContainerLimits() {

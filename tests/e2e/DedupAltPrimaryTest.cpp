@@ -20,6 +20,7 @@
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace fs = std::filesystem;
@@ -41,32 +42,7 @@ struct Restored {
 // data by the next.
 Restored ReadAll(DataMoverSingleInstancer& mover) {
     Restored out;
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-    for (;;) {
-        DMReadParams head;
-        head.readTagHeader = true;
-        head.physicalBytesToBeRead = kHdr;
-        int rc = mover.Read(buffer.data(), head, false);
-        if (rc != 0 || head.physicalBytesRead < 0) {
-            out.rc = -1;
-            break;
-        }
-        if (head.physicalBytesRead == 0) break;
-        const _PIPE_LINE_TAG_HEADER h = vh::test::HostHeader(buffer.data());
-        const int n = static_cast<int>(TagDataSize(h));
-        if (n > 0) {
-            DMReadParams data;
-            data.readTagHeader = false;
-            data.physicalBytesToBeRead = n;
-            data.logicalBytesToBeRead = h.buf_type == PL_DATA ? static_cast<int>(h.buf_size) : 0;
-            rc = mover.Read(buffer.data() + kHdr, data, false);
-            if (rc != 0 || data.physicalBytesRead != n) {
-                out.rc = -1;
-                break;
-            }
-        }
-        out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
-    }
+    if (vh::test::ReadTagsBack(mover, out.tags) != 0) out.rc = -1;
     out.error = mover.getErrorCode();
     return out;
 }

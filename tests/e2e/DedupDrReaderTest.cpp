@@ -28,8 +28,9 @@
 #include "DataMover2/DiVeraviRecords.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/site/Site.h"
-#include "tests/support/DedupDrReadBack.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
+#include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -128,37 +129,10 @@ protected:
     // A normal restore through a deduplicating mover: one header per Read, its data by
     // the next; the tags as the host receives them.
     TagStream Restore(uint32_t afId) {
+        const vh::test::DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(afId));
+        EXPECT_EQ(0, r.rc) << "restore of " << afId << ": " << r.text;
         TagStream out;
-        DataMoverSingleInstancer mover(true, false);
-        EXPECT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Open(Job().OpenParams(afId))) << mover.getErrorString();
-        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-        for (int guard = 0; guard < 1000000; ++guard) {
-            DMReadParams head;
-            head.readTagHeader = true;
-            head.physicalBytesToBeRead = kHdr;
-            if (mover.Read(buffer.data(), head, false) != 0 || head.physicalBytesRead < 0) {
-                ADD_FAILURE() << "restore of " << afId << ": " << mover.getErrorString();
-                break;
-            }
-            if (head.physicalBytesRead == 0) break;
-            _PIPE_LINE_TAG_HEADER h;
-            convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(buffer.data()));
-            const int n = static_cast<int>(TagDataSize(h));
-            if (n > 0) {
-                DMReadParams data;
-                data.readTagHeader = false;
-                data.physicalBytesToBeRead = n;
-                data.logicalBytesToBeRead =
-                    (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-                if (mover.Read(buffer.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) {
-                    ADD_FAILURE() << "restore of " << afId << ": " << mover.getErrorString();
-                    break;
-                }
-            }
-            out.insert(out.end(), buffer.begin(), buffer.begin() + kHdr + n);
-        }
-        mover.Destroy(nullptr);
+        for (const auto& tag : r.tags) out.insert(out.end(), tag.begin(), tag.end());
         return out;
     }
 
@@ -195,8 +169,9 @@ protected:
             }
         }
         EXPECT_FALSE(volume.empty()) << "no mount path holds the chunks of volume " << volumeId;
-        // The marker by which the reader knows a volume of the container layout.
-        std::ofstream(volume + "/.tlsivolume").close();
+        // The store left the marker by which the reader knows a volume of the container
+        // layout; nothing of the test's own is added to the folder.
+        EXPECT_TRUE(std::ifstream(volume + "/.tlsivolume").good()) << volume;
         return volume;
     }
 
@@ -214,6 +189,7 @@ TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeys
     reader.SetMediaType(kDiskMediaType);
     reader.SetReadBlockSize(64);
     ASSERT_EQ(0, reader.InitDiVeravi(DIVERAVI_READER_SINGLE_INSTANCE));
+    EXPECT_TRUE(reader.GetDataMover()->IsTLSingleInstanced()) << "the store's marker gives the container layout";
     ASSERT_EQ(0, reader.InitRestoreMedia(0)) << reader.GetDataMover()->getErrorString();
     ASSERT_EQ(0, reader.StartCatalogOperation(0)) << reader.GetDataMover()->getErrorString();
 
@@ -245,7 +221,7 @@ TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeys
     }
 
     for (uint32_t af : {kFirst, kSecond}) {
-        const TagStream back = vh::test::ReadBackDedupArchiveFile(reader, trailers, af);
+        const TagStream back = vh::test::ReadBackArchiveFile(reader, trailers, af);
         EXPECT_EQ(restored.at(af).size(), back.size()) << "archive file " << af;
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
         size_t links = 0;

@@ -14,6 +14,7 @@
 #include "platform/base/TlByteOrder.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 using vh::test::PipelineBuffer;
@@ -133,30 +134,15 @@ TEST_F(DedupLegacyRestore, BackupInAChildRestoresTagForTag) {
     ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
     ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
     const std::vector<std::vector<char>> want = SentTags(buffers);
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    std::vector<char> tag;
     size_t got = 0;
     int64_t position = 0;
     for (;;) {
-        DMReadParams head;
-        head.readTagHeader = true;
-        head.physicalBytesToBeRead = kHdr;
-        ASSERT_EQ(0, mover.Read(buffer.data(), head, false)) << "tag " << got << ": " << mover.getErrorString();
-        if (head.physicalBytesRead == 0) break;
-        ASSERT_EQ(kHdr, head.physicalBytesRead) << "tag " << got;
-        const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-        const int n = static_cast<int>(TagDataSize(h));
-        if (n > 0) {
-            DMReadParams data;
-            data.readTagHeader = false;
-            data.physicalBytesToBeRead = n;
-            data.logicalBytesToBeRead =
-                (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-            ASSERT_EQ(0, mover.Read(buffer.data() + kHdr, data, false)) << "tag " << got << ": " << mover.getErrorString();
-            ASSERT_EQ(n, data.physicalBytesRead) << "tag " << got;
-        }
+        const int rc = vh::test::ReadNextTag(mover, tag);
+        ASSERT_NE(-1, rc) << "tag " << got << ": " << mover.getErrorString();
+        if (rc == 0) break;
         ASSERT_LT(got, want.size()) << "more tags than were sent";
-        ASSERT_EQ("", Difference(want[got], std::vector<char>(buffer.begin(), buffer.begin() + kHdr + n)))
-            << "tag " << got << " of type " << h.buf_type;
+        ASSERT_EQ("", Difference(want[got], tag)) << "tag " << got << " of type " << HostOf(tag.data()).buf_type;
         ++got;
         position = mover.GetCurrentArchiveFileOffset(false);
     }

@@ -5,6 +5,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/base/TlByteOrder.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace vh {
@@ -33,33 +34,9 @@ DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOp
         mover.Destroy(nullptr);
         return out;
     }
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-    for (int guard = 0; guard < 1000000; ++guard) {
-        DMReadParams head;
-        head.readTagHeader = true;
-        head.physicalBytesToBeRead = kHdr;
-        int rc = mover.Read(buffer.data(), head, false);
-        if (rc != 0 || head.physicalBytesRead < 0) {
-            out.rc = -1;
-            break;
-        }
-        if (head.physicalBytesRead == 0) break;
-        const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-        const int n = static_cast<int>(TagDataSize(h));
-        if (n > 0) {
-            DMReadParams data;
-            data.readTagHeader = false;
-            data.physicalBytesToBeRead = n;
-            data.logicalBytesToBeRead =
-                (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-            rc = mover.Read(buffer.data() + kHdr, data, false);
-            if (rc != 0 || data.physicalBytesRead != n) {
-                out.rc = -1;
-                break;
-            }
-        }
-        out.chunkIds.insert(static_cast<int64_t>(h.chunk_id));
-        out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
+    if (ReadTagsBack(mover, out.tags) != 0) out.rc = -1;
+    for (const std::vector<char>& tag : out.tags) {
+        out.chunkIds.insert(static_cast<int64_t>(HostOf(tag.data()).chunk_id));
     }
     out.error = mover.getErrorCode();
     const char* text = mover.getErrorString();

@@ -3,7 +3,10 @@
 // its walk found: the chunks that hold a part of it, in the order of the parts' offsets,
 // each opened and read to its end; the archive file's tags kept as a restore hands them
 // out (network-order header with next_offset 0, then the data). A chunk that does not
-// open or read fails the test and ends the read-back.
+// open or read fails the test and ends the read-back. Plain and deduplicated volumes
+// alike: a chunk's tags come back each under its own archive file (those of a
+// multiplexed chunk too), into a buffer that holds one tag header and the largest tag
+// data, as the buffer's size says.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,7 +30,7 @@ inline std::vector<char> ReadBackArchiveFile(DiVeraviHesk& reader,
         for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList)
             if (static_cast<uint32_t>(a.ArchFileId) == af) parts.emplace(a.PhysicalOffsetForChunk, t.get());
     std::vector<char> out;
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
+    std::vector<char> buffer(PIPE_LINE_TAG_HEADER_SIZE + PIPE_LINE_TAG_MAX_SIZE);
     for (auto& part : parts) {
         const long long chunkId = static_cast<long long>(part.second->ChunkDetails.ChunkId);
         if (reader.SetRestoreChunkInformation(*part.second) != 0) {
@@ -37,6 +40,7 @@ inline std::vector<char> ReadBackArchiveFile(DiVeraviHesk& reader,
         bool end = false;
         for (int guard = 0; !end && guard < 100000; ++guard) {
             DMReadParams params;
+            params.physicalBytesToBeRead = static_cast<int32_t>(buffer.size());
             _PIPE_LINE_TAG_HEADER tag;
             if (reader.ReadDataFromChunk(buffer.data(), params, end, tag) != 0) {
                 ADD_FAILURE() << "chunk " << chunkId << " does not read: " << reader.GetDataMover()->getErrorString();

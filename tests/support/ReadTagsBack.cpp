@@ -5,27 +5,39 @@
 namespace vh {
 namespace test {
 
-int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags) {
+int ReadNextTag(DataMoverBase& mover, std::vector<char>& tag) {
     constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    tag.resize(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    DMReadParams head;
+    head.readTagHeader = true;
+    head.physicalBytesToBeRead = kHdr;
+    if (mover.Read(tag.data(), head, false) != 0 || head.physicalBytesRead < 0) return -1;
+    if (head.physicalBytesRead == 0) {
+        tag.clear();
+        return 0;
+    }
+    if (head.physicalBytesRead != kHdr) return -1;
+    _PIPE_LINE_TAG_HEADER h;
+    convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(tag.data()));
+    const int n = static_cast<int>(TagDataSize(h));
+    if (n > 0) {
+        DMReadParams data;
+        data.readTagHeader = false;
+        data.physicalBytesToBeRead = n;
+        data.logicalBytesToBeRead =
+            (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
+        if (mover.Read(tag.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) return -1;
+    }
+    tag.resize(static_cast<size_t>(kHdr + n));
+    return 1;
+}
+
+int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags) {
+    std::vector<char> tag;
     for (int guard = 0; guard < 1000000; ++guard) {
-        DMReadParams head;
-        head.readTagHeader = true;
-        head.physicalBytesToBeRead = kHdr;
-        if (mover.Read(buffer.data(), head, false) != 0 || head.physicalBytesRead < 0) return -1;
-        if (head.physicalBytesRead == 0) return 0;
-        _PIPE_LINE_TAG_HEADER h;
-        convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(buffer.data()));
-        const int n = static_cast<int>(TagDataSize(h));
-        if (n > 0) {
-            DMReadParams data;
-            data.readTagHeader = false;
-            data.physicalBytesToBeRead = n;
-            data.logicalBytesToBeRead =
-                (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-            if (mover.Read(buffer.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) return -1;
-        }
-        tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
+        const int rc = ReadNextTag(mover, tag);
+        if (rc != 1) return rc;
+        tags.push_back(tag);
     }
     return -1;
 }

@@ -4,12 +4,22 @@
 //
 //   std::vector<std::vector<char>> tags;
 //   int rc = vh::test::ReadTagsBack(mover, tags);   // 0 at the archive file's end
+//
+// or tag by tag, for tests that look at the mover between tags:
+//
+//   std::vector<char> tag;
+//   while (vh::test::ReadNextTag(mover, tag) == 1) { ... }
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
 
 namespace vh {
 namespace test {
+
+// The next tag of the open archive file into `tag` (header in network order, then its
+// data): 1 when a tag was read, 0 at the archive file's end, -1 when a Read failed (the
+// mover's error says why).
+int ReadNextTag(DataMoverBase& mover, std::vector<char>& tag);
 
 // Appends each tag (header in network order, then its data) to `tags` until the mover
 // reports the end (0) or a read fails (-1).

@@ -2,20 +2,24 @@
 // or a tape in a drive file mark by file mark, with the stand-alone reader
 // (DiVeraviHesk), without the backup database or the site's archive-manager records, and
 //
-//   drreader list    --volume DIR [--block-kb N] [--dedup] [--log-level N]
+//   drreader list    --volume DIR [--block-kb N] [--dedup [--other-volume DIR]...] [--log-level N]
 //   drreader list    --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]
 //       lists the chunks, archive files and sizes that the chunk map trailers describe,
 //       and the other records found (on tape with the file marks of each chunk and its
 //       chunk map trailer, in the numbering --start-mark takes);
-//   drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup] [--log-level N]
+//   drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup [--other-volume DIR]...]
 //   drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N] [--end-mark N] ...
 //       writes the archive file's tag stream to FILE: each tag's 96-byte header in
 //       network byte order followed by its data, chunk after chunk, exactly as a restore
 //       through a data mover hands it out.
 //
 // --block-kb is the volume's block size in KB (64 by default); --dedup reads the volume
-// as a deduplicated one (its links come back as the data they point to). --drive names the tape drive's device path ("vtape:<folder>",
-// a SCSI device) and --media-type the tape's media type (1 to 9000); the walk starts at
+// as a deduplicated one (its links come back as the data they point to, read from the
+// containers in the volume folder; a link into another volume needs that volume's
+// folder, V_<id>, named by --other-volume, and fails the read naming the volume when it
+// is not; neither the site nor its database is asked). --drive names the tape drive's
+// device path ("vtape:<folder>", a SCSI device) and --media-type the tape's media type
+// (1 to 9000); the walk starts at
 // --start-mark (2 by default: the first file after the tape's label) and stops before
 // --end-mark (no limit by default). The library's log lines go to standard error when
 // their level is at most --log-level (0 by default: only the most severe).
@@ -47,6 +51,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
 #include "include/PipeLineTagHeader.h"
@@ -74,6 +79,7 @@ struct Options {
     long long archiveFile = -1;
     int blockKB = 64;
     bool dedup = false;
+    std::vector<std::string> otherVolumes;  // further volume folders the links may point into
 
     bool Tape() const { return !drive.empty(); }
     // What the walk reads, for messages.
@@ -81,9 +87,10 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: drreader list --volume DIR [--block-kb N] [--dedup] [--log-level N]\n"
+    "usage: drreader list --volume DIR [--block-kb N] [--dedup [--other-volume DIR]...] [--log-level N]\n"
     "       drreader list --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]\n"
-    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup] [--log-level N]\n"
+    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup [--other-volume DIR]...]\n"
+    "                        [--log-level N]\n"
     "       drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N]\n"
     "                        [--end-mark N] [--block-kb N] [--log-level N]\n"
     "       drreader --help\n";
@@ -127,6 +134,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         ++i;
         if (arg == "--volume") {
             o.volume = value;
+        } else if (arg == "--other-volume") {
+            o.otherVolumes.push_back(value);
         } else if (arg == "--drive") {
             o.drive = value;
         } else if (arg == "--media-type") {
@@ -156,6 +165,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.volume.empty() == o.drive.empty()) return Usage("either --volume or --drive is required");
     if (o.Tape() && o.mediaType == 0) return Usage("--drive needs --media-type");
     if (o.Tape() && o.dedup) return Usage("--dedup reads a volume folder");
+    if (!o.otherVolumes.empty() && !o.dedup) return Usage("--other-volume goes with --dedup");
     if (o.Tape() && o.endMark != -1 && o.endMark <= o.startMark) return Usage("--end-mark must lie after --start-mark");
     if (o.command == "extract" && (o.archiveFile < 0 || o.out.empty())) {
         return Usage("extract needs --archive-file and --out");
@@ -192,6 +202,14 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
     if (reader.InitDiVeravi(o.dedup ? DIVERAVI_READER_SINGLE_INSTANCE : DIVERAVI_READER_REGULAR) != 0) {
         std::fprintf(stderr, "drreader: cannot make the reader\n");
         return 1;
+    }
+    for (const std::string& folder : o.otherVolumes) {
+        auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
+        if (dedup == nullptr || dedup->DiVeraviAddVolumeFolder(folder) != 0) {
+            std::fprintf(stderr, "drreader: cannot take --other-volume %s (%s)\n", folder.c_str(),
+                         MoverError(reader).c_str());
+            return 1;
+        }
     }
     if (reader.InitRestoreMedia(0) != 0) {
         std::fprintf(stderr, "drreader: cannot open %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
@@ -400,15 +418,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
                          static_cast<long long>(part.info.PhysicalOffsetForChunk));
             whole = false;
         }
-        // The deduplicating reader hands out the tags of the archive file its chunk record
-        // names first: the record it is given names the wanted one alone.
-        DiVeraviMetaData only;
-        if (o.dedup) {
-            only.MetaDataType = part.chunk->MetaDataType;
-            only.ChunkDetails = part.chunk->ChunkDetails;
-            only.ArchiveInfoList.push_back(part.info);
-        }
-        if (reader.SetRestoreChunkInformation(o.dedup ? only : *part.chunk) != 0) {
+        if (reader.SetRestoreChunkInformation(*part.chunk) != 0) {
             std::fprintf(stderr, "drreader: cannot open chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());
             rc = 1;
             break;
