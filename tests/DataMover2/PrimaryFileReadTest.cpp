@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/LoggedOnUser.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoCRC.h"
 #include "tests/support/DedupMoverFixture.h"
@@ -44,6 +46,7 @@ constexpr unsigned int kAllSfiles = 0xFFFFFFFFu;
 
 class PrimMover : public vh::test::DedupTestMover {
 public:
+    using vh::test::DedupTestMover::DedupTestMover;
     using DataMoverBase::m_csDataMover;
 };
 
@@ -412,6 +415,63 @@ TEST_F(PrimaryFileReadTest, ReadsWaitForTheOperationsLock) {
     release.set_value();
     inside.join();
     EXPECT_GT(read.get(), 0);
+}
+
+// A store on cloud storage: a cloud-mode mover binds to the chunk through the cloud
+// access parameters and reads it as a disk mover does; when the container index cannot
+// be opened there is no chunk folder to test, so only the test open's error tells an
+// index the host may not read (-11) from a passing failure.
+class PrimaryFileCloudReadTest : public PrimaryFileReadTest {
+protected:
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = PrimaryFileReadTest::DedupSpec();
+        spec.disk.mountPathType = 7;  // cloud
+        return spec;
+    }
+};
+
+TEST_F(PrimaryFileCloudReadTest, CloudReadsAndIndexOpenFailuresAreClassified) {
+    ASSERT_NO_FATAL_FAILURE(BackUp());
+    {
+        PrimMover mover(true, true);
+        ASSERT_EQ(0, Bind(mover));
+        const ReadRun first = Read(mover, 0, 1 << 20);
+        ASSERT_EQ(3u, first.objects.size());
+        EXPECT_TRUE(first.bytes == ContainerSpan(0, 2)) << "the run's bytes are the container's";
+    }
+
+    struct Row {
+        const char* name;
+        bool testOpenFirst;
+        int errNo;
+        std::vector<int> want;  // any of these
+    };
+    const Row rows[] = {
+        {"index not readable, tested first", true, EACCES, {DataMoverSingleInstancer::PRIM_ERR_INACCESSIBLE}},
+        {"index not readable", false, EACCES,
+         {DataMoverSingleInstancer::PRIM_ERR_TRANSIENT, DataMoverSingleInstancer::PRIM_ERR_INDEX}},
+        {"index gone, tested first", true, ENOENT,
+         {DataMoverSingleInstancer::PRIM_ERR_TRANSIENT, DataMoverSingleInstancer::PRIM_ERR_INDEX}},
+    };
+    for (const Row& row : rows) {
+        PrimMover mover(true, true);
+        ASSERT_EQ(0, Bind(mover)) << row.name;
+        vh::fs::FsFault fault;
+        fault.op = vh::fs::FsOp::Open;
+        fault.pathPart = "SFILE_CONTAINER.idx";
+        fault.pathEnds = true;
+        fault.times = -1;
+        fault.errNo = row.errNo;
+        const int id = vh::fs::InjectFault(fault);
+        ReadRun r;
+        std::vector<char> buffer(1 << 20);
+        r.rc = mover.ReadChunkPrimaryData(0, row.testOpenFirst, kAllSfiles, buffer.data(), 1 << 20, r.needed, r.sfile,
+                                          r.objects, r.highest, stats, r.end);
+        vh::fs::RemoveFault(id);
+        EXPECT_THAT(row.want, ::testing::Contains(r.rc)) << row.name;
+        EXPECT_EQ(0u, r.sfile) << row.name;
+        EXPECT_TRUE(r.objects.empty()) << row.name;
+    }
 }
 
 }  // namespace

@@ -203,7 +203,14 @@ TEST_F(SIStoreCreate, AppendContinuesAfterTheLastContainer) {
     EXPECT_EQ(7u, store->ContainerIndex().EntryCount());
     EXPECT_EQ(-1, store->MDIdxState()) << "the chunk has no metadata index";
     EXPECT_TRUE(LogContains("Append mode [Yes]"));
-    EXPECT_EQ(before, VolumeContents()) << "the append itself changes nothing on disk";
+    // The chunk was laid down without the volume marker: the append leaves it, and
+    // changes nothing else on disk.
+    std::vector<std::pair<std::string, std::string>> after = VolumeContents();
+    const std::pair<std::string, std::string> marker(volumeFolder + "/.tlsivolume", "");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(marker, after.front());
+    after.erase(after.begin());
+    EXPECT_EQ(before, after) << "the append itself changes nothing on disk";
 }
 
 TEST_F(SIStoreCreate, AppendedObjectsGoIntoTheNextContainerAndOverwriteNothing) {

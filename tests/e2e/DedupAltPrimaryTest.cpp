@@ -64,27 +64,7 @@ std::vector<std::string> RestoredData(const Restored& r) {
 class DedupAltPrimary : public vh::test::DedupMoverTest {
 protected:
     // A whole backup of `s` as archive file `af`; the chunks the archive manager holds.
-    std::vector<int64_t> Backup(const StreamBuilder& s, int af) {
-        RecordArchiveFiles({static_cast<uint32_t>(af)});
-        DataMoverSingleInstancer mover(true, false);
-        const DMInitParams params = Params(true);
-        EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(af));
-        EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : s.Buffers(256 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(af);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
-        EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Close(af, nullptr)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Destroy(nullptr));
-        std::vector<int64_t> chunks;
-        for (const auto& c : site->ArchiveFileChunks(af, dedup.group.copyId)) chunks.push_back(c.chunkId);
-        return chunks;
-    }
+    std::vector<int64_t> Backup(const StreamBuilder& s, int af) { return BackUpArchiveFile(af, s); }
 
     Restored Restore(int af) {
         DataMoverSingleInstancer mover(true, false);
