@@ -92,6 +92,7 @@ class CLinkReader;
 struct SMountInfo;
 class CLookAheadLinkReader;
 struct LookAheadLink;
+struct IoSlot;
 class AuxCopyCorruptedChunkInfo;
 // Primary-file reads: the host's mount-path statistics (DDBMntPathInfo.h).
 struct _SDDBMntPathInfo;
@@ -160,6 +161,9 @@ class DataMoverSingleInstancer : public DataMoverBase {
     // The chunk metadata link reader hangs its counters under the mover's group and
     // asks whether the mover serves a cloud-laptop client before it enforces a seek range.
     friend class CLinkReader;
+    // The look-ahead link reader reads the mover's media object, chunk, job, counters and
+    // link-check operations from its read-ahead thread.
+    friend class CLookAheadLinkReader;
 
 public:
     // `dedupDeviceMode`: the store is written in the container (device) layout;
@@ -339,10 +343,20 @@ public:
     int ReadLinkInfo(char* buffer, int count);
     int ReadCLDedupInfo(char* buffer, int count);
 
-    // ---- look-ahead hooks of the tag loop (DataMoverSingleInstancerRead.cpp; not
-    //      carried by this build)
+    // ---- look-ahead consumer (DataMoverSingleInstancerLookAhead.cpp)
+    // The tag loop's hand-over for a link tag (header and 208 link bytes as read): 0 when
+    // the held look-ahead link is the link at the mover's position and its data can be
+    // read, -1 otherwise.
     int SyncWithReadAheadThread(char* header, char* link);
+    // The next `count` bytes of the held look-ahead link's object: `count`, a short
+    // count, -1 (the chunk is bad) or -2 (a failure that is not the chunk's fault).
     int ReadDataFromLookAheadLink(char* buffer, int count);
+    // Test and benchmark hook, never reached by a host or a setting: called before Init,
+    // it switches look-ahead restore on again after each media object's creation has
+    // cleared the switch.
+    void SetLookAheadForTest(bool on);
+    // Primary-id mismatches between the mover and its look-ahead reader so far.
+    uint32_t GetLookAheadOutOfSyncCount() const { return m_nLookAheadOutOfSyncCount; }
     // High-latency signature query: the tag header of its first synthetic tag, and the
     // tag's 240 data bytes.
     int BuildHighLatencyFirstTagHeader(char* header);
@@ -637,8 +651,13 @@ protected:
     bool m_bLinkCheckFlush = false;              // every pending answer is wanted now
     CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;  // the answer being served
     bool m_bUseLookAhead = true;
+    uint32_t m_nSlotOffset = 0;                  // read position in the current I/O slot's buffer
     uint64_t m_uLookAheadLinkSlots = 16;
-    CLookAheadLinkReader* m_pLookAheadReader = nullptr;
+    size_t m_uCurSlotIdx = 0;                    // which of the held block's slots is consumed
+    IoSlot* m_pCurIoSlot = nullptr;              // that slot; null when none
+    std::unique_ptr<CLookAheadLinkReader> m_pLookAheadReader;  // made at the first chunk open with the switch on
+    uint32_t m_nLookAheadOutOfSyncCount = 0;     // primary-id mismatches met so far
+    bool m_bLookAheadForTest = false;            // SetLookAheadForTest: the switch re-applied after media creation
     CLinkReader* m_pDDBReconLinkReader = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
     bool m_bSIDirectSeek = true;                 // restore seeks straight to an object by its name

@@ -733,17 +733,7 @@ char* DataMoverSingleInstancer::ReadBuffer(uint32_t count) {
 }
 
 // ---------------------------------------------------------------------------------
-// Look-ahead hooks. This build does not carry the look-ahead mode: its switch is
-// cleared with every media object, so the tag loop never calls these; each answers
-// "not available".
-
-int DataMoverSingleInstancer::SyncWithReadAheadThread(char*, char*) {
-    return SINotAvailable("DataMoverSingleInstancer::SyncWithReadAheadThread");
-}
-
-int DataMoverSingleInstancer::ReadDataFromLookAheadLink(char*, int) {
-    return SINotAvailable("DataMoverSingleInstancer::ReadDataFromLookAheadLink");
-}
+// The high-latency signature query's synthetic first tag: not carried by this build.
 
 int DataMoverSingleInstancer::BuildHighLatencyFirstTagHeader(char*) {
     return SINotAvailable("DataMoverSingleInstancer::BuildHighLatencyFirstTagHeader");

@@ -122,12 +122,6 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
     return 0;
 }
 
-// The look-ahead reader belongs to the look-ahead read mode, which this build does not
-// carry; a chunk open never gets here with it switched on.
-int DataMoverSingleInstancer::InitLookAheadReader() {
-    return SINotAvailable("DataMoverSingleInstancer::InitLookAheadReader");
-}
-
 // ---------------------------------------------------------------------------------
 // The chunk metadata index
 
