@@ -225,6 +225,8 @@ void DataMoverSingleInstancer::ReadMediaObjectSettings() {
     // The look-ahead readers are never started by this mover: link checks and reads of
     // the restore run on the mover's own thread, whatever the setting says.
     m_bUseLookAhead = false;
+    // Only a test or benchmark switches it on again, through SetLookAheadForTest.
+    if (m_bLookAheadForTest) m_bUseLookAhead = true;
 
     InitCtrs();
 

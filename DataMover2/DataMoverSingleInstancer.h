@@ -786,4 +786,46 @@ protected:
     int64_t m_llAuxSignatureObjectStart = 0;     // the same for the signature handed out
     std::unique_ptr<AuxCopyCorruptedChunkInfo> m_pCorruptedChunkInfo;
     bool m_bProcessingCorruptedBytes = false;    // reads are served from the region
+
+    // ==== look-ahead consumer: the mover's side of the hand-over
+    //      (DataMoverSingleInstancerLookAhead.cpp)
+public:
+    // A read that the look-ahead reader cannot be brought in step with: it keeps handing
+    // over another link than the one the restore is at.
+    enum : int { SI_ERR_LOOK_AHEAD_OUT_OF_STEP = 30103 };
+    // Restarts of the reader at the mover's own position within one hand-over before the
+    // read fails with that error (each restart follows a mismatch that the links the
+    // reader had prepared did not cure).
+    static constexpr uint32_t kMaxLookAheadRestarts = 2;
+
+protected:
+    // The held link back to the reader (none held: nothing), its slot forgotten.
+    void ReleaseCurLookAheadLink();
+    // The held link back and the reader stopped with `reason`; the reader's answer.
+    int StopLookAheadReader(int reason);
+    // At a chunk close for reading: the reader stopped, the mismatches and its counters
+    // logged.
+    void StopLookAheadAtChunkClose();
+    // Primary id (host order) of a link the reader handed over.
+    uint64_t LookAheadLinkId(const LookAheadLink* link) const;
+    // Chunk of the held link's block, 0 without one; with the mount path and volume.
+    unsigned long long LookAheadChunkId() const;
+    bool LookAheadLinkChunk(uint32_t& mountPathId, uint32_t& volumeId, unsigned long long& chunkId) const;
+    void LogLookAheadLinkDetails();
+    // readless: the held link is one the destination holds; it goes out as its answer.
+    bool IsLookAheadLinkHeldAtDestination() const;
+    int ServeLookAheadAnswer(char* header, tag_header_t& host);
+
+    // Steps of SyncWithReadAheadThread.
+    int StartLookAheadAtLink(const char* header);
+    LookAheadLink* TakeLookAheadLink();
+    int FailLookAheadLink();
+    int FailLookAheadOutOfStep(uint64_t wanted, uint64_t got);
+    int PrepareLookAheadBlock();
+    int WaitForCurIoSlot();
+    void LookAheadChunkBadDecision(int mmError, const std::string& path, bool withLine);
+    CAvgRateCounter* LookAheadCounter(int index);
+
+    uint32_t m_nLookAheadRestarts = 0;           // reader restarts after a mismatch found no match
+    CAsyncLinkCheckMsg m_LookAheadAnswer;        // readless: the answer of a held link being served
 };

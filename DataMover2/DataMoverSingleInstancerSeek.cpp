@@ -287,6 +287,8 @@ void DataMoverSingleInstancer::TakeDirectSeekPosition(long long offset, unsigned
     m_nReaderState = eReadFromMetaData;
     m_ullMetaDataOffset = metaOffset;
     m_bUsingPrimaryFile = false;
+    // An object served by the look-ahead reader is left: its link goes back.
+    ReleaseCurLookAheadLink();
     m_bProcessingLink = false;
     m_bSavedTagHeader = false;
 }
