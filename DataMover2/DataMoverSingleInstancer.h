@@ -29,8 +29,8 @@
 //                                         in place of data it deduplicated itself
 //
 //   DataMoverSingleInstancerRead.cpp      the restore tag loop, read sources and
-//                                         accounting; the look-ahead hooks the loop
-//                                         calls (not carried by this build)
+//                                         accounting
+//   DataMoverSingleInstancerLookAhead.cpp the restore through the look-ahead reader
 //   DataMoverSingleInstancerReadless.cpp  readless copy through the link-check ring:
 //                                         link questions, answers, signature tags
 //   DataMoverSingleInstancerNewReadless.cpp  readless copy through the signature
@@ -56,9 +56,11 @@
 // Readless copy (the host sets `m_bReadlessMode`, and `m_bNewReadless` for the
 // signature query): every link the tag loop meets is asked about at the destination's
 // database; a held object goes out as a link carrying the destination's record (or a
-// signature tag) without its container being read. The look-ahead read mode is not
-// carried by this build: the mover clears its switch whenever it makes its media
-// object, and its hooks answer "not available".
+// signature tag) without its container being read. Look-ahead restore (a reader thread
+// reads links and container blocks ahead of the mover) is off for every host: the mover
+// clears its switch whenever it makes its media object, whatever the host's flag and
+// the setting say; only SetLookAheadForTest, called by a test or benchmark before Init,
+// turns it on again.
 #include <cstdint>
 #include <ctime>
 #include <list>

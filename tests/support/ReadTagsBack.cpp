@@ -5,10 +5,11 @@
 namespace vh {
 namespace test {
 
-int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags) {
+int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags, size_t maxTags) {
     constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
     std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-    for (int guard = 0; guard < 1000000; ++guard) {
+    for (size_t taken = 0; taken < 1000000; ++taken) {
+        if (taken == maxTags) return 0;
         DMReadParams head;
         head.readTagHeader = true;
         head.physicalBytesToBeRead = kHdr;

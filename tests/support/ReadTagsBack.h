@@ -4,6 +4,8 @@
 //
 //   std::vector<std::vector<char>> tags;
 //   int rc = vh::test::ReadTagsBack(mover, tags);   // 0 at the archive file's end
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
@@ -12,8 +14,8 @@ namespace vh {
 namespace test {
 
 // Appends each tag (header in network order, then its data) to `tags` until the mover
-// reports the end (0) or a read fails (-1).
-int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags);
+// reports the end (0) or a read fails (-1); with `maxTags`, stops (0) after that many.
+int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags, size_t maxTags = SIZE_MAX);
 
 }  // namespace test
 }  // namespace vh
