@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "DataMover2/CounterRun.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DmInternal.h"
 #include "DataMover2/LookAheadLinkReader.h"
@@ -47,22 +48,6 @@ constexpr int kMMErrWaitFailed = 1006;
 constexpr int kMMErrChunkGone = 68013;
 // Tag-CRC bit of a tag header's flags.
 constexpr uint32_t kTagFlagCrc = 0x2;
-
-// Starts a timing counter when there is one; stops it at scope end.
-class CounterScope {
-public:
-    explicit CounterScope(CAvgRateCounter* ctr) : m_ctr(ctr) {
-        if (m_ctr != nullptr) m_ctr->Start();
-    }
-    ~CounterScope() { Stop(0); }
-    void Stop(uint64_t units) {
-        if (m_ctr != nullptr) m_ctr->Stop(units);
-        m_ctr = nullptr;
-    }
-
-private:
-    CAvgRateCounter* m_ctr;
-};
 
 uint64_t PrimaryIdOfLinkNBO(const char* link) {
     return TlLoadBE64(link + offsetof(SILinkHdr, Primary) + offsetof(CPrimaryRecord, Id));
@@ -181,7 +166,7 @@ int DataMoverSingleInstancer::StartLookAheadAtLink(const char* header) {
 }
 
 LookAheadLink* DataMoverSingleInstancer::TakeLookAheadLink() {
-    CounterScope timed(LookAheadCounter(CTR_GET_LINK));
+    CAvgRateCounterRun timed(LookAheadCounter(CTR_GET_LINK));
     return m_pLookAheadReader->GetLink();
 }
 
@@ -215,7 +200,7 @@ int DataMoverSingleInstancer::SyncWithReadAheadThread(char* header, char* link) 
         DMLOG(1, "%s: Cannot get link from lookahead thread.", kSyncTag);
         return -1;
     }
-    CounterScope timed(LookAheadCounter(CTR_SYNC_READ_AHEAD));
+    CAvgRateCounterRun timed(LookAheadCounter(CTR_SYNC_READ_AHEAD));
     ReleaseCurLookAheadLink();
     const uint64_t wanted = PrimaryIdOfLinkNBO(link);
     uint32_t mismatches = 0;
@@ -381,7 +366,7 @@ int DataMoverSingleInstancer::PrepareLookAheadBlock() {
 }
 
 int DataMoverSingleInstancer::WaitForCurIoSlot() {
-    CounterScope timed(LookAheadCounter(CTR_IO));
+    CAvgRateCounterRun timed(LookAheadCounter(CTR_IO));
     const int rc = m_pCurIoSlot->WaitForIO(true);
     const uint64_t bytes = m_pCurIoSlot->llBytesRead > 0 ? static_cast<uint64_t>(m_pCurIoSlot->llBytesRead) : 0;
     timed.Stop(bytes);
