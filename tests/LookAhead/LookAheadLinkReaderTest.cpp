@@ -416,16 +416,16 @@ TEST_F(LookAheadReaderTest, ASecondStartAndAnUnknownCommandAreRefused) {
     EXPECT_TRUE(LogContains("Lookahead reader already started. Stop it first."));
     EXPECT_EQ(-1, r.ResumeReadAhead());
     EXPECT_TRUE(LogContains("Lookahead reader not in stopped state. "));
-    EXPECT_EQ(1, loop.runs.load());
     EXPECT_EQ(10u, Drain(r).size());
+    EXPECT_EQ(1, loop.runs.load());
     ASSERT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_NO_LINK));
 
     // Between runs the thread answers an unknown command with -1 and keeps serving.
     EXPECT_EQ(-1, r.SendCommand(7));
     EXPECT_TRUE(LogContains("Unknown command [7] received"));
     EXPECT_EQ(0, r.ResumeReadAhead());
-    EXPECT_EQ(2, loop.runs.load());
     EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_NO_LINK));
+    EXPECT_EQ(2, loop.runs.load());
 }
 
 // ---------------------------------------------------------------------------------------
