@@ -71,6 +71,7 @@
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/AuxCopyCorruptedChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/ReadlessFailure.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
 #include "include/SIDB/SILinkHdr.h"
@@ -386,6 +387,32 @@ public:
     // Takes the ready (or, with `all`, every outstanding) answer into m_lstSigResponses;
     // 0 or the library's error, reported with the tag of the caller `tag`.
     int collectSignatureAnswers(bool all, const char* tag);
+
+    // ---- readless failures met off the mover's thread (DataMoverSingleInstancerReadless.cpp)
+    // The read-ahead thread asks the destination's database on the mover's behalf while
+    // the mover's thread serves earlier links. It must not change the mover's error, its
+    // failed state or the job's pending reason behind that thread's back: while a capture
+    // is open on a thread, the readless operations record their first failure in it
+    // instead, the failure travels with the failed link, and the mover's thread applies
+    // it when it takes that link (DataMover2/ReadlessFailure.h).
+    class CReadlessFailureCapture {
+    public:
+        explicit CReadlessFailureCapture(SReadlessFailure* sink);
+        ~CReadlessFailureCapture();
+        CReadlessFailureCapture(const CReadlessFailureCapture&) = delete;
+        CReadlessFailureCapture& operator=(const CReadlessFailureCapture&) = delete;
+
+    private:
+        SReadlessFailure* m_pPrev;
+    };
+    // Reports a readless failure: into the capture open on this thread, else to the mover
+    // and the job at once. `text` may be null.
+    void ReportReadlessFailure(bool pendingReason, int pendingCode, const char* text, int errorCode);
+    // The mover's thread: applies a failure captured elsewhere (nothing when none is set).
+    void ApplyReadlessFailure(const SReadlessFailure& failure);
+    // Signature query: waits for the outstanding answers and drops them with every
+    // answer not yet served (DataMoverSingleInstancerNewReadless.cpp). 0 or -1.
+    int DiscardSignatureQueryAnswers();
 
     // ---- chunk open and seek (DataMoverSingleInstancerSeek.cpp)
     int OpenChunkSpecific() override;

@@ -217,8 +217,7 @@ int DataMoverSingleInstancer::SubmitLinkForSignatureQuery(char* tagNBO, SILinkHd
     const int rc = m_pSignatureQuery->QuerySignaturesAsync({req});
     if (rc != 0) {
         TLlog(m_pLogDef, 1, "%s:[ERROR]QuerySignaturesAsync Failed (%u)", kTag, static_cast<unsigned>(rc));
-        SetPendingReasonReadless(rc);
-        setErrorCode(rc);
+        ReportReadlessFailure(true, rc, nullptr, rc);
         return -1;
     }
     m_lstQueryProps.push_back(prop);
@@ -237,8 +236,7 @@ int DataMoverSingleInstancer::collectSignatureAnswers(bool all, const char* tag)
     m_uPendingSigQueries = n < m_uPendingSigQueries ? m_uPendingSigQueries - n : 0;
     if (rc != 0) {
         TLlog(m_pLogDef, 1, "[%s][ERROR] Get Query Signatures Response failed [%d]", tag, rc);
-        setErrorCode(rc);
-        SetPendingReasonReadless(rc);
+        ReportReadlessFailure(true, rc, nullptr, rc);
         return rc;
     }
     return 0;
@@ -313,6 +311,13 @@ bool DataMoverSingleInstancer::MarkSignatureQueryForFlush() {
 }
 
 int DataMoverSingleInstancer::CleanupSignatureQuery() {
+    if (DiscardSignatureQueryAnswers() != 0) return -1;
+    m_pCurLookAheadLink = nullptr;
+    return 0;
+}
+
+int DataMoverSingleInstancer::DiscardSignatureQueryAnswers() {
+    TlCriticalSectionLock lock(&m_csSigQuery);
     if (GetPendingResponseSignatureQuery() != 0) {
         TLlog(m_pLogDef, 1, "%s:[ERROR] GetPendingResponseSignatureQuery failed",
               "DataMoverSingleInstancer::CleanupSignatureQuery");
@@ -320,7 +325,6 @@ int DataMoverSingleInstancer::CleanupSignatureQuery() {
     }
     m_lstSigResponses.clear();
     m_lstQueryProps.clear();
-    m_pCurLookAheadLink = nullptr;
     return 0;
 }
 

@@ -42,6 +42,7 @@
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/LinkReader.h"
 #include "DataMover2/LookAheadOffset.h"
+#include "DataMover2/ReadlessFailure.h"
 #include "DataMover2/SfileMultiBlkRdr.h"
 #include "platform/base/TlEvent.h"
 #include "platform/base/TlMonitor.h"
@@ -82,6 +83,19 @@ struct LookAheadLink {
     // readless: the link's database check with its answer and the link record; stale
     // for links read without a check
     CAsyncLinkCheckMsg LinkCheckMsg;
+
+    // ---- batch loop group (LookAheadLinkReaderBatch.cpp)
+    // A link with error 12 carries the failure its database check met, for the mover's
+    // thread to apply (DataMoverSingleInstancer::ApplyReadlessFailure): the read-ahead
+    // thread does not change the mover's error or the job's pending reason itself.
+    SReadlessFailure ReadlessFailure;
+    // A link error besides 12 and 13: the link's container file is missing (media-manager
+    // error 1005 with it); the link keeps its block, whose entry names the container.
+    static constexpr int LINK_ERROR_SFILE_NOT_FOUND = 11;
+    // A link of a layout before containers (container flag clear, or object 0) carries no
+    // block and no error: the mover opens its data itself. LinkCheckMsg then holds the
+    // link's tag header and record as read (network order).
+    bool IsPassThrough() const { return pSfileBlock == nullptr && iError == LINK_ERROR_NONE; }
 };
 
 class CLookAheadLinkReader {
@@ -254,6 +268,20 @@ public:
     // command, so that the reader's handshake, queues and credits can be driven without
     // a chunk on disk. Production code never sets it.
     std::function<void()> m_fnRunForTest;
+
+    // ---- batch loop group (LookAheadLinkReaderBatch.cpp)
+    // Quit reason of the last run that ended (0 before the first); for logs and tests.
+    std::atomic<int> m_nLastQuitReason{0};
+    // An end-of-file tag was passed with the offset queue in use: seeks to the next wanted
+    // offset when there is one in the chunk (0, or the seek's failure with `quitReason`
+    // set); 2 when none is wanted.
+    int SeekToNextWantedOffset(bool& advanceFirst, bool& offsetFound, bool& offsetInChunk, int& quitReason);
+    // A live browse restore does not read ahead what its cache holds.
+    bool IsExtentInLiveBrowseCache(uint64_t offset);
+    // readless: drops the answers a given-up run left outstanding.
+    void DiscardLinkChecks();
+    // Links of the batch into a missing container get error 11.
+    void MarkMissingContainerLinks();
 
 private:
     // Makes the counters: under `group` when given, else free-standing.
