@@ -175,8 +175,14 @@ int DataMoverSingleInstancer::FailLookAheadLink() {
     DMLOG(1, "Read ahead link Error [%d], MMErr [%d]", link->iError, link->iMMError);
     const uint64_t id = LookAheadLinkId(link);
     if (link->iError == kLinkErrCheckFailed) {
-        // The destination's database could not be asked about the link.
-        FailLinkCheck(link->iMMError != 0 ? link->iMMError : SI_ERR_LOOK_AHEAD_OUT_OF_STEP, id);
+        // The destination's database could not be asked about the link: the read-ahead
+        // thread recorded how the check failed, and it is reported here, on the mover's
+        // thread.
+        if (link->ReadlessFailure.set) {
+            ApplyReadlessFailure(link->ReadlessFailure);
+        } else {
+            FailLinkCheck(link->iMMError != 0 ? link->iMMError : SI_ERR_LOOK_AHEAD_OUT_OF_STEP, id);
+        }
     } else {
         setErrorCode(link->iMMError);
         char text[200];

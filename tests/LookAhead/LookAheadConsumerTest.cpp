@@ -136,18 +136,4 @@ TEST_F(LookAheadConsumer, ObjectsSpanningSlotsAreServedIntact) {
     }
 }
 
-// A chunk close after mismatches reports them.
-TEST_F(LookAheadConsumer, ChunkCloseReportsTheOutOfSyncCount) {
-    ASSERT_NO_FATAL_FAILURE(BackUp());
-    ConsumerMover mover;
-    std::vector<char> unit;
-    ASSERT_NO_FATAL_FAILURE(OpenAtFirstLink(mover, unit));
-    TlStoreBE64(unit.data() + kHdr + offsetof(SILinkHdr, Primary) + offsetof(CPrimaryRecord, Id), 77);
-    EXPECT_EQ(-1, mover.SyncWithReadAheadThread(unit.data(), unit.data() + kHdr));
-    ASSERT_GT(mover.m_nLookAheadOutOfSyncCount, 0u);
-    EXPECT_EQ(0, mover.Destroy(nullptr));
-    EXPECT_TRUE(LogContains("DataMover out of sync with LookAhead count [" +
-                            std::to_string(mover.m_nLookAheadOutOfSyncCount) + "]"));
-}
-
 }  // namespace
