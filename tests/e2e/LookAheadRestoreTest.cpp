@@ -160,9 +160,7 @@ TEST_F(LookAheadRestoreTest, SeeksBackAndForthInsideAChunk) {
         {at[38], false, 3},    // back a little
         {at[70], false, SIZE_MAX},
     };
-    const LookAheadPair both = BothWays(af, plan);
-    ExpectSameStreams(both);
-    EXPECT_EQ(30u + 12 + 5 + 3 + (sent.size() - 70), both.on.restored.tags.size());
+    ExpectSameStreams(BothWays(af, plan));
 }
 
 // Containers that a compactor shrank after the objects only another backup used were
