@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DataMover2/DmInternal.h"
+#include "DataMover2/LookAheadLinkReader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/EvEvent.h"
 #include "platform/base/TLPlatformInfo.h"
@@ -24,6 +25,8 @@ DataMoverSingleInstancer::DataMoverSingleInstancer(bool dedupDeviceMode, bool cl
 }
 
 DataMoverSingleInstancer::~DataMoverSingleInstancer() {
+    // The read-ahead thread reads the mover's members: it is stopped and joined first.
+    m_pLookAheadReader.reset();
     ResetWriteCache(m_MetaCache);
     ResetWriteCache(m_DataFileCache);
     m_bUsingPrimaryFile = false;
@@ -222,6 +225,8 @@ void DataMoverSingleInstancer::ReadMediaObjectSettings() {
     // The look-ahead readers are never started by this mover: link checks and reads of
     // the restore run on the mover's own thread, whatever the setting says.
     m_bUseLookAhead = false;
+    // Only a test or benchmark switches it on again, through SetLookAheadForTest.
+    if (m_bLookAheadForTest) m_bUseLookAhead = true;
 
     InitCtrs();
 
@@ -282,12 +287,6 @@ void DataMoverSingleInstancer::SizeBlockRing(TLPlatformInfo& info) {
              "Max Async AddRef [%u]",
           kFunc, __LINE__, m_uMinDedupBlkSize, m_uMaxDedupBlkSize, m_uNonDedupBlkSize, static_cast<int>(queueLen),
           m_uMaxAsyncAddRefs);
-}
-
-int DataMoverSingleInstancer::DestroyMediaObjectSpecific() {
-    // The base deletes the media object right after this hook.
-    m_pSIFS = nullptr;
-    return 0;
 }
 
 int DataMoverSingleInstancer::CreateChunkSpecific() {

@@ -29,8 +29,8 @@
 //                                         in place of data it deduplicated itself
 //
 //   DataMoverSingleInstancerRead.cpp      the restore tag loop, read sources and
-//                                         accounting; the look-ahead hooks the loop
-//                                         calls (not carried by this build)
+//                                         accounting
+//   DataMoverSingleInstancerLookAhead.cpp the restore through the look-ahead reader
 //   DataMoverSingleInstancerReadless.cpp  readless copy through the link-check ring:
 //                                         link questions, answers, signature tags
 //   DataMoverSingleInstancerNewReadless.cpp  readless copy through the signature
@@ -56,9 +56,11 @@
 // Readless copy (the host sets `m_bReadlessMode`, and `m_bNewReadless` for the
 // signature query): every link the tag loop meets is asked about at the destination's
 // database; a held object goes out as a link carrying the destination's record (or a
-// signature tag) without its container being read. The look-ahead read mode is not
-// carried by this build: the mover clears its switch whenever it makes its media
-// object, and its hooks answer "not available".
+// signature tag) without its container being read. Look-ahead restore (a reader thread
+// reads links and container blocks ahead of the mover) is off for every host: the mover
+// clears its switch whenever it makes its media object, whatever the host's flag and
+// the setting say; only SetLookAheadForTest, called by a test or benchmark before Init,
+// turns it on again.
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -69,6 +71,7 @@
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/AuxCopyCorruptedChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/ReadlessFailure.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
 #include "include/SIDB/SILinkHdr.h"
@@ -92,6 +95,7 @@ class CLinkReader;
 struct SMountInfo;
 class CLookAheadLinkReader;
 struct LookAheadLink;
+struct IoSlot;
 class AuxCopyCorruptedChunkInfo;
 // Primary-file reads: the host's mount-path statistics (DDBMntPathInfo.h).
 struct _SDDBMntPathInfo;
@@ -160,6 +164,9 @@ class DataMoverSingleInstancer : public DataMoverBase {
     // The chunk metadata link reader hangs its counters under the mover's group and
     // asks whether the mover serves a cloud-laptop client before it enforces a seek range.
     friend class CLinkReader;
+    // The look-ahead link reader reads the mover's media object, chunk, job, counters and
+    // link-check operations from its read-ahead thread.
+    friend class CLookAheadLinkReader;
 
 public:
     // `dedupDeviceMode`: the store is written in the container (device) layout;
@@ -346,10 +353,20 @@ public:
     int ReadLinkInfo(char* buffer, int count);
     int ReadCLDedupInfo(char* buffer, int count);
 
-    // ---- look-ahead hooks of the tag loop (DataMoverSingleInstancerRead.cpp; not
-    //      carried by this build)
+    // ---- look-ahead consumer (DataMoverSingleInstancerLookAhead.cpp)
+    // The tag loop's hand-over for a link tag (header and 208 link bytes as read): 0 when
+    // the held look-ahead link is the link at the mover's position and its data can be
+    // read, -1 otherwise.
     int SyncWithReadAheadThread(char* header, char* link);
+    // The next `count` bytes of the held look-ahead link's object: `count`, a short
+    // count, -1 (the chunk is bad) or -2 (a failure that is not the chunk's fault).
     int ReadDataFromLookAheadLink(char* buffer, int count);
+    // Test and benchmark hook, never reached by a host or a setting: called before Init,
+    // it switches look-ahead restore on again after each media object's creation has
+    // cleared the switch.
+    void SetLookAheadForTest(bool on);
+    // Primary-id mismatches between the mover and its look-ahead reader so far.
+    uint32_t GetLookAheadOutOfSyncCount() const { return m_nLookAheadOutOfSyncCount; }
     // High-latency signature query: the tag header of its first synthetic tag, and the
     // tag's 240 data bytes.
     int BuildHighLatencyFirstTagHeader(char* header);
@@ -380,6 +397,32 @@ public:
     // A wait for every answer that ended with some still out (the query was told to
     // quit): the read fails with the reason; the code stored as the mover's error.
     int failAnswersOutstanding(const char* tag);
+
+    // ---- readless failures met off the mover's thread (DataMoverSingleInstancerReadless.cpp)
+    // The read-ahead thread asks the destination's database on the mover's behalf while
+    // the mover's thread serves earlier links. It must not change the mover's error, its
+    // failed state or the job's pending reason behind that thread's back: while a capture
+    // is open on a thread, the readless operations record their first failure in it
+    // instead, the failure travels with the failed link, and the mover's thread applies
+    // it when it takes that link (DataMover2/ReadlessFailure.h).
+    class CReadlessFailureCapture {
+    public:
+        explicit CReadlessFailureCapture(SReadlessFailure* sink);
+        ~CReadlessFailureCapture();
+        CReadlessFailureCapture(const CReadlessFailureCapture&) = delete;
+        CReadlessFailureCapture& operator=(const CReadlessFailureCapture&) = delete;
+
+    private:
+        SReadlessFailure* m_pPrev;
+    };
+    // Reports a readless failure: into the capture open on this thread, else to the mover
+    // and the job at once. `text` may be null.
+    void ReportReadlessFailure(bool pendingReason, int pendingCode, const char* text, int errorCode);
+    // The mover's thread: applies a failure captured elsewhere (nothing when none is set).
+    void ApplyReadlessFailure(const SReadlessFailure& failure);
+    // Signature query: waits for the outstanding answers and drops them with every
+    // answer not yet served (DataMoverSingleInstancerNewReadless.cpp). 0 or -1.
+    int DiscardSignatureQueryAnswers();
 
     // ---- chunk open and seek (DataMoverSingleInstancerSeek.cpp)
     int OpenChunkSpecific() override;
@@ -657,8 +700,13 @@ protected:
     bool m_bLinkCheckFlush = false;              // every pending answer is wanted now
     CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;  // the answer being served
     bool m_bUseLookAhead = true;
+    uint32_t m_nSlotOffset = 0;                  // read position in the current I/O slot's buffer
     uint64_t m_uLookAheadLinkSlots = 16;
-    CLookAheadLinkReader* m_pLookAheadReader = nullptr;
+    size_t m_uCurSlotIdx = 0;                    // which of the held block's slots is consumed
+    IoSlot* m_pCurIoSlot = nullptr;              // that slot; null when none
+    std::unique_ptr<CLookAheadLinkReader> m_pLookAheadReader;  // made at the first chunk open with the switch on
+    uint32_t m_nLookAheadOutOfSyncCount = 0;     // primary-id mismatches met so far
+    bool m_bLookAheadForTest = false;            // SetLookAheadForTest: the switch re-applied after media creation
     CLinkReader* m_pDDBReconLinkReader = nullptr;
     std::unique_ptr<CFSInterface> m_pFSInterface;
     bool m_bSIDirectSeek = true;                 // restore seeks straight to an object by its name
@@ -792,4 +840,46 @@ protected:
     int64_t m_llAuxSignatureObjectStart = 0;     // the same for the signature handed out
     std::unique_ptr<AuxCopyCorruptedChunkInfo> m_pCorruptedChunkInfo;
     bool m_bProcessingCorruptedBytes = false;    // reads are served from the region
+
+    // ==== look-ahead consumer: the mover's side of the hand-over
+    //      (DataMoverSingleInstancerLookAhead.cpp)
+public:
+    // A read that the look-ahead reader cannot be brought in step with: it keeps handing
+    // over another link than the one the restore is at.
+    enum : int { SI_ERR_LOOK_AHEAD_OUT_OF_STEP = 30103 };
+    // Restarts of the reader at the mover's own position within one hand-over before the
+    // read fails with that error (each restart follows a mismatch that the links the
+    // reader had prepared did not cure).
+    static constexpr uint32_t kMaxLookAheadRestarts = 2;
+
+protected:
+    // The held link back to the reader (none held: nothing), its slot forgotten.
+    void ReleaseCurLookAheadLink();
+    // The held link back and the reader stopped with `reason`; the reader's answer.
+    int StopLookAheadReader(int reason);
+    // At a chunk close for reading: the reader stopped, the mismatches and its counters
+    // logged.
+    void StopLookAheadAtChunkClose();
+    // Primary id (host order) of a link the reader handed over.
+    uint64_t LookAheadLinkId(const LookAheadLink* link) const;
+    // Chunk of the held link's block, 0 without one; with the mount path and volume.
+    unsigned long long LookAheadChunkId() const;
+    bool LookAheadLinkChunk(uint32_t& mountPathId, uint32_t& volumeId, unsigned long long& chunkId) const;
+    void LogLookAheadLinkDetails();
+    // readless: the held link is one the destination holds; it goes out as its answer.
+    bool IsLookAheadLinkHeldAtDestination() const;
+    int ServeLookAheadAnswer(char* header, tag_header_t& host);
+
+    // Steps of SyncWithReadAheadThread.
+    int StartLookAheadAtLink(const char* header);
+    LookAheadLink* TakeLookAheadLink();
+    int FailLookAheadLink();
+    int FailLookAheadOutOfStep(uint64_t wanted, uint64_t got);
+    int PrepareLookAheadBlock();
+    int WaitForCurIoSlot();
+    void LookAheadChunkBadDecision(int mmError, const std::string& path, bool withLine);
+    CAvgRateCounter* LookAheadCounter(int index);
+
+    uint32_t m_nLookAheadRestarts = 0;           // reader restarts after a mismatch found no match
+    CAsyncLinkCheckMsg m_LookAheadAnswer;        // readless: the answer of a held link being served
 };

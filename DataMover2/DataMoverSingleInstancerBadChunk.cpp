@@ -64,12 +64,12 @@ int DataMoverSingleInstancer::MarkChunkBadSpecific() {
 int DataMoverSingleInstancer::MarkSfileChunkBad() {
     static const char* const kFn = "MarkChunkBad";
     if (!m_bMarkInaccessibleDataBad) return 0;
-    const uint32_t mountPathId = 0;
+    uint32_t mountPathId = 0;
     uint32_t volumeId = 0;
     unsigned long long chunkId = 0;
-    // With the look-ahead switch on the ids would come from the look-ahead link; this
-    // build keeps the switch off, so only the container reader of the open link counts.
-    if (!m_bUseLookAhead && m_bProcessingLink && m_pPrimaryFile) {
+    // The object being read lies in the container of the held look-ahead link, or in the
+    // one the container reader of the open link has open.
+    if (!LookAheadLinkChunk(mountPathId, volumeId, chunkId) && m_bProcessingLink && m_pPrimaryFile) {
         volumeId = m_pPrimaryFile->GetVolumeId();
         chunkId = m_pPrimaryFile->GetChunkId();
     }

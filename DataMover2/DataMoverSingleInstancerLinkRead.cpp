@@ -17,6 +17,7 @@
 
 #include "DataMover2/DmInternal.h"
 #include "DataMover2/DmLinkRead.h"
+#include "DataMover2/LookAheadLinkReader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/EvEvent.h"
@@ -138,8 +139,10 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
 
     if (m_pCurLookAheadLink == nullptr) {
         // With the look-ahead reader running it opens links itself; the mover only opens
-        // one while a seek positions it.
-        if (m_bUseLookAhead && !m_bReadlessOffForChunk && !tlassert(m_bSeeking == true)) return false;
+        // one while a seek positions it, or one of a layout without containers, which
+        // the reader passes on unread.
+        const bool containerLink = (link.Primary.Flags & kPrimaryFlagContainer) != 0 && link.Primary.Object != 0;
+        if (m_bUseLookAhead && !m_bReadlessOffForChunk && containerLink && !tlassert(m_bSeeking == true)) return false;
         if (!OpenLink(link.Primary, link.Secondary)) {
             DMLOG(1, "%s: Failed to process the PL_DM_SI_LINK message.", kFn);
             if (getErrorCode() == kErrNotFound) {
@@ -348,11 +351,9 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
         if (!tlassert(m_pPrimaryFile.get() != nullptr)) return false;
         // The container reader stays for the next link into the same container.
         m_bUsingPrimaryFile = false;
-    } else if (!m_bNewReadless) {
-        // Look-ahead links are handed back by the look-ahead reader, which this build
-        // does not carry.
-        DMLOG(1, "A look-ahead link cannot be released: the look-ahead reader is not available");
-        return false;
+    } else {
+        // The object was served from the look-ahead reader's block: the link goes back.
+        ReleaseCurLookAheadLink();
     }
     m_bProcessingLink = false;
     return true;
@@ -514,8 +515,7 @@ bool DataMoverSingleInstancer::ResetReaderState() {
     m_bHeldBackTagValid = false;
     m_pCurLinkCheckMsg = nullptr;
     m_ullReadlessLinkSize = 0;
-    if (m_bUseLookAhead && m_pLookAheadReader != nullptr) {
-        m_pCurLookAheadLink = nullptr;
+    if (m_bUseLookAhead && m_pLookAheadReader != nullptr && StopLookAheadReader(CLookAheadLinkReader::LA_STOP_READER_RESET) != 0) {
         DMLOG(1, "%s: Cannot instruct the read ahead thread to stop reading.", "DataMoverSingleInstancer::ResetReaderState");
         return false;
     }
@@ -605,8 +605,12 @@ void DataMoverSingleInstancer::LogPrimaryFileDetails() {
         DMLOG(1, "The current Read offset into the chunk Physical %lld Logical %lld ArchFileId %d",
               static_cast<long long>(af->PhysicalReadOffset), static_cast<long long>(af->LogicalReadOffset),
               af->ArchFileId);
+    if (m_pCurLookAheadLink != nullptr) {
+        LogLookAheadLinkDetails();
+        return;
+    }
     if (m_bUsingPrimaryFile) {
-        if (!tlassert(m_bUseLookAhead == false) || !tlassert(m_pPrimaryFile.get() != nullptr)) return;
+        if (!tlassert(m_pPrimaryFile.get() != nullptr)) return;
         m_pPrimaryFile->ToString();
     }
 }

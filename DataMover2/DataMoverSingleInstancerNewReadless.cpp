@@ -226,8 +226,7 @@ int DataMoverSingleInstancer::SubmitLinkForSignatureQuery(char* tagNBO, SILinkHd
     const int rc = m_pSignatureQuery->QuerySignaturesAsync({req});
     if (rc != 0) {
         TLlog(m_pLogDef, 1, "%s:[ERROR]QuerySignaturesAsync Failed (%u)", kTag, static_cast<unsigned>(rc));
-        SetPendingReasonReadless(rc);
-        setErrorCode(rc);
+        ReportReadlessFailure(true, rc, nullptr, rc);
         return -1;
     }
     m_lstQueryProps.push_back(prop);
@@ -246,8 +245,7 @@ int DataMoverSingleInstancer::collectSignatureAnswers(bool all, const char* tag)
     m_uPendingSigQueries = n < m_uPendingSigQueries ? m_uPendingSigQueries - n : 0;
     if (rc != 0) {
         TLlog(m_pLogDef, 1, "[%s][ERROR] Get Query Signatures Response failed [%d]", tag, rc);
-        setErrorCode(rc);
-        SetPendingReasonReadless(rc);
+        ReportReadlessFailure(true, rc, nullptr, rc);
         return rc;
     }
     if (all && m_uPendingSigQueries != 0) return failAnswersOutstanding(tag);
@@ -342,6 +340,13 @@ bool DataMoverSingleInstancer::MarkSignatureQueryForFlush() {
 }
 
 int DataMoverSingleInstancer::CleanupSignatureQuery() {
+    if (DiscardSignatureQueryAnswers() != 0) return -1;
+    m_pCurLookAheadLink = nullptr;
+    return 0;
+}
+
+int DataMoverSingleInstancer::DiscardSignatureQueryAnswers() {
+    TlCriticalSectionLock lock(&m_csSigQuery);
     if (GetPendingResponseSignatureQuery() != 0) {
         TLlog(m_pLogDef, 1, "%s:[ERROR] GetPendingResponseSignatureQuery failed",
               "DataMoverSingleInstancer::CleanupSignatureQuery");
@@ -349,7 +354,6 @@ int DataMoverSingleInstancer::CleanupSignatureQuery() {
     }
     m_lstSigResponses.clear();
     m_lstQueryProps.clear();
-    m_pCurLookAheadLink = nullptr;
     return 0;
 }
 

@@ -307,7 +307,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         const int got = ReadDataSpecific(header, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId);
         if (got == -2) return -2;
         if (got == 0) {
-            if (m_bReadlessMode && IsPendingLinkChecks()) {
+            if (m_bReadlessMode && !m_bUseLookAhead && IsPendingLinkChecks()) {
                 MarkAsyncLinkCheckQueueForFlush();
                 continue;
             }
@@ -335,7 +335,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         if (!IsControlTag(host.buf_type)) {
             if (host.buf_type == 0x9Fu) m_nReaderState = eReadFromMetaData;
             // Readless only: a tag behind pending link checks waits for their answers.
-            if (m_bReadlessMode && !m_bProcessingLink && IsPendingLinkChecks()) {
+            if (m_bReadlessMode && !m_bUseLookAhead && !m_bProcessingLink && IsPendingLinkChecks()) {
                 std::memcpy(m_HeldBackTag, header, kTagHeaderSize);
                 m_bHeldBackTagValid = true;
                 MarkAsyncLinkCheckQueueForFlush();
@@ -401,7 +401,8 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (isValid != nullptr && JudgeSkippedLink(link, isValid, ctx) != 0) return -1;
             continue;
         }
-        if (m_bReadlessMode && fromMedia) {
+        // Readless with look-ahead: the read-ahead thread asks about the links.
+        if (m_bReadlessMode && !m_bUseLookAhead && fromMedia) {
             if (SubmitLinkForChecking(header, data) != 0) return -1;
             continue;
         }
@@ -410,6 +411,13 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (rc != 0) {
                 DMLOG(1, "%s: Cannot sync up with the read ahead thread. iRet [%d]", kFunc, rc);
                 return -1;
+            }
+            // A link the destination holds goes out as its answer, without its data.
+            if (IsLookAheadLinkHeldAtDestination()) {
+                const int served = ServeLookAheadAnswer(header, host);
+                if (served < 0) return -1;
+                if (served == 0) continue;
+                break;
             }
         }
         m_pCurLinkCheckMsg = nullptr;
@@ -436,7 +444,13 @@ void DataMoverSingleInstancer::StampReturnedHeader(char* header, tag_header_t& h
     // The chunk that physically holds the tag: the object's container chunk while an
     // object is open in the container layout.
     uint64_t chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
-    if (m_bDedupDeviceMode && m_bProcessingLink && m_pPrimaryFile) chunkId = m_pPrimaryFile->GetChunkId();
+    if (m_bDedupDeviceMode && m_bProcessingLink) {
+        if (m_pCurLookAheadLink != nullptr) {
+            chunkId = LookAheadChunkId();
+        } else if (m_pPrimaryFile) {
+            chunkId = m_pPrimaryFile->GetChunkId();
+        }
+    }
     uint32_t flags = host.flags;
     if (chunkId != 0) {
         host.chunk_id = chunkId;
@@ -751,17 +765,7 @@ char* DataMoverSingleInstancer::ReadBuffer(uint32_t count) {
 }
 
 // ---------------------------------------------------------------------------------
-// Look-ahead hooks. This build does not carry the look-ahead mode: its switch is
-// cleared with every media object, so the tag loop never calls these; each answers
-// "not available".
-
-int DataMoverSingleInstancer::SyncWithReadAheadThread(char*, char*) {
-    return SINotAvailable("DataMoverSingleInstancer::SyncWithReadAheadThread");
-}
-
-int DataMoverSingleInstancer::ReadDataFromLookAheadLink(char*, int) {
-    return SINotAvailable("DataMoverSingleInstancer::ReadDataFromLookAheadLink");
-}
+// The high-latency signature query's synthetic first tag: not carried by this build.
 
 int DataMoverSingleInstancer::BuildHighLatencyFirstTagHeader(char*) {
     return SINotAvailable("DataMoverSingleInstancer::BuildHighLatencyFirstTagHeader");

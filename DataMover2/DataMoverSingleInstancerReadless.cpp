@@ -109,8 +109,7 @@ int DataMoverSingleInstancer::SubmitLinkForChecking(char* tagNBO, char* linkNBO)
     if (msg == nullptr) {
         DMLOG_AS(kFn, 1, "%s: Cannot allocate context for checking link information. Pending links [%d]", kFn,
                  m_pLinkCheckQ != nullptr ? static_cast<int>(m_pLinkCheckQ->GetPendingCount()) : 0);
-        SetErrorString("**ERROR** Readless copy: no room to ask about a link.");
-        setErrorCode(kErrLinkCheck);
+        ReportReadlessFailure(false, 0, "**ERROR** Readless copy: no room to ask about a link.", kErrLinkCheck);
         return -1;
     }
     std::memcpy(&msg->m_TagHdr, tagNBO, kTagHeaderSize);
@@ -118,13 +117,11 @@ int DataMoverSingleInstancer::SubmitLinkForChecking(char* tagNBO, char* linkNBO)
     const int rc = m_pLinkCheckQ->Submit(msg);
     if (rc != 0) {
         DMLOG_AS(kFn, 1, "%s: Cannot send message to SIDB to verify link information. retCode [%d]", kFn, rc);
-        SetPendingReasonReadless(rc);
         char text[160];
         std::snprintf(text, sizeof(text),
                       "**ERROR** Readless copy: a link could not be sent to the destination's database. Error [%d]",
                       rc);
-        SetErrorString(text);
-        setErrorCode(rc);
+        ReportReadlessFailure(true, rc, text, rc);
         return -1;
     }
     return 0;
@@ -162,7 +159,6 @@ int DataMoverSingleInstancer::CheckAsyncLinkCheckQueue(CAsyncLinkCheckMsg*& msg)
 }
 
 int DataMoverSingleInstancer::FailLinkCheck(int code, uint64_t primaryId) {
-    SetPendingReasonReadless(code);
     char text[240];
     if (code == kSIDBErrNotReady) {
         // The whole wait passed: the answer is not coming, and reading on without it
@@ -177,9 +173,46 @@ int DataMoverSingleInstancer::FailLinkCheck(int code, uint64_t primaryId) {
                       "Primary Id [%llu]",
                       code, CSIDBClientApi::GetErrorString(code), static_cast<unsigned long long>(primaryId));
     }
-    SetErrorString(text);
-    setErrorCode(code);
+    ReportReadlessFailure(true, code, text, code);
     return -1;
+}
+
+// ---------------------------------------------------------------------------------
+// Failures met off the mover's thread
+
+namespace {
+// The capture open on this thread; null: failures go to the mover at once.
+thread_local SReadlessFailure* t_pReadlessCapture = nullptr;
+}  // namespace
+
+DataMoverSingleInstancer::CReadlessFailureCapture::CReadlessFailureCapture(SReadlessFailure* sink)
+    : m_pPrev(t_pReadlessCapture) {
+    t_pReadlessCapture = sink;
+}
+
+DataMoverSingleInstancer::CReadlessFailureCapture::~CReadlessFailureCapture() { t_pReadlessCapture = m_pPrev; }
+
+void DataMoverSingleInstancer::ReportReadlessFailure(bool pendingReason, int pendingCode, const char* text,
+                                                     int errorCode) {
+    SReadlessFailure failure;
+    failure.set = true;
+    failure.pendingReason = pendingReason;
+    failure.pendingCode = pendingCode;
+    failure.errorCode = errorCode;
+    if (text != nullptr) failure.text = text;
+    if (t_pReadlessCapture != nullptr) {
+        // The first failure is the cause; what follows from it is not.
+        if (!t_pReadlessCapture->set) *t_pReadlessCapture = failure;
+        return;
+    }
+    ApplyReadlessFailure(failure);
+}
+
+void DataMoverSingleInstancer::ApplyReadlessFailure(const SReadlessFailure& failure) {
+    if (!failure.set) return;
+    if (failure.pendingReason) SetPendingReasonReadless(failure.pendingCode);
+    if (!failure.text.empty()) SetErrorString(failure.text.c_str());
+    setErrorCode(failure.errorCode);
 }
 
 bool DataMoverSingleInstancer::MarkAsyncLinkCheckQueueForFlush() {

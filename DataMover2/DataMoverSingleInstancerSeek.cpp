@@ -122,12 +122,6 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
     return 0;
 }
 
-// The look-ahead reader belongs to the look-ahead read mode, which this build does not
-// carry; a chunk open never gets here with it switched on.
-int DataMoverSingleInstancer::InitLookAheadReader() {
-    return SINotAvailable("DataMoverSingleInstancer::InitLookAheadReader");
-}
-
 // ---------------------------------------------------------------------------------
 // The chunk metadata index
 
@@ -293,6 +287,8 @@ void DataMoverSingleInstancer::TakeDirectSeekPosition(long long offset, unsigned
     m_nReaderState = eReadFromMetaData;
     m_ullMetaDataOffset = metaOffset;
     m_bUsingPrimaryFile = false;
+    // An object served by the look-ahead reader is left: its link goes back.
+    ReleaseCurLookAheadLink();
     m_bProcessingLink = false;
     m_bSavedTagHeader = false;
 }

@@ -1,5 +1,6 @@
 #include "DataMover2/LinkReader.h"
 
+#include "DataMover2/CounterRun.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/SfileMultiBlkRdr.h"
 #include "platform/base/TlAssert.h"
@@ -28,23 +29,6 @@ constexpr int kLineDirectSeekFailed = 1036;
 constexpr int kLineIndexSeek = 1063;
 constexpr int kLineIndexSeekFailed = 1068;
 constexpr int kLineRewindFailed = 1089;
-
-// Times one operation on a counter that may be missing.
-class CounterRun {
-public:
-    explicit CounterRun(const CPtr<CAvgRateCounter>& ctr) : m_ctr(ctr) {
-        if (m_ctr) m_ctr->Start();
-    }
-    ~CounterRun() { Stop(0); }
-    void Stop(uint64_t units) {
-        if (m_ctr && !m_stopped) m_ctr->Stop(units);
-        m_stopped = true;
-    }
-
-private:
-    const CPtr<CAvgRateCounter>& m_ctr;
-    bool m_stopped = false;
-};
 
 }  // namespace
 
@@ -217,7 +201,7 @@ int CLinkReader::Close() {
 int CLinkReader::ReadTagHeader() {
     static const char* const kTag = "CLinkReader::ReadTagHeader";
     unsigned int got = 0;
-    CounterRun run(m_pReadCtr);
+    CAvgRateCounterRun run(m_pReadCtr.get());
     CKoError err = m_MetaFile.Read(&m_TagHdr, sizeof m_TagHdr, &got);
     run.Stop(got);
     if (err.IsError()) {
@@ -266,7 +250,7 @@ int CLinkReader::ReadLinkData() {
     // still holds the last good one.
     SILinkHdr link;
     unsigned int got = 0;
-    CounterRun run(m_pReadCtr);
+    CAvgRateCounterRun run(m_pReadCtr.get());
     CKoError err = m_MetaFile.Read(&link, n, &got);
     run.Stop(got);
     if (err.IsError()) {
@@ -403,7 +387,7 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
     if (Offset.AfOffset == m_CurOffset.AfOffset) return 0;
 
     if (Offset.IsMdSet()) {
-        CounterRun run(m_pSeekCtr);
+        CAvgRateCounterRun run(m_pSeekCtr.get());
         CKoError err = m_MetaFile.Seek(Offset.MdOffset, 0, nullptr);
         run.Stop(0);
         if (err.IsError()) {
@@ -422,11 +406,11 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
     // stand-alone reader has no index and scans.
     if (Offset.IsFsSet() && m_pDataMover != nullptr) {
         unsigned long long metaOffset = 0;
-        CounterRun lookup(m_pGetOffsetCtr);
+        CAvgRateCounterRun lookup(m_pGetOffsetCtr.get());
         const int rc = m_pDataMover->GetMetadataOffset(Offset.AfOffset, metaOffset);
         lookup.Stop(0);
         if (rc == 0) {
-            CounterRun run(m_pSeekCtr);
+            CAvgRateCounterRun run(m_pSeekCtr.get());
             CKoError err = m_MetaFile.Seek(metaOffset, 0, nullptr);
             run.Stop(0);
             if (err.IsError()) {
@@ -447,7 +431,7 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
 int CLinkReader::ScanTo(uint64_t afOffset) {
     static const char* const kTag = "Seek";
     if (m_CurOffset.IsAfSet() && afOffset < m_CurOffset.AfOffset) {
-        CounterRun run(m_pSeekCtr);
+        CAvgRateCounterRun run(m_pSeekCtr.get());
         CKoError err = m_MetaFile.Seek(m_uChunkHdrSize, 0, nullptr);
         run.Stop(0);
         if (err.IsError()) {
@@ -457,7 +441,7 @@ int CLinkReader::ScanTo(uint64_t afOffset) {
         }
         m_CurOffset = SLookAheadOffset(m_uChunkHdrSize, m_StartOffset, SLookAheadOffset::kUnset);
     }
-    CounterRun run(m_pSeekReadCtr);
+    CAvgRateCounterRun run(m_pSeekReadCtr.get());
     for (;;) {
         if (m_CurOffset.AfOffset == afOffset) return 0;
         if (!m_CurOffset.IsAfSet() || m_CurOffset.AfOffset > afOffset) {

@@ -26,7 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 
-int g_nLookAheadDebugLvl = 1;
+std::atomic<int> g_nLookAheadDebugLvl{1};
 
 namespace {
 

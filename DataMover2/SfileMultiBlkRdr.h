@@ -48,8 +48,9 @@ struct SSfileBlock;
 struct SFileInfoCached;
 
 // Lines of the look-ahead readers are written only while this is above 0 (some need it
-// above 1, 2 or 3). 1 at load.
-extern int g_nLookAheadDebugLvl;
+// above 1, 2 or 3). 1 at load. Every look-ahead reader's Initialize sets it while the
+// threads of other readers may be reading it.
+extern std::atomic<int> g_nLookAheadDebugLvl;
 
 // Error kinds a cached container carries (SFileInfoCached::m_iError). The consumer takes a
 // non-zero kind or error number as a failed read of every link into the container.

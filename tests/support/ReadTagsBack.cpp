@@ -32,9 +32,10 @@ int ReadNextTag(DataMoverBase& mover, std::vector<char>& tag) {
     return 1;
 }
 
-int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags) {
+int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags, size_t maxTags) {
     std::vector<char> tag;
-    for (int guard = 0; guard < 1000000; ++guard) {
+    for (size_t taken = 0; taken < 1000000; ++taken) {
+        if (taken == maxTags) return 0;
         const int rc = ReadNextTag(mover, tag);
         if (rc != 1) return rc;
         tags.push_back(tag);

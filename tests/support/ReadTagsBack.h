@@ -9,6 +9,9 @@
 //
 //   std::vector<char> tag;
 //   while (vh::test::ReadNextTag(mover, tag) == 1) { ... }
+
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
@@ -22,8 +25,8 @@ namespace test {
 int ReadNextTag(DataMoverBase& mover, std::vector<char>& tag);
 
 // Appends each tag (header in network order, then its data) to `tags` until the mover
-// reports the end (0) or a read fails (-1).
-int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags);
+// reports the end (0) or a read fails (-1); with `maxTags`, stops (0) after that many.
+int ReadTagsBack(DataMoverBase& mover, std::vector<std::vector<char>>& tags, size_t maxTags = SIZE_MAX);
 
 }  // namespace test
 }  // namespace vh
