@@ -167,6 +167,48 @@ void DataMoverSingleInstancer::ResetAuxCopyReader() {
     m_bAuxSignatureOut = false;
 }
 
+// What a tag handed to the writer stands for in the source chunk and its archive file.
+// A readless answer stands for its object, whose bytes the writer never gets: a link
+// with the destination's record, or the destination's answer that it holds the object.
+// A signature stands for nothing, and so does an answer that the destination took the
+// object as new (its data came before it). False for an answer of an impossible size.
+bool DataMoverSingleInstancer::AuxCopyTagStandsFor(const tag_header_t& host, const char* data, int n,
+                                                   int64_t& physical, int64_t& logical) {
+    physical = 0;
+    logical = 0;
+    uint64_t object = 0;
+    switch (host.buf_type) {
+    case PL_FS_SIGNATURE:
+        return true;
+    case PL_DM_SI_LINK: {
+        if (n != SI_LINK_RECORD_SIZE) return false;
+        SILinkHdr link;
+        std::memcpy(&link, data, sizeof(link));
+        object = GetLinkedDataPhysicalSizeNBO(&link);
+        logical = static_cast<int64_t>(GetLinkedDataLogicalSizeNBO(&link));
+        break;
+    }
+    case PL_FS_SIGNATURE_2: {
+        if (n != kClientSignatureDataSize) return false;
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(data);
+        if (d[4] != 0 && d[5] != 3) return true;
+        object = TlLoadBE64(data + 120) + 96ull * TlLoadBE32(data + 104);
+        logical = TlLoadBE32(data + 108);
+        break;
+    }
+    default:
+        physical = kHdr + n;
+        if (host.buf_type != PL_SDM_PADDING) logical = host.buf_size;
+        return true;
+    }
+    if (object < static_cast<uint64_t>(kHdr) || object > 0xFFFFFFFFull) {
+        DMLOG(1, "[ERROR] Invalid Physical Data Size [%llu]", static_cast<unsigned long long>(object));
+        return false;
+    }
+    physical = static_cast<int64_t>(object);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------
 // ReadForAuxCopy, one tag per call
 
@@ -234,7 +276,6 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         }
         const bool signature = m_bAuxSignatureOut;
         TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(kHdr, 0);
 
         const uint32_t length = DataSizeOfNetHeader(buffer);
         if (length > kMaxAuxTagData - kHdr) {
@@ -251,7 +292,9 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
                 return -1;
             }
         }
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(n, 0);
+        int64_t physical = 0, logical = 0;
+        if (!AuxCopyTagStandsFor(host, buffer + kHdr, n, physical, logical)) return -1;
+        m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(buffer, host, kMultiplexedZeroIdText)) return -1;
         params.archFileId = afId;
@@ -259,9 +302,9 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         if (af == nullptr) return -1;
         TlStoreBE64(buffer + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), static_cast<uint64_t>(af->TagHeaderSeqNumber));
         af->TagHeaderSeqNumber += 1;
-        if (!signature) {
-            af->PhysicalReadOffset += kHdr + n;
-            if (host.buf_type != PL_SDM_PADDING) af->LogicalReadOffset += host.buf_size;
+        if (physical != 0) {
+            af->PhysicalReadOffset += physical;
+            af->LogicalReadOffset += logical;
             if (af->PhysicalReadOffset == af->PhysicalReadStartOffset) {
                 DMLOG(1, "Reached the AuxCopy Read Start Physical Offset for archiveFileId [%d] ", afId);
             }
@@ -399,7 +442,6 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
         }
 
         const bool signature = m_bAuxSignatureOut;
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(kHdr, 0);
         if (n > 0) {
             const int rc = ReadTagDataForAuxCopy(header + kHdr, n, afId);
             if (rc != n) {
@@ -409,7 +451,9 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
                 return -1;
             }
         }
-        if (!signature) m_chunkInfo.IncrementChunkReadSize(n, 0);
+        int64_t physical = 0, logical = 0;
+        if (!AuxCopyTagStandsFor(host, header + kHdr, n, physical, logical)) return -1;
+        m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(header, host, kMultiplexedZeroIdText)) return -1;
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(host.afile_id));
@@ -417,10 +461,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
 
         TlStoreBE64(header + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), static_cast<uint64_t>(af->TagHeaderSeqNumber));
         af->TagHeaderSeqNumber += 1;
-        if (!signature) {
-            if (host.buf_type != PL_SDM_PADDING) af->LogicalReadOffset += host.buf_size;
-            af->PhysicalReadOffset += kHdr + n;
-        }
+        af->LogicalReadOffset += logical;
+        af->PhysicalReadOffset += physical;
         if (!KeepForAuxCopy(*af, signature)) continue;
 
         params.archFileId = static_cast<int>(host.afile_id);

@@ -130,8 +130,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
                                                    unsigned long& pairOffset, DMDataWritten& written, int& flags,
                                                    bool& firstTagOfChunk, _JobContext* ctx) {
     static const char* const kCaller = "DataMoverSingleInstancer::WriteATagHdrDataPair";
-    (void)flags;
-    (void)ctx;
     if (StickyErrorCheck(0)) return -1;
 
     // Only a mover opened for writing has a chunk to write into.
@@ -195,17 +193,16 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
         afId = static_cast<int>(host.afile_id);
     }
 
-    // Copying deduplicated data to a second copy comes with the auxiliary copy of
-    // deduplicated stores; until then it is refused rather than written half right.
-    if (m_eUserApplicationType == DM_USER_APPLN_AUXCOPY) {
-        DMLOG(1, "**ERROR** %s: Auxiliary copy to a deduplicated store is not available. Archive file %d", kCaller,
-              afId);
-        return NotAvailable("Auxiliary copy writing to a deduplicated store");
-    }
-    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
-    if (record == nullptr) {
-        DMLOG(1, "Unable to get archive file object for afid [%d]", afId);
-        return -1;
+    // A copy's writer creates each archive file at its first tag (below), and copies
+    // what its source holds: it skips nothing.
+    const bool auxCopyWriter = m_eUserApplicationType == DM_USER_APPLN_AUXCOPY;
+    CDMArchFileInfo* record = nullptr;
+    if (!auxCopyWriter) {
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (record == nullptr) {
+            DMLOG(1, "Unable to get archive file object for afid [%d]", afId);
+            return -1;
+        }
     }
 
     const long logical = (host.buf_type == PL_DATA || host.buf_type == PL_COUNTED_DATA_9D)
@@ -220,12 +217,21 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
             DMLOG(1, "%s: Failed to set file header.", kCaller);
             return -1;
         }
-        const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
-        record->SkipDataFlag = (TlLoadBE64(plain + kFileHeaderFlagsOffset) & ZN_FH_FLAG_SKIP_DATA) != 0;
+        if (record != nullptr) {
+            const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
+            record->SkipDataFlag = (TlLoadBE64(plain + kFileHeaderFlagsOffset) & ZN_FH_FLAG_SKIP_DATA) != 0;
+        }
     }
     // The tags of a skipped file are neither written nor counted until its next file
     // header without the mark.
-    if (record->SkipDataFlag) return 0;
+    if (record != nullptr && record->SkipDataFlag) return 0;
+
+    if (auxCopyWriter) {
+        const int rc = StartAuxCopyArchFile(afId, chunkClosed, archFileOffset, flags, ctx);
+        if (rc != 0) return rc;
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (record == nullptr) return AuxArchFileMissing(afId);
+    }
 
     if (host.buf_type == PL_FS_HDR) {
         const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
