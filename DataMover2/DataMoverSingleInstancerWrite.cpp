@@ -36,9 +36,11 @@ enum : int {
 constexpr int kDirectionWrite = 1;
 constexpr long kMediaSpaceForOneEntry = 10240;
 constexpr uint32_t kTagFlagDedupable = 0x1;
+constexpr uint32_t kTagFlagSignatureQueryData = 0x20;
 
 constexpr size_t kAfileIdOffset = offsetof(_PIPE_LINE_TAG_HEADER, afile_id);
 constexpr size_t kNextOffsetOffset = offsetof(_PIPE_LINE_TAG_HEADER, next_offset);
+constexpr size_t kFlagsOffset = offsetof(_PIPE_LINE_TAG_HEADER, flags);
 constexpr size_t kFileHeaderFlagsOffset = 48;
 constexpr size_t kFileHeaderAttrOffset = 108;
 
@@ -251,6 +253,11 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
         }
     }
 
+    // A copy read through the signature query marks the data of each object it hands
+    // on (0x20); the mark is the reader's, and the object is stored as its source holds it.
+    if (auxCopyWriter && (host.flags & kTagFlagDedupable) != 0 && (host.flags & kTagFlagSignatureQueryData) != 0) {
+        TlStoreBE32(tagBytes + kFlagsOffset, host.flags & ~kTagFlagSignatureQueryData);
+    }
     if (m_bCrc32OnMedia) CalcAndStoreCrc32(tagBytes);
     const long uncompressed = static_cast<long>(GetUncompressedBytesForTagHdr(host.buf_type, host.buf_size, record));
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <list>
 #include <memory>
 #include <set>
@@ -196,7 +197,7 @@ protected:
         std::vector<char> copy(tags, tags + size);
         const int afId = static_cast<int>(HostOf(copy.data()).afile_id);
         const int rc = writer->WritePipeLineBuffer(0, afId, copy.data(), size, closed, bytes, flags, &copyCtx);
-        if (rc != 0) ADD_FAILURE() << "write: " << writer->getErrorString();
+        if (rc != 0 && !writeMayFail) ADD_FAILURE() << "write: " << writer->getErrorString();
         return rc;
     }
 
@@ -353,6 +354,7 @@ protected:
     std::unique_ptr<DataMoverBase> writer;
     int substitutions = 0;
     Readless readless = Readless::Off;
+    bool writeMayFail = false;    // a failure the test brings about
 };
 
 // ---------------------------------------------------------------------------------
@@ -558,10 +560,75 @@ TEST_P(DedupReadlessAuxCopy, BStoresWhatItLackedInItsContainersAndLinksTheRest) 
 
 INSTANTIATE_TEST_SUITE_P(
     RingAndSignatureQuery, DedupReadlessAuxCopy,
-    ::testing::Combine(::testing::Values(Readless::Ring), ::testing::Bool()),
+    ::testing::Combine(::testing::Values(Readless::Ring, Readless::SignatureQuery), ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<Readless, bool>>& info) {
         return std::string(std::get<0>(info.param) == Readless::Ring ? "Ring" : "SignatureQuery") +
                (std::get<1>(info.param) ? "Batches" : "OneTagPerCall");
     });
+
+// ---------------------------------------------------------------------------------
+// A copy into B that fails or dies on its way leaves B consistent: no chunk of it is
+// committed that B did not finish, every object B committed lies whole in its
+// container, and what B committed of the archive file restores as A's leading part.
+
+struct CopyFault {
+    const char* name;
+    bool killed;   // the copy's process dies while writing B's second chunk
+};
+void PrintTo(const CopyFault& fault, std::ostream* os) { *os << fault.name; }
+
+class DedupAuxCopyFault : public DedupAuxCopy, public ::testing::WithParamInterface<CopyFault> {};
+
+TEST_P(DedupAuxCopyFault, LeavesBWithOnlyWholeCommittedChunks) {
+    SetSetting("DMMBCHUNKSIZE", 1);
+    const StreamBuilder s = Files(kAf, {{1, 2, 3, 1, 11, 12, 17, 18, 19, 20, 21, 22},
+                                        {4, 5, 2, 6, 13, 14, 23, 24, 25, 26, 27, 28},
+                                        {7, 8, 9, 4, 15, 16, 29, 30, 31, 32, 33, 34}});
+    BackUpArchiveFile(kAf, s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
+    const Tags fromA = Restore(dedup.group, true, kAf);
+
+    if (GetParam().killed) {
+        // Behind the chunk header and the pad tag of B's second chunk, before its close.
+        vh::fs::FsFault kill;
+        kill.op = vh::fs::FsOp::Write;
+        kill.pathPart = "/CHUNK_META_DATA_";   // only B's chunks are written
+        kill.kind = vh::fs::FsFaultKind::Kill;
+        kill.skip = 1;
+        kill.atByte = 2 * 64 * 1024 + 1;
+        const int id = vh::fs::InjectFault(kill);
+        const vh::test::ChildResult child = vh::test::RunInChild([&](std::string&) {
+            const int rc = CopyAll(true, Reading::OneTag);
+            EndCopy();
+            return rc == 0 ? 0 : 1;
+        });
+        vh::fs::RemoveFault(id);
+        ASSERT_EQ(SIGKILL, child.signal) << child.Describe();
+    } else {
+        // The database takes the objects of the first chunk, then refuses.
+        site->SetFault("sidb.submit", kSIDBErrCorrupted, 33, -1);
+        writeMayFail = true;
+        EXPECT_NE(0, CopyAll(true, Reading::OneTag));
+        EndCopy();
+        site->SetFault("sidb.submit", 0, 0, 0);
+    }
+
+    // B closes its chunks at 1 MB too, also within a source chunk: what it committed is
+    // told by what it restores.
+    const size_t committed = site->ArchiveFileChunks(kAf, storeB.group.copyId).size();
+    EXPECT_GE(committed, 1u) << "a chunk was committed before the copy broke off";
+    vh::test::ExpectCommittedPrimariesWhole(*site, kEngineB, temp->folder(), GetParam().name);
+    if (committed == 0) return;
+    const Tags fromB = Restore(storeB.group, true, kAf);
+    ASSERT_FALSE(fromB.empty());
+    ASSERT_LT(fromB.size(), fromA.size());
+    for (size_t i = 0; i < fromB.size(); ++i) ASSERT_EQ("", FirstDifference(fromA[i], fromB[i])) << "tag " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedAndKilled, DedupAuxCopyFault,
+                         ::testing::Values(CopyFault{"DatabaseRefusesMidway", false},
+                                           CopyFault{"KilledWhileWritingItsSecondChunk", true}),
+                         [](const ::testing::TestParamInfo<CopyFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
