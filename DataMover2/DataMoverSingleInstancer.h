@@ -214,6 +214,12 @@ public:
     // Client-sent links and client-side signatures (DataMoverSingleInstancerClientLinks.cpp).
     int OnWritePlDmSiLink(unsigned int offsetInBlock);
     bool OnPlFsCLDedupSignature(char* data, unsigned int archFileId, bool& chunkClosed);
+    // Auxiliary-copy writer (DataMoverSingleInstancerAuxCopyWrite.cpp): the archive file
+    // of a tag created in the current chunk at its first tag, a chunk holding another
+    // archive file closed first; its offset in the copy set. 0, -1 or CloseChunk's code.
+    int StartAuxCopyArchFile(int archFileId, bool& chunkClosed, unsigned long long& archFileOffset, int& flags,
+                             _JobContext* ctx);
+    int AuxArchFileMissing(int archFileId);
 
     // ---- client-sent links and client-side signatures
     //      (DataMoverSingleInstancerClientLinks.cpp)
@@ -817,11 +823,10 @@ protected:
     bool AuxCopyObjectOpen() const;
     void ResetAuxCopyReader();
     bool KeepForAuxCopy(const CDMArchFileInfo& af, bool signature) const;
-    // What a tag a copy reader hands out stands for in the archive file (its data
-    // `data`, `n` bytes; `builtSignature`: a signature built by the copy reader): true
-    // for a signature tag, which stands for nothing.
-    bool AuxCopyTagStandsFor(bool builtSignature, const tag_header_t& host, const char* data, int n,
-                             int64_t& physical, int64_t& logical) const;
+    // The bytes of the source chunk and archive file a handed-out tag (host-order header,
+    // network-order data of `n` bytes) stands for; false for an impossible answer.
+    bool AuxCopyTagStandsFor(const tag_header_t& host, const char* data, int n, int64_t& physical,
+                             int64_t& logical);
     // An object is open whose bytes have not all been read.
     bool IsObjectShort() const;
     // What the data of the last header returned by the index-free reader stands for in

@@ -163,30 +163,51 @@ bool DataMoverSingleInstancer::KeepForAuxCopy(const CDMArchFileInfo& af, bool si
     return !signature || m_llAuxSignatureObjectStart >= af.PhysicalReadStartOffset;
 }
 
-bool DataMoverSingleInstancer::AuxCopyTagStandsFor(bool builtSignature, const tag_header_t& host, const char* data,
-                                                   int n, int64_t& physical, int64_t& logical) const {
-    physical = 0;
-    logical = 0;
-    if (builtSignature) return true;
-    // Readless through the signature query hands out its own signature tags: one for
-    // an object it read stands for nothing, as the backup counted nothing for it; a
-    // client-side one for a held object stands for that whole object.
-    if (m_bNewReadless && host.buf_type == PL_FS_SIGNATURE) return true;
-    if (m_bNewReadless && host.buf_type == PL_FS_SIGNATURE_2 && n == kClientSignatureDataSize) {
-        const unsigned char* d = reinterpret_cast<const unsigned char*>(data);
-        if (d[4] != 0 && d[5] != 3) return true;
-        physical = static_cast<int64_t>(TlLoadBE64(data + 120) + 96ull * TlLoadBE32(data + 104));
-        logical = TlLoadBE32(data + 108);
-        return false;
-    }
-    physical = kHdr + n;
-    if (host.buf_type != PL_SDM_PADDING) logical = host.buf_size;
-    return false;
-}
-
 void DataMoverSingleInstancer::ResetAuxCopyReader() {
     m_nAuxHeldResult = kNoAuxHeldTag;
     m_bAuxSignatureOut = false;
+}
+
+// What a tag handed to the writer stands for in the source chunk and its archive file.
+// A readless answer stands for its object, whose bytes the writer never gets: a link
+// with the destination's record, or the destination's answer that it holds the object.
+// A signature stands for nothing, and so does an answer that the destination took the
+// object as new (its data came before it). False for an answer of an impossible size.
+bool DataMoverSingleInstancer::AuxCopyTagStandsFor(const tag_header_t& host, const char* data, int n,
+                                                   int64_t& physical, int64_t& logical) {
+    physical = 0;
+    logical = 0;
+    uint64_t object = 0;
+    switch (host.buf_type) {
+    case PL_FS_SIGNATURE:
+        return true;
+    case PL_DM_SI_LINK: {
+        if (n != SI_LINK_RECORD_SIZE) return false;
+        SILinkHdr link;
+        std::memcpy(&link, data, sizeof(link));
+        object = GetLinkedDataPhysicalSizeNBO(&link);
+        logical = static_cast<int64_t>(GetLinkedDataLogicalSizeNBO(&link));
+        break;
+    }
+    case PL_FS_SIGNATURE_2: {
+        if (n != kClientSignatureDataSize) return false;
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(data);
+        if (d[4] != 0 && d[5] != 3) return true;
+        object = TlLoadBE64(data + 120) + 96ull * TlLoadBE32(data + 104);
+        logical = TlLoadBE32(data + 108);
+        break;
+    }
+    default:
+        physical = kHdr + n;
+        if (host.buf_type != PL_SDM_PADDING) logical = host.buf_size;
+        return true;
+    }
+    if (object < static_cast<uint64_t>(kHdr) || object > 0xFFFFFFFFull) {
+        DMLOG(1, "[ERROR] Invalid Physical Data Size [%llu]", static_cast<unsigned long long>(object));
+        return false;
+    }
+    physical = static_cast<int64_t>(object);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------
@@ -254,7 +275,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             if (IsObjectShort()) failShortObject(got);
             return -1;
         }
-        const bool builtSignature = m_bAuxSignatureOut;
+        const bool signature = m_bAuxSignatureOut;
         TlStoreBE32(buffer + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
 
         const uint32_t length = DataSizeOfNetHeader(buffer);
@@ -273,7 +294,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             }
         }
         int64_t physical = 0, logical = 0;
-        const bool signature = AuxCopyTagStandsFor(builtSignature, host, buffer + kHdr, n, physical, logical);
+        if (!AuxCopyTagStandsFor(host, buffer + kHdr, n, physical, logical)) return -1;
         m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(buffer, host, kMultiplexedZeroIdText)) return -1;
@@ -282,7 +303,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         if (af == nullptr) return -1;
         TlStoreBE64(buffer + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), static_cast<uint64_t>(af->TagHeaderSeqNumber));
         af->TagHeaderSeqNumber += 1;
-        if (!signature) {
+        if (physical != 0) {
             af->PhysicalReadOffset += physical;
             af->LogicalReadOffset += logical;
             if (af->PhysicalReadOffset == af->PhysicalReadStartOffset) {
@@ -421,7 +442,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
             return finish();
         }
 
-        const bool builtSignature = m_bAuxSignatureOut;
+        const bool signature = m_bAuxSignatureOut;
         if (n > 0) {
             const int rc = ReadTagDataForAuxCopy(header + kHdr, n, afId);
             if (rc != n) {
@@ -432,7 +453,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
             }
         }
         int64_t physical = 0, logical = 0;
-        const bool signature = AuxCopyTagStandsFor(builtSignature, host, header + kHdr, n, physical, logical);
+        if (!AuxCopyTagStandsFor(host, header + kHdr, n, physical, logical)) return -1;
         m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(header, host, kMultiplexedZeroIdText)) return -1;

@@ -423,6 +423,10 @@ bool DataMoverSingleInstancer::ConfirmHeldPrimary(SDataBlock* blk, bool mustBeNa
     CPrimaryRecord pri = blk->Primary;
     CSecondaryRecord sec = blk->Secondary;
     const uint64_t namedId = pri.Id;
+    // The reference the query adds is the archive file's being written, not the one
+    // whose backup first stored the object.
+    pri.AFileId = static_cast<uint32_t>(blk->ArchFileId);
+    pri.AFileOffset = m_ullLastFileHdrAFileOffset == static_cast<uint64_t>(-1) ? 0 : m_ullLastFileHdrAFileOffset;
     bool inserted = false;
     uint32_t value = 0;
     const int rc = m_pSIDBClient ? m_pSIDBClient->QueryAndInsert(&pri, &sec, kSIDBModeQueryOnly, inserted, value)

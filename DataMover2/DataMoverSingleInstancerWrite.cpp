@@ -36,9 +36,11 @@ enum : int {
 constexpr int kDirectionWrite = 1;
 constexpr long kMediaSpaceForOneEntry = 10240;
 constexpr uint32_t kTagFlagDedupable = 0x1;
+constexpr uint32_t kTagFlagSignatureQueryData = 0x20;
 
 constexpr size_t kAfileIdOffset = offsetof(_PIPE_LINE_TAG_HEADER, afile_id);
 constexpr size_t kNextOffsetOffset = offsetof(_PIPE_LINE_TAG_HEADER, next_offset);
+constexpr size_t kFlagsOffset = offsetof(_PIPE_LINE_TAG_HEADER, flags);
 constexpr size_t kFileHeaderFlagsOffset = 48;
 constexpr size_t kFileHeaderAttrOffset = 108;
 
@@ -130,8 +132,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
                                                    unsigned long& pairOffset, DMDataWritten& written, int& flags,
                                                    bool& firstTagOfChunk, _JobContext* ctx) {
     static const char* const kCaller = "DataMoverSingleInstancer::WriteATagHdrDataPair";
-    (void)flags;
-    (void)ctx;
     if (StickyErrorCheck(0)) return -1;
 
     // Only a mover opened for writing has a chunk to write into.
@@ -198,17 +198,16 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
         afId = static_cast<int>(host.afile_id);
     }
 
-    // Copying deduplicated data to a second copy comes with the auxiliary copy of
-    // deduplicated stores; until then it is refused rather than written half right.
-    if (m_eUserApplicationType == DM_USER_APPLN_AUXCOPY) {
-        DMLOG(1, "**ERROR** %s: Auxiliary copy to a deduplicated store is not available. Archive file %d", kCaller,
-              afId);
-        return NotAvailable("Auxiliary copy writing to a deduplicated store");
-    }
-    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
-    if (record == nullptr) {
-        DMLOG(1, "Unable to get archive file object for afid [%d]", afId);
-        return -1;
+    // A copy's writer creates each archive file at its first tag (below), and copies
+    // what its source holds: it skips nothing.
+    const bool auxCopyWriter = m_eUserApplicationType == DM_USER_APPLN_AUXCOPY;
+    CDMArchFileInfo* record = nullptr;
+    if (!auxCopyWriter) {
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (record == nullptr) {
+            DMLOG(1, "Unable to get archive file object for afid [%d]", afId);
+            return -1;
+        }
     }
 
     const long logical = (host.buf_type == PL_DATA || host.buf_type == PL_COUNTED_DATA_9D)
@@ -223,12 +222,21 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
             DMLOG(1, "%s: Failed to set file header.", kCaller);
             return -1;
         }
-        const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
-        record->SkipDataFlag = (TlLoadBE64(plain + kFileHeaderFlagsOffset) & ZN_FH_FLAG_SKIP_DATA) != 0;
+        if (record != nullptr) {
+            const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
+            record->SkipDataFlag = (TlLoadBE64(plain + kFileHeaderFlagsOffset) & ZN_FH_FLAG_SKIP_DATA) != 0;
+        }
     }
     // The tags of a skipped file are neither written nor counted until its next file
     // header without the mark.
-    if (record->SkipDataFlag) return 0;
+    if (record != nullptr && record->SkipDataFlag) return 0;
+
+    if (auxCopyWriter) {
+        const int rc = StartAuxCopyArchFile(afId, chunkClosed, archFileOffset, flags, ctx);
+        if (rc != 0) return rc;
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (record == nullptr) return AuxArchFileMissing(afId);
+    }
 
     if (host.buf_type == PL_FS_HDR) {
         const unsigned char* plain = reinterpret_cast<const unsigned char*>(m_fsHdrBuffer.Ptr());
@@ -248,6 +256,11 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
         }
     }
 
+    // A copy read through the signature query marks the data of each object it hands
+    // on (0x20); the mark is the reader's, and the object is stored as its source holds it.
+    if (auxCopyWriter && (host.flags & kTagFlagDedupable) != 0 && (host.flags & kTagFlagSignatureQueryData) != 0) {
+        TlStoreBE32(tagBytes + kFlagsOffset, host.flags & ~kTagFlagSignatureQueryData);
+    }
     if (m_bCrc32OnMedia) CalcAndStoreCrc32(tagBytes);
     const long uncompressed = static_cast<long>(GetUncompressedBytesForTagHdr(host.buf_type, host.buf_size, record));
 

@@ -202,6 +202,9 @@ int CSignatureQuery::Commit() { return 0; }
 int CSignatureQuery::BuildCLDedupSignatureData(const _SignatureRespParam& answer, char* buffer, uint32_t size) {
     if (buffer == nullptr || size < kAnswerSize) return kSIDBErrInvalidArgument;
     SIDBQueryAndInsertSignaturesResponseParam r = answer;
+    // The first word carried the request id inside the library; in the tag it is the
+    // mode word, which for an answer of the store names no mode.
+    r.ModeAndFlags = 0;
     toNetworkOrder(r);
     std::memcpy(buffer, &r, kAnswerSize);
     return 0;

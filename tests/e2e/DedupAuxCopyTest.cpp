@@ -15,23 +15,30 @@
 // across whole.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/TlByteOrder.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/sidb/SIDBClientApi.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "tests/support/AuxCopyJob.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -44,6 +51,7 @@ constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr uint32_t kEngineB = 9;
 constexpr uint32_t kAf = 71;        // the archive file copied
 constexpr uint32_t kAfOfB = 72;     // a backup B held before the copy
+constexpr uint32_t kAfAgain = 73;   // the same objects once more
 using Tags = std::vector<std::vector<char>>;
 
 _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
@@ -82,6 +90,21 @@ std::set<std::string> Signatures(vh::site::Site& site, uint32_t engineId) {
     }
     return out;
 }
+
+// The copy's reader; the host may have it ask B's database about each link first.
+class CopyReader : public DataMoverSingleInstancer {
+public:
+    CopyReader() : DataMoverSingleInstancer(true, false) {}
+    void AskBeforeReading(bool throughSignatureQuery) {
+        setSIDBStoreId(static_cast<int>(kEngineB));
+        m_bReadlessMode = true;
+        m_bNewReadless = throughSignatureQuery;
+    }
+};
+
+// How the reader treats links: resolves every one, or asks B first (through the
+// link-check ring or the signature query) and hands on what B holds without its data.
+enum class Readless { Off, Ring, SignatureQuery };
 
 class DedupAuxCopy : public vh::test::DedupMoverTest {
 protected:
@@ -144,11 +167,14 @@ protected:
     }
 
     void StartCopy(bool toDedupStore) {
-        reader.reset(new DataMoverSingleInstancer(true, false));
+        CopyReader* copyReader = new CopyReader;
+        reader.reset(copyReader);
         DMInitParams r = Params(false);
         r.isAuxCopy = true;
         r.jobId = vh::test::kCopyJobId;
+        if (readless != Readless::Off) r.secondCopyId = static_cast<int32_t>(storeB.group.copyId);
         ASSERT_EQ(0, reader->Init(r, &copyCtx)) << reader->getErrorString();
+        if (readless != Readless::Off) copyReader->AskBeforeReading(readless == Readless::SignatureQuery);
 
         const vh::site::MediaGroup& to = toDedupStore ? storeB.group : diskGroup;
         if (toDedupStore) {
@@ -171,11 +197,7 @@ protected:
         std::vector<char> copy(tags, tags + size);
         const int afId = static_cast<int>(HostOf(copy.data()).afile_id);
         const int rc = writer->WritePipeLineBuffer(0, afId, copy.data(), size, closed, bytes, flags, &copyCtx);
-        if (rc != 0 && writer->getErrorCode() == DM_ERR_NOT_AVAILABLE) {
-            writerRefused = true;
-        } else if (rc != 0) {
-            ADD_FAILURE() << "write: " << writer->getErrorString();
-        }
+        if (rc != 0 && !writeMayFail) ADD_FAILURE() << "write: " << writer->getErrorString();
         return rc;
     }
 
@@ -243,13 +265,15 @@ protected:
         return -1;
     }
 
-    // The whole copy of A's committed chunks.
-    int CopyAll(bool toDedupStore, Reading how) {
+    // The whole copy of A's committed chunks (of archive file `onlyAf` when not 0).
+    int CopyAll(bool toDedupStore, Reading how, uint32_t onlyAf = 0) {
         StartCopy(toDedupStore);
         if (HasFatalFailure()) return -1;
+        std::set<int64_t> chunksOfAf;
+        for (const auto& part : site->ArchiveFileChunks(onlyAf, dedup.group.copyId)) chunksOfAf.insert(part.chunkId);
         std::vector<vh::site::ChunkRecord> chunks;
         for (const auto& c : site->Chunks(dedup.group.copyId))
-            if (c.phase == 2) chunks.push_back(c);
+            if (c.phase == 2 && (onlyAf == 0 || chunksOfAf.count(c.id) != 0)) chunks.push_back(c);
         std::sort(chunks.begin(), chunks.end(),
                   [](const vh::site::ChunkRecord& a, const vh::site::ChunkRecord& b) { return a.id < b.id; });
         for (const auto& c : chunks) {
@@ -329,7 +353,8 @@ protected:
     std::unique_ptr<DataMoverBase> reader;
     std::unique_ptr<DataMoverBase> writer;
     int substitutions = 0;
-    bool writerRefused = false;   // the destination's mover does not take copies
+    Readless readless = Readless::Off;
+    bool writeMayFail = false;    // a failure the test brings about
 };
 
 // ---------------------------------------------------------------------------------
@@ -342,35 +367,44 @@ TEST_F(DedupAuxCopy, StoreBRestoresWhatAGaveAndStoresOnlyTheObjectsItLacked) {
     const std::set<std::string> heldByB = Signatures(*site, kEngineB);
     ASSERT_EQ(4u, heldByB.size());
 
-    const StreamBuilder s = Files(kAf, {{1, 2, 3, 1, 11, 12, 17, 18, 19, 20, 21, 22},
-                                        {4, 5, 2, 6, 13, 14, 23, 24, 25, 26, 27, 28},
-                                        {7, 8, 9, 4, 15, 16, 29, 30, 31, 32, 33, 34}});
+    const std::vector<std::vector<uint32_t>> files = {{1, 2, 3, 1, 11, 12, 17, 18, 19, 20, 21, 22},
+                                                      {4, 5, 2, 6, 13, 14, 23, 24, 25, 26, 27, 28},
+                                                      {7, 8, 9, 4, 15, 16, 29, 30, 31, 32, 33, 34}};
+    const StreamBuilder s = Files(kAf, files);
     BackUpArchiveFile(kAf, s);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
     const Tags fromA = Restore(dedup.group, true, kAf);
     ASSERT_FALSE(fromA.empty());
 
-    for (Reading how : {Reading::OneTag, Reading::Batch}) {
-        SCOPED_TRACE(how == Reading::OneTag ? "one tag per call" : "batches");
-        if (how == Reading::Batch) {
-            // A second copy of the same archive file into B: by now B holds every object.
-            vh::test::AddArchiveFiles(*site, JobOn(storeB.group), {kAf});
-        }
-        const int copied = CopyAll(true, how);
-        if (copied != 0 && writerRefused) {
-            GTEST_SKIP() << "the deduplicating mover does not write auxiliary copies in this build";
-        }
-        ASSERT_EQ(0, copied);
-        EndCopy();
-        ExpectSame(fromA, Restore(storeB.group, true, kAf));
+    ASSERT_EQ(0, CopyAll(true, Reading::OneTag));
+    EndCopy();
+    ExpectSame(fromA, Restore(storeB.group, true, kAf));
 
-        std::set<std::string> want = heldByB;
-        for (const auto& o : s.Objects()) want.insert(vh::site::DedupSignatureText(o.signature.data()));
-        EXPECT_EQ(want, Signatures(*site, kEngineB));
-        EXPECT_EQ(want.size(), vh::site::DedupPrimaries(*site, kEngineB).size())
-            << "every object once in B's containers";
+    // B gained the objects it lacked and stored none it held again. (An object that
+    // repeats in the copy before B committed its first store is stored twice, as in a
+    // backup.)
+    std::set<std::string> want = heldByB;
+    for (const auto& o : s.Objects()) want.insert(vh::site::DedupSignatureText(o.signature.data()));
+    EXPECT_EQ(want, Signatures(*site, kEngineB));
+    const std::vector<vh::site::DedupPrimary> afterFirst = vh::site::DedupPrimaries(*site, kEngineB);
+    for (const std::string& held : heldByB) {
+        EXPECT_EQ(1, std::count_if(afterFirst.begin(), afterFirst.end(),
+                                   [&](const vh::site::DedupPrimary& p) {
+                                       return vh::site::DedupSignatureText(p.record.Signature) == held;
+                                   }))
+            << "an object B held is stored once";
     }
+
+    // A second archive file of the same objects, copied in batches: by now B holds
+    // every object and stores none again.
+    BackUpArchiveFile(kAfAgain, Files(kAfAgain, files));
+    ASSERT_FALSE(HasFatalFailure());
+    const Tags againFromA = Restore(dedup.group, true, kAfAgain);
+    ASSERT_EQ(0, CopyAll(true, Reading::Batch, kAfAgain));
+    EndCopy();
+    ExpectSame(againFromA, Restore(storeB.group, true, kAfAgain));
+    EXPECT_EQ(afterFirst.size(), vh::site::DedupPrimaries(*site, kEngineB).size());
 }
 
 TEST_F(DedupAuxCopy, APlainDiskLibraryRestoresWhatAGave) {
@@ -446,5 +480,155 @@ TEST_F(DedupAuxCopy, ADamagedContainerIsCopiedWithItsRegionAsZeroDataAndLaterFil
         EXPECT_EQ(fromA[fileHeaders[2] + k], copied[i + k]) << "third file tag " << k;
     }
 }
+
+// ---------------------------------------------------------------------------------
+// Readless copies into B: B holds 70 % of the objects. What B holds reaches it without
+// its data (a link with B's own record, or B's answer); what B lacks comes as its
+// data closed by its signature and is stored once more, in B's containers.
+
+class DedupReadlessAuxCopy : public DedupAuxCopy,
+                             public ::testing::WithParamInterface<std::tuple<Readless, bool>> {};
+
+TEST_P(DedupReadlessAuxCopy, BStoresWhatItLackedInItsContainersAndLinksTheRest) {
+    SetSetting("DMMBCHUNKSIZE", 1);
+    readless = std::get<0>(GetParam());
+    const Reading how = std::get<1>(GetParam()) ? Reading::Batch : Reading::OneTag;
+
+    std::vector<uint32_t> held;
+    std::set<uint32_t> lacking;
+    std::vector<std::vector<uint32_t>> files(4);
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        files[(seed - 1) / 10].push_back(seed);
+        if (seed % 10 == 3 || seed % 10 == 6 || seed % 10 == 9) {
+            lacking.insert(seed);
+        } else {
+            held.push_back(seed);
+        }
+    }
+    BackUpIntoB(kAfOfB, Files(kAfOfB, {held}));
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<vh::site::DedupPrimary> before = vh::site::DedupPrimaries(*site, kEngineB);
+    ASSERT_EQ(held.size(), before.size());
+
+    const StreamBuilder s = Files(kAf, files);
+    BackUpArchiveFile(kAf, s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
+    const Tags fromA = Restore(dedup.group, true, kAf);
+
+    ASSERT_EQ(0, CopyAll(true, how));
+    EndCopy();
+    ExpectSame(fromA, Restore(storeB.group, true, kAf));
+
+    // B gained exactly the objects it lacked, each in a container of a chunk of the copy.
+    std::set<std::string> lackingSignatures;
+    ASSERT_EQ(40u, s.Objects().size());
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        if (lacking.count(seed) != 0) {
+            lackingSignatures.insert(vh::site::DedupSignatureText(s.Objects()[seed - 1].signature.data()));
+        }
+    }
+    std::set<uint64_t> copyChunks;
+    for (const auto& part : site->ArchiveFileChunks(kAf, storeB.group.copyId)) copyChunks.insert(part.chunkId);
+    std::set<uint64_t> beforeIds;
+    for (const auto& p : before) beforeIds.insert(p.record.Id);
+    std::set<std::string> gained;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineB)) {
+        if (beforeIds.count(p.record.Id) != 0) continue;
+        gained.insert(vh::site::DedupSignatureText(p.record.Signature));
+        EXPECT_TRUE(p.committed) << "primary " << p.record.Id;
+        EXPECT_EQ(1u, copyChunks.count(p.record.ChunkId)) << "primary " << p.record.Id << " lies in chunk "
+                                                           << p.record.ChunkId << ", not one of the copy's";
+    }
+    EXPECT_EQ(lackingSignatures, gained);
+
+    // Every object of the copy is one reference of B: the new ones inserted, the held
+    // ones referenced without their data.
+    size_t inserted = 0, referenced = 0;
+    for (const auto& ref : vh::site::DedupReferences(*site, kEngineB)) {
+        if (ref.afileId != kAf) continue;
+        if (ref.how == "insert") {
+            ++inserted;
+        } else {
+            ++referenced;
+            EXPECT_EQ(1u, beforeIds.count(ref.primaryId)) << "a held object refers to B's own record";
+        }
+    }
+    EXPECT_EQ(lacking.size(), inserted);
+    EXPECT_EQ(held.size(), referenced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RingAndSignatureQuery, DedupReadlessAuxCopy,
+    ::testing::Combine(::testing::Values(Readless::Ring, Readless::SignatureQuery), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Readless, bool>>& info) {
+        return std::string(std::get<0>(info.param) == Readless::Ring ? "Ring" : "SignatureQuery") +
+               (std::get<1>(info.param) ? "Batches" : "OneTagPerCall");
+    });
+
+// ---------------------------------------------------------------------------------
+// A copy into B that fails or dies on its way leaves B consistent: no chunk of it is
+// committed that B did not finish, every object B committed lies whole in its
+// container, and what B committed of the archive file restores as A's leading part.
+
+struct CopyFault {
+    const char* name;
+    bool killed;   // the copy's process dies while writing B's second chunk
+};
+void PrintTo(const CopyFault& fault, std::ostream* os) { *os << fault.name; }
+
+class DedupAuxCopyFault : public DedupAuxCopy, public ::testing::WithParamInterface<CopyFault> {};
+
+TEST_P(DedupAuxCopyFault, LeavesBWithOnlyWholeCommittedChunks) {
+    SetSetting("DMMBCHUNKSIZE", 1);
+    const StreamBuilder s = Files(kAf, {{1, 2, 3, 1, 11, 12, 17, 18, 19, 20, 21, 22},
+                                        {4, 5, 2, 6, 13, 14, 23, 24, 25, 26, 27, 28},
+                                        {7, 8, 9, 4, 15, 16, 29, 30, 31, 32, 33, 34}});
+    BackUpArchiveFile(kAf, s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
+    const Tags fromA = Restore(dedup.group, true, kAf);
+
+    if (GetParam().killed) {
+        // Behind the chunk header and the pad tag of B's second chunk, before its close.
+        vh::fs::FsFault kill;
+        kill.op = vh::fs::FsOp::Write;
+        kill.pathPart = "/CHUNK_META_DATA_";   // only B's chunks are written
+        kill.kind = vh::fs::FsFaultKind::Kill;
+        kill.skip = 1;
+        kill.atByte = 2 * 64 * 1024 + 1;
+        const int id = vh::fs::InjectFault(kill);
+        const vh::test::ChildResult child = vh::test::RunInChild([&](std::string&) {
+            const int rc = CopyAll(true, Reading::OneTag);
+            EndCopy();
+            return rc == 0 ? 0 : 1;
+        });
+        vh::fs::RemoveFault(id);
+        ASSERT_EQ(SIGKILL, child.signal) << child.Describe();
+    } else {
+        // The database takes the objects of the first chunk, then refuses.
+        site->SetFault("sidb.submit", kSIDBErrCorrupted, 33, -1);
+        writeMayFail = true;
+        EXPECT_NE(0, CopyAll(true, Reading::OneTag));
+        EndCopy();
+        site->SetFault("sidb.submit", 0, 0, 0);
+    }
+
+    // B closes its chunks at 1 MB too, also within a source chunk: what it committed is
+    // told by what it restores.
+    const size_t committed = site->ArchiveFileChunks(kAf, storeB.group.copyId).size();
+    EXPECT_GE(committed, 1u) << "a chunk was committed before the copy broke off";
+    vh::test::ExpectCommittedPrimariesWhole(*site, kEngineB, temp->folder(), GetParam().name);
+    if (committed == 0) return;
+    const Tags fromB = Restore(storeB.group, true, kAf);
+    ASSERT_FALSE(fromB.empty());
+    ASSERT_LT(fromB.size(), fromA.size());
+    for (size_t i = 0; i < fromB.size(); ++i) ASSERT_EQ("", FirstDifference(fromA[i], fromB[i])) << "tag " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedAndKilled, DedupAuxCopyFault,
+                         ::testing::Values(CopyFault{"DatabaseRefusesMidway", false},
+                                           CopyFault{"KilledWhileWritingItsSecondChunk", true}),
+                         [](const ::testing::TestParamInfo<CopyFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

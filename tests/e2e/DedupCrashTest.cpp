@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -27,15 +26,14 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
 
-namespace fs = std::filesystem;
 using vh::test::PipelineBuffer;
 using vh::test::StreamBuilder;
 
@@ -190,32 +188,10 @@ protected:
         return status;
     }
 
-    fs::path ChunkFolder(uint64_t chunkId) {
-        const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
-        for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
-            if (e.is_directory() && e.path().filename() == name) return e.path();
-        }
-        return fs::path();
-    }
-
     // Every committed primary lies whole inside its container: start tag, its tags
     // with their data, end tag.
     void ExpectCommittedPrimariesOnDisk(const std::string& after) {
-        for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kEngineId)) {
-            if (!p.committed) continue;
-            const CPrimaryRecord& r = p.record;
-            const fs::path folder = ChunkFolder(r.ChunkId);
-            ASSERT_FALSE(folder.empty()) << after << ": primary " << r.Id << " names chunk " << r.ChunkId
-                                         << ", which has no folder";
-            const fs::path container =
-                folder / SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(r.ObjectOffset >> 32));
-            std::error_code ec;
-            const uint64_t size = fs::file_size(container, ec);
-            const uint64_t end = (r.ObjectOffset & 0xFFFFFFFFull) + r.Size +
-                                 PIPE_LINE_TAG_HEADER_SIZE * (static_cast<uint64_t>(r.TagHdrs) + 2);
-            EXPECT_FALSE(ec) << after << ": primary " << r.Id << ": " << container << " is missing";
-            EXPECT_GE(size, end) << after << ": primary " << r.Id << " ends past its container " << container;
-        }
+        vh::test::ExpectCommittedPrimariesWhole(*site, kEngineId, temp->folder(), after);
     }
 
     // Every archive file of the job that has chunks the archive manager committed

@@ -247,6 +247,7 @@ TEST_F(SignatureQueryTest, BuildsTheClientSideSignatureTagInNetworkOrder) {
     SIDBQueryAndInsertSignaturesResponseParam r;
     std::memcpy(&r, data, sizeof(r));
     EXPECT_EQ(3u, r.Status);
+    EXPECT_EQ(0u, r.ModeAndFlags) << "the request id stays inside the library: a writer reads this word as a mode";
     ConvertToHostByteOrder(&r.Primary);
     EXPECT_EQ(ids[0], r.Primary.Id);
     EXPECT_EQ(answers[0].Primary.ObjectOffset, r.Primary.ObjectOffset);
