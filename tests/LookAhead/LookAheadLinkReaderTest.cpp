@@ -355,6 +355,25 @@ TEST_F(LookAheadReaderTest, AStopEndsAWaitForAFreeLinkOrACredit) {
     }
 }
 
+// The credit wait tests the stop flag before it waits, so a stop that came between the
+// end of a batch and the wait ends it at once; a credit present wins over the stop.
+TEST_F(LookAheadReaderTest, TheCreditWaitNoticesAStopThatCameBeforeIt) {
+    CLookAheadLinkReader r(nullptr);
+    ASSERT_EQ(0, r.Initialize(8));
+    struct Case {
+        int credits;
+        bool stop;
+        bool credit;
+    };
+    for (const Case& c : {Case{0, true, false}, Case{1, true, true}, Case{2, false, true}}) {
+        SCOPED_TRACE(c.credits);
+        r.m_nAllowedBatchCount = c.credits;
+        r.m_bStopReadAheadLoop = c.stop;
+        EXPECT_TRUE(ReturnsPromptly([&] { EXPECT_EQ(c.credit, r.WaitForBatchCredit(1563)); }));
+        EXPECT_EQ(c.credits, r.m_nAllowedBatchCount.load());
+    }
+}
+
 // Stops at any point and resumes: the consumer sees every link once, in order, the links
 // still queued at the stop first.
 TEST_F(LookAheadReaderTest, ResumeGoesOnWithNoGapAndNoDuplicate) {

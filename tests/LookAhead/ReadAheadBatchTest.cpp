@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/fs/LiveBrowseCache.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/site/SiteDedup.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadAheadChunkFixture.h"
 
@@ -327,6 +331,60 @@ TEST_F(ReadAheadBatch, LinksOfOlderLayoutsPassThroughWithoutABlock) {
     }
     EXPECT_EQ(2u, r.m_ullExpandedLinks.load());
     EXPECT_EQ(2u, r.m_ullUnexpandedLinks.load());
+}
+
+// ---------------------------------------------------------------------------------
+// Readless copy
+
+// The destination holds every other object: those links go to the mover with error 13
+// and no block, the others with their blocks, all in metadata-file order and in one
+// run that ends only when the file is read and every answer is in. The mover's error
+// stays untouched by the thread.
+TEST_F(ReadAheadBatch, ReadlessAnswersKeepTheRunGoing) {
+    constexpr uint32_t kDest = 9;
+    vh::site::DedupStoreSpec spec;
+    spec.engineId = kDest;
+    vh::site::AddDedupStore(*site, spec);
+    const StreamBuilder s = FilesStream(1, 8);
+    ASSERT_NO_FATAL_FAILURE(BackUp(s));
+    std::set<uint64_t> heldIds;
+    {
+        CSIDBClientApi api;
+        ASSERT_EQ(0, api.ConnectByEngineId(kDest));
+        for (size_t k = 0; k < s.Objects().size(); k += 2) {
+            const BuiltObject& o = s.Objects()[k];
+            CPrimaryRecord p;
+            std::memcpy(p.Signature, o.signature.data(), sizeof(p.Signature));
+            p.Flags = 0x40;
+            p.Size = o.dataSize;
+            p.TagHdrs = static_cast<uint32_t>(o.tagCount);
+            p.LogicalSize = static_cast<uint32_t>(o.logicalSize);
+            p.ChunkId = 7000 + k;
+            CSecondaryRecord sec;
+            bool inserted = false;
+            uint32_t value = 0;
+            ASSERT_EQ(0, api.QueryAndInsert(&p, &sec, kSIDBModeQueryAndInsert, inserted, value));
+            ASSERT_EQ(0, api.CommitPrimaryRecords({{p.Id, (1ull << 32) | 0x400}}, true));
+            heldIds.insert(links[k].Primary.Id);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenForReading(kDest));
+    CLookAheadLinkReader& r = Reader();
+    const std::vector<TakenLink> taken = RunFrom(r, StartOfChunk());
+    ASSERT_EQ(links.size(), taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(links[i].Primary.Id, taken[i].primaryId);
+        const bool held = heldIds.count(links[i].Primary.Id) != 0;
+        EXPECT_EQ(held ? 13 : 0, taken[i].error);
+        EXPECT_EQ(!held, taken[i].hasBlock);
+    }
+    // The end of the file asks for the outstanding answers (1832 once they are in), or
+    // finds none outstanding any more (2050): either way after the last link.
+    EXPECT_THAT(r.m_nLastQuitReason.load(), ::testing::AnyOf(1832, 2050));
+    EXPECT_EQ(1, r.m_pInternalStops->Get()) << "one run for the whole file";
+    EXPECT_EQ(heldIds.size(), r.m_ullUnexpandedLinks.load());
+    EXPECT_EQ(0, Mover().getErrorCode());
 }
 
 }  // namespace

@@ -31,9 +31,13 @@ StreamBuilder ReadAheadChunkTest::FilesStream(int files, int objects, size_t obj
     return s;
 }
 
-void ReadAheadChunkTest::OpenForReading() {
+void ReadAheadChunkTest::OpenForReading(uint32_t readlessTo) {
     m_mover.reset(new ReadAheadMover());
     ASSERT_EQ(0, m_mover->Init(Params(false), nullptr));
+    if (readlessTo > 0) {
+        m_mover->setSIDBStoreId(static_cast<int>(readlessTo));
+        m_mover->m_bReadlessMode = true;
+    }
     ASSERT_EQ(0, m_mover->Open(Job().OpenParams(kAf)));
     std::vector<char> buffer(PIPE_LINE_TAG_HEADER_SIZE);
     DMReadParams head;

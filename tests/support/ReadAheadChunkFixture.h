@@ -41,6 +41,7 @@ public:
     using DataMoverBase::GetQuenfieldNumber;
     using DataMoverBase::m_nJobType;
     using DataMoverBase::m_pOffsetQ;
+    using DataMoverSingleInstancer::m_bReadlessMode;
 };
 
 class ReadAheadChunkTest : public SfileBlockTest {
@@ -60,8 +61,9 @@ protected:
     static StreamBuilder FilesStream(int files, int objects, size_t objectSize = 3000);
 
     // The reading mover, opened on archive file kAf with its first tag header read, so
-    // that its chunk is open as at the first link of a restore.
-    void OpenForReading();
+    // that its chunk is open as at the first link of a restore. With `readlessTo` above 0
+    // the mover copies readless to the store of that engine.
+    void OpenForReading(uint32_t readlessTo = 0);
     ReadAheadMover& Mover() { return *m_mover; }
     // [start, end) of the archive file in the chunk (archive-file offsets).
     uint64_t ChunkStart() const { return m_chunkStart; }
