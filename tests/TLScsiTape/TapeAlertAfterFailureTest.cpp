@@ -70,6 +70,7 @@ TEST_F(TapeAlertAfterFailureTest, NothingIsReadWhenTapeAlertIsOffOrMissing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TLScsiTapeDrive::m_giFlag = row.alertsOff ? TLScsiTapeDrive::kFlagTapeAlertsOff : 0ull;
+        TlTapeAlert::disableTapeAlert = false;  // process-wide; the adapter only ever sets it
         drive.Set("tape_alert_support", row.support);
         drive.Set("tape_alerts", "3");
         auto d = DriveWithFailedRead();
