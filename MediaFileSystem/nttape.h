@@ -139,6 +139,9 @@ protected:
     // false (recorded) on failure or when the tape went backwards.
     bool checkTapePosition(const char* line);
     int forwardForAppend(long long c);
+    // Whether the drive tells the tape's block position (READ POSITION); a drive that
+    // does not, or cannot be asked, is moved back only by way of the beginning of tape.
+    bool driveKnowsBlockPosition();
     // Whether WORM detection is on and the drive holds a WORM medium (recorded with the
     // volume); and the append position at such a tape's end of data.
     bool wormMediumLoaded();

@@ -66,6 +66,11 @@ int TapeMediaFs::forwardForAppend(long long c) {
     return m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) == 0 ? 0 : -1;
 }
 
+bool TapeMediaFs::driveKnowsBlockPosition() {
+    int position = -1;
+    return m_pScsiTapeDrive->ReadTapePosition(position) == 0 && position >= 0;
+}
+
 int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     m_bEndOfFile = false;
     if (m_llFileNumber == -1) {
@@ -411,6 +416,19 @@ int TapeMediaFs::OpenSpecific(const MediaFSArchiveFileId_t* id) {
                             : "Forwarding by fileMarker=%d on the Tape volId=%d",
               static_cast<int>(t - 1 - c), m_nVolId);
         moved = m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(t - 1 - c)) == 0;
+        if (!moved) errorString(1, "Error seeking the filemarker = %ld on tape volid = %d", static_cast<long>(t - 1), m_nVolId);
+    } else if (!driveKnowsBlockPosition()) {
+        // Spacing back over file marks lands right only where the drive counts the marks
+        // behind the head. Some targets also count a mark lying right in front of it (the
+        // head stopped after a file's last block) and the move ends a file late; a drive
+        // that cannot tell its block position cannot show which way it counted. The
+        // target is reached from the beginning of the tape instead.
+        TLlog(m_pLogDef, 1,
+              "The drive does not report its block position. Rewinding and forwarding by fileMarker=%d on the Tape "
+              "volId=%d",
+              static_cast<int>(t - 1), m_nVolId);
+        moved = m_pScsiTapeDrive->rewind() == 0 &&
+                m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(t - 1)) == 0;
         if (!moved) errorString(1, "Error seeking the filemarker = %ld on tape volid = %d", static_cast<long>(t - 1), m_nVolId);
     } else {
         TLlog(m_pLogDef, 1, "Moving back by %ld on the Tape volId=%d", static_cast<long>(c + 2 - t), m_nVolId);
