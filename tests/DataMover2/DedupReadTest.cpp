@@ -26,6 +26,7 @@
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace fs = std::filesystem;
@@ -68,33 +69,14 @@ struct Restored {
 // `maxTags`).
 Restored ReadAll(DataMoverSingleInstancer& mover, size_t maxTags = 100000) {
     Restored out;
-    std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    std::vector<char> tag;
     while (out.tags.size() < maxTags) {
-        DMReadParams head;
-        head.readTagHeader = true;
-        head.physicalBytesToBeRead = kHdr;
-        int rc = mover.Read(buffer.data(), head, false);
-        if (rc != 0 || head.physicalBytesRead < 0) {
-            out.rc = rc != 0 ? rc : -1;
+        const int rc = vh::test::ReadNextTag(mover, tag);
+        if (rc != 1) {
+            out.rc = rc;
             break;
         }
-        if (head.physicalBytesRead == 0) break;
-        EXPECT_EQ(kHdr, head.physicalBytesRead);
-        const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-        const int n = static_cast<int>(TagDataSize(h));
-        if (n > 0) {
-            DMReadParams data;
-            data.readTagHeader = false;
-            data.physicalBytesToBeRead = n;
-            data.logicalBytesToBeRead =
-                (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-            rc = mover.Read(buffer.data() + kHdr, data, false);
-            if (rc != 0 || data.physicalBytesRead != n) {
-                out.rc = rc != 0 ? rc : -1;
-                break;
-            }
-        }
-        out.tags.emplace_back(buffer.begin(), buffer.begin() + kHdr + n);
+        out.tags.push_back(tag);
         out.physical = mover.GetCurrentArchiveFileOffset(false);
         out.logical = mover.GetCurrentArchiveFileOffset(true);
     }

@@ -40,6 +40,7 @@
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace fs = std::filesystem;
@@ -309,27 +310,14 @@ protected:
                                                           : new DataMoverBase);
         EXPECT_EQ(0, mover->Init(ParamsOn(group, false, deduplicated), nullptr)) << mover->getErrorString();
         EXPECT_EQ(0, mover->Open(JobOn(group).OpenParams(afId))) << mover->getErrorString();
-        std::vector<char> buffer(65536 + kHdr);
-        for (int guard = 0; guard < 100000; ++guard) {
-            DMReadParams head;
-            head.physicalBytesToBeRead = kHdr;
-            const int rc = mover->Read(buffer.data(), head, false);
-            EXPECT_EQ(0, rc) << mover->getErrorString();
-            if (rc != 0 || head.physicalBytesRead <= 0) break;
-            const _PIPE_LINE_TAG_HEADER h = HostOf(buffer.data());
-            const int n = static_cast<int>(TagDataSize(h));
-            if (n > 0) {
-                DMReadParams data;
-                data.readTagHeader = false;
-                data.physicalBytesToBeRead = n;
-                data.logicalBytesToBeRead =
-                    (h.buf_type == PL_DATA || h.buf_type == PL_COUNTED_DATA_9D) ? static_cast<int>(h.buf_size) : 0;
-                EXPECT_EQ(0, mover->Read(buffer.data() + kHdr, data, false)) << mover->getErrorString();
-            }
+        std::vector<char> tag;
+        int rc = 0;
+        while ((rc = vh::test::ReadNextTag(*mover, tag)) == 1) {
             // The pad tag a copy writer puts behind each chunk header is the copy's own.
-            if (h.buf_type == PL_SDM_PADDING) continue;
-            out.push_back(Comparable(std::vector<char>(buffer.begin(), buffer.begin() + kHdr + n)));
+            if (HostOf(tag.data()).buf_type == PL_SDM_PADDING) continue;
+            out.push_back(Comparable(tag));
         }
+        EXPECT_EQ(0, rc) << mover->getErrorString();
         mover->Destroy(nullptr);
         return out;
     }
