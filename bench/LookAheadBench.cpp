@@ -18,7 +18,15 @@
 // each against read(2) of a file holding the same stream bytes; before every run the
 // store's files and that file are dropped from the page cache. Reported per case: MB/s of
 // both sides, the median ratio to the plain reads with its spread, user and system CPU
-// seconds per GB, and the peak resident size the restore added.
+// seconds per GB, the peak resident size the restore added, and the bytes the process
+// read per data byte restored.
+//
+// A disk whose random reads cost little (an SSD, or a virtual disk over the host's cache)
+// hides what fragmentation costs. With --latency-us the store's reads pay a fixed wait
+// whenever they do not continue the last read of their file, as on a disk array or
+// network storage that serves requests in parallel (the file-system library's Delay
+// fault); each latency is run without and with the look-ahead, and the number of reads
+// that waited is reported.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +47,7 @@
 #include "bench/PairedTiming.h"
 #include "platform/base/EvEvent.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/SFileFormatHelpers.h"
 
@@ -54,6 +63,7 @@ struct Options {
     uint64_t chunkMB = 16;
     int pairs = 3;
     std::vector<int> slotsKiB = {128, 256};
+    std::vector<int> latenciesUs = {0};
     std::string dir;
 };
 
@@ -121,6 +131,17 @@ size_t CompactAgedContainers(vhbench::DedupSite& s, const std::set<std::string>&
     return compacted;
 }
 
+// "128,256" as numbers.
+std::vector<int> NumberList(std::string list) {
+    std::vector<int> out;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        out.push_back(std::atoi(list.substr(0, comma).c_str()));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    return out;
+}
+
 // Peak resident size of the process since the last reset, in KiB; resets it again.
 long PeakResidentKiB(bool reset) {
     long kib = -1;
@@ -130,6 +151,15 @@ long PeakResidentKiB(bool reset) {
     }
     if (reset) std::ofstream("/proc/self/clear_refs") << "5";
     return kib;
+}
+
+// Bytes this process has read through read(2) and its kin so far, page cache or not.
+uint64_t BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -154,12 +184,9 @@ int main(int argc, char** argv) {
         } else if (a == "--chunk-mb") {
             o.chunkMB = static_cast<uint64_t>(std::atoi(value()));
         } else if (a == "--slots") {
-            o.slotsKiB.clear();
-            for (std::string list = value(); !list.empty();) {
-                const size_t comma = list.find(',');
-                o.slotsKiB.push_back(std::atoi(list.substr(0, comma).c_str()));
-                list = comma == std::string::npos ? "" : list.substr(comma + 1);
-            }
+            o.slotsKiB = NumberList(value());
+        } else if (a == "--latency-us") {
+            o.latenciesUs = NumberList(value());
         } else if (a == "--pairs") {
             o.pairs = std::atoi(value());
         } else if (a == "--dir") {
@@ -167,7 +194,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_LookAheadBench --dir FOLDER [--gib N | --mib N] [--backups N] [--object-kib N]\n"
-                         "                            [--chunk-mb N] [--slots 128,256] [--pairs N]\n");
+                         "                            [--chunk-mb N] [--slots 128,256] [--latency-us 0,2000] [--pairs N]\n");
             return 2;
         }
     }
@@ -214,12 +241,28 @@ int main(int argc, char** argv) {
 
     struct Case {
         std::string name;
-        int slotsKiB;   // 0: without look-ahead
+        int slotsKiB;    // 0: without look-ahead
+        int latencyUs;   // wait of every read of the store out of order
     };
-    std::vector<Case> cases = {{"dedup restore, fragmented", 0}};
-    for (int kib : o.slotsKiB) cases.push_back({"look-ahead, slots " + std::to_string(kib) + " KiB", kib});
+    std::vector<Case> cases;
+    for (int us : o.latenciesUs) {
+        const std::string store = us == 0 ? "" : ", " + std::to_string(us) + " us/seek";
+        cases.push_back({"dedup restore" + store, 0, us});
+        for (int kib : o.slotsKiB) cases.push_back({"look-ahead " + std::to_string(kib) + " KiB" + store, kib, us});
+    }
     for (const Case& c : cases) {
         long peakKiB = 0;
+        uint64_t readBytes = 0, restores = 0;
+        int delay = -1;
+        if (c.latencyUs > 0) {
+            vh::fs::FsFault f;
+            f.op = vh::fs::FsOp::Read;
+            f.pathPart = site.folder + "/dmp1/";
+            f.times = -1;
+            f.kind = vh::fs::FsFaultKind::Delay;
+            f.delayUs = static_cast<uint32_t>(c.latencyUs);
+            delay = vh::fs::InjectFault(f);
+        }
         const vhbench::Side cand{[&] {
                                      if (c.slotsKiB > 0) SetSetting("SILookAheadAsyncIOBlockSizeKB", c.slotsKiB);
                                      vhbench::DropTreeFromCache(site.folder);
@@ -227,6 +270,7 @@ int main(int argc, char** argv) {
                                  },
                                  [&](uint64_t) {
                                      const long before = PeakResidentKiB(false);
+                                     const uint64_t readBefore = BytesReadSoFar();
                                      const uint64_t got = vhbench::DedupRestore(
                                          site, lastAf, true,
                                          [&](DataMoverSingleInstancer& m) { m.SetLookAheadForTest(c.slotsKiB > 0); });
@@ -234,13 +278,21 @@ int main(int argc, char** argv) {
                                          Die("%s: %llu data bytes came back, %llu were backed up", c.name.c_str(),
                                              static_cast<unsigned long long>(got),
                                              static_cast<unsigned long long>(last.dataBytes));
+                                     readBytes += BytesReadSoFar() - readBefore;
+                                     ++restores;
                                      const long grew = PeakResidentKiB(false) - before;
                                      if (grew > peakKiB) peakKiB = grew;
                                      return last.streamBytes;
                                  }};
         const vhbench::PairedResult r = vhbench::RunPaired(c.name, cand, plainRead, po);
         vhbench::PrintPaired(stdout, r);
-        std::printf("    peak resident size added by a restore %.1f MiB\n", peakKiB / 1024.0);
+        std::printf("    peak resident size added by a restore %.1f MiB; bytes read per data byte restored %.2f",
+                    peakKiB / 1024.0, restores == 0 ? 0.0 : static_cast<double>(readBytes) / restores / last.dataBytes);
+        if (delay >= 0) {
+            std::printf("; reads out of order per restore %.0f", restores == 0 ? 0.0 : vh::fs::FaultHits(delay) * 1.0 / restores);
+            vh::fs::RemoveFault(delay);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     vhbench::CloseDedupSite(site);

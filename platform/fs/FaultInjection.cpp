@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace vh {
 namespace fs {
@@ -16,6 +18,7 @@ struct FaultEntry {
     FsFault fault;
     unsigned seen = 0;
     unsigned hits = 0;
+    std::map<std::string, int64_t> readEnds;   // Delay: where the last read of each path ended
 };
 
 struct CrashState {
@@ -126,16 +129,40 @@ namespace detail {
 // that it can raise its exception.
 bool Active() { return g_active.load(std::memory_order_relaxed) || vh::base::ImpersonationFaultArmed(); }
 
-FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t length, int method) {
-    // Not on a close: file objects close from their destructors.
-    if (op != FsOp::Close) vh::base::RaisePendingImpersonationFault(path.c_str());
+namespace {
+
+// Whether a read at `offset` waits under a Delay entry; remembers where it ends.
+bool ReadWaits(FaultEntry& e, const std::string& path, int64_t offset, uint64_t length) {
+    if (offset < 0) return false;
+    const auto last = e.readEnds.find(path);
+    const bool inOrder = last != e.readEnds.end() && last->second == offset;
+    e.readEnds[path] = offset + static_cast<int64_t>(length);
+    return !inOrder;
+}
+
+FaultDecision CheckTable(FsOp op, const std::string& path, int64_t offset, uint64_t length, int method,
+                         uint32_t& waitUs) {
     FaultDecision d;
-    if (!Active()) return d;
     std::unique_lock<std::mutex> lk(g_mu);
     for (auto& kv : g_faults) {
         FaultEntry& e = kv.second;
         const FsFault& f = e.fault;
         if (!Matches(f, op, path, method)) continue;
+        if (f.kind == FsFaultKind::Delay) {
+            // A delay never decides the call: the other entries are still consulted.
+            if (op != FsOp::Read) continue;
+            if (e.seen < f.skip) {
+                ++e.seen;
+                continue;
+            }
+            if (f.times >= 0 && e.hits >= static_cast<unsigned>(f.times)) continue;
+            ++e.seen;
+            if (ReadWaits(e, path, offset, length)) {
+                ++e.hits;
+                waitUs += f.delayUs;
+            }
+            continue;
+        }
         if (f.kind == FsFaultKind::ErrorAt || f.kind == FsFaultKind::ShortAt) {
             // Only transfers that reach the byte are affected.
             if (offset < 0 || f.atByte < 0) continue;
@@ -170,6 +197,19 @@ FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t l
         }
         return d;
     }
+    return d;
+}
+
+}  // namespace
+
+FaultDecision Check(FsOp op, const std::string& path, int64_t offset, uint64_t length, int method) {
+    // Not on a close: file objects close from their destructors.
+    if (op != FsOp::Close) vh::base::RaisePendingImpersonationFault(path.c_str());
+    if (!Active()) return FaultDecision();
+    uint32_t waitUs = 0;
+    const FaultDecision d = CheckTable(op, path, offset, length, method, waitUs);
+    // Waited outside the table's lock, so that reads of other threads wait in parallel.
+    if (waitUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
     return d;
 }
 

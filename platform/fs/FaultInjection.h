@@ -30,6 +30,16 @@
 //                              tests hold a child at one point of its run this way
 //                              (its parent sees the stop through waitpid WUNTRACED).
 //                              `atByte` works as for Kill.
+//      - FsFaultKind::Delay    read: a read that does not start where the last read of
+//                              the same path ended waits `delayUs` microseconds, then
+//                              goes on without a fault; reads that continue a path
+//                              in order do not wait. This models storage that costs a
+//                              fixed time per random request and serves requests in
+//                              parallel (a disk array, network storage), so that a
+//                              benchmark can show what reading ahead in parallel buys
+//                              on a machine whose own disk hides it. Every matching
+//                              read counts toward `skip` and `times`; only the ones
+//                              that wait count as hits.
 //    Calls that do not reach `atByte` do not count as hits.
 //
 // 2. Crash (ArmCrash): simulates the machine going down in the middle of a run. Bytes
@@ -83,7 +93,7 @@ enum class FsOp {
     Point,
 };
 
-enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill, Stop };
+enum class FsFaultKind { Fail, ErrorAt, ShortAt, Kill, Stop, Delay };
 
 struct FsFault {
     FsOp op = FsOp::Any;
@@ -95,6 +105,7 @@ struct FsFault {
     int errNo = 5;               // EIO
     int64_t atByte = -1;         // file offset for ErrorAt and ShortAt (and Kill, when set)
     int method = -1;             // Rename: only calls with this method; Delete: with this option; -1 = any
+    uint32_t delayUs = 0;        // Delay: the wait of a read out of order
 };
 
 // Adds a fault; returns its id.

@@ -1,6 +1,6 @@
 // The file-system access stand-in: file and path operations, the factories, the fault
-// table (failed calls, errors and short transfers at a byte, simulated crash), the
-// process's record lock table and the Sorrel path test and lock.
+// table (failed calls, errors and short transfers at a byte, store latency, simulated
+// crash), the process's record lock table and the Sorrel path test and lock.
 #include "platform/fs/DataServerFile.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
@@ -203,6 +203,57 @@ TEST_F(FsTest, ReadErrorAtAByte) {
     EXPECT_EQ(got, 4u);
     EXPECT_FALSE(f->Read(buf, 10, got).IsError());  // fired once
     EXPECT_EQ(std::string(buf, got), "456789");
+}
+
+// A store latency: only reads that do not continue the last read of their file wait, per
+// file; the bytes are untouched and a fault on the same read still applies.
+TEST_F(FsTest, DelayWaitsOnlyForReadsOutOfOrder) {
+    { std::ofstream("a.bin") << "0123456789"; }
+    { std::ofstream("b.bin") << "abcdefghij"; }
+    auto a = File();
+    auto b = File();
+    ASSERT_FALSE(a->Open("a.bin", O_RDONLY, 0, 0).IsError());
+    ASSERT_FALSE(b->Open("b.bin", O_RDONLY, 0, 0).IsError());
+    FsFault delay;
+    delay.op = FsOp::Read;
+    delay.pathPart = ".bin";
+    delay.kind = FsFaultKind::Delay;
+    delay.times = -1;
+    delay.delayUs = 100;
+    const int id = vh::fs::InjectFault(delay);
+    char buf[10];
+    unsigned int got = 0;
+    struct Step {
+        CFileInterface* file;
+        int64_t seekTo;   // -1: read on where the last read ended
+        unsigned length;
+        const char* bytes;
+        unsigned hitsAfter;
+    };
+    const Step steps[] = {
+        {a.get(), -1, 4, "0123", 1},  // a file's first read waits
+        {a.get(), -1, 3, "456", 1},   // in order
+        {b.get(), -1, 2, "ab", 2},    // another file: its own first read
+        {a.get(), -1, 3, "789", 2},   // a's order is kept apart from b's
+        {a.get(), 2, 2, "23", 3},     // a seek back
+        {a.get(), 6, 2, "67", 4},     // a seek forward
+        {b.get(), -1, 2, "cd", 4},
+    };
+    for (const Step& s : steps) {
+        if (s.seekTo >= 0) {
+            ASSERT_FALSE(s.file->Seek(s.seekTo, SEEK_SET).IsError());
+        }
+        ASSERT_FALSE(s.file->Read(buf, s.length, got).IsError());
+        EXPECT_EQ(std::string(buf, got), s.bytes);
+        EXPECT_EQ(vh::fs::FaultHits(id), s.hitsAfter) << s.bytes;
+    }
+    FsFault error;
+    error.op = FsOp::Read;
+    error.kind = FsFaultKind::Fail;
+    vh::fs::InjectFault(error);
+    ASSERT_FALSE(a->Seek(0, SEEK_SET).IsError());
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(a->Read(buf, 4, got), EIO));
+    EXPECT_EQ(vh::fs::FaultHits(id), 5u);
 }
 
 TEST_F(FsTest, CrashCutsWritesAndTakesTheMachineDown) {
