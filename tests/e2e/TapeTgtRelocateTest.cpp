@@ -17,6 +17,7 @@
 #include "platform/scsi/UXScsi.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StrayMarkTape.h"
 #include "tests/support/TgtTapeMoverFixture.h"
 
 using vh::test::StreamSpec;
@@ -24,34 +25,19 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-constexpr uint32_t kAf = 301;
-const char kRelocated[] = "DataMoverBase::OpenChunk: Located chunk after filemark mismatch. Going to read header again";
+const char* const kRelocated = vh::test::kRelocatedLogLine;
 
 class TapeTgtRelocateTest : public vh::test::TgtTapeMoverTest {
 protected:
     std::vector<int> TapeSizesMb() override { return {16}; }
-
-    static StreamSpec Spec() {
-        StreamSpec spec;
-        spec.seed = 78;
-        spec.archiveFiles = {kAf};
-        spec.bytesPerArchiveFile = 600 * 1024;
-        return spec;
-    }
 };
 
 TEST_F(TapeTgtRelocateTest, AHeaderReadThatMeetsAFileMarkFindsTheChunkThroughItsTrailer) {
-    vh::test::AddArchiveFiles(*site, Job(), {kAf});
-    const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
-    ASSERT_TRUE(backup.Ok()) << backup.Describe();
-    std::vector<vh::site::ChunkRecord> chunks;
-    for (const vh::site::ChunkRecord& c : site->Chunks(lib.group.copyId))
-        if (c.phase == 2) chunks.push_back(c);
-    ASSERT_EQ(1u, chunks.size());
-    const vh::site::ChunkRecord chunk = chunks[0];
-    ASSERT_EQ(2, chunk.fileMarker) << "the chunk follows the label";
+    const StreamSpec spec = vh::test::OneChunkStream(78);
+    vh::site::ChunkRecord chunk;
+    vh::test::BackUpOneChunk(*site, Job(), spec, chunk);
+    ASSERT_FALSE(HasFatalFailure());
     const std::vector<TapeFileImage> image = ReadLun(int(chunk.volumeId));
-    ASSERT_EQ(3u, image.size()) << "label, chunk, chunk map trailer";
 
     // The label, the chunk, an empty file, the trailer; the chunk recorded on the empty
     // file.
@@ -59,24 +45,18 @@ TEST_F(TapeTgtRelocateTest, AHeaderReadThatMeetsAFileMarkFindsTheChunkThroughIts
         UXScsiTarget target(LunOf(int(chunk.volumeId)));
         ASSERT_TRUE(target.isOpen()) << target.getOpenError();
         TlTapePT tape(target);
-        tape.setBlockSize(0);
-        tape.rewind();
-        for (size_t f = 0; f < image.size(); ++f) {
-            if (f == 2) tape.writeFileMark();
-            for (const std::vector<uint8_t>& r : image[f].records) tape.write(r.data(), int(r.size()));
-            tape.writeFileMark();
-        }
-        tape.rewind();
+        vh::test::LayDownWithEmptyFiles(tape, image, 0, 1);
+        ASSERT_FALSE(HasFatalFailure());
     } catch (const TlException& e) {
         FAIL() << "laying the tape down again: " << e.formatError();
     }
-    site->db().Exec("UPDATE chunks SET file_marker = ? WHERE id = ?", {int64_t(3), chunk.id});
+    vh::test::RecordChunkOnFile(*site, chunk.id, 2);
 
     vh::test::ClearCapturedLog();
     temp->SetNumber("Varnhold", "nLOCATECHUNKFM", 1);
-    const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(Job(), kAf);
+    const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(Job(), vh::test::kStrayMarkAf);
     ASSERT_TRUE(got.Ok()) << got.Describe();
-    EXPECT_EQ("", vh::test::FirstDifference(vh::test::GenerateStreams(Spec()).at(kAf).Tags(), got));
+    EXPECT_EQ("", vh::test::FirstDifference(vh::test::GenerateStreams(spec).at(vh::test::kStrayMarkAf).Tags(), got));
     EXPECT_EQ(1, vh::test::LogCount(kRelocated)) << "one relocation finds the chunk";
 }
 
