@@ -528,7 +528,7 @@ int TapeMediaFs::LocateChunk(long long chunkId) {
         // trailer's last block was just read) when spacing back, and may land a file
         // late. The chunk is reached from the beginning of the tape instead.
         if (chunkFile < 1) {
-            TLlog(m_pLogDef, 1, " Could not locate the chunk: it would lie in front of the label (file %d)",
+            TLlog(m_pLogDef, 1, " Could not locate the chunk: its file (%d) would be the label's or lie before it",
                   static_cast<int>(chunkFile));
             found = false;
         } else {
