@@ -473,6 +473,11 @@ int TapeMediaFs::LocateChunk(long long chunkId) {
         return 0;
     }
     const long long keep = m_llFileNumber;
+    // The header read met the closing mark of the file the open went to and passed it,
+    // so the head stands in the file after it. The chunk is taken to lie in the file
+    // before the one the open went to (its mark was counted one too many): two files
+    // back from here.
+    const long long chunkFile = keep - 2;
     ChunkMapTrailerInfo info;
     if (m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) {
         errorString(1, "Could not allocate buffer while locating and verifying chunk on tape media path=%s - Tape VolId=%d ",
@@ -517,7 +522,29 @@ int TapeMediaFs::LocateChunk(long long chunkId) {
             break;
         }
     }
-    if (found) {
+    if (found && !driveKnowsBlockPosition()) {
+        // As for a restore that moves back: a drive that cannot tell its block position
+        // cannot show whether it counted a mark lying right in front of the head (the
+        // trailer's last block was just read) when spacing back, and may land a file
+        // late. The chunk is reached from the beginning of the tape instead.
+        if (chunkFile < 1) {
+            TLlog(m_pLogDef, 1, " Could not locate the chunk: its file (%d) would be the label's or lie before it",
+                  static_cast<int>(chunkFile));
+            found = false;
+        } else {
+            TLlog(m_pLogDef, 1,
+                  "The drive does not report its block position. Rewinding and forwarding by fileMarker=%d to locate "
+                  "chunk",
+                  static_cast<int>(chunkFile));
+            if (m_pScsiTapeDrive->rewind() != 0 ||
+                m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(chunkFile)) != 0) {
+                takeDriveError();
+                TLlog(m_pLogDef, 1, "Encountered the error %s while rewinding and forwarding", m_driveErrorText.c_str());
+                TLlog(m_pLogDef, 1, " Could not locate the chunk upon file marker mismatch ");
+                found = false;
+            }
+        }
+    } else if (found) {
         TLlog(m_pLogDef, 1, "Trying to rewind back by %d filemarks from the current position", marks + 2);
         if (m_pScsiTapeDrive->backwardFileMark(static_cast<unsigned long>(marks + 2)) != 0) {
             takeDriveError();
@@ -535,7 +562,9 @@ int TapeMediaFs::LocateChunk(long long chunkId) {
         }
     }
     if (!found) m_bEndOfFile = true;
-    m_llFileNumber = keep;
+    // A found chunk's file is where the head now stands; the next open on this mount
+    // spaces from there.
+    m_llFileNumber = found ? chunkFile : keep;
     return found ? 1 : 0;
 }
 

@@ -2,6 +2,7 @@
 // expected, and the drive encryption key the object accepts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,20 +18,34 @@ namespace {
 
 class NtTapeLocateTest : public TapeMediaTest {};
 
-TEST_F(NtTapeLocateTest, TheChunkIsFoundThroughTheTrailerAfterTheStrayMark) {
-    // After the label: the chunk (mark 2), an empty file (mark 3), the chunk's trailer (mark 4).
+// The chunk is found through its trailer and the head put back on the chunk, by spacing
+// back over file marks on a drive that tells its block position, and from the beginning
+// of the tape on one that cannot (where spacing back may count a mark lying right in
+// front of the head). Either way the object knows the file the head stands in after, so
+// that the next open on the mount spaces to its file from there.
+class NtTapeLocatePositionTest : public TapeMediaTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool PositionUnknown() const { return GetParam(); }
+};
+
+TEST_P(NtTapeLocatePositionTest, TheChunkIsFoundThroughTheTrailerAfterTheStrayMark) {
+    // After the label: the chunk (mark 2), an empty file (mark 3), the chunk's trailer
+    // (mark 4), the next chunk (mark 5).
     {
         auto tape = Drive(0).Open();
         tape->setBlockSize(0);
         tape->rewind();
         tape->spaceForward(1);
-        std::vector<char> chunk = BlockOf(3, 0), trailer = TrailerBlock(777, 2, "U");
+        std::vector<char> chunk = BlockOf(3, 0), trailer = TrailerBlock(777, 2, "U"), next = BlockOf(5, 0);
         tape->write(chunk.data(), int(chunk.size()));
         tape->writeFileMark();
         tape->writeFileMark();
         tape->write(trailer.data(), int(trailer.size()));
         tape->writeFileMark();
+        tape->write(next.data(), int(next.size()));
+        tape->writeFileMark();
     }
+    if (PositionUnknown()) Drive(0).Set("position_unknown", 1);
     auto reader = Media(2);
     MediaFSArchiveFileId_t id = ChunkId(3, 1);
     id.chunkId = 777;
@@ -38,12 +53,32 @@ TEST_F(NtTapeLocateTest, TheChunkIsFoundThroughTheTrailerAfterTheStrayMark) {
     std::vector<char> buf(kBlock);
     EXPECT_EQ(0, reader->Read(buf.data(), kBlock)) << "the header read meets mark 3";
     EXPECT_EQ(786, reader->MediaFSGetLastError());
-    const long fileNumber = reader->GetFileNumber();
+    Drive(0).ClearLog();
     ASSERT_EQ(1, reader->LocateChunk(777));
-    EXPECT_EQ(fileNumber, reader->GetFileNumber());
+    EXPECT_EQ(1, reader->GetFileNumber()) << "the head stands in the chunk's file";
+    std::vector<int32_t> spacing;
+    for (const auto& cdb : LoggedBlocks(Drive(0), 0x11))
+        if ((cdb[1] & 0x07) == 1) spacing.push_back(Cdb6Count(cdb));
+    if (PositionUnknown()) {
+        EXPECT_EQ(1u, LoggedBlocks(Drive(0), 0x01).size()) << "rewound once";
+        EXPECT_EQ(std::vector<int32_t>{1}, spacing) << "then forward over the label's mark";
+    } else {
+        EXPECT_EQ(0u, LoggedBlocks(Drive(0), 0x01).size()) << "not rewound";
+        EXPECT_EQ((std::vector<int32_t>{-3, 1}), spacing) << "back over three marks, forward over one";
+    }
     EXPECT_EQ(int(kBlock), reader->ReadFromMedia(buf.data(), long(kBlock)));
     EXPECT_EQ(BlockOf(3, 0), buf);
+
+    MediaFSArchiveFileId_t nextId = ChunkId(5, 1);
+    ASSERT_EQ(0, reader->Open(&nextId, true));
+    EXPECT_EQ(int(kBlock), reader->Read(buf.data(), kBlock)) << reader->GetLastErrorMessage();
+    EXPECT_EQ(BlockOf(5, 0), buf) << "the next open reaches its own file";
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockPosition, NtTapeLocatePositionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Unknown" : "Known");
+                         });
 
 TEST_F(NtTapeLocateTest, TheSearchStopsAfterABoundedNumberOfMarks) {
     {

@@ -19,6 +19,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StrayMarkTape.h"
 #include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TapeMoverFixture.h"
 
@@ -30,8 +31,8 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-constexpr uint32_t kAf = 301;
-const char kRelocated[] = "DataMoverBase::OpenChunk: Located chunk after filemark mismatch. Going to read header again";
+constexpr uint32_t kAf = vh::test::kStrayMarkAf;
+const char* const kRelocated = vh::test::kRelocatedLogLine;
 
 // A tape object whose chunk search is the media default: it answers "located" and does
 // not move the tape.
@@ -59,27 +60,14 @@ class TapeRelocateTest : public vh::test::TapeMoverTest {
 protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
-        vh::test::AddArchiveFiles(*site, Job(), {kAf});
         StandingTape::locateCalls = 0;
-        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
-        ASSERT_TRUE(backup.Ok()) << backup.Describe();
-        std::vector<vh::site::ChunkRecord> chunks;
-        for (const vh::site::ChunkRecord& c : site->Chunks(lib.group.copyId))
-            if (c.phase == 2) chunks.push_back(c);
-        ASSERT_EQ(1u, chunks.size());
-        chunk = chunks[0];
-        ASSERT_EQ(2, chunk.fileMarker) << "the chunk follows the label";
+        vh::test::BackUpOneChunk(*site, Job(), Spec(), chunk);
+        if (HasFatalFailure()) return;
         image = ReadMedium(int(chunk.volumeId));
         ASSERT_EQ(3u, image.size()) << "label, chunk, chunk map trailer";
         vh::test::ClearCapturedLog();
     }
-    static StreamSpec Spec() {
-        StreamSpec spec;
-        spec.seed = 77;
-        spec.archiveFiles = {kAf};
-        spec.bytesPerArchiveFile = 600 * 1024;
-        return spec;
-    }
+    static StreamSpec Spec() { return vh::test::OneChunkStream(77); }
 
     // Lays the tape down again: the label, `before` empty files, the chunk, `between`
     // empty files, the chunk map trailer; the chunk is recorded as the tape file
@@ -91,21 +79,10 @@ protected:
         unsigned char sense[32];
         for (int k = 0; k < 3 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
         }
-        tape->setBlockSize(0);
-        tape->rewind();
-        auto put = [&](const TapeFileImage& file) {
-            for (const std::vector<uint8_t>& r : file.records) tape->write(r.data(), int(r.size()));
-            tape->writeFileMark();
-        };
-        put(image[0]);
-        for (int k = 0; k < before; ++k) tape->writeFileMark();
-        put(image[1]);
-        for (int k = 0; k < between; ++k) tape->writeFileMark();
-        put(image[2]);
-        tape->rewind();
+        vh::test::LayDownWithEmptyFiles(*tape, image, before, between);
         tape.reset();
         vh::test::PutMediumBack(*site, volumeId, bench);
-        site->db().Exec("UPDATE chunks SET file_marker = ? WHERE id = ?", {int64_t(recordedFile + 1), chunk.id});
+        vh::test::RecordChunkOnFile(*site, chunk.id, recordedFile);
     }
     void ExpectRestoredWhole(const RestoreOutcome& got) {
         ASSERT_TRUE(got.Ok()) << got.Describe();

@@ -10,10 +10,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <iomanip>
+#include <set>
 #include <sstream>
 
 #include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/base/TlException.h"
+#include "platform/scsi/IscsiTransport.h"
+#include "platform/scsi/TlTape.h"
+#include "platform/scsi/UXScsi.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "tools/demo/DedupClient.h"
 #include "platform/site/SiteDb.h"
@@ -45,6 +50,7 @@ constexpr uint32_t kDedupBlockBytes = 1048576;
 // "1" when the site's media are tapes.
 const char* const kMetaTape = "demo.tape";
 const char* const kVirtualDrive = "vtape:";
+const char* const kIscsiDrive = "iscsi://";
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -91,11 +97,36 @@ bool SetSetting(const std::string& folder, const char* name, uint64_t value, std
     return true;
 }
 
-// The tape library: one virtual drive per path, one fresh medium per drive. Each drive
-// reports its early warning a tenth of a medium before the medium's physical end, so
-// that a backup closes the tape with room to spare and goes on on the next one.
+// A tape LUN answers and is a tape drive. Asked before the library is recorded: a target
+// that cannot be reached, or a LUN of another kind, leaves the site as empty as it was,
+// and the next backup can make it.
+bool ProbeTapeLun(const std::string& lun, std::string& why) {
+    UXScsiTarget target(lun);
+    if (!target.isOpen()) {
+        why = "cannot reach the tape LUN " + lun + ": " + target.getOpenError();
+        return false;
+    }
+    try {
+        TlTapePT tape(target);
+    } catch (const TlException& e) {
+        why = lun + " is no tape drive: " + e.formatError();
+        return false;
+    }
+    return true;
+}
+
+// The tape library: one drive and one fresh medium per given drive, in order.
+// - Virtual drives: each drive reports its early warning a tenth of a medium before the
+//   medium's physical end, so that a backup closes the tape with room to spare and goes
+//   on on the next one.
+// - Tape LUNs: each LUN is its own medium, of the size the target gives it, and reports
+//   its early warning where the target puts it; the drives are names of the pool, and a
+//   mount hands the mover the medium's LUN.
+// Either way the medium gets a new label: what it held is overwritten.
 bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibrary& lib, std::string& why) {
-    if (layout.tapeMB < 2) {
+    bool iscsi = false;
+    if (!CheckTapeDrives(layout.tapeDrives, iscsi, why)) return false;
+    if (!iscsi && layout.tapeMB < 2) {
         why = "a tape medium needs at least 2 MB";
         return false;
     }
@@ -106,13 +137,15 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
     spec.library.blockSizeKB = layout.blockSizeKB;
     std::vector<std::string> folders;
     for (const std::string& drive : layout.tapeDrives) {
-        const size_t prefix = std::strlen(kVirtualDrive);
-        if (drive.compare(0, prefix, kVirtualDrive) != 0 || drive.size() == prefix) {
-            why = "the demo drives virtual tape drives only (vtape:<folder>), not '" + drive + "'";
-            return false;
+        if (iscsi) {
+            if (!ProbeTapeLun(drive, why)) return false;
+            spec.library.drivePaths.push_back("iscsi-drive-" + std::to_string(spec.media.size() + 1));
+            spec.media.emplace_back();
+            spec.media.back().devicePath = drive;
+        } else {
+            folders.push_back(AbsolutePath(drive.substr(std::strlen(kVirtualDrive))));
+            spec.library.drivePaths.push_back(kVirtualDrive + folders.back());
         }
-        folders.push_back(AbsolutePath(drive.substr(prefix)));
-        spec.library.drivePaths.push_back(kVirtualDrive + folders.back());
     }
     try {
         lib = vh::site::AddTapeSiteLibrary(*s.site, spec);
@@ -210,6 +243,53 @@ std::string AbsolutePath(const std::string& path) {
 bool IsInsideFolder(const std::string& path, const std::string& folder) {
     if (folder == "/") return true;
     return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::string& why) {
+    iscsi = false;
+    bool anyVirtual = false;
+    std::set<std::string> seen;
+    for (const std::string& drive : drives) {
+        std::string same;  // what tells two names of one drive apart from two drives
+        if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0) {
+            const std::string folder = drive.substr(std::strlen(kVirtualDrive));
+            if (folder.empty()) {
+                why = "the virtual drive '" + drive + "' names no folder (give " + kTapeDriveForms + ")";
+                return false;
+            }
+            anyVirtual = true;
+            same = kVirtualDrive + AbsolutePath(folder);
+        } else if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0) {
+            vh::scsi::IscsiAddress address;
+            std::string error;
+            if (!vh::scsi::ParseIscsiPath(drive, address, error)) {
+                // The parser's text repeats the path, and a path with credentials in it
+                // is not shown again: the reason alone follows the path as given, or
+                // with what stands before '@' left out.
+                const std::string quoted = "iSCSI device path \"" + drive + "\": ";
+                if (error.compare(0, quoted.size(), quoted) == 0) error.erase(0, quoted.size());
+                const size_t at = drive.rfind('@');
+                const std::string shown =
+                    at == std::string::npos ? drive : std::string(kIscsiDrive) + "...@" + drive.substr(at + 1);
+                why = "the tape LUN '" + shown + "': " + error + " (give " + kTapeDriveForms + ")";
+                return false;
+            }
+            iscsi = true;
+            same = kIscsiDrive + address.portal + "/" + address.target + "/" + std::to_string(address.lun);
+        } else {
+            why = "'" + drive + "' is no tape drive the demo takes: give " + kTapeDriveForms;
+            return false;
+        }
+        if (!seen.insert(same).second) {
+            why = "the tape drive '" + drive + "' is given twice";
+            return false;
+        }
+    }
+    if (iscsi && anyVirtual) {
+        why = "the tape drives of a site are all virtual (vtape:DIR) or all tape LUNs (iscsi://...), not both";
+        return false;
+    }
+    return true;
 }
 
 bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& layout, DemoSite& out,

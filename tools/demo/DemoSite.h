@@ -1,7 +1,7 @@
 #pragma once
 // The demo host's site: a folder holding the site database, its settings, one disk
 // library with several mount paths ("<site>/mp1", "<site>/mp2", ...), or one tape library
-// of virtual drives, and one media group over it. `backup` makes the site on first use; every command opens it again from the
+// (of virtual drives or of an iSCSI target's tape LUNs), and one media group over it. `backup` makes the site on first use; every command opens it again from the
 // records the site keeps ("demo.*" values of its meta table).
 #include <cstdint>
 #include <memory>
@@ -28,12 +28,23 @@ struct SiteLayout {
     int64_t mountPathRoomMB = 256;
     int chunkSizeMB = 8;
     int blockSizeKB = 64;
-    // When not empty, the site's media are tapes in these drives ("vtape:<folder>"), one
-    // fresh medium of `tapeMB` MB per drive, in place of the disk library; a backup spans
-    // to the next medium at the drive's early warning.
+    // When not empty, the site's media are tapes in these drives, in place of the disk
+    // library, one freshly labelled medium per drive; a backup spans to the next medium
+    // at the drive's early warning. Either all virtual drives ("vtape:<folder>"), each
+    // medium of `tapeMB` MB, or all tape LUNs of iSCSI targets ("iscsi://..."), each LUN
+    // one medium of the size its target gives it (`tapeMB` does not apply).
     std::vector<std::string> tapeDrives;
     int64_t tapeMB = 64;
 };
+
+// The forms of a tape drive, as messages name them.
+constexpr const char* kTapeDriveForms = "vtape:DIR or iscsi://HOST:PORT/TARGET/LUN";
+
+// Checks the drives of one tape library: each a virtual drive "vtape:<folder>" or a tape
+// LUN "iscsi://<host>:<port>/<target>/<lun>", all of one kind, none named twice (two
+// media on one tape would overwrite each other). `iscsi` tells which kind they are.
+// False with `why` otherwise.
+bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::string& why);
 
 struct DemoSite {
     std::string folder;  // absolute

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/Progress.h"
 
@@ -87,7 +88,13 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
         // The deduplicated library lies on disk whatever the site's own media are.
         const bool tape = plain.tape && mediaGroupId == plain.mediaGroupId;
         for (const vh::site::VolumeRecord& v : plain.site->Volumes(mediaGroupId)) {
-            out << "  volume " << v.id << "  " << (tape ? "tape medium " + std::to_string(v.mediaId) : v.mountPoint)
+            std::string where = v.mountPoint;
+            if (tape) {
+                where = "tape medium " + std::to_string(v.mediaId);
+                const std::string lun = vh::site::TapeVolume(*plain.site, v.id).devicePath;
+                if (!lun.empty()) where += " on " + lun;
+            }
+            out << "  volume " << v.id << "  " << where
                 << "  " << v.numFiles << " files  "
                 << FormatMB(static_cast<uint64_t>(std::max<int64_t>(v.physicalBytes, 0))) << (v.full ? "  full" : "")
                 << "\n";

@@ -42,7 +42,7 @@ std::string UsageText() {
     return "usage:\n"
            "  demo backup   --site DIR --source DIR [--archive-files N] [--dedup]\n"
            "                [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]\n"
-           "                [--tape vtape:DIR]... [--tape-mb MB]\n"
+           "                [--tape vtape:DIR | --tape iscsi://...]... [--tape-mb MB]\n"
            "  demo restore  --site DIR --target DIR [--backup N]\n"
            "  demo list     --site DIR\n"
            "  demo prune    --site DIR\n"
@@ -55,9 +55,14 @@ std::string UsageText() {
            "laid out alike, on mount paths DIR/dmp1, ...): the host cuts files into 1 MB\n"
            "objects and signs them on all cores; only objects the store lacks are written.\n"
            "With --tape (once per drive) the site's media are tapes instead: a tape library\n"
-           "of those virtual drives, each with a fresh medium of --tape-mb MB (default 64);\n"
-           "a backup spans to the next medium when a tape is full. `list` then shows each\n"
-           "medium's files by file mark.\n"
+           "with one drive and one medium per --tape, in the order given, all of one kind:\n"
+           "  vtape:DIR  a virtual drive (folder DIR) with a fresh medium of --tape-mb MB\n"
+           "             (default 64);\n"
+           "  iscsi://HOST:PORT/TARGET/LUN  a tape LUN of an iSCSI target, its medium of the\n"
+           "             size the target gives it (--tape-mb does not apply and is refused).\n"
+           "The backup that makes the site labels every medium afresh: whatever a LUN held is\n"
+           "overwritten. A backup spans to the next medium when a tape is full. `list` then\n"
+           "shows each medium's files by file mark.\n"
            "prune removes the chunk files that failed or killed backups left on the site's\n"
            "volumes (those no committed chunk names) and reports the bytes freed; it never\n"
            "touches a committed chunk and does not run while a backup of the site does.\n";
@@ -161,7 +166,7 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
             o.layout.mountPathRoomMB = n;
         } else if (name == "tape") {
             if (value.empty()) {
-                why = "--tape needs a drive (vtape:DIR)";
+                why = std::string("--tape needs a drive (") + kTapeDriveForms + ")";
                 return false;
             }
             o.layout.tapeDrives.push_back(value);
@@ -193,6 +198,15 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
         }
         if ((o.command == "restore" || o.command == "generate") && o.target.empty()) {
             why = "'" + o.command + "' needs --target DIR";
+            return false;
+        }
+        bool iscsi = false;
+        if (!CheckTapeDrives(o.layout.tapeDrives, iscsi, why)) return false;
+        // Refused rather than ignored: a size that is silently not used would leave the
+        // user believing the media were cut to it.
+        if (iscsi && seen.count("tape-mb") != 0) {
+            why = "--tape-mb sizes virtual media only; a tape LUN has the size its target gives it (leave --tape-mb "
+                  "out with iscsi:// drives)";
             return false;
         }
     }

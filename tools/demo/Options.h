@@ -3,6 +3,7 @@
 //
 //   demo backup   --site DIR --source DIR [--archive-files N] [--dedup]
 //                 [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]
+//                 [--tape vtape:DIR | --tape iscsi://...]... [--tape-mb MB]
 //   demo restore  --site DIR --target DIR [--backup N]
 //   demo list     --site DIR
 //   demo prune    --site DIR
@@ -35,7 +36,8 @@ struct Options {
 };
 
 // Parses argv; false with `why` for an unknown command or option, a missing or bad
-// value, or an option the command does not take.
+// value, an option the command does not take, or tape drives CheckTapeDrives refuses
+// (and --tape-mb with tape LUNs).
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why);
 std::string UsageText();
 

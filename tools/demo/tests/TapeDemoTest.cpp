@@ -66,9 +66,9 @@ TEST_F(TapeDemo, ABackupSpansTapesAndRestoresByteForByte) {
     EXPECT_NE(std::string::npos, why.find("are tapes")) << why;
 }
 
-// --tape comes once per drive; a drive that is not a virtual one is refused when the
-// site is made.
-TEST(TapeDemoOptions, TapeDrivesAreGivenOncePerDriveAndMustBeVirtual) {
+// --tape comes once per drive; a drive of no form the demo knows is refused when the
+// site is made too.
+TEST(TapeDemoOptions, TapeDrivesAreGivenOncePerDriveAndOfAKnownForm) {
     const char* argv[] = {"demo", "backup", "--site", "s", "--source", "src", "--tape", "vtape:a",
                           "--tape=vtape:b", "--tape-mb", "16"};
     Options o;
@@ -77,6 +77,13 @@ TEST(TapeDemoOptions, TapeDrivesAreGivenOncePerDriveAndMustBeVirtual) {
     EXPECT_EQ((std::vector<std::string>{"vtape:a", "vtape:b"}), o.layout.tapeDrives);
     EXPECT_EQ(16, o.layout.tapeMB);
 
+    const char* luns[] = {"demo", "backup", "--site", "s", "--source", "src", "--tape", "iscsi://127.0.0.1:3261/iqn.x:t/2",
+                          "--tape", "iscsi://127.0.0.1:3261/iqn.x:t/1"};
+    ASSERT_TRUE(ParseOptions(10, luns, o, why)) << why;
+    EXPECT_EQ((std::vector<std::string>{"iscsi://127.0.0.1:3261/iqn.x:t/2", "iscsi://127.0.0.1:3261/iqn.x:t/1"}),
+              o.layout.tapeDrives)
+        << "the media follow the order of the drives given";
+
     const char* restoreArgv[] = {"demo", "restore", "--site", "s", "--target", "t", "--tape", "vtape:a"};
     EXPECT_FALSE(ParseOptions(8, restoreArgv, o, why));
 
@@ -84,8 +91,44 @@ TEST(TapeDemoOptions, TapeDrivesAreGivenOncePerDriveAndMustBeVirtual) {
     layout.tapeDrives = {"/dev/nst0"};
     DemoSite s;
     EXPECT_FALSE(OpenDemoSite("othersite", true, layout, s, why));
-    EXPECT_NE(std::string::npos, why.find("virtual tape drives only")) << why;
+    EXPECT_NE(std::string::npos, why.find("give vtape:DIR or iscsi://HOST:PORT/TARGET/LUN")) << why;
     vh::site::Site::CloseCurrent();
+}
+
+// Tape drives the demo refuses, each with a reason that names what it takes.
+TEST(TapeDemoOptions, WrongTapeDrivesAreRefused) {
+    struct Case {
+        std::vector<const char*> tapeArgs;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--tape", ""}, "--tape needs a drive (vtape:DIR or iscsi://HOST:PORT/TARGET/LUN)"},
+        {{"--tape", "/dev/nst0"}, "'/dev/nst0' is no tape drive the demo takes: give vtape:DIR or iscsi://"},
+        {{"--tape", "drive1"}, "give vtape:DIR or iscsi://HOST:PORT/TARGET/LUN"},
+        {{"--tape", "vtape:"}, "names no folder"},
+        {{"--tape", "iscsi://127.0.0.1/iqn.x:t/1"}, "the portal needs a host and a port"},
+        {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t"}, "expected iscsi://<host>:<port>/<target name>/<lun>"},
+        {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t/lun1"}, "the LUN must be"},
+        {{"--tape", "iscsi://user:secret@127.0.0.1:3260/iqn.x:t/1"}, "credentials are not taken"},
+        {{"--tape", "vtape:a", "--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1"}, "not both"},
+        {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1", "--tape", "vtape:a"}, "not both"},
+        {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1", "--tape", "iscsi://127.0.0.1:3260/iqn.x:t/01"},
+         "given twice"},
+        {{"--tape", "vtape:a", "--tape", "vtape:./a/"}, "given twice"},
+        {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1", "--tape-mb", "16"}, "--tape-mb sizes virtual media only"},
+        {{"--tape-mb", "16", "--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1"}, "--tape-mb sizes virtual media only"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> args = {"demo", "backup", "--site", "s", "--source", "src"};
+        args.insert(args.end(), c.tapeArgs.begin(), c.tapeArgs.end());
+        std::string line;
+        for (const char* a : c.tapeArgs) line += std::string(a) + " ";
+        Options o;
+        std::string why;
+        EXPECT_FALSE(ParseOptions(static_cast<int>(args.size()), args.data(), o, why)) << line;
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << line << "-> " << why;
+        EXPECT_EQ(std::string::npos, why.find("secret")) << "a password is never repeated: " << why;
+    }
 }
 
 }  // namespace

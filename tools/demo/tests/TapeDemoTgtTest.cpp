@@ -1,0 +1,116 @@
+// The demo host on tgt's tape over iSCSI, each command a process of its own as a user
+// runs them: `demo backup` with two tape LUNs of a target of the test's own (the first
+// small, so that the backup reaches its early warning and spans to the second), `demo
+// restore` in another process gives the tree back byte for byte, and `demo list` shows
+// both media by their LUNs with their files by file mark. A LUN that is no tape is
+// refused before the site records anything, so the next backup can still make the site.
+// Skipped only where the machine cannot run tgtd; the daemon is stopped after each test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/TgtFixture.h"
+#include "tools/demo/DemoSite.h"
+#include "tools/demo/Generate.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+using vh::demo::test::Snapshot;
+using vh::test::ProgramRun;
+using vh::test::TgtTarget;
+
+namespace {
+
+constexpr int kCommandTimeoutMs = 240000;
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class TapeDemoTgt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A folder of the test's own, also when several tests share the working folder.
+        here = vh::demo::AbsolutePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_EQ(0, ::mkdir(here.c_str(), 0700));
+        TgtTarget::Options options;
+        // The first tape takes a few of the 1 MB chunks before its early warning.
+        options.tapeSizesMb = {3, 16};
+        tgt.reset(new TgtTarget(here + "/tgt", options));
+        TGT_SKIP_UNLESS_AVAILABLE(*tgt);
+        vh::demo::GeneratedTree tree;
+        std::string why;
+        ASSERT_TRUE(vh::demo::GenerateTree(here + "/source", 5, 3, tree, why)) << why;
+    }
+    void TearDown() override { tgt.reset(); }
+
+    ProgramRun Demo(const std::vector<std::string>& args) {
+        ProgramRun run = vh::test::RunProgram(VH_DEMO_BINARY, args, kCommandTimeoutMs);
+        EXPECT_TRUE(run.started) << VH_DEMO_BINARY;
+        EXPECT_FALSE(run.timedOut) << run.output;
+        return run;
+    }
+    ProgramRun Backup(const std::vector<std::string>& drives) {
+        std::vector<std::string> args = {"backup", "--site", here + "/site", "--source", here + "/source",
+                                         "--chunk-mb", "1"};
+        for (const std::string& d : drives) {
+            args.push_back("--tape");
+            args.push_back(d);
+        }
+        return Demo(args);
+    }
+
+    std::string here;
+    std::unique_ptr<TgtTarget> tgt;
+};
+
+TEST_F(TapeDemoTgt, ABackupSpansTheLunsAndRestoresInAnotherProcess) {
+    const std::string lun1 = tgt->TapePath(0), lun2 = tgt->TapePath(1);
+    const ProgramRun backup = Backup({lun1, lun2});
+    ASSERT_EQ(0, backup.exitCode) << backup.output;
+
+    const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
+
+    const ProgramRun list = Demo({"list", "--site", here + "/site"});
+    ASSERT_EQ(0, list.exitCode) << list.output;
+    const std::string& text = list.output;
+    const size_t first = text.find("tape medium 1 on " + lun1 + " ");
+    const size_t second = text.find("tape medium 2 on " + lun2 + " ");
+    ASSERT_NE(std::string::npos, first) << "the first medium is the first LUN given:\n" << text;
+    ASSERT_NE(std::string::npos, second) << "the second medium is the second LUN given:\n" << text;
+    ASSERT_LT(first, second) << text;
+    const std::string onFirst = text.substr(first, second - first);
+    const std::string onSecond = text.substr(second);
+    for (const std::string* medium : {&onFirst, &onSecond}) {
+        EXPECT_EQ(1u, Count(*medium, "    file 0: label\n")) << *medium;
+        EXPECT_NE(std::string::npos, medium->find("    file 1: chunk ")) << "each tape holds chunks:\n" << *medium;
+        EXPECT_NE(std::string::npos, medium->find("    file 2: chunk map trailer of chunk ")) << *medium;
+    }
+    EXPECT_NE(std::string::npos, onFirst.find("  full\n")) << onFirst;
+    EXPECT_NE(std::string::npos, onFirst.find(": media trailer\n")) << "the first tape is closed full:\n" << onFirst;
+    EXPECT_EQ(std::string::npos, onSecond.find("media trailer")) << onSecond;
+    EXPECT_EQ(std::string::npos, text.find("NOT ")) << text;
+}
+
+// A LUN that is no tape (the target's disk) is refused before anything is recorded: the
+// site is not left half made, and a backup to the tape LUNs makes it afterwards.
+TEST_F(TapeDemoTgt, ALunThatIsNoTapeIsRefusedAndLeavesTheSiteToBeMade) {
+    const ProgramRun refused = Backup({tgt->TapePath(0), tgt->DiskPath()});
+    EXPECT_NE(0, refused.exitCode) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find(tgt->DiskPath() + " is no tape drive")) << refused.output;
+
+    const ProgramRun backup = Backup({tgt->TapePath(0), tgt->TapePath(1)});
+    ASSERT_EQ(0, backup.exitCode) << backup.output;
+    const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
+}
+
+}  // namespace
