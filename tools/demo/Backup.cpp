@@ -492,6 +492,19 @@ std::vector<std::vector<SourceEntry>> SpreadOverArchiveFiles(const std::vector<S
     return out;
 }
 
+bool SourceIsAFolder(const std::string& source, std::string& why) {
+    struct stat st;
+    if (::stat(AbsolutePath(source).c_str(), &st) != 0) {
+        why = "cannot find the source " + source + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "the source " + source + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
 bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, ScannedSource& out, std::string& why) {
     // Links and ".." resolved, so that the test below sees where the folders really are.
     char* real = ::realpath(AbsolutePath(sourceIn).c_str(), nullptr);

@@ -72,6 +72,9 @@ struct BackupResult {
     unsigned hashThreads = 0;
 };
 
+// Whether the source is there and is a folder; checked before a new site is made, since
+// making one labels its tapes, which overwrites what the drives' media held.
+bool SourceIsAFolder(const std::string& source, std::string& why);
 // Finds the source (refusing one that holds the site) and scans it.
 bool ScanBackupSource(const DemoSite& site, const std::string& source, ScannedSource& out, std::string& why);
 // Sends what was scanned; false with `why` on the first failure (the catalog is left

@@ -46,6 +46,7 @@ int Run(const Options& o) {
         return 0;
     }
 
+    if (o.command == "backup" && !SourceIsAFolder(o.source, why)) return Fail("backup", why);
     DemoSite site;
     if (!OpenDemoSite(o.site, o.command == "backup", o.layout, site, why)) return Fail(o.command, why);
     if (!OpenHostLog(site.folder, o.logLevel, why)) return Fail(o.command, why);

@@ -2,13 +2,16 @@
 // from the first tape to the second at the drive's early warning, a restore in the same
 // site brings the tree back byte for byte, `list` shows each medium's files by file mark
 // (the label, each chunk with its chunk map trailer, the media trailer of the full tape),
-// and prune leaves tapes alone.
+// and prune leaves tapes alone. A backup whose source is missing makes no site and
+// labels no tape.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "tests/support/TgtFixture.h"
 #include "tools/demo/List.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/Prune.h"
@@ -128,6 +131,39 @@ TEST(TapeDemoOptions, WrongTapeDrivesAreRefused) {
         EXPECT_FALSE(ParseOptions(static_cast<int>(args.size()), args.data(), o, why)) << line;
         EXPECT_NE(std::string::npos, why.find(c.reason)) << line << "-> " << why;
         EXPECT_EQ(std::string::npos, why.find("secret")) << "a password is never repeated: " << why;
+    }
+}
+
+// Making a site labels its tapes, which overwrites whatever a drive's medium held (a tgt
+// LUN is some other user's tape): a source that is not there, or is no folder, fails the
+// backup before that, and the drives are left as they were.
+TEST(TapeDemoCommand, ABackupOfAMissingSourceLabelsNoTape) {
+    const std::string here = AbsolutePath("missing-source");
+    ASSERT_EQ(0, ::mkdir(here.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((here + "/drive1").c_str(), 0700));
+    { std::ofstream(here + "/file") << "not a folder"; }
+    struct Case {
+        std::string source;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {here + "/nothing-here", "cannot find the source"},
+        {here + "/file", "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        const vh::test::ProgramRun run = vh::test::RunProgram(
+            VH_DEMO_BINARY,
+            {"backup", "--site", here + "/site", "--source", c.source, "--tape", "vtape:" + here + "/drive1"}, 60000);
+        ASSERT_TRUE(run.started);
+        EXPECT_NE(0, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(c.reason)) << run.output;
+        EXPECT_FALSE(vh::demo::test::PathExists(here + "/site/site.db")) << c.source;
+        DIR* d = ::opendir((here + "/drive1").c_str());
+        ASSERT_NE(nullptr, d);
+        int entries = 0;
+        while (struct dirent* e = ::readdir(d)) entries += e->d_name[0] == '.' ? 0 : 1;
+        ::closedir(d);
+        EXPECT_EQ(0, entries) << "the drive holds a medium after " << c.source;
     }
 }
 
