@@ -891,5 +891,5 @@ protected:
     CAvgRateCounter* LookAheadCounter(int index);
 
     uint32_t m_nLookAheadRestarts = 0;           // reader restarts after a mismatch found no match
-    CAsyncLinkCheckMsg m_LookAheadAnswer;        // readless: the answer on the link the sync took, kept past its release
+    CAsyncLinkCheckMsg m_LookAheadAnswer;        // readless: the synced link's answer, kept past its release
 };

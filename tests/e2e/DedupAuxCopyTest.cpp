@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/LookAheadLinkReader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/fs/FaultInjection.h"
@@ -111,6 +112,12 @@ public:
                                                                                             : 0;
     }
     uint32_t LookAheadOutOfSync() const { return m_nLookAheadOutOfSyncCount; }
+    // Links the read-ahead thread resolved to a container block, and links it passed on
+    // without one.
+    uint64_t LookAheadLinksWithBlock() const { return m_pLookAheadReader ? m_pLookAheadReader->m_ullExpandedLinks.load() : 0; }
+    uint64_t LookAheadLinksWithoutBlock() const {
+        return m_pLookAheadReader ? m_pLookAheadReader->m_ullUnexpandedLinks.load() : 0;
+    }
 };
 
 // How the reader treats links: resolves every one, or asks B first (through the
@@ -121,11 +128,7 @@ class DedupAuxCopy : public vh::test::DedupMoverTest {
 protected:
     void SetUp() override {
         DedupMoverTest::SetUp();
-        vh::site::DedupDiskLibrarySpec spec;
-        spec.disk.name = "DedupLibB";
-        spec.disk.mountPaths = {temp->path("bmp1")};
-        spec.engineId = kEngineB;
-        storeB = vh::site::AddDedupDiskLibrary(*site, spec);
+        storeB = AddStore("DedupLibB", "bmp1", kEngineB);
 
         vh::site::DiskLibrarySpec disk;
         disk.name = "DiskLib";
@@ -143,6 +146,15 @@ protected:
         reader.reset();
         writer.reset();
         DedupMoverTest::TearDown();
+    }
+
+    // A deduplicated library of one mount path with a store of its own.
+    vh::site::DedupDiskLibrary AddStore(const char* name, const char* mountPath, uint32_t engineId) {
+        vh::site::DedupDiskLibrarySpec spec;
+        spec.disk.name = name;
+        spec.disk.mountPaths = {temp->path(mountPath)};
+        spec.engineId = engineId;
+        return vh::site::AddDedupDiskLibrary(*site, spec);
     }
 
     vh::test::MoverJob JobOn(const vh::site::MediaGroup& group) const {
@@ -590,11 +602,7 @@ class DedupLookAheadSignatureQueryCopy : public DedupAuxCopy {
 protected:
     void SetUp() override {
         DedupAuxCopy::SetUp();
-        vh::site::DedupDiskLibrarySpec spec;
-        spec.disk.name = "DedupLibC";
-        spec.disk.mountPaths = {temp->path("cmp1")};
-        spec.engineId = kEngineC;
-        storeC = vh::site::AddDedupDiskLibrary(*site, spec);
+        storeC = AddStore("DedupLibC", "cmp1", kEngineC);
         readless = Readless::SignatureQuery;
         SetSetting("DMMBCHUNKSIZE", 1);
     }
@@ -641,6 +649,7 @@ protected:
         std::string text;
         uint64_t linksTaken = 0;   // links taken from the look-ahead reader
         uint32_t outOfSync = 0;
+        uint64_t withBlock = 0, withoutBlock = 0;
     };
     // A's archive file copied readless into `store`, with or without look-ahead.
     CopyRun CopyInto(const vh::site::DedupDiskLibrary& store, bool withLookAhead, Reading how) {
@@ -655,6 +664,8 @@ protected:
             run.text = r.getErrorString() != nullptr ? r.getErrorString() : "";
             run.linksTaken = r.LookAheadLinksTaken();
             run.outOfSync = r.LookAheadOutOfSync();
+            run.withBlock = r.LookAheadLinksWithBlock();
+            run.withoutBlock = r.LookAheadLinksWithoutBlock();
         }
         EndCopy();
         handedOver = nullptr;
@@ -757,6 +768,8 @@ TEST_P(DedupLookAheadSignatureQueryCopyEqual, EqualsTheCopyWithoutLookAheadWithN
     ASSERT_EQ(0, on.rc) << on.text;
     EXPECT_GE(on.linksTaken, copied.Objects().size()) << "every link went through the look-ahead reader";
     EXPECT_EQ(0u, on.outOfSync);
+    EXPECT_EQ(heldSeeds, on.withoutBlock);
+    EXPECT_EQ(copied.Objects().size() - heldSeeds, on.withBlock) << "only objects the destination lacked have a block";
 
     const Tags offHanded = WithoutStoreRecords(off.handed, *site, kEngineB);
     const Tags onHanded = WithoutStoreRecords(on.handed, *site, kEngineC);
