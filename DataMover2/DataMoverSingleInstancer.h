@@ -728,6 +728,9 @@ protected:
     uint32_t m_uNextSigQueryId = 0;
     bool m_bSigQueryFlush = false;               // every outstanding answer is wanted now
     TlCriticalSection m_csSigQuery;              // submission against collection
+    // The query's making and deletion against a quit from another thread, which must not
+    // wait behind a collection that waits for answers under m_csSigQuery.
+    TlCriticalSection m_csSigQueryObject;
     std::list<_SignatureRespParam> m_lstSigResponses;  // collected, not yet served; oldest first
     std::list<_QueryMessageProp> m_lstQueryProps;      // sent, answer not served; sending order
     CAsyncLinkCheckMsg m_SigRespMsg;             // through which an answer is served
@@ -874,6 +877,8 @@ protected:
     // readless: the held link is one the destination holds; it goes out as its answer.
     bool IsLookAheadLinkHeldAtDestination() const;
     int ServeLookAheadAnswer(char* header, tag_header_t& host);
+    // True when the answer on the link just synced stays current for the object's end.
+    bool KeepLookAheadAnswerForObject();
 
     // Steps of SyncWithReadAheadThread.
     int StartLookAheadAtLink(const char* header);
@@ -886,5 +891,5 @@ protected:
     CAvgRateCounter* LookAheadCounter(int index);
 
     uint32_t m_nLookAheadRestarts = 0;           // reader restarts after a mismatch found no match
-    CAsyncLinkCheckMsg m_LookAheadAnswer;        // readless: the answer of a held link being served
+    CAsyncLinkCheckMsg m_LookAheadAnswer;        // readless: the synced link's answer, kept past its release
 };

@@ -132,10 +132,12 @@ void DataMoverSingleInstancer::SetQuitFlag() {
     // Called from another thread while the reader may be waiting for every answer of
     // the signature query: the query is told to stop waiting, so that the read returns
     // now instead of when the answers come. The mover is marked as quitting first, so
-    // that the woken reader knows why its answers did not come.
+    // that the woken reader knows why its answers did not come. The read-ahead thread
+    // waits for answers holding the lock of the query's lists, so the quit takes only
+    // the lock that keeps the query from going while it is told.
     m_bQuit = true;
     {
-        TlCriticalSectionLock lock(&m_csSigQuery);
+        TlCriticalSectionLock lock(&m_csSigQueryObject);
         if (m_pSignatureQuery != nullptr) m_pSignatureQuery->SetQuitFlag();
     }
     DataMoverBase::SetQuitFlag();

@@ -323,7 +323,12 @@ int DataMoverSingleInstancer::PrepareLookAheadBlock() {
     }
     m_pCurLinkCheckMsg = nullptr;
     if (m_bReadlessMode) {
-        m_pCurLinkCheckMsg = &link->LinkCheckMsg;
+        // The answer is served from a copy of the mover's own: the link goes back to the
+        // reader, which reuses it at once, before the answer is done with (a held
+        // object's answer is its data, and through the signature query the answer on an
+        // object the destination lacks becomes the signature tag that ends it).
+        m_LookAheadAnswer = link->LinkCheckMsg;
+        m_pCurLinkCheckMsg = &m_LookAheadAnswer;
         // The destination holds the object: nothing was read for it.
         if (link->iError == kLinkErrNoData) return 0;
     }
@@ -514,8 +519,18 @@ bool DataMoverSingleInstancer::IsLookAheadLinkHeldAtDestination() const {
 }
 
 int DataMoverSingleInstancer::ServeLookAheadAnswer(char* header, tag_header_t& host) {
-    // The answer outlives the link: the reader reuses the link as soon as it is back.
-    m_LookAheadAnswer = m_pCurLookAheadLink->LinkCheckMsg;
+    // The sync kept the answer in a copy: the link has nothing more to give.
     ReleaseCurLookAheadLink();
     return ServeLinkCheckAnswer(&m_LookAheadAnswer, header, host);
+}
+
+bool DataMoverSingleInstancer::KeepLookAheadAnswerForObject() {
+    // Through the signature query an object the destination lacks is handed on as its
+    // data closed by a signature tag built from the answer, as without look-ahead; the
+    // link-check ring's answer is done with once the object is opened.
+    if (m_bNewReadless && m_pCurLinkCheckMsg == &m_LookAheadAnswer) {
+        m_ullReadlessLinkSize = 0;
+        return true;
+    }
+    return false;
 }

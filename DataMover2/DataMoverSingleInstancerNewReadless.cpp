@@ -127,6 +127,7 @@ int DataMoverSingleInstancer::InitializeSignatureQuery(bool& newReadless) {
     {
         // A quit may come from another thread at any time: it finds the query, or none.
         TlCriticalSectionLock lock(&m_csSigQuery);
+        TlCriticalSectionLock object(&m_csSigQueryObject);
         m_pSignatureQuery = GetSignatureQuery();
         if (m_pSignatureQuery != nullptr && CheckQuitFlag()) m_pSignatureQuery->SetQuitFlag();
     }
@@ -177,6 +178,7 @@ int DataMoverSingleInstancer::InitializeSignatureQuery(bool& newReadless) {
     // unreleased until the mover goes.
     {
         TlCriticalSectionLock lock(&m_csSigQuery);
+        TlCriticalSectionLock object(&m_csSigQueryObject);
         delete m_pSignatureQuery;
         m_pSignatureQuery = nullptr;
     }
@@ -226,7 +228,10 @@ int DataMoverSingleInstancer::SubmitLinkForSignatureQuery(char* tagNBO, SILinkHd
     const int rc = m_pSignatureQuery->QuerySignaturesAsync({req});
     if (rc != 0) {
         TLlog(m_pLogDef, 1, "%s:[ERROR]QuerySignaturesAsync Failed (%u)", kTag, static_cast<unsigned>(rc));
-        ReportReadlessFailure(true, rc, nullptr, rc);
+        char text[200];
+        std::snprintf(text, sizeof(text),
+                      "**ERROR** Readless copy: a link could not be sent to the destination's database. Error [%d]", rc);
+        ReportReadlessFailure(true, rc, text, rc);
         return -1;
     }
     m_lstQueryProps.push_back(prop);
@@ -245,7 +250,11 @@ int DataMoverSingleInstancer::collectSignatureAnswers(bool all, const char* tag)
     m_uPendingSigQueries = n < m_uPendingSigQueries ? m_uPendingSigQueries - n : 0;
     if (rc != 0) {
         TLlog(m_pLogDef, 1, "[%s][ERROR] Get Query Signatures Response failed [%d]", tag, rc);
-        ReportReadlessFailure(true, rc, nullptr, rc);
+        char text[200];
+        std::snprintf(text, sizeof(text),
+                      "**ERROR** Readless copy: the answers of the destination's database could not be taken. Error [%d]",
+                      rc);
+        ReportReadlessFailure(true, rc, text, rc);
         return rc;
     }
     if (all && m_uPendingSigQueries != 0) return failAnswersOutstanding(tag);
@@ -264,10 +273,9 @@ int DataMoverSingleInstancer::failAnswersOutstanding(const char* tag) {
                   "**ERROR** Readless copy: %s while [%u] answers of the destination's database were outstanding.",
                   quitting ? "the copy was asked to stop" : "the signature query stopped waiting",
                   m_uPendingSigQueries);
-    SetErrorString(text);
-    setErrorCode(kSIDBErrNotReady);
-    // A quitting mover sets no pending cause: the stop was asked for.
-    SetPendingReasonReadless(kSIDBErrNotReady);
+    // A quitting mover sets no pending cause: the stop was asked for. Met on the
+    // read-ahead thread, the failure travels with the link to the mover's thread.
+    ReportReadlessFailure(true, kSIDBErrNotReady, text, kSIDBErrNotReady);
     return kSIDBErrNotReady;
 }
 
@@ -359,6 +367,7 @@ int DataMoverSingleInstancer::DiscardSignatureQueryAnswers() {
 
 int DataMoverSingleInstancer::UninitializeSignatureQuery() {
     TlCriticalSectionLock lock(&m_csSigQuery);
+    TlCriticalSectionLock object(&m_csSigQueryObject);
     if (m_pSignatureQuery != nullptr) {
         if (m_bSigQueryReady) m_pSignatureQuery->Release();
         delete m_pSignatureQuery;

@@ -406,6 +406,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (SubmitLinkForChecking(header, data) != 0) return -1;
             continue;
         }
+        bool keepAnswer = false;
         if (m_bUseLookAhead) {
             const int rc = SyncWithReadAheadThread(header, data);
             if (rc != 0) {
@@ -419,8 +420,9 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
                 if (served == 0) continue;
                 break;
             }
+            keepAnswer = KeepLookAheadAnswerForObject();
         }
-        m_pCurLinkCheckMsg = nullptr;
+        if (!keepAnswer) m_pCurLinkCheckMsg = nullptr;
         if (!OnPlSiLink(&host, data)) return -1;
         m_bObjectOpenedInChunk = true;
         m_nWholeChunkLinkArchFileId = afId;

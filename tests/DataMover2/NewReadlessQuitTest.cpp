@@ -1,7 +1,8 @@
 // A readless copy through the signature query, told to quit from another thread while
 // its reader waits for the destination's answers (the destination answers in no less
 // than an hour): the wait ends at once and the read fails, saying why; the stop sets
-// no pending cause for the job, and the query goes with the mover.
+// no pending cause for the job, and the query goes with the mover. The same when the
+// reader's look-ahead switch is on and its read-ahead thread is the one waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ public:
         m_bNewReadless = true;
         setSIDBStoreId(static_cast<int>(kDestEngine));
     }
+    bool ReadsAhead() const { return m_pLookAheadReader != nullptr; }
 };
 
 class NewReadlessQuit : public DedupMoverTest {
@@ -65,8 +67,10 @@ protected:
     }
 
     // The reader opened on the archive file, readless through the signature query;
-    // told to quit before its chunk is opened with `quitFirst`.
-    void Open(QuitReader& mover, bool quitFirst) {
+    // told to quit before its chunk is opened with `quitFirst`. With `lookAhead` its
+    // read-ahead thread asks the questions and waits for the answers.
+    void Open(QuitReader& mover, bool quitFirst, bool lookAhead = false) {
+        if (lookAhead) mover.SetLookAheadForTest(true);
         DMInitParams params = Params(false);
         params.secondCopyId = kDestCopy;
         ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
@@ -76,10 +80,12 @@ protected:
     }
 };
 
-TEST_F(NewReadlessQuit, AQuitFromAnotherThreadEndsTheWaitForAnswers) {
+class NewReadlessQuitWithAndWithoutLookAhead : public NewReadlessQuit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NewReadlessQuitWithAndWithoutLookAhead, AQuitFromAnotherThreadEndsTheWaitForAnswers) {
     {
         QuitReader mover;
-        Open(mover, false);
+        Open(mover, false, GetParam());
         ASSERT_FALSE(HasFatalFailure());
 
         std::thread quitter([&mover] {
@@ -96,6 +102,7 @@ TEST_F(NewReadlessQuit, AQuitFromAnotherThreadEndsTheWaitForAnswers) {
         // Well below any wait for the store: the answers would take an hour.
         EXPECT_LT(waited, std::chrono::seconds(60));
         EXPECT_EQ(1u, tags.size()) << "only the first file header, which no answer was due before";
+        EXPECT_EQ(GetParam(), mover.ReadsAhead());
         EXPECT_THAT(mover.getErrorString(), HasSubstr("the copy was asked to stop"));
         EXPECT_EQ(kSIDBErrNotReady, mover.getErrorCode());
         EXPECT_TRUE(site->PendingCauses().empty()) << "a stop that was asked for is no failure to report";
@@ -106,6 +113,11 @@ TEST_F(NewReadlessQuit, AQuitFromAnotherThreadEndsTheWaitForAnswers) {
     EXPECT_EQ(0, stats.alive);
     EXPECT_EQ(1, stats.released);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, NewReadlessQuitWithAndWithoutLookAhead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ReadAheadThreadWaits" : "MoverWaits");
+                         });
 
 // A quit that comes before the query is made reaches it as it is made: the reader
 // never starts an hour's wait.

@@ -13,6 +13,7 @@
 // A chunk whose container is damaged is copied through the index-free reader: the
 // damaged file's rest becomes zero data of exactly its size and every later file comes
 // across whole.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <ostream>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,10 +32,12 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/LookAheadLinkReader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SignatureQuery.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "tests/support/AuxCopyJob.h"
@@ -42,6 +46,7 @@
 #include "tests/support/E2eHost.h"
 #include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/compactor/CompactAway.h"
 
 namespace fs = std::filesystem;
 using vh::test::StreamBuilder;
@@ -96,10 +101,22 @@ std::set<std::string> Signatures(vh::site::Site& site, uint32_t engineId) {
 class CopyReader : public DataMoverSingleInstancer {
 public:
     CopyReader() : DataMoverSingleInstancer(true, false) {}
-    void AskBeforeReading(bool throughSignatureQuery) {
-        setSIDBStoreId(static_cast<int>(kEngineB));
+    void AskBeforeReading(bool throughSignatureQuery, uint32_t engineId) {
+        setSIDBStoreId(static_cast<int>(engineId));
         m_bReadlessMode = true;
         m_bNewReadless = throughSignatureQuery;
+    }
+    // Links the mover took from its look-ahead reader, and the times the two disagreed.
+    uint64_t LookAheadLinksTaken() const {
+        return m_vCtrs.size() > static_cast<size_t>(CTR_GET_LINK) && m_vCtrs[CTR_GET_LINK] ? m_vCtrs[CTR_GET_LINK]->Samples()
+                                                                                            : 0;
+    }
+    uint32_t LookAheadOutOfSync() const { return m_nLookAheadOutOfSyncCount; }
+    // Links the read-ahead thread resolved to a container block, and links it passed on
+    // without one.
+    uint64_t LookAheadLinksWithBlock() const { return m_pLookAheadReader ? m_pLookAheadReader->m_ullExpandedLinks.load() : 0; }
+    uint64_t LookAheadLinksWithoutBlock() const {
+        return m_pLookAheadReader ? m_pLookAheadReader->m_ullUnexpandedLinks.load() : 0;
     }
 };
 
@@ -111,11 +128,7 @@ class DedupAuxCopy : public vh::test::DedupMoverTest {
 protected:
     void SetUp() override {
         DedupMoverTest::SetUp();
-        vh::site::DedupDiskLibrarySpec spec;
-        spec.disk.name = "DedupLibB";
-        spec.disk.mountPaths = {temp->path("bmp1")};
-        spec.engineId = kEngineB;
-        storeB = vh::site::AddDedupDiskLibrary(*site, spec);
+        storeB = AddStore("DedupLibB", "bmp1", kEngineB);
 
         vh::site::DiskLibrarySpec disk;
         disk.name = "DiskLib";
@@ -135,6 +148,15 @@ protected:
         DedupMoverTest::TearDown();
     }
 
+    // A deduplicated library of one mount path with a store of its own.
+    vh::site::DedupDiskLibrary AddStore(const char* name, const char* mountPath, uint32_t engineId) {
+        vh::site::DedupDiskLibrarySpec spec;
+        spec.disk.name = name;
+        spec.disk.mountPaths = {temp->path(mountPath)};
+        spec.engineId = engineId;
+        return vh::site::AddDedupDiskLibrary(*site, spec);
+    }
+
     vh::test::MoverJob JobOn(const vh::site::MediaGroup& group) const {
         vh::test::MoverJob job = Job();
         job.mediaGroupId = group.mediaGroupId;
@@ -148,12 +170,13 @@ protected:
     }
 
     // A backup of `s` into B's store before the copy.
-    void BackUpIntoB(uint32_t afId, const StreamBuilder& s) {
-        vh::test::AddArchiveFiles(*site, JobOn(storeB.group), {afId});
+    void BackUpIntoB(uint32_t afId, const StreamBuilder& s) { BackUpInto(storeB, afId, s); }
+    void BackUpInto(const vh::site::DedupDiskLibrary& store, uint32_t afId, const StreamBuilder& s) {
+        vh::test::AddArchiveFiles(*site, JobOn(store.group), {afId});
         DataMoverSingleInstancer mover(true, false);
-        const DMInitParams params = ParamsOn(storeB.group, true, true);
+        const DMInitParams params = ParamsOn(store.group, true, true);
         ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        DMArchiveFileInit init = JobOn(storeB.group).CreateParams(afId);
+        DMArchiveFileInit init = JobOn(store.group).CreateParams(afId);
         ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
         std::vector<vh::test::PipelineBuffer> buffers;
         for (auto& bytes : s.Buffers(256 * 1024)) {
@@ -173,11 +196,15 @@ protected:
         DMInitParams r = Params(false);
         r.isAuxCopy = true;
         r.jobId = vh::test::kCopyJobId;
-        if (readless != Readless::Off) r.secondCopyId = static_cast<int32_t>(storeB.group.copyId);
+        const vh::site::DedupDiskLibrary& store = copyTo != nullptr ? *copyTo : storeB;
+        if (readless != Readless::Off) r.secondCopyId = static_cast<int32_t>(store.group.copyId);
+        if (lookAhead) copyReader->SetLookAheadForTest(true);
         ASSERT_EQ(0, reader->Init(r, &copyCtx)) << reader->getErrorString();
-        if (readless != Readless::Off) copyReader->AskBeforeReading(readless == Readless::SignatureQuery);
+        if (readless != Readless::Off) {
+            copyReader->AskBeforeReading(readless == Readless::SignatureQuery, store.engineId);
+        }
 
-        const vh::site::MediaGroup& to = toDedupStore ? storeB.group : diskGroup;
+        const vh::site::MediaGroup& to = toDedupStore ? store.group : diskGroup;
         if (toDedupStore) {
             writer.reset(new DataMoverSingleInstancer(true, false));
         } else {
@@ -196,6 +223,7 @@ protected:
         unsigned long long bytes = 0;
         int flags = 0;
         std::vector<char> copy(tags, tags + size);
+        if (handedOver != nullptr) handedOver->push_back(copy);
         const int afId = static_cast<int>(HostOf(copy.data()).afile_id);
         const int rc = writer->WritePipeLineBuffer(0, afId, copy.data(), size, closed, bytes, flags, &copyCtx);
         if (rc != 0 && !writeMayFail) ADD_FAILURE() << "write: " << writer->getErrorString();
@@ -282,11 +310,11 @@ protected:
             std::list<AuxCopyDataInfo> afiles;
             vh::test::DescribeSourceChunk(*site, c, args, afiles);
             if (reader->Open(args, afiles) != 0) {
-                ADD_FAILURE() << "open: " << reader->getErrorString();
+                if (!readMayFail) ADD_FAILURE() << "open: " << reader->getErrorString();
                 return -1;
             }
             const int moved = MoveChunk(how);
-            if (moved == -1) ADD_FAILURE() << "read: " << reader->getErrorString();
+            if (moved == -1 && !readMayFail) ADD_FAILURE() << "read: " << reader->getErrorString();
             if (moved != 0) return -1;
             if (writer->CloseAuxCopyWriter(0) != 0) {
                 ADD_FAILURE() << "close: " << writer->getErrorString();
@@ -343,6 +371,10 @@ protected:
     int substitutions = 0;
     Readless readless = Readless::Off;
     bool writeMayFail = false;    // a failure the test brings about
+    bool readMayFail = false;
+    const vh::site::DedupDiskLibrary* copyTo = nullptr;   // the deduplicated destination; null: B
+    bool lookAhead = false;       // the reader's look-ahead test hook
+    Tags* handedOver = nullptr;   // when set, receives every buffer the reader handed the writer
 };
 
 // ---------------------------------------------------------------------------------
@@ -553,6 +585,261 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param) == Readless::Ring ? "Ring" : "SignatureQuery") +
                (std::get<1>(info.param) ? "Batches" : "OneTagPerCall");
     });
+
+// ---------------------------------------------------------------------------------
+// Readless copies through the signature query with the reader's look-ahead switched on
+// (its test hook): the read-ahead thread asks the destination about every link and
+// reads ahead only the objects the destination lacks; the mover hands each held object
+// on as the destination's answer, without a block. The copy must be the one made without
+// look-ahead, in what the reader hands over and in what the destination records. Two
+// destinations seeded alike take the two copies: B the one without look-ahead, C the one
+// with it.
+
+constexpr uint32_t kEngineC = 10;
+constexpr uint32_t kAfOfC = 74;     // C's backup of what B's kAfOfB holds
+
+class DedupLookAheadSignatureQueryCopy : public DedupAuxCopy {
+protected:
+    void SetUp() override {
+        DedupAuxCopy::SetUp();
+        storeC = AddStore("DedupLibC", "cmp1", kEngineC);
+        readless = Readless::SignatureQuery;
+        SetSetting("DMMBCHUNKSIZE", 1);
+    }
+    void TearDown() override {
+        vh::sidb::SetSignatureQueryBatching(0, 0, false);
+        DedupAuxCopy::TearDown();
+    }
+
+    // B and C answer late and in batches of random size: the read-ahead thread both
+    // polls for ready answers and waits for every outstanding one at the end of a batch.
+    void AnswerSlowly() {
+        vh::site::DedupLatency latency;
+        latency.fixedMs = 2;
+        latency.jitterMs = 6;
+        latency.seed = 5;
+        vh::site::SetDedupLatency(*site, kEngineB, latency);
+        vh::site::SetDedupLatency(*site, kEngineC, latency);
+        vh::sidb::SetSignatureQueryBatching(4, 11);
+    }
+
+    // 40 objects in four files, B and C holding 70 % of them from a backup of their own;
+    // the copied archive file backed up to A. Returns A's restore of it.
+    Tags SeedStoresAndBackUp() {
+        std::vector<uint32_t> held;
+        std::vector<std::vector<uint32_t>> files(4);
+        for (uint32_t seed = 1; seed <= 40; ++seed) {
+            files[(seed - 1) / 10].push_back(seed);
+            if (seed % 10 != 3 && seed % 10 != 6 && seed % 10 != 9) held.push_back(seed);
+        }
+        heldSeeds = held.size();
+        BackUpInto(storeB, kAfOfB, Files(kAfOfB, {held}));
+        BackUpInto(storeC, kAfOfC, Files(kAfOfC, {held}));
+        copied = Files(kAf, files);
+        BackUpArchiveFile(kAf, copied);
+        if (HasFatalFailure()) return Tags();
+        EXPECT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
+        return Restore(dedup.group, true, kAf);
+    }
+
+    struct CopyRun {
+        int rc = 0;
+        Tags handed;               // the reader's buffers as the writer got them
+        int error = 0;
+        std::string text;
+        uint64_t linksTaken = 0;   // links taken from the look-ahead reader
+        uint32_t outOfSync = 0;
+        uint64_t withBlock = 0, withoutBlock = 0;
+    };
+    // A's archive file copied readless into `store`, with or without look-ahead.
+    CopyRun CopyInto(const vh::site::DedupDiskLibrary& store, bool withLookAhead, Reading how) {
+        CopyRun run;
+        copyTo = &store;
+        lookAhead = withLookAhead;
+        handedOver = &run.handed;
+        run.rc = CopyAll(true, how);
+        if (reader) {
+            CopyReader& r = static_cast<CopyReader&>(*reader);
+            run.error = r.getErrorCode();
+            run.text = r.getErrorString() != nullptr ? r.getErrorString() : "";
+            run.linksTaken = r.LookAheadLinksTaken();
+            run.outOfSync = r.LookAheadOutOfSync();
+            run.withBlock = r.LookAheadLinksWithBlock();
+            run.withoutBlock = r.LookAheadLinksWithoutBlock();
+        }
+        EndCopy();
+        handedOver = nullptr;
+        return run;
+    }
+
+    // What a store recorded, in terms that do not name the store: its objects (signature,
+    // size, committed, references) and, in order, how the copy referred to each.
+    static std::vector<std::string> Records(vh::site::Site& site, uint32_t engineId) {
+        std::map<uint64_t, std::string> signatureOf;
+        std::vector<std::string> out;
+        for (const auto& p : vh::site::DedupPrimaries(site, engineId)) {
+            const std::string sig = vh::site::DedupSignatureText(p.record.Signature);
+            signatureOf[p.record.Id] = sig;
+            out.push_back("object " + sig + " " + std::to_string(p.record.Size) + (p.committed ? " committed " : " open ") +
+                          std::to_string(p.references));
+        }
+        std::sort(out.begin(), out.end());
+        for (const auto& ref : vh::site::DedupReferences(site, engineId)) {
+            if (ref.afileId != kAf) continue;
+            out.push_back(ref.how + " " + signatureOf[ref.primaryId] + " @" + std::to_string(ref.afileOffset));
+        }
+        return out;
+    }
+
+    // The reader's buffers with each held object's answer put in terms that do not name
+    // the store: the record it carries must be the store's own object of that signature,
+    // and then only the signature and sizes of it are kept.
+    static Tags WithoutStoreRecords(const Tags& buffers, vh::site::Site& site, uint32_t engineId) {
+        std::map<uint64_t, std::string> signatureOf;
+        for (const auto& p : vh::site::DedupPrimaries(site, engineId))
+            signatureOf[p.record.Id] = std::string(reinterpret_cast<const char*>(p.record.Signature), 64);
+        Tags out = buffers;
+        constexpr size_t kPrimaryAt = offsetof(SIDBQueryAndInsertSignaturesResponseParam, Primary);
+        constexpr size_t kRecordsEnd = offsetof(SIDBQueryAndInsertSignaturesResponseParam, CommitValue);
+        for (std::vector<char>& b : out) {
+            for (size_t at : TagsIn(b)) {
+                const _PIPE_LINE_TAG_HEADER h = HostOf(b.data() + at);
+                const size_t n = TagDataSize(h);
+                if (h.buf_type == PL_FS_SIGNATURE_2 && at + kHdr + n <= b.size() &&
+                    n == sizeof(SIDBQueryAndInsertSignaturesResponseParam)) {
+                    char* primary = b.data() + at + kHdr + kPrimaryAt;
+                    const uint64_t id = TlLoadBE64(primary + offsetof(CPrimaryRecord, Id));
+                    const std::string sig(primary + offsetof(CPrimaryRecord, Signature), 64);
+                    EXPECT_EQ(sig, signatureOf[id]) << "a held object's answer carries the store's record of it";
+                    const uint32_t tagHdrs = TlLoadBE32(primary + offsetof(CPrimaryRecord, TagHdrs));
+                    const uint64_t size = TlLoadBE64(primary + offsetof(CPrimaryRecord, Size));
+                    std::memset(primary, 0, kRecordsEnd - kPrimaryAt);
+                    std::memcpy(primary + offsetof(CPrimaryRecord, Signature), sig.data(), 64);
+                    TlStoreBE32(primary + offsetof(CPrimaryRecord, TagHdrs), tagHdrs);
+                    TlStoreBE64(primary + offsetof(CPrimaryRecord, Size), size);
+                }
+            }
+        }
+        return out;
+    }
+
+    // Where the tags of a buffer begin: each header names the next one.
+    static std::vector<size_t> TagsIn(const std::vector<char>& buffer) {
+        std::vector<size_t> out;
+        for (size_t at = 0; at + kHdr <= buffer.size();) {
+            out.push_back(at);
+            const size_t next = HostOf(buffer.data() + at).next_offset;
+            if (next <= at) break;
+            at = next;
+        }
+        return out;
+    }
+
+    vh::site::DedupDiskLibrary storeC;
+    StreamBuilder copied{kAf};
+    size_t heldSeeds = 0;
+};
+
+class DedupLookAheadSignatureQueryCopyEqual : public DedupLookAheadSignatureQueryCopy,
+                                              public ::testing::WithParamInterface<bool> {};
+
+// The objects B and C hold are cut out of A's containers before the copies: a copy that
+// read a block of one of them would fail.
+TEST_P(DedupLookAheadSignatureQueryCopyEqual, EqualsTheCopyWithoutLookAheadWithNoBlockReadForHeldObjects) {
+    const Reading how = GetParam() ? Reading::Batch : Reading::OneTag;
+    const Tags fromA = SeedStoresAndBackUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(fromA.empty());
+    const std::vector<std::string> recordsBefore = Records(*site, kEngineB);
+    ASSERT_EQ(Records(*site, kEngineC), recordsBefore);
+
+    std::set<std::string> held;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineB))
+        held.insert(std::string(reinterpret_cast<const char*>(p.record.Signature), 64));
+    ASSERT_EQ(heldSeeds, held.size());
+    vh::test::CompactObjectsAway(*site, kEngineId, temp->folder(), held);
+    ASSERT_FALSE(HasFatalFailure());
+    AnswerSlowly();
+
+    const CopyRun off = CopyInto(storeB, false, how);
+    ASSERT_EQ(0, off.rc) << off.text;
+    EXPECT_EQ(0u, off.linksTaken);
+    const CopyRun on = CopyInto(storeC, true, how);
+    ASSERT_EQ(0, on.rc) << on.text;
+    EXPECT_GE(on.linksTaken, copied.Objects().size()) << "every link went through the look-ahead reader";
+    EXPECT_EQ(0u, on.outOfSync);
+    EXPECT_EQ(heldSeeds, on.withoutBlock);
+    EXPECT_EQ(copied.Objects().size() - heldSeeds, on.withBlock) << "only objects the destination lacked have a block";
+
+    const Tags offHanded = WithoutStoreRecords(off.handed, *site, kEngineB);
+    const Tags onHanded = WithoutStoreRecords(on.handed, *site, kEngineC);
+    size_t answers = 0;
+    for (const auto& b : offHanded)
+        for (size_t at : TagsIn(b)) answers += HostOf(b.data() + at).buf_type == PL_FS_SIGNATURE_2 ? 1 : 0;
+    EXPECT_EQ(heldSeeds, answers) << "each held object went out as the destination's answer";
+    ASSERT_EQ(offHanded.size(), onHanded.size());
+    for (size_t i = 0; i < offHanded.size(); ++i) ASSERT_EQ("", FirstDifference(offHanded[i], onHanded[i])) << "buffer " << i;
+
+    EXPECT_EQ(Records(*site, kEngineB), Records(*site, kEngineC));
+    EXPECT_GT(Records(*site, kEngineC).size(), recordsBefore.size());
+    ExpectSame(fromA, Restore(storeB.group, true, kAf));
+    ExpectSame(fromA, Restore(storeC.group, true, kAf));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneTagAndBatches, DedupLookAheadSignatureQueryCopyEqual, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Batches" : "OneTagPerCall");
+                         });
+
+// The signature query fails in the middle of the copy: sending a question, taking the
+// ready answers, or waiting for every outstanding one. With look-ahead the failure is met
+// on the read-ahead thread; the copy ends with the error the copy without look-ahead
+// gives, told in words, instead of going on without the links it could not ask about.
+struct SignatureQueryFault {
+    const char* name;
+    const char* op;
+    int after;   // successful calls before the failure
+};
+void PrintTo(const SignatureQueryFault& f, std::ostream* os) { *os << f.name; }
+
+class DedupLookAheadSignatureQueryFault : public DedupLookAheadSignatureQueryCopy,
+                                          public ::testing::WithParamInterface<SignatureQueryFault> {};
+
+TEST_P(DedupLookAheadSignatureQueryFault, EndsTheCopyWithAClearError) {
+    const Tags fromA = SeedStoresAndBackUp();
+    ASSERT_FALSE(HasFatalFailure());
+    readMayFail = true;
+    writeMayFail = true;
+    AnswerSlowly();
+
+    site->SetFault(GetParam().op, kSIDBErrCorrupted, GetParam().after, -1);
+    const CopyRun off = CopyInto(storeB, false, Reading::OneTag);
+    site->SetFault(GetParam().op, kSIDBErrCorrupted, GetParam().after, -1);
+    const CopyRun on = CopyInto(storeC, true, Reading::OneTag);
+    site->ClearFault(GetParam().op);
+
+    EXPECT_NE(0, off.rc);
+    ASSERT_NE(0, on.rc) << "the copy went on without the answers";
+    EXPECT_GT(on.linksTaken, 0u);
+    EXPECT_EQ(off.error, on.error);
+    EXPECT_EQ(kSIDBErrCorrupted, on.error) << on.text;
+    EXPECT_THAT(on.text, ::testing::HasSubstr("Readless copy")) << on.text;
+    EXPECT_THAT(on.text, ::testing::HasSubstr(std::to_string(kSIDBErrCorrupted))) << on.text;
+
+    // What C committed of the archive file is a leading part of A's, never a copy that
+    // skipped objects.
+    if (site->ArchiveFileChunks(kAf, storeC.group.copyId).empty()) return;
+    const Tags fromC = Restore(storeC.group, true, kAf);
+    ASSERT_LT(fromC.size(), fromA.size());
+    for (size_t i = 0; i < fromC.size(); ++i) ASSERT_EQ("", FirstDifference(fromA[i], fromC[i])) << "tag " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendingTakingWaiting, DedupLookAheadSignatureQueryFault,
+    ::testing::Values(SignatureQueryFault{"SendingAQuestion", "sigquery.query", 25},
+                      SignatureQueryFault{"TakingTheReadyAnswers", "sigquery.response", 25},
+                      SignatureQueryFault{"WaitingForEveryAnswer", "sigquery.pending", 1}),
+    [](const ::testing::TestParamInfo<SignatureQueryFault>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
 // A copy into B that fails or dies on its way leaves B consistent: no chunk of it is

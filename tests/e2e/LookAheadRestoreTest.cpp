@@ -26,7 +26,7 @@
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupRestoreScenarios.h"
 #include "tests/support/LookAheadRestore.h"
-#include "tests/support/compactor/TestCompactor.h"
+#include "tests/support/compactor/CompactAway.h"
 
 namespace fs = std::filesystem;
 using vh::test::LookAheadMover;
@@ -57,37 +57,11 @@ protected:
     }
 
     // The chunk folder of `chunkId` on the site's mount paths.
-    std::string ChunkFolder(uint64_t chunkId) const {
-        const std::string name = SingleInstancer_FS::GetChunkDirName(chunkId);
-        for (const auto& e : fs::recursive_directory_iterator(temp->path(""))) {
-            if (e.is_directory() && e.path().filename() == name) return e.path().string();
-        }
-        return std::string();
-    }
+    std::string ChunkFolder(uint64_t chunkId) const { return vh::test::FindChunkFolder(temp->path(""), chunkId); }
 
     // Has a compactor cut every object whose signature is in `gone` out of its container.
     void CompactAway(const std::set<std::string>& gone) {
-        std::map<std::string, std::vector<std::string>> drops;   // container -> --drop values
-        for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kEngineId)) {
-            const std::string sig(reinterpret_cast<const char*>(p.record.Signature), 64);
-            if (gone.count(sig) == 0) continue;
-            const std::string folder = ChunkFolder(p.record.ChunkId);
-            ASSERT_FALSE(folder.empty()) << "chunk " << p.record.ChunkId;
-            const uint32_t container = static_cast<uint32_t>(p.record.ObjectOffset >> 32);
-            const std::string path = (fs::path(folder) / SingleInstancer_FS::GetSFileContainerName(container)).string();
-            const uint64_t bytes = p.record.Size + 96ull * p.record.TagHdrs + 192;
-            drops[path].push_back(std::to_string(p.record.ObjectOffset & 0xFFFFFFFFull) + ":" + std::to_string(bytes));
-        }
-        ASSERT_FALSE(drops.empty());
-        for (const auto& c : drops) {
-            std::vector<std::string> args = {"--path", c.first, "--kind", "2", "--no-sync"};
-            for (const std::string& d : c.second) {
-                args.push_back("--drop");
-                args.push_back(d);
-            }
-            std::string out;
-            ASSERT_EQ(vh::test::kCompactorDone, vh::test::RunTestCompactor(args, &out)) << out;
-        }
+        vh::test::CompactObjectsAway(*site, kEngineId, temp->path(""), gone);
     }
 };
 
