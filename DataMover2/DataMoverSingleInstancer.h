@@ -880,6 +880,8 @@ protected:
     LookAheadLink* TakeLookAheadLink();
     int FailLookAheadLink();
     int FailLookAheadOutOfStep(uint64_t wanted, uint64_t got);
+    // A run this hand-over started gave no link: the mover's error from the run's end.
+    int FailLookAheadNoLink();
     int PrepareLookAheadBlock();
     int WaitForCurIoSlot();
     void LookAheadChunkBadDecision(int mmError, const std::string& path, bool withLine);
