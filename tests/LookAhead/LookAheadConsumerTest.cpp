@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/TlByteOrder.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
@@ -133,6 +137,60 @@ TEST_F(LookAheadConsumer, ObjectsSpanningSlotsAreServedIntact) {
         SetSetting("SILookAheadAsyncIOBlockSizeKB", kib);
         SetSetting("SILookAheadMaxCompacMapSizeToReadKB", kib);
         vh::test::ExpectSameStreams(vh::test::RestoreBothWays(Params(false), Job().OpenParams(kAf)));
+    }
+}
+
+// The reader cannot read the metadata file past its first window (a read fault that
+// only its own file handle meets: the mover's media object holds the whole file in its
+// buffer already). Once, the consumer starts it again where the restore stands and the
+// restore returns what the plain one returns; for good, the restart hands over nothing
+// and the read fails with the file's error and a text naming the metadata file and the
+// run's end, rather than the restore ending short.
+TEST_F(LookAheadConsumer, AReaderThatCannotReadTheMetadataFileFailsTheReadClearly) {
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "file-0");
+    for (uint32_t i = 1; i <= 300; ++i) s.DedupObject(200 + i % 7, 500 + i).Data(100, i);
+    ASSERT_EQ(1u, BackUpArchiveFile(kAf, s).size());
+    const vh::test::LookAheadRestore plain =
+        vh::test::RestoreThroughMover(Params(false), Job().OpenParams(kAf), false);
+    ASSERT_EQ(0, plain.restored.rc) << plain.restored.text;
+
+    struct Case {
+        const char* name;
+        int times;
+    } const cases[] = {{"fails once", 1}, {"fails for good", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsumerMover mover;
+        mover.SetLookAheadForTest(true);
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        std::vector<std::vector<char>> tags;
+        ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags, 1)) << mover.getErrorString();
+        const std::string md = mover.m_pSIFS->GetMetaDataFileName();
+        ASSERT_GT(std::filesystem::file_size(md), 2 * 65536u);
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Read;
+        f.pathPart = md;
+        f.pathEnds = true;
+        f.skip = 1;   // the reader's first window
+        f.times = c.times;
+        const int fault = vh::fs::InjectFault(f);
+        const int rc = vh::test::ReadTagsBack(mover, tags);
+        EXPECT_GE(vh::fs::FaultHits(fault), 1u);
+        vh::fs::ClearFaults();
+        if (c.times == 1) {
+            ASSERT_EQ(0, rc) << mover.getErrorString();
+            ASSERT_EQ(plain.restored.tags.size(), tags.size());
+            for (size_t i = 0; i < tags.size(); ++i) ASSERT_TRUE(plain.restored.tags[i] == tags[i]) << "tag " << i;
+            EXPECT_EQ(0, mover.getErrorCode());
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_LT(tags.size(), plain.restored.tags.size());
+            EXPECT_EQ(MMS2BaseError::ConvertToMMError(EIO), mover.getErrorCode());
+            EXPECT_THAT(mover.getErrorString(), testing::HasSubstr("[" + md + "]: its run ended with quit reason [2008]"));
+        }
+        EXPECT_EQ(0, mover.Destroy(nullptr));
     }
 }
 
