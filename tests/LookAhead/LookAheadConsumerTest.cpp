@@ -14,6 +14,7 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/LookAheadLinkReader.h"
+#include "DataMover2/OffsetQueue.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/TlByteOrder.h"
@@ -192,6 +193,76 @@ TEST_F(LookAheadConsumer, AReaderThatCannotReadTheMetadataFileFailsTheReadClearl
         }
         EXPECT_EQ(0, mover.Destroy(nullptr));
     }
+}
+
+// A partial restore whose offset queue holds an offset at which the metadata file has no
+// tag (between the two files the host restores): the reader's seek there fails at the
+// end of the first file and its run ends (1969). The host pops that offset unread and
+// seeks to the next file, where the reader starts again, and the restore returns what
+// the plain one returns.
+TEST_F(LookAheadConsumer, AWantedOffsetTheReaderCannotSeekToCostsNothing) {
+    StreamBuilder s(kAf);
+    for (uint32_t f = 0; f < 3; ++f) {
+        s.FileHeader(0, 0, "file-" + std::to_string(f));
+        for (uint32_t i = 1; i <= 6; ++i) s.DedupObject(3000 + i * 1000, f * 100 + i).Data(200 + i, i);
+        s.Tag(PL_FS_OPT_HDR_2, std::vector<char>(40, 'e'));
+    }
+    ASSERT_EQ(1u, BackUpArchiveFile(kAf, s).size());
+    const vh::test::LookAheadRestore whole =
+        vh::test::RestoreThroughMover(Params(false), Job().OpenParams(kAf), false);
+    ASSERT_EQ(0, whole.restored.rc) << whole.restored.text;
+    // Where each file header stands in the archive file.
+    std::vector<int64_t> files;
+    int64_t at = 0;
+    for (const std::vector<char>& t : whole.restored.tags) {
+        if (TlLoadBE32(t.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)) == PL_FS_HDR) files.push_back(at);
+        at += static_cast<int64_t>(t.size());
+    }
+    ASSERT_EQ(3u, files.size());
+    const int64_t noTag = files[1] + 5;
+
+    const auto restore = [&](bool lookAhead, std::vector<std::vector<char>>& tags) {
+        COffsetQueue queue(nullptr);
+        FSRSeekArchive wanted[3];
+        wanted[0].afileOffset = static_cast<uint64_t>(files[0]);
+        wanted[1].afileOffset = static_cast<uint64_t>(noTag);
+        wanted[2].afileOffset = static_cast<uint64_t>(files[2]);
+        FSRSeekArchiveArray array;
+        array.count = 3;
+        array.records = wanted;
+        queue.PushBack(&array);
+        DMInitParams params = Params(false);
+        params.offsetQueue = &queue;
+        ConsumerMover mover;
+        mover.SetLookAheadForTest(lookAhead);
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        // The first file, to the next file's header, which is not kept.
+        ASSERT_EQ(0, mover.Seek(files[0], false)) << mover.getErrorString();
+        for (;;) {
+            ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags, tags.size() + 1)) << mover.getErrorString();
+            ASSERT_FALSE(tags.empty());
+            if (tags.size() > 1 && TlLoadBE32(tags.back().data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)) == PL_FS_HDR) {
+                tags.pop_back();
+                break;
+            }
+        }
+        EXPECT_TRUE(queue.PopFront(static_cast<uint64_t>(files[0])));
+        EXPECT_TRUE(queue.PopFront(static_cast<uint64_t>(noTag)));
+        ASSERT_EQ(0, mover.Seek(files[2], false)) << mover.getErrorString();
+        ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags)) << mover.getErrorString();
+        if (lookAhead) {
+            // The reader did try the offset, and gave that run up.
+            EXPECT_TRUE(LogContains("ReadAheadLinks: Cannot seek to offset [" + std::to_string(noTag) + "]"));
+        }
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    };
+    std::vector<std::vector<char>> plain, withLookAhead;
+    ASSERT_NO_FATAL_FAILURE(restore(false, plain));
+    ASSERT_NO_FATAL_FAILURE(restore(true, withLookAhead));
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(plain.size(), withLookAhead.size());
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_TRUE(plain[i] == withLookAhead[i]) << "tag " << i;
 }
 
 }  // namespace
