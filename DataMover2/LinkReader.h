@@ -20,9 +20,10 @@
 //
 // Results: 0 success, -1 failure with GetLastMMErrorCode() telling why (a media-manager
 // error number: 1204 also when no tag starts at a wanted offset or the file ends before
-// it, 87 for an offset outside the chunk); end of file is no failure (1). After a failure
-// the next Seek positions the file again, even to the position it already names. Records returned point into the reader
-// and stay valid until its next read; they are as stored (network byte order).
+// it, 87 for an offset outside the chunk); end of file is no failure (1). After a
+// failure the next Seek positions the file again, even at the position the reader
+// already names. Records returned point into the reader and stay valid until its next
+// read; they are as stored (network byte order).
 //
 // Calling order: construct, SetChunkHeaderSize, Open, optionally SetStopAtEof, Seek,
 // then GetNextLink until it answers non-zero; Open may be called again for another file

@@ -145,10 +145,13 @@ TEST_F(ReadAheadFailure, AFailedStartLeavesTheReaderReadyForTheNextOne) {
              vh::fs::InjectFault(f);
          },
          [] { vh::fs::ClearFaults(); }, AtFile(files[2].offset), 3, MMS2BaseError::ConvertToMMError(EIO),
-         "StartReadAhead: Error in seeking to offset"},
+         "StartReadAhead: Error in seeking to offset [-1:" + std::to_string(files[2].offset) + ":" +
+             std::to_string(files[2].offset) + "], File [" + md + "], error=-1"},
         {"wanted offset inside a tag", [] {}, [] {}, SLookAheadOffset(SLookAheadOffset::kUnset, files[1].offset + 7,
                                                                     SLookAheadOffset::kUnset),
-         3, CLinkReader::LINK_READER_ERR_DAMAGED, "StartReadAhead: Error in seeking to offset"},
+         3, CLinkReader::LINK_READER_ERR_DAMAGED,
+         "StartReadAhead: Error in seeking to offset [-1:" + std::to_string(files[1].offset + 7) + ":-1], File [" + md +
+             "], error=-1"},
         {"readless: an answer left from a given-up run fails",
          [&] {
              // What a stopped run leaves: a link check asked and not yet answered.
@@ -203,6 +206,7 @@ TEST_F(ReadAheadFailure, ASeekToTheNextWantedOffsetThatFailsEndsTheRunWith1969) 
     WantFiles(queue, {files[0].offset, files[2].offset + 5});
     CLookAheadLinkReader& r = Reader();
     EXPECT_THAT(IdsOf(RunFrom(r, AtFile(files[0].offset))), ElementsAreArray(files[0].ids));
+    Mover().m_pOffsetQ = nullptr;
     EXPECT_EQ(1969, r.m_nLastQuitReason.load());
     EXPECT_EQ(1, r.m_pInternalStops->Get());
     EXPECT_TRUE(LogContains("ReadAheadLinks: Cannot seek to offset [" + std::to_string(files[2].offset + 5) +
