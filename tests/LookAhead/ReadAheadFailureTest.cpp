@@ -6,17 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/LinkReader.h"
@@ -29,7 +28,9 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedup.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessThreads.h"
 #include "tests/support/ReadAheadChunkFixture.h"
 
 namespace vh {
@@ -39,14 +40,6 @@ namespace {
 using ::testing::ElementsAreArray;
 
 constexpr uint32_t kDestEngine = 9;
-
-bool ThreadAlive(unsigned long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid);
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return false;
-    closedir(d);
-    return true;
-}
 
 // Polls until `cond` holds, for at most a minute.
 template <class Cond>
@@ -227,19 +220,9 @@ TEST_F(ReadAheadFailure, ALinkThatCannotBeReadEndsTheRunWith2008) {
     ASSERT_EQ(1u, files.size());
     ASSERT_EQ(kLinks, files[0].ids.size());
     const std::string md = MetadataPath();
-    std::string original;
-    {
-        std::ifstream f(md, std::ios::binary);
-        original.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-    // Where each link unit starts in the metadata file.
-    std::vector<size_t> units;
-    for (size_t pos = original.find("TAGHD01"); pos != std::string::npos; pos = original.find("TAGHD01", pos + 1)) {
-        SILinkHdr link;
-        if (pos + SI_LINK_UNIT_SIZE <= original.size() &&
-            ParseLinkUnit(original.data() + pos, SI_LINK_UNIT_SIZE, &link) == 0)
-            units.push_back(pos);
-    }
+    const std::vector<char> bytes = ReadWholeFile(md);
+    const std::string original(bytes.begin(), bytes.end());
+    const std::vector<size_t> units = LinkUnitOffsets(original);
     ASSERT_EQ(kLinks, units.size());
     const size_t at = units[kBad];
     ASSERT_GT(at, 65536u);

@@ -26,6 +26,7 @@
 #include "platform/base/TlByteOrder.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupRestoreScenarios.h"
 #include "tests/support/LogCapture.h"
@@ -299,19 +300,10 @@ TEST_F(LookAheadRestoreTest, ADamagedMetadataFileFailsTheRestoreAsWithoutLookAhe
     const std::string md =
         (fs::path(ChunkFolder(static_cast<uint64_t>(chunk))) / ("CHUNK_META_DATA_" + std::to_string(chunk))).string();
     ASSERT_TRUE(fs::exists(md)) << md;
-    std::string original;
-    {
-        std::ifstream f(md, std::ios::binary);
-        original.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-    // The tenth link unit of the file.
-    std::vector<size_t> units;
-    for (size_t pos = original.find("TAGHD01"); pos != std::string::npos; pos = original.find("TAGHD01", pos + 1)) {
-        SILinkHdr link;
-        if (pos + SI_LINK_UNIT_SIZE <= original.size() &&
-            ParseLinkUnit(original.data() + pos, SI_LINK_UNIT_SIZE, &link) == 0)
-            units.push_back(pos);
-    }
+    const std::vector<char> bytes = vh::test::ReadWholeFile(md);
+    const std::string original(bytes.begin(), bytes.end());
+    // The damage goes at the tenth link unit of the file.
+    const std::vector<size_t> units = vh::test::LinkUnitOffsets(original);
     ASSERT_GT(units.size(), 10u);
     const size_t at = units[10];
     struct Case {
