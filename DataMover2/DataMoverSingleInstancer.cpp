@@ -16,12 +16,13 @@
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/util/Clock.h"
 
 DataMoverSingleInstancer::DataMoverSingleInstancer(bool dedupDeviceMode, bool cloudMode) : DataMoverBase() {
     m_bDedupDeviceMode = dedupDeviceMode;
     m_bWebStorage = cloudMode;
     m_bSingleInstanced = true;
-    m_tConstructed = std::time(nullptr);
+    m_tConstructed = vh::clk::Now();
 }
 
 DataMoverSingleInstancer::~DataMoverSingleInstancer() {

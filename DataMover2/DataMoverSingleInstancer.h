@@ -867,7 +867,10 @@ protected:
     int StopLookAheadReader(int reason);
     // At a chunk close for reading: the reader stopped, the mismatches and its counters
     // logged.
-    void StopLookAheadAtChunkClose();
+    // The read-mode chunk close's stop of the reader (false: it would not stop).
+    bool StopLookAheadAtChunkClose();
+    // The out-of-sync count and the reader's counters, at a throttled chunk close.
+    void ReportLookAheadCounters();
     // Primary id (host order) of a link the reader handed over.
     uint64_t LookAheadLinkId(const LookAheadLink* link) const;
     // Chunk of the held link's block, 0 without one; with the mount path and volume.
@@ -885,6 +888,8 @@ protected:
     LookAheadLink* TakeLookAheadLink();
     int FailLookAheadLink();
     int FailLookAheadOutOfStep(uint64_t wanted, uint64_t got);
+    // A run this hand-over started gave no link: the mover's error from the run's end.
+    int FailLookAheadNoLink();
     int PrepareLookAheadBlock();
     int WaitForCurIoSlot();
     void LookAheadChunkBadDecision(int mmError, const std::string& path, bool withLine);

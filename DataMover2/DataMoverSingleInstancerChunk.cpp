@@ -13,6 +13,7 @@
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/TlAssert.h"
+#include "platform/util/Clock.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ bool DataMoverSingleInstancer::CloseChunkForWrite() {
 bool DataMoverSingleInstancer::CloseChunkForRead() {
     static const char* const kFn = "DataMoverSingleInstancer::CloseChunkSpecific";
     m_iLastReadCloseArchFileId = m_iCurArchFileId;
-    StopLookAheadAtChunkClose();
+    if (!StopLookAheadAtChunkClose()) return false;
     if (m_bReadlessMode) {
         TLlog(m_pLogDef, 1,
               "%s: [Total Physical bytes read - %llu] Number Of Links Sent in this chunk [%llu], Total bytes [%llu] saved",
@@ -160,9 +161,14 @@ bool DataMoverSingleInstancer::CloseChunkForRead() {
 bool DataMoverSingleInstancer::CloseChunkSpecific() {
     const bool ok = m_eMode == DM_MODE_WRITE ? CloseChunkForWrite() : CloseChunkForRead();
 
-    const time_t now = std::time(nullptr);
+    // The counters go to the log at most once per ten minutes: a restore closes a chunk
+    // every few seconds, and a line per chunk would drown the job's log.
+    const time_t now = vh::clk::Now();
     if (m_tLastCounterReport == 0) m_tLastCounterReport = m_tConstructed;
-    if (now - m_tLastCounterReport > kCounterReportSeconds) m_tLastCounterReport = now;
+    if (now - m_tLastCounterReport > kCounterReportSeconds) {
+        m_tLastCounterReport = now;
+        ReportLookAheadCounters();
+    }
     return ok;
 }
 

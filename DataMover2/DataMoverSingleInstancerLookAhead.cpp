@@ -102,14 +102,21 @@ int DataMoverSingleInstancer::DestroyMediaObjectSpecific() {
     return 0;
 }
 
-void DataMoverSingleInstancer::StopLookAheadAtChunkClose() {
-    if (m_pLookAheadReader == nullptr) return;
-    StopLookAheadReader(CLookAheadLinkReader::LA_STOP_CHUNK_CLOSE);
+bool DataMoverSingleInstancer::StopLookAheadAtChunkClose() {
+    if (!m_bUseLookAhead || m_pLookAheadReader == nullptr) return true;
+    if (StopLookAheadReader(CLookAheadLinkReader::LA_STOP_CHUNK_CLOSE) != 0) {
+        DMLOG(1, "%s: Cannot instruct the read ahead thread to stop reading.", "DataMoverSingleInstancer::CloseChunkSpecific");
+        return false;
+    }
+    return true;
+}
+
+void DataMoverSingleInstancer::ReportLookAheadCounters() {
     if (m_nLookAheadOutOfSyncCount != 0) {
         DMLOG(1, "%s [%d]: DataMover out of sync with LookAhead count [%u]", "DataMoverSingleInstancer::CloseChunkSpecific",
               __LINE__, m_nLookAheadOutOfSyncCount);
     }
-    m_pLookAheadReader->LogCounters();
+    if (m_pLookAheadReader != nullptr) m_pLookAheadReader->LogCounters();
 }
 
 // ---------------------------------------------------------------------------------
@@ -225,7 +232,7 @@ int DataMoverSingleInstancer::SyncWithReadAheadThread(char* header, char* link) 
         if (m_pCurLookAheadLink == nullptr) {
             if (startedHere) {
                 DMLOG(1, "%s: Cannot get link from lookahead thread.", kSyncTag);
-                result = -1;
+                result = FailLookAheadNoLink();
                 break;
             }
             // The reader ran dry or ended its run: start it again where the mover is.
@@ -294,6 +301,22 @@ int DataMoverSingleInstancer::SyncWithReadAheadThread(char* header, char* link) 
     m_nLookAheadOutOfSyncCount += mismatches;
     if (result != 0) ReleaseCurLookAheadLink();
     return result;
+}
+
+int DataMoverSingleInstancer::FailLookAheadNoLink() {
+    // A run started at the mover's own link ended without handing any over: it failed
+    // on the metadata file (the link reader's error then says why), or the file holds
+    // no link where the mover stands.
+    const int quitReason = m_pLookAheadReader->m_nLastQuitReason.load();
+    const int mmError = m_pLookAheadReader->m_nLastRunMMError.load();
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "**ERROR** The look-ahead reader handed over no link at the restore's position in metadata file "
+                  "[%s]: its run ended with quit reason [%d], error [%d]",
+                  m_pLookAheadReader->m_sMetaDataPath.c_str(), quitReason, mmError);
+    SetErrorString(text);
+    setErrorCode(mmError != 0 ? mmError : SI_ERR_LOOK_AHEAD_OUT_OF_STEP);
+    return -1;
 }
 
 int DataMoverSingleInstancer::FailLookAheadOutOfStep(uint64_t wanted, uint64_t got) {

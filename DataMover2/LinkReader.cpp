@@ -45,6 +45,7 @@ CLinkReader::CLinkReader(DataMoverSingleInstancer* mover, CFSInitParams params, 
       m_iLastMMError(0),
       m_pDataMover(mover),
       m_bStopAtEof(false),
+      m_bPositionLost(false),
       m_uChunkHdrSize(0),
       m_StartOffset(SLookAheadOffset::kUnset),
       m_EndOffset(SLookAheadOffset::kUnset),
@@ -104,8 +105,13 @@ void CLinkReader::Log(int above, const char* format, ...) {
     va_end(ap);
 }
 
-int CLinkReader::FileFailed(const CKoError& err) {
-    m_iLastMMError = MMS2BaseError::ConvertToMMError(err);
+int CLinkReader::FileFailed(const CKoError& err) { return Failed(MMS2BaseError::ConvertToMMError(err)); }
+
+int CLinkReader::Failed(int mmError) {
+    m_iLastMMError = mmError;
+    // The file may stand anywhere inside the tag the step failed on, while the position
+    // record still names the tag's start.
+    m_bPositionLost = true;
     return -1;
 }
 
@@ -156,6 +162,7 @@ int CLinkReader::Open(const std::string& path, uint64_t startOffset, uint64_t en
         return -1;
     }
     m_CurOffset = SLookAheadOffset(m_uChunkHdrSize, m_StartOffset, SLookAheadOffset::kUnset);
+    m_bPositionLost = false;
     return 0;
 }
 
@@ -186,8 +193,7 @@ int CLinkReader::ProbeChunkHeader() {
         }
     }
     Log(0, "%s: Cannot find the 1st tag header.", kTag);
-    m_iLastMMError = LINK_READER_ERR_DAMAGED;
-    return -1;
+    return Failed(LINK_READER_ERR_DAMAGED);
 }
 
 int CLinkReader::Close() {
@@ -213,16 +219,14 @@ int CLinkReader::ReadTagHeader() {
     if (got < sizeof m_TagHdr) {
         Log(0, "%s: Incomplete chunk metadata. Expected [%zd] bytes, Read [%u] bytes", kTag,
             static_cast<ssize_t>(sizeof m_TagHdr), got);
-        m_iLastMMError = LINK_READER_ERR_DAMAGED;
-        return -1;
+        return Failed(LINK_READER_ERR_DAMAGED);
     }
     if (std::memcmp(m_TagHdr.magic, kTagMagic, sizeof kTagMagic) != 0) {
         // The magic shown as text: at most its own eight bytes.
         char shown[sizeof kTagMagic + 1] = {};
         std::memcpy(shown, m_TagHdr.magic, sizeof kTagMagic);
         Log(0, "%s: Error while checking the tag magic. '%s'", kTag, shown);
-        m_iLastMMError = LINK_READER_ERR_TAG_MAGIC;
-        return -1;
+        return Failed(LINK_READER_ERR_TAG_MAGIC);
     }
     return 0;
 }
@@ -234,8 +238,7 @@ int CLinkReader::ReadLinkData() {
         const long long pos = FilePositionForLog(kTag);
         Log(0, "%s: Tag data size [%lu] exceeding  64k in metadata file [%s] at offset [%lld].", kTag,
             static_cast<unsigned long>(n), m_sPath.c_str(), pos);
-        m_iLastMMError = LINK_READER_ERR_DAMAGED;
-        return -1;
+        return Failed(LINK_READER_ERR_DAMAGED);
     }
     // A link tag carries exactly one link record. Any other size is damage: a longer one
     // would run past the record, a shorter one would leave part of the last link in it.
@@ -243,8 +246,7 @@ int CLinkReader::ReadLinkData() {
         const long long pos = FilePositionForLog(kTag);
         Log(0, "%s: Link data size [%lu] is not [%zu] bytes in metadata file [%s] at offset [%lld].", kTag,
             static_cast<unsigned long>(n), sizeof m_CurLink, m_sPath.c_str(), pos);
-        m_iLastMMError = LINK_READER_ERR_DAMAGED;
-        return -1;
+        return Failed(LINK_READER_ERR_DAMAGED);
     }
     // The record takes only a whole link that passed its checks: after a failure it
     // still holds the last good one.
@@ -261,14 +263,12 @@ int CLinkReader::ReadLinkData() {
     if (got < n) {
         Log(0, "%s: Cannot read the link header from the metadata file [%s]. Expected [%d] Read [%d] bytes.", kTag,
             m_sPath.c_str(), static_cast<int>(n), static_cast<int>(got));
-        m_iLastMMError = LINK_READER_ERR_DAMAGED;
-        return -1;
+        return Failed(LINK_READER_ERR_DAMAGED);
     }
     if (m_bCheckCrc && CalcAndCheckCrc32(&m_TagHdr, &link, false) != 0) {
         const long long pos = FilePositionForLog(kTag);
         Log(0, "%s: CRC mismatch in metadata file [%s] at offset [%lld].", kTag, m_sPath.c_str(), pos);
-        m_iLastMMError = LINK_READER_ERR_LINK_CRC;
-        return -1;
+        return Failed(LINK_READER_ERR_LINK_CRC);
     }
     m_CurLink = link;
     if (m_CurOffset.IsAfSet()) m_CurOffset.AfOffset += GetLinkedDataPhysicalSizeNBO(&m_CurLink);
@@ -381,10 +381,13 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
 
     const bool cloudLaptop = m_pDataMover != nullptr && m_pDataMover->m_bCloudLaptopClient;
     if (!cloudLaptop) {
-        if (!tlassert(m_EndOffset != 0)) return -1;
-        if (!tlassert(Offset.AfOffset >= m_StartOffset && Offset.AfOffset < m_EndOffset)) return -1;
+        // A position the chunk does not hold: the caller's error, named as such.
+        if (!tlassert(m_EndOffset != 0)) return Failed(MM_ERR_INVALID_ARGUMENT);
+        if (!tlassert(Offset.AfOffset >= m_StartOffset && Offset.AfOffset < m_EndOffset))
+            return Failed(MM_ERR_INVALID_ARGUMENT);
     }
-    if (Offset.AfOffset == m_CurOffset.AfOffset) return 0;
+    // After a failed step the record no longer tells where the file stands.
+    if (!m_bPositionLost && Offset.AfOffset == m_CurOffset.AfOffset) return 0;
 
     if (Offset.IsMdSet()) {
         CAvgRateCounterRun run(m_pSeekCtr.get());
@@ -399,6 +402,7 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
             static_cast<long long>(Offset.AfOffset), static_cast<long long>(Offset.MdOffset),
             static_cast<long long>(Offset.FsOffset), kLineDirectSeek);
         m_CurOffset = Offset;
+        m_bPositionLost = false;
         return 0;
     }
 
@@ -422,6 +426,7 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
                 static_cast<long long>(Offset.AfOffset), static_cast<long long>(metaOffset),
                 static_cast<long long>(Offset.FsOffset), kLineIndexSeek);
             m_CurOffset = SLookAheadOffset(metaOffset, Offset.FsOffset, Offset.FsOffset);
+            m_bPositionLost = false;
             return 0;
         }
     }
@@ -430,7 +435,7 @@ int CLinkReader::Seek(const SLookAheadOffset& Offset) {
 
 int CLinkReader::ScanTo(uint64_t afOffset) {
     static const char* const kTag = "Seek";
-    if (m_CurOffset.IsAfSet() && afOffset < m_CurOffset.AfOffset) {
+    if (m_bPositionLost || (m_CurOffset.IsAfSet() && afOffset < m_CurOffset.AfOffset)) {
         CAvgRateCounterRun run(m_pSeekCtr.get());
         CKoError err = m_MetaFile.Seek(m_uChunkHdrSize, 0, nullptr);
         run.Stop(0);
@@ -440,6 +445,7 @@ int CLinkReader::ScanTo(uint64_t afOffset) {
             return FileFailed(err);
         }
         m_CurOffset = SLookAheadOffset(m_uChunkHdrSize, m_StartOffset, SLookAheadOffset::kUnset);
+        m_bPositionLost = false;
     }
     CAvgRateCounterRun run(m_pSeekReadCtr.get());
     for (;;) {
@@ -447,12 +453,15 @@ int CLinkReader::ScanTo(uint64_t afOffset) {
         if (!m_CurOffset.IsAfSet() || m_CurOffset.AfOffset > afOffset) {
             Log(0, "%s: Failed to seek to Af offset [%lld]. Cur Af offset [%lld]", kTag, static_cast<long long>(afOffset),
                 static_cast<long long>(m_CurOffset.AfOffset));
-            return -1;
+            // No tag of the metadata file starts at the wanted offset.
+            return Failed(LINK_READER_ERR_DAMAGED);
         }
-        if (ReadTagHeader() != 0) {
+        const int rc = ReadTagHeader();
+        if (rc != 0) {
             Log(0, "%s: Cannot read tag header from the metadata file [%s], error [%d]", kTag, m_sPath.c_str(),
                 m_iLastMMError);
-            return -1;
+            // The metadata file ends before the offset that the chunk says it holds.
+            return rc == 1 ? Failed(LINK_READER_ERR_DAMAGED) : -1;
         }
         if (SkipTagData() != 0) {
             Log(0, "%s: Cannot skip tag data in metadata file [%s], error=%s", kTag, m_sPath.c_str(),

@@ -19,8 +19,11 @@
 // asks the mover, which takes the mover's own lookup lock.
 //
 // Results: 0 success, -1 failure with GetLastMMErrorCode() telling why (a media-manager
-// error number); end of file is no failure (1). Records returned point into the reader
-// and stay valid until its next read; they are as stored (network byte order).
+// error number: 1204 also when no tag starts at a wanted offset or the file ends before
+// it, 87 for an offset outside the chunk); end of file is no failure (1). After a
+// failure the next Seek positions the file again, even at the position the reader
+// already names. Records returned point into the reader and stay valid until its next
+// read; they are as stored (network byte order).
 //
 // Calling order: construct, SetChunkHeaderSize, Open, optionally SetStopAtEof, Seek,
 // then GetNextLink until it answers non-zero; Open may be called again for another file
@@ -105,6 +108,8 @@ private:
     void InitCommon(const CFSInitParams& params, EvDebug* log, bool checkCrc);
     // Last error := the media-manager number of a file error; -1.
     int FileFailed(const CKoError& err);
+    // Last error := `mmError`, the position lost; -1.
+    int Failed(int mmError);
     // The current tag's data size (stored size when non-zero, else buffer size).
     uint32_t CurTagDataSize() const;
     uint32_t CurTagType() const;
@@ -133,6 +138,9 @@ private:
     int m_iLastMMError;
     DataMoverSingleInstancer* m_pDataMover;  // owning mover; null for a stand-alone reader
     bool m_bStopAtEof;
+    // A step failed part way: the file may stand anywhere inside the tag the position
+    // record names, so the next Seek positions the file whatever the record says.
+    bool m_bPositionLost;
     uint32_t m_uChunkHdrSize;                // bytes before the first tag; 0 = probe at Open
     uint64_t m_StartOffset;                  // archive-file offsets the chunk holds: [start, end)
     uint64_t m_EndOffset;

@@ -5,6 +5,7 @@
 #include "DataMover2/LookAheadLinkReader.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -390,9 +391,20 @@ int CLookAheadLinkReader::StartReadAhead(SOffset& wanted) {
     }
 
     CleanupQueue();
-    if (dm->m_bReadlessMode && dm->CleanupAsyncLinkCheckQueue() != 0) {
-        if (LogOn()) TLlog(m_pLog, 1, "%s: Error in cleaning up the link check queue", kFn);
-        return 14;
+    if (dm->m_bReadlessMode) {
+        const int rc = dm->CleanupAsyncLinkCheckQueue();
+        if (rc != 0) {
+            if (LogOn()) TLlog(m_pLog, 1, "%s: Error in cleaning up the link check queue", kFn);
+            // The start runs on the mover's thread: the failure is the mover's, as the
+            // other failures of a start are, so that its read does not fail without one.
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "**ERROR** Readless copy: the answers of an earlier read ahead could not be taken. Error [%d]",
+                          rc);
+            dm->SetErrorString(text);
+            dm->setErrorCode(rc);
+            return 14;
+        }
     }
 
     m_bStopReadAheadLoop = false;

@@ -272,6 +272,10 @@ public:
     // ---- batch loop group (LookAheadLinkReaderBatch.cpp)
     // Quit reason of the last run that ended (0 before the first); for logs and tests.
     std::atomic<int> m_nLastQuitReason{0};
+    // The link reader's error number when the last run ended because a seek to a wanted
+    // offset or a link read failed (1969, 2008); else 0. Set by the thread before it
+    // clears the running flag, so the mover reads it once GetLink has answered null.
+    std::atomic<int> m_nLastRunMMError{0};
     // An end-of-file tag was passed with the offset queue in use: seeks to the next wanted
     // offset when there is one in the chunk (0, or the seek's failure with `quitReason`
     // set); 2 when none is wanted.

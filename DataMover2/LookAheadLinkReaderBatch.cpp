@@ -99,6 +99,8 @@ int CLookAheadLinkReader::ReadAheadChunk() {
               stopped ? 1 : 0, result1, result2);
     }
     (stopped ? m_pExternalStops : m_pInternalStops)->Increment();
+    const bool linkReaderFailed = quitReason == QUIT_OFFSET_SEEK_FAILED || quitReason == QUIT_LINK_READ_FAILED;
+    m_nLastRunMMError.store(linkReaderFailed && m_pLinkReader ? m_pLinkReader->GetLastMMErrorCode() : 0);
     m_nLastQuitReason.store(quitReason);
     return 0;
 }

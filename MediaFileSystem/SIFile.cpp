@@ -20,7 +20,8 @@ CBufferedFileReader::CBufferedFileReader(CFSInitParams* params)
       m_uFileSize(0),
       m_pFile(nullptr),
       m_bEof(false),
-      m_bWindowNotBuffered(false) {
+      m_bWindowNotBuffered(false),
+      m_bFilePosUnknown(false) {
     Init(65536);
     if (params != nullptr) m_pFile = CFileInterface::GetFileInterfaceInstance(*params);
 }
@@ -46,6 +47,7 @@ CKoError CBufferedFileReader::Init(unsigned int size) {
     m_bRefillPending = true;
     m_uPendingSkip = 0;
     m_bWindowNotBuffered = false;
+    m_bFilePosUnknown = false;
     return CKoError::Success();
 }
 
@@ -87,6 +89,7 @@ CKoError CBufferedFileReader::Open(const char* path, int flags, int mode) {
     m_bRefillPending = true;
     m_uPendingSkip = 0;
     m_bWindowNotBuffered = false;
+    m_bFilePosUnknown = false;
     return CKoError::Success();
 }
 
@@ -100,15 +103,31 @@ CKoError CBufferedFileReader::Close() {
 
 bool CBufferedFileReader::IsValid() { return m_pFile != nullptr && m_pFile->IsValid(); }
 
+CKoError CBufferedFileReader::PlaceFile() {
+    if (!m_bFilePosUnknown) return CKoError::Success();
+    // The file reads on where the window goes on: at its start while a refill is
+    // pending, else right behind it.
+    const unsigned long long at = m_bRefillPending ? m_uBufFileOffset : m_uBufFileOffset + m_uValidBytes;
+    CKoError err = m_pFile->Seek(static_cast<int64_t>(at), 0);
+    if (err.IsError()) return err.Push(SIFILE_LOC);
+    m_bFilePosUnknown = false;
+    return CKoError::Success();
+}
+
 CKoError CBufferedFileReader::FillInternalBuffer() {
     char* buf = m_Buffer.Ptr();
     if (buf == nullptr || m_uBufSize == 0) {
         return FXErrorUtil::ErrorErrNo(SIFILE_LOC, ENOMEM, "Failed to allocate internal data buffer of size %u", m_uBufSize);
     }
     m_bEof = false;
+    CKoError err = PlaceFile();
+    if (err.IsError()) return err;
     unsigned int n = 0;
-    CKoError err = m_pFile->Read(buf, m_uBufSize, n);
-    if (err.IsError()) return err.Push(SIFILE_LOC);
+    err = m_pFile->Read(buf, m_uBufSize, n);
+    if (err.IsError()) {
+        m_bFilePosUnknown = true;
+        return err.Push(SIFILE_LOC);
+    }
     if (n == 0) m_bEof = true;
     if (m_bRefillPending) {
         m_bRefillPending = false;
@@ -150,8 +169,15 @@ CKoError CBufferedFileReader::Read(void* buffer, unsigned int count, unsigned in
         if (count >= m_uBufSize && m_uBufSize != 0) {
             const unsigned int direct = (count / m_uBufSize) * m_uBufSize;
             unsigned int got = 0;
-            CKoError err = m_pFile->Read(out, direct, got);
-            if (err.IsError()) return err.Push(SIFILE_LOC);
+            CKoError err = PlaceFile();
+            if (err.IsError()) return err;
+            err = m_pFile->Read(out, direct, got);
+            if (err.IsError()) {
+                // The window still ends where this read began: what the failed read
+                // transferred does not count.
+                m_bFilePosUnknown = true;
+                return err.Push(SIFILE_LOC);
+            }
             if (got == 0) return CKoError::Success();
             out += got;
             count -= got;
@@ -190,16 +216,22 @@ CKoError CBufferedFileReader::Seek(unsigned long long offset, int whence, CKoFil
         target < m_uBufFileOffset + m_uValidBytes) {
         m_uReadPos = static_cast<unsigned int>(target - m_uBufFileOffset);
     } else {
-        const unsigned long long size = m_uBufSize != 0 ? m_uBufSize : 1;
-        m_uBufFileOffset = target - target % size;
-        m_bRefillPending = true;
-        m_uPendingSkip = static_cast<unsigned int>(target - m_uBufFileOffset);
         if (m_pFile == nullptr) return FXErrorUtil::ErrorErrNo(SIFILE_LOC, EBADF, "No file object");
-        CKoError err = m_pFile->Seek(static_cast<int64_t>(m_uBufFileOffset), 0);
-        if (err.IsError()) return err.Push(SIFILE_LOC);
+        const unsigned long long size = m_uBufSize != 0 ? m_uBufSize : 1;
+        const unsigned long long windowStart = target - target % size;
+        CKoError err = m_pFile->Seek(static_cast<int64_t>(windowStart), 0);
+        if (err.IsError()) {
+            // The window stays as it was; the file object is put back at the next fill.
+            m_bFilePosUnknown = true;
+            return err.Push(SIFILE_LOC);
+        }
+        m_uBufFileOffset = windowStart;
+        m_bRefillPending = true;
+        m_uPendingSkip = static_cast<unsigned int>(target - windowStart);
         m_uReadPos = 0;
         m_uValidBytes = 0;
         m_bWindowNotBuffered = false;
+        m_bFilePosUnknown = false;
     }
     if (previous != nullptr) *previous = static_cast<CKoFile::offset>(cur);
     return CKoError::Success();

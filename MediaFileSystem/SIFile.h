@@ -7,7 +7,8 @@
 // least a buffer's worth goes straight into the caller's memory; a seek inside the
 // buffered window costs no file access. The buffer size is the caller's (64 KB by
 // default) unless the setting "nBufFileRdrReadSizeKB" of the "Varnhold" section gives
-// one for every reader of the process.
+// one for every reader of the process. A failed read or seek leaves the reader at the
+// position it had before the call, so that the caller may seek or read again.
 #include "platform/fs/FSInterface.h"
 #include "platform/util/AutoMemory.h"
 #include "platform/util/KoError.h"
@@ -41,6 +42,8 @@ public:
 
 private:
     CKoError FillInternalBuffer();
+    // After a failed file read or seek: the file object put where the window goes on.
+    CKoError PlaceFile();
 
     unsigned int m_uBufSize;
     CAutoMemory<char> m_Buffer;
@@ -55,6 +58,9 @@ private:
     // The window describes bytes that went straight to a caller: the buffer does not
     // hold them, so a seek into the window must refill.
     bool m_bWindowNotBuffered;
+    // A file read or seek failed: the file object may stand anywhere (a read can fail
+    // after it moved on), so the next fill first puts it back where the window says.
+    bool m_bFilePosUnknown;
 };
 
 // CSIFile: reads the stored data that a link of a deduplicated chunk points to. A reader

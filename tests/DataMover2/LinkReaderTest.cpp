@@ -16,6 +16,7 @@
 #include "platform/base/TlAssert.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/fs/FaultInjection.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "platform/sidb/DataTransferCrc.h"
 #include "tests/support/TempSite.h"
 
@@ -338,6 +339,7 @@ TEST_F(LinkReaderSeekTest, SeeksByEachPathAndRefusesWhatItCannotReach) {
         SLookAheadOffset after;      // position after the seek (when it succeeds)
         int nextLink;                // index of the link GetNextLink gives next, -1 none
         const char* line;            // a line the seek logs
+        int error = 0;               // the error number a failed seek leaves
     } cases[] = {
         {"direct by metadata offset", 0, At(pos[4].MdOffset, pos[4].AfOffset, fh2), 0,
          At(pos[4].MdOffset, pos[4].AfOffset, fh2), 1, nullptr},
@@ -349,13 +351,13 @@ TEST_F(LinkReaderSeekTest, SeeksByEachPathAndRefusesWhatItCannotReach) {
          At(pos[1].MdOffset, pos[1].AfOffset, kStart), 0, nullptr},
         {"back to the chunk's start", 2, At(SLookAheadOffset::kUnset, kStart), 0, At(kHdr, kStart), 0, nullptr},
         {"into a tag's data", 0, At(SLookAheadOffset::kUnset, pos[1].AfOffset + 96), -1, {}, -1,
-         "Seek: Failed to seek to Af offset [6096]. Cur Af offset [11288]"},
+         "Seek: Failed to seek to Af offset [6096]. Cur Af offset [11288]", CLinkReader::LINK_READER_ERR_DAMAGED},
         {"past the last tag", 0, At(SLookAheadOffset::kUnset, end.AfOffset + 10), -1, {}, -1,
-         "Seek: Cannot read tag header from the metadata file [meta], error [0]"},
+         "Seek: Cannot read tag header from the metadata file [meta], error [0]", CLinkReader::LINK_READER_ERR_DAMAGED},
         {"at the chunk's end", 0, At(pos[1].MdOffset, kEnd), -1, {}, -1,
-         "Assertion failed: Offset.AfOffset >= m_StartOffset && Offset.AfOffset < m_EndOffset"},
+         "Assertion failed: Offset.AfOffset >= m_StartOffset && Offset.AfOffset < m_EndOffset", MM_ERR_INVALID_ARGUMENT},
         {"before the chunk's start", 0, At(pos[1].MdOffset, kStart - 1), -1, {}, -1,
-         "Assertion failed: Offset.AfOffset >= m_StartOffset && Offset.AfOffset < m_EndOffset"},
+         "Assertion failed: Offset.AfOffset >= m_StartOffset && Offset.AfOffset < m_EndOffset", MM_ERR_INVALID_ARGUMENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,7 +370,11 @@ TEST_F(LinkReaderSeekTest, SeeksByEachPathAndRefusesWhatItCannotReach) {
         if (c.line != nullptr) {
             EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
         }
-        if (c.result != 0) continue;
+        if (c.result != 0) {
+            // A failed seek always says why, never with an earlier call's number or none.
+            EXPECT_EQ(c.error, r.GetLastMMErrorCode());
+            continue;
+        }
         EXPECT_EQ(c.after, r.GetOffset());
         ASSERT_EQ(0, r.GetNextLink(link));
         EXPECT_TRUE(SameLink(link, units[static_cast<size_t>(c.nextLink)]));

@@ -6,15 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/LookAheadLinkReader.h"
+#include "DataMover2/OffsetQueue.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/TlByteOrder.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
@@ -134,6 +139,130 @@ TEST_F(LookAheadConsumer, ObjectsSpanningSlotsAreServedIntact) {
         SetSetting("SILookAheadMaxCompacMapSizeToReadKB", kib);
         vh::test::ExpectSameStreams(vh::test::RestoreBothWays(Params(false), Job().OpenParams(kAf)));
     }
+}
+
+// The reader cannot read the metadata file past its first window (a read fault that
+// only its own file handle meets: the mover's media object holds the whole file in its
+// buffer already). Once, the consumer starts it again where the restore stands and the
+// restore returns what the plain one returns; for good, the restart hands over nothing
+// and the read fails with the file's error and a text naming the metadata file and the
+// run's end, rather than the restore ending short.
+TEST_F(LookAheadConsumer, AReaderThatCannotReadTheMetadataFileFailsTheReadClearly) {
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "file-0");
+    for (uint32_t i = 1; i <= 300; ++i) s.DedupObject(200 + i % 7, 500 + i).Data(100, i);
+    ASSERT_EQ(1u, BackUpArchiveFile(kAf, s).size());
+    const vh::test::LookAheadRestore plain =
+        vh::test::RestoreThroughMover(Params(false), Job().OpenParams(kAf), false);
+    ASSERT_EQ(0, plain.restored.rc) << plain.restored.text;
+
+    struct Case {
+        const char* name;
+        int times;
+    } const cases[] = {{"fails once", 1}, {"fails for good", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsumerMover mover;
+        mover.SetLookAheadForTest(true);
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        std::vector<std::vector<char>> tags;
+        ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags, 1)) << mover.getErrorString();
+        const std::string md = mover.m_pSIFS->GetMetaDataFileName();
+        ASSERT_GT(std::filesystem::file_size(md), 2 * 65536u);
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Read;
+        f.pathPart = md;
+        f.pathEnds = true;
+        f.skip = 1;   // the reader's first window
+        f.times = c.times;
+        const int fault = vh::fs::InjectFault(f);
+        const int rc = vh::test::ReadTagsBack(mover, tags);
+        EXPECT_GE(vh::fs::FaultHits(fault), 1u);
+        vh::fs::ClearFaults();
+        if (c.times == 1) {
+            ASSERT_EQ(0, rc) << mover.getErrorString();
+            ASSERT_EQ(plain.restored.tags.size(), tags.size());
+            for (size_t i = 0; i < tags.size(); ++i) ASSERT_TRUE(plain.restored.tags[i] == tags[i]) << "tag " << i;
+            EXPECT_EQ(0, mover.getErrorCode());
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_LT(tags.size(), plain.restored.tags.size());
+            EXPECT_EQ(MMS2BaseError::ConvertToMMError(EIO), mover.getErrorCode());
+            EXPECT_THAT(mover.getErrorString(), testing::HasSubstr("[" + md + "]: its run ended with quit reason [2008]"));
+        }
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    }
+}
+
+// A partial restore whose offset queue holds an offset at which the metadata file has no
+// tag (between the two files the host restores): the reader's seek there fails at the
+// end of the first file and its run ends (1969). The host pops that offset unread and
+// seeks to the next file, where the reader starts again, and the restore returns what
+// the plain one returns.
+TEST_F(LookAheadConsumer, AWantedOffsetTheReaderCannotSeekToCostsNothing) {
+    StreamBuilder s(kAf);
+    for (uint32_t f = 0; f < 3; ++f) {
+        s.FileHeader(0, 0, "file-" + std::to_string(f));
+        for (uint32_t i = 1; i <= 6; ++i) s.DedupObject(3000 + i * 1000, f * 100 + i).Data(200 + i, i);
+        s.Tag(PL_FS_OPT_HDR_2, std::vector<char>(40, 'e'));
+    }
+    ASSERT_EQ(1u, BackUpArchiveFile(kAf, s).size());
+    const vh::test::LookAheadRestore whole =
+        vh::test::RestoreThroughMover(Params(false), Job().OpenParams(kAf), false);
+    ASSERT_EQ(0, whole.restored.rc) << whole.restored.text;
+    // Where each file header stands in the archive file.
+    std::vector<int64_t> files;
+    int64_t at = 0;
+    for (const std::vector<char>& t : whole.restored.tags) {
+        if (TlLoadBE32(t.data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)) == PL_FS_HDR) files.push_back(at);
+        at += static_cast<int64_t>(t.size());
+    }
+    ASSERT_EQ(3u, files.size());
+    const int64_t noTag = files[1] + 5;
+
+    const auto restore = [&](bool lookAhead, std::vector<std::vector<char>>& tags) {
+        COffsetQueue queue(nullptr);
+        FSRSeekArchive wanted[3];
+        wanted[0].afileOffset = static_cast<uint64_t>(files[0]);
+        wanted[1].afileOffset = static_cast<uint64_t>(noTag);
+        wanted[2].afileOffset = static_cast<uint64_t>(files[2]);
+        FSRSeekArchiveArray array;
+        array.count = 3;
+        array.records = wanted;
+        queue.PushBack(&array);
+        DMInitParams params = Params(false);
+        params.offsetQueue = &queue;
+        ConsumerMover mover;
+        mover.SetLookAheadForTest(lookAhead);
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        // The first file, to the next file's header, which is not kept.
+        ASSERT_EQ(0, mover.Seek(files[0], false)) << mover.getErrorString();
+        for (;;) {
+            ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags, tags.size() + 1)) << mover.getErrorString();
+            ASSERT_FALSE(tags.empty());
+            if (tags.size() > 1 && TlLoadBE32(tags.back().data() + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)) == PL_FS_HDR) {
+                tags.pop_back();
+                break;
+            }
+        }
+        EXPECT_TRUE(queue.PopFront(static_cast<uint64_t>(files[0])));
+        EXPECT_TRUE(queue.PopFront(static_cast<uint64_t>(noTag)));
+        ASSERT_EQ(0, mover.Seek(files[2], false)) << mover.getErrorString();
+        ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags)) << mover.getErrorString();
+        if (lookAhead) {
+            // The reader did try the offset, and gave that run up.
+            EXPECT_TRUE(LogContains("ReadAheadLinks: Cannot seek to offset [" + std::to_string(noTag) + "]"));
+        }
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    };
+    std::vector<std::vector<char>> plain, withLookAhead;
+    ASSERT_NO_FATAL_FAILURE(restore(false, plain));
+    ASSERT_NO_FATAL_FAILURE(restore(true, withLookAhead));
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(plain.size(), withLookAhead.size());
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_TRUE(plain[i] == withLookAhead[i]) << "tag " << i;
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -26,6 +24,7 @@
 #include "platform/base/TlMonitor.h"
 #include "platform/util/Clock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessThreads.h"
 #include "tests/support/TempSite.h"
 
 namespace vh {
@@ -449,14 +448,6 @@ TEST_F(LookAheadReaderTest, ASecondStartAndAnUnknownCommandAreRefused) {
 
 // ---------------------------------------------------------------------------------------
 // Destruction
-
-bool ThreadAlive(unsigned long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid);
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return false;
-    closedir(d);
-    return true;
-}
 
 // Destruction stops a run (here one whose thread waits for a free link), ends the thread
 // and joins it: the thread is gone when the destructor returns.

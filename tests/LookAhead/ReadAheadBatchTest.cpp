@@ -34,32 +34,16 @@ using ::testing::ElementsAreArray;
 class ReadAheadBatch : public ReadAheadChunkTest {
 protected:
     void TearDown() override {
-        m_reader.reset();
+        DropReader();
         CLiveBrowseCache::DestroyInstance();
         ReadAheadChunkTest::TearDown();
     }
 
-    // A reader of the test's mover, initialised with `links` links.
-    CLookAheadLinkReader& Reader(uint32_t links = 256) {
-        m_reader.reset(new CLookAheadLinkReader(&Mover()));
-        EXPECT_EQ(0, m_reader->Initialize(links));
-        return *m_reader;
-    }
-    // One run from `at` to its own end, every link taken as the mover takes them.
-    std::vector<TakenLink> RunFrom(CLookAheadLinkReader& r, SLookAheadOffset at) {
-        // The start takes the position by reference and keeps it.
-        EXPECT_EQ(0, r.StartReadAhead(at));
-        std::vector<TakenLink> taken = TakeAll(r);
-        EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_NO_LINK));
-        return taken;
-    }
     static std::vector<uint64_t> Concat(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
         std::vector<uint64_t> out = a;
         out.insert(out.end(), b.begin(), b.end());
         return out;
     }
-
-    std::unique_ptr<CLookAheadLinkReader> m_reader;
 };
 
 // ---------------------------------------------------------------------------------
@@ -179,7 +163,7 @@ TEST_F(ReadAheadBatch, PartialRestoreReadsOnlyTheWantedFilesLinks) {
         EXPECT_EQ(c.queueEmpty, r.m_pOffsetQEmpty->Get());
         EXPECT_EQ(c.outOfRange, r.m_pOffsetOutOfRange->Get());
         EXPECT_EQ(c.outOfRange != 0, LogContains("out of chunk"));
-        m_reader.reset();
+        DropReader();
         Mover().m_pOffsetQ = nullptr;
     }
 }
@@ -226,7 +210,7 @@ TEST_F(ReadAheadBatch, LiveBrowseLeavesOutExtentsItsCacheHolds) {
         const std::vector<uint64_t> want = c.secondRead ? Concat(files[0].ids, files[2].ids) : files[0].ids;
         EXPECT_THAT(IdsOf(RunFrom(r, AtFile(files[0].offset))), ElementsAreArray(want));
         EXPECT_EQ(1987, r.m_nLastQuitReason.load());
-        m_reader.reset();
+        DropReader();
         Mover().m_pOffsetQ = nullptr;
     }
 }

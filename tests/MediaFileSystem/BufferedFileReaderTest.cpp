@@ -8,9 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 using namespace idxtest;
 using vh::fs::FsFault;
 using vh::fs::FsOp;
+using vh::fs::FsFaultKind;
 
 namespace {
 
@@ -196,6 +200,49 @@ TEST_F(BufferedReaderTest, FailedRefillIsTriedAgain) {
     char b[10];
     EXPECT_TRUE(FXErrorUtil::IsErrNo(r.Read(b, 10, nullptr), EIO));
     EXPECT_TRUE(HoldsPattern(ReadN(r, 10), 0, 10));
+}
+
+// A read or a seek that fails leaves the reader where it stood, however far the file
+// itself moved before the failure: the next read returns the bytes at that position.
+TEST_F(BufferedReaderTest, AFailedReadOrSeekLeavesThePositionItHad) {
+    struct Case {
+        const char* name;
+        unsigned int first;       // bytes read before the fault
+        FsOp op;
+        FsFaultKind kind;
+        int64_t atByte;
+        std::function<CKoError(CBufferedFileReader&)> failing;
+    } const cases[] = {
+        {"seek beyond the window fails", 5000, FsOp::Seek, FsFaultKind::Fail, -1,
+         [](CBufferedFileReader& r) { return r.Seek(200000, 0, nullptr); }},
+        {"refill fails part way", 65536, FsOp::Read, FsFaultKind::ErrorAt, 70000,
+         [](CBufferedFileReader& r) {
+             char b[100];
+             return r.Read(b, sizeof b, nullptr);
+         }},
+        {"read into the caller fails part way", 65536, FsOp::Read, FsFaultKind::ErrorAt, 150000,
+         [](CBufferedFileReader& r) {
+             std::vector<char> b(131072);
+             return r.Read(b.data(), static_cast<unsigned int>(b.size()), nullptr);
+         }},
+    };
+    MakePatternFile("f.bin", 300000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBufferedFileReader r(&params);
+        ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+        EXPECT_TRUE(HoldsPattern(ReadN(r, c.first), 0, c.first));
+        FsFault f;
+        f.op = c.op;
+        f.kind = c.kind;
+        f.atByte = c.atByte;
+        f.errNo = EIO;
+        vh::fs::InjectFault(f);
+        EXPECT_TRUE(FXErrorUtil::IsErrNo(c.failing(r), EIO));
+        vh::fs::ClearFaults();
+        EXPECT_EQ(Tell(r), c.first);
+        EXPECT_TRUE(HoldsPattern(ReadN(r, 100000), c.first, 100000));
+    }
 }
 
 // A refused open of a file its owner may not read is retried once after the owner's

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -20,13 +21,20 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "include/SIDB/SILinkHdr.h"
+#include "platform/sidb/SIDBClientApi.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
+#include "platform/util/Clock.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupRestoreScenarios.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/compactor/CompactAway.h"
+#include "tests/support/compactor/TestCompactor.h"
 
 namespace fs = std::filesystem;
 using vh::test::LookAheadMover;
@@ -137,6 +145,67 @@ TEST_F(LookAheadRestoreTest, SeeksBackAndForthInsideAChunk) {
     ExpectSameStreams(BothWays(af, plan));
 }
 
+// The count of links the reader handed over out of step is reported when a chunk is
+// closed, at most once per ten minutes. In chunks shared by multiplexed archive files the
+// reader hands over the other archive files' links too, which the restore passes over:
+// the chunks closed within the first ten minutes log nothing, and the host's close ten
+// minutes later logs the whole count. A straight restore meets none and logs no such
+// line. (A host's seek is no such disturbance: it resets the read state and the reader
+// starts again where the host seeks to.)
+TEST_F(LookAheadRestoreTest, TheOutOfSyncCountIsLoggedWhenTheChunkCloses) {
+    const uint32_t straight = 131;
+    const std::vector<uint32_t> multiplexed = {141, 142, 143, 144};
+    BackupInChild(vh::test::SpanningChunksScenario(straight));
+    ASSERT_FALSE(HasFatalFailure());
+    BackupInChild(vh::test::MultiplexedScenario(multiplexed));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(site->ArchiveFileChunks(straight, dedup.group.copyId).size(), 2u);
+
+    struct Case {
+        const char* name;
+        uint32_t af;
+        bool outOfStep;
+        std::vector<RestoreStep> plan;
+    } const cases[] = {
+        {"straight across chunks", straight, false, {}},
+        {"straight, with a seek back inside the first chunk", straight, false, {{-1, false, 20}, {0, false, SIZE_MAX}}},
+        {"one of four multiplexed archive files", multiplexed[1], true, {}},
+    };
+    const std::string what = "DataMover out of sync with LookAhead count [";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vh::test::ClearCapturedLog();
+        LookAheadMover mover;
+        mover.SetLookAheadForTest(true);
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(c.af))) << mover.getErrorString();
+        std::vector<std::vector<char>> tags;
+        for (const RestoreStep& step : c.plan.empty() ? std::vector<RestoreStep>(1) : c.plan) {
+            if (step.seekTo >= 0) {
+                ASSERT_EQ(0, mover.Seek(step.seekTo, false)) << mover.getErrorString();
+            }
+            const size_t upTo = step.maxTags == SIZE_MAX ? SIZE_MAX : tags.size() + step.maxTags;
+            ASSERT_EQ(0, vh::test::ReadTagsBack(mover, tags, upTo)) << mover.getErrorString();
+        }
+        // The chunks closed so far, within ten minutes of the mover's start, reported
+        // nothing; the host's close, ten minutes later, reports the count.
+        EXPECT_EQ(0u, vh::test::LogCount(what));
+        vh::clk::Advance(601 * 1000);
+        EXPECT_EQ(0, mover.Close(static_cast<int>(c.af), nullptr)) << mover.getErrorString();
+        const uint32_t count = mover.m_nLookAheadOutOfSyncCount;
+        EXPECT_EQ(c.outOfStep, count > 0) << count;
+        if (c.outOfStep) {
+            EXPECT_EQ(1u, vh::test::LogCount(what)) << "the close logs it";
+            EXPECT_TRUE(vh::test::LogContains("DataMoverSingleInstancer::CloseChunkSpecific [") &&
+                        vh::test::LogContains(what + std::to_string(count) + "]"));
+        } else {
+            EXPECT_EQ(0u, vh::test::LogCount(what));
+        }
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    }
+    vh::clk::Reset();
+}
+
 // Containers that a compactor shrank after the objects only another backup used were
 // cut out: the reader reads the kept objects through the containers' compaction maps.
 TEST_F(LookAheadRestoreTest, CompactedContainers) {
@@ -195,6 +264,53 @@ TEST_F(LookAheadRestoreTest, MissingContainerFailsWith1005AndMarksItsChunkOnce) 
         if (m.kind == "chunk" && m.value == victim.ChunkId) ++marks;
     }
     EXPECT_EQ(1u, marks);
+}
+
+// A chunk metadata file damaged in the middle (a tag's magic destroyed, or the file cut
+// inside a link): the reader's run ends at the damage, and the restore with look-ahead
+// fails there with the same error as the plain one, never ending short as if the
+// archive file were whole.
+TEST_F(LookAheadRestoreTest, ADamagedMetadataFileFailsTheRestoreAsWithoutLookAhead) {
+    const uint32_t af = 151;
+    BackupInChild(vh::test::RepeatsScenario(af));
+    ASSERT_FALSE(HasFatalFailure());
+    const auto chunks = site->ArchiveFileChunks(af, dedup.group.copyId);
+    ASSERT_EQ(1u, chunks.size());
+    const int64_t chunk = chunks[0].chunkId;
+    const std::string md =
+        (fs::path(ChunkFolder(static_cast<uint64_t>(chunk))) / ("CHUNK_META_DATA_" + std::to_string(chunk))).string();
+    ASSERT_TRUE(fs::exists(md)) << md;
+    const std::vector<char> bytes = vh::test::ReadWholeFile(md);
+    const std::string original(bytes.begin(), bytes.end());
+    // The damage goes at the tenth link unit of the file.
+    const std::vector<size_t> units = vh::test::LinkUnitOffsets(original);
+    ASSERT_GT(units.size(), 10u);
+    const size_t at = units[10];
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } const cases[] = {
+        {"tag magic destroyed", original.substr(0, at) + "XXXX" + original.substr(at + 4)},
+        {"file cut inside a link", original.substr(0, at + 150)},
+    };
+    const size_t sent = SentDedupTags(vh::test::RepeatsScenario(af).buffers, af).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(md, std::ios::binary | std::ios::trunc);
+            out << c.bytes;
+        }
+        const LookAheadPair both = BothWays(af);
+        EXPECT_EQ(-1, both.off.restored.rc);
+        EXPECT_EQ(-1, both.on.restored.rc);
+        EXPECT_TRUE(both.on.readerMade);
+        EXPECT_NE(0, both.on.restored.error) << both.on.restored.text;
+        EXPECT_EQ(both.off.restored.error, both.on.restored.error) << both.on.restored.text;
+        EXPECT_EQ(both.off.restored.tags.size(), both.on.restored.tags.size());
+        EXPECT_LT(both.on.restored.tags.size(), sent);
+    }
+    std::ofstream out(md, std::ios::binary | std::ios::trunc);
+    out << original;
 }
 
 // The setting alone does not switch look-ahead on: a mover made as hosts make it never
@@ -265,6 +381,45 @@ protected:
 };
 
 }  // namespace
+
+// The destination's database refuses a link check (its submit) or answers one with an
+// error: the copy's read fails with that error and the readless text, with look-ahead as
+// without; the failure travels from the read-ahead thread to the mover with the link.
+TEST_F(LookAheadReadlessCopy, AFailedLinkCheckFailsTheCopyClearly) {
+    const uint32_t seedAf = 301, copyAf = 302;
+    std::vector<uint32_t> seeds, held;
+    for (uint32_t i = 1; i <= 20; ++i) {
+        seeds.push_back(i);
+        if (i % 2 == 0) held.push_back(i);
+    }
+    ASSERT_NO_FATAL_FAILURE(BackUpToB(seedAf, vh::test::RestoreScenarioStream(seedAf, held)));
+    ASSERT_FALSE(BackUpArchiveFile(static_cast<int>(copyAf), vh::test::RestoreScenarioStream(copyAf, seeds)).empty());
+    const auto readlessToB = [](LookAheadMover& m) {
+        m.setSIDBStoreId(static_cast<int>(kDestEngine));
+        m.m_bReadlessMode = true;
+    };
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* text;
+    } const cases[] = {
+        {"submit refused", "sidb.submit", "a link could not be sent to the destination's database"},
+        {"answer fails", "sidb.reply", "the destination's database failed a link check"},
+    };
+    for (const Case& c : cases) {
+        for (bool lookAhead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (lookAhead ? ", with look-ahead" : ", without"));
+            site->SetFault(c.fault, kSIDBErrDatabase, 6, 1);
+            const LookAheadRestore r = vh::test::RestoreThroughMover(Params(false), Job().OpenParams(copyAf), lookAhead,
+                                                                     std::vector<RestoreStep>(), readlessToB);
+            site->ClearFaults();
+            EXPECT_EQ(-1, r.restored.rc);
+            EXPECT_EQ(lookAhead, r.readerMade);
+            EXPECT_EQ(kSIDBErrDatabase, r.restored.error) << r.restored.text;
+            EXPECT_THAT(r.restored.text, ::testing::HasSubstr(c.text));
+        }
+    }
+}
 
 // B already holds 70 % of an archive file of A. Read readless against B, every object B
 // holds goes out as a link with B's record and every other one as its data, with and

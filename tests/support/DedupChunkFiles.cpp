@@ -21,6 +21,18 @@ std::vector<SSfileContainerIndexEntry> ContainerIndexEntries(const std::string& 
     return out;
 }
 
+std::vector<size_t> LinkUnitOffsets(const std::string& metadataBytes) {
+    std::vector<size_t> units;
+    for (size_t pos = metadataBytes.find("TAGHD01"); pos != std::string::npos;
+         pos = metadataBytes.find("TAGHD01", pos + 1)) {
+        SILinkHdr link;
+        if (pos + SI_LINK_UNIT_SIZE <= metadataBytes.size() &&
+            ParseLinkUnit(metadataBytes.data() + pos, SI_LINK_UNIT_SIZE, &link) == 0)
+            units.push_back(pos);
+    }
+    return units;
+}
+
 std::vector<SILinkHdr> ChunkMetadataLinks(const std::string& metaFile, size_t chunkHeaderBytes) {
     std::vector<SILinkHdr> links;
     const std::vector<char> bytes = ReadWholeFile(metaFile);

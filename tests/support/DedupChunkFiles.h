@@ -21,6 +21,10 @@ std::vector<SSfileContainerIndexEntry> ContainerIndexEntries(const std::string& 
 // walking its tags behind the chunk header of `chunkHeaderBytes`.
 std::vector<SILinkHdr> ChunkMetadataLinks(const std::string& metaFile, size_t chunkHeaderBytes);
 
+// Where each link unit (tag header and link record) starts in the bytes of a chunk
+// metadata file, in file order.
+std::vector<size_t> LinkUnitOffsets(const std::string& metadataBytes);
+
 // WritePipeLineBuffer of the whole `buffer` for archive file `afId`; its result.
 // `afOffset`, when given, is the archive-file offset carried along.
 int WriteOneBuffer(DataMoverBase& mover, int afId, std::vector<char> buffer, unsigned long long* afOffset = nullptr);

@@ -8,7 +8,12 @@
 namespace vh {
 namespace test {
 
+ReadAheadChunkTest::ReadAheadChunkTest() = default;
+ReadAheadChunkTest::~ReadAheadChunkTest() = default;
+
 void ReadAheadChunkTest::TearDown() {
+    // The reader's thread reads the mover: it ends first.
+    DropReader();
     if (m_mover) {
         m_mover->Destroy(nullptr);
         m_mover.reset();
@@ -31,9 +36,10 @@ StreamBuilder ReadAheadChunkTest::FilesStream(int files, int objects, size_t obj
     return s;
 }
 
-void ReadAheadChunkTest::OpenForReading(uint32_t readlessTo) {
+void ReadAheadChunkTest::OpenForReading(uint32_t readlessTo, bool copyJob) {
     m_mover.reset(new ReadAheadMover());
     ASSERT_EQ(0, m_mover->Init(Params(false), nullptr));
+    if (copyJob) m_mover->m_nMediaQuenfieldId = 1;
     if (readlessTo > 0) {
         m_mover->setSIDBStoreId(static_cast<int>(readlessTo));
         m_mover->m_bReadlessMode = true;
@@ -85,6 +91,22 @@ std::vector<ReadAheadChunkTest::ChunkFile> ReadAheadChunkTest::FilesOfChunk() {
         }
     }
     return files;
+}
+
+CLookAheadLinkReader& ReadAheadChunkTest::Reader(uint32_t links) {
+    m_reader.reset(new CLookAheadLinkReader(m_mover.get()));
+    EXPECT_EQ(0, m_reader->Initialize(links));
+    return *m_reader;
+}
+
+void ReadAheadChunkTest::DropReader() { m_reader.reset(); }
+
+std::vector<TakenLink> ReadAheadChunkTest::RunFrom(CLookAheadLinkReader& reader, SLookAheadOffset at) {
+    // The start takes the position by reference and keeps it.
+    EXPECT_EQ(0, reader.StartReadAhead(at));
+    std::vector<TakenLink> taken = TakeAll(reader);
+    EXPECT_EQ(0, reader.StopReadAhead(CLookAheadLinkReader::LA_STOP_NO_LINK));
+    return taken;
 }
 
 TakenLink ReadAheadChunkTest::Describe(const LookAheadLink* link) {

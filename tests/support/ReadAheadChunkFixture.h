@@ -40,6 +40,7 @@ class ReadAheadMover : public DedupTestMover {
 public:
     using DataMoverBase::GetQuenfieldNumber;
     using DataMoverBase::m_nJobType;
+    using DataMoverBase::m_nMediaQuenfieldId;
     using DataMoverBase::m_pOffsetQ;
     using DataMoverSingleInstancer::m_bReadlessMode;
 };
@@ -53,6 +54,9 @@ public:
         std::vector<uint64_t> ids;
     };
 
+    ReadAheadChunkTest();
+    ~ReadAheadChunkTest() override;
+
 protected:
     void TearDown() override;
 
@@ -62,8 +66,10 @@ protected:
 
     // The reading mover, opened on archive file kAf with its first tag header read, so
     // that its chunk is open as at the first link of a restore. With `readlessTo` above 0
-    // the mover copies readless to the store of that engine.
-    void OpenForReading(uint32_t readlessTo = 0);
+    // the mover copies readless to the store of that engine; with `copyJob` its media
+    // stand in backup domain 1, as Init sets them for a copy job, so that the mount
+    // path is known under the chunk's own domain only by asking the settings.
+    void OpenForReading(uint32_t readlessTo = 0, bool copyJob = false);
     ReadAheadMover& Mover() { return *m_mover; }
     // [start, end) of the archive file in the chunk (archive-file offsets).
     uint64_t ChunkStart() const { return m_chunkStart; }
@@ -76,12 +82,20 @@ protected:
     SLookAheadOffset StartOfChunk() const { return SLookAheadOffset(SLookAheadOffset::kUnset, m_chunkStart, SLookAheadOffset::kUnset); }
     static SLookAheadOffset AtFile(uint64_t offset) { return SLookAheadOffset(SLookAheadOffset::kUnset, offset, offset); }
 
+    // A reader of the test's mover, initialised with `links` links (it replaces the one
+    // made before), and its end.
+    CLookAheadLinkReader& Reader(uint32_t links = 256);
+    void DropReader();
+    // One run from `at` to its own end, every link taken as the mover takes them.
+    std::vector<TakenLink> RunFrom(CLookAheadLinkReader& reader, SLookAheadOffset at);
+
     // Takes links with GetLink until it answers null, releasing each as it goes.
     static std::vector<TakenLink> TakeAll(CLookAheadLinkReader& reader);
     static TakenLink Describe(const LookAheadLink* link);
     static std::vector<uint64_t> IdsOf(const std::vector<TakenLink>& taken);
 
 private:
+    std::unique_ptr<CLookAheadLinkReader> m_reader;
     std::unique_ptr<ReadAheadMover> m_mover;
     uint64_t m_chunkStart = 0;
     uint64_t m_chunkEnd = 0;
