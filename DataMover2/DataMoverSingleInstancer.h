@@ -824,6 +824,7 @@ protected:
     int ReadTagDataForAuxCopy(char* buffer, int count, int archFileId);
     bool AuxCopyChunkEnded();
     bool AuxCopyObjectOpen() const;
+    bool NewReadlessSignatureAhead() const;
     void ResetAuxCopyReader();
     bool KeepForAuxCopy(const CDMArchFileInfo& af, bool signature) const;
     // The bytes of the source chunk and archive file a handed-out tag (host-order header,

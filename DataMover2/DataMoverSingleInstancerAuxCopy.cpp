@@ -147,12 +147,22 @@ int DataMoverSingleInstancer::ReadTagDataForAuxCopy(char* buffer, int count, int
     return ReadDataSpecific(buffer, count, eTagData, eReadFromDataFile, archFileId);
 }
 
+// Readless through the signature query, at the chunk's end: an object read because the
+// destination lacked it has its end tag, which becomes its signature tag, still ahead.
+bool DataMoverSingleInstancer::NewReadlessSignatureAhead() const {
+    return m_bNewReadless && AuxCopyObjectOpen() && m_ullReadlessLinkSize != 0 && m_pCurLinkCheckMsg != nullptr;
+}
+
 // The chunk's end as a copy reader sees it: an object whose last tag has been handed
-// out still has its end tag, and with it its signature, ahead.
+// out still has its end tag, and with it its signature, ahead. Through the signature
+// query that holds for an object read for the destination too: a chunk ended before
+// its signature tag would leave the object out of the copy and still open, and the
+// next chunk of the archive file could not be opened behind it.
 bool DataMoverSingleInstancer::AuxCopyChunkEnded() {
     if (!m_chunkInfo.IsEndOfChunkReached()) return false;
     if (m_nAuxHeldResult == kHdr) m_nAuxHeldResult = kNoAuxHeldTag;  // nothing lies behind the chunk's end
-    return m_bNewReadless || !AuxCopyObjectOpen();
+    if (m_bNewReadless) return !NewReadlessSignatureAhead();
+    return !AuxCopyObjectOpen();
 }
 
 // Tags that end at or before where an interrupted copy stopped were copied then. So
@@ -508,9 +518,7 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
         if (m_chunkInfo.IsEndOfChunkReached()) {
             // Readless through the signature query: the last object's end tag, which
             // becomes its signature tag, still lies ahead.
-            const bool signatureAhead = m_bNewReadless && AuxCopyObjectOpen() && m_ullReadlessLinkSize != 0 &&
-                                        m_pCurLinkCheckMsg != nullptr;
-            if (signatureAhead) {
+            if (NewReadlessSignatureAhead()) {
                 DMLOG(2, "Completed Reading the chunk but readless looks for PL_DM_SI_END, so continuing read");
             } else {
                 DMLOG(1, "Completed Reading the chunk");

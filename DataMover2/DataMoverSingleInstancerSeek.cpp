@@ -291,6 +291,9 @@ void DataMoverSingleInstancer::TakeDirectSeekPosition(long long offset, unsigned
     ReleaseCurLookAheadLink();
     m_bProcessingLink = false;
     m_bSavedTagHeader = false;
+    // A tag a readless read held back behind its link checks was read at the old
+    // position: served after the seek, it would stand in front of the tag sought to.
+    m_bHeldBackTagValid = false;
 }
 
 int DataMoverSingleInstancer::DirectSeekByDataFileName(long long offset, CDMArchFileInfo& record) {

@@ -63,10 +63,11 @@ constexpr uint32_t kPrimaryFlagContainer = 0x40;
 
 int CLookAheadLinkReader::ReadAheadChunk() {
     static const char* const kFn = "ReadAheadChunk";
-    if (!WaitForBatchCredit(kLineCreditWaitFirst)) return 0;
-
     int readCount = 0;
-    int quitReason = 0;
+    // A stop that ends the wait for the first credit ends the run like any other stop:
+    // counted, logged, and kept as the last quit reason, so that nothing reports the
+    // reason of an earlier run as this one's.
+    int quitReason = WaitForBatchCredit(kLineCreditWaitFirst) ? 0 : QUIT_STOPPED_IN_CREDIT_WAIT;
     int result1 = 0;
     int result2 = 0;
     mapChunkBlks batch;

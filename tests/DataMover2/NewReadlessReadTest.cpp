@@ -12,8 +12,11 @@
 // position reaches the archive file's end exactly with its last tag.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <list>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,7 @@ public:
     }
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_nLookAheadRestarts;
 
 private:
     bool m_newReadless = false;
@@ -60,11 +64,12 @@ struct Tag {
     std::vector<char> bytes;   // header (network order) and data
 };
 
-// Every tag of archive file `af`, header and data, until its end or a failure; with
-// `positions`, the archive file's read position after each tag.
-int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kAf, std::vector<int64_t>* positions = nullptr) {
+// Every tag of archive file `af` (at most `most` of them), header and data, until its
+// end or a failure; with `positions`, the archive file's read position after each tag.
+int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kAf, std::vector<int64_t>* positions = nullptr,
+             size_t most = SIZE_MAX) {
     std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kHdr);
-    for (;;) {
+    for (size_t read = 0; read < most; ++read) {
         DMReadParams head;
         head.readTagHeader = true;
         head.physicalBytesToBeRead = kHdr;
@@ -87,6 +92,7 @@ int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kAf, std::vector
             positions->push_back(record != nullptr ? record->PhysicalReadOffset : -1);
         }
     }
+    return 0;
 }
 
 // A destination store that holds the objects of `objects` whose index is below 7 in
@@ -172,6 +178,35 @@ protected:
         EXPECT_EQ(0, ReadTags(mover, tags, af, positions)) << mover.getErrorString();
         mover.Destroy(nullptr);
         return tags;
+    }
+
+    // A readless read through the signature query that reads `before` tags, lets the
+    // reader's thread settle, seeks forward to `seekTo` and reads on to the end, with the
+    // reader's look-ahead switched on or off; the look-ahead's mismatches and restarts.
+    struct SeekingRead {
+        std::vector<Tag> tags;
+        uint32_t outOfSync = 0;
+        uint32_t restarts = 0;
+    };
+    SeekingRead CopySeekingForward(bool lookAhead, size_t before, long long seekTo) {
+        SeekingRead run;
+        CopyReader mover(true);
+        mover.SetLookAheadForTest(lookAhead);
+        DMInitParams params = Params(false);
+        params.secondCopyId = kDestCopy;
+        EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        mover.TurnReadlessOn();
+        EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kAf)))) << mover.getErrorString();
+        EXPECT_EQ(0, ReadTags(mover, run.tags, kAf, nullptr, before)) << mover.getErrorString();
+        EXPECT_EQ(before, run.tags.size());
+        // Let the read-ahead thread run into the wait behind the links it prepared.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(0, mover.Seek(seekTo, false)) << mover.getErrorString();
+        EXPECT_EQ(0, ReadTags(mover, run.tags)) << mover.getErrorString();
+        run.outOfSync = mover.GetLookAheadOutOfSyncCount();
+        run.restarts = mover.m_nLookAheadRestarts;
+        mover.Destroy(nullptr);
+        return run;
     }
 
     // A copy reader on the archive file's chunk, opened as a copy host opens it.
@@ -355,6 +390,41 @@ TEST_F(NewReadlessRead, ASeekInsideTheArchiveFileReadsOnFromThere) {
         ExpectObjectsInOrder(tags, e, &positions);
         EXPECT_EQ(0, vh::sidb::GetSignatureQueryStats().alive);
     }
+}
+
+// With look-ahead, a host's seek forward leaves the mover behind links the read-ahead
+// thread prepared, while the thread is in the middle of a batch with questions sent and
+// their answers outstanding (eight links in batches of four: two batches handed over,
+// the third waiting for a free link). The mover finds its link among the prepared ones
+// and resumes the reader, which discards the outstanding answers and goes on behind the
+// links they belonged to; when the mover reaches those links it does not find them and
+// starts the reader again where it stands. The output is the read without look-ahead.
+TEST_F(NewReadlessRead, LookAheadSeekInTheMiddleOfABatchIsRepairedByARestart) {
+    SetSetting("DataMoverLookAheadLinkReaderSlots", 8);
+    SetSetting("SILookAheadBatchSize", 4);
+    vh::site::DedupLatency latency;
+    latency.fixedMs = 20;
+    vh::site::SetDedupLatency(*site, kDestEngine, latency);
+    // The file header of objects 5 to 9; read before the seek: the first file header
+    // and object 0, which the destination holds (one tag).
+    const size_t header = stream.Objects()[5].firstTag - 1;
+    ASSERT_EQ(PL_FS_HDR, stream.Tags()[header].header.buf_type);
+    ASSERT_NE(0u, destIds[0]);
+
+    const SeekingRead off = CopySeekingForward(false, 2, OffsetOfTag(header));
+    ClearCapturedLog();
+    const SeekingRead on = CopySeekingForward(true, 2, OffsetOfTag(header));
+    EXPECT_TRUE(LogContains("Discarding them.")) << "the stop came with answers outstanding";
+    EXPECT_GE(on.outOfSync, 2u) << "the seek, and the links whose answers were discarded";
+    EXPECT_GE(on.restarts, 1u);
+
+    Expected e = Whole(destIds);
+    e.firstObject = 5;
+    e.headers = 4;
+    const std::vector<Tag> afterSeek(off.tags.begin() + 2, off.tags.end());
+    ExpectObjectsInOrder(afterSeek, e);
+    ASSERT_EQ(off.tags.size(), on.tags.size());
+    for (size_t i = 0; i < off.tags.size(); ++i) EXPECT_EQ(off.tags[i].bytes, on.tags[i].bytes) << "tag " << i;
 }
 
 // The index-free reader of a copy host, readless through the signature query: the

@@ -786,6 +786,51 @@ TEST_P(DedupLookAheadSignatureQueryCopyEqual, EqualsTheCopyWithoutLookAheadWithN
     ExpectSame(fromA, Restore(storeC.group, true, kAf));
 }
 
+// A synthetic full makes no signature query: every link is answered at once as not
+// held, so every object is read and sent with its signature. With look-ahead every link
+// goes through the read-ahead thread and is resolved to its block, and the copy is the
+// one made without look-ahead.
+TEST_P(DedupLookAheadSignatureQueryCopyEqual, SyntheticFullReadsEveryObjectThroughTheReader) {
+    const Reading how = GetParam() ? Reading::Batch : Reading::OneTag;
+    const Tags fromA = SeedStoresAndBackUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(fromA.empty());
+    ASSERT_EQ(Records(*site, kEngineC), Records(*site, kEngineB));
+    vh::site::JobSpec job;
+    job.jobId = vh::test::kCopyJobId;
+    job.opType = 14;
+    job.client = kClient;
+    job.token = vh::test::kCopyJobToken;
+    site->AddJob(job);
+    vh::sidb::ResetSignatureQueryStats();
+
+    const CopyRun off = CopyInto(storeB, false, how);
+    ASSERT_EQ(0, off.rc) << off.text;
+    const CopyRun on = CopyInto(storeC, true, how);
+    ASSERT_EQ(0, on.rc) << on.text;
+    EXPECT_EQ(0, vh::sidb::GetSignatureQueryStats().made);
+    EXPECT_GE(on.linksTaken, copied.Objects().size()) << "every link went through the look-ahead reader";
+    EXPECT_EQ(0u, on.outOfSync);
+    EXPECT_EQ(copied.Objects().size(), on.withBlock) << "every object is read from its block";
+    EXPECT_EQ(0u, on.withoutBlock);
+
+    size_t answers = 0, signatures = 0;
+    for (const auto& b : off.handed) {
+        for (size_t at : TagsIn(b)) {
+            answers += HostOf(b.data() + at).buf_type == PL_FS_SIGNATURE_2 ? 1 : 0;
+            signatures += HostOf(b.data() + at).buf_type == PL_FS_SIGNATURE ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(0u, answers);
+    EXPECT_EQ(copied.Objects().size(), signatures) << "each object went out as its data and signature";
+    ASSERT_EQ(off.handed.size(), on.handed.size());
+    for (size_t i = 0; i < off.handed.size(); ++i) ASSERT_EQ("", FirstDifference(off.handed[i], on.handed[i])) << "buffer " << i;
+
+    EXPECT_EQ(Records(*site, kEngineB), Records(*site, kEngineC));
+    ExpectSame(fromA, Restore(storeB.group, true, kAf));
+    ExpectSame(fromA, Restore(storeC.group, true, kAf));
+}
+
 INSTANTIATE_TEST_SUITE_P(OneTagAndBatches, DedupLookAheadSignatureQueryCopyEqual, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Batches" : "OneTagPerCall");
