@@ -645,6 +645,8 @@ TEST_F(SfileBlockOpen, PresentContainerOpensAtOnce) {
     ASSERT_EQ(0, InitReader(rdr));
     SFileInfoCached* e = Entry(rdr);
     vh::KoSleepClear();
+    // Only this open's lines: the capture keeps those of earlier tests of the process.
+    vh::test::ClearCapturedLog();
     EXPECT_EQ(0, rdr.OpenForAsyncReadWithRecovery(e, false));
     EXPECT_EQ(1u, rdr.m_OpenAvg.GetTotalCount());
     EXPECT_EQ(0u, vh::KoSleepCount());
