@@ -1,6 +1,7 @@
 // The asynchronous block reader: whole-block reads into aligned slots (with direct I/O on
 // a real file system, falling back where it is refused), waits, cancellation, the slot
 // pool, file-object opens and the event mode that derived managers run on worker threads.
+#include "tests/support/TestPaths.h"
 #include "MediaFileSystem/AsyncIoManager2.h"
 
 #include "include/TLlog.h"
@@ -78,7 +79,7 @@ std::string MakeRealFsFolder() {
     char cwd[4096];
     std::vector<std::string> candidates;
     if (::getcwd(cwd, sizeof cwd) != nullptr) candidates.emplace_back(cwd);
-    candidates.emplace_back(VH_TEST_BINARY_DIR);
+    candidates.emplace_back(vh::test::TestBinaryDir());
     candidates.emplace_back("/var/tmp");
     for (const std::string& base : candidates) {
         if (!IsWritableDir(base) || IsTmpfs(base)) continue;

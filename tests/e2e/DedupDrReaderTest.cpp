@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
@@ -59,7 +60,7 @@ std::string ReadFile(const std::string& path) {
 // Runs the command-line front end on the site of the test (its mount paths are where
 // the links point); its exit status.
 int RunTool(const std::string& arguments, const std::string& outputFile) {
-    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "'" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
@@ -44,7 +45,7 @@ bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // The command-line reader as an operator runs it after the loss: no site to find.
 int RunToolWithoutSite(const std::string& arguments, const std::string& outputFile) {
-    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
@@ -191,7 +192,7 @@ std::vector<std::unique_ptr<DiVeraviMetaData>> WalkTrailers(DiVeraviHesk& reader
 
 // Runs the command-line front end with no site at all; its exit status.
 int RunTool(const std::string& arguments, const std::string& outputFile) {
-    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/sidb/DataTransferCrc.h"
 #include "tests/support/E2eHost.h"
@@ -129,7 +130,7 @@ protected:
     // The tool in the working folder `work`, with no site and `scratch` as its
     // temporary folder.
     ToolRun Run(const std::string& arguments) {
-        const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+        const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
         const std::string out = outputs + "/stdout.txt";
         const std::string err = outputs + "/stderr.txt";
         const std::string command = "cd '" + work + "' && env -u VARNHOLD_SITE TMPDIR='" + scratch + "' '" + tool +

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
@@ -57,7 +58,7 @@ std::string ReadFile(const std::string& path) {
 
 // Runs the command-line front end with no site; its exit status, its output in `output`.
 int RunTool(const std::string& arguments, std::string& output) {
-    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
     const int status = std::system(command.c_str());
     output = ReadFile("tool.txt");

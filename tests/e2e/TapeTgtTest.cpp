@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
@@ -360,7 +361,7 @@ TEST_F(TapeTgtSpanTest, TheDisasterRecoveryReaderWalksTheTapesMarkByMark) {
         EXPECT_EQ("", vh::test::FirstDifference(restored.at(af), back[af])) << "archive file " << af;
 
     // The command line, from outside the process and with no site.
-    const std::string tool = std::string(VH_TEST_BINARY_DIR) + "/../tools/drreader/drreader";
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     auto run = [&](const std::string& arguments, std::string& output) {
         const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
         const int status = std::system(command.c_str());

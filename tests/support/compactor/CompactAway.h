@@ -20,7 +20,6 @@
 namespace vh {
 namespace test {
 
-#ifdef VH_TEST_BINARY_DIR
 // The folder of chunk `chunkId` below `root`; empty when there is none.
 inline std::string FindChunkFolder(const std::string& root, uint64_t chunkId) {
     const std::string name = SingleInstancer_FS::GetChunkDirName(chunkId);
@@ -57,7 +56,6 @@ inline void CompactObjectsAway(vh::site::Site& site, uint32_t engineId, const st
         ASSERT_EQ(kCompactorDone, RunTestCompactor(args, &out)) << out;
     }
 }
-#endif
 
 }  // namespace test
 }  // namespace vh

@@ -21,6 +21,8 @@
 //   after-rename            P.compact2 was copied to P
 //   after-checkpoint-delete the checkpoint is gone
 //   after-copy-delete       P.compact2 is gone: the compaction is complete
+#include "tests/support/TestPaths.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -42,9 +44,8 @@ enum : int {
     kCompactorKilled = 128 + SIGKILL,
 };
 
-#ifdef VH_TEST_BINARY_DIR
 // The compactor is built beside the test executables.
-inline std::string TestCompactorPath() { return std::string(VH_TEST_BINARY_DIR) + "/vh_test_compactor"; }
+inline std::string TestCompactorPath() { return TestBinaryDir() + "/vh_test_compactor"; }
 
 // In a forked child: becomes the compactor with `args` (exit code 127 when it cannot).
 [[noreturn]] inline void ExecTestCompactor(const std::vector<std::string>& args) {
@@ -94,7 +95,6 @@ inline pid_t StartTestCompactor(const std::vector<std::string>& args) {
     }
     return pid;
 }
-#endif
 
 enum class CompactorKind { Kind1, Kind2Local, Kind2Cloud };
 
