@@ -609,7 +609,11 @@ TEST_F(SfileBlockOpen, MissingContainerIsKind11AfterRetriesAndOneRepair) {
     EXPECT_EQ(1u, sleeps);
     EXPECT_EQ(1u, rdr.m_OpenRecoveryCtr.Samples());
     EXPECT_EQ(0, rdr.GetState());
-    EXPECT_TRUE(LogContains("OpenForAioReadWithRcvry: SI Look Ahead Sfile open retry count is [1]."));
+    // The count is read and logged once per process, by its first open: only a process
+    // that runs this test alone (as ctest runs every case) is sure to log it here.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+        EXPECT_TRUE(LogContains("OpenForAioReadWithRcvry: SI Look Ahead Sfile open retry count is [1]."));
+    }
     EXPECT_TRUE(LogContains("OpenForAioReadWithRcvry: Cannot open file [" + ContainerPath(1) + "] for reading."));
     rdr.FreeSFileInfo(e, true, false);
 }

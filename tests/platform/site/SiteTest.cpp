@@ -47,6 +47,30 @@ int runChild(const std::string& test) {
 
 bool inChild() { return std::getenv("VH_SITE_CHILD") != nullptr; }
 
+// The child halves of the multi-process tests are registered only in a child process, so
+// that they never stand in the list of tests as cases that are always skipped.
+class ChildHalf : public ::testing::Test {
+public:
+    explicit ChildHalf(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
+
+private:
+    void (*body_)();
+};
+
+void ReopensTheParentsSite();
+void AllocatesChunkIds();
+
+bool RegisterChildHalf(const char* name, void (*body)()) {
+    if (!inChild()) return false;
+    ::testing::RegisterTest("SiteChild", name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body]() -> ::testing::Test* { return new ChildHalf(body); });
+    return true;
+}
+
+[[maybe_unused]] const bool kChildHalvesRegistered = RegisterChildHalf("ReopensTheParentsSite", ReopensTheParentsSite) &&
+                                    RegisterChildHalf("AllocatesChunkIds", AllocatesChunkIds);
+
 }  // namespace
 
 class SiteTest : public vh::test::SiteFixture {};
@@ -119,8 +143,8 @@ TEST_F(SiteTest, ClientsSeeMissingSiteAsAnError) {
 
 // The child half of the two-process test: sees the parent's configuration, adds its
 // own record and consumes an injected fault.
-TEST(SiteChild, ReopensTheParentsSite) {
-    if (!inChild()) GTEST_SKIP() << "runs only as the child of SiteTest.SecondProcessSeesTheSameState";
+namespace {
+void ReopensTheParentsSite() {
     auto site = Site::Current();
     ASSERT_TRUE(site);
     std::vector<vh::site::VolumeRecord> vols = site->Volumes();
@@ -136,6 +160,7 @@ TEST(SiteChild, ReopensTheParentsSite) {
     EXPECT_EQ(555, am.getAgingRule(&a, &r));
     site->SetMeta("child_was_here", "yes");
 }
+}  // namespace
 
 TEST_F(SiteTest, SecondProcessSeesTheSameState) {
     site->SetVolumeFull(lib.volumeIds[0], true, 4321);
@@ -211,8 +236,8 @@ TEST_F(SiteTest, MountPathInfoComesFromTheSiteTable) {
 
 // The child half of the multi-process test: allocates chunk ids while the parent and
 // its siblings do the same.
-TEST(SiteChild, AllocatesChunkIds) {
-    if (!inChild()) GTEST_SKIP() << "runs only as a child of SiteTest.SeveralProcessesShareTheSite";
+namespace {
+void AllocatesChunkIds() {
     ArchiveManagerDS am(2);
     for (int k = 0; k < 25; ++k) {
         GetNewChunkIdArgsDS_t args;
@@ -222,6 +247,7 @@ TEST(SiteChild, AllocatesChunkIds) {
         ASSERT_EQ(0, vh::site::Fault("am.noSuchOp"));
     }
 }
+}  // namespace
 
 TEST_F(SiteTest, SeveralProcessesShareTheSite) {
     std::vector<std::thread> children;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
 #include "platform/util/Clock.h"
 #include "tools/demo/Backup.h"
 #include "tools/demo/DemoSite.h"
@@ -48,6 +49,9 @@ inline void Snapshot(const std::string& root, const std::string& rel, std::map<s
         }
     }
 }
+
+// The demo host built beside this test executable.
+inline std::string DemoBinary() { return vh::test::TestBinaryDir() + "/demo"; }
 
 inline bool PathExists(const std::string& path) {
     struct stat st;

@@ -152,7 +152,7 @@ TEST(TapeDemoCommand, ABackupOfAMissingSourceLabelsNoTape) {
     };
     for (const Case& c : cases) {
         const vh::test::ProgramRun run = vh::test::RunProgram(
-            VH_DEMO_BINARY,
+            vh::demo::test::DemoBinary(),
             {"backup", "--site", here + "/site", "--source", c.source, "--tape", "vtape:" + here + "/drive1"}, 60000);
         ASSERT_TRUE(run.started);
         EXPECT_NE(0, run.exitCode) << run.output;

@@ -50,8 +50,8 @@ protected:
     void TearDown() override { tgt.reset(); }
 
     ProgramRun Demo(const std::vector<std::string>& args) {
-        ProgramRun run = vh::test::RunProgram(VH_DEMO_BINARY, args, kCommandTimeoutMs);
-        EXPECT_TRUE(run.started) << VH_DEMO_BINARY;
+        ProgramRun run = vh::test::RunProgram(vh::demo::test::DemoBinary(), args, kCommandTimeoutMs);
+        EXPECT_TRUE(run.started) << vh::demo::test::DemoBinary();
         EXPECT_FALSE(run.timedOut) << run.output;
         return run;
     }
