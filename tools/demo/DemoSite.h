@@ -55,6 +55,8 @@ struct DemoSite {
     // The library above is the deduplicated one (see DedupView).
     bool dedup = false;
     bool tape = false;   // the media group's volumes are tapes
+    // Drawn at random when the site was made; the catalog is tied to it.
+    std::string siteId;
 };
 
 // The site's deduplicated disk library: mount paths "<site>/dmp1", "<site>/dmp2", ...,
@@ -83,7 +85,10 @@ uint64_t ContainerBytes(const DedupLibraryInfo& lib);
 // Opens the site in `folder` and makes it the process's current site (also for the
 // library, through VARNHOLD_SITE). With `create`, a missing or empty folder becomes a
 // new site laid out as `layout` says. False with `why` when there is no demo site
-// there (and `create` is not given), or it cannot be made or opened.
+// there (and `create` is not given), or it cannot be made or opened; a folder without
+// a site database that holds a catalog (of a site whose database was lost) gets no new
+// site. The site and its deduplicated library are made under a named lock of the site,
+// so that hosts started at once on a new site make one of each between them.
 bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why);
 
 // The lock that keeps `prune` away from a running backup: a backup holds it shared on its
@@ -103,6 +108,26 @@ public:
 private:
     int m_fd = -1;
     int m_error = 0;
+};
+
+// Keeps the jobs of a tape site off each other's tape: every backup or restore of a
+// tape site works on the media group's one active tape, so a second job that started
+// beside a first would find the drive taken, fail and leave the tape marked full. A job
+// holds this for as long as its data mover runs; one that finds it held says so on
+// stderr (naming `what`) and waits. Nothing is held on a disk site.
+class TapeJobLock {
+public:
+    TapeJobLock(const DemoSite& site, const char* what);
+    ~TapeJobLock();
+    TapeJobLock(const TapeJobLock&) = delete;
+    TapeJobLock& operator=(const TapeJobLock&) = delete;
+    // False with `why` when the lock could not be taken (not for a wait).
+    bool ok(std::string& why) const;
+
+private:
+    struct Impl;
+    Impl* m_impl = nullptr;
+    std::string m_error;
 };
 
 // Makes `path` absolute (against the working directory), without trailing '/' and

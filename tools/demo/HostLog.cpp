@@ -3,6 +3,7 @@
 // and would dominate a long run.
 #include "tools/demo/HostLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,16 +74,20 @@ namespace demo {
 
 bool OpenHostLog(const std::string& siteFolder, int level, std::string& why) {
     const std::string dir = siteFolder + "/logs";
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Owner-only, as the rest of the site: the log names the site's paths and jobs.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         why = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
     const std::string path = dir + "/demo.log";
-    FILE* f = std::fopen(path.c_str(), "ae");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (f == nullptr) {
         why = "cannot open " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return false;
     }
+    ::fchmod(fd, 0600);  // a log of an older site may have been made open to others
     std::lock_guard<std::mutex> g(LogLock());
     if (g_file != nullptr) std::fclose(g_file);
     g_file = f;

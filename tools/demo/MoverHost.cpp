@@ -21,7 +21,7 @@ class IdLock {
 public:
     explicit IdLock(const std::string& siteFolder) {
         const std::string path = siteFolder + "/locks/demo-ids.lock";
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
     }
     ~IdLock() {
