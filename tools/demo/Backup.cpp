@@ -534,6 +534,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     DemoSite site = siteIn;
     DedupLibraryInfo dedupLib;
     std::unique_ptr<HashPool> pool;
+    if (!CheckSiteLayout(siteIn, req.layout, req.dedup, why)) return false;
     if (req.dedup) {
         if (!OpenDedupLibrary(siteIn, true, req.layout, dedupLib, result.digestChosen, why)) return false;
         site = DedupView(siteIn, dedupLib);

@@ -211,6 +211,55 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
     return true;
 }
 
+// What tells two names of one tape drive apart from two drives: a virtual drive by its
+// folder made absolute, a LUN by its portal, target and number.
+std::string TapeDriveKey(const std::string& drive) {
+    if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0) {
+        return kVirtualDrive + AbsolutePath(drive.substr(std::strlen(kVirtualDrive)));
+    }
+    vh::scsi::IscsiAddress address;
+    std::string error;
+    if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0 && vh::scsi::ParseIscsiPath(drive, address, error)) {
+        return kIscsiDrive + address.portal + "/" + address.target + "/" + std::to_string(address.lun);
+    }
+    return drive;
+}
+
+// The refusal of a layout option the site cannot take.
+bool RefuseOption(const DemoSite& s, const std::string& option, const std::string& has, std::string& why) {
+    why = "the site in " + s.folder + " " + has + ", and cannot take " + option +
+          ": layout options apply when a backup makes the site (leave it out, or give another --site)";
+    return false;
+}
+
+std::string RoomText(int64_t capacity) {
+    if (capacity < 0) return "the file system's free space";
+    const int64_t room = capacity > vh::site::kDiskMediaReserveBytes ? capacity - vh::site::kDiskMediaReserveBytes : 0;
+    return std::to_string(room / 1048576) + " MB of room each";
+}
+
+// Holds the mount paths of one of the site's disk libraries to --mount-paths and
+// --mount-path-mb when they were given.
+bool CheckMountPaths(const DemoSite& s, const SiteLayout& layout, int libraryId, const char* library,
+                     std::string& why) {
+    std::vector<vh::site::MountPathRecord> mps;
+    for (const vh::site::MountPathRecord& m : s.site->MountPaths()) {
+        if (m.libraryId == libraryId) mps.push_back(m);
+    }
+    const int64_t capacity = mps.empty() ? -1 : mps.front().capacity;
+    const std::string has = "has " + std::string(library) + " of " + std::to_string(mps.size()) +
+                            " mount paths with " + RoomText(capacity);
+    if (layout.given.count("mount-paths") != 0 && static_cast<size_t>(layout.mountPaths) != mps.size()) {
+        return RefuseOption(s, "--mount-paths " + std::to_string(layout.mountPaths), has, why);
+    }
+    const int64_t wanted =
+        layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
+    if (layout.given.count("mount-path-mb") != 0 && wanted != capacity) {
+        return RefuseOption(s, "--mount-path-mb " + std::to_string(layout.mountPathRoomMB), has, why);
+    }
+    return true;
+}
+
 bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     if (layout.mountPaths < 1 || layout.chunkSizeMB < 1 || layout.mountPathRoomMB < 0) {
         why = "the site layout needs at least one mount path, a chunk size of 1 MB or more and no negative room";
@@ -453,6 +502,7 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         }
         lib.copyId = copy;
         lib.engineId = static_cast<uint32_t>(engine);
+        if (create && !CheckMountPaths(s, layout, lib.libraryId, "a deduplicated library", why)) return false;
     } else if (!create) {
         why = "the site in " + s.folder + " holds no deduplicated library yet (a backup with --dedup makes one)";
         return false;
@@ -501,6 +551,67 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         if (m.libraryId == lib.libraryId) lib.mountPaths.push_back(m.path);
     }
     out = lib;
+    return true;
+}
+
+bool CheckSiteLayout(DemoSite& s, const SiteLayout& layout, bool dedup, std::string& why) {
+    if (layout.given.count("chunk-mb") != 0) {
+        std::string value;
+        vh::base::settings::Read(s.folder, "Varnhold", "DMMBCHUNKSIZE", &value);
+        if (value != std::to_string(layout.chunkSizeMB)) {
+            return RefuseOption(s, "--chunk-mb " + std::to_string(layout.chunkSizeMB),
+                                "has chunks of " + (value.empty() ? std::string("the library's default size") : value + " MB"),
+                                why);
+        }
+    }
+    if (dedup) return true;  // the deduplicated library's mount paths: OpenDedupLibrary
+    if (!s.tape) {
+        if (layout.given.count("tape") != 0 || layout.given.count("tape-mb") != 0) {
+            return RefuseOption(s, layout.given.count("tape") != 0 ? "--tape" : "--tape-mb",
+                                "keeps its backups on a disk library, not on tapes", why);
+        }
+        return CheckMountPaths(s, layout, s.libraryId, "a disk library", why);
+    }
+    // A tape site: its drives in order, as the virtual drives' folders or the LUNs.
+    std::vector<std::string> drives;
+    for (const vh::site::DbRow& r :
+         s.site->db().Query("SELECT path FROM drives WHERE library_id = ? ORDER BY id", {s.libraryId})) {
+        drives.push_back(r.s(0));
+    }
+    bool iscsi = !drives.empty() && drives.front().compare(0, std::strlen(kVirtualDrive), kVirtualDrive) != 0;
+    if (iscsi) {
+        drives.clear();
+        for (const vh::site::DbRow& r : s.site->db().Query(
+                 "SELECT device_path FROM tape_media WHERE library_id = ? ORDER BY media_id", {s.libraryId})) {
+            drives.push_back(r.s(0));
+        }
+    }
+    std::string named;
+    for (const std::string& d : drives) named += (named.empty() ? "" : ", ") + d;
+    const std::string has = "has a tape library of " + std::to_string(drives.size()) + " drives (" + named + ")";
+    if (layout.given.count("mount-paths") != 0 || layout.given.count("mount-path-mb") != 0) {
+        return RefuseOption(s, layout.given.count("mount-paths") != 0 ? "--mount-paths" : "--mount-path-mb",
+                            has + " and no disk library", why);
+    }
+    if (layout.given.count("tape") != 0) {
+        std::vector<std::string> wanted, present;
+        for (const std::string& d : layout.tapeDrives) wanted.push_back(TapeDriveKey(d));
+        for (const std::string& d : drives) present.push_back(TapeDriveKey(d));
+        if (wanted != present) {
+            std::string given;
+            for (const std::string& d : layout.tapeDrives) given += (given.empty() ? "--tape " : " --tape ") + d;
+            return RefuseOption(s, given, has, why);
+        }
+    }
+    if (layout.given.count("tape-mb") != 0 && !iscsi && !drives.empty()) {
+        const auto settings = vh::site::TapeDriveSettings(*s.site, drives.front().substr(std::strlen(kVirtualDrive)));
+        const auto end = settings.find("physical_end");
+        const int64_t mb = end == settings.end() ? 0 : std::strtoll(end->second.c_str(), nullptr, 10) / 1048576;
+        if (mb != layout.tapeMB) {
+            return RefuseOption(s, "--tape-mb " + std::to_string(layout.tapeMB),
+                                has + " with media of " + std::to_string(mb) + " MB", why);
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 // records the site keeps ("demo.*" values of its meta table).
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct SiteLayout {
     // one medium of the size its target gives it (`tapeMB` does not apply).
     std::vector<std::string> tapeDrives;
     int64_t tapeMB = 64;
+    // The options the user gave of these ("chunk-mb", "mount-paths", "mount-path-mb",
+    // "tape", "tape-mb"): a site that exists already must have each as given, since it
+    // cannot be laid out anew (CheckSiteLayout).
+    std::set<std::string> given;
 };
 
 // The forms of a tape drive, as messages name them.
@@ -73,9 +78,17 @@ struct DedupLibraryInfo {
 // The deduplicated library of the site, made on first use when `create` is given (laid
 // out as `layout` says, its digest chosen by measuring the candidates; `chosen` then
 // tells which and how fast each was). False with `why` when there is none and `create`
-// is not given, or it cannot be made.
+// is not given, or it cannot be made, or (with `create`) it exists with other mount
+// paths or room than the options given in `layout` ask for.
 bool OpenDedupLibrary(DemoSite& site, bool create, const SiteLayout& layout, DedupLibraryInfo& out,
                       std::string& chosen, std::string& why);
+// Whether the existing site `s` has what the layout options given in `layout` ask for,
+// so that none is silently not applied: the chunk size, and for a backup to the site's
+// own library (not `dedup`) its kind (disk or tape), its drives in order, their media
+// size, its mount paths and their room. False with `why` saying what the site has. The
+// deduplicated library's own mount paths are held to the options by OpenDedupLibrary.
+bool CheckSiteLayout(DemoSite& s, const SiteLayout& layout, bool dedup, std::string& why);
+
 // The site seen through its deduplicated library: backups and restores given this view
 // use that library's media group and copy.
 DemoSite DedupView(const DemoSite& site, const DedupLibraryInfo& lib);
