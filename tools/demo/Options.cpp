@@ -51,6 +51,8 @@ std::string UsageText() {
            "A backup makes the site when DIR holds none: a disk library with --mount-paths\n"
            "mount paths (default 3) of --mount-path-mb MB each (default 256; 0: no limit)\n"
            "and chunks of --chunk-mb MB (default 8). The log is DIR/logs/demo.log.\n"
+           "Layout options apply when a backup makes the site (or its deduplicated library):\n"
+           "a site that has another layout refuses them, saying what it has.\n"
            "--dedup backs up to the site's deduplicated library instead (made on first use,\n"
            "laid out alike, on mount paths DIR/dmp1, ...): the host cuts files into 1 MB\n"
            "objects and signs them on all cores; only objects the store lacks are written.\n"

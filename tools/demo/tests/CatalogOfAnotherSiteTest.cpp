@@ -15,13 +15,12 @@
 #include "tools/demo/tests/DemoProcess.h"
 
 using vh::demo::test::PathExists;
+using vh::demo::test::Contains;
 using vh::demo::test::RunDemo;
 using vh::demo::test::Snapshot;
 using vh::demo::test::TestFolder;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 TEST(CatalogOfAnotherSite, ANewSiteInTheFolderNeverRestoresItsDataUnderTheOldCatalog) {
     const std::string here = TestFolder();

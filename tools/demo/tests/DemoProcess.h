@@ -25,6 +25,8 @@ inline std::string TestFolder() {
     return here;
 }
 
+inline bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
 inline vh::test::ProgramRun RunDemo(const std::vector<std::string>& args) {
     vh::test::ProgramRun run = vh::test::RunProgram(VH_DEMO_BINARY, args, kDemoCommandTimeoutMs);
     EXPECT_TRUE(run.started) << VH_DEMO_BINARY;

@@ -15,12 +15,11 @@
 #include "tools/demo/tests/DemoProcess.h"
 
 using vh::demo::test::PathExists;
+using vh::demo::test::Contains;
 using vh::demo::test::RunDemo;
 using vh::demo::test::TestFolder;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 int Backups(const std::string& site) {
     const vh::test::ProgramRun list = RunDemo({"list", "--site", site});
