@@ -2,6 +2,8 @@
 
 #include "platform/util/Clock.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -48,8 +50,13 @@ void writeLine(int level, long long jobId, const std::string& text) {
     const time_t now = vh::clk::Now();
     struct tm tmv;
     localtime_r(&now, &tmv);
-    std::FILE* f = std::fopen("EvDebug.log", "a");
-    if (f == nullptr) return;
+    // Owner-only: the debug lines name the site's paths and jobs.
+    const int fd = ::open("EvDebug.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
     std::fprintf(f, "%d/%ld: %04d/%02d/%02d %02d:%02d:%02d: %s\n", static_cast<int>(::getpid()),
                  static_cast<long>(::syscall(SYS_gettid)), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec, text.c_str());

@@ -39,13 +39,7 @@ struct ForkGuard {
     ForkGuard() { ::pthread_atfork(forkPrepare, forkParent, forkChild); }
 } g_forkGuard;
 
-void makeDirs(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) throw SiteDbError("cannot create folder " + path + ": " + ec.message());
-}
-
-// The settings and lock folders are made 0700 whatever the umask.
+// The site's folders are made 0700 whatever the umask.
 void makeOwnerOnlyFolder(const std::string& path) {
     errno = 0;
     if (!vh::base::MakeDirs(path, 0700))
@@ -153,7 +147,7 @@ std::string Site::DiskVolumeFolder(const std::string& mountPath, int volumeId) {
 Site::Site(const std::string& folder) : m_folder(folder) {
     const std::string refusal = vh::NewSiteRefusal(folder);
     if (!refusal.empty()) throw SiteDbError(refusal);
-    makeDirs(folder);
+    makeOwnerOnlyFolder(folder);
     makeOwnerOnlyFolder(folder + "/registry");
     makeOwnerOnlyFolder(folder + "/locks");
     // SiteDb keeps the database and its journals to the owner.
@@ -202,6 +196,8 @@ std::shared_ptr<Site> Site::Current() {
         return nullptr;
     }
 }
+
+void Site::MakeOwnerOnlyFolder(const std::string& path) { makeOwnerOnlyFolder(path); }
 
 std::string Site::LastOpenError() { return t_lastOpenError; }
 
@@ -255,7 +251,7 @@ DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
         }
     }
     tx.Commit();
-    for (const std::string& f : folders) makeDirs(f);
+    for (const std::string& f : folders) makeOwnerOnlyFolder(f);
     return lib;
 }
 

@@ -223,6 +223,10 @@ public:
     // with fork opens its own connection here (pointers kept from before the fork must
     // not be used in the child).
     static std::shared_ptr<Site> Current();
+    // Creates `path` and its missing parents owner-only, as every folder the site makes
+    // (its own, mount paths, volume folders, virtual drives, tape media); throws
+    // SiteDbError when it cannot.
+    static void MakeOwnerOnlyFolder(const std::string& path);
     // Why the last Current() of this thread answered null ("" when it did not, or when
     // there was no site folder).
     static std::string LastOpenError();

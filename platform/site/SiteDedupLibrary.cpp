@@ -68,9 +68,7 @@ DedupDiskLibrary AddDedupDiskLibrary(Site& site, const DedupDiskLibrarySpec& spe
     // Every volume's folder on every mount path of the library.
     for (const std::string& mp : spec.disk.mountPaths) {
         for (int v : lib.disk.volumeIds) {
-            std::error_code ec;
-            std::filesystem::create_directories(Site::DiskVolumeFolder(mp, v), ec);
-            if (ec) throw SiteDbError("cannot create folder " + Site::DiskVolumeFolder(mp, v) + ": " + ec.message());
+            Site::MakeOwnerOnlyFolder(Site::DiskVolumeFolder(mp, v));
         }
     }
     return lib;

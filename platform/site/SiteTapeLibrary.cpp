@@ -90,17 +90,14 @@ void LabelVirtualMedium(Site& site, const std::string& image, int volumeId, int 
     const std::string station = MediaFolder(site) + "/label_station";
     std::error_code ec;
     std::filesystem::remove_all(station, ec);
-    std::filesystem::create_directories(station, ec);
-    if (ec) throw SiteDbError("cannot make " + station + ": " + ec.message());
+    Site::MakeOwnerOnlyFolder(station);
     WriteLabel(kVirtualPrefix + station, volumeId, blockBytes);
     std::string error;
     if (!OpenVirtual(station)->OperatorUnloadTo(image, error)) throw SiteDbError(error);
 }
 
 void EmptyVirtualDrive(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw SiteDbError("cannot make the drive folder " + folder + ": " + ec.message());
+    Site::MakeOwnerOnlyFolder(folder);
     auto drive = OpenVirtual(folder);
     std::string error;
     if (!drive->OperatorInsert(true, error) || !drive->OperatorEject(error)) throw SiteDbError(error);
@@ -164,8 +161,7 @@ int AddTapeMedium(Site& site, const TapeLibrary& library, int mediaGroupId, cons
     }
     std::string image;
     if (spec.devicePath.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(MediaFolder(site), ec);
+        Site::MakeOwnerOnlyFolder(MediaFolder(site));
         image = MediaFolder(site) + "/medium_" + std::to_string(mediaId) + ".img";
         LabelVirtualMedium(site, image, volumeId, blockKB * 1024);
     } else {

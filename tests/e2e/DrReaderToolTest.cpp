@@ -379,3 +379,84 @@ TEST_F(DrReaderTool, ErrorsNameThePathAndTheReasonAndHelpSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The extract writes its stream through a temporary file renamed over --out: an --out
+// inside a folder the reader reads would replace the volume's own files (its chunk map
+// trailer, say). Each such --out is refused before anything is read or written, however
+// the path reaches the folder (a name of its own, "..", a link to the folder), for the
+// volume folder, a further volume folder of a deduplicated read and a virtual drive's
+// folder alike; the volume folder is left byte for byte as it was.
+TEST_F(DrReaderTool, AnOutputInsideAFolderItReadsIsRefused) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const int64_t chunkId = site->ArchiveFileChunks(af, group.copyId).front().chunkId;
+    const std::string trailer = volume + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId);
+    const std::string trailerBytes = ReadFile(trailer);
+    ASSERT_FALSE(trailerBytes.empty());
+    const std::map<std::string, long long> before = Entries(volume);
+    const std::string link = here + "/link-to-volume";
+    ASSERT_EQ(0, ::symlink(volume.c_str(), link.c_str()));
+    const std::string other = here + "/other-volume";
+    const std::string drive = here + "/drive";
+    for (const std::string& folder : {other, drive}) ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const std::string volumeName = volume.substr(volume.rfind('/') + 1);
+
+    const struct Case {
+        std::string arguments;
+        std::string folder;  // named in the refusal
+    } cases[] = {
+        {Extract(volume, af, trailer), volume},
+        {Extract(volume, af, volume + "/extracted.bin"), volume},
+        {Extract(volume, af, volume + "/../" + volumeName + "/extracted.bin"), volume},
+        {Extract(volume, af, link + "/extracted.bin"), volume},
+        {Extract(link, af, volume + "/extracted.bin"), link},
+        {Extract(volume, af, outputs + "/../link-to-volume/CHUNKMAP_TRAILER_" + std::to_string(chunkId)), volume},
+        {Extract(volume, af, other + "/extracted.bin") + " --dedup --other-volume '" + other + "'", other},
+        {"extract --drive 'vtape:" + drive + "' --media-type 1 --archive-file 1 --out '" + drive + "/medium.img'",
+         drive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = Run(c.arguments);
+        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find("lies inside " + c.folder)) << run.err;
+        EXPECT_EQ(before, Entries(volume)) << "the volume folder changed";
+        EXPECT_TRUE(ReadFile(trailer) == trailerBytes) << "the chunk map trailer changed";
+        EXPECT_TRUE(Entries(other).empty());
+        EXPECT_TRUE(Entries(drive).empty());
+    }
+    // An --out beside the volume folder, whose name only begins like it, is no refusal.
+    const std::string beside = volume + "-extracted.bin";
+    const ToolRun run = Run(Extract(volume, af, beside));
+    EXPECT_EQ(0, run.exitCode) << run.Describe();
+    EXPECT_EQ(0, std::remove(beside.c_str()));
+    EXPECT_TRUE(Entries(work).empty());
+    EXPECT_TRUE(Entries(scratch).empty());
+}
+
+// At its default level the reader writes no log line of the library on standard error:
+// what it prints there is its own messages. --log-level brings the library's lines.
+TEST_F(DrReaderTool, TheDefaultLevelPrintsNoLogLines) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string out = outputs + "/af.bin";
+    for (const std::string& arguments : {"list --volume '" + volume + "'", Extract(volume, af, out)}) {
+        SCOPED_TRACE(arguments);
+        const ToolRun quiet = Run(arguments);
+        EXPECT_EQ(0, quiet.exitCode) << quiet.Describe();
+        std::istringstream lines(quiet.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(0u, line.rfind("drreader: ", 0)) << "a line that is not the reader's own: " << line;
+        }
+        const ToolRun chatty = Run(arguments + " --log-level 1");
+        EXPECT_EQ(0, chatty.exitCode) << chatty.Describe();
+        EXPECT_NE(std::string::npos, chatty.err.find("[DM_BASE")) << chatty.err;
+        std::remove(out.c_str());
+    }
+}
+
+}  // namespace

@@ -18,13 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::vector<vh::demo::CatalogBackup> backups;
     std::string why;
-    if (!vh::demo::ParseCatalog(text, backups, why)) {
+    std::string site;
+    if (!vh::demo::ParseCatalog(text, backups, why, &site)) {
         if (why.empty()) std::abort();
         return 0;
     }
     std::vector<vh::demo::CatalogBackup> again;
-    if (!vh::demo::ParseCatalog(vh::demo::FormatCatalog(backups), again, why)) std::abort();
-    if (again.size() != backups.size()) std::abort();
+    std::string siteAgain;
+    if (!vh::demo::ParseCatalog(vh::demo::FormatCatalog(backups, site), again, why, &siteAgain)) std::abort();
+    if (again.size() != backups.size() || siteAgain != site) std::abort();
     for (size_t i = 0; i < again.size(); ++i) {
         if (again[i].number != backups[i].number || again[i].source != backups[i].source ||
             again[i].bytes != backups[i].bytes || again[i].archiveFiles.size() != backups[i].archiveFiles.size()) {

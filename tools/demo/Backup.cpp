@@ -534,12 +534,18 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     DemoSite site = siteIn;
     DedupLibraryInfo dedupLib;
     std::unique_ptr<HashPool> pool;
+    if (!CheckSiteLayout(siteIn, req.layout, req.dedup, why)) return false;
     if (req.dedup) {
         if (!OpenDedupLibrary(siteIn, true, req.layout, dedupLib, result.digestChosen, why)) return false;
         site = DedupView(siteIn, dedupLib);
         pool.reset(new HashPool(dedupLib.digest));
         result.digest = dedupLib.digest;
         result.hashThreads = pool->threads();
+    }
+    {
+        // A catalog of another site is refused before anything is written.
+        std::vector<CatalogBackup> catalog;
+        if (!LoadCatalog(site.folder, site.siteId, catalog, why)) return false;
     }
     const auto note = [&](const std::string& text) {
         std::fprintf(stderr, "demo: %s\n", text.c_str());
@@ -561,6 +567,8 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         why = "cannot lock the site in " + site.folder + "/locks: " + std::strerror(lock.error());
         return false;
     }
+    TapeJobLock tapeLock(site, "backup");
+    if (!tapeLock.ok(why)) return false;
     uint64_t total = 0;
     for (const SourceEntry& e : scanned.entries) total += e.record.size;
 
@@ -668,7 +676,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         result.files += s->filesSent();
         result.folders += s->foldersSent();
     }
-    if (!AppendToCatalog(site.folder, rec, why)) {
+    if (!AppendToCatalog(site.folder, site.siteId, rec, why)) {
         why = "the backup is on the volumes but the catalog was not written: " + why;
         return false;
     }

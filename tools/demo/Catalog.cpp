@@ -44,7 +44,7 @@ bool TakeInt(const std::string& line, size_t& pos, int64_t& value) {
 class LockedFile {
 public:
     explicit LockedFile(const std::string& path) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
             ::close(m_fd);
             m_fd = -1;
@@ -76,7 +76,7 @@ bool WriteAll(int fd, const std::string& text) {
 // the rename, so that the catalog is either the old one or the new one, whole.
 bool WriteAtomically(const std::string& folder, const std::string& path, const std::string& text, std::string& why) {
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         why = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
@@ -130,8 +130,9 @@ bool ReadFile(const std::string& path, std::string& text, bool& exists, std::str
 
 }  // namespace
 
-bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std::string& why) {
+bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std::string& why, std::string* siteIdOut) {
     std::vector<CatalogBackup> backups;
+    std::string siteId;
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -142,7 +143,15 @@ bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std:
             why = "catalog line " + std::to_string(lineNo) + ": " + what;
             return false;
         };
-        if (line.compare(0, 7, "backup ") == 0) {
+        if (line.compare(0, 5, "site ") == 0) {
+            const std::string id = line.substr(5);
+            if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                return bad("malformed site record");
+            }
+            if (!siteId.empty()) return bad("site record given twice");
+            if (!backups.empty()) return bad("site record after a backup");
+            siteId = id;
+        } else if (line.compare(0, 7, "backup ") == 0) {
             CatalogBackup b;
             size_t pos = 6;
             int64_t number = 0;
@@ -183,12 +192,14 @@ bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std:
         }
     }
     out = backups;
+    if (siteIdOut != nullptr) *siteIdOut = siteId;
     return true;
 }
 
-std::string FormatCatalog(const std::vector<CatalogBackup>& backups) {
+std::string FormatCatalog(const std::vector<CatalogBackup>& backups, const std::string& siteId) {
     std::ostringstream os;
     os << "# demo host catalog: backups and their archive files\n";
+    if (!siteId.empty()) os << "site " << siteId << '\n';
     for (const CatalogBackup& b : backups) {
         os << "backup " << b.number << ' ' << b.jobId << ' ' << b.startTime << ' ' << b.entries << ' ' << b.bytes << ' '
            << b.source << '\n';
@@ -200,18 +211,48 @@ std::string FormatCatalog(const std::vector<CatalogBackup>& backups) {
     return os.str();
 }
 
-bool LoadCatalog(const std::string& siteFolder, std::vector<CatalogBackup>& out, std::string& why) {
+namespace {
+
+// Loads the catalog and the id of the site it was written for; with `siteId`, refuses
+// another site's.
+bool LoadTiedCatalog(const std::string& siteFolder, const std::string& siteId, std::vector<CatalogBackup>& out,
+                     std::string& writtenFor, std::string& why) {
     std::string text;
     bool exists = false;
+    writtenFor.clear();
     if (!ReadFile(siteFolder + "/" + kCatalogName, text, exists, why)) return false;
     if (!exists) {
         out.clear();
         return true;
     }
-    return ParseCatalog(text, out, why);
+    if (!ParseCatalog(text, out, why, &writtenFor)) return false;
+    if (!siteId.empty() && !writtenFor.empty() && writtenFor != siteId) {
+        why = "the catalog " + siteFolder + "/" + kCatalogName + " was written for another site (site " + writtenFor +
+              "), not for the site in " + siteFolder + " (site " + siteId +
+              "): its backups are not this site's; move it out of the folder";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LoadCatalog(const std::string& siteFolder, std::vector<CatalogBackup>& out, std::string& why) {
+    return LoadCatalog(siteFolder, std::string(), out, why);
+}
+
+bool LoadCatalog(const std::string& siteFolder, const std::string& siteId, std::vector<CatalogBackup>& out,
+                 std::string& why) {
+    std::string writtenFor;
+    return LoadTiedCatalog(siteFolder, siteId, out, writtenFor, why);
 }
 
 bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::string& why) {
+    return AppendToCatalog(siteFolder, std::string(), backup, why);
+}
+
+bool AppendToCatalog(const std::string& siteFolder, const std::string& siteId, CatalogBackup& backup,
+                     std::string& why) {
     if (backup.source.find('\n') != std::string::npos) {
         why = "the source folder name holds a line break";
         return false;
@@ -222,12 +263,14 @@ bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::
         return false;
     }
     std::vector<CatalogBackup> backups;
-    if (!LoadCatalog(siteFolder, backups, why)) return false;
+    std::string writtenFor;
+    if (!LoadTiedCatalog(siteFolder, siteId, backups, writtenFor, why)) return false;
     int next = 1;
     for (const CatalogBackup& b : backups) next = std::max(next, b.number + 1);
     backup.number = next;
     backups.push_back(backup);
-    return WriteAtomically(siteFolder, siteFolder + "/" + kCatalogName, FormatCatalog(backups), why);
+    return WriteAtomically(siteFolder, siteFolder + "/" + kCatalogName,
+                           FormatCatalog(backups, siteId.empty() ? writtenFor : siteId), why);
 }
 
 }  // namespace demo

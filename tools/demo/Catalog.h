@@ -2,11 +2,16 @@
 // The demo host's catalog: what a restore needs to find a backup again, kept in the
 // site folder as "<site>/demo-catalog", one line per record:
 //
+//   site <site id>
 //   backup <number> <job id> <start time> <entries> <bytes> <source folder>
 //   afile <number> <archive file id> <entries> <bytes>
 //   dedup <number> <container bytes added>
 //
-// ("afile" and "dedup" lines follow their backup; a "dedup" line marks a backup made to
+// ("site", once, before the backups: the id of the site the catalog was written for, so
+// that it is never read against another site, such as one made afresh in the same
+// folder after the database was lost, whose jobs get the same ids; a catalog written
+// before sites had ids lacks it and is taken by the site it lies in. "afile" and
+// "dedup" lines follow their backup; a "dedup" line marks a backup made to
 // the site's deduplicated library, with the container bytes it added to the store; the source folder is the rest of the line). The
 // file is rewritten whole into a temporary file and renamed over the old one, under a
 // lock in the site's lock folder, so a reader always sees a whole catalog and two hosts
@@ -37,14 +42,22 @@ struct CatalogBackup {
 };
 
 // Parses catalog text. False with `why` (naming the line) when a line is not one of the
-// records above.
-bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std::string& why);
-std::string FormatCatalog(const std::vector<CatalogBackup>& backups);
+// records above. `siteId`, when given, receives the site line's id ("" without one).
+bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std::string& why,
+                  std::string* siteId = nullptr);
+// The catalog's text, with a site line when `siteId` is not empty.
+std::string FormatCatalog(const std::vector<CatalogBackup>& backups, const std::string& siteId = std::string());
 
-// The catalog of a site: an absent file is an empty catalog.
+// The catalog of a site: an absent file is an empty catalog. Given the site's id, a
+// catalog written for another site is refused (one without a site line is taken).
 bool LoadCatalog(const std::string& siteFolder, std::vector<CatalogBackup>& out, std::string& why);
-// Adds `backup` under the next free number (set in it) and writes the catalog back.
+bool LoadCatalog(const std::string& siteFolder, const std::string& siteId, std::vector<CatalogBackup>& out,
+                 std::string& why);
+// Adds `backup` under the next free number (set in it) and writes the catalog back,
+// tied to the site `siteId` (refused, as by LoadCatalog, when it is another site's).
 bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::string& why);
+bool AppendToCatalog(const std::string& siteFolder, const std::string& siteId, CatalogBackup& backup,
+                     std::string& why);
 
 }  // namespace demo
 }  // namespace vh

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/base/TlException.h"
@@ -49,6 +52,15 @@ constexpr uint32_t kDedupEngineId = 1;
 constexpr uint32_t kDedupBlockBytes = 1048576;
 // "1" when the site's media are tapes.
 const char* const kMetaTape = "demo.tape";
+// The site's own name, drawn at random when the site is made: the catalog carries it,
+// so that a catalog is never read against another site (one made afresh in the same
+// folder after the database was lost issues the same job and archive-file ids).
+const char* const kMetaSiteId = "demo.siteId";
+// The named lock under which a site and its libraries are made: two backups started at
+// once on a new site would otherwise each find no library and make one of their own over
+// the same mount paths or drives.
+const char* const kSetUpLockName = "demo-site-setup";
+const char* const kCatalogFile = "demo-catalog";
 const char* const kVirtualDrive = "vtape:";
 const char* const kIscsiDrive = "iscsi://";
 
@@ -69,7 +81,8 @@ bool MakeDirs(const std::string& path, std::string& why) {
         pos = path.find('/', pos + 1);
         sofar = path.substr(0, pos);
         if (sofar.empty() || IsDirectory(sofar)) continue;
-        if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+        // Owner-only, as everything the site keeps.
+        if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
             why = "cannot create " + sofar + ": " + std::strerror(errno);
             return false;
         }
@@ -86,6 +99,43 @@ bool ReadMetaInt(vh::site::Site& site, const char* name, int& value) {
     value = static_cast<int>(v);
     return true;
 }
+
+// 128 random bits as hexadecimal text.
+bool NewSiteId(std::string& id, std::string& why) {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = std::string("no random bytes for the site's id: ") + std::strerror(errno);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    id.clear();
+    for (unsigned char b : bytes) {
+        id += digits[b >> 4];
+        id += digits[b & 15];
+    }
+    return true;
+}
+
+// Holds the site's set-up lock for as long as it lives.
+class SetUpLock {
+public:
+    SetUpLock() : m_lock(kSetUpLockName) {}
+    // Waits for another process that is making the site or one of its libraries.
+    bool Take(const std::string& folder, std::string& why) {
+        if (m_lock.set(0xFFFFFFFFUL)) return true;
+        why = "cannot lock the site in " + folder + "/locks to set it up: " + std::strerror(m_lock.getLastError());
+        return false;
+    }
+
+private:
+    MDLock m_lock;
+};
 
 bool SetSetting(const std::string& folder, const char* name, uint64_t value, std::string& why) {
     const std::string v = std::to_string(value);
@@ -161,12 +211,63 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
     return true;
 }
 
+// What tells two names of one tape drive apart from two drives: a virtual drive by its
+// folder made absolute, a LUN by its portal, target and number.
+std::string TapeDriveKey(const std::string& drive) {
+    if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0) {
+        return kVirtualDrive + AbsolutePath(drive.substr(std::strlen(kVirtualDrive)));
+    }
+    vh::scsi::IscsiAddress address;
+    std::string error;
+    if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0 && vh::scsi::ParseIscsiPath(drive, address, error)) {
+        return kIscsiDrive + address.portal + "/" + address.target + "/" + std::to_string(address.lun);
+    }
+    return drive;
+}
+
+// The refusal of a layout option the site cannot take.
+bool RefuseOption(const DemoSite& s, const std::string& option, const std::string& has, std::string& why) {
+    why = "the site in " + s.folder + " " + has + ", and cannot take " + option +
+          ": layout options apply when a backup makes the site (leave it out, or give another --site)";
+    return false;
+}
+
+std::string RoomText(int64_t capacity) {
+    if (capacity < 0) return "the file system's free space";
+    const int64_t room = capacity > vh::site::kDiskMediaReserveBytes ? capacity - vh::site::kDiskMediaReserveBytes : 0;
+    return std::to_string(room / 1048576) + " MB of room each";
+}
+
+// Holds the mount paths of one of the site's disk libraries to --mount-paths and
+// --mount-path-mb when they were given.
+bool CheckMountPaths(const DemoSite& s, const SiteLayout& layout, int libraryId, const char* library,
+                     std::string& why) {
+    std::vector<vh::site::MountPathRecord> mps;
+    for (const vh::site::MountPathRecord& m : s.site->MountPaths()) {
+        if (m.libraryId == libraryId) mps.push_back(m);
+    }
+    const int64_t capacity = mps.empty() ? -1 : mps.front().capacity;
+    const std::string has = "has " + std::string(library) + " of " + std::to_string(mps.size()) +
+                            " mount paths with " + RoomText(capacity);
+    if (layout.given.count("mount-paths") != 0 && static_cast<size_t>(layout.mountPaths) != mps.size()) {
+        return RefuseOption(s, "--mount-paths " + std::to_string(layout.mountPaths), has, why);
+    }
+    const int64_t wanted =
+        layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
+    if (layout.given.count("mount-path-mb") != 0 && wanted != capacity) {
+        return RefuseOption(s, "--mount-path-mb " + std::to_string(layout.mountPathRoomMB), has, why);
+    }
+    return true;
+}
+
 bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     if (layout.mountPaths < 1 || layout.chunkSizeMB < 1 || layout.mountPathRoomMB < 0) {
         why = "the site layout needs at least one mount path, a chunk size of 1 MB or more and no negative room";
         return false;
     }
     if (!SetSetting(s.folder, "DMMBCHUNKSIZE", static_cast<uint64_t>(layout.chunkSizeMB), why)) return false;
+    if (!NewSiteId(s.siteId, why)) return false;
+    s.site->SetMeta(kMetaSiteId, s.siteId);
     s.site->SetHostAttribute(kDemoClient, kHostAttributeCrcOnMedia);
     if (!layout.tapeDrives.empty()) {
         vh::site::TapeSiteLibrary lib;
@@ -202,9 +303,33 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
 
 }  // namespace
 
+struct TapeJobLock::Impl {
+    MDLock lock{"demo-tape-job"};
+};
+
+TapeJobLock::TapeJobLock(const DemoSite& site, const char* what) {
+    if (!site.tape || site.dedup) return;
+    m_impl = new Impl;
+    if (m_impl->lock.set(0)) return;
+    if (m_impl->lock.getLastError() == ETIMEDOUT) {
+        std::fprintf(stderr, "demo: %s waits for another job of the site to finish with the tape drive\n", what);
+        if (m_impl->lock.set(0xFFFFFFFFUL)) return;
+    }
+    m_error = "cannot lock the tape drive of the site in " + site.folder + "/locks: " +
+              std::strerror(m_impl->lock.getLastError());
+}
+
+TapeJobLock::~TapeJobLock() { delete m_impl; }
+
+bool TapeJobLock::ok(std::string& why) const {
+    if (m_error.empty()) return true;
+    why = m_error;
+    return false;
+}
+
 BackupLock::BackupLock(const std::string& siteFolder, bool exclusive) {
     const std::string path = siteFolder + "/locks/demo-backup.lock";
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) {
         m_error = errno;
         return;
@@ -304,6 +429,13 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
         why = "no site in " + folder + " (a backup makes one)";
         return false;
     }
+    if (!hasDb && Exists(folder + "/" + kCatalogFile)) {
+        // Its backups would be taken for the new site's, whose jobs get the same ids.
+        why = "cannot create a new site in [" + folder + "]: it holds the catalog [" + folder + "/" + kCatalogFile +
+              "] of a site whose database [" + folder +
+              "/site.db] is missing. Bring the site's database back, or move the catalog out of the folder";
+        return false;
+    }
     if (!hasDb && !MakeDirs(folder, why)) return false;
     if (!vh::base::CreateSiteRegistry(folder)) {
         why = "cannot write the settings of the site in " + folder;
@@ -312,6 +444,8 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
     vh::SetCurrentSiteFolder(folder);
     ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
 
+    SetUpLock lock;
+    if (!lock.Take(folder, why)) return false;
     DemoSite s;
     s.folder = folder;
     s.site = vh::site::Site::Current();
@@ -328,7 +462,12 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
         s.copyId = copy;
         std::string tape;
         s.tape = s.site->GetMeta(kMetaTape, tape) && tape == "1";
-    } else if (hasDb && !s.site->Volumes().empty()) {
+        if (!s.site->GetMeta(kMetaSiteId, s.siteId)) {
+            // A site made before sites had ids gets one now; its catalog takes it on.
+            if (!NewSiteId(s.siteId, why)) return false;
+            s.site->SetMeta(kMetaSiteId, s.siteId);
+        }
+    } else if (!s.site->Volumes().empty()) {
         why = "the site in " + folder + " was not made by the demo host";
         return false;
     } else if (!create) {
@@ -347,6 +486,8 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
     DedupLibraryInfo lib;
     int copy = 0;
     int engine = 0;
+    SetUpLock lock;
+    if (create && !lock.Take(s.folder, why)) return false;
     if (ReadMetaInt(*s.site, kMetaDedupCopy, copy)) {
         if (!ReadMetaInt(*s.site, kMetaDedupLibrary, lib.libraryId) ||
             !ReadMetaInt(*s.site, kMetaDedupMediaGroup, lib.mediaGroupId) ||
@@ -361,6 +502,7 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         }
         lib.copyId = copy;
         lib.engineId = static_cast<uint32_t>(engine);
+        if (create && !CheckMountPaths(s, layout, lib.libraryId, "a deduplicated library", why)) return false;
     } else if (!create) {
         why = "the site in " + s.folder + " holds no deduplicated library yet (a backup with --dedup makes one)";
         return false;
@@ -409,6 +551,67 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         if (m.libraryId == lib.libraryId) lib.mountPaths.push_back(m.path);
     }
     out = lib;
+    return true;
+}
+
+bool CheckSiteLayout(DemoSite& s, const SiteLayout& layout, bool dedup, std::string& why) {
+    if (layout.given.count("chunk-mb") != 0) {
+        std::string value;
+        vh::base::settings::Read(s.folder, "Varnhold", "DMMBCHUNKSIZE", &value);
+        if (value != std::to_string(layout.chunkSizeMB)) {
+            return RefuseOption(s, "--chunk-mb " + std::to_string(layout.chunkSizeMB),
+                                "has chunks of " + (value.empty() ? std::string("the library's default size") : value + " MB"),
+                                why);
+        }
+    }
+    if (dedup) return true;  // the deduplicated library's mount paths: OpenDedupLibrary
+    if (!s.tape) {
+        if (layout.given.count("tape") != 0 || layout.given.count("tape-mb") != 0) {
+            return RefuseOption(s, layout.given.count("tape") != 0 ? "--tape" : "--tape-mb",
+                                "keeps its backups on a disk library, not on tapes", why);
+        }
+        return CheckMountPaths(s, layout, s.libraryId, "a disk library", why);
+    }
+    // A tape site: its drives in order, as the virtual drives' folders or the LUNs.
+    std::vector<std::string> drives;
+    for (const vh::site::DbRow& r :
+         s.site->db().Query("SELECT path FROM drives WHERE library_id = ? ORDER BY id", {s.libraryId})) {
+        drives.push_back(r.s(0));
+    }
+    bool iscsi = !drives.empty() && drives.front().compare(0, std::strlen(kVirtualDrive), kVirtualDrive) != 0;
+    if (iscsi) {
+        drives.clear();
+        for (const vh::site::DbRow& r : s.site->db().Query(
+                 "SELECT device_path FROM tape_media WHERE library_id = ? ORDER BY media_id", {s.libraryId})) {
+            drives.push_back(r.s(0));
+        }
+    }
+    std::string named;
+    for (const std::string& d : drives) named += (named.empty() ? "" : ", ") + d;
+    const std::string has = "has a tape library of " + std::to_string(drives.size()) + " drives (" + named + ")";
+    if (layout.given.count("mount-paths") != 0 || layout.given.count("mount-path-mb") != 0) {
+        return RefuseOption(s, layout.given.count("mount-paths") != 0 ? "--mount-paths" : "--mount-path-mb",
+                            has + " and no disk library", why);
+    }
+    if (layout.given.count("tape") != 0) {
+        std::vector<std::string> wanted, present;
+        for (const std::string& d : layout.tapeDrives) wanted.push_back(TapeDriveKey(d));
+        for (const std::string& d : drives) present.push_back(TapeDriveKey(d));
+        if (wanted != present) {
+            std::string given;
+            for (const std::string& d : layout.tapeDrives) given += (given.empty() ? "--tape " : " --tape ") + d;
+            return RefuseOption(s, given, has, why);
+        }
+    }
+    if (layout.given.count("tape-mb") != 0 && !iscsi && !drives.empty()) {
+        const auto settings = vh::site::TapeDriveSettings(*s.site, drives.front().substr(std::strlen(kVirtualDrive)));
+        const auto end = settings.find("physical_end");
+        const int64_t mb = end == settings.end() ? 0 : std::strtoll(end->second.c_str(), nullptr, 10) / 1048576;
+        if (mb != layout.tapeMB) {
+            return RefuseOption(s, "--tape-mb " + std::to_string(layout.tapeMB),
+                                has + " with media of " + std::to_string(mb) + " MB", why);
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 // records the site keeps ("demo.*" values of its meta table).
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct SiteLayout {
     // one medium of the size its target gives it (`tapeMB` does not apply).
     std::vector<std::string> tapeDrives;
     int64_t tapeMB = 64;
+    // The options the user gave of these ("chunk-mb", "mount-paths", "mount-path-mb",
+    // "tape", "tape-mb"): a site that exists already must have each as given, since it
+    // cannot be laid out anew (CheckSiteLayout).
+    std::set<std::string> given;
 };
 
 // The forms of a tape drive, as messages name them.
@@ -55,6 +60,8 @@ struct DemoSite {
     // The library above is the deduplicated one (see DedupView).
     bool dedup = false;
     bool tape = false;   // the media group's volumes are tapes
+    // Drawn at random when the site was made; the catalog is tied to it.
+    std::string siteId;
 };
 
 // The site's deduplicated disk library: mount paths "<site>/dmp1", "<site>/dmp2", ...,
@@ -71,9 +78,17 @@ struct DedupLibraryInfo {
 // The deduplicated library of the site, made on first use when `create` is given (laid
 // out as `layout` says, its digest chosen by measuring the candidates; `chosen` then
 // tells which and how fast each was). False with `why` when there is none and `create`
-// is not given, or it cannot be made.
+// is not given, or it cannot be made, or (with `create`) it exists with other mount
+// paths or room than the options given in `layout` ask for.
 bool OpenDedupLibrary(DemoSite& site, bool create, const SiteLayout& layout, DedupLibraryInfo& out,
                       std::string& chosen, std::string& why);
+// Whether the existing site `s` has what the layout options given in `layout` ask for,
+// so that none is silently not applied: the chunk size, and for a backup to the site's
+// own library (not `dedup`) its kind (disk or tape), its drives in order, their media
+// size, its mount paths and their room. False with `why` saying what the site has. The
+// deduplicated library's own mount paths are held to the options by OpenDedupLibrary.
+bool CheckSiteLayout(DemoSite& s, const SiteLayout& layout, bool dedup, std::string& why);
+
 // The site seen through its deduplicated library: backups and restores given this view
 // use that library's media group and copy.
 DemoSite DedupView(const DemoSite& site, const DedupLibraryInfo& lib);
@@ -83,7 +98,10 @@ uint64_t ContainerBytes(const DedupLibraryInfo& lib);
 // Opens the site in `folder` and makes it the process's current site (also for the
 // library, through VARNHOLD_SITE). With `create`, a missing or empty folder becomes a
 // new site laid out as `layout` says. False with `why` when there is no demo site
-// there (and `create` is not given), or it cannot be made or opened.
+// there (and `create` is not given), or it cannot be made or opened; a folder without
+// a site database that holds a catalog (of a site whose database was lost) gets no new
+// site. The site and its deduplicated library are made under a named lock of the site,
+// so that hosts started at once on a new site make one of each between them.
 bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why);
 
 // The lock that keeps `prune` away from a running backup: a backup holds it shared on its
@@ -103,6 +121,26 @@ public:
 private:
     int m_fd = -1;
     int m_error = 0;
+};
+
+// Keeps the jobs of a tape site off each other's tape: every backup or restore of a
+// tape site works on the media group's one active tape, so a second job that started
+// beside a first would find the drive taken, fail and leave the tape marked full. A job
+// holds this for as long as its data mover runs; one that finds it held says so on
+// stderr (naming `what`) and waits. Nothing is held on a disk site.
+class TapeJobLock {
+public:
+    TapeJobLock(const DemoSite& site, const char* what);
+    ~TapeJobLock();
+    TapeJobLock(const TapeJobLock&) = delete;
+    TapeJobLock& operator=(const TapeJobLock&) = delete;
+    // False with `why` when the lock could not be taken (not for a wait).
+    bool ok(std::string& why) const;
+
+private:
+    struct Impl;
+    Impl* m_impl = nullptr;
+    std::string m_error;
 };
 
 // Makes `path` absolute (against the working directory), without trailing '/' and

@@ -3,16 +3,21 @@
 // and would dominate a long run.
 #include "tools/demo/HostLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "include/TLlog.h"
 
@@ -28,16 +33,45 @@ FILE* g_file = nullptr;
 int g_level = 1;
 std::string* g_path = new std::string;
 
+// The library's latest lines of the default level, kept whatever the log's level, for
+// the cause of a failure that the mover kept no text of.
+constexpr size_t kRecentLines = 16;
+constexpr size_t kCauseLineChars = 300;
+constexpr size_t kCauseLines = 3;
+std::deque<std::string>* g_recent = new std::deque<std::string>;
+// The host's own lines (its module) tell of failures, not their causes.
+const char kHostModule[] = "DEMO";
+
+bool ReadsAsAnError(const std::string& line) {
+    std::string lower(line);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const words[] = {"error", "fail", "cannot", "can not", "could not", "unable", "not initialised",
+                                        "not initialized", "invalid", "denied", "refused", "missing", "not found",
+                                        "mismatch", "lost"};
+    for (const char* w : words) {
+        if (lower.find(w) != std::string::npos) return true;
+    }
+    return false;
+}
+
 int VLog(const _TlLogDef* def, int level, const char* format, va_list ap) {
+    const char* module = def != nullptr && def->szModule[0] != '\0' ? def->szModule : "-";
+    const bool recent = level <= 1 && std::strncmp(module, kHostModule, sizeof kHostModule - 1) != 0;
     // Cheap test first: most lines of a long run are above the level.
     {
         std::lock_guard<std::mutex> g(LogLock());
-        if (g_file == nullptr || level > g_level) return 0;
+        if (!recent && (g_file == nullptr || level > g_level)) return 0;
     }
     char text[8192];
     std::vsnprintf(text, sizeof text, format != nullptr ? format : "", ap);
     size_t len = std::strlen(text);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+    if (recent) {
+        std::lock_guard<std::mutex> g(LogLock());
+        g_recent->emplace_back(text, std::min(len, kCauseLineChars));
+        if (g_recent->size() > kRecentLines) g_recent->pop_front();
+        if (g_file == nullptr || level > g_level) return 0;
+    }
 
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -46,7 +80,6 @@ int VLog(const _TlLogDef* def, int level, const char* format, va_list ap) {
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d.%03ld", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-    const char* module = def != nullptr && def->szModule[0] != '\0' ? def->szModule : "-";
 
     std::lock_guard<std::mutex> g(LogLock());
     if (g_file == nullptr) return 0;
@@ -73,16 +106,20 @@ namespace demo {
 
 bool OpenHostLog(const std::string& siteFolder, int level, std::string& why) {
     const std::string dir = siteFolder + "/logs";
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Owner-only, as the rest of the site: the log names the site's paths and jobs.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         why = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
     const std::string path = dir + "/demo.log";
-    FILE* f = std::fopen(path.c_str(), "ae");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (f == nullptr) {
         why = "cannot open " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return false;
     }
+    ::fchmod(fd, 0600);  // a log of an older site may have been made open to others
     std::lock_guard<std::mutex> g(LogLock());
     if (g_file != nullptr) std::fclose(g_file);
     g_file = f;
@@ -101,6 +138,18 @@ void CloseHostLog() {
 std::string HostLogPath() {
     std::lock_guard<std::mutex> g(LogLock());
     return *g_path;
+}
+
+std::string RecentLogCause() {
+    std::lock_guard<std::mutex> g(LogLock());
+    std::vector<std::string> lines;
+    for (auto it = g_recent->rbegin(); it != g_recent->rend() && lines.size() < kCauseLines; ++it) {
+        if (!ReadsAsAnError(*it)) break;
+        lines.push_back(*it);
+    }
+    std::string out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += (out.empty() ? "" : " / ") + *it;
+    return out;
 }
 
 }  // namespace demo

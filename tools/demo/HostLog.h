@@ -16,6 +16,11 @@ bool OpenHostLog(const std::string& siteFolder, int level, std::string& why);
 void CloseHostLog();
 // The file in use ("" when none is open).
 std::string HostLogPath();
+// The cause of a failure as the log has it: the library's latest lines of the default
+// level (whatever the log's level) as far back as they read as errors, at most three,
+// oldest first, joined by " / "; "" when the latest line reads as none. The host's own
+// lines are not counted.
+std::string RecentLogCause();
 
 }  // namespace demo
 }  // namespace vh

@@ -48,7 +48,7 @@ void ListTapeFiles(DemoSite& site, const vh::site::VolumeRecord& v, std::ostream
 
 bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     std::vector<CatalogBackup> backups;
-    if (!LoadCatalog(plain.folder, backups, why)) return false;
+    if (!LoadCatalog(plain.folder, plain.siteId, backups, why)) return false;
     out << "site " << plain.folder << "\n";
     DedupLibraryInfo lib;
     std::string chosen;

@@ -14,6 +14,7 @@
 #include "tools/demo/Generate.h"
 #include "tools/demo/HostLog.h"
 #include "tools/demo/List.h"
+#include "tools/demo/MoverHost.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/Progress.h"
 #include "tools/demo/Prune.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         std::printf("%s", UsageText().c_str());
         return 0;
     }
+    SetLogCauseSource(&RecentLogCause);
     int rc = 1;
     try {
         rc = Run(o);

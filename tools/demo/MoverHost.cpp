@@ -21,7 +21,7 @@ class IdLock {
 public:
     explicit IdLock(const std::string& siteFolder) {
         const std::string path = siteFolder + "/locks/demo-ids.lock";
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
     }
     ~IdLock() {
@@ -83,19 +83,56 @@ std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count
     return ids;
 }
 
+namespace {
+LogCauseSource g_logCause = nullptr;
+}  // namespace
+
+void SetLogCauseSource(LogCauseSource source) { g_logCause = source; }
+
 std::string MediaErrorMeaning(int number) {
     const auto os = [](int e) { return std::string(std::strerror(e)); };
     switch (number) {
+        case MM_ERR_INVALID_ARGUMENT: return "the media were asked with an invalid argument";
+        case MM_ERR_NO_MEMORY: return os(ENOMEM);
         case MM_ERR_DISK_FULL: return "the mount path is full: " + os(ENOSPC);
         case MM_ERR_ACCESS_DENIED: return "the mount path refused access: " + os(EACCES) + " or " + os(EROFS);
-        case MM_ERR_NOT_FOUND: return "a file or folder of the volume is missing: " + os(ENOENT);
+        case MM_ERR_NOT_FOUND: return "a file or folder of the volume, or a record of the site, is missing: " + os(ENOENT);
+        case MM_ERR_GENERIC: return "a failure of the media that the number does not name more closely";
         case MM_ERR_IO: return "the storage failed: " + os(EIO);
+        case MM_ERR_EXISTS: return "a file of the volume exists already: " + os(EEXIST);
         case MM_ERR_UNREACHABLE: return "the storage cannot be reached";
         case vh::site::kMMErrNoSpareMedia:
         case DM_ERR_NO_SPARE_MEDIA: return "no volume of the media group has free space left";
+        case vh::site::kMMErrVolumeNotReserved: return "the volume is not reserved for this job";
         case vh::site::kMMErrMountPathOffline: return "the mount path is offline";
         case 1005: return "a chunk file is missing from its volume folder";
-        case 1208: return "a chunk's size or CRC disagrees with what was written";
+        case MM_ERR_INDEX_DAMAGED: return "an index file of the deduplicated store is damaged";
+        case MM_ERR_CHUNK_CRC: return "a chunk's size or CRC disagrees with what was written";
+        case 759: return "the tape in the drive could not be verified as the one the job was given";
+        case MM_ERR_TAPE_BUSY: return "the tape drive is busy or becoming ready";
+        case MM_ERR_TAPE_CRC: return "the tape drive reported a CRC error on the transfer";
+        case MM_ERR_TAPE_HARDWARE: return "the tape drive reported a hardware error";
+        case MM_ERR_TAPE_WRITE_PROTECTED: return "the tape is write-protected";
+        case MM_ERR_TAPE_MEDIA_CHANGED: return "the tape may have changed or the drive was reset: its position is lost";
+        case MM_ERR_TAPE_NO_MEDIA: return "no tape is loaded in the drive";
+        case MM_ERR_TAPE_END_OF_DATA: return "the end of the data on the tape was reached";
+        case MM_ERR_TAPE_LOGICAL_EOT: return "the tape reached its early warning";
+        case MM_ERR_TAPE_FILE_MARK: return "a file mark was met where data was expected";
+        case MM_ERR_TAPE_OTHER: return "the tape drive failed a command";
+        case MM_ERR_TAPE_NEEDS_CLEANING: return "the tape drive needs cleaning";
+        case MM_ERR_TAPE_MEDIUM: return "the tape could not be read or written at this place (a medium error)";
+        case 972: return "the tape would have to be positioned backwards";
+        case 973: return "the drive's serial number is not the one recorded";
+        case MM_ERR_TAPE_PHYSICAL_EOT: return "the tape reached its physical end";
+        case MM_ERR_TAPE_CLEANING_MEDIA: return "a cleaning cartridge is in the drive";
+        case MM_ERR_TAPE_INCOMPATIBLE_MEDIUM: return "the tape is of a kind the drive cannot use";
+        case MM_ERR_TAPE_RESERVATION_CONFLICT: return "another host or job holds a reservation on the drive";
+        case MM_ERR_UNKNOWN_SENSE: return "the drive answered with an error this system does not know";
+        case 30017: return "a tag read from media is not a whole, sane tag (the media are damaged)";
+        case 30024: return "the archive file is not in the chunk's map";
+        case 30030: return "the archive manager holds no chunk record for it";
+        case 30032: return "a chunk header on media does not parse (the media are damaged)";
+        case 30074: return "a tag's data does not match the CRC stored with it on media (the media are damaged)";
         default: return "";
     }
 }
@@ -148,11 +185,19 @@ std::string MountPathCause(const DemoSite& site) {
 
 std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const char* fallback) {
     const char* text = mover.getErrorString();
-    std::string out = text != nullptr && *text != '\0' ? text : fallback;
+    const bool ownText = text != nullptr && *text != '\0' && std::strcmp(text, fallback) != 0;
+    std::string out = ownText ? text : fallback;
     const int number = mover.getErrorCode();
+    if (number != 0) {
+        const std::string meaning = MediaErrorMeaning(number);
+        out += " (error " + std::to_string(number) + (meaning.empty() ? "" : ": " + meaning) + ")";
+    }
+    // A mover that kept no text of its own logged the cause before it failed.
+    if (!ownText && g_logCause != nullptr) {
+        const std::string cause = g_logCause();
+        if (!cause.empty()) out += "; the log says: " + cause;
+    }
     if (number == 0) return out;
-    const std::string meaning = MediaErrorMeaning(number);
-    out += " (error " + std::to_string(number) + (meaning.empty() ? "" : ": " + meaning) + ")";
     switch (number) {
         case MM_ERR_DISK_FULL:
         case MM_ERR_ACCESS_DENIED:

@@ -30,6 +30,11 @@ std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count
 // space left on device" for 767), and for a number that speaks of the mount paths,
 // MountPathCause follows with what the operating system says of them now.
 std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const char* fallback);
+// A mover that kept no error text of its own logged its cause: MoverError then adds
+// what this source gives ("" for nothing), the library's last lines in the log that
+// read as errors. The host's log entry points supply it; without a source, nothing.
+using LogCauseSource = std::string (*)();
+void SetLogCauseSource(LogCauseSource source);
 // The meaning of a media error number ("" for one without).
 std::string MediaErrorMeaning(int number);
 // What the operating system says of the site's mount paths when it explains a failure:

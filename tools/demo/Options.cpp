@@ -51,6 +51,8 @@ std::string UsageText() {
            "A backup makes the site when DIR holds none: a disk library with --mount-paths\n"
            "mount paths (default 3) of --mount-path-mb MB each (default 256; 0: no limit)\n"
            "and chunks of --chunk-mb MB (default 8). The log is DIR/logs/demo.log.\n"
+           "Layout options apply when a backup makes the site (or its deduplicated library):\n"
+           "a site that has another layout refuses them, saying what it has.\n"
            "--dedup backs up to the site's deduplicated library instead (made on first use,\n"
            "laid out alike, on mount paths DIR/dmp1, ...): the host cuts files into 1 MB\n"
            "objects and signs them on all cores; only objects the store lacks are written.\n"
@@ -139,6 +141,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
             why = "--" + name + " given twice";
             return false;
         }
+        if (name == "mount-paths" || name == "mount-path-mb" || name == "chunk-mb" || name == "tape" ||
+            name == "tape-mb") {
+            o.layout.given.insert(name);
+        }
         int64_t n = 0;
         const auto number = [&](int64_t lo, int64_t hi) {
             if (ParseInt(value, lo, hi, n)) return true;
@@ -202,6 +208,21 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
         }
         bool iscsi = false;
         if (!CheckTapeDrives(o.layout.tapeDrives, iscsi, why)) return false;
+        // Options that could not be honoured are refused rather than left unused.
+        const bool tape = !o.layout.tapeDrives.empty();
+        if (o.dedup && tape) {
+            why = "--dedup backs up to the site's deduplicated library, which lies on disk: it takes no --tape";
+            return false;
+        }
+        if (seen.count("tape-mb") != 0 && !tape) {
+            why = "--tape-mb sizes the media of the virtual drives given with --tape";
+            return false;
+        }
+        if (tape && (seen.count("mount-paths") != 0 || seen.count("mount-path-mb") != 0)) {
+            why = std::string("--") + (seen.count("mount-paths") != 0 ? "mount-paths" : "mount-path-mb") +
+                  " lays out a disk library; a site on --tape has none";
+            return false;
+        }
         // Refused rather than ignored: a size that is silently not used would leave the
         // user believing the media were cut to it.
         if (iscsi && seen.count("tape-mb") != 0) {

@@ -37,7 +37,9 @@ struct Options {
 
 // Parses argv; false with `why` for an unknown command or option, a missing or bad
 // value, an option the command does not take, or tape drives CheckTapeDrives refuses
-// (and --tape-mb with tape LUNs).
+// (and --tape-mb with tape LUNs or without --tape, --dedup with --tape, and mount-path
+// options with --tape: options that could not be honoured). The layout options given
+// are named in `layout.given`.
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why);
 std::string UsageText();
 

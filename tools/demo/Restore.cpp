@@ -453,7 +453,7 @@ bool CheckNoNewerBackupLost(DemoSite& site, const std::vector<CatalogBackup>& ba
 bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out, std::string& why) {
     DemoSite site = siteIn;
     std::vector<CatalogBackup> backups;
-    if (!LoadCatalog(site.folder, backups, why)) return false;
+    if (!LoadCatalog(site.folder, site.siteId, backups, why)) return false;
     if (backups.empty()) {
         why = "the site in " + site.folder + " holds no backup";
         return false;
@@ -482,6 +482,8 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
     RestoreWriter writer(target);
     if (!writer.Open(why)) return false;
 
+    TapeJobLock tapeLock(site, "restore");
+    if (!tapeLock.ok(why)) return false;
     const int64_t jobId = AddNewJob(site, 2);
     TLlog(HostLogDef(), 1, "Restore of backup %d (job %lld) into [%s] as job %lld", chosen->number,
           static_cast<long long>(chosen->jobId), target.c_str(), static_cast<long long>(jobId));

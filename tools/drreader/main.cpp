@@ -21,8 +21,9 @@
 // device path ("vtape:<folder>", a SCSI device) and --media-type the tape's media type
 // (1 to 9000); the walk starts at
 // --start-mark (2 by default: the first file after the tape's label) and stops before
-// --end-mark (no limit by default). The library's log lines go to standard error when
-// their level is at most --log-level (0 by default: only the most severe).
+// --end-mark (no limit by default). The library's log lines go to standard error only
+// when --log-level N is given, those of level N and below; by default standard error
+// holds the reader's own messages alone.
 //
 // Exit status: 0 success; 1 failure (the reason on standard error); 2 wrong usage;
 // --help prints the usage and exits 0. A file of the volume folder that cannot be read
@@ -32,11 +33,15 @@
 // is written as far as it goes and reported as a failure. A chunk that cannot be read
 // to its end, a tag whose data fails its CRC among them, fails `extract` and leaves no
 // FILE: the stream is written to a temporary file beside FILE that takes FILE's name
-// only once it is complete.
+// only once it is complete. A FILE inside a folder the reader reads (the volume folder,
+// an --other-volume folder, a virtual drive's folder), however its path gets there, is
+// refused before anything is read: the rename would put the stream in place of the
+// volume's own files.
 //
 // Nothing is written into the working folder: the scan of the volume folder keeps its
 // list of files in a private temporary folder that it removes, and the library's debug
 // lines go to standard error like its log lines.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,11 +65,14 @@
 
 namespace {
 
-int g_logLevel = 0;
+// No library line reaches standard error unless --log-level asks for them.
+constexpr int kNoLogLines = -1000;
+int g_logLevel = kNoLogLines;
 
 const int kDiskMediaType = 10001;
 // The first file after a tape's label.
 const int kFirstTapeFileMark = 2;
+const char kVirtualDrivePrefix[] = "vtape:";
 // Bounds the walk: a volume folder with more files than this is not walked to its end.
 const int kMaxSteps = 10000000;
 
@@ -118,6 +126,56 @@ bool ParseNumber(const char* text, long long low, long long high, long long& out
     return true;
 }
 
+// `path` with every link and "." or ".." resolved; for a path that does not exist yet,
+// its folder resolved and its last name kept. Empty when its folder cannot be resolved.
+std::string ResolvedPath(const std::string& path) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        const std::string out = real;
+        std::free(real);
+        return out;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::string();
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string out = real;
+    std::free(real);
+    return (out == "/" ? "" : out) + "/" + name;
+}
+
+bool LiesInside(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+// The folders the walk reads from: the volume folder and the further ones of a
+// deduplicated read, or a virtual drive's folder (where its medium's image lies).
+std::vector<std::string> FoldersRead(const Options& o) {
+    std::vector<std::string> folders;
+    if (!o.volume.empty()) folders.push_back(o.volume);
+    folders.insert(folders.end(), o.otherVolumes.begin(), o.otherVolumes.end());
+    if (o.drive.compare(0, sizeof kVirtualDrivePrefix - 1, kVirtualDrivePrefix) == 0) {
+        folders.push_back(o.drive.substr(sizeof kVirtualDrivePrefix - 1));
+    }
+    return folders;
+}
+
+// Why --out may not be written ("" when it may): it lies inside a folder the walk reads.
+std::string OutputRefusal(const Options& o) {
+    const std::string out = ResolvedPath(o.out);
+    if (out.empty()) return std::string();  // its folder is missing: creating it fails with the reason
+    for (const std::string& folder : FoldersRead(o)) {
+        const std::string real = ResolvedPath(folder);
+        if (!real.empty() && LiesInside(out, real)) {
+            return "--out " + o.out + " lies inside " + folder +
+                   ", which the reader reads: its files would be replaced; write the stream elsewhere";
+        }
+    }
+    return std::string();
+}
+
 int ParseOptions(int argc, char** argv, Options& o) {
     if (argc < 2) return Usage(nullptr);
     o.command = argv[1];
@@ -169,6 +227,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.Tape() && o.endMark != -1 && o.endMark <= o.startMark) return Usage("--end-mark must lie after --start-mark");
     if (o.command == "extract" && (o.archiveFile < 0 || o.out.empty())) {
         return Usage("extract needs --archive-file and --out");
+    }
+    if (o.command == "extract") {
+        const std::string refusal = OutputRefusal(o);
+        if (!refusal.empty()) return Usage(refusal.c_str());
     }
     return 0;
 }

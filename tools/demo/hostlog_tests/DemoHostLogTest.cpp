@@ -104,3 +104,43 @@ TEST_F(DemoHostLog, AnUnwritableLogFolderIsReportedAndLinesAreDropped) {
     EXPECT_EQ(0, TLlog(&def, 0, "dropped"));
     EXPECT_FALSE(Exists("DiVeravi.log"));
 }
+
+// The cause of a failure as the log has it: the library's latest lines of the default
+// level, as far back as they read as errors (at most three, oldest first), whatever the
+// log's level; nothing when the latest line reads as no error; the host's own lines and
+// chattier lines do not count.
+TEST_F(DemoHostLog, TheCauseIsTheLibrarysLatestErrorLines) {
+    std::string why;
+    ASSERT_TRUE(vh::demo::OpenHostLog("site", 0, why)) << why;  // level 1 lines not written, still kept
+    _TlLogDef lib, host;
+    InitTLlog(&lib, "MEDIAFS    ", "nMEDIAFS", 1);
+    InitTLlog(&host, "DEMO       ", "nDEMO", 1);
+    const struct Step {
+        _TlLogDef* def;
+        int level;
+        const char* line;
+        const char* cause;  // RecentLogCause() after the line
+    } steps[] = {
+        {&lib, 1, "Opened the chunk", ""},
+        {&lib, 1, "Cannot add entry into the chunk metadata index file, error=Key is not sorted",
+         "Cannot add entry into the chunk metadata index file, error=Key is not sorted"},
+        {&lib, 2, "a chatty line", "Cannot add entry into the chunk metadata index file, error=Key is not sorted"},
+        {&lib, 1, "Cannot Add the index entry.",
+         "Cannot add entry into the chunk metadata index file, error=Key is not sorted / Cannot Add the index entry."},
+        {&host, 1, "Backup job 1001 failed: WritePipeLineBuffer failed",
+         "Cannot add entry into the chunk metadata index file, error=Key is not sorted / Cannot Add the index entry."},
+        {&lib, 1, "Read(): Media Object is not initialised for arch file id 102",
+         "Cannot add entry into the chunk metadata index file, error=Key is not sorted / Cannot Add the index entry. / "
+         "Read(): Media Object is not initialised for arch file id 102"},
+        {&lib, -1, "CRC failure on the data",
+         "Cannot Add the index entry. / Read(): Media Object is not initialised for arch file id 102 / CRC failure on "
+         "the data"},
+        {&lib, 1, "Destroyed the mover", ""},
+    };
+    for (const Step& s : steps) {
+        TLlog(s.def, s.level, "%s", s.line);
+        EXPECT_EQ(s.cause, vh::demo::RecentLogCause()) << "after: " << s.line;
+    }
+    TLlog(&lib, 1, "%s", (std::string("cannot ") + std::string(1000, 'x')).c_str());
+    EXPECT_EQ(300u, vh::demo::RecentLogCause().size()) << "a long line is cut";
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The demo host run as a user runs it: each command a process of its own, in a folder
+// of the test's own, one at a time or several started at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TgtFixture.h"
+#include "tools/demo/DemoSite.h"
+
+namespace vh {
+namespace demo {
+namespace test {
+
+constexpr int kDemoCommandTimeoutMs = 240000;
+
+// A folder named after the running test, made afresh below the working folder.
+inline std::string TestFolder() {
+    const std::string here = AbsolutePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    EXPECT_EQ(0, ::mkdir(here.c_str(), 0700)) << here;
+    return here;
+}
+
+inline bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+inline vh::test::ProgramRun RunDemo(const std::vector<std::string>& args) {
+    vh::test::ProgramRun run = vh::test::RunProgram(VH_DEMO_BINARY, args, kDemoCommandTimeoutMs);
+    EXPECT_TRUE(run.started) << VH_DEMO_BINARY;
+    EXPECT_FALSE(run.timedOut) << run.output;
+    return run;
+}
+
+// Every command started at once, each in a process of its own; their runs in order.
+inline std::vector<vh::test::ProgramRun> RunDemosAtOnce(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<vh::test::ProgramRun> runs(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < commands.size(); ++k) {
+        threads.emplace_back([&, k] { runs[k] = vh::test::RunProgram(VH_DEMO_BINARY, commands[k], kDemoCommandTimeoutMs); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const vh::test::ProgramRun& run : runs) {
+        EXPECT_TRUE(run.started) << VH_DEMO_BINARY;
+        EXPECT_FALSE(run.timedOut) << run.output;
+    }
+    return runs;
+}
+
+}  // namespace test
+}  // namespace demo
+}  // namespace vh
