@@ -28,8 +28,8 @@ inline std::string TestFolder() {
 inline bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 inline vh::test::ProgramRun RunDemo(const std::vector<std::string>& args) {
-    vh::test::ProgramRun run = vh::test::RunProgram(VH_DEMO_BINARY, args, kDemoCommandTimeoutMs);
-    EXPECT_TRUE(run.started) << VH_DEMO_BINARY;
+    vh::test::ProgramRun run = vh::test::RunProgram(vh::demo::test::DemoBinary(), args, kDemoCommandTimeoutMs);
+    EXPECT_TRUE(run.started) << vh::demo::test::DemoBinary();
     EXPECT_FALSE(run.timedOut) << run.output;
     return run;
 }
@@ -39,11 +39,11 @@ inline std::vector<vh::test::ProgramRun> RunDemosAtOnce(const std::vector<std::v
     std::vector<vh::test::ProgramRun> runs(commands.size());
     std::vector<std::thread> threads;
     for (size_t k = 0; k < commands.size(); ++k) {
-        threads.emplace_back([&, k] { runs[k] = vh::test::RunProgram(VH_DEMO_BINARY, commands[k], kDemoCommandTimeoutMs); });
+        threads.emplace_back([&, k] { runs[k] = vh::test::RunProgram(vh::demo::test::DemoBinary(), commands[k], kDemoCommandTimeoutMs); });
     }
     for (std::thread& t : threads) t.join();
     for (const vh::test::ProgramRun& run : runs) {
-        EXPECT_TRUE(run.started) << VH_DEMO_BINARY;
+        EXPECT_TRUE(run.started) << vh::demo::test::DemoBinary();
         EXPECT_FALSE(run.timedOut) << run.output;
     }
     return runs;
