@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/TgtFixture.h"
+#include "tools/demo/tests/DemoFixture.h"
 #include "tools/demo/DemoSite.h"
 
 namespace vh {
