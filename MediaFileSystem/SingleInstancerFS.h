@@ -61,6 +61,7 @@ class CHybridVolumesIndexFile;
 class EvDebug;
 class TLBaseRemoteFile;
 class TlException;
+struct IoSlot;
 struct _JobPerfCounterCollection;
 
 // What the volume size walk hands to its callback: the file-system object that answers
@@ -357,6 +358,15 @@ public:
     // A remote file object for the cloud mount path of `params` (owned by the caller), or
     // null when its host has no root folder.
     static TLBaseRemoteFile* GetTLRemoteFile(const CFSInitParams& params);
+
+    // ---- compaction: reading compaction maps (SingleInstancerFSCompactMap.cpp)
+    // The entry points an outside compaction program links against; each reads and checks
+    // the whole map at every call (SFileCompactionMapRead.h tells the results).
+    static CKoError GetCompactionMap(CFileInterface* file, CSFileCompactionMap& map);
+    static CKoError GetCompactionMapBySlot(IoSlot* slot, CSFileCompactionMap& map, int& bytesNeeded);
+    static CKoError GetCompactedOffset(CFileInterface* file, uint64_t logicalOffset, bool prunerMode,
+                                       uint64_t& physicalOffset);
+    static CKoError GetCompactedOffset(CFileInterface* file, uint64_t logicalOffset, uint64_t& physicalOffset);
 
     // ---- read-only views for tests and tools
     size_t DataFilePoolSize() const { return m_lstDataFileCache.size(); }
