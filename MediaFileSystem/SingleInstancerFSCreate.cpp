@@ -138,6 +138,9 @@ int SingleInstancer_FS::CreateUnderIdentity(const MediaFSArchiveFileId_t& id, bo
         return -1;
     }
     m_sLastCreatedFileName = path;
+    // What the metadata cache still holds belongs to the file before (a write-out that
+    // failed at its close): the new file begins with its own bytes only.
+    EmptyCache(2);
 
     if (deviceChunk) {
         LoadContainerLimits();
