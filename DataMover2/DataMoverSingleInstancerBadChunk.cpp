@@ -55,6 +55,8 @@ int DataMoverSingleInstancer::StoreBadChunkInfoInDB(std::vector<int>* volumeIds,
 }
 
 int DataMoverSingleInstancer::MarkChunkBadSpecific() {
+    // The reserved volume goes with the chunk to say where the chunk lies; the mark is the
+    // chunk's alone, so the volume's other chunks stay in use for deduplication.
     std::vector<int> vols;
     if (m_tlmmReserveMount != nullptr) vols.push_back(m_tlmmReserveMount->getVolumeID());
     std::vector<long long> chunks(1, static_cast<long long>(m_chunkInfo.getChunkId()));

@@ -182,8 +182,10 @@ CKoError CBufferedFileReader::Read(void* buffer, unsigned int count, unsigned in
             out += got;
             count -= got;
             // The window now stands for the last buffer's worth of that read, fully
-            // consumed; its bytes are not in the buffer.
-            m_uBufFileOffset += m_uValidBytes + got - m_uBufSize;
+            // consumed; its bytes are not in the buffer. Counted in 64 bits: after short
+            // reads the window and this read together can hold less than a buffer, and
+            // the sum must not wrap at 4 GiB (modulo 2^64 the position comes out true).
+            m_uBufFileOffset = m_uBufFileOffset + m_uValidBytes + static_cast<unsigned long long>(got) - m_uBufSize;
             m_uValidBytes = m_uBufSize;
             m_uReadPos = m_uBufSize;
             m_bWindowNotBuffered = true;

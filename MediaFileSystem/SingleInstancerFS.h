@@ -61,6 +61,7 @@ class CHybridVolumesIndexFile;
 class EvDebug;
 class TLBaseRemoteFile;
 class TlException;
+struct IoSlot;
 struct _JobPerfCounterCollection;
 
 // What the volume size walk hands to its callback: the file-system object that answers
@@ -358,6 +359,15 @@ public:
     // null when its host has no root folder.
     static TLBaseRemoteFile* GetTLRemoteFile(const CFSInitParams& params);
 
+    // ---- compaction: reading compaction maps (SingleInstancerFSCompactMap.cpp)
+    // The entry points an outside compaction program links against; each reads and checks
+    // the whole map at every call (SFileCompactionMapRead.h tells the results).
+    static CKoError GetCompactionMap(CFileInterface* file, CSFileCompactionMap& map);
+    static CKoError GetCompactionMapBySlot(IoSlot* slot, CSFileCompactionMap& map, int& bytesNeeded);
+    static CKoError GetCompactedOffset(CFileInterface* file, uint64_t logicalOffset, bool prunerMode,
+                                       uint64_t& physicalOffset);
+    static CKoError GetCompactedOffset(CFileInterface* file, uint64_t logicalOffset, uint64_t& physicalOffset);
+
     // ---- read-only views for tests and tools
     size_t DataFilePoolSize() const { return m_lstDataFileCache.size(); }
     size_t FreeFlushReqCount() const { return m_FreeFlushReqsQ.size(); }
@@ -442,6 +452,11 @@ protected:
     char* m_pMetaCacheBuf = nullptr;
     char* m_pMetaCachePos = nullptr;
     unsigned int m_uMetaCacheFree = 0;
+    // Bytes of a failed write-out that reached the file in front of its position: the
+    // cache still holds them, so the file goes back by that much before the next
+    // write-out writes them again in their place.
+    unsigned long long m_ullDataRewind = 0;
+    unsigned long long m_ullMetaRewind = 0;
     unsigned long long m_ullMetaDataFileOffset = 0;
     unsigned long long m_ullDataFileOffset = 0;
     unsigned long long m_ullTotalBytesWritten = 0;
@@ -517,6 +532,9 @@ private:
     bool EnsureFileFlusher();
     // Frees both write caches with their guard words.
     void FreeCacheBuffers();
+    // Forgets what the cache of `mode` (1 data, 2 metadata) holds: a new file is begun on
+    // its file object, and bytes a failed write-out left belong to the file before.
+    void EmptyCache(int mode);
     // Closes and deletes every file object and flush request of the pools (waiting for,
     // or withdrawing, whatever the flusher still holds) and marks them unbuilt.
     void DisposePools();

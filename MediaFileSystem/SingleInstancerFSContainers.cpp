@@ -116,8 +116,7 @@ int SingleInstancer_FS::StartDataFile2(unsigned int engineId, unsigned int* cont
         // write of its own; the cache holds nothing of the container before.
         m_ullDataFileOffset = 0;
         m_ullCurSFileBytes = 0;
-        m_pDataCachePos = m_pDataCacheBuf;
-        m_uDataCacheFree = m_uCacheSize;
+        EmptyCache(1);
         if (WriteToCache(1, reinterpret_cast<const char*>(&header), sizeof(header)) != 0) return -1;
         m_uCurSFileItems = 0;
         TLlog(m_pLogDef, 2, "SingleInstancer_FS Created DataFile [%s] file", m_sCurDataFileName.c_str());
@@ -169,8 +168,7 @@ int SingleInstancer_FS::StartDataFile(unsigned long long afileOffset, unsigned l
         }
         // Each data file starts at offset 0 with an empty cache.
         m_ullDataFileOffset = 0;
-        m_pDataCachePos = m_pDataCacheBuf;
-        m_uDataCacheFree = m_uCacheSize;
+        EmptyCache(1);
         TLlog(m_pLogDef, 2, "SingleInstancer_FS Created DataFile [%s] file", m_sCurDataFileName.c_str());
         return 0;
     } catch (const TlException& e) {

@@ -138,6 +138,9 @@ int SingleInstancer_FS::CreateUnderIdentity(const MediaFSArchiveFileId_t& id, bo
         return -1;
     }
     m_sLastCreatedFileName = path;
+    // What the metadata cache still holds belongs to the file before (a write-out that
+    // failed at its close): the new file begins with its own bytes only.
+    EmptyCache(2);
 
     if (deviceChunk) {
         LoadContainerLimits();
@@ -342,6 +345,18 @@ CKoError SingleInstancer_FS::InitializeExistingChunkForWriting() {
             }
         }
 
+        // A compaction of the container index that was cut short can leave the index
+        // missing, or as the empty lock file of a container compaction, beside its
+        // complete copy, which then is the chunk's index. It is recovered before the
+        // append looks: a fresh index made here would be thrown away by the next
+        // recovery, with every entry of the chunk before the append.
+        CFSInitParams params = m_FileInitParams;
+        err = RecoverCompactableFileByParams(params, m_sSFileIdxFileName.c_str(), COMPACT_FILE_TYPE_BOTH, nullptr, false);
+        if (err.IsError()) {
+            TLlog(m_pLogDef, 1, "%s: Cannot recover the container index [%s] from an interrupted compaction. Error [%s]",
+                  kAppendTag, m_sSFileIdxFileName.c_str(), err.AsString().c_str());
+            return err;
+        }
         err = m_pFSInterface->Exists(m_sSFileIdxFileName.c_str(), exists);
         if (err.IsError()) {
             TLlog(m_pLogDef, 1, "%s: Failed to check if file [%s] exists or not. Error [%s]", kAppendTag,

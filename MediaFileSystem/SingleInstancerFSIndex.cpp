@@ -287,6 +287,20 @@ int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(long* position, SSfileC
         int remaining = attempts;
         bool recoveryTried = false;
         int result = 0;
+        // Recovers the index from an interrupted compaction, once; false (logged, the error
+        // kept) when the recovery fails.
+        auto recoverIndex = [&]() {
+            recoveryTried = true;
+            CFSInitParams params = m_FileInitParams;
+            CKoError rec = RecoverCompactableFileByParams(params, m_sSFileIdxFileName.c_str(), COMPACT_FILE_TYPE_BOTH,
+                                                          nullptr, false);
+            if (!rec.IsError()) return true;
+            ConvertAndSetLastMMError(rec);
+            TLlog(m_pLogDef, 1, "%s: Cannot recover SfileIdx [%s], SysErr=%d, Err=[%d:%x]=%s", kTag,
+                  m_sSFileIdxFileName.c_str(), 0, static_cast<int>(m_llLastMMError),
+                  static_cast<unsigned int>(rec.GetErrorCode()), rec.AsString().c_str());
+            return false;
+        };
         while (remaining != 0) {
             --remaining;
             result = 0;
@@ -299,24 +313,26 @@ int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(long* position, SSfileC
                       m_sSFileIdxFileName.c_str(), 0, static_cast<int>(m_llLastMMError),
                       static_cast<unsigned int>(err.GetErrorCode()), err.AsString().c_str());
                 // The chunk lock creates SFILE_CONTAINER.idx empty when the chunk had none:
-                // such a chunk has no container index, which is no damage to repair.
+                // such a chunk has no container index, which is no damage to repair. But
+                // the lock also makes it while a compaction of the index stands between
+                // deleting the index and renaming its copy into place: the copy is looked
+                // for first, and only an empty index that stays empty means no index.
                 if (SfileContainerIndexIsEmptyFile()) {
+                    if (!recoveryTried) {
+                        if (!recoverIndex()) return ClassifyChunkFailure(m_sSFileIdxFileName);
+                        if (!SfileContainerIndexIsEmptyFile()) {
+                            ++remaining;
+                            continue;
+                        }
+                    }
                     TLlog(m_pLogDef, 1, "%s: Sfile idx file [%s] is empty; the chunk has no container index", kTag,
                           m_sSFileIdxFileName.c_str());
                     if (position != nullptr) *position = -1;
                     return 1;
                 }
                 if (!recoveryTried) {
-                    recoveryTried = true;
                     ++remaining;
-                    CFSInitParams params = m_FileInitParams;
-                    CKoError rec = RecoverCompactableFileByParams(params, m_sSFileIdxFileName.c_str(), COMPACT_FILE_TYPE_BOTH,
-                                                                  nullptr, false);
-                    if (!rec.IsError()) continue;
-                    ConvertAndSetLastMMError(rec);
-                    TLlog(m_pLogDef, 1, "%s: Cannot recover SfileIdx [%s], SysErr=%d, Err=[%d:%x]=%s", kTag,
-                          m_sSFileIdxFileName.c_str(), 0, static_cast<int>(m_llLastMMError),
-                          static_cast<unsigned int>(rec.GetErrorCode()), rec.AsString().c_str());
+                    if (recoverIndex()) continue;
                     return ClassifyChunkFailure(m_sSFileIdxFileName);
                 }
                 result = ClassifyChunkFailure(m_sSFileIdxFileName);

@@ -34,6 +34,18 @@ char* NewCacheBuffer(unsigned int cacheSize) {
 
 }  // namespace
 
+void SingleInstancer_FS::EmptyCache(int mode) {
+    if (mode == 1) {
+        m_pDataCachePos = m_pDataCacheBuf;
+        m_uDataCacheFree = m_uCacheSize;
+        m_ullDataRewind = 0;
+    } else {
+        m_pMetaCachePos = m_pMetaCacheBuf;
+        m_uMetaCacheFree = m_uCacheSize;
+        m_ullMetaRewind = 0;
+    }
+}
+
 void SingleInstancer_FS::FreeCacheBuffers() {
     if (m_pDataCacheBuf != nullptr) std::free(m_pDataCacheBuf - 8);
     if (m_pMetaCacheBuf != nullptr) std::free(m_pMetaCacheBuf - 8);
@@ -228,6 +240,17 @@ int SingleInstancer_FS::WriteToFileInternal(int mode, char* cache, long bytesInU
 
     CKoError err;
     unsigned long long written = 0;
+    // A write-out that failed part way left its file position behind the bytes that
+    // landed, while the cache still begins with them: going back first makes this
+    // write-out put them in their place again instead of behind themselves.
+    unsigned long long& rewind = mode == 1 ? m_ullDataRewind : m_ullMetaRewind;
+    auto goBack = [&]() {
+        if (rewind == 0 || file == nullptr) return CKoError::Success();
+        CKoError back = file->Seek(-static_cast<int64_t>(rewind), 1);
+        if (!back.IsError()) rewind = 0;
+        return back;
+    };
+    err = goBack();
     auto put = [&](const char* from, unsigned int length, bool wholeBlock) {
         unsigned int done = 0;
         err = file != nullptr ? file->Write(from, length, done)
@@ -248,8 +271,13 @@ int SingleInstancer_FS::WriteToFileInternal(int mode, char* cache, long bytesInU
 
     const char* next = cache;
     unsigned long left = n;
-    bool ok = true;
-    if (n >= m_uWriteBlockSize) {
+    bool ok = !err.IsError();
+    if (!ok) {
+        TLlog(m_pLogDef, 1, "%s: Cannot go back [%llu] bytes in the %s file before its write-out, error=%s", kTag, rewind,
+              mode == 1 ? "sfile" : "metadata", err.AsString().c_str());
+        final = false;
+        left = 0;
+    } else if (n >= m_uWriteBlockSize) {
         // Only whole write blocks at block-aligned file positions go out; a cache that
         // begins off a boundary first writes up to it.
         const unsigned long lead = static_cast<unsigned long>(position % m_uWriteBlockSize);
@@ -274,6 +302,16 @@ int SingleInstancer_FS::WriteToFileInternal(int mode, char* cache, long bytesInU
         ok = put(next, static_cast<unsigned int>(left), false);
         next += left;
         left = 0;
+    }
+    if (!ok && written != 0) {
+        // Nothing of the cache is given up: its bytes in front of the failure are written
+        // again by the next write-out, over the ones that landed now.
+        rewind += written;
+        const CKoError back = goBack();
+        if (back.IsError()) {
+            TLlog(m_pLogDef, 1, "%s: Cannot go back [%llu] bytes in the %s file after a failed write-out, error=%s", kTag,
+                  rewind, mode == 1 ? "sfile" : "metadata", back.AsString().c_str());
+        }
     }
     if (ok) {
         if (left > 0) std::memmove(cache, next, left);

@@ -121,7 +121,10 @@ CKoError CFileInterface::Open(const char* path, int flags, int mode, int option)
         return ErrNo(FX_CODE_LOCATION, EIO, "open", p);
     }
     std::string why;
-    const int fd = vh::fs::OpenRegularFile(p.c_str(), posixFlags, static_cast<mode_t>(mode), &why);
+    // A file this process keeps locked may still have a descriptor of an earlier open
+    // parked (Close cannot close it without dropping the lock): that one serves again.
+    int fd = CFSRecordLocks::TakeParked(p.c_str(), posixFlags);
+    if (fd < 0) fd = vh::fs::OpenRegularFile(p.c_str(), posixFlags, static_cast<mode_t>(mode), &why);
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "open [%s] failed: %s", p.c_str(), why.c_str());
     m_fd = fd;
     return CKoError::Success();

@@ -206,3 +206,25 @@ bool CFSRecordLocks::ParkIfLocked(int fd) {
     it->second.parked.push_back(fd);
     return true;
 }
+
+int CFSRecordLocks::TakeParked(const char* path, int flags) {
+    if (path == nullptr || (flags & (O_TRUNC | O_EXCL)) != 0) return -1;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_locks.empty()) return -1;
+    // The open it stands in for follows no symbolic link and takes regular files only.
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    auto it = g_locks.find(FileKey(st.st_dev, st.st_ino));
+    if (it == g_locks.end()) return -1;
+    std::vector<int>& parked = it->second.parked;
+    const int kept = O_ACCMODE | O_APPEND | O_NONBLOCK;
+    for (size_t i = 0; i < parked.size(); ++i) {
+        const int fd = parked[i];
+        const int now = ::fcntl(fd, F_GETFL);
+        if (now < 0 || (now & kept) != (flags & kept)) continue;
+        if (::lseek(fd, 0, SEEK_SET) < 0) continue;
+        parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(i));
+        return fd;
+    }
+    return -1;
+}

@@ -33,4 +33,11 @@ public:
     // Called instead of close(2) by CFileInterface: when this process holds a lock on the
     // file, the descriptor is parked and true is returned; else false (the caller closes).
     static bool ParkIfLocked(int fd);
+    // Called by CFileInterface before it opens `path`: when that file is locked by this
+    // process and one of its parked descriptors was opened with the same access mode and
+    // status flags as `flags` ask for, that descriptor is taken back (positioned at the
+    // start) and returned instead of a new one being opened; else -1. So a locked file
+    // that is opened and closed again and again costs one descriptor, not one per open.
+    // Opens that truncate or must create the file never take one.
+    static int TakeParked(const char* path, int flags);
 };

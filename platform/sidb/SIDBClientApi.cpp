@@ -188,10 +188,15 @@ int storeAlternates(SiteDb& db, uint32_t engine, const CPrimaryRecord& pri, std:
 int storeBad(SiteDb& db, uint32_t engine, const std::vector<uint32_t>* vols, const std::vector<uint64_t>* chunks,
              const std::vector<uint64_t>* prims) {
     SiteDb::Tx tx(db);
+    // Volumes sent together with chunks name the volumes those chunks lie on (a chunk that
+    // could not be opened comes with the volume it was read from): only the chunks are
+    // bad. A volume list alone marks every primary of its volumes.
+    const bool volumesLocateChunks = chunks != nullptr && !chunks->empty();
     if (vols)
         for (uint32_t v : *vols) {
             db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'volume', ?)", {engine, v});
-            db.Exec("UPDATE sidb_primaries SET bad = 1 WHERE engine_id = ? AND vol = ?", {engine, v});
+            if (!volumesLocateChunks)
+                db.Exec("UPDATE sidb_primaries SET bad = 1 WHERE engine_id = ? AND vol = ?", {engine, v});
         }
     if (chunks)
         for (uint64_t c : *chunks) {

@@ -138,7 +138,9 @@ public:
     int CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestParam* first, uint32_t count);
     int QueryAlternatePrimaries(CPrimaryRecord* pri, CSecondaryRecord* sec, uint32_t flags,
                                 std::vector<CPrimaryRecord>& alternates);
-    // Records bad volumes, chunks and primary records (each list may be null).
+    // Records bad volumes, chunks and primary records (each list may be null). Volumes
+    // given together with chunks only say where the chunks lie: then the chunks' primaries
+    // go bad, not every primary of the volumes.
     int StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, const std::vector<uint64_t>* chunkIds,
                           const std::vector<uint64_t>* primaryIds);
     static const char* GetErrorString(int code);

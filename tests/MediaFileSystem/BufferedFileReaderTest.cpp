@@ -245,6 +245,64 @@ TEST_F(BufferedReaderTest, AFailedReadOrSeekLeavesThePositionItHad) {
     }
 }
 
+// Storage that hands back fewer bytes than asked without being at the end (a network
+// share, a cloud object): a short fill, then a short read straight into the caller's
+// memory. The position stays the count of bytes handed out, however little the two
+// reads brought together, and seeks from it land where they should.
+TEST_F(BufferedReaderTest, ShortReadsKeepThePositionTrue) {
+    struct Case {
+        unsigned int buffer;
+        unsigned int fill;     // bytes the first fill brings
+        unsigned int direct;   // bytes the first read into the caller brings
+    };
+    const Case cases[] = {
+        {65536, 1000, 500},   {65536, 1000, 1},      {65536, 65535, 0},  {65536, 20000, 45536},
+        {65536, 20000, 45537}, {262144, 100, 100000}, {262144, 262000, 143}, {131072, 1, 131070},
+    };
+    MakePatternFile("f.bin", 2000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", fill " + std::to_string(c.fill) + ", direct " +
+                     std::to_string(c.direct));
+        CBufferedFileReader r(&params);
+        ASSERT_OK(r.Init(c.buffer));
+        ASSERT_OK(r.Open("f.bin", O_RDONLY, 0));
+        FsFault fill;
+        fill.op = FsOp::Read;
+        fill.kind = FsFaultKind::ShortAt;
+        fill.atByte = c.fill;
+        const int fillFault = vh::fs::InjectFault(fill);
+        unsigned int got = 0;
+        EXPECT_TRUE(HoldsPattern(ReadN(r, c.fill, &got), 0, c.fill));
+        ASSERT_EQ(1u, vh::fs::FaultHits(fillFault)) << "the fill came back short";
+        vh::fs::ClearFaults();
+        EXPECT_EQ(Tell(r), c.fill);
+
+        FsFault direct;
+        direct.op = FsOp::Read;
+        direct.kind = FsFaultKind::ShortAt;
+        direct.atByte = static_cast<int64_t>(c.fill) + c.direct;
+        const int directFault = vh::fs::InjectFault(direct);
+        std::vector<uint8_t> buf(2 * c.buffer);
+        got = 0;
+        // The first read into the caller comes back short; the read goes on behind it.
+        ASSERT_OK(r.Read(buf.data(), static_cast<unsigned int>(buf.size()), &got));
+        ASSERT_EQ(1u, vh::fs::FaultHits(directFault));
+        vh::fs::ClearFaults();
+        buf.resize(got);
+        EXPECT_TRUE(HoldsPattern(buf, c.fill, got));
+        const unsigned long long at = c.fill + static_cast<unsigned long long>(got);
+        EXPECT_EQ(Tell(r), at);
+
+        EXPECT_TRUE(HoldsPattern(ReadN(r, 1000), at, 1000)) << "reading on";
+        EXPECT_EQ(Tell(r), at + 1000);
+        CKoFile::offset before = 0;
+        ASSERT_OK(r.Seek(static_cast<unsigned long long>(-3000LL), 1, &before));
+        EXPECT_EQ(static_cast<unsigned long long>(before), at + 1000);
+        EXPECT_EQ(Tell(r), at - 2000);
+        EXPECT_TRUE(HoldsPattern(ReadN(r, 500), at - 2000, 500)) << "a seek back from the position";
+    }
+}
+
 // A refused open of a file its owner may not read is retried once after the owner's
 // read bit is added; nothing else of the mode changes.
 TEST_F(BufferedReaderTest, RefusedOpenAddsOnlyTheOwnersReadBit) {

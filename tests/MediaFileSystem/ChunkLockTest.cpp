@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,66 @@ TEST_F(ChunkLockTest, AnotherProcessReadingTheIndexMakesTheLockGiveUp) {
     EXPECT_THAT(line, HasSubstr("Locking pid [" + std::to_string(reader.pid()) + "]"));
     // Nothing of the failed attempts is left locked.
     EXPECT_EQ(ProbeRecordLockFromChild(idxPath, false, kFar, 1), 0);
+}
+
+// Descriptors this process has open.
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A refused chunk lock leaves no descriptor behind, also while this process has the
+// container index open (its lock keeps any descriptor of the file from being closed):
+// however many attempts, calls and recovery tries another process's read lock refuses,
+// the process keeps at most the one descriptor the index's lock holds, and none once the
+// index is closed.
+TEST_F(ChunkLockTest, RefusedLocksLeaveNoDescriptorsBehind) {
+    struct Case {
+        const char* what;
+        int calls;        // refused LockChunkForCompaction calls
+        bool recovery;    // then a recovery of a container with a ".compact2" companion
+    };
+    const Case cases[] = {
+        {"one refused lock", 1, false},
+        {"ten refused locks", 10, false},
+        {"a recovery that tries 30 times", 0, true},
+    };
+    MakeContainerIndex();
+    const std::string container = folder + "/SFILE_CONTAINER_001";
+    WriteBytes(container, std::vector<uint8_t>(200, 1));
+    WriteBytes(container + ".compact2", std::vector<uint8_t>(100, 2));
+    vh::clk::SetScale(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = OpenDescriptors();
+        {
+            ContIdx idx(nullptr, &params);
+            ASSERT_OK(idx.Open(idxPath, 1));
+            ChildRecordLock reader(idxPath, false, 0, 1024);
+            ASSERT_TRUE(reader.locked());
+            const size_t indexOpen = OpenDescriptors();
+            for (int i = 0; i < c.calls; ++i) {
+                SCmpctChnkLockCtx ctx(params, folder, nullptr);
+                EXPECT_TRUE(FXErrorUtil::IsErrNo(SingleInstancer_FS::LockChunkForCompaction(&ctx, nullptr, true), EACCES));
+                EXPECT_LE(OpenDescriptors(), indexOpen + 1) << "after call " << i + 1;
+            }
+            if (c.recovery) {
+                vh::KoSleepClear();
+                const CKoError err = SingleInstancer_FS::RecoverCompactableFileByParams(
+                    params, container.c_str(), COMPACT_FILE_TYPE_BOTH, nullptr, false);
+                EXPECT_TRUE(err.IsError());
+                EXPECT_GE(vh::KoSleepCount(), 30u * 399u) << "30 tries of 400 attempts";
+                EXPECT_LE(OpenDescriptors(), indexOpen + 1);
+                EXPECT_TRUE(std::filesystem::exists(container + ".compact2")) << "nothing recovered without the lock";
+            }
+            ASSERT_OK(idx.Close());
+        }
+        EXPECT_EQ(OpenDescriptors(), before) << "nothing is left once the index is closed";
+    }
 }
 
 // On a data server the lock file is the data server's file, locked with its own lock.

@@ -3,6 +3,7 @@
 // translation for outside tools.
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "MediaFileSystem/SFileCompactionMapRead.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/EvDebug.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
@@ -255,6 +256,66 @@ TEST_F(CompactionMapSlot, TooSmallSlotLogsWhatItHolds) {
     EXPECT_TRUE(log.contains("Error: Compac map size is greater than slot size. SlotSize [4096], TransSize [4096], EntrySize "
                              "[Actual:10000, Read:3840], EntryCount [416]"))
         << ::testing::PrintToString(log.lines());
+}
+
+// An outside compaction program reaches the map reads as members of the store's media
+// file system: the three of them, with the signatures it links against, answer as the
+// reader does, for a compacted container, one never compacted and a damaged one.
+TEST_F(CompactionMapRead, TheStoresEntryPointsAnswerAsTheReader) {
+    CKoError (*fromFile)(CFileInterface*, CSFileCompactionMap&) = &SingleInstancer_FS::GetCompactionMap;
+    CKoError (*fromSlot)(IoSlot*, CSFileCompactionMap&, int&) = &SingleInstancer_FS::GetCompactionMapBySlot;
+    CKoError (*offsetPruner)(CFileInterface*, uint64_t, bool, uint64_t&) = &SingleInstancer_FS::GetCompactedOffset;
+    CKoError (*offset)(CFileInterface*, uint64_t, uint64_t&) = &SingleInstancer_FS::GetCompactedOffset;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } const cases[] = {
+        {"compacted", Compacted()},
+        {"never compacted", SFileHeaderBytes(1) + std::string(900, 'x')},
+        {"one flipped entry bit", Flipped(Compacted(), 256 + 30, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = OpenFile(c.bytes);
+        CSFileCompactionMap viaStore, viaReader;
+        const CKoError a = fromFile(f.get(), viaStore);
+        const CKoError b = SFileCompactionMapReader::GetCompactionMap(f.get(), viaReader);
+        EXPECT_EQ(b.IsError(), a.IsError());
+        EXPECT_EQ(b.GetErrorCode(), a.GetErrorCode());
+        EXPECT_EQ(viaReader.EntryCount(), viaStore.EntryCount());
+        EXPECT_TRUE(viaReader.Compare(viaStore.Entries(), viaStore.EntryCount()));
+
+        std::vector<char> head(c.bytes.begin(), c.bytes.end());
+        head.resize(4096, '\0');
+        std::vector<char> head2 = head;
+        IoSlot slot, slot2;
+        slot.pBuffer = head.data();
+        slot2.pBuffer = head2.data();
+        slot.uBufSize = slot2.uBufSize = 4096;
+        slot.llBytesRead = slot2.llBytesRead = static_cast<long long>(c.bytes.size());
+        CSFileCompactionMap slotStore, slotReader;
+        int neededStore = -1, neededReader = -1;
+        const CKoError s1 = fromSlot(&slot, slotStore, neededStore);
+        const CKoError s2 = SFileCompactionMapReader::GetCompactionMapBySlot(&slot2, slotReader, neededReader);
+        EXPECT_EQ(s2.IsError(), s1.IsError());
+        EXPECT_EQ(s2.GetErrorCode(), s1.GetErrorCode());
+        EXPECT_EQ(neededReader, neededStore);
+        EXPECT_EQ(slotReader.EntryCount(), slotStore.EntryCount());
+
+        for (const uint64_t logical : {150ull, 250ull, 999ull}) {
+            for (const bool pruner : {false, true}) {
+                uint64_t p1 = 0, p2 = 0;
+                const CKoError o1 = offsetPruner(f.get(), logical, pruner, p1);
+                const CKoError o2 = SFileCompactionMapReader::GetCompactedOffset(f.get(), logical, pruner, p2);
+                EXPECT_EQ(o2.IsError(), o1.IsError()) << logical;
+                EXPECT_EQ(p2, p1) << logical;
+            }
+            uint64_t p1 = 0, p2 = 0;
+            EXPECT_EQ(SFileCompactionMapReader::GetCompactedOffset(f.get(), logical, p2).IsError(),
+                      offset(f.get(), logical, p1).IsError());
+            EXPECT_EQ(p2, p1) << logical;
+        }
+    }
 }
 
 }  // namespace

@@ -470,14 +470,8 @@ TEST_F(SIStoreIndex, AnIndexLeftMidCompactionIsRecoveredAndWalked) {
     LayContainerIndex();
     ASSERT_EQ(0, ::rename(sfileIdxPath.c_str(), (sfileIdxPath + ".compact2").c_str()));
     std::unique_ptr<SIIndexProbe> store = Reader(4);
-    long pos = -1;
-    SSfileContainerIndexEntry e;
-    std::vector<uint64_t> objects;
-    int rc = store->GetFirstSfileContainerIndexEntry(&pos, e);
-    while (rc == 0) {
-        objects.push_back(e.ObjectNumber);
-        rc = store->GetNextSfileContainerIndexEntry(&pos, e);
-    }
+    int rc = 0;
+    const std::vector<uint64_t> objects = WalkedObjects(*store, &rc);
     EXPECT_EQ(1, rc);
     EXPECT_EQ((std::vector<uint64_t>{1, 2, 23}), objects);
     // One failed open, the recovery, and the open again at once.
@@ -486,6 +480,23 @@ TEST_F(SIStoreIndex, AnIndexLeftMidCompactionIsRecoveredAndWalked) {
     EXPECT_FALSE(LogContains("Reattempting impersonation"));
     struct stat st;
     EXPECT_EQ(0, ::stat(sfileIdxPath.c_str(), &st));
+    EXPECT_NE(0, ::stat((sfileIdxPath + ".compact2").c_str(), &st));
+}
+
+// The index's own compaction committed (the index deleted), and before its copy took the
+// index's name a container compaction's chunk lock made SFILE_CONTAINER.idx anew, empty.
+// The walk recovers the copy before it takes the empty file for a chunk without an index.
+TEST_F(SIStoreIndex, AnEmptyIndexBesideItsCompactedCopyIsRecoveredBeforeTheWalk) {
+    LayContainerIndex();
+    ASSERT_EQ(0, ::rename(sfileIdxPath.c_str(), (sfileIdxPath + ".compact2").c_str()));
+    { std::ofstream(sfileIdxPath.c_str()); }
+    std::unique_ptr<SIIndexProbe> store = Reader(4);
+    int rc = 0;
+    const std::vector<uint64_t> objects = WalkedObjects(*store, &rc);
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 23}), objects);
+    EXPECT_FALSE(LogContains("is empty; the chunk has no container index"));
+    struct stat st;
     EXPECT_NE(0, ::stat((sfileIdxPath + ".compact2").c_str(), &st));
 }
 

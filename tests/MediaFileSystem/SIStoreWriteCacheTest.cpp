@@ -203,6 +203,178 @@ TEST_F(SIStoreWriteCache, FailedWriteOutTable) {
     }
 }
 
+// A write-out that fails part way leaves some of the cache's bytes on the disk while the
+// cache keeps them all. Whatever write-out follows once the disk takes writes again (a
+// flush, the chunk's close, a container rollover) must put them in their place: the file
+// then holds every accepted byte once, and nothing behind them. The failing write-out is
+// either one that makes room for a write that does not fit, or a flush.
+TEST_F(SIStoreWriteCache, WriteOutAfterAFailedOneWritesEveryByteOnceInItsPlace) {
+    enum class Next { Flush, Close, Rollover };
+    struct Fault {
+        const char* what;
+        vh::fs::FsFaultKind kind;
+        int errNo;
+    };
+    const Fault faults[] = {
+        {"i/o error", vh::fs::FsFaultKind::ErrorAt, EIO},
+        {"no space", vh::fs::FsFaultKind::ErrorAt, ENOSPC},
+        {"short write", vh::fs::FsFaultKind::ShortAt, 0},
+    };
+    struct Follow {
+        const char* what;
+        int mode;  // 1 the container, 2 the metadata file
+        Next next;
+    };
+    const Follow follows[] = {
+        {"metadata flush", 2, Next::Flush},       {"metadata close", 2, Next::Close},
+        {"container flush", 1, Next::Flush},      {"container close", 1, Next::Close},
+        {"container rollover", 1, Next::Rollover},
+    };
+    const unsigned int cacheKBs[] = {576, 1024, 2048};
+    const int64_t faultAts[] = {4096, 524288 + 4096};
+    const unsigned int block = 524288;
+    int cases = 0;
+    for (const unsigned int kb : cacheKBs) {
+        temp->SetNumber("Varnhold", "nSIFSCacheSizeKB", kb);
+        for (const bool makingRoom : {true, false}) {
+            for (const int64_t faultAt : faultAts) {
+                for (const Fault& f : faults) {
+                    for (const Follow& follow : follows) {
+                        const std::string what = std::string(f.what) + ", cache " + std::to_string(kb) + " KB, " +
+                                                 (makingRoom ? "making room" : "flush") + " failing at " +
+                                                 std::to_string(faultAt) + ", then " + follow.what;
+                        SCOPED_TRACE(what);
+                        vh::fs::ResetAll();
+                        vh::fs::SetSyncToDisk(false);  // the flushes' syncs would only cost time
+                        std::filesystem::remove_all(ChunkFolder());
+                        std::unique_ptr<SIChunkWriteProbe> store = MakeWriter();
+                        ASSERT_EQ(kb * kKB, store->GetCacheSize());
+                        const bool data = follow.mode == 1;
+                        size_t start = 0;
+                        if (data) {
+                            unsigned int container = 0;
+                            unsigned long long offset = 0;
+                            ASSERT_EQ(0, store->StartDataFile2(kEngineId, &container, &offset));
+                            start = offset;
+                            SSfileContainerIndexEntry entry;
+                            entry.ObjectNumber = 1;
+                            entry.SFileOffset = offset;
+                            entry.StoredSize = 1;
+                            entry.PrimaryId = 1;
+                            entry.Flags = 1;
+                            ASSERT_EQ(0, store->AddSfileContainerIndexEntry(entry));
+                        }
+                        // The cache filled to its last byte: everything accepted is in it.
+                        const size_t accepted = store->GetCacheSize() - start;
+                        const uint64_t reach = makingRoom ? (store->GetCacheSize() / block) * block : start + accepted;
+                        if (static_cast<uint64_t>(faultAt) >= reach) continue;  // that write-out stops short of it
+                        ++cases;
+                        WriteInPieces(*store, follow.mode, accepted, accepted);
+                        ASSERT_EQ(0u, store->CacheFree(data));
+                        const std::string path = data ? ContainerPath(1) : MetaDataPath();
+                        vh::fs::FsFault fault;
+                        fault.op = FsOp::Write;
+                        fault.pathPart = data ? "SFILE_CONTAINER_001" : "CHUNK_META_DATA_9";
+                        fault.kind = f.kind;
+                        fault.errNo = f.errNo;
+                        fault.atByte = faultAt;
+                        const int id = vh::fs::InjectFault(fault);
+                        if (makingRoom) {
+                            const std::vector<char> more = Pattern(4096, accepted);
+                            int eom = 0;
+                            EXPECT_EQ(-1, data ? store->WriteToDataFile(more.data(), 4096, &eom)
+                                               : store->WriteToMetaData(more.data(), 4096, &eom));
+                        } else {
+                            EXPECT_EQ(-1, data ? store->FlushDataFile() : store->FlushMetaDataFile());
+                        }
+                        ASSERT_EQ(1u, vh::fs::FaultHits(id)) << "the write-out failed part way";
+                        ASSERT_EQ(static_cast<uint64_t>(faultAt), std::filesystem::file_size(path));
+                        vh::fs::ClearFaults();
+
+                        switch (follow.next) {
+                        case Next::Flush:
+                            ASSERT_EQ(0, data ? store->FlushDataFile() : store->FlushMetaDataFile());
+                            break;
+                        case Next::Close:
+                            ASSERT_EQ(0, store->CloseSpecific(0));
+                            break;
+                        case Next::Rollover: {
+                            store->SetContainerLimits(1, 100);
+                            unsigned int container = 0;
+                            unsigned long long offset = 0;
+                            ASSERT_EQ(0, store->StartDataFile2(kEngineId, &container, &offset));
+                            ASSERT_EQ(2u, container);
+                            ASSERT_EQ(0, store->FlushDataFile());
+                            EXPECT_EQ(128u, std::filesystem::file_size(ContainerPath(2))) << "a header and nothing else";
+                            break;
+                        }
+                        }
+                        const std::vector<char> onDisk = ReadAll(path);
+                        ASSERT_EQ(start + accepted, onDisk.size()) << "each accepted byte once, nothing behind";
+                        if (data) {
+                            EXPECT_EQ(0, std::memcmp(onDisk.data(), "SFILHDR", 8));
+                        }
+                        EXPECT_TRUE(std::vector<char>(onDisk.begin() + static_cast<std::ptrdiff_t>(start), onDisk.end()) ==
+                                    Pattern(accepted))
+                            << "every byte in its place";
+                    }
+                }
+            }
+        }
+    }
+    vh::fs::SetSyncToDisk(true);
+    EXPECT_EQ(3 * 5 * (3 + 4 + 4), cases);
+}
+
+// A chunk whose close could not write its metadata out (the disk kept failing) leaves
+// the object's metadata cache full of that chunk's bytes. The next file the object makes
+// through its metadata file object, a chunk or a chunk map trailer, holds its own bytes
+// only.
+TEST_F(SIStoreWriteCache, TheNextFileNeverBeginsWithTheBytesAFailedCloseLeft) {
+    struct Case {
+        const char* what;
+        int type;  // of the next file
+        int64_t chunkId;
+        std::string (*path)(const std::string& volumeFolder);
+    };
+    const Case cases[] = {
+        {"the next chunk", 4, 10, [](const std::string& v) { return v + "/CHUNK_10/CHUNK_META_DATA_10"; }},
+        {"the chunk map trailer", 5, 9, [](const std::string& v) { return v + "/CHUNKMAP_TRAILER_9"; }},
+    };
+    for (const Case& c : cases) {
+        for (const bool shortWrite : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (shortWrite ? ", short write" : ", i/o error"));
+            vh::fs::ResetAll();
+            std::filesystem::remove_all(ChunkFolder());
+            std::filesystem::remove_all(volumeFolder + "/CHUNK_10");
+            std::unique_ptr<SIChunkWriteProbe> store = MakeWriter();
+            WriteInPieces(*store, 2, 300000, 1000);
+            vh::fs::FsFault fault;
+            fault.op = FsOp::Write;
+            fault.pathPart = "CHUNK_META_DATA_9";
+            fault.kind = shortWrite ? vh::fs::FsFaultKind::ShortAt : vh::fs::FsFaultKind::ErrorAt;
+            fault.atByte = 100000;
+            fault.times = -1;
+            vh::fs::InjectFault(fault);
+            EXPECT_EQ(-1, store->CloseSpecific(0));
+            vh::fs::ClearFaults();
+            store->DiskFull() = false;
+
+            MediaFSArchiveFileId_t id;
+            id.type = c.type;
+            id.chunkId = c.chunkId;
+            id.formatVersion = 4;
+            ASSERT_EQ(0, store->Create(&id, 0));
+            const std::vector<char> own = Pattern(100, 7777);
+            int eom = 0;
+            ASSERT_EQ(100, store->WriteToMetaData(own.data(), 100, &eom));
+            ASSERT_EQ(0, store->FlushMetaDataFile());
+            EXPECT_TRUE(ReadAll(c.path(volumeFolder)) == own);
+            ASSERT_EQ(0, store->CloseSpecific(0));
+        }
+    }
+}
+
 // A broken guard word of either cache fails the write-out with 30077.
 TEST_F(SIStoreWriteCache, BrokenGuardWordFailsTheWriteOut) {
     for (const bool data : {true, false}) {

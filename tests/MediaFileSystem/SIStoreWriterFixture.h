@@ -242,6 +242,22 @@ protected:
         return store;
     }
 
+    // The object numbers of the container index's entries as the store's walk gives them
+    // (GetFirstSfileContainerIndexEntry, then GetNextSfileContainerIndexEntry); `end`
+    // receives the result that ended the walk (1 at the end).
+    static std::vector<uint64_t> WalkedObjects(SIIndexProbe& store, int* end = nullptr) {
+        long pos = -1;
+        SSfileContainerIndexEntry e;
+        std::vector<uint64_t> objects;
+        int rc = store.GetFirstSfileContainerIndexEntry(&pos, e);
+        while (rc == 0) {
+            objects.push_back(e.ObjectNumber);
+            rc = store.GetNextSfileContainerIndexEntry(&pos, e);
+        }
+        if (end != nullptr) *end = rc;
+        return objects;
+    }
+
     // Checks chunk `chunkId` on disk against the first `objects` objects and `headers` file
     // headers of the ledger: each object whole at its offset in its container, its link
     // in the metadata file and its entry in the container index; each file header's tag

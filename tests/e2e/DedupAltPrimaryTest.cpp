@@ -187,6 +187,70 @@ TEST_F(DedupAltPrimary, ALostContainerIsMarkedBadStoredAgainAndRestoredThroughTh
     }
 }
 
+// A chunk whose files cannot be opened at all is marked bad as a chunk, reported with the
+// volume it was read from. Only that chunk's objects go bad: the next backup still
+// deduplicates against the other chunks of the volume and stores anew only what the bad
+// chunk held. Streams of one to three objects, the bad chunk written first or last.
+TEST_F(DedupAltPrimary, AChunkThatCannotBeOpenedMarksOnlyItsOwnObjectsBad) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, uint32_t>> bad, good;  // objects: size, seed
+        bool badFirst;
+    };
+    const Case cases[] = {
+        {"three objects lost, two kept", {{30000, 1}, {7000, 2}, {12000, 3}}, {{20000, 4}, {9000, 5}}, true},
+        {"one object lost, three kept", {{5000, 6}}, {{40000, 7}, {3000, 8}, {15000, 9}}, false},
+    };
+    int af = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stream = [](int id, const std::vector<std::pair<size_t, uint32_t>>& objects) {
+            StreamBuilder s(static_cast<uint32_t>(id));
+            s.FileHeader(0, 0, "f" + std::to_string(id));
+            for (const auto& o : objects) s.DedupObject(o.first, o.second);
+            return s;
+        };
+        const int badAf = ++af, goodAf = ++af, againAf = ++af;
+        std::vector<int64_t> badChunks, goodChunks;
+        if (c.badFirst) {
+            badChunks = Backup(stream(badAf, c.bad), badAf);
+            goodChunks = Backup(stream(goodAf, c.good), goodAf);
+        } else {
+            goodChunks = Backup(stream(goodAf, c.good), goodAf);
+            badChunks = Backup(stream(badAf, c.bad), badAf);
+        }
+        ASSERT_EQ(1u, badChunks.size());
+        ASSERT_EQ(1u, goodChunks.size());
+        const std::vector<SILinkHdr> goodLinks = Links(goodChunks[0]);
+        ASSERT_EQ(c.good.size(), goodLinks.size());
+        ASSERT_EQ(goodLinks[0].Primary.Vol, Links(badChunks[0])[0].Primary.Vol) << "both chunks on one volume";
+
+        // The bad chunk's metadata file is lost: the chunk itself cannot be opened.
+        ASSERT_TRUE(fs::remove(ChunkFolder(badChunks[0]) /
+                               SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(badChunks[0]))));
+        EXPECT_EQ(-1, Restore(badAf).rc);
+        EXPECT_TRUE(ChunkMarkedBad(badChunks[0]));
+
+        // Everything again, in one backup.
+        std::vector<std::pair<size_t, uint32_t>> all = c.bad;
+        all.insert(all.end(), c.good.begin(), c.good.end());
+        const size_t primariesBefore = vh::site::DedupPrimaries(*site, kEngineId).size();
+        const std::vector<int64_t> again = Backup(stream(againAf, all), againAf);
+        ASSERT_EQ(1u, again.size());
+        EXPECT_EQ(primariesBefore + c.bad.size(), vh::site::DedupPrimaries(*site, kEngineId).size())
+            << "only the lost chunk's objects are stored anew";
+        const std::vector<SILinkHdr> links = Links(again[0]);
+        ASSERT_EQ(all.size(), links.size());
+        for (size_t i = 0; i < links.size(); ++i) {
+            EXPECT_EQ(static_cast<uint64_t>(i < c.bad.size() ? again[0] : goodChunks[0]), links[i].Primary.ChunkId)
+                << "object " << i;
+        }
+        const Restored r = Restore(againAf);
+        ASSERT_EQ(0, r.rc) << "error " << r.error;
+        EXPECT_EQ(SentData(stream(againAf, all)), RestoredData(r));
+    }
+}
+
 TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksItsChunkBad) {
     const StreamBuilder s = Stream(41);
     const std::vector<int64_t> chunks = Backup(s, 41);

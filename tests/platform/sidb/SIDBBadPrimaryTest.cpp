@@ -127,6 +127,39 @@ TEST_F(SIDBBadPrimaryTest, ABadPrimaryIsNeverADuplicateAndANewCopyBecomesTheAlte
     }
 }
 
+// Volumes sent with chunks say where the chunks lie (a chunk that could not be opened is
+// reported with its volume): only the chunks' primaries go bad, the volume's others stay
+// duplicates. A volume sent alone still marks the whole volume.
+TEST_F(SIDBBadPrimaryTest, VolumesSentWithChunksOnlyLocateThem) {
+    struct Case {
+        const char* how;
+        std::vector<uint32_t> vols;
+        std::vector<uint64_t> chunks;
+        bool otherChunkBad;
+    };
+    const Case cases[] = {
+        {"a chunk with its volume", {3}, {950}, false},
+        {"two chunks with their volumes", {3, 4}, {950, 952}, false},
+        {"the volume alone", {3}, {}, true},
+    };
+    unsigned char sig = 0x80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const CPrimaryRecord inBad = store(object(++sig, 3, 950), 0x100);
+        const CPrimaryRecord inOther = store(object(++sig, 3, 951), 0x100);
+        ASSERT_EQ(0, api.StoreBadChunkInfo(&c.vols, c.chunks.empty() ? nullptr : &c.chunks, nullptr));
+        auto held = [&](const CPrimaryRecord& p) {
+            CPrimaryRecord q = object(p.Signature[0], 3, 960);
+            CSecondaryRecord s;
+            bool inserted = false;
+            uint32_t value = 0;
+            return api.QueryAndInsert(&q, &s, kSIDBModeQueryOnly, inserted, value) == 0 && q.Id == p.Id;
+        };
+        EXPECT_FALSE(held(inBad));
+        EXPECT_EQ(!c.otherChunkBad, held(inOther));
+    }
+}
+
 TEST_F(SIDBBadPrimaryTest, AnObjectOfAChunkMarkedBadBeforeItsCommitIsNotCommitted) {
     CPrimaryRecord p = object(0x70, 3, 940);
     CSecondaryRecord s;
