@@ -17,6 +17,7 @@
 
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/VirtualTapeDrive.h"
+#include "tests/support/PlantedFiles.h"
 #include "tests/support/VirtualTapeFixture.h"
 
 using vh::scsi::VirtualTapeDrive;
@@ -63,12 +64,6 @@ Bytes EncryptionOn(const Bytes& key) {
     return p;
 }
 
-struct Plant {
-    const char* what;
-    std::function<void(const std::string& path)> at;
-    const char* kind;  // what the refusal calls it
-};
-
 class VirtualTapeHostileFilesTest : public vh::test::VirtualTapeTest {
 protected:
     void SetUp() override {
@@ -79,17 +74,7 @@ protected:
     }
     void TearDown() override { ::alarm(0); }
 
-    std::vector<Plant> Plants() const {
-        const std::string target = outside, dangling = site.path("planted");
-        return {
-            {"link to a file outside", [target](const std::string& p) { ASSERT_EQ(0, ::symlink(target.c_str(), p.c_str())); },
-             "a symbolic link"},
-            {"dangling link", [dangling](const std::string& p) { ASSERT_EQ(0, ::symlink(dangling.c_str(), p.c_str())); },
-             "a symbolic link"},
-            {"FIFO", [](const std::string& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, "a FIFO"},
-            {"folder", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0700)); }, "a folder"},
-        };
-    }
+    std::vector<vh::test::PlantedFile> Plants() const { return vh::test::PlantedFiles(outside, site.path("planted")); }
 
     std::string outside;
 };
@@ -97,7 +82,7 @@ protected:
 TEST_F(VirtualTapeHostileFilesTest, AFileOfTheDriveThatIsNotARegularFileIsRefusedWithoutBlocking) {
     int row = 0;
     for (const char* file : {VirtualTapeDrive::kImageFile, VirtualTapeDrive::kStateFile, VirtualTapeDrive::kLogFile}) {
-        for (const Plant& p : Plants()) {
+        for (const vh::test::PlantedFile& p : Plants()) {
             SCOPED_TRACE(std::string(p.what) + " as " + file);
             const std::string folder = site.path("planted_drive" + std::to_string(++row));
             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));

@@ -17,6 +17,7 @@
 
 #include "platform/mm/MediaManager.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/PlantedFiles.h"
 #include "tests/support/TapeSiteFixture.h"
 
 namespace vh {
@@ -28,10 +29,7 @@ std::string FileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Plant {
-    const char* what;
-    std::function<void(const std::string& path)> at;
-};
+using Plant = PlantedFile;
 
 class TapeMediumFilesTest : public TapeSiteFixture {
 protected:
@@ -46,19 +44,8 @@ protected:
         TapeSiteFixture::TearDown();
     }
 
-    std::vector<Plant> Plants() const {
-        const std::string target = outside, dangling = temp->path("planted");
-        return {
-            {"link to a file outside", [target](const std::string& p) { ASSERT_EQ(0, ::symlink(target.c_str(), p.c_str())); }},
-            {"dangling link", [dangling](const std::string& p) { ASSERT_EQ(0, ::symlink(dangling.c_str(), p.c_str())); }},
-            {"FIFO", [](const std::string& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }},
-            {"folder", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0700)); }},
-        };
-    }
-    static void Remove(const std::string& p) {
-        ::unlink(p.c_str());
-        ::rmdir(p.c_str());
-    }
+    std::vector<Plant> Plants() const { return PlantedFiles(outside, temp->path("planted")); }
+    static void Remove(const std::string& p) { RemovePlanted(p); }
     void ExpectNothingWrittenOutside() {
         EXPECT_EQ("not a medium", FileText(outside));
         EXPECT_NE(0, ::access(temp->path("planted").c_str(), F_OK)) << "a file was made through the dangling link";
