@@ -87,11 +87,11 @@ bool ProcessAlive(int64_t pid) {
 
 // A tape medium serves one job at a time: its drive reads and writes one stream, and a
 // job that appends positions the tape where the job before it left the data. So a job
-// of another process takes the volume here, in the same transaction as it looks for another holder, before
-// the medium is loaded; while another live job's reservation holds the volume mounted,
-// the answer is "drive in use", which the mover's mount retry policy waits out. The
-// claim is this reservation's record with the volume mounted; its unmount, or the end of
-// the reservation, gives the volume back.
+// takes the volume here, before its medium is loaded, in the same transaction as it
+// looks for another holder; while a live job of another process holds the volume
+// mounted, the answer is "drive in use", which the mover's mount retry policy waits out.
+// The claim is this reservation's record with the volume mounted; its unmount, or the
+// end of the reservation, gives the volume back.
 int TLMMreserveMount::claimTapeVolume(Site& site, int volumeId, int mediaGroupId, bool& made) {
     made = false;
     SiteDb& db = site.db();
