@@ -8,6 +8,8 @@
 // drive, and on tgt's tape over iSCSI.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/util/Clock.h"
 #include "tests/support/ChildrenTogether.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TapeJobImage.h"
 #include "tests/support/TapeMoverFixture.h"
 #include "tests/support/TgtTapeMoverFixture.h"
@@ -94,16 +97,28 @@ protected:
                 const vh::test::MoverJob job = movers[size_t(k)];
                 const StreamSpec spec = specs[size_t(k)];
                 bodies.push_back([job, spec](std::string& report) {
-                    const vh::test::BackupOutcome outcome = vh::test::RunBackup(job, spec);
+                    vh::test::ClearCapturedLog();
+                    // Each job holds the drive for a while (real time), so that the jobs
+                    // let go together meet each other there.
+                    vh::test::BackupHooks hooks;
+                    hooks.afterBuffer = [](size_t) {
+                        ::usleep(20000);
+                        return true;
+                    };
+                    const vh::test::BackupOutcome outcome = vh::test::RunBackup(job, spec, hooks);
                     report = outcome.Describe();
+                    // Whether this job found the drive held and waited for it.
+                    if (vh::test::LogContains("returned error [" + std::to_string(kDriveInUse) + "]"))
+                        report += " (waited for the drive)";
                     if (outcome.Ok()) return 0;
                     return outcome.errorCode == kDriveInUse ? 1 : 2;
                 });
             }
             const std::vector<vh::test::ChildResult> results = vh::test::RunTogetherInChildren(bodies);
-            int succeeded = 0;
+            int succeeded = 0, waited = 0;
             for (int k = 0; k < jobs; ++k) {
                 const vh::test::ChildResult& r = results[size_t(k)];
+                if (r.report.find("(waited for the drive)") != std::string::npos) ++waited;
                 SCOPED_TRACE("job " + std::to_string(k + 1) + ": " + r.Describe());
                 // Success, or a clear "drive in use" after the waits: nothing else.
                 EXPECT_TRUE(r.exited && (r.exitCode == 0 || r.exitCode == 1));
@@ -115,6 +130,8 @@ protected:
                 }
             }
             EXPECT_EQ(jobs, succeeded) << "with waits long enough every backup takes the drive in turn";
+            // Started together, all but the first to take the drive met it held.
+            EXPECT_EQ(jobs - 1, waited);
             ExpectNoTapeMarkedFull();
         }
         const vh::test::MoverJob later = JobOf(kJobId + 99);
