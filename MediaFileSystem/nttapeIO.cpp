@@ -291,7 +291,9 @@ int TapeMediaFs::UpdateNumPhysicalBytes(long long writeTimeSeconds) {
     m_llPhysicalBytes += m_llFileMarkerSize;
     if (m_nMode != MEDIAFS_MODE_STANDALONE) {
         if (m_pVolInfo != nullptr) m_pVolInfo->incrNumPhysicalBytes(m_llPhysicalBytes, -1);
-        const bool skip = m_nCurrentFileType == ARCHIVE_CHUNK_MAP_TRAILER && m_bCMTDriveHistorySkipCheck;
+        // A chunk map trailer counts in the drive's history only when the setting asks
+        // for it, as on the disk media.
+        const bool skip = m_nCurrentFileType == ARCHIVE_CHUNK_MAP_TRAILER && !m_bCMTDriveHistorySkipCheck;
         if (!skip && m_pDriveInfo != nullptr)
             m_pDriveInfo->updateDataTransferInfo(m_llPhysicalBytes / 1048576, 0, static_cast<int>(writeTimeSeconds));
     }

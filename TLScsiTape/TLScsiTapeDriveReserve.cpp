@@ -18,10 +18,6 @@ namespace {
 
 const int kErrReservationConflict = 45002;
 
-// A reservation key is the two letters and three two-digit numbers: anything else (a
-// negative number gives a minus sign and a ninth character) is not a key of ours.
-const size_t kReservationKeyLength = 8;
-
 // The first two steps of the forced sequences: the key, then this host's registration
 // under it (replacing whatever key it had). 0, or the failing step's result with its line
 // logged.
@@ -102,21 +98,13 @@ int TLScsiTapeDrive::PR_clear(const std::string& key, const std::string& otherKe
 
 int TLScsiTapeDrive::makeReservationKey(int a, int b, int c, std::string& key) {
     key.clear();
-    m_lastError = 0;
     char buf[20] = {0};
-    // The remainders keep the sign of the numbers, so a negative one shows its minus.
+    // The remainders keep the sign of the numbers, so a negative one shows its minus and
+    // the text grows to nine characters. Such a text is never cut to eight on its way to
+    // the drive (a cut key could be another host's): the SCSI library refuses it, and
+    // the registration that follows fails.
     std::snprintf(buf, sizeof buf, "TL%.2d%.2d%.2d", a % 100, b % 100, c % 100);
-    const std::string made(buf);
-    if (made.size() != kReservationKeyLength) {
-        // A longer text would be cut to eight bytes on its way to the drive, and a cut
-        // key can be another host's: the reservation fails instead.
-        SetErrorCode(kErrPersistentReservation, "TLScsiTapeDrive::makeReservationKey(): reservation key [" + made +
-                                                    "] is not " + std::to_string(kReservationKeyLength) +
-                                                    " characters long.");
-        LogEventMessage(1, m_lastErrorText);
-        return ConvertToTLScsiTapeDriveError();
-    }
-    key = made;
+    key = buf;
     return 0;
 }
 
@@ -143,10 +131,9 @@ int TLScsiTapeDrive::doForcePR_Reserve(int a, int b, int c, std::string& key) {
         }
     } else {
         // The drive cannot say which host made a reservation, only under which key: a
-        // host whose numbers give the same key as the holder's lands here without holding
-        // the drive, and the drive refuses its writes. The key goes into the line so that
-        // such a clash can be traced.
-        LogEventMessage(1, "Reservation on the drive already exists from this host (key [" + key + "])");
+        // host whose numbers give the same key as the holder's lands here without
+        // holding the drive, and the drive refuses its writes.
+        LogEventMessage(1, "Reservation on the drive already exists from this host");
     }
     LogEventMessage(1, "Successfully completed PR reserve on the drive.");
     return 0;

@@ -83,22 +83,15 @@ bool TLUnixTapeImpl::FinishWormEndOfData(int lastFileMark, int step, int& actual
     m_pTape->spaceBackward(1);
     m_pTape->spaceForward(1);
     m_pTape->readPosition(behindMark);
-    if (atEnd <= 0 || behindMark <= 0) {
-        // Without both positions nobody can tell whether the data end with a mark, and
-        // a mark written needlessly stays on a WORM tape for good.
-        const std::string text = "ForwardToEODForWorm: the drive does not know its position (" +
-                                 std::to_string(atEnd) + ", " + std::to_string(behindMark) +
-                                 "); no file mark written.";
-        SetErrorCode(MM_ERR_TAPE_OTHER, text);
-        LogEventMessage(1, text);
-        return false;
-    }
-    if (atEnd == behindMark) {
+    // Only two valid positions that agree show that the data end with a mark. A drive
+    // without a block position (tgt's tape is one) cannot show it: the data are closed
+    // with a mark at end of data, so the append starts behind one in every case.
+    if (atEnd > 0 && behindMark > 0 && atEnd == behindMark) {
         actualLastFileMark = lastFileMark + step - 1;
         LogEventMessage(1, Formatted("ForwardToEODForWorm: actualLastFM = %d.", actualLastFileMark));
         return true;
     }
-    // Data follow the last mark: close them with a mark at end of data.
+    // Data follow the last mark, or nobody can tell: close them with a mark at end of data.
     m_pTape->spaceToEOD();
     m_pTape->writeFileMark();
     actualLastFileMark = lastFileMark + step;

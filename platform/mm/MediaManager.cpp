@@ -194,6 +194,17 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
     return 0;
 }
 
+// A tape volume is claimed for this reservation before its medium is loaded (another
+// process's job holding it answers "drive in use"); a load that fails gives it back.
+int TLMMreserveMount::claimAndLoadMount(Site& site, int volumeId, int mediaGroupId, bool forWriting) {
+    const bool tape = vh::site::IsTapeVolume(site.db(), volumeId);
+    bool made = false;
+    if (tape && claimTapeVolume(site, volumeId, mediaGroupId, made) != 0) return -1;
+    if (loadMount(volumeId, forWriting) == 0) return 0;
+    if (tape) dropTapeClaim(site, made);
+    return -1;
+}
+
 int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, int /*mountFlags*/) {
     MM_BEGIN("mm.mountActiveVol")
     DbRow v;
@@ -204,7 +215,8 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                         "media group " + std::to_string(mediaGroupId) + " has no volume with free space");
     m_mediaGroupId = mediaGroupId;
     m_client = clientName ? clientName : "";
-    if (loadMount(static_cast<int>(v.i(0)), true) != 0) return -1;
+    const int volumeId = static_cast<int>(v.i(0));
+    if (claimAndLoadMount(*site, volumeId, mediaGroupId, true) != 0) return -1;
     SiteDb::Tx tx(db);
     if (m_reservationId == 0) {
         db.Exec("INSERT INTO reservations (rcid, job_id, client, media_group_id, volume_id, drive_id, drive_pool_id,"
@@ -262,7 +274,7 @@ int TLMMreserveMount::replaceActiveVol(int mediaGroupId, int /*reservationId*/, 
 int TLMMreserveMount::reserveMountVol(const char* clientName, int /*drivePoolId*/, int volumeId, int /*mountFlags*/) {
     MM_BEGIN("mm.reserveMountVol")
     m_client = clientName ? clientName : "";
-    if (loadMount(volumeId, false) != 0) return -1;
+    if (claimAndLoadMount(*site, volumeId, m_mediaGroupId, false) != 0) return -1;
     SiteDb::Tx tx(db);
     if (m_reservationId == 0) {
         db.Exec("INSERT INTO reservations (rcid, job_id, client, media_group_id, volume_id, drive_id, drive_pool_id,"
@@ -291,7 +303,7 @@ int TLMMreserveMount::exchangeVolReserve(int curVolumeId, int newVolumeId, int /
         return setError(vh::site::kMMErrVolumeNotReserved,
                         "reservation " + std::to_string(reservationId) + " does not hold volume " +
                             std::to_string(curVolumeId));
-    if (loadMount(newVolumeId, false) != 0) return -1;
+    if (claimAndLoadMount(*site, newVolumeId, m_mediaGroupId, false) != 0) return -1;
     if (rcid != 0) m_rcid = rcid;
     db.Exec("UPDATE reservations SET volume_id = ?, drive_id = ?, drive_pool_id = ?, mounted = 1, rcid = ? WHERE id = ?",
             {m_volumeId, m_driveId, m_drivePoolId, m_rcid, m_reservationId});

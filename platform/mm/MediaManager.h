@@ -251,6 +251,15 @@ private:
     // it is another one. Unloading a volume's medium; loading the media group's next
     // medium after a replace.
     int mountTapeMedium(vh::site::Site& site, int volumeId, int previousVolumeId, int previousDriveId);
+    // Takes a tape volume for this reservation before its medium is loaded: fails with
+    // kMMErrDriveInUse while another job's reservation holds it mounted (see
+    // MediaManagerTape.cpp). `made` tells whether the reservation record was made here.
+    int claimTapeVolume(vh::site::Site& site, int volumeId, int mediaGroupId, bool& made);
+    // Gives a claim up after the mount failed: the record made by the claim goes, an
+    // older one is no longer mounted.
+    void dropTapeClaim(vh::site::Site& site, bool made);
+    // loadMount, after the claim of a tape volume.
+    int claimAndLoadMount(vh::site::Site& site, int volumeId, int mediaGroupId, bool forWriting);
     int unloadTapeMedium(int volumeId);
     int loadNextTapeMedium(int mediaGroupId);
     // Loads the facts of a volume into the handle and marks it mounted; `forWriting` (the

@@ -1,6 +1,10 @@
 // Media manager client: tape. Mounts load the medium into a drive of the library's pool
 // and unmounts put it back (the site's library robot, platform/site/SiteTapeLibrary.h);
 // the tape media's file-mark, soft-error and WORM records of volumes and drives.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,9 +66,78 @@ bool KeepsMediaMounted(Site& site) {
     return site.GetMeta("tape_keep_mounted", value) && value == "1";
 }
 
+// A library whose drives other hosts use outside this media manager's knowledge (the
+// site's meta value "tape_drive_sharing" is 1) hands a medium to every job that asks:
+// only the drive's own reservation keeps the jobs apart.
+bool SharesDrives(Site& site) {
+    std::string value;
+    return site.GetMeta("tape_drive_sharing", value) && value == "1";
+}
+
+// Whether the process of a reservation still runs: a job that died (killed, crashed)
+// holds nothing, whatever its record still says.
+bool ProcessAlive(int64_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ mounts
+
+// A tape medium serves one job at a time: its drive reads and writes one stream, and a
+// job that appends positions the tape where the job before it left the data. So a job
+// takes the volume here, before its medium is loaded, in the same transaction as it
+// looks for another holder; while a live job of another process holds the volume
+// mounted, the answer is "drive in use", which the mover's mount retry policy waits out.
+// The claim is this reservation's record with the volume mounted; its unmount, or the
+// end of the reservation, gives the volume back.
+int TLMMreserveMount::claimTapeVolume(Site& site, int volumeId, int mediaGroupId, bool& made) {
+    made = false;
+    SiteDb& db = site.db();
+    SiteDb::Tx tx(db);
+    if (!SharesDrives(site)) {
+        for (const DbRow& r : db.Query("SELECT r.id, r.job_id, r.pid, COALESCE(d.path, '') FROM reservations r"
+                                       " LEFT JOIN drives d ON d.id = r.drive_id"
+                                       " WHERE r.volume_id = ? AND r.mounted = 1 AND r.valid = 1 AND r.id != ?",
+                                       {volumeId, m_reservationId})) {
+            // The movers of one process share its drives under the per-drive lock of
+            // the tape layer, and a host that mounts again in the same process knows what
+            // it holds: only the live jobs of other processes count here.
+            if (r.i(2) == static_cast<int64_t>(::getpid()) || !ProcessAlive(r.i(2))) continue;
+            const std::string drive = r.s(3).empty() ? std::string() : " " + r.s(3);
+            return setError(vh::site::kMMErrDriveInUse,
+                            "the drive" + drive + " holding volume " + std::to_string(volumeId) +
+                                " is in use by job " + std::to_string(r.i(1)) + " (reservation " +
+                                std::to_string(r.i(0)) + "); try again when it is done");
+        }
+    }
+    if (m_reservationId == 0) {
+        db.Exec("INSERT INTO reservations (rcid, job_id, client, media_group_id, volume_id, drive_id, drive_pool_id,"
+                " mounted, valid, pid) VALUES (?, ?, ?, ?, ?, 0, -1, 1, 1, ?)",
+                {m_rcid, m_contextId, m_client, mediaGroupId, volumeId, static_cast<int64_t>(::getpid())});
+        m_reservationId = static_cast<int>(db.LastInsertId());
+        made = true;
+    } else {
+        db.Exec("UPDATE reservations SET volume_id = ?, mounted = 1 WHERE id = ?", {volumeId, m_reservationId});
+    }
+    tx.Commit();
+    return 0;
+}
+
+void TLMMreserveMount::dropTapeClaim(Site& site, bool made) {
+    if (m_reservationId == 0) return;
+    try {
+        if (made) {
+            site.db().Exec("DELETE FROM reservations WHERE id = ?", {m_reservationId});
+            m_reservationId = 0;
+        } else {
+            site.db().Exec("UPDATE reservations SET mounted = 0 WHERE id = ?", {m_reservationId});
+        }
+    } catch (const vh::site::SiteDbError&) {
+        // The mount's own failure is what the caller reports.
+    }
+}
 
 int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolumeId, int previousDriveId) {
     int error = 0;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fs/FSInterface.h"
 #include "platform/scsi/VirtualTapeExec.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeDrives.h"
@@ -73,6 +74,30 @@ bool CopyWholeFile(int from, int to) {
     }
 }
 
+// Opens one of the drive's files, or a medium kept in a library slot, as the disk media
+// open theirs: the name may have been replaced, and a link would carry the drive's writes
+// (or the emptying of a medium) onto another file, a FIFO would block the open or the
+// first command for ever, a folder would be taken for a blank medium. So no link is
+// followed, the open does not block, and only a regular file is taken. What the drive
+// makes is owner-only (the medium holds the backup's data); a file an older drive left
+// readable by others is narrowed. -1 with `error` naming the file and the cause.
+int OpenDriveFile(const std::string& path, int flags, std::string& error) {
+    std::string why;
+    const int fd = vh::fs::OpenRegularFile(path.c_str(), flags, 0600, &why);
+    if (fd < 0) {
+        error = "\"" + path + "\": " + why;
+        return -1;
+    }
+    struct stat st;
+    if ((flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd, st.st_mode & 0700) != 0) {
+        error = "\"" + path + "\": cannot make it owner-only: " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Operation codes that a pending unit attention lets through.
 bool PassesAttention(uint8_t op) { return op == kInquiry || op == kRequestSense || op == 0xA0; }
 
@@ -99,14 +124,14 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
         error = "no virtual tape drive in \"" + folder + "\"";
         return nullptr;
     }
-    const int stateFd = open((folder + "/" + kStateFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    const int imageFd = open((folder + "/" + kImageFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    const int logFd = open((folder + "/" + kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (stateFd < 0 || imageFd < 0 || logFd < 0) {
-        error = "cannot open the virtual tape drive in \"" + folder + "\": " + std::strerror(errno);
+    std::string why;
+    int stateFd = -1, imageFd = -1, logFd = -1;
+    if ((stateFd = OpenDriveFile(folder + "/" + kStateFile, O_RDWR | O_CREAT, why)) < 0 ||
+        (imageFd = OpenDriveFile(folder + "/" + kImageFile, O_RDWR | O_CREAT, why)) < 0 ||
+        (logFd = OpenDriveFile(folder + "/" + kLogFile, O_WRONLY | O_CREAT | O_APPEND, why)) < 0) {
+        error = "cannot open the virtual tape drive in \"" + folder + "\": " + why;
         if (stateFd >= 0) close(stateFd);
         if (imageFd >= 0) close(imageFd);
-        if (logFd >= 0) close(logFd);
         return nullptr;
     }
     return std::shared_ptr<VirtualTapeDrive>(new VirtualTapeDrive(folder, stateFd, imageFd, logFd));
@@ -251,15 +276,20 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
         failed.error = "injected transport failure";
         return failed;
     }
-    // Log line: initiator, command block, data-out length and its first bytes.
+    // Log line: initiator, command block, data-out length and, of a parameter list, its
+    // first bytes. The data written to the medium never goes to the log (it is the
+    // backup's, of files that may be owner-only, and under drive encryption it is the
+    // clear text), nor does a key: a Set Data Encryption page carries it after its
+    // 20-byte header.
     {
         std::string line = HexText(x.initiator) + " " + Hex(cmd.cdb, cmd.cdbLength);
         if (cmd.direction == Direction::kToDevice) {
             size_t n = cmd.dataLength < 256 ? cmd.dataLength : 256;
-            // A Set Data Encryption page carries the key after its 20-byte header: the
-            // key never goes to the log.
             if (cmd.cdb[0] == kSecurityProtocolOut && n > 20) n = 20;
-            line += " " + std::to_string(cmd.dataLength) + " " + Hex(static_cast<const uint8_t*>(cmd.data), n);
+            const bool parameters = cmd.cdb[0] == kModeSelect6 || cmd.cdb[0] == kPersistentReserveOut ||
+                                    cmd.cdb[0] == kSecurityProtocolOut;
+            line += " " + std::to_string(cmd.dataLength);
+            if (parameters) line += " " + Hex(static_cast<const uint8_t*>(cmd.data), n);
         }
         line += "\n";
         if (write(m_logFd, line.data(), line.size()) < 0) { /* the log is an aid for tests only */ }
@@ -510,14 +540,17 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
         error = "the virtual drive is held by a command";
         return false;
     }
-    const std::string temporary = file + ".part";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The medium goes to a temporary file of a name made here (mkstemp: created anew,
+    // owner-only, so nothing planted beside the slot is followed or written), which then
+    // replaces the slot's name.
+    std::string temporary = file + ".XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd);
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
     if (!ok) {
         error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
-        unlink(temporary.c_str());
+        if (fd >= 0) unlink(temporary.c_str());
     }
     if (ok && ftruncate(m_imageFd, 0) != 0) {
         error = std::string("cannot empty the drive: ") + std::strerror(errno);
@@ -536,9 +569,10 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
 
 bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& error) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int fd = OpenDriveFile(file, O_RDONLY, why);
     if (fd < 0) {
-        error = "no medium in \"" + file + "\": " + std::strerror(errno);
+        error = "no medium in " + why;
         return false;
     }
     if (!lock(clk::NowMs() + 60000)) {

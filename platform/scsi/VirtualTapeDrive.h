@@ -9,8 +9,11 @@
 //                 offset), block size, compression, reservations and registrations,
 //                 pending unit attentions per initiator, encryption modes, cleaning step;
 //   commands.log  every command that reached the drive: initiator, command block and
-//                 data-out bytes (the first 256 of them; of a security page only its
-//                 header, never a key), one line each, hexadecimal.
+//                 data-out length, with the first 256 bytes of a parameter list (MODE
+//                 SELECT, PERSISTENT RESERVE OUT; of a security page only its header,
+//                 never a key), one line each, hexadecimal; never the data written.
+// The three files are regular files, opened without following a link and without
+// blocking, and owner-only; anything else under their names is refused.
 // Every command holds an open-file-description lock on drive.state from start to end,
 // so threads and processes with their own transport share one drive safely; waiting for
 // the lock counts against the command's time limit on the controllable clock.

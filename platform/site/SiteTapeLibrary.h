@@ -16,6 +16,10 @@
 // - On an iSCSI library each medium is its own tape LUN of a tgt target (its device
 //   path): a mount takes a free drive of the pool for it and hands over the LUN's path as
 //   the drive path; nothing moves.
+// - A tape volume serves one job at a time: a mount of a volume that another live job's
+//   reservation holds mounted fails with kMMErrDriveInUse (the mover's mount retry waits
+//   it out), unless the site's meta value "tape_drive_sharing" is 1 (hosts that share a
+//   drive outside this media manager: only the drive's reservation keeps them apart).
 // - replaceActiveVol leaves the replaced volume behind and loads the group's next medium
 //   into the drive the reservation held, so that the next mount finds it there.
 // - The OML record of a mount (option word, expected drive serial, the three numbers
@@ -39,6 +43,7 @@ namespace site {
 // Media manager error numbers of the tape library.
 constexpr int kMMErrNoFreeDrive = 903;    // every drive of the pool holds another medium
 constexpr int kMMErrLibraryRobot = 904;   // the medium could not be loaded or unloaded
+constexpr int kMMErrDriveInUse = 905;     // another job holds the medium's drive (retry later)
 
 struct TapeMediumSpec {
     std::string barcode;           // "": "<library name>_<n>"

@@ -14,16 +14,13 @@
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "tests/MediaFileSystem/RealMagneticFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlantedFiles.h"
 
 namespace vh {
 namespace test {
 namespace {
 
-struct Plant {
-    const char* what;
-    // Puts something that is not a regular file under `path`.
-    std::function<void(const std::string& path)> at;
-};
+using Plant = PlantedFile;
 
 class HostileFiles : public RealMagneticFixture {
 protected:
@@ -39,21 +36,8 @@ protected:
         RealMagneticFixture::TearDown();
     }
 
-    std::vector<Plant> Plants() const {
-        const std::string target = outside;
-        return {
-            {"link to a file outside the volume",
-             [target](const std::string& p) { ASSERT_EQ(0, ::symlink(target.c_str(), p.c_str())); }},
-            {"dangling link",
-             [this](const std::string& p) { ASSERT_EQ(0, ::symlink(temp->path("planted").c_str(), p.c_str())); }},
-            {"FIFO", [](const std::string& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }},
-            {"folder", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0700)); }},
-        };
-    }
-    static void Remove(const std::string& p) {
-        ::unlink(p.c_str());
-        ::rmdir(p.c_str());
-    }
+    std::vector<Plant> Plants() const { return PlantedFiles(outside, temp->path("planted")); }
+    static void Remove(const std::string& p) { RemovePlanted(p); }
     // Nothing was written through a link: the file outside is as it was, and nothing was
     // made where the dangling link points.
     void ExpectNothingWrittenOutside() {

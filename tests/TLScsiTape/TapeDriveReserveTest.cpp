@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -101,9 +102,10 @@ TEST_F(TapeDriveReserveTest, ReservationKeysFromThreeNumbers) {
         {123, 4, 99, 0, "TL230499"},
         {100, 200, 300, 0, "TL000000"},
         {-100, 2, 3, 0, "TL000203"},
-        // A negative remainder would make a ninth character: no key at all.
-        {-1, 2, 3, 1, ""},
-        {5, -17, 3, 1, ""},
+        // A negative remainder keeps its minus: the text grows to nine characters.
+        {-1, 2, 3, 0, "TL-010203"},
+        {5, -17, 3, 0, "TL05-1703"},
+        {-7, -8, -9, 0, "TL-07-08-09"},
     };
     auto d = Drive(4);
     for (const Row& r : rows) {
@@ -111,23 +113,37 @@ TEST_F(TapeDriveReserveTest, ReservationKeysFromThreeNumbers) {
         std::string key = "previous";
         EXPECT_EQ(d->makeReservationKey(r.a, r.b, r.c, key), r.result);
         EXPECT_EQ(key, r.key);
-        EXPECT_EQ(LastError(*d), r.result ? 51002 : 0);
+        EXPECT_EQ(LastError(*d), 0);
     }
-    EXPECT_EQ(LastErrorText(*d), "TLScsiTapeDrive::makeReservationKey(): reservation key [TL05-1703] is not 8 "
-                                 "characters long.");
 }
 
-TEST_F(TapeDriveReserveTest, AKeyThatIsNotEightCharactersFailsTheSequencesBeforeAnyCommand) {
-    auto d = Drive();
-    drive.ClearLog();
-    std::string key = "previous";
-    EXPECT_EQ(d->doForcePR_Reserve(-1, 2, 3, key), 1);
-    EXPECT_EQ(LastError(*d), 51002);
-    EXPECT_EQ(key, "");
-    EXPECT_EQ(d->doForcePR_Clear(1, -2, 3), 1);
-    EXPECT_EQ(LastError(*d), 51002);
-    EXPECT_TRUE(PrCommands().empty());
-    EXPECT_EQ(log.count("Could not make Reservation Key for the drive for reservation."), 2u);
+// A key of nine characters is made, handed out and refused at its registration: the SCSI
+// library never cuts it to eight (which could be another host's key), so no command
+// reaches the drive and the sequences fail with the registration's 51002.
+TEST_F(TapeDriveReserveTest, AKeyThatIsNotEightCharactersFailsAtItsRegistrationBeforeAnyCommand) {
+    struct Row {
+        int a, b, c;
+        std::string key;
+    };
+    const Row rows[] = {{-1, 2, 3, "TL-010203"}, {1, -2, 3, "TL01-0203"}, {4, 5, -66, "TL0405-66"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.key);
+        auto d = Drive();
+        drive.ClearLog();
+        log.clear();
+        std::string key = "previous";
+        EXPECT_EQ(d->doForcePR_Reserve(r.a, r.b, r.c, key), 1);
+        EXPECT_EQ(LastError(*d), 51002);
+        EXPECT_EQ(key, r.key);
+        EXPECT_EQ(d->doForcePR_Clear(r.a, r.b, r.c), 1);
+        EXPECT_EQ(LastError(*d), 51002);
+        EXPECT_TRUE(PrCommands().empty()) << Described(PrCommands());
+        // Once without the full stop (the reserve), once with it (the clear).
+        EXPECT_EQ(log.count("Could not register with the drive for reservation"), 2u);
+        EXPECT_EQ(log.count("Could not register with the drive for reservation."), 1u);
+        EXPECT_EQ(log.count("Could not make Reservation Key for the drive for reservation."), 0u);
+        EXPECT_EQ(Holder(), "");
+    }
 }
 
 TEST_F(TapeDriveReserveTest, AForcedReserveOnAFreeDriveRegistersLooksAndReserves) {
@@ -201,13 +217,18 @@ TEST_F(TapeDriveReserveTest, TheSameKeyAlreadyHoldingSendsNoReserve) {
     EXPECT_EQ(d->doForcePR_Reserve(1, 2, 3, key), 0);
     EXPECT_EQ(key, "TL010203");
     EXPECT_EQ(Described(PrCommands()), "OUT 6/type 3;IN 1;");
-    EXPECT_EQ(log.count("Reservation on the drive already exists from this host (key [TL010203])"), 1u);
+    // The line is the drive's text as it stands, nothing appended.
+    const std::string already = "Reservation on the drive already exists from this host";
+    const auto lines = log.matching(already);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - std::min(lines[0].text.size(), already.size())), already)
+        << lines[0].text;
     EXPECT_EQ(Holder(), "TL010203");
     EXPECT_EQ(WriteOnce(*d, "still host A's drive"), "0 0");
 }
 
 // Two hosts whose numbers give the same key text: the second finds "its" key holding,
-// sends no RESERVE and says so with the key, and the drive, which knows the hosts apart,
+// sends no RESERVE and says so, and the drive, which knows the hosts apart,
 // refuses its write: nothing of the second host reaches the tape.
 TEST_F(TapeDriveReserveTest, TwoHostsWithTheSameKeyFailSafe) {
     BeHost(kHostA);
@@ -225,7 +246,7 @@ TEST_F(TapeDriveReserveTest, TwoHostsWithTheSameKeyFailSafe) {
         std::string key;
         const int rc = d->doForcePR_Reserve(101, 102, 103, key);
         return std::to_string(rc) + " " + key + " " +
-               std::to_string(log.count("Reservation on the drive already exists from this host (key [TL010203])")) +
+               std::to_string(log.count("Reservation on the drive already exists from this host")) +
                " " + WriteOnce(*d, "host B's data");
     });
     EXPECT_EQ(b, "0 TL010203 1 1 45002");

@@ -104,12 +104,44 @@ struct NoMarkCase {
     unsigned long error;
 };
 
-// Whenever the search cannot tell where the data end, or cannot finish, it writes
-// nothing and answers false: a mark written on a WORM tape is there for good.
-TEST_F(TapeWormTest, ASearchThatCannotTellWhereTheDataEndWritesNoMark) {
+// A drive that cannot tell its block position (tgt's tape is one) leaves nobody able to
+// say whether the data end with a mark: the search closes them with one at end of data,
+// so that the append starts behind a mark, whatever the tape held.
+TEST_F(TapeWormTest, WithoutABlockPositionTheSearchWritesAMarkAtEndOfData) {
+    drive.Set("worm", 1);
+    const SearchCase cases[] = {
+        {"data after the last mark", "RFR", 1, true, 2, "RFRF", 0},
+        {"data end with the mark believed last", "RFRF", 2, true, 3, "RFRFF", 0},
+        {"k more marks than believed", "RFRFRF", 1, true, 4, "RFRFRFF", 0},
+        {"fewer marks than believed", "RF", 3, false, 0, "RF", MM_ERR_TAPE_END_OF_DATA},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive.Insert(true);
+        drive.Unset("position_unknown");
+        Lay(c.layout);
+        auto adapter = Adapter();
+        drive.Set("position_unknown", 1);
+        drive.ClearLog();
+        int actual = -7;
+        EXPECT_EQ(adapter->ForwardToEODForWorm(c.lastFM, actual), c.result);
+        EXPECT_EQ(actual, c.actual);
+        EXPECT_EQ(LastError(*adapter), c.error);
+        EXPECT_EQ(MarksWritten(), c.result ? 1u : 0u);
+        if (c.result) {
+            EXPECT_TRUE(Logged("ForwardToEODForWorm: Wrote a new FM. actualLastFM = " + std::to_string(c.actual) + "."));
+        }
+        adapter.reset();
+        drive.Unset("position_unknown");
+        EXPECT_EQ(Layout(), c.after);
+        log.clear();
+    }
+}
+
+// Whenever the search cannot finish, it writes nothing and answers false: a mark written
+// on a WORM tape is there for good.
+TEST_F(TapeWormTest, ASearchThatCannotFinishWritesNoMark) {
     const NoMarkCase cases[] = {
-        {"the drive does not know its position",
-         [](vh::test::VirtualTape& d) { d.Set("position_unknown", 1); }, MM_ERR_TAPE_OTHER},
         {"the second position read fails",
          [](vh::test::VirtualTape& d) {
              d.FailWithSense(vh::scsi::kReadPosition, vh::test::VirtualTape::FixedSense(3, 0x11, 0x00), 1);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -56,10 +57,12 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Runs the command-line front end with no site; its exit status, its output in `output`.
-int RunTool(const std::string& arguments, std::string& output) {
+// Runs the command-line front end with no site, stopped after `seconds` (0: no bound);
+// its exit status, its output in `output`.
+int RunTool(const std::string& arguments, std::string& output, int seconds = 0) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
-    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
+    const std::string bound = seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : "";
+    const std::string command = bound + "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
     const int status = std::system(command.c_str());
     output = ReadFile("tool.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -282,6 +285,55 @@ TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
     std::string out;
     EXPECT_EQ(0, RunTool("list --drive '" + drivePath + "' --media-type 1", out)) << out;
     EXPECT_NE(std::string::npos, out.find(", 0 files not read")) << out;
+}
+
+// A tape the tool cannot walk: the walk ends within a bound with a clear error and a
+// non-zero exit, having reported at most the two files that showed the tape goes no
+// further; a blank tape says that it is blank.
+TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
+    const std::string folder = drivePath.substr(6);
+    const std::string image = ReadFile(folder + "/medium.img");
+    ASSERT_GT(image.size(), 1048576u);
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& folder)> make;
+        const char* says;
+    };
+    auto writeImage = [](const std::string& f, const std::string& bytes) {
+        std::ofstream(f + "/medium.img", std::ios::binary | std::ios::trunc) << bytes;
+    };
+    std::string noise(256 * 1024, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
+    const Row rows[] = {
+        {"no medium loaded", [](const std::string& f) { vh::test::VirtualTape(f).Eject(); }, "cannot go past file mark"},
+        {"the image cut short in its first chunk",
+         [&](const std::string& f) { writeImage(f, image.substr(0, 300 * 1024)); }, "cannot go past file mark"},
+        {"the image cut short half way",
+         [&](const std::string& f) { writeImage(f, image.substr(0, image.size() / 2)); }, "cannot go past file mark"},
+        {"a file that is no tape image", [&](const std::string& f) { writeImage(f, noise); }, "cannot go past file mark"},
+        {"a blank tape", [](const std::string& f) { vh::test::VirtualTape(f).Insert(true); }, "is blank from file mark 2 on"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string f = temp->path("unwalkable" + std::to_string(++n));
+        vh::test::VirtualTape made(f);
+        r.make(f);
+        for (const char* command : {"list", "extract"}) {
+            SCOPED_TRACE(command);
+            std::string out;
+            std::string args = std::string(command) + " --drive 'vtape:" + f + "' --media-type " +
+                               std::to_string(kTapeMediaType);
+            if (std::string(command) == "extract") args += " --archive-file " + std::to_string(kArchiveFiles[0]) + " --out x.bin";
+            // The tool that walks on for ever is stopped by the bound and fails here.
+            EXPECT_EQ(1, RunTool(args, out, 30)) << out.substr(0, 2000);
+            EXPECT_NE(std::string::npos, out.find(r.says)) << out.substr(0, 2000);
+            size_t notRead = 0;
+            for (size_t at = out.find("could not be read"); at != std::string::npos; at = out.find("could not be read", at + 1))
+                ++notRead;
+            EXPECT_LE(notRead, 2u) << out.substr(0, 2000);
+        }
+    }
 }
 
 // With NDMP information the media object is the NDMP host's: this process has no drive,

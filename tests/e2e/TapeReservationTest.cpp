@@ -3,16 +3,22 @@
 // is handed the same tape in the same drive. The drive refuses it and it writes nothing
 // to the tape: under a SCSI-2 reservation its mount ends in the reservation conflict
 // 45002; under a persistent one it registers with the holder's key (the same site's),
-// and its first create, which confirms the cached append position with moves of the
-// tape, meets the conflict there and ends in 759 (the media could not be verified). The
-// first backup completes and restores.
+// finds that key holding the drive ("Reservation on the drive already exists from this
+// host") and takes the reservation for its own. Its first create then confirms the
+// cached append position: the holder has closed a chunk, so the media manager's file
+// count and its cached mark agree (3), and the check moves the tape back two marks to
+// read the last chunk map trailer. The drive refuses the move (45002); a check that
+// fails gives the cached mark up and rewinds, and the drive refuses the rewind too; a
+// failed rewind there fails the media check with 759 ("Could not verify the media"), as
+// the append validation has it: 759, not 45002, is the result the refused job must give.
+// No tape is marked full. The first backup completes and restores.
 //
 // Two hosts share a drive only through the drive: the per-drive lock of a host would
 // keep a second process of the same machine off the drive before the drive is asked.
 // The drive here reports no serial number, so no host lock is taken and the drive's
 // reservation alone keeps the two apart, as between two machines. The library keeps
 // its media mounted, so the refused job's unmount leaves the tape where the holder has
-// it.
+// it, and it hands the drive to both jobs, as two hosts' own media managers would.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "MediaFileSystem/nttape.h"
+#include "platform/base/EvDebug.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/E2eHost.h"
@@ -51,6 +58,7 @@ protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
         site->SetMeta("tape_keep_mounted", "1");
+        site->SetMeta("tape_drive_sharing", "1");
         vh::test::AddArchiveFiles(*site, Job(), Holder().archiveFiles);
         vh::test::AddArchiveFiles(*site, Job(), Intruder().archiveFiles);
         vh::site::TapeOmlSpec oml;
@@ -91,10 +99,23 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
         const vh::test::ChildResult other = vh::test::RunInChild([&](std::string& report) {
             ::setenv("VARNHOLD_SCSI_INITIATOR", kOtherHost, 1);
             vh::test::ClearCapturedLog();
+            // The drive front end's own lines go to the debug log.
+            bool sameKeyHolds = false;
+            vh::base::SetEvDebugHook([&](int, long long, const std::string& line) {
+                if (line.find("Reservation on the drive already exists from this host") != std::string::npos)
+                    sameKeyHolds = true;
+            });
             const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), Intruder());
             report = outcome.Describe();
             if (outcome.Ok()) return 0;
             if (!vh::test::LogContains("reservation conflict")) return 1;
+            if (GetParam().persistent) {
+                // The path to 759: the same key found holding, the cached position's
+                // check refused, the rewind after it refused, the media check failed.
+                if (!sameKeyHolds) return 4;
+                if (!vh::test::LogContains("Trying to rewind two  filemarks behind the current position")) return 5;
+                if (!vh::test::LogContains("Could not verify the media. Failing the backup..")) return 6;
+            }
             return outcome.errorCode == GetParam().error ? 2 : 3;
         });
         EXPECT_TRUE(other.exited && other.exitCode == 2)
@@ -109,6 +130,7 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
     };
     const vh::test::BackupOutcome holder = vh::test::RunBackup(Job(), Holder(), hooks);
     ASSERT_TRUE(intruded);
+    for (int v : lib.tape.volumeIds) EXPECT_FALSE(vh::site::TapeVolume(*site, v).full) << "volume " << v;
     ASSERT_TRUE(holder.Ok()) << holder.Describe();
     vh::test::ExpectEveryArchiveFileRestores(Job(), Holder());
 }

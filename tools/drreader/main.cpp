@@ -288,11 +288,22 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
 
 // 0 when every file of the volume folder was read, 1 when some could not be (each
 // reported), -1 when the walk could not finish.
+// On tape the walk ends where the tape cannot be walked on: a step that fails (the
+// reader could not reach or read the file) right after another that failed means the
+// tape does not move past that place (no medium, a medium cut short or that is no tape,
+// a drive that fails), and every later file mark would fail the same way. A walk that
+// ends at its first step, having found nothing, met a blank tape.
 int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
+    int failedInARow = 0, firstFailedMark = 0;
     for (int step = 0; step < kMaxSteps; ++step) {
         std::unique_ptr<DiVeraviMetaData> meta(new DiVeraviMetaData);
         bool done = false;
         const int rc = reader.GetChunkInformation(*meta, done);
+        if (o.Tape() && done && step == 0 && rc == 0 && meta->MetaDataType == DR_METADATA_NONE) {
+            std::fprintf(stderr, "drreader: the tape in %s is blank from file mark %d on: there is nothing to walk\n",
+                         o.drive.c_str(), o.startMark);
+            return -1;
+        }
         // The walk goes on past a file it cannot take (a damaged record is waived, the
         // step then describes nothing); the mover's error names the file and the cause.
         if (rc != 0 || (!done && meta->MetaDataType == DR_METADATA_NONE)) {
@@ -304,6 +315,13 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
                 std::fprintf(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
                              MoverError(reader).c_str());
             }
+        }
+        if (rc != 0 && failedInARow++ == 0) firstFailedMark = reader.GetFileMarkerCounter() - 1;
+        if (rc == 0) failedInARow = 0;
+        if (o.Tape() && !done && failedInARow >= 2) {
+            std::fprintf(stderr, "drreader: the walk of %s cannot go past file mark %d (%s)\n", o.Where().c_str(),
+                         firstFailedMark, MoverError(reader).c_str());
+            return -1;
         }
         if (done) return walk.failedSteps == 0 ? 0 : 1;
         switch (meta->MetaDataType) {
