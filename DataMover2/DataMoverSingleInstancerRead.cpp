@@ -677,7 +677,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         }
         // The check sets the failed state, error 0x757a "CRC failure on the data" and the
         // job's pending reason.
-        if (!CheckDataCrc(buffer, static_cast<int>(got))) {
+        if (!CheckDataCrc(buffer, static_cast<int>(got), m_bProcessingLink)) {
             MarkBadAndLogPrimary();
             return -1;
         }

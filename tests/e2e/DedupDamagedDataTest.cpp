@@ -1,0 +1,177 @@
+// Damaged and lost deduplicated data, end to end through the movers. A restore never
+// hands back bytes other than the ones backed up while it reports success: objects that
+// a later backup reached through links are checked exactly like the ones the first
+// backup wrote. What a restore finds damaged is marked, and the next backup of the same
+// data stores a fresh copy of what the damage made unreadable; a container or chunk that
+// is gone from disk is never linked to, so a backup that reports success restores.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "include/PipeLineTagHeader.h"
+#include "platform/site/SiteDedup.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
+#include "tests/support/DedupRestoreScenarios.h"
+#include "tests/support/DedupStoreChecks.h"
+#include "tests/support/StreamBuilder.h"
+
+namespace fs = std::filesystem;
+using vh::test::DedupRestored;
+
+namespace {
+
+constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kCrcFailureOnMedia = 30074;
+
+// Objects of 20 to 60 KB (about 2.4 MB in all), each followed by a plain tag; equal
+// seeds make equal objects in every archive file.
+vh::test::StreamBuilder Stream(uint32_t af) {
+    std::vector<uint32_t> seeds;
+    for (uint32_t i = 1; i <= 60; ++i) seeds.push_back(i);
+    return vh::test::RestoreScenarioStream(af, seeds);
+}
+
+class DedupDamagedData : public vh::test::DedupMoverTest {
+protected:
+    void SetUp() override {
+        DedupMoverTest::SetUp();
+        site->SetHostAttribute(kClient, 0x200);  // CRC on media
+    }
+
+    void ChunkMb(int mb) { SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(mb)); }
+
+    // A whole backup of the same data as archive file `af`; its chunks.
+    std::vector<int64_t> Backup(uint32_t af) { return BackUpArchiveFile(static_cast<int>(af), Stream(af)); }
+
+    DedupRestored Restore(uint32_t af) { return vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af)); }
+
+    // A restore either fails or gives back what was sent; `ok` says which one the test
+    // wants. Whatever came back before a failure is what was sent. (Headers are compared
+    // by type: with CRC on media the write path keeps a CRC word in each.)
+    void ExpectRestores(uint32_t af, bool ok, const std::string& when) {
+        SCOPED_TRACE(when + ": restore of archive file " + std::to_string(af));
+        const DedupRestored r = Restore(af);
+        std::vector<vh::test::PipelineBuffer> buffers;
+        for (auto& bytes : Stream(af).Buffers(256 * 1024)) buffers.push_back({af, std::move(bytes)});
+        const std::vector<std::vector<char>> sent = vh::test::SentDedupTags(buffers, af);
+        if (ok) {
+            EXPECT_EQ(0, r.rc) << "error " << r.error << ": " << r.text;
+            EXPECT_EQ(sent.size(), r.tags.size());
+        } else {
+            EXPECT_EQ(-1, r.rc) << "the restore reported success";
+        }
+        ASSERT_LE(r.tags.size(), sent.size());
+        for (size_t i = 0; i < r.tags.size(); ++i) {
+            ASSERT_EQ(std::string(sent[i].begin() + 32, sent[i].begin() + 36),
+                      std::string(r.tags[i].begin() + 32, r.tags[i].begin() + 36))
+                << "type of tag " << i;
+            ASSERT_TRUE(std::equal(sent[i].begin() + kHdr, sent[i].end(), r.tags[i].begin() + kHdr, r.tags[i].end()))
+                << "data of tag " << i << " differs";
+        }
+    }
+
+    // The committed primaries that archive file `af` stored, by object number.
+    std::vector<CPrimaryRecord> StoredBy(uint32_t af) {
+        std::vector<CPrimaryRecord> out;
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+            if (p.committed && p.record.AFileId == af) out.push_back(p.record);
+        std::sort(out.begin(), out.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
+            return a.ChunkId != b.ChunkId ? a.ChunkId < b.ChunkId : a.ObjectOffset < b.ObjectOffset;
+        });
+        return out;
+    }
+
+    fs::path ContainerOf(const CPrimaryRecord& r) {
+        return vh::test::DedupChunkFolder(temp->folder(), r.ChunkId) /
+               SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(r.ObjectOffset >> 32));
+    }
+
+    // Flips one bit of the byte `at` bytes into the stored tags of object `r` (past its
+    // start tag).
+    void FlipByte(const CPrimaryRecord& r, uint64_t at) {
+        const fs::path container = ContainerOf(r);
+        std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good()) << container;
+        const std::streamoff pos = static_cast<std::streamoff>((r.ObjectOffset & 0xFFFFFFFFull) + kHdr + at);
+        f.seekg(pos);
+        char c = 0;
+        f.read(&c, 1);
+        ASSERT_TRUE(f.good());
+        c = static_cast<char>(c ^ 0x10);
+        f.seekp(pos);
+        f.write(&c, 1);
+        ASSERT_TRUE(f.good());
+    }
+
+    std::set<uint64_t> BadChunks() {
+        std::set<uint64_t> out;
+        for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
+            if (m.kind == "chunk") out.insert(m.value);
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// One flipped byte inside an object that the first backup stored.
+
+enum class Where { FirstDataByte, LastDataByte };
+
+struct FlipCase {
+    int chunkMb;
+    int object;     // 0 first, 1 middle, 2 last object the first backup stored
+    Where where;
+};
+
+std::string FlipCaseName(const testing::TestParamInfo<FlipCase>& info) {
+    static const char* const kObject[] = {"First", "Middle", "Last"};
+    return std::to_string(info.param.chunkMb) + "MbChunks" + kObject[info.param.object] + "Object" +
+           (info.param.where == Where::FirstDataByte ? "FirstDataByte" : "LastDataByte");
+}
+
+class DedupFlippedByte : public DedupDamagedData, public testing::WithParamInterface<FlipCase> {};
+
+TEST_P(DedupFlippedByte, FailsTheRestoreOfEveryBackupThatReachesIt) {
+    const FlipCase c = GetParam();
+    ChunkMb(c.chunkMb);
+    const std::vector<int64_t> first = Backup(201);
+    const std::vector<int64_t> second = Backup(202);
+    ASSERT_FALSE(HasFailure());
+    for (int64_t chunk : second) ASSERT_EQ(0u, std::count(first.begin(), first.end(), chunk));
+    ASSERT_EQ(0u, StoredBy(202).size()) << "the second backup only links";
+    const std::vector<CPrimaryRecord> stored = StoredBy(201);
+    ASSERT_GE(stored.size(), 50u);
+
+    const size_t index = c.object == 0 ? 0 : c.object == 1 ? stored.size() / 2 : stored.size() - 1;
+    const CPrimaryRecord& victim = stored[index];
+    // Behind the start tag: the first stored tag's header, then its data; the last data
+    // byte lies just before the end tag.
+    const uint64_t at = c.where == Where::FirstDataByte ? kHdr : victim.Size + kHdr * victim.TagHdrs - 1;
+    FlipByte(victim, at);
+    ASSERT_FALSE(HasFatalFailure());
+
+    for (uint32_t af : {202u, 201u}) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        ExpectRestores(af, false, "flipped byte");
+        EXPECT_EQ(kCrcFailureOnMedia, Restore(af).error);
+    }
+    // The chunk that holds the damaged object is the one marked, not the chunk of the
+    // link that reached it.
+    EXPECT_EQ(std::set<uint64_t>{victim.ChunkId}, BadChunks());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupFlippedByte,
+                         testing::Values(FlipCase{1, 0, Where::FirstDataByte}, FlipCase{1, 1, Where::LastDataByte},
+                                         FlipCase{1, 2, Where::FirstDataByte}, FlipCase{1, 2, Where::LastDataByte},
+                                         FlipCase{2, 0, Where::LastDataByte}, FlipCase{2, 1, Where::FirstDataByte},
+                                         FlipCase{4, 1, Where::LastDataByte}, FlipCase{4, 2, Where::FirstDataByte}),
+                         FlipCaseName);
+
+}  // namespace
