@@ -174,4 +174,130 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupFlippedByte,
                                          FlipCase{4, 1, Where::LastDataByte}, FlipCase{4, 2, Where::FirstDataByte}),
                          FlipCaseName);
 
+// ---------------------------------------------------------------------------------
+// Containers and chunk folders that the database still names, gone from disk.
+
+enum class Loss { OneContainer, OneChunkFolder, TwoChunkFolders, AllChunkFolders };
+
+std::string LossName(const testing::TestParamInfo<Loss>& info) {
+    switch (info.param) {
+    case Loss::OneContainer: return "OneContainer";
+    case Loss::OneChunkFolder: return "OneChunkFolder";
+    case Loss::TwoChunkFolders: return "TwoChunkFolders";
+    case Loss::AllChunkFolders: return "AllChunkFolders";
+    }
+    return "";
+}
+
+class DedupLostData : public DedupDamagedData, public testing::WithParamInterface<Loss> {
+protected:
+    void SetUp() override {
+        DedupDamagedData::SetUp();
+        ChunkMb(1);
+    }
+
+    // Removes what the case loses of the chunks `chunks` (in backup order); the
+    // primaries whose objects went with it.
+    std::set<uint64_t> Lose(const std::vector<int64_t>& chunks) {
+        std::set<uint64_t> gone;
+        std::vector<uint64_t> folders;
+        const Loss loss = GetParam();
+        if (loss == Loss::OneContainer) {
+            const CPrimaryRecord some = StoredBy(201)[StoredBy(201).size() / 2];
+            const fs::path container = ContainerOf(some);
+            EXPECT_TRUE(fs::remove(container)) << container;
+            for (const CPrimaryRecord& r : StoredBy(201))
+                if (r.ChunkId == some.ChunkId && (r.ObjectOffset >> 32) == (some.ObjectOffset >> 32)) gone.insert(r.Id);
+            return gone;
+        }
+        if (loss == Loss::OneChunkFolder) folders = {static_cast<uint64_t>(chunks[1])};
+        if (loss == Loss::TwoChunkFolders) folders = {static_cast<uint64_t>(chunks[0]), static_cast<uint64_t>(chunks[2])};
+        if (loss == Loss::AllChunkFolders) folders.assign(chunks.begin(), chunks.end());
+        for (uint64_t chunk : folders) {
+            const fs::path folder = vh::test::DedupChunkFolder(temp->folder(), chunk);
+            EXPECT_FALSE(folder.empty()) << "chunk " << chunk;
+            fs::remove_all(folder);
+        }
+        for (const CPrimaryRecord& r : StoredBy(201))
+            if (std::count(folders.begin(), folders.end(), r.ChunkId) != 0) gone.insert(r.Id);
+        return gone;
+    }
+
+    size_t Objects() { return StoredBy(201).size(); }
+};
+
+// A backup after the loss reports success only when it restores: it stores a fresh copy
+// of every lost object, and only of those, and links to the rest.
+TEST_P(DedupLostData, TheNextBackupStoresTheLostObjectsAnewAndRestores) {
+    const std::vector<int64_t> first = Backup(201);
+    ASSERT_EQ(3u, first.size()) << "1 MB chunks";
+    const size_t objects = Objects();
+    const std::set<uint64_t> gone = Lose(first);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(gone.empty());
+
+    Backup(202);
+    ASSERT_FALSE(HasFailure()) << "the backup after the loss failed";
+    EXPECT_EQ(gone.size(), StoredBy(202).size()) << "fresh copies of the lost objects, and only of those";
+    EXPECT_EQ(objects, StoredBy(201).size());
+    ExpectRestores(202, true, "after the loss");
+    // The first backup's own chunk metadata went with a lost chunk folder; a lost
+    // container leaves it readable, and its links find the fresh copies.
+    if (GetParam() == Loss::OneContainer) ExpectRestores(201, true, "the first backup, through the fresh copies");
+    // A further backup finds every object where the database says it is.
+    Backup(203);
+    EXPECT_EQ(0u, StoredBy(203).size());
+    ExpectRestores(203, true, "the backup after that");
+}
+
+// Damage that a restore finds is marked; the next backup stores a fresh copy of every
+// object the damage made unreadable, however many chunks it took, and that backup
+// restores. So do the backups made before it, through the fresh copies.
+TEST_P(DedupLostData, ARestoreThatMeetsTheLossIsFollowedByABackupThatRestores) {
+    const std::vector<int64_t> first = Backup(201);
+    ASSERT_EQ(3u, first.size()) << "1 MB chunks";
+    Backup(202);
+    ASSERT_FALSE(HasFailure());
+    const std::set<uint64_t> gone = Lose(first);
+    ASSERT_FALSE(HasFailure());
+
+    ExpectRestores(202, false, "after the loss");
+    EXPECT_FALSE(vh::site::DedupBadMarks(*site, kEngineId).empty()) << "the restore marked what it met";
+
+    Backup(203);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(gone.size(), StoredBy(203).size());
+    ExpectRestores(203, true, "the next backup");
+    ExpectRestores(202, true, "the backup the restore failed on, through the fresh copies");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupLostData,
+                         testing::Values(Loss::OneContainer, Loss::OneChunkFolder, Loss::TwoChunkFolders,
+                                         Loss::AllChunkFolders),
+                         LossName);
+
+// One flipped byte: the restore that meets it marks the chunk of its container, and the
+// next backup stores that chunk's objects anew and restores.
+TEST_P(DedupFlippedByte, TheBackupAfterTheFailedRestoreStoresTheMarkedChunkAnewAndRestores) {
+    const FlipCase c = GetParam();
+    ChunkMb(c.chunkMb);
+    Backup(201);
+    Backup(202);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<CPrimaryRecord> stored = StoredBy(201);
+    const size_t index = c.object == 0 ? 0 : c.object == 1 ? stored.size() / 2 : stored.size() - 1;
+    const CPrimaryRecord victim = stored[index];
+    FlipByte(victim, c.where == Where::FirstDataByte ? kHdr : victim.Size + kHdr * victim.TagHdrs - 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectRestores(202, false, "flipped byte");
+    ASSERT_EQ(std::set<uint64_t>{victim.ChunkId}, BadChunks());
+
+    Backup(203);
+    ASSERT_FALSE(HasFailure());
+    const size_t inVictimChunk = static_cast<size_t>(std::count_if(
+        stored.begin(), stored.end(), [&](const CPrimaryRecord& r) { return r.ChunkId == victim.ChunkId; }));
+    EXPECT_EQ(inVictimChunk, StoredBy(203).size());
+    ExpectRestores(203, true, "the next backup");
+}
+
 }  // namespace
