@@ -280,6 +280,11 @@ public:
     // is marked bad and the database asked again, until it names a copy that is there
     // or takes the object as new. 0, or the failure.
     int StoreAnewWhenHeldIsGone(SDataBlock* pBlk);
+    // A client-built link, or a client's answer that the database holds the object,
+    // whose copy's container is gone: the copy is marked bad (the client's next query
+    // then takes the object as new) and the backup fails, since the client sent no bytes
+    // to store anew. 0 when the copy is there or cannot be judged.
+    int RefuseClientLinkToLostCopy(const CPrimaryRecord& held);
 
     // ---- database connection, space rules, statics (DataMoverSingleInstancerSIDB.cpp)
     int ConnectSIDB();

@@ -111,3 +111,20 @@ int DataMoverSingleInstancer::StoreAnewWhenHeldIsGone(SDataBlock* pBlk) {
     }
     return 0;
 }
+
+int DataMoverSingleInstancer::RefuseClientLinkToLostCopy(const CPrimaryRecord& held) {
+    static const char* const kTag = "RefuseClientLinkToLostCopy";
+    if (HeldContainerState(held) != 0) return 0;
+    std::vector<long long> prims(1, static_cast<long long>(held.Id));
+    if (StoreBadChunkInfoInDB(nullptr, nullptr, &prims) != 0)
+        HELDLOG(1, "Cannot mark held primary [%llu] bad.", static_cast<unsigned long long>(held.Id));
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "**ERROR** The client linked to primary [%llu], whose container [%u] of chunk [%llu] is gone from "
+                  "disk; the copy is marked bad, and the client must send the object's data again",
+                  static_cast<unsigned long long>(held.Id), static_cast<unsigned>(held.ObjectOffset >> 32),
+                  static_cast<unsigned long long>(held.ChunkId));
+    HELDLOG(1, "%s", text);
+    ReportFailure(kErrDamagedData, text, kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
+    return -1;
+}
