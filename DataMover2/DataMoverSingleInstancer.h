@@ -673,6 +673,8 @@ protected:
     // Containers of held primaries checked by this mover: (mount path, volume, chunk,
     // container) -> HeldContainerState.
     std::map<std::tuple<uint32_t, uint32_t, uint64_t, unsigned int>, int> m_HeldContainers;
+    // Restore: a tag of the object being read through a link carried a CRC.
+    bool m_bLinkedObjectHasCrcs = false;
     std::vector<SIDBCommitAndUpdateRecordsRequestParam> m_CommitRecs;
     SSfileContainerIndexEntry m_SfileIdxEntry;
     std::unique_ptr<CSIDBClientApi> m_pUnusedSidbApi;  // stays empty; the base's client is in use

@@ -16,6 +16,7 @@
 
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/PipeLineTagHeader.h"
+#include "platform/sidb/DataTransferCrc.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
@@ -173,6 +174,53 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupFlippedByte,
                                          FlipCase{2, 0, Where::LastDataByte}, FlipCase{2, 1, Where::FirstDataByte},
                                          FlipCase{4, 1, Where::LastDataByte}, FlipCase{4, 2, Where::FirstDataByte}),
                          FlipCaseName);
+
+// Objects stored while CRC on media was off carry no CRCs; a later backup with CRCs
+// that links to them restores, while a flipped byte in an object stored with CRCs still
+// fails it. An object is written whole by one backup, so its tags all carry a CRC or none.
+TEST_F(DedupDamagedData, ObjectsStoredWithoutCrcsRestoreThroughTheLinksOfABackupWithCrcs) {
+    ChunkMb(1);
+    site->SetHostAttribute(kClient, 0);
+    Backup(201);
+    site->SetHostAttribute(kClient, 0x200);
+    Backup(202);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(0u, StoredBy(202).size());
+    ExpectRestores(202, true, "links of a backup with CRCs to objects without");
+    ExpectRestores(201, true, "the backup without CRCs, with CRC checks on");
+}
+
+// A CRC word lost to damage (set to 0) inside an object stored with CRCs: the restore of
+// the backup that stored it fails; so does the restore of a later backup that links to
+// it, once a tag of the object before the damaged one carried its CRC.
+TEST_F(DedupDamagedData, AZeroedCrcWordOfAnObjectStoredWithCrcsFailsTheRestore) {
+    ChunkMb(1);
+    Backup(201);
+    Backup(202);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<CPrimaryRecord> stored = StoredBy(201);
+    const auto multi = std::find_if(stored.begin(), stored.end(), [](const CPrimaryRecord& r) { return r.TagHdrs >= 2; });
+    ASSERT_NE(stored.end(), multi);
+    const fs::path container = ContainerOf(*multi);
+    std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << container;
+    // The object's first tag lies behind its start tag; the second behind the first's data.
+    const std::streamoff first = static_cast<std::streamoff>((multi->ObjectOffset & 0xFFFFFFFFull) + kHdr);
+    char header[kHdr];
+    f.seekg(first);
+    f.read(header, kHdr);
+    ASSERT_TRUE(f.good());
+    const std::streamoff second = first + kHdr + static_cast<std::streamoff>(TagDataSizeNBO(header));
+    const char zeros[4] = {};
+    f.seekp(second + static_cast<std::streamoff>(kTagDataCrcOffset));
+    f.write(zeros, sizeof zeros);
+    f.close();
+
+    for (uint32_t af : {202u, 201u}) {
+        ExpectRestores(af, false, "zeroed CRC word");
+        EXPECT_EQ(kCrcFailureOnMedia, Restore(af).error);
+    }
+}
 
 // ---------------------------------------------------------------------------------
 // Containers and chunk folders that the database still names, gone from disk.
