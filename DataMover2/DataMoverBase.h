@@ -486,7 +486,10 @@ protected:
     int FitStagingBufferToVolume();
     // Read paths: the CRC check of a tag's data and the bound on a data size read from
     // media.
-    bool CheckDataCrc(const char* data, int count);
+    // `linkedObject`: the tag was read from a deduplicated object through a link, and is
+    // the link's archive file's whichever archive file stored the object first;
+    // `objectHasCrcs`: an earlier tag of that object carried a CRC, so a 0 word is damage.
+    bool CheckDataCrc(const char* data, int count, bool linkedObject = false, bool objectHasCrcs = false);
     bool CheckTagDataSizeFromMedia(uint32_t dataSize, const char* caller);
     // Whole-chunk readers: the held bytes of a tag cut by the end of a chunk.
     void ResetPartialState();

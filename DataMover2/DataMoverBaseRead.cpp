@@ -369,11 +369,14 @@ int DataMoverBase::ReadData(char* buffer, int count, DMDataType kind, int archFi
 
 // The CRC of a tag's data against the one stored in its header when the backup kept
 // CRCs on media. The header is the copy ReadData took as it came off the media.
-bool DataMoverBase::CheckDataCrc(const char* data, int count) {
+bool DataMoverBase::CheckDataCrc(const char* data, int count, bool linkedObject, bool objectHasCrcs) {
     int afId = static_cast<int>(TlLoadBE32(m_LastTagHeaderNBO + offsetof(_PIPE_LINE_TAG_HEADER, afile_id)));
     // A tag without an archive file id belongs to the archive file being read.
     if (afId == 0) afId = m_nOpenArchFileId;
-    if (m_chunkInfo.getArchFilePtrFromMap(afId) == nullptr) return true;
+    // A stored object keeps the archive-file id of the backup that wrote it first, which
+    // a later backup's chunk does not know: its tags are checked all the same, or every
+    // object reached through a later backup's link would go unchecked.
+    if (!linkedObject && m_chunkInfo.getArchFilePtrFromMap(afId) == nullptr) return true;
     const bool whole = TlAssertCheck(TagDataSizeNBO(m_LastTagHeaderNBO) == static_cast<uint32_t>(count),
                                      "TagDataSizeNBO (m_LastTagHeaderNBO) == CurrentReadSize",
                                      "../DataMover2/DataMoverBase.cpp", "DataMoverBase::ReadData", __LINE__);
@@ -385,8 +388,11 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count) {
     // the one the backup ran with, so such a chunk must not fail as corrupted once the
     // setting is switched on. A chunk written with CRCs (chunk flag 0x10) has a CRC in
     // every tag: there a 0 word is damage like any other mismatch. (A tag whose real CRC
-    // is 0 passed above.)
-    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0 && !m_chunkInfo.isChunkCRC32Checked()) {
+    // is 0 passed above.) A linked object may lie in a chunk written with other settings
+    // than the chunk being read: one backup writes it whole, so its tags all carry a CRC
+    // or none, and its own earlier tags tell.
+    const bool crcsExpected = linkedObject ? objectHasCrcs : m_chunkInfo.isChunkCRC32Checked();
+    if (StoredTagCrc32(m_LastTagHeaderNBO) == 0 && !crcsExpected) {
         DMLOG(5, "%s: no CRC stored with the tag of archive file %d; nothing to verify.", "DataMoverBase::ReadData",
               afId);
         return true;
@@ -397,7 +403,9 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count) {
     SetErrorString("CRC failure on the data");
     SetJobPendingReason(DM_JPR_CRC_ON_MEDIA, DM_MSG_TYPE_CRC_FAILURE, 0, nullptr);
     DMLOG(1, "%s: CRC verification on the data failed.", "DataMoverBase::ReadData");
-    MarkJobAsVerificationFailed();
+    // Damage inside a linked object lies in the chunk whose container holds it, which the
+    // deduplicating reader marks; the chunk being read only holds the link.
+    if (!linkedObject) MarkJobAsVerificationFailed();
     return false;
 }
 

@@ -64,8 +64,10 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
@@ -120,6 +122,8 @@ struct SDataBlock {
     int32_t Type = DATA_BLOCK_TYPE_UNSET;
     CPrimaryRecord Primary;          // the object's record (dedup block); the reply overwrites it
     CSecondaryRecord Secondary;      // filled by the reply
+    CPrimaryRecord QueryPrimary;     // the records as the query sent them, for asking again
+    CSecondaryRecord QuerySecondary;
     bool Inserted = false;           // the signature was new: the bytes must be stored
     int32_t Index = -1;              // position in the ring, set once
     uint64_t ArchFileOffset = 0;     // where the object begins in its archive file
@@ -266,6 +270,21 @@ public:
     // block ring: keeps the first failure that leaves the ring unable to complete a
     // block and returns `code` (-1 for 0); every later ring operation answers it.
     int RingFailed(int code);
+
+    // ---- linking decision (DataMoverSingleInstancerHeldCheck.cpp)
+    // Whether the container of a held primary is there: 1 yes (or not checked: not the
+    // container layout, or the chunk being written), 0 gone, -1 cannot be judged. Each
+    // container is opened once per mover; the answer is kept.
+    int HeldContainerState(const CPrimaryRecord& held);
+    // A block the database answered with a held copy whose container is gone: the copy
+    // is marked bad and the database asked again, until it names a copy that is there
+    // or takes the object as new. 0, or the failure.
+    int StoreAnewWhenHeldIsGone(SDataBlock* pBlk);
+    // A client-built link, or a client's answer that the database holds the object,
+    // whose copy's container is gone: the copy is marked bad (the client's next query
+    // then takes the object as new) and the backup fails, since the client sent no bytes
+    // to store anew. 0 when the copy is there or cannot be judged.
+    int RefuseClientLinkToLostCopy(const CPrimaryRecord& held);
 
     // ---- database connection, space rules, statics (DataMoverSingleInstancerSIDB.cpp)
     int ConnectSIDB();
@@ -651,6 +670,11 @@ protected:
     std::list<SAddRefCtx> m_AddRefQ;
     std::vector<uint64_t> m_CommitPriIds;
     std::vector<SIDBCommitPrimaryData> m_CommitPrimaryList;
+    // Containers of held primaries checked by this mover: (mount path, volume, chunk,
+    // container) -> HeldContainerState.
+    std::map<std::tuple<uint32_t, uint32_t, uint64_t, unsigned int>, int> m_HeldContainers;
+    // Restore: a tag of the object being read through a link carried a CRC.
+    bool m_bLinkedObjectHasCrcs = false;
     std::vector<SIDBCommitAndUpdateRecordsRequestParam> m_CommitRecs;
     SSfileContainerIndexEntry m_SfileIdxEntry;
     std::unique_ptr<CSIDBClientApi> m_pUnusedSidbApi;  // stays empty; the base's client is in use

@@ -142,6 +142,10 @@ int DataMoverSingleInstancer::WaitAddRefQueue(uint32_t timeoutSec) {
     }
     if (counter != nullptr) counter->Stop(0);
     if (rc == kSIDBErrNotReady) return rc;
+    // The client sent no bytes of the object: a link to a copy that is gone from disk
+    // cannot be mended here, and a backup that kept it could not be restored.
+    rc = RefuseClientLinkToLostCopy(link.Primary);
+    if (rc != 0) return RingFailed(rc);
 
     const uint64_t physical = PhysicalOf(link.Primary);
     const unsigned split = SIDBSplitOfId(link.Primary.Id);
@@ -473,7 +477,9 @@ bool DataMoverSingleInstancer::ConfirmHeldPrimary(SDataBlock* blk, bool mustBeNa
         SetJobPendingReason(kJprSignatureMissed, static_cast<EvMessageType>(DM_MSG_TYPE_FAILURE), 0, nullptr);
         return false;
     }
-    // The object exists: only the link is written, and it carries the database's records.
+    // The object exists: only the link is written, and it carries the database's records
+    // - unless the held copy is gone from disk, which the client's bytes cannot mend.
+    if (RefuseClientLinkToLostCopy(pri) != 0) return false;
     blk->Primary = pri;
     blk->Secondary = sec;
     blk->Inserted = false;

@@ -582,6 +582,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         return kClientSignatureDataSize;
     }
 
+    // Every object is reached through a link read outside any object: what its tags
+    // carry is learnt afresh for each.
+    if (!m_bProcessingLink) m_bLinkedObjectHasCrcs = false;
     const bool metaSide = from == eReadFromMetaData;
     long got = 0;
     if (metaSide) {
@@ -677,10 +680,20 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         }
         // The check sets the failed state, error 0x757a "CRC failure on the data" and the
         // job's pending reason.
-        if (!CheckDataCrc(buffer, static_cast<int>(got))) {
+        // An object of the chunk being read was written with the chunk's settings.
+        bool objectHasCrcs = m_bLinkedObjectHasCrcs;
+        if (m_bProcessingLink && !objectHasCrcs && m_chunkInfo.isChunkCRC32Checked()) {
+            uint32_t mountPathId = 0, volumeId = 0;
+            unsigned long long objectChunk = 0;
+            if (!LookAheadLinkChunk(mountPathId, volumeId, objectChunk) && m_pPrimaryFile)
+                objectChunk = m_pPrimaryFile->GetChunkId();
+            objectHasCrcs = objectChunk == static_cast<unsigned long long>(chunkId);
+        }
+        if (!CheckDataCrc(buffer, static_cast<int>(got), m_bProcessingLink, objectHasCrcs)) {
             MarkBadAndLogPrimary();
             return -1;
         }
+        if (m_bProcessingLink && StoredTagCrc32(m_LastTagHeaderNBO) != 0) m_bLinkedObjectHasCrcs = true;
     }
     m_nPrevReaderState = m_nReaderState;
     return static_cast<int>(got);

@@ -165,6 +165,8 @@ int DataMoverSingleInstancer::SubmitDataBlock() {
     CQueryAndInsertAsyncMsg* msg = m_InsertQ.AllocateMsg();
     int rc = kSIDBErrInvalidArgument;
     if (msg != nullptr) {
+        pBlk->QueryPrimary = pBlk->Primary;
+        pBlk->QuerySecondary = pBlk->Secondary;
         msg->m_pPrimary = &pBlk->Primary;
         msg->m_pSecondary = &pBlk->Secondary;
         msg->m_uRequest = 0;
@@ -217,6 +219,13 @@ int DataMoverSingleInstancer::WaitInsertQueue() {
         return RingFailed(-1);
     }
     pBlk->Inserted = msg->m_bInserted != 0;
+    if (!pBlk->Inserted) {
+        rc = StoreAnewWhenHeldIsGone(pBlk);
+        if (rc != 0) {
+            RINGLOG(kTag, 1, "Cannot find a held copy of the object that is there, nor store it anew. iRet [%d]", rc);
+            return RingFailed(rc);
+        }
+    }
     if (pBlk->Inserted) {
         rc = WriteDedupBlock(pBlk);
         if (rc != 0) {

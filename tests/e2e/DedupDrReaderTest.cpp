@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DrReadBack.h"
@@ -156,6 +159,12 @@ protected:
             volumeId = static_cast<int>(c.volumeId);
         }
         EXPECT_GE(chunkIds.size(), 4u);
+        // The objects the second archive file reached through links to the first's.
+        std::set<uint64_t> linked;
+        for (const auto& r : vh::site::DedupReferences(*site, kEngineId))
+            if (r.afileId == kSecond && r.how == "query") linked.insert(r.primaryId);
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+            if (linked.count(p.record.Id) != 0 && p.record.AFileId == kFirst) sharedObjects.push_back(p.record);
         for (const char* table :
              {"chunk_afiles", "chunks", "sidb_primaries", "sidb_references", "sidb_commits"}) {
             site->db().Exec((std::string("DELETE FROM ") + table).c_str());
@@ -178,6 +187,7 @@ protected:
 
     std::map<uint32_t, TagStream> restored;
     std::vector<int64_t> chunkIds;
+    std::vector<CPrimaryRecord> sharedObjects;   // stored by the first, linked by the second
 };
 
 TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeysInTheLog) {
@@ -287,6 +297,67 @@ TEST_F(DedupDrReader, CommandLineListsInWalkOrderAndExtractsAsANormalRestore) {
         EXPECT_EQ(restored.at(af).size(), extracted.size()) << "archive file " << af;
         EXPECT_TRUE(extracted == std::string(restored.at(af).begin(), restored.at(af).end()))
             << "archive file " << af << ": the extracted stream differs from the normal restore";
+    }
+}
+
+// A byte of an object that the first archive file stored, changed on the volume: the
+// extract of the second archive file, which reaches the object through a link, fails
+// with the CRC failure as the extract of the first does, and writes nothing.
+TEST_F(DedupDrReader, DamagedObjectFailsTheExtractOfEveryArchiveFileThatLinksToIt) {
+    site->SetHostAttribute(kClient, 0x200);   // CRC on media
+    const std::string volume = BackUpRestoreAndLoseTheDatabase();
+    ASSERT_FALSE(volume.empty());
+    ASSERT_GE(sharedObjects.size(), 20u);
+
+    const struct Case {
+        const char* what;
+        size_t object;
+        bool lastByte;
+    } cases[] = {
+        {"first data byte of the first shared object", 0, false},
+        {"last data byte of a middle shared object", sharedObjects.size() / 2, true},
+        {"first data byte of the last shared object", sharedObjects.size() - 1, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CPrimaryRecord& r = sharedObjects[c.object];
+        const std::string container = volume + "/CHUNK_" + std::to_string(r.ChunkId) + "/" +
+                                      SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(r.ObjectOffset >> 32));
+        // Behind the object's start tag: its first tag's header, then data; the last data
+        // byte lies just before the end tag.
+        const uint64_t at = (r.ObjectOffset & 0xFFFFFFFFull) + kHdr +
+                            (c.lastByte ? r.Size + kHdr * static_cast<uint64_t>(r.TagHdrs) - 1 : kHdr);
+        std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good()) << container;
+        char byte = 0;
+        f.seekg(static_cast<std::streamoff>(at));
+        f.read(&byte, 1);
+        const char original = byte;
+        byte = static_cast<char>(byte ^ 0x01);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(&byte, 1);
+        f.flush();
+
+        for (uint32_t af : {kSecond, kFirst}) {
+            const std::string out = "damaged-" + std::to_string(++n) + ".bin";
+            EXPECT_EQ(1, RunTool("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+                                     " --out " + out,
+                                 "extract.txt"))
+                << "archive file " << af << ": " << ReadFile("extract.txt");
+            EXPECT_NE(std::string::npos, ReadFile("extract.txt").find("error 30074")) << ReadFile("extract.txt");
+            EXPECT_FALSE(std::ifstream(out).good()) << out << " was written";
+        }
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(&original, 1);
+        f.flush();
+    }
+    // With the bytes put back, both extract again.
+    for (uint32_t af : {kFirst, kSecond}) {
+        EXPECT_EQ(0, RunTool("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+                                 " --out whole-" + std::to_string(af) + ".bin",
+                             "extract.txt"))
+            << ReadFile("extract.txt");
     }
 }
 

@@ -11,13 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/SourceDedupClient.h"
 #include "tests/support/StreamBuilder.h"
@@ -149,6 +152,64 @@ TEST_F(SourceDedupTest, SourceDeduplicatedBackupRestoresAsIfEveryObjectWasSent) 
     int64_t physical = 0;
     for (const auto& c : site->ArchiveFileChunks(kSourceAf, dedup.group.copyId)) physical += c.physicalSize;
     EXPECT_EQ(static_cast<int64_t>(want.PhysicalSize()), physical);
+}
+
+// The container of held objects is gone from disk, and the client, which asked the
+// database, links to one of them or answers that the database holds it: the mover has
+// no bytes to store anew, so the backup fails instead of reporting success with a link
+// to nothing, and the copy is marked bad, so that the client's next query takes the
+// object as new.
+TEST_F(SourceDedupTest, AClientReferenceToACopyWhoseContainerIsGoneFailsTheBackupAndMarksTheCopyBad) {
+    StreamBuilder stored(kStoredAf);
+    stored.FileHeader(0, 0, "stored");
+    for (uint32_t seed = 1; seed <= 4; ++seed) stored.DedupObject(SizeOf(seed), seed, TagsOf(seed)).Data(300, seed);
+    const std::vector<int64_t> chunks = BackUpArchiveFile(static_cast<int>(kStoredAf), stored);
+    ASSERT_EQ(1u, chunks.size());
+    SourceDedupClient client(kEngineId);
+    const std::filesystem::path folder = DedupChunkFolder(temp->folder(), static_cast<uint64_t>(chunks[0]));
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("SFILE_CONTAINER_0", 0) == 0) std::filesystem::remove(e.path());
+
+    const struct Case {
+        const char* what;
+        uint32_t af, seed;
+        bool asLink;   // a finished link (0x8D); else the database's answer (0x142) alone
+    } cases[] = {{"a link", kSourceAf, 3, true}, {"a held answer", kSourceAf + 1, 4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BuiltObject run = SourceDedupClient::Run(SizeOf(c.seed), c.seed, TagsOf(c.seed));
+        StreamBuilder source(c.af);
+        source.FileHeader(0, 0, "source");
+        SourceAnswer a;
+        if (c.asLink) {
+            a = client.Ask(run, c.af);
+            SourceDedupClient::Link(source, a.primary, a.secondary);
+        } else {
+            a = client.Object(source, c.af, SizeOf(c.seed), c.seed, TagsOf(c.seed));
+        }
+        ASSERT_EQ(0, a.rc);
+        ASSERT_FALSE(a.inserted);
+        source.Data(200, 900);
+
+        RecordArchiveFiles({c.af});
+        DataMoverSingleInstancer mover(true, false);
+        const DMInitParams params = Params(true);
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        DMArchiveFileInit init = Job().CreateParams(c.af);
+        ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : source.Buffers(256 * 1024)) buffers.push_back({c.af, std::move(bytes)});
+        const int sent = SendBuffers(mover, buffers);
+        const int closed = sent == 0 ? mover.Close(static_cast<int>(c.af), nullptr) : sent;
+        EXPECT_NE(0, closed) << "the backup reported success";
+        EXPECT_THAT(std::string(mover.getErrorString()), testing::HasSubstr("is gone from disk"));
+        mover.Destroy(nullptr);
+
+        vh::site::DedupPrimary p;
+        ASSERT_TRUE(vh::site::FindDedupPrimary(*site, kEngineId, a.primary.Id, p));
+        EXPECT_TRUE(p.bad);
+        EXPECT_TRUE(client.Ask(run, c.af).inserted) << "the client's next query takes the object as new";
+    }
 }
 
 }  // namespace
