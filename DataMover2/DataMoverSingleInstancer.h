@@ -621,6 +621,7 @@ protected:
     int FailInvalidPair(int archFileId, unsigned long pairOffset, const char* what);
     // Appends a pair to the current block as metadata bytes; 0 or -1 (logged).
     int AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData);
+    int NoteArchiveFileOfChunk(int afId);
 
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
@@ -757,6 +758,10 @@ protected:
     int WriteToLegacyCache(SSIWriteCache& cache, const char* data, int count, int* mediaFull, bool metadata);
     int FlushLegacyCache(SSIWriteCache& cache, bool metadata, bool pad);
     int LegacyWriteFailed();
+    // A failure of the write path whose cause the media object holds: `text` (naming
+    // what failed and why) becomes the mover's error text, the media's error number its
+    // error code; -1.
+    int FailWithMediaCause(const char* text);
     int FlushStoreFailed(const char* what);
     bool CloseChunkForWrite();
     bool CloseChunkForRead();
