@@ -87,20 +87,10 @@ int DataMoverSingleInstancer::Read(char* buffer, DMReadParams& params, bool read
     bool needChunk = !opened || af->PhysicalStartOffset() + af->PhysicalSizeInCurrChunk() <= af->PhysicalReadOffset;
     if (cloudLaptop && opened && af->PhysicalSizeInCurrChunk() == 0) needChunk = false;
     if (needChunk) {
-        if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
-            DMLOG(1, "Read():Failed to openNewChunk.Archive File= %d", afId);
-            return -1;
-        }
-        // No further chunk: the archive file has been read to its end. For an archive
-        // file that received no data this is the first read, before any volume was
-        // mounted, and its end is a clean read of nothing as for any other.
-        if (m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED) {
-            DMLOG(1, "Nothing more to read for the Archive File= %d. Last Read ChunkId= (%lld)", afId,
-                  static_cast<long long>(m_chunkInfo.getChunkId()));
-            params.physicalBytesRead = 0;
-            params.logicalBytesRead = 0;
-            return 0;
-        }
+        // No media object is needed where no further chunk is (an archive file that
+        // received no data has none at all): the read ends there.
+        const int next = OpenNextChunkForRead(afId, params);
+        if (next != 0) return next < 0 ? -1 : 0;
         if (m_MediaObject == nullptr) {
             DMLOG(1, "Read(): Media Object is not initialised for arch file id %d", afId);
             return -1;

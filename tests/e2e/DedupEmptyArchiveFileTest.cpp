@@ -75,14 +75,23 @@ std::map<uint32_t, StreamBuilder> TreeStreams(Tree tree) {
     return out;
 }
 
-class DedupEmptyArchiveFile : public vh::test::DedupRestoreFixture, public ::testing::WithParamInterface<EmptyCase> {};
+class DedupEmptyArchiveFile : public vh::test::DedupRestoreFixture, public ::testing::WithParamInterface<EmptyCase> {
+protected:
+    // The tree of the case backed up in a child process by one mover multiplexing the
+    // three archive files, each created before the first buffer and closed after the last.
+    void BackUpTree() {
+        const std::map<uint32_t, StreamBuilder> streams = TreeStreams(GetParam().tree);
+        for (const auto& s : streams) afIds.push_back(s.first);
+        buffers = vh::test::ObjectWiseInterleaved(streams, 64 * 1024);
+        BackupInChild(buffers, afIds, true);
+    }
+
+    std::vector<uint32_t> afIds;
+    std::vector<PipelineBuffer> buffers;
+};
 
 TEST_P(DedupEmptyArchiveFile, EveryArchiveFileOfTheJobRestores) {
-    const std::map<uint32_t, StreamBuilder> streams = TreeStreams(GetParam().tree);
-    std::vector<uint32_t> afIds;
-    for (const auto& s : streams) afIds.push_back(s.first);
-    const std::vector<PipelineBuffer> buffers = vh::test::ObjectWiseInterleaved(streams, 64 * 1024);
-    BackupInChild(buffers, afIds, true);
+    BackUpTree();
     ASSERT_FALSE(HasFatalFailure());
 
     for (uint32_t af : afIds) {
@@ -101,11 +110,7 @@ TEST_P(DedupEmptyArchiveFile, EveryArchiveFileOfTheJobRestores) {
 // Open, a Seek to 0 (physical or logical) and every later Read of an archive file
 // without tags end at once with zero bytes, however often the read is asked.
 TEST_P(DedupEmptyArchiveFile, SeekAndReadOfAnArchiveFileWithoutTagsEndAtOnce) {
-    const std::map<uint32_t, StreamBuilder> streams = TreeStreams(GetParam().tree);
-    std::vector<uint32_t> afIds;
-    for (const auto& s : streams) afIds.push_back(s.first);
-    const std::vector<PipelineBuffer> buffers = vh::test::ObjectWiseInterleaved(streams, 64 * 1024);
-    BackupInChild(buffers, afIds, true);
+    BackUpTree();
     ASSERT_FALSE(HasFatalFailure());
 
     const uint32_t empty = kFirst + 1 + (GetParam().tree == Tree::TwoFiles ? 1 : 0);
