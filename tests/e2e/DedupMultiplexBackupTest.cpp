@@ -214,8 +214,8 @@ StreamBuilder TreeStream(Tree tree, uint32_t afId, uint32_t seed, size_t bytes) 
 }
 
 // The streams cut into buffers of 16 to 200 KB that end behind any tag outside an object
-// (a host hands the mover whole objects), often behind a file header, sent in a seeded order of archive files in which each
-// archive file's own buffers keep theirs.
+// (a host hands the mover whole objects), often behind a file header, sent in a seeded
+// order of archive files in which each archive file's own buffers keep theirs.
 std::vector<PipelineBuffer> SeededObjectWiseBuffers(const std::map<uint32_t, StreamBuilder>& streams, uint32_t seed) {
     std::mt19937 rnd(seed);
     std::map<uint32_t, std::vector<PipelineBuffer>> per;
@@ -279,24 +279,8 @@ TEST_P(DedupMultiplexTrees, BacksUpAndEveryArchiveFileRestores) {
     }
     const std::vector<PipelineBuffer> buffers = SeededObjectWiseBuffers(streams, c.seed);
 
-    RecordArchiveFiles(afs);
-    {
-        DataMoverSingleInstancer mover(true, false);
-        const DMInitParams params = Params(true);
-        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        mover.EnableMux(true);
-        for (uint32_t af : afs) {
-            DMArchiveFileInit init = Job().CreateParams(af);
-            ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        }
-        size_t sent = 0;
-        ASSERT_EQ(0, vh::test::SendBuffers(mover, buffers, &sent))
-            << "buffer " << sent << " of " << buffers.size() << ": " << mover.getErrorString();
-        for (uint32_t af : afs) {
-            EXPECT_EQ(0, mover.Close(static_cast<int>(af), nullptr)) << af << ": " << mover.getErrorString();
-        }
-        EXPECT_EQ(0, mover.Destroy(nullptr));
-    }
+    BackUpMultiplexed(buffers, afs);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_GE(site->Chunks(dedup.group.copyId).size(), 3u) << "the trees should fill several chunks";
     for (uint32_t af : afs) {
         SCOPED_TRACE("archive file " + std::to_string(af));
