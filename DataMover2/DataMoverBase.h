@@ -472,6 +472,10 @@ protected:
     int NotAvailable(const char* function);
     // Reports a failure: error number, error text (when given), pending reason.
     void ReportFailure(int errorNumber, const char* text, int pendingReason, EvMessageType type, long long jobId);
+    // A read's look-up of the open archive file's next chunk: 0 with the chunk open, 1
+    // when there is none (the archive file is read to its end: `params` says zero bytes
+    // read), -1 when the look-up or the open failed.
+    int OpenNextChunkForRead(int afId, DMReadParams& params);
     void FillContextWithoutCaller(const DMInitParams& params, bool streamAsRcid);
     int CreateFailed(int errorNumber, const char* text, int pendingReason, long long jobId);
     // What the mover asks of its media object (none: 0 / nothing).

@@ -85,6 +85,24 @@ int DataMoverBase::Open(const DMOpenArchiveParams& params) {
 // ---------------------------------------------------------------------------------
 // Read
 
+int DataMoverBase::OpenNextChunkForRead(int afId, DMReadParams& params) {
+    if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
+        DMLOG(1, "Read():Failed to openNewChunk.Archive File= %d", afId);
+        return -1;
+    }
+    // No further chunk: the archive file has been read to its end. For an archive file
+    // that received no data this is the first read, before any volume was mounted, and
+    // its end is a clean read of nothing as for any other.
+    if (m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED) {
+        DMLOG(1, "Nothing more to read for the Archive File= %d. Last Read ChunkId= (%lld)", afId,
+              static_cast<long long>(m_chunkInfo.getChunkId()));
+        params.physicalBytesRead = 0;
+        params.logicalBytesRead = 0;
+        return 1;
+    }
+    return 0;
+}
+
 int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
     params.physicalBytesRead = -1;
     params.logicalBytesRead = -1;
@@ -107,20 +125,8 @@ int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
 
     if (m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED ||
         record->PhysicalReadOffset >= record->PhysicalOffsetForChunk + record->PhysicalSizeInChunk) {
-        if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
-            DMLOG(1, "Read():Failed to openNewChunk.Archive File= %d", afId);
-            return -1;
-        }
-        // No further chunk: the archive file has been read to its end. For an archive
-        // file that received no data this is the first read, before any volume was
-        // mounted, and its end is a clean read of nothing as for any other.
-        if (m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED) {
-            DMLOG(1, "Nothing more to read for the Archive File= %d. Last Read ChunkId= (%lld)", afId,
-                  static_cast<long long>(m_chunkInfo.getChunkId()));
-            params.physicalBytesRead = 0;
-            params.logicalBytesRead = 0;
-            return 0;
-        }
+        const int next = OpenNextChunkForRead(afId, params);
+        if (next != 0) return next < 0 ? -1 : 0;
         // The chunk open may have replaced the record.
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (record == nullptr) {

@@ -570,6 +570,12 @@ protected:
     bool ReadsWholeChunk() const { return m_eUserApplicationType == DM_USER_APPLN_DR_TOOL; }
     // While an object is open in a whole-chunk read: the archive file of its link.
     int m_nWholeChunkLinkArchFileId = 0;
+    // The copy readers and the index-free reader hand out the tags of every archive file
+    // of a chunk that their host asked for (those the chunk map holds), each under its
+    // own archive file; the tags of the others are passed over with their bytes counted
+    // as read, so that the chunk's end is reached. Set for the length of their calls.
+    bool m_bReadsAskedArchFiles = false;
+    bool HandsOutEveryArchFile() const { return ReadsWholeChunk() || m_bReadsAskedArchFiles; }
     // The container reader's access to the volume folder that holds a link's object,
     // among the walked folder and the further ones given; false, with the error set
     // naming the volume, when none is that volume's.
@@ -591,8 +597,9 @@ protected:
     // A link that a reader skips without opening it, judged by `isValid` (alternates
     // from the database when it refuses the link's own primary): 0 or -1.
     int JudgeSkippedLink(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isValid, void* ctx);
-    // The data of a tag of another archive file (a multiplexed chunk), read and dropped.
-    int SkipOtherArchFileTagData(const tag_header_t& host, int archFileId);
+    // The data of a tag of another archive file (a multiplexed chunk), read and dropped;
+    // with `counted` the bytes the tag stands for count as read from the chunk.
+    int SkipOtherArchFileTagData(const tag_header_t& host, int archFileId, bool counted = false);
     // After a failed read: the chunk of the open object marked bad (with `markBad`) and
     // the reader's state logged, the failure's error left as it was.
     void MarkBadAndLogPrimary(bool markBad = true);
@@ -620,7 +627,7 @@ protected:
     // destination lacked it becomes a signature tag (into `header`); 0 or -1.
     int EndObjectWithSignatureTag(char* endData, char* header, tag_header_t& host);
     // readless through the signature query: the flag rules of a returned tag; 0 or -1.
-    int ApplySignatureQueryTagRules(char* header, tag_header_t& host);
+    int ApplySignatureQueryTagRules(char* header, tag_header_t& host, int archFileId);
     // readless: a link check that failed or was not answered in time fails the read
     // with a clear error (and the job's pending reason); -1.
     int FailLinkCheck(int code, uint64_t primaryId);
@@ -640,6 +647,7 @@ protected:
     int FailInvalidPair(int archFileId, unsigned long pairOffset, const char* what);
     // Appends a pair to the current block as metadata bytes; 0 or -1 (logged).
     int AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData);
+    int NoteArchiveFileOfChunk(int afId);
 
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
@@ -781,6 +789,10 @@ protected:
     int WriteToLegacyCache(SSIWriteCache& cache, const char* data, int count, int* mediaFull, bool metadata);
     int FlushLegacyCache(SSIWriteCache& cache, bool metadata, bool pad);
     int LegacyWriteFailed();
+    // A failure of the write path whose cause the media object holds: `text` (naming
+    // what failed and why) becomes the mover's error text, the media's error number its
+    // error code; -1.
+    int FailWithMediaCause(const char* text);
     int FlushStoreFailed(const char* what);
     bool CloseChunkForWrite();
     bool CloseChunkForRead();
@@ -857,6 +869,9 @@ protected:
                              int64_t& logical);
     // An object is open whose bytes have not all been read.
     bool IsObjectShort() const;
+    // A copy or index-free reader found the end of the chunk's metadata before the
+    // chunk's recorded size was read: error 1204 with a text that says how much, -1.
+    int FailChunkEndedEarly(const char* reader);
     // What the data of the last header returned by the index-free reader stands for in
     // the archive file (`advance`), its chunk read size accounted; false for a record
     // that cannot be what its type says.

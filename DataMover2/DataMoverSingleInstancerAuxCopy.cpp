@@ -63,6 +63,20 @@ int JudgeThroughCallback(void* ctx, const CPrimaryRecord& primary, bool isAltern
     return judge->callback(judge->context, copy, isAlternate, static_cast<long long>(size));
 }
 
+// A switch of the mover held on for the length of a call, then put back: the copy and
+// index-free readers have the tag loop hand out every archive file the host asked for.
+class SwitchOnForCall {
+public:
+    explicit SwitchOnForCall(bool& flag) : m_flag(flag), m_was(flag) { m_flag = true; }
+    ~SwitchOnForCall() { m_flag = m_was; }
+    SwitchOnForCall(const SwitchOnForCall&) = delete;
+    SwitchOnForCall& operator=(const SwitchOnForCall&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_was;
+};
+
 const char kMultiplexedZeroIdText[] =
     "**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed chunk.This could be because an "
     "older client took part in data multiplexing, whcih is not allowed";
@@ -96,8 +110,7 @@ int DataMoverSingleInstancer::ReadTagHeaderForAuxCopy(char* header, tag_header_t
     const bool wasInObject = AuxCopyObjectOpen();
     const CPrimaryRecord primary = m_CurPrimary;
     const int32_t bytesBefore = m_nLinkBytesRead;
-    const CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(m_nOpenArchFileId);
-    const int64_t position = af != nullptr ? af->PhysicalReadOffset : 0;
+    const int objectArchFileId = m_nWholeChunkLinkArchFileId;  // the open object's, by its link
 
     const int rc = ReadTagHeader(header, host, query, isValid, ctx);
     if (rc != kHdr && rc != 0) return rc;
@@ -106,7 +119,12 @@ int DataMoverSingleInstancer::ReadTagHeaderForAuxCopy(char* header, tag_header_t
     const bool ended = wasInObject && (!m_bProcessingLink || m_nLinkBytesRead <= bytesBefore);
     const bool opened = AuxCopyObjectOpen() && (!wasInObject || ended);
     const int64_t endedObjectStart = m_llAuxObjectStart;
-    if (opened) m_llAuxObjectStart = position;
+    if (opened) {
+        // Where the object starts in the archive file of its link: the tag loop moves
+        // no archive file's position, so this is where its link stood.
+        const CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(m_nWholeChunkLinkArchFileId);
+        m_llAuxObjectStart = af != nullptr ? af->PhysicalReadOffset : 0;
+    }
     if (!ended) return rc;
     m_llAuxSignatureObjectStart = endedObjectStart;
     if (!signatures) return rc;
@@ -128,7 +146,7 @@ int DataMoverSingleInstancer::ReadTagHeaderForAuxCopy(char* header, tag_header_t
     std::memcpy(header, PIPE_LINE_TAG_MAGIC, sizeof(PIPE_LINE_TAG_MAGIC));
     TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, buf_type), PL_FS_SIGNATURE);
     TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, buf_size), static_cast<uint32_t>(sizeof(sig)));
-    TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, afile_id), static_cast<uint32_t>(m_nOpenArchFileId));
+    TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, afile_id), static_cast<uint32_t>(objectArchFileId));
     convertFromntohTagHeader(&host, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(header));
     m_LastTagheaderHBO = host;
     m_bAuxSignatureOut = true;
@@ -220,23 +238,39 @@ bool DataMoverSingleInstancer::AuxCopyTagStandsFor(const tag_header_t& host, con
     return true;
 }
 
+int DataMoverSingleInstancer::FailChunkEndedEarly(const char* reader) {
+    DMLOG(1, "Encountered EOF when chunk has not been read completely");
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "**ERROR** %s: The chunk [%lld] ended before all of its data was read: [%lld] of its [%lld] bytes "
+                  "were read%s",
+                  reader, static_cast<long long>(m_chunkInfo.getChunkId()),
+                  static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
+                  static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()),
+                  IsObjectShort() ? ", the last object cut short" : "");
+    return FailDamagedData(text);
+}
+
 // ---------------------------------------------------------------------------------
 // ReadForAuxCopy, one tag per call
 
 int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params, bool& end, bool) {
     static const char* const kFunc = "DataMoverSingleInstancer::ReadForAuxCopy";
     DMStateStack stateGuard(this, DM_READ);
+    SwitchOnForCall asked(m_bReadsAskedArchFiles);
     end = false;
     params.archFileId = -1;
     if (buffer == nullptr) return -1;
 
-    const int afId = m_chunkInfo.getLoneArchiveFileId();
-    m_nOpenArchFileId = afId;
-    CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
+    // The tags of every archive file the host asked for come out, each under its own;
+    // the first one stands for tags that carry none.
+    const int lone = m_chunkInfo.getLoneArchiveFileId();
+    m_nOpenArchFileId = lone;
+    CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(lone);
     if (af == nullptr) {
         char text[160];
         std::snprintf(text, sizeof(text), "**ERROR** Could not find the archive file info in map for arch file id %d",
-                      afId);
+                      lone);
         SetErrorString(text);
         setErrorCode(kErrAfileNotInChunk);
         return -1;
@@ -270,16 +304,15 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         tag_header_t host;
         const int got = ReadTagHeaderForAuxCopy(buffer, host, true, nullptr, nullptr);
         if (got == 0) {
-            if (IsObjectShort()) {
-                failShortObject(0);
-                setErrorCode(kErrObjectEndedShort);
-            }
-            const bool atEnd = m_chunkInfo.IsEndOfChunkReached();
-            if (!atEnd) DMLOG(1, "Encountered EOF when chunk has not been read completely");
             params.physicalBytesRead = 0;
             params.logicalBytesRead = 0;
             end = true;
-            return atEnd ? 0 : -1;
+            const bool shortObject = IsObjectShort();
+            if (shortObject) failShortObject(0);
+            if (m_chunkInfo.IsEndOfChunkReached() && !shortObject) return 0;
+            FailChunkEndedEarly(kFunc);
+            if (shortObject) setErrorCode(kErrObjectEndedShort);
+            return -1;
         }
         if (got != kHdr) {
             if (IsObjectShort()) failShortObject(got);
@@ -296,7 +329,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         }
         const int n = static_cast<int>(length);
         if (n > 0) {
-            const int rc = ReadTagDataForAuxCopy(buffer + kHdr, n, afId);
+            const int rc = ReadTagDataForAuxCopy(buffer + kHdr, n, static_cast<int>(host.afile_id));
             if (rc != n) {
                 DMLOG(1, "Failed to read [%d] bytes from the media. Read only [%d] bytes", n, rc);
                 failShortObject(rc);
@@ -308,9 +341,10 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         m_chunkInfo.IncrementChunkReadSize2(physical, 0);
 
         if (!ResolveZeroArchFileId(buffer, host, kMultiplexedZeroIdText)) return -1;
-        params.archFileId = afId;
+        const int afId = static_cast<int>(host.afile_id);
         af = m_chunkInfo.getArchFilePtrFromMap(afId);
-        if (af == nullptr) return -1;
+        if (af == nullptr) continue;  // not being copied: the next tag takes its place
+        params.archFileId = afId;
         TlStoreBE64(buffer + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), static_cast<uint64_t>(af->TagHeaderSeqNumber));
         af->TagHeaderSeqNumber += 1;
         if (physical != 0) {
@@ -340,6 +374,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
     static const char* const kFunc = "ReadForAuxCopy";
     TlCriticalSectionLock opLock(&m_csDataMover);
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
+    SwitchOnForCall asked(m_bReadsAskedArchFiles);
     CFSInitParams fsParams;
     if (m_pSIFS != nullptr) fsParams = m_pSIFS->GetFileInitParams();
     if (StickyErrorCheck(0)) return -1;
@@ -376,8 +411,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
     }
     ResetPartialState();
 
-    const int afId = m_chunkInfo.getLoneArchiveFileId();
-    m_nOpenArchFileId = afId;
+    // Tags that carry no archive file are the first one's.
+    m_nOpenArchFileId = m_chunkInfo.getLoneArchiveFileId();
     BatchLinkJudge judge{callback, context};
     const LPFN_IS_PRIMARY_VALID isValid = callback != nullptr ? &JudgeThroughCallback : nullptr;
 
@@ -421,10 +456,11 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
             const int got = ReadTagHeaderForAuxCopy(header, host, !verify, isValid, &judge);
             if (got == 0) {
                 end = true;
-                if (IsObjectShort()) {
-                    failShortObject("TagHdr", 0);
-                    return -1;
-                }
+                const bool shortObject = IsObjectShort();
+                if (shortObject) failShortObject("TagHdr", 0);
+                // Records already placed go with the failure: the host copies nothing of
+                // a chunk that could not be read to its end.
+                if (shortObject || !m_chunkInfo.IsEndOfChunkReached()) return FailChunkEndedEarly(kFunc);
                 return finish();
             }
             if (got != kHdr) {
@@ -454,7 +490,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
 
         const bool signature = m_bAuxSignatureOut;
         if (n > 0) {
-            const int rc = ReadTagDataForAuxCopy(header + kHdr, n, afId);
+            const int rc = ReadTagDataForAuxCopy(header + kHdr, n, static_cast<int>(host.afile_id));
             if (rc != n) {
                 DMLOG(1, "CurrentReadSize [%d]. Failed to read [%d] bytes from the media while reading Tag Data.",
                       static_cast<int>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()), n);
@@ -503,6 +539,7 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
     params.physicalBytesRead = -1;
     TlCriticalSectionLock opLock(&m_csDataMover);
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
+    SwitchOnForCall asked(m_bReadsAskedArchFiles);
     if (StickyErrorCheck(0)) return -1;
     DMStateStack stateGuard(this, DM_READ);
     if (buffer == nullptr) return -1;
@@ -532,19 +569,19 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
         tag_header_t host;
         const int got = ReadTagHeader(buffer, host, true, nullptr, nullptr);
         if (got == 0) {
-            if (IsObjectShort()) {
+            const bool shortObject = IsObjectShort();
+            if (shortObject) {
                 DMLOG(1, "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
                       "Header. Failing. Line=%d",
                       static_cast<int>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()), m_nLinkBytesRead,
                       m_nLinkBytesExpected, __LINE__);
                 MarkBadAndLogPrimary();
             }
-            const bool atEnd = m_chunkInfo.IsEndOfChunkReached();
-            if (!atEnd) DMLOG(1, "Encountered EOF when chunk has not been read completely");
             params.physicalBytesRead = 0;
             params.logicalBytesRead = 0;
             end = true;
-            return atEnd ? 0 : -1;
+            if (m_chunkInfo.IsEndOfChunkReached() && !shortObject) return 0;
+            return FailChunkEndedEarly(kFunc);
         }
         if (got != kHdr) {
             if (IsObjectShort()) {

@@ -112,6 +112,12 @@ int DataMoverSingleInstancer::LegacyWriteFailed() {
     return -1;
 }
 
+int DataMoverSingleInstancer::FailWithMediaCause(const char* text) {
+    DMLOG(1, "%s", text);
+    SetErrorString(text);
+    return LegacyWriteFailed();
+}
+
 int DataMoverSingleInstancer::WriteToLegacyCache(SSIWriteCache& cache, const char* data, int count, int* mediaFull,
                                                  bool metadata) {
     if (m_pSIFS == nullptr) return -1;

@@ -87,10 +87,10 @@ int DataMoverSingleInstancer::Read(char* buffer, DMReadParams& params, bool read
     bool needChunk = !opened || af->PhysicalStartOffset() + af->PhysicalSizeInCurrChunk() <= af->PhysicalReadOffset;
     if (cloudLaptop && opened && af->PhysicalSizeInCurrChunk() == 0) needChunk = false;
     if (needChunk) {
-        if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
-            DMLOG(1, "Read():Failed to openNewChunk.Archive File= %d", afId);
-            return -1;
-        }
+        // No media object is needed where no further chunk is (an archive file that
+        // received no data has none at all): the read ends there.
+        const int next = OpenNextChunkForRead(afId, params);
+        if (next != 0) return next < 0 ? -1 : 0;
         if (m_MediaObject == nullptr) {
             DMLOG(1, "Read(): Media Object is not initialised for arch file id %d", afId);
             return -1;
@@ -246,9 +246,10 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
                                             LPFN_IS_PRIMARY_VALID isValid, void* ctx) {
     static const char* const kFunc = "DataMoverSingleInstancer::ReadTagHeader";
     // A restore reads one archive file: every tag it hands out is that archive file's. A
-    // whole-chunk read hands each tag out under its own archive file, and the tags of an
-    // object under the archive file of the link that opened it.
-    const bool wholeChunk = ReadsWholeChunk();
+    // whole-chunk read (and a copy's, of the archive files asked for) hands each tag out
+    // under its own archive file, and the tags of an object under the archive file of
+    // the link that opened it.
+    const bool wholeChunk = HandsOutEveryArchFile();
     int afId = wholeChunk && m_bProcessingLink ? m_nWholeChunkLinkArchFileId : m_nOpenArchFileId;
 
     if (m_bNewReadless && m_bHighLatency && !m_bFirstSyntheticTagDone) {
@@ -275,6 +276,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (rc == 1) {
                 const int served = ServeLinkCheckAnswer(answer, header, host);
                 if (served < 0) return -1;
+                if (wholeChunk) afId = m_nWholeChunkLinkArchFileId;
                 if (served == 0) continue;
                 break;
             }
@@ -321,14 +323,16 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         DMLOG(2, "Read Tag Header- Buffer type %d\n", static_cast<int>(host.buf_type));
 
         // Tags of the other archive files of a multiplexed chunk are passed over (a
-        // whole-chunk read takes each under its own); inside an object every tag is the
-        // link's archive file's, whichever stored the object first.
+        // whole-chunk read takes each under its own, a copy each one its host asked
+        // for); inside an object every tag is the link's archive file's, whichever
+        // stored the object first.
         if (wholeChunk && !m_bProcessingLink)
             afId = host.afile_id != 0 ? static_cast<int>(host.afile_id) : m_nOpenArchFileId;
-        if (!wholeChunk && !m_bProcessingLink && IsOtherArchFile(host, afId) &&
+        const bool notAskedFor = m_bReadsAskedArchFiles && m_chunkInfo.getArchFilePtrFromMap(afId) == nullptr;
+        if (!m_bProcessingLink && ((!wholeChunk && IsOtherArchFile(host, afId)) || notAskedFor) &&
             host.buf_type != PL_DM_SI_METADATA_OFFSET_HDR &&
             host.buf_type != PL_DM_SI_METADATA_REF_HDR_START && host.buf_type != PL_DM_SI_METADATA_REF_HDR_END) {
-            if (SkipOtherArchFileTagData(host, afId) != 0) return -1;
+            if (SkipOtherArchFileTagData(host, afId, notAskedFor) != 0) return -1;
             continue;
         }
 
@@ -428,7 +432,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         m_nWholeChunkLinkArchFileId = afId;
     }
 
-    if (m_bNewReadless && ApplySignatureQueryTagRules(header, host) != 0) return -1;
+    if (m_bNewReadless && ApplySignatureQueryTagRules(header, host, afId) != 0) return -1;
     StampReturnedHeader(header, host, afId);
     m_LastTagheaderHBO = host;
     return kTagHeaderSize;
@@ -469,19 +473,37 @@ void DataMoverSingleInstancer::StampReturnedHeader(char* header, tag_header_t& h
     TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
 }
 
-int DataMoverSingleInstancer::SkipOtherArchFileTagData(const tag_header_t& host, int afId) {
+int DataMoverSingleInstancer::SkipOtherArchFileTagData(const tag_header_t& host, int afId, bool counted) {
     const uint32_t length = TagDataSize(host);
     if (!CheckTagDataSizeFromMedia(length, "DataMoverSingleInstancer::ReadTagHeader")) return -1;
-    if (length == 0) return 0;
-    // A link of another archive file is its 208-byte record in the metadata file; plain
-    // data comes from where the reader state points, as it would for this archive file.
-    const DMReadFrom from = host.buf_type == PL_DM_SI_LINK ? eReadFromMetaData : eReadFromDataFile;
-    const uint32_t lastType = m_LastTagheaderHBO.buf_type;
-    // The CRC check of the skipped data is the reader's as for any tag.
-    m_LastTagheaderHBO.buf_type = host.buf_type;
-    const int n = ReadDataSpecific(ReadBuffer(length), static_cast<int>(length), eTagData, from, afId);
-    m_LastTagheaderHBO.buf_type = lastType;
-    return n == static_cast<int>(length) ? 0 : -1;
+    char* const data = ReadBuffer(length);
+    if (length != 0) {
+        // A link of another archive file is its 208-byte record in the metadata file;
+        // plain data comes from where the reader state points, as it would for this
+        // archive file.
+        const DMReadFrom from = host.buf_type == PL_DM_SI_LINK ? eReadFromMetaData : eReadFromDataFile;
+        const uint32_t lastType = m_LastTagheaderHBO.buf_type;
+        // The CRC check of the skipped data is the reader's as for any tag.
+        m_LastTagheaderHBO.buf_type = host.buf_type;
+        const int n = ReadDataSpecific(data, static_cast<int>(length), eTagData, from, afId);
+        m_LastTagheaderHBO.buf_type = lastType;
+        if (n != static_cast<int>(length)) return -1;
+    }
+    if (!counted) return 0;
+    // What the tag stands for in the chunk, a link its whole object, as a copy reader
+    // counts a tag it hands out.
+    int64_t physical = 0, logical = 0;
+    if (!AuxCopyTagStandsFor(host, data, static_cast<int>(length), physical, logical)) {
+        char text[240];
+        std::snprintf(text, sizeof(text),
+                      "**ERROR** %s: A tag of type [%u] of archive file %d holds a record of [%u] bytes that cannot be "
+                      "what its type says. ChunkId= (%lld)",
+                      "DataMoverSingleInstancer::ReadTagHeader", host.buf_type, afId, length,
+                      static_cast<long long>(m_chunkInfo.getChunkId()));
+        return FailDamagedData(text);
+    }
+    m_chunkInfo.IncrementChunkReadSize2(physical, 0);
+    return 0;
 }
 
 int DataMoverSingleInstancer::JudgeSkippedLink(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isValid, void* ctx) {

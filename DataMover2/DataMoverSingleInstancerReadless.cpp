@@ -241,9 +241,13 @@ int DataMoverSingleInstancer::CleanupAsyncLinkCheckQueue() {
 
 int DataMoverSingleInstancer::ServeLinkCheckAnswer(CAsyncLinkCheckMsg* msg, char* header, tag_header_t& host) {
     static const char* const kFn = "DataMoverSingleInstancer::ReadTagHeader";
-    const int afId = m_nOpenArchFileId;
+    // The link as it was met, under the archive file being read (a reader of every
+    // archive file asked for: the link's own).
+    const uint32_t linkAfId = TlLoadBE32(reinterpret_cast<const char*>(&msg->m_TagHdr) +
+                                         offsetof(_PIPE_LINE_TAG_HEADER, afile_id));
+    const int afId = HandsOutEveryArchFile() && linkAfId != 0 ? static_cast<int>(linkAfId) : m_nOpenArchFileId;
+    m_nWholeChunkLinkArchFileId = afId;
     m_pCurLinkCheckMsg = msg;
-    // The link as it was met, under the archive file being read.
     std::memcpy(header, &msg->m_TagHdr, kTagHeaderSize);
     TlStoreBE32(header + offsetof(_PIPE_LINE_TAG_HEADER, afile_id), static_cast<uint32_t>(afId));
     char* data = ReadBuffer(SI_LINK_RECORD_SIZE);
@@ -396,7 +400,8 @@ int DataMoverSingleInstancer::ConstructSignatureTagDataNBO(CAsyncLinkCheckMsg* m
 
 int DataMoverSingleInstancer::EndObjectWithSignatureTag(char* endData, char* header, tag_header_t& host) {
     static const char* const kFn = "DataMoverSingleInstancer::ReadTagHeader";
-    const int afId = m_nOpenArchFileId;
+    // The object's own archive file: the one of the link that opened it.
+    const int afId = HandsOutEveryArchFile() ? m_nWholeChunkLinkArchFileId : m_nOpenArchFileId;
     CAsyncLinkCheckMsg* msg = m_pCurLinkCheckMsg;
     int rc = 0;
     if (msg->m_SigResp.Status == 0) {
@@ -430,7 +435,7 @@ int DataMoverSingleInstancer::EndObjectWithSignatureTag(char* endData, char* hea
     return 0;
 }
 
-int DataMoverSingleInstancer::ApplySignatureQueryTagRules(char* header, tag_header_t& host) {
+int DataMoverSingleInstancer::ApplySignatureQueryTagRules(char* header, tag_header_t& host, int afId) {
     static const char* const kFn = "DataMoverSingleInstancer::ReadTagHeader";
     const size_t flagsAt = offsetof(_PIPE_LINE_TAG_HEADER, flags);
     if (m_bProcessingLink && m_pCurLinkCheckMsg != nullptr && !m_bSeekInsideLink) {
@@ -447,7 +452,7 @@ int DataMoverSingleInstancer::ApplySignatureQueryTagRules(char* header, tag_head
     }
     // Dedup-able data without its signature: the writer must not gather it for one.
     if (host.buf_type == PL_DATA && (host.flags & 0x5u) != 0) {
-        CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(m_nOpenArchFileId);
+        CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (m_bSeekInsideLink || (af != nullptr && af->HasLinks)) {
             host.flags &= ~0x5u;
             TlStoreBE32(header + flagsAt, host.flags);

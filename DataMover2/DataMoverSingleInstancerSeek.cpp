@@ -198,10 +198,19 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
             }
             // Nothing held back by an earlier seek belongs to the chunk opened now.
             m_bSavedTagHeader = false;
-            const int rc = openNewChunk(afId, offset, logical, true, 0, nullptr);
+            // A seek to the start before any chunk was read opens the archive file's
+            // first chunk, as the first read would; an archive file that received no
+            // data has none, and stands at its end at once, as its first read does.
+            const bool atStart = offset == 0 && !opened && m_chunkInfo.getChunkId() == 0;
+            const int rc = openNewChunk(afId, offset, logical, !atStart, 0, nullptr);
             if (rc != 0) {
                 DMLOG(1, "Seek(): Failed to open new chunk for offset=%lld   ", offset);
                 return rc;
+            }
+            if (atStart && m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED) {
+                DMLOG(1, "Seek(): The archive file %d has no chunk: nothing to read from offset 0", afId);
+                RecordSeekOffset(offset);
+                return 0;
             }
             record = m_chunkInfo.getArchFilePtrFromMap(afId);
             if (record == nullptr) {

@@ -264,23 +264,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int archFileId, const char* b
     if (m_bCrc32OnMedia) CalcAndStoreCrc32(tagBytes);
     const long uncompressed = static_cast<long>(GetUncompressedBytesForTagHdr(host.buf_type, host.buf_size, record));
 
-    // Multiplexed archive files share the chunk: their offsets would collide in the
-    // chunk metadata index (the container layout's), so the chunk keeps none and its
-    // restores scan.
-    if (m_bDedupDeviceMode && m_iChunkIndexAfId != afId && m_iChunkIndexAfId != -1) {
-        if (m_iChunkIndexAfId == 0) {
-            m_iChunkIndexAfId = afId;
-        } else {
-            m_iChunkIndexAfId = -1;
-        }
-    }
-    if (m_bDedupDeviceMode && m_iChunkIndexAfId == -1 && m_pSIFS != nullptr &&
-        m_pSIFS->DropChunkMetaDataIndex() != 0) {
-        // A kept index could send a restore of one archive file into another's data.
-        DMLOG(1, "**ERROR** %s: Cannot drop the chunk metadata index of a chunk shared by archive files. AfId [%d]",
-              kCaller, afId);
-        return LegacyWriteFailed();
-    }
     // Where the tag stands in its archive file, from the mover's own count: the chunk
     // metadata index and the objects' records are keyed by it, and a host that does not
     // carry the offset along (or carries another) must not put them out of order.
@@ -343,6 +326,10 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
         if (m_pSIFS == nullptr) return -1;
     }
 
+    // After the room check: a chunk cut there is the one this tag, and its index entry,
+    // go into.
+    if (NoteArchiveFileOfChunk(afId) != 0) return -1;
+
     if (IsFileOrDatabaseHeader(type)) {
         if (dedupable) return -1;
         m_ullLastFileHdrAFileOffset = m_ullCurTagAFileOffset;
@@ -364,7 +351,13 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
               static_cast<unsigned long long>(m_chunkInfo.getChunkId()));
         if (m_pSIFS->AddChunkMetaDataIndexEntry(entry) != 0) {
             DMLOG(1, "%s:%d Cannot Add the index entry.", kFunc, __LINE__);
-            return -1;
+            char text[768];
+            std::snprintf(text, sizeof text,
+                          "**ERROR** %s: Cannot add the chunk metadata index entry of archive file %d at offset [%llu] "
+                          "in chunk [%lld]: %s",
+                          kFunc, afId, static_cast<unsigned long long>(entry.AFileOffset),
+                          static_cast<long long>(m_chunkInfo.getChunkId()), m_pSIFS->GetLastErrorMessage().c_str());
+            return FailWithMediaCause(text);
         }
     }
 
@@ -493,6 +486,28 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
 
     m_bIsSIData = dedupable;
     return 0;
+}
+
+// Multiplexed archive files share the chunk: their offsets would collide in the chunk
+// metadata index (keyed by archive-file offsets alone), so a chunk that receives tags of
+// a second archive file keeps none and its restores scan. Called for every tag of the
+// container layout once the chunk it goes into is settled.
+int DataMoverSingleInstancer::NoteArchiveFileOfChunk(int afId) {
+    if (m_iChunkIndexAfId == afId) return 0;
+    if (m_iChunkIndexAfId == 0) {
+        m_iChunkIndexAfId = afId;
+        return 0;
+    }
+    m_iChunkIndexAfId = -1;
+    if (m_pSIFS == nullptr || m_pSIFS->DropChunkMetaDataIndex() == 0) return 0;
+    // A kept index could send a restore of one archive file into another's data.
+    char text[768];
+    std::snprintf(text, sizeof text,
+                  "**ERROR** %s: Cannot drop the chunk metadata index of chunk [%lld], which archive file %d shares "
+                  "with another: %s",
+                  "DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice",
+                  static_cast<long long>(m_chunkInfo.getChunkId()), afId, m_pSIFS->GetLastErrorMessage().c_str());
+    return FailWithMediaCause(text);
 }
 
 int DataMoverSingleInstancer::AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "platform/site/SiteDedup.h"
 #include "tests/support/AuxCopyJob.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupRestoreScenarios.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -104,7 +107,11 @@ protected:
 
     // A copy reader opened on the chunk; `readStart` an offset from the part's start
     // up to which an interrupted copy had copied.
-    void OpenCopy(int64_t readStart = 0) {
+    void OpenCopy(int64_t readStart = 0) { OpenCopyOf({{kAf, readStart}}); }
+
+    // A copy reader opened on the chunk for the archive files `asked` names, each with
+    // the distance from its part's start up to which an interrupted copy had copied.
+    void OpenCopyOf(const std::map<int, int64_t>& asked) {
         reader.reset(new CopyReader);
         DMInitParams p = Params(false);
         p.isAuxCopy = true;
@@ -115,7 +122,9 @@ protected:
         DmAuxCopyOpenChunkArgs args;
         std::list<AuxCopyDataInfo> afiles;
         vh::test::DescribeSourceChunk(*site, c, args, afiles);
-        afiles.front().physicalReadStartOffset += readStart;
+        afiles.remove_if([&](const AuxCopyDataInfo& a) { return asked.count(a.archFileId) == 0; });
+        ASSERT_EQ(asked.size(), afiles.size());
+        for (AuxCopyDataInfo& a : afiles) a.physicalReadStartOffset += asked.at(a.archFileId);
         ASSERT_EQ(0, reader->Open(args, afiles)) << reader->getErrorString();
     }
 
@@ -129,7 +138,7 @@ protected:
             EXPECT_EQ(0, rc) << reader->getErrorString();
             if (rc != 0) break;
             if (p.physicalBytesRead > 0) {
-                EXPECT_EQ(kAf, p.archFileId);
+                EXPECT_EQ(static_cast<int>(HostOf(buffer.data()).afile_id), p.archFileId);
                 out.emplace_back(buffer.begin(), buffer.begin() + p.physicalBytesRead);
             }
             if (end) break;
@@ -177,11 +186,11 @@ protected:
     }
 
     // The archive file as an ordinary restore hands it out.
-    Tags Restore() {
+    Tags Restore(int afId = kAf) {
         Tags out;
         vh::test::DedupTestMover mover;
         EXPECT_EQ(0, mover.Init(Params(false), nullptr));
-        EXPECT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(afId)))) << mover.getErrorString();
         std::vector<char> buffer(65536 + kHdr);
         for (int guard = 0; guard < 10000; ++guard) {
             DMReadParams head;
@@ -256,6 +265,17 @@ protected:
     }
 
     void Damage(const vh::test::BuiltObject& victim);
+
+    // The chunk metadata file of the chunk backed up.
+    fs::path MetadataFile() {
+        const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
+        for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
+            if (e.is_directory() && e.path().filename() == name) {
+                return e.path() / SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId));
+            }
+        }
+        return fs::path();
+    }
 
     _JobContext copyCtx = _JobContext();
     StreamBuilder stream{kAf};
@@ -430,13 +450,7 @@ TEST_F(DedupAuxRead, ATagLargerThan64KiBFailsTheBatch) {
     BackUp(s);
     ASSERT_FALSE(HasFatalFailure());
     // The data tag's stored size on media now says 70,000 bytes.
-    fs::path meta;
-    const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
-    for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
-        if (e.is_directory() && e.path().filename() == name) {
-            meta = e.path() / SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunkId));
-        }
-    }
+    const fs::path meta = MetadataFile();
     const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
     int64_t at = -1;
     for (size_t pos = 65536; pos + kHdr <= bytes.size();) {
@@ -774,5 +788,247 @@ TEST_F(DedupAuxRead, ADamagedObjectInTheLastFileIsZeroDataToTheEndOfThePart) {
     EXPECT_EQ(total - before, region);
     EXPECT_FALSE(reader->m_bProcessingCorruptedBytes);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Chunks shared by several archive files
+//
+// A multiplexed backup puts the tags of several archive files into one chunk, and the
+// objects one stored are linked by the others. A copy host asks for any of them (all of
+// them, or one), and each copy reader hands over every tag of every archive file asked
+// for, under its own archive file, numbered per archive file, from where an interrupted
+// copy of it stopped; the index-free reader gives each tag with its own archive file's
+// offset. What a reader cannot read to the chunk's end fails with a text.
+
+namespace {
+
+class DedupSharedChunkCopy : public DedupAuxRead, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        DedupAuxRead::SetUp();
+        SetSetting("DMMBCHUNKSIZE", 64);
+        for (int k = 0; k < GetParam(); ++k) afs.push_back(301 + k);
+    }
+
+    // The archive files multiplexed into one chunk; a third of each one's objects are
+    // the others' too.
+    void BackUpShared() {
+        std::map<uint32_t, StreamBuilder> streams;
+        for (int af : afs) {
+            std::vector<uint32_t> seeds;
+            const uint32_t id = static_cast<uint32_t>(af);
+            for (uint32_t i = 0; i < 15; ++i) seeds.push_back(i % 3 == 0 ? 500 + i : id * 100 + i);
+            streams.emplace(id, vh::test::RestoreScenarioStream(id, seeds));
+        }
+        BackUpMultiplexed(vh::test::ObjectWiseInterleaved(streams, 64 * 1024),
+                          std::vector<uint32_t>(afs.begin(), afs.end()));
+        ASSERT_FALSE(HasFatalFailure());
+        chunkId = 0;
+        for (int af : afs) {
+            const auto parts = site->ArchiveFileChunks(af, dedup.group.copyId);
+            ASSERT_EQ(1u, parts.size());
+            if (chunkId == 0) chunkId = parts[0].chunkId;
+            ASSERT_EQ(chunkId, parts[0].chunkId) << "the archive files share one chunk";
+            partSize[af] = static_cast<int64_t>(parts[0].physicalSize);
+            partOffset[af] = static_cast<int64_t>(parts[0].physicalOffset);
+            restored[af] = Restore(af);
+            ASSERT_FALSE(restored[af].empty());
+        }
+    }
+
+    // The tags a reader handed out, by the archive file in their headers, in order.
+    static std::map<int, Tags> ByArchiveFile(const Tags& tags) {
+        std::map<int, Tags> out;
+        for (const auto& t : tags) out[static_cast<int>(HostOf(t.data()).afile_id)].push_back(t);
+        return out;
+    }
+
+    // A whole copy of archive file `af`: the restore stream with its signatures, every
+    // tag numbered in turn, the part's bytes whole.
+    void ExpectWholeCopyOf(int af, const Tags& copied) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        const Tags plain = WithoutSignatures(copied);
+        ASSERT_EQ(restored[af].size(), plain.size());
+        for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(restored[af][i], plain[i]) << "tag " << i;
+        int64_t bytes = 0;
+        for (size_t i = 0; i < copied.size(); ++i) {
+            const _PIPE_LINE_TAG_HEADER h = HostOf(copied[i].data());
+            EXPECT_EQ(static_cast<uint64_t>(i), h.seq_no) << "tag " << i;
+            if (h.buf_type != PL_FS_SIGNATURE) bytes += static_cast<int64_t>(copied[i].size());
+        }
+        EXPECT_EQ(partSize[af], bytes);
+    }
+
+    // A whole copy read of the archive files `from` names (resumed as it says) by the
+    // reader of `bufferSize` (0: one tag per call), by archive file.
+    std::map<int, Tags> Copy(const std::map<int, int64_t>& from, size_t bufferSize) {
+        std::map<int, Tags> got;
+        OpenCopyOf(from);
+        if (HasFatalFailure()) return got;
+        got = ByArchiveFile(bufferSize == 0 ? ReadSingle() : ReadBatches(bufferSize));
+        reader->Destroy(nullptr);
+        reader.reset();
+        return got;
+    }
+
+    // Every archive file, each from its part's start.
+    std::map<int, int64_t> AllFromStart() const {
+        std::map<int, int64_t> from;
+        for (int af : afs) from[af] = 0;
+        return from;
+    }
+
+    std::vector<int> afs;
+    std::map<int, int64_t> partSize, partOffset;
+    std::map<int, Tags> restored;
+};
+
+const size_t kReaderBuffers[] = {0, size_t(1) << 20, 160000, 65536 + 96 + 0x860};
+
+std::string ReaderName(size_t bufferSize) {
+    return bufferSize == 0 ? std::string("one tag per call") : "batch of " + std::to_string(bufferSize);
+}
+
+TEST_P(DedupSharedChunkCopy, EachReaderHandsOverEveryArchiveFileAskedFor) {
+    BackUpShared();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::vector<int>> askedSets = {afs};
+    for (int af : afs) askedSets.push_back({af});
+    for (const std::vector<int>& asked : askedSets) {
+        std::map<int, int64_t> from;
+        std::string names;
+        for (int af : asked) {
+            from[af] = 0;
+            names += " " + std::to_string(af);
+        }
+        for (size_t bufferSize : kReaderBuffers) {
+            SCOPED_TRACE(ReaderName(bufferSize) + ", asked for" + names);
+            const std::map<int, Tags> got = Copy(from, bufferSize);
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(asked.size(), got.size()) << "the archive files asked for, and no other";
+            for (int af : asked) ExpectWholeCopyOf(af, got.count(af) ? got.at(af) : Tags());
+        }
+    }
+}
+
+// An interrupted copy of one archive file resumes behind the last tag it had copied;
+// the others come whole.
+TEST_P(DedupSharedChunkCopy, AResumedCopyGoesOnBehindTheLastTagOfEachArchiveFile) {
+    BackUpShared();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<int, Tags> whole = Copy(AllFromStart(), 0);
+    ASSERT_FALSE(HasFatalFailure());
+
+    for (int resumed : afs) {
+        // Behind the plain tag half-way through the archive file's copy.
+        const Tags& all = whole.at(resumed);
+        size_t behind = 0;
+        int64_t distance = 0, at = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const _PIPE_LINE_TAG_HEADER h = HostOf(all[i].data());
+            if (h.buf_type == PL_FS_SIGNATURE) continue;
+            at += static_cast<int64_t>(all[i].size());
+            if (i >= all.size() / 2 && (h.flags & 0x1u) == 0) {
+                behind = i + 1;
+                distance = at;
+                break;
+            }
+        }
+        ASSERT_GT(behind, 0u);
+        std::map<int, int64_t> from = AllFromStart();
+        from[resumed] = distance;
+        for (size_t bufferSize : kReaderBuffers) {
+            SCOPED_TRACE(ReaderName(bufferSize) + ", archive file " + std::to_string(resumed) + " resumed behind tag " +
+                         std::to_string(behind));
+            const std::map<int, Tags> got = Copy(from, bufferSize);
+            ASSERT_FALSE(HasFatalFailure());
+            for (int af : afs) {
+                SCOPED_TRACE("archive file " + std::to_string(af));
+                const size_t first = af == resumed ? behind : 0;
+                ASSERT_TRUE(got.count(af));
+                ASSERT_EQ(whole.at(af).size() - first, got.at(af).size());
+                for (size_t i = 0; i < got.at(af).size(); ++i) {
+                    EXPECT_EQ(Unnumbered(whole.at(af)[first + i]), Unnumbered(got.at(af)[i])) << "tag " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(DedupSharedChunkCopy, IndexFreeGivesEveryArchiveFileWithItsOwnOffsets) {
+    BackUpShared();
+    ASSERT_FALSE(HasFatalFailure());
+    OpenCopyOf(AllFromStart());
+    ASSERT_FALSE(HasFatalFailure());
+    const IndexFree got = ReadIndexFree();
+    ASSERT_EQ(0, got.rc) << reader->getErrorString();
+    std::map<int, size_t> next;
+    std::map<int, unsigned long long> offset;
+    for (int af : afs) offset[af] = static_cast<unsigned long long>(partOffset[af]);
+    for (size_t i = 0; i < got.tags.size(); ++i) {
+        const int af = static_cast<int>(HostOf(got.tags[i].data()).afile_id);
+        ASSERT_TRUE(restored.count(af)) << "tag " << i << " of archive file " << af;
+        ASSERT_LT(next[af], restored[af].size()) << "tag " << i;
+        EXPECT_EQ(restored[af][next[af]], Unnumbered(got.tags[i])) << "tag " << i;
+        EXPECT_EQ(offset[af], got.offsets[i]) << "tag " << i;
+        offset[af] += got.tags[i].size();
+        ++next[af];
+    }
+    for (int af : afs) EXPECT_EQ(restored[af].size(), next[af]) << "archive file " << af;
+}
+
+// The metadata ends before the part of an archive file asked for: no reader reports
+// the chunk's end as a success, and each says what is missing.
+TEST_P(DedupSharedChunkCopy, AChunkCutShortFailsEveryReaderWithAText) {
+    BackUpShared();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path meta = MetadataFile();
+    ASSERT_FALSE(meta.empty());
+    // Cut behind the first half of the metadata file's tags.
+    const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
+    std::vector<size_t> starts;
+    for (size_t pos = 65536; pos + kHdr <= bytes.size();) {
+        starts.push_back(pos);
+        pos += kHdr + TagDataSize(HostOf(bytes.data() + pos));
+    }
+    ASSERT_GT(starts.size(), 4u);
+    fs::resize_file(meta, starts[starts.size() / 2]);
+
+    const std::map<int, int64_t> from = AllFromStart();
+    for (size_t bufferSize : kReaderBuffers) {
+        SCOPED_TRACE(ReaderName(bufferSize));
+        OpenCopyOf(from);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<char> buffer(bufferSize == 0 ? 65536 + kHdr : bufferSize);
+        _PIPE_LINE_TAG_HEADER saved;
+        DMReadParams p;
+        int rc = 0;
+        bool end = false;
+        for (int guard = 0; guard < 10000 && rc == 0 && !end; ++guard) {
+            if (bufferSize == 0) {
+                DMReadParams one;
+                rc = reader->ReadForAuxCopy(buffer.data(), one, end, false);
+            } else {
+                rc = reader->ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, p, end, false,
+                                            nullptr, nullptr);
+            }
+        }
+        EXPECT_EQ(-1, rc) << "the chunk's end is not reached";
+        EXPECT_THAT(reader->getErrorString(), ::testing::HasSubstr("ended before"));
+        reader->Destroy(nullptr);
+        reader.reset();
+    }
+    OpenCopyOf(from);
+    ASSERT_FALSE(HasFatalFailure());
+    const IndexFree got = ReadIndexFree();
+    EXPECT_EQ(-1, got.rc);
+    EXPECT_THAT(reader->getErrorString(), ::testing::HasSubstr("ended before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ArchiveFiles, DedupSharedChunkCopy, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "ArchiveFiles";
+                         });
 
 }  // namespace

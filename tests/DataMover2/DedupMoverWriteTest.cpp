@@ -326,6 +326,25 @@ TEST_F(DedupMoverWritePathTest, FileHeaderIndexEntriesPointAtTheirTagsWhileBlock
     }
 }
 
+// A file header whose index entry the chunk's index refuses fails the buffer, and the
+// mover's error text says which entry and why, for the host to show.
+TEST_F(DedupMoverWritePathTest, RefusedIndexEntryFailsWithItsCauseInTheErrorText) {
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    ASSERT_EQ(0, Send(mover, StreamBuilder(kAf).FileHeader(0, 0, "f1").Text("first file").Buffer()));
+    // The index already holds a later offset than the next header's.
+    SChunkMetaDataIndexEntry later;
+    later.AFileOffset = 1u << 30;
+    ASSERT_EQ(0, mover.m_pSIFS->AddChunkMetaDataIndexEntry(later));
+    EXPECT_EQ(-1, Send(mover, StreamBuilder(kAf, 2).FileHeader(0, 0, "f2").Buffer()));
+    const std::string text = mover.getErrorString();
+    EXPECT_THAT(text, ::testing::HasSubstr("Cannot add the chunk metadata index entry of archive file " +
+                                           std::to_string(kAf) + " at offset ["));
+    EXPECT_THAT(text, ::testing::HasSubstr("Key is not sorted"));
+    EXPECT_NE(0, mover.getErrorCode());
+    EXPECT_EQ(0, mover.Destroy(nullptr));
+}
+
 TEST_F(DedupMoverWritePathTest, DedupDataWithoutSignatureBeforeAFileHeaderIsStoredPlain) {
     DedupTestMover mover;
     Start(mover, {kAf});

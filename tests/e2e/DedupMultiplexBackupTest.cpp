@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,12 +18,14 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace fs = std::filesystem;
 using vh::test::PipelineBuffer;
 using vh::test::StreamBuilder;
+using vh::test::BuiltTag;
 
 namespace {
 
@@ -154,5 +158,151 @@ TEST_F(DedupMultiplexBackup, ChunkOfOneArchiveFileKeepsItsIndex) {
     ASSERT_FALSE(folders.empty());
     for (const auto& c : folders) EXPECT_TRUE(HasMetadataIndex(c.first, c.second)) << "chunk " << c.first;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Generated trees, multiplexed over the default three archive files, through chunks of
+// several sizes: a chunk is often cut at a file header, and the chunk begun there then
+// receives tags of every archive file, in whatever order their buffers come. Every
+// backup succeeds and every archive file restores as it was sent.
+
+namespace {
+
+enum class Tree { SmallFiles, LargeFiles, PlainAndDedupFiles };
+
+struct TreeCase {
+    Tree tree;
+    uint32_t seed;
+    int chunkMB;
+};
+
+std::string TreeName(Tree t) {
+    switch (t) {
+        case Tree::SmallFiles: return "SmallFiles";
+        case Tree::LargeFiles: return "LargeFiles";
+        case Tree::PlainAndDedupFiles: return "PlainAndDedupFiles";
+    }
+    return "?";
+}
+
+// About `bytes` of one archive file's tree: files one after another, each a file header
+// followed by its objects (and plain tags), their sizes drawn from `seed`.
+StreamBuilder TreeStream(Tree tree, uint32_t afId, uint32_t seed, size_t bytes) {
+    std::mt19937 rnd(seed * 131u + afId);
+    auto between = [&](uint32_t lo, uint32_t hi) { return lo + static_cast<uint32_t>(rnd() % (hi - lo + 1)); };
+    StreamBuilder s(afId);
+    for (int file = 0; s.PhysicalSize() < bytes; ++file) {
+        s.FileHeader(0, 0, "af" + std::to_string(afId) + "-file-" + std::to_string(file));
+        int objects = 1;
+        switch (tree) {
+            case Tree::SmallFiles: objects = static_cast<int>(between(0, 1)); break;
+            case Tree::LargeFiles: objects = static_cast<int>(between(4, 12)); break;
+            case Tree::PlainAndDedupFiles: objects = file % 2 == 0 ? 0 : static_cast<int>(between(1, 3)); break;
+        }
+        // Some files are empty: their header stands alone.
+        if (objects == 0 && between(0, 2) != 0) s.Data(between(1, 60000), rnd());
+        for (int o = 0; o < objects; ++o) {
+            const uint32_t objectSeed = rnd();
+            const uint32_t size = tree == Tree::SmallFiles ? between(500, 40000) : between(20000, 120000);
+            // No tag carries more than 60,000 bytes: the pipeline's tags stay under 64 KB.
+            s.DedupObject(size, objectSeed, (size + 59999) / 60000 + objectSeed % 2);
+            if (between(0, 3) == 0) s.Data(between(1, 2000), rnd());
+        }
+    }
+    return s;
+}
+
+// The streams cut into buffers of 16 to 200 KB that end behind any tag outside an object
+// (a host hands the mover whole objects), often behind a file header, sent in a seeded
+// order of archive files in which each archive file's own buffers keep theirs.
+std::vector<PipelineBuffer> SeededObjectWiseBuffers(const std::map<uint32_t, StreamBuilder>& streams, uint32_t seed) {
+    std::mt19937 rnd(seed);
+    std::map<uint32_t, std::vector<PipelineBuffer>> per;
+    for (const auto& entry : streams) {
+        const std::vector<BuiltTag>& tags = entry.second.Tags();
+        size_t k = 0;
+        while (k < tags.size()) {
+            const size_t want = 16384 + rnd() % (200 * 1024);
+            std::vector<const BuiltTag*> group;
+            size_t size = 0;
+            bool inObject = false;
+            while (k < tags.size() && (size < want || inObject)) {
+                const BuiltTag& t = tags[k++];
+                group.push_back(&t);
+                size += t.PhysicalSize();
+                if (t.header.buf_type == PL_FS_SIGNATURE) {
+                    inObject = false;
+                } else if ((t.header.flags & 0x1) != 0) {
+                    inObject = true;
+                } else if (t.header.buf_type == PL_FS_HDR && rnd() % 3 == 0) {
+                    break;
+                }
+            }
+            PipelineBuffer b;
+            b.afileId = entry.first;
+            for (size_t i = 0; i < group.size(); ++i) {
+                const uint32_t next =
+                    i + 1 < group.size() ? static_cast<uint32_t>(b.bytes.size() + group[i]->PhysicalSize()) : 0;
+                const std::vector<char> one = StreamBuilder::Serialize(*group[i], next);
+                b.bytes.insert(b.bytes.end(), one.begin(), one.end());
+            }
+            per[entry.first].push_back(std::move(b));
+        }
+    }
+    std::vector<PipelineBuffer> out;
+    std::map<uint32_t, size_t> sent;
+    for (;;) {
+        std::vector<uint32_t> left;
+        for (const auto& entry : per) {
+            if (sent[entry.first] < entry.second.size()) left.push_back(entry.first);
+        }
+        if (left.empty()) return out;
+        const uint32_t af = left[rnd() % left.size()];
+        out.push_back(per[af][sent[af]++]);
+    }
+}
+
+void PrintTo(const TreeCase& c, std::ostream* os) {
+    *os << TreeName(c.tree) << ", seed " << c.seed << ", " << c.chunkMB << " MB chunks";
+}
+
+class DedupMultiplexTrees : public DedupMultiplexBackup, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(DedupMultiplexTrees, BacksUpAndEveryArchiveFileRestores) {
+    const TreeCase c = GetParam();
+    SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMB));
+    const std::vector<uint32_t> afs = {101, 102, 103};
+    std::map<uint32_t, StreamBuilder> streams;
+    for (uint32_t af : afs) {
+        streams.emplace(af, TreeStream(c.tree, af, c.seed, static_cast<size_t>(c.chunkMB) * 1048576 + 700000));
+    }
+    const std::vector<PipelineBuffer> buffers = SeededObjectWiseBuffers(streams, c.seed);
+
+    BackUpMultiplexed(buffers, afs);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(site->Chunks(dedup.group.copyId).size(), 3u) << "the trees should fill several chunks";
+    for (uint32_t af : afs) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        vh::test::ExpectRestoredAsSent(vh::test::SentDedupTags(buffers, af),
+                                       vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af)), af);
+    }
+}
+
+std::vector<TreeCase> TreeCases() {
+    std::vector<TreeCase> out;
+    for (Tree tree : {Tree::SmallFiles, Tree::LargeFiles, Tree::PlainAndDedupFiles}) {
+        for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+            for (int chunkMB : {1, 2, 3}) out.push_back({tree, seed, chunkMB});
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupMultiplexTrees, ::testing::ValuesIn(TreeCases()),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) {
+                             return TreeName(info.param.tree) + "_Seed" + std::to_string(info.param.seed) + "_" +
+                                    std::to_string(info.param.chunkMB) + "MB";
+                         });
 
 }  // namespace

@@ -90,5 +90,24 @@ std::vector<int64_t> DedupMoverTest::BackUpArchiveFile(int afId, const StreamBui
     return chunks;
 }
 
+void DedupMoverTest::BackUpMultiplexed(const std::vector<PipelineBuffer>& buffers, const std::vector<uint32_t>& afIds) {
+    RecordArchiveFiles(afIds);
+    DataMoverSingleInstancer mover(true, false);
+    const DMInitParams params = Params(true);
+    ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+    mover.EnableMux(true);
+    for (uint32_t af : afIds) {
+        DMArchiveFileInit init = Job().CreateParams(af);
+        ASSERT_EQ(0, mover.Create(params, init, nullptr)) << af << ": " << mover.getErrorString();
+    }
+    size_t sent = 0;
+    ASSERT_EQ(0, SendBuffers(mover, buffers, &sent))
+        << "buffer " << sent << " of " << buffers.size() << ": " << mover.getErrorString();
+    for (uint32_t af : afIds) {
+        ASSERT_EQ(0, mover.Close(static_cast<int>(af), nullptr)) << af << ": " << mover.getErrorString();
+    }
+    ASSERT_EQ(0, mover.Destroy(nullptr));
+}
+
 }  // namespace test
 }  // namespace vh

@@ -24,6 +24,8 @@
 namespace vh {
 namespace test {
 
+struct PipelineBuffer;
+
 // A deduplicating mover whose inner state tests may look at and set.
 class DedupTestMover : public DataMoverSingleInstancer {
 public:
@@ -110,6 +112,11 @@ protected:
     // A whole backup of `stream` as archive file `afId` on a fresh deduplicating mover
     // (pipeline buffers of 256 KB); the chunks the archive manager holds for it, in order.
     std::vector<int64_t> BackUpArchiveFile(int afId, const StreamBuilder& stream);
+    // A whole multiplexed backup on a fresh deduplicating mover in this process, as a
+    // host that multiplexes runs it: the archive files recorded, Init, EnableMux, Create
+    // of each, the buffers, Close of each, Destroy. A failing step fails the test, the
+    // mover's error text (and the buffer that failed) in its message.
+    void BackUpMultiplexed(const std::vector<PipelineBuffer>& buffers, const std::vector<uint32_t>& afIds);
 
     // A setting of the "Varnhold" section.
     void SetSetting(const char* name, uint64_t value) { temp->SetNumber("Varnhold", name, value); }

@@ -112,7 +112,7 @@ void DedupRestoreFixture::SetUp() {
 }
 
 void DedupRestoreFixture::BackupInChild(const std::vector<PipelineBuffer>& buffers,
-                                        const std::vector<uint32_t>& afIds) {
+                                        const std::vector<uint32_t>& afIds, bool multiplexed) {
     RecordArchiveFiles(afIds);
     const ChildResult child = RunInChild([&](std::string& report) {
         DataMoverSingleInstancer mover(true, false);
@@ -121,6 +121,7 @@ void DedupRestoreFixture::BackupInChild(const std::vector<PipelineBuffer>& buffe
             report = std::string("init: ") + mover.getErrorString();
             return 1;
         }
+        if (multiplexed) mover.EnableMux(true);
         for (uint32_t af : afIds) {
             DMArchiveFileInit init = Job().CreateParams(af);
             if (mover.Create(params, init, nullptr) != 0) {

@@ -54,7 +54,9 @@ protected:
     void SetUp() override;
 
     // Backs the buffers up in a child process; records the archive files first.
-    void BackupInChild(const std::vector<PipelineBuffer>& buffers, const std::vector<uint32_t>& afIds);
+    // `multiplexed`: the mover is told so (EnableMux), as a host that multiplexes does.
+    void BackupInChild(const std::vector<PipelineBuffer>& buffers, const std::vector<uint32_t>& afIds,
+                       bool multiplexed = false);
     void BackupInChild(const RestoreScenario& scenario) { BackupInChild(scenario.buffers, scenario.afIds); }
     DedupRestored Restore(uint32_t afId) { return RestoreDedupArchiveFile(Params(false), Job().OpenParams(afId)); }
 };
