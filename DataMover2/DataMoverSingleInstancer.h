@@ -636,7 +636,10 @@ protected:
     // The one archive file whose tags the chunk holds, for its metadata index (keyed by
     // archive-file offsets alone); 0 none yet, -1 more than one (the index is dropped).
     int32_t m_iChunkIndexAfId = 0;
-    uint64_t m_ullChunkPhysicalBytes = 0;        // physical bytes accounted in the chunk
+    // Physical bytes accounted in the chunk since it began or since the commit they
+    // forced: past 0xFFFFFFFF the next completed object commits what the chunk holds.
+    uint64_t m_ullChunkPhysicalBytes = 0;
+    bool ChunkBytesBoundCommit() const { return m_ullChunkPhysicalBytes > 0xFFFFFFFFull; }
 
     // ---- 2. write path, legacy layout; read state
     int32_t m_eSIMode = 0;                       // legacy write path: where the object stands
@@ -660,7 +663,6 @@ protected:
     uint64_t m_uCurSFileOffset = 0;
     uint32_t m_uSigsSinceCommit = 0;
     bool m_bSrcUsesCacheDB = false;
-    int64_t m_uCLDedupBytesSinceCommit = 0;
     int32_t m_iWebDeviceType = 0;                // device type of web storage media (cloud)
     // block ring: the failure that stopped the ring (0 none), answered by every later
     // ring operation so that nothing behind a failed block reaches the files.
