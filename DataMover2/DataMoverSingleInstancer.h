@@ -378,6 +378,14 @@ public:
     int BuildHighLatencyFirstTagHeader(char* header);
     int FillHighLatencyFirstTagData(char* buffer);
 
+    // ---- readless copy switches: the host sets them before it opens the first chunk.
+    //      `m_bReadlessMode`: ask the destination's database about every link met and
+    //      hand on what it holds without reading it; `m_bNewReadless` with it: ask
+    //      through the signature query. The mover itself only turns them off (index
+    //      restore, a failed signature query) and suspends and resumes them together.
+    bool m_bReadlessMode = false;
+    bool m_bNewReadless = false;
+
     // ---- new readless: readless copy through the signature query
     //      (DataMoverSingleInstancerNewReadless.cpp)
     bool IsReadlessEnabled();
@@ -698,8 +706,6 @@ protected:
     uint64_t m_ullReadlessLinks = 0;             // links answered by readless checking
     uint64_t m_ullReadlessBytesSaved = 0;        // bytes those answers saved
     int64_t m_llLastSeekOffset = -1;             // offset of the last successful seek
-    bool m_bReadlessMode = false;
-    bool m_bNewReadless = false;             // readless through the signature query
     bool m_bReadlessOffForChunk = false;
     uint64_t m_ullReadlessLinkSize = 0;
     bool m_bHighLatency = false;             // signature query: a synthetic first tag leads
