@@ -707,6 +707,10 @@ protected:
     uint64_t m_ullReadlessBytesSaved = 0;        // bytes those answers saved
     int64_t m_llLastSeekOffset = -1;             // offset of the last successful seek
     bool m_bReadlessOffForChunk = false;
+    // Readless through the signature query was switched off at a chunk's end that cut a
+    // signature data block; the index-free reader switches it on again at the first tag
+    // that is not dedup-able data.
+    bool m_bNewReadlessSuspended = false;
     uint64_t m_ullReadlessLinkSize = 0;
     bool m_bHighLatency = false;             // signature query: a synthetic first tag leads
     bool m_bFirstSyntheticTagDone = false;
