@@ -397,6 +397,14 @@ public:
     int BuildHighLatencyFirstTagHeader(char* header);
     int FillHighLatencyFirstTagData(char* buffer);
 
+    // ---- readless copy switches: the host sets them before it opens the first chunk.
+    //      `m_bReadlessMode`: ask the destination's database about every link met and
+    //      hand on what it holds without reading it; `m_bNewReadless` with it: ask
+    //      through the signature query. The mover itself only turns them off (index
+    //      restore, a failed signature query) and suspends and resumes them together.
+    bool m_bReadlessMode = false;
+    bool m_bNewReadless = false;
+
     // ---- new readless: readless copy through the signature query
     //      (DataMoverSingleInstancerNewReadless.cpp)
     bool IsReadlessEnabled();
@@ -663,7 +671,10 @@ protected:
     // The one archive file whose tags the chunk holds, for its metadata index (keyed by
     // archive-file offsets alone); 0 none yet, -1 more than one (the index is dropped).
     int32_t m_iChunkIndexAfId = 0;
-    uint64_t m_ullChunkPhysicalBytes = 0;        // physical bytes accounted in the chunk
+    // Physical bytes accounted in the chunk since it began or since the commit they
+    // forced: past 0xFFFFFFFF the next completed object commits what the chunk holds.
+    uint64_t m_ullChunkPhysicalBytes = 0;
+    bool ChunkBytesBoundCommit() const { return m_ullChunkPhysicalBytes > 0xFFFFFFFFull; }
 
     // ---- 2. write path, legacy layout; read state
     int32_t m_eSIMode = 0;                       // legacy write path: where the object stands
@@ -692,7 +703,6 @@ protected:
     uint64_t m_uCurSFileOffset = 0;
     uint32_t m_uSigsSinceCommit = 0;
     bool m_bSrcUsesCacheDB = false;
-    int64_t m_uCLDedupBytesSinceCommit = 0;
     int32_t m_iWebDeviceType = 0;                // device type of web storage media (cloud)
     // block ring: the failure that stopped the ring (0 none), answered by every later
     // ring operation so that nothing behind a failed block reaches the files.
@@ -728,9 +738,11 @@ protected:
     uint64_t m_ullReadlessLinks = 0;             // links answered by readless checking
     uint64_t m_ullReadlessBytesSaved = 0;        // bytes those answers saved
     int64_t m_llLastSeekOffset = -1;             // offset of the last successful seek
-    bool m_bReadlessMode = false;
-    bool m_bNewReadless = false;             // readless through the signature query
     bool m_bReadlessOffForChunk = false;
+    // Readless through the signature query was switched off at a chunk's end that cut a
+    // signature data block; the index-free reader switches it on again at the first tag
+    // that is not dedup-able data.
+    bool m_bNewReadlessSuspended = false;
     uint64_t m_ullReadlessLinkSize = 0;
     bool m_bHighLatency = false;             // signature query: a synthetic first tag leads
     bool m_bFirstSyntheticTagDone = false;

@@ -593,6 +593,15 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
             }
             return -1;
         }
+        if (m_bNewReadlessSuspended && (host.flags & 0x1u) == 0) {
+            // Past the dedup-able data that a chunk's end cut: readless through the
+            // signature query goes on.
+            DMLOG(1, "Resuming New-readlss...");
+            m_bReadlessMode = true;
+            m_bNewReadless = true;
+            m_bNewReadlessSuspended = false;
+            m_ullReadlessLinkSize = 0;
+        }
         if (host.buf_type != PL_FS_SIGNATURE_2 && host.buf_type != PL_FS_SIGNATURE) {
             m_chunkInfo.IncrementChunkReadSize(kHdr, 0);
         }

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kErrAfileNotInMap = 30024;
+constexpr uint32_t kTagFlagDedupable = 0x1;
 constexpr time_t kCounterReportSeconds = 600;
 
 }  // namespace
@@ -155,10 +156,22 @@ bool DataMoverSingleInstancer::CloseChunkForRead() {
         TLlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kFn,
               static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
     }
+    // The chunk ended inside dedup-able data whose signature lies beyond its end: the
+    // signature query cannot be asked about that block, so readless copying rests until
+    // the index-free reader meets a tag outside such data.
+    if (m_bReadlessMode && m_bNewReadless && m_LastTagheaderHBO.buf_type == PL_DATA &&
+        (m_LastTagheaderHBO.flags & kTagFlagDedupable) != 0) {
+        TLlog(m_pLogDef, 1, "%s: Found partial Signature data block at end of chunk. Disabling New-readlss temporarily",
+              kFn);
+        m_bNewReadless = false;
+        m_bReadlessMode = false;
+        m_bNewReadlessSuspended = true;
+    }
     return true;
 }
 
 bool DataMoverSingleInstancer::CloseChunkSpecific() {
+    static const char* const kFn = "DataMoverSingleInstancer::CloseChunkSpecific";
     const bool ok = m_eMode == DM_MODE_WRITE ? CloseChunkForWrite() : CloseChunkForRead();
 
     // The counters go to the log at most once per ten minutes: a restore closes a chunk
@@ -168,6 +181,12 @@ bool DataMoverSingleInstancer::CloseChunkSpecific() {
     if (now - m_tLastCounterReport > kCounterReportSeconds) {
         m_tLastCounterReport = now;
         ReportLookAheadCounters();
+    }
+    // A substitution of corrupted bytes by dummy data that has not reached its end
+    // would leave the copy short of them.
+    if (m_bProcessingCorruptedBytes) {
+        TLlog(m_pLogDef, 1, "%s: Found partial corrupted bytes buffer at end of chunk.", kFn);
+        return false;
     }
     return ok;
 }

@@ -414,7 +414,6 @@ bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char* data, unsigned int a
             static_cast<int64_t>(GetUncompressedBytesForTagHdr(PL_FS_SIGNATURE_2, pri.LogicalSize, afile)), false,
             false);
         m_ullChunkPhysicalBytes += physical;
-        m_uCLDedupBytesSinceCommit += static_cast<int64_t>(physical);
     }
 
     blk->BytesUsed = 0;

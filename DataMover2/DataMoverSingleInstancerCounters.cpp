@@ -37,7 +37,7 @@ void DataMoverSingleInstancer::UpdatePerfCounters(_JobPerfCounterCollection* cou
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
 
     if (m_eMode == DM_MODE_WRITE) {
-        if (m_pSIDBClient && m_pSIDBClient->IsConnected()) (void)m_pSIDBClient->UpdatePerfCounters(0, value);
+        if (m_pSIDBClient && m_pSIDBClient->IsConnected()) (void)m_pSIDBClient->UpdatePerfCounters(counters, value);
         if (m_pSIFS != nullptr) m_pSIFS->UpdatePerfCounters(counters, value);
         return;
     }
@@ -50,10 +50,17 @@ void DataMoverSingleInstancer::UpdatePerfCounters(_JobPerfCounterCollection* cou
         std::snprintf(text, sizeof text, "Lookahead Links : %u", static_cast<unsigned int>(m_uLookAheadLinkSlots));
         TLJobPerfManager::AddPerfCounter(counters, value, kTextCounterType, 0, 0, 0, text);
     }
-    // The signature query of the new readless mode comes with the restore paths; until
-    // then the link-check ring's client is the one asked.
+    // Readless copying asks the destination through the signature query (new readless)
+    // or through the link-check ring's own client: the one in use adds its counters.
+    if (m_bNewReadless) {
+        TlCriticalSectionLock object(&m_csSigQueryObject);
+        if (m_pSignatureQuery != nullptr) {
+            (void)m_pSignatureQuery->UpdatePerfCounters(counters, value);
+            return;
+        }
+    }
     if (m_pLinkCheckQ != nullptr) {
         CSIDBClientApi* api = m_pLinkCheckQ->GetApiPtr();
-        if (api != nullptr && api->IsConnected()) (void)api->UpdatePerfCounters(0, value);
+        if (api != nullptr && api->IsConnected()) (void)api->UpdatePerfCounters(counters, value);
     }
 }

@@ -235,6 +235,9 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairLegacy(int archFileId, const c
         char offsetTag[kOffsetTagSize] = {};
         FillOwnTagHeader(offsetTag, PL_DM_SI_METADATA_OFFSET_HDR, static_cast<uint32_t>(kOffsetTagDataSize));
         TlStoreBE64(offsetTag + PIPE_LINE_TAG_HEADER_SIZE, m_ullCurTagAFileOffset);
+        // A chunk written with CRCs is checked tag by tag on restore, the offset tags
+        // included: each carries the CRC of its data like every other tag stored.
+        if (m_bCrc32OnMedia) CalcAndStoreCrc32(offsetTag);
         DMLOG(2, "writing tag header type PL_DM_SI_METADATA_OFFSET_HDR. SizeofData = %d",
               static_cast<int>(kOffsetTagSize));
         if (WriteLegacyMeta(offsetTag, static_cast<int>(kOffsetTagSize), cacheResult, archFileId, true) != 0) return -1;

@@ -40,6 +40,15 @@ constexpr uint32_t kJobModeNoQuery = 0x4;
 
 bool IsControlTag(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
 
+// The legacy layout's writer stored its offset tags without a CRC before it stored one
+// with each, also in chunks flagged as written with CRCs. The reader takes nothing from
+// an offset tag's data, so such a tag is passed without a check instead of failing the
+// restore of an undamaged chunk (and marking it bad).
+bool IsOffsetTagWithoutCrc(const char* tagHeaderNBO) {
+    return TlLoadBE32(tagHeaderNBO + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)) == PL_DM_SI_METADATA_OFFSET_HDR &&
+           StoredTagCrc32(tagHeaderNBO) == 0;
+}
+
 // The tag belongs to another archive file of a multiplexed chunk. A tag without an
 // archive file id belongs to the one being read.
 bool IsOtherArchFile(const tag_header_t& host, int archFileId) {
@@ -690,7 +699,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
                       "../DataMover2/DataMoverSingleInstancer.cpp", kFunc, __LINE__);
         if (m_bCrc32OnMedia) std::memcpy(m_LastTagHeaderNBO, buffer, kTagHeaderSize);
     } else if (m_bCrc32OnMedia && !m_bSeeking && m_LastTagheaderHBO.buf_type != PL_FS_SIGNATURE_2 &&
-               m_LastTagheaderHBO.buf_type != PL_FS_SIGNATURE) {
+               m_LastTagheaderHBO.buf_type != PL_FS_SIGNATURE && !IsOffsetTagWithoutCrc(m_LastTagHeaderNBO)) {
         const uint32_t expected = TagDataSizeNBO(m_LastTagHeaderNBO);
         if (expected != static_cast<uint32_t>(got)) {
             DMLOG(1, "%s: [ERROR] Actual and read sizes are mismatched [Buff - 0x%x][Actual - %u] [read - %llu]",

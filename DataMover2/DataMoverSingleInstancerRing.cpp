@@ -430,10 +430,10 @@ int DataMoverSingleInstancer::OnDedupBlockComplete(SDataBlock* pBlk, bool fromRi
         afile->secondaryObjSize += static_cast<int64_t>(physicalSize(pri));
         afile->SubStoreSizes[split].secondary += 1;
         afile->secondaryMetaDataSize += linkSize;
-        if (threshold != 0 && ((m_bSrcUsesCacheDB && m_uSigsSinceCommit >= threshold) ||
-                               m_uCLDedupBytesSinceCommit > 0xFFFFFFFFLL)) {
+        if (threshold != 0 &&
+            ((m_bSrcUsesCacheDB && m_uSigsSinceCommit >= threshold) || ChunkBytesBoundCommit())) {
             m_uSigsSinceCommit = 0;
-            if (m_uCLDedupBytesSinceCommit > 0xFFFFFFFFLL) m_uCLDedupBytesSinceCommit = 0;
+            if (ChunkBytesBoundCommit()) m_ullChunkPhysicalBytes = 0;
             rc = FlushAndUpdateDDB();
             if (rc != 0) {
                 RINGLOG(kTag, 1, "FlushAndCommitPrimaryIds-2 failed. iRet [%d]", rc);
@@ -460,10 +460,9 @@ int DataMoverSingleInstancer::OnDedupBlockComplete(SDataBlock* pBlk, bool fromRi
     if (fromRing) m_CommitPrimaryList.push_back(SIDBCommitPrimaryData{pri.Id, pri.ObjectOffset});
     if (threshold != 0 &&
         ((m_bSrcUsesCacheDB && m_uSigsSinceCommit >= threshold) || m_CommitPriIds.size() >= threshold ||
-         m_CommitRecs.size() >= threshold || m_CommitPrimaryList.size() >= threshold ||
-         m_uCLDedupBytesSinceCommit > 0xFFFFFFFFLL)) {
+         m_CommitRecs.size() >= threshold || m_CommitPrimaryList.size() >= threshold || ChunkBytesBoundCommit())) {
         if (m_uSigsSinceCommit >= threshold) m_uSigsSinceCommit = 0;
-        if (m_uCLDedupBytesSinceCommit > 0xFFFFFFFFLL) m_uCLDedupBytesSinceCommit = 0;
+        if (ChunkBytesBoundCommit()) m_ullChunkPhysicalBytes = 0;
         rc = FlushAndUpdateDDB();
         if (rc != 0) {
             RINGLOG(kTag, 1, "FlushAndCommitPrimaryIds failed. iRet [%d]", rc);

@@ -63,11 +63,16 @@ constexpr uint32_t kPrimaryFlagContainer = 0x40;
 
 int CLookAheadLinkReader::ReadAheadChunk() {
     static const char* const kFn = "ReadAheadChunk";
+    // A stop that ends the wait for the first credit ends the run at once: it read
+    // nothing, so it writes no exit line and counts as no stop. Its quit reason is still
+    // kept, so that nothing reports the reason of an earlier run as this one's.
+    if (!WaitForBatchCredit(kLineCreditWaitFirst)) {
+        m_nLastRunMMError.store(0);
+        m_nLastQuitReason.store(QUIT_STOPPED_IN_CREDIT_WAIT);
+        return 0;
+    }
     int readCount = 0;
-    // A stop that ends the wait for the first credit ends the run like any other stop:
-    // counted, logged, and kept as the last quit reason, so that nothing reports the
-    // reason of an earlier run as this one's.
-    int quitReason = WaitForBatchCredit(kLineCreditWaitFirst) ? 0 : QUIT_STOPPED_IN_CREDIT_WAIT;
+    int quitReason = 0;
     int result1 = 0;
     int result2 = 0;
     mapChunkBlks batch;

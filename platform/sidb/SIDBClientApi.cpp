@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/base/EvDebug.h"
+#include "platform/perf/JobPerfCounters.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/util/Clock.h"
@@ -16,6 +18,9 @@ using vh::site::SiteDb;
 using vh::site::SiteDbError;
 
 namespace {
+
+// Job performance counters of the client are texts shown as they are.
+constexpr uint32_t kSIDBPerfTextCounterType = 10002;
 
 // The store's work, inside one write transaction of the site so that clients in
 // several processes see one another's inserts and commits at once.
@@ -378,10 +383,14 @@ const char* CSIDBClientApi::GetErrorString(int code) {
     }
 }
 
-int CSIDBClientApi::UpdatePerfCounters(int collection, uint64_t value) {
+int CSIDBClientApi::UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int value) {
     if (!m_connected) return kSIDBErrNotConnected;
-    logCall("updatePerfCounters", std::to_string(collection) + " " + std::to_string(value));
-    return 0;
+    if (collection == nullptr) return kSIDBErrInvalidArgument;
+    logCall("updatePerfCounters", "requests " + std::to_string(m_asyncRequests) + " " + std::to_string(value));
+    char text[96];
+    std::snprintf(text, sizeof text, "SIDB engine [%u] asynchronous requests [%llu]", m_engineId,
+                  static_cast<unsigned long long>(m_asyncRequests));
+    return TLJobPerfManager::AddPerfCounter(collection, value, kSIDBPerfTextCounterType, m_asyncRequests, 0, 0, text);
 }
 
 int64_t CSIDBClientApi::nextLatencyMs() {
@@ -421,6 +430,7 @@ int CSIDBClientApi::SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const
     m_lastReadyMs = o.readyMs;
     handle = m_nextHandle++;
     m_outstanding[handle] = o;
+    ++m_asyncRequests;
     logCall(name, "handle " + std::to_string(handle) + " rc " + std::to_string(o.reply.code));
     return 0;
 }

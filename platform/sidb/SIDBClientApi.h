@@ -35,6 +35,8 @@
 
 #include "platform/sidb/SIDBRecords.h"
 
+struct _JobPerfCounterCollection;
+
 class EvDebug;
 
 // Result codes. The mover tests the first five by value.
@@ -144,7 +146,10 @@ public:
     int StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, const std::vector<uint64_t>* chunkIds,
                           const std::vector<uint64_t>* primaryIds);
     static const char* GetErrorString(int code);
-    int UpdatePerfCounters(int collection, uint64_t value);
+    // Adds the client's job performance counter to `collection` (a text counter with the
+    // asynchronous requests sent on this connection), tagged with the host's `value`:
+    // 0, or an error when not connected or without a collection.
+    int UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int value);
 
     // ---- asynchronous requests (the messages of SIDBAsyncMsg.h use these)
     enum class AsyncKind { QueryAndInsert, LinkCheck, AddReference };
@@ -179,4 +184,5 @@ private:
     uint64_t m_nextHandle = 1;
     int64_t m_lastReadyMs = 0;
     std::map<uint64_t, Outstanding> m_outstanding;
+    uint64_t m_asyncRequests = 0;            // asynchronous requests sent on this connection
 };

@@ -1,15 +1,20 @@
 #include "platform/sidb/SignatureQuery.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "platform/base/TlByteOrder.h"
+#include "platform/perf/JobPerfCounters.h"
 #include "platform/site/Site.h"
 #include "platform/util/Clock.h"
 
 namespace {
+
+// Job performance counters of the library are texts shown as they are.
+constexpr uint32_t kSigQueryPerfTextCounterType = 10002;
 
 struct Batching {
     uint32_t maxBatch = 0;
@@ -109,6 +114,7 @@ int CSignatureQuery::QuerySignaturesAsync(const std::vector<SIDBQueryAndInsertSi
         sent.push_back(q);
     }
     for (const Question& q : sent) m_outstanding.push_back(q);
+    m_questions += sent.size();
     const int n = static_cast<int>(sent.size());
     stats([n](vh::sidb::SignatureQueryStats& s) { s.questions += n; });
     return 0;
@@ -170,6 +176,7 @@ int CSignatureQuery::take(std::vector<_SignatureRespParam>& answers, bool all, c
         answers.push_back(answerOf(q, reply));
         ++taken;
     }
+    m_answers += static_cast<uint64_t>(taken);
     stats([taken](vh::sidb::SignatureQueryStats& s) { s.answers += taken; });
     return rc;
 }
@@ -248,7 +255,15 @@ uint32_t CSignatureQuery::DiscardReady() {
     return n;
 }
 
-int CSignatureQuery::UpdatePerfCounters(int /*collection*/, uint64_t /*value*/) { return 0; }
+int CSignatureQuery::UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int value) {
+    if (collection == nullptr) return -1;
+    TlCriticalSectionLock lock(&m_cs);
+    char text[96];
+    std::snprintf(text, sizeof text, "Signature query: questions [%llu], answers [%llu]",
+                  static_cast<unsigned long long>(m_questions), static_cast<unsigned long long>(m_answers));
+    return TLJobPerfManager::AddPerfCounter(collection, value, kSigQueryPerfTextCounterType, m_questions, m_answers, 0,
+                                            text);
+}
 
 int CSignatureQuery::SetQuitFlag() {
     {

@@ -34,6 +34,8 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBRecords.h"
 
+struct _JobPerfCounterCollection;
+
 // The initialisation answers this when the library cannot serve this host; the caller
 // then asks the store another way.
 constexpr int kSigQueryNotAvailable = 12;
@@ -108,8 +110,10 @@ public:
     virtual uint32_t GetOutstandingCount();
     // Drops every answer that is ready without handing it out: the number dropped.
     virtual uint32_t DiscardReady();
-    // Adds the library's counters to `collection`: 0.
-    virtual int UpdatePerfCounters(int collection, uint64_t value);
+    // Adds the library's job performance counter to `collection` (a text counter with
+    // the questions sent and the answers handed out by this object), tagged with the
+    // host's `value`: 0, or -1 without a collection.
+    virtual int UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int value);
     // Stops waiting: a pending take returns at once with what is ready.
     virtual int SetQuitFlag();
 
@@ -141,6 +145,8 @@ private:
     bool m_quit = false;
     uint32_t m_engineId = 0;
     uint32_t m_commitThreshold = 0;
+    uint64_t m_questions = 0;     // sent by this object
+    uint64_t m_answers = 0;       // handed out by this object
 };
 
 // The library's factory: a new object (the caller deletes it), or null.

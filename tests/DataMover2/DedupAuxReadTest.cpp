@@ -215,7 +215,8 @@ protected:
         std::vector<unsigned long long> offsets;   // of each header
         int rc = 0;
     };
-    IndexFree ReadIndexFree(bool substituteDamage = false) {
+    // With `stopAtSubstitution` the reads stop as soon as a substitution is set up.
+    IndexFree ReadIndexFree(bool substituteDamage = false, bool stopAtSubstitution = false) {
         IndexFree out;
         std::vector<char> buffer(65536 + kHdr);
         for (int guard = 0; guard < 20000; ++guard) {
@@ -225,6 +226,7 @@ protected:
             int rc = reader->ReadChunkForIndexFreeRestore(buffer.data(), head, end, offset);
             if (rc != 0 && substituteDamage && reader->IsChunkCorrupted() &&
                 reader->InitAuxCopyCorruptedChunkInfo(true) == 1) {
+                if (stopAtSubstitution) break;
                 continue;
             }
             if (rc != 0) {
@@ -242,6 +244,7 @@ protected:
                 rc = reader->ReadChunkForIndexFreeRestore(buffer.data() + kHdr, data, end, dataOffset);
                 if (rc != 0 && substituteDamage && reader->IsChunkCorrupted() &&
                     reader->InitAuxCopyCorruptedChunkInfo(false) == 1) {
+                    if (stopAtSubstitution) break;
                     continue;
                 }
                 if (rc != 0) {
@@ -761,6 +764,29 @@ namespace {
 
 // Without a file header behind the damage the region runs to the end of the archive
 // file's part, and the chunk ends exactly when it is used up.
+// A copy host that closes the source chunk while the damaged region is still being
+// handed out as zero data would leave the copy short of it: the close fails and says
+// why. Once the region is read through, the chunk closes.
+TEST_F(DedupAuxRead, ClosingTheChunkInsideASubstitutionFails) {
+    BackUp(ThreeFiles());
+    ASSERT_FALSE(HasFatalFailure());
+    Damage(stream.Objects()[5]);
+    ASSERT_FALSE(HasFatalFailure());
+    for (bool readThrough : {false, true}) {
+        SCOPED_TRACE(readThrough ? "region read through" : "inside the region");
+        OpenCopy();
+        ASSERT_FALSE(HasFatalFailure());
+        const IndexFree got = ReadIndexFree(true, !readThrough);
+        ASSERT_EQ(0, got.rc) << reader->getErrorString();
+        ASSERT_EQ(!readThrough, reader->m_bProcessingCorruptedBytes);
+        vh::test::ClearCapturedLog();
+        EXPECT_EQ(readThrough ? 0 : -1, reader->CloseForAuxCopy(kAf));
+        EXPECT_EQ(readThrough ? 0u : 1u, vh::test::LogCount("Found partial corrupted bytes buffer at end of chunk."));
+        reader->Destroy(nullptr);
+        reader.reset();
+    }
+}
+
 TEST_F(DedupAuxRead, ADamagedObjectInTheLastFileIsZeroDataToTheEndOfThePart) {
     BackUp(ThreeFiles());
     ASSERT_FALSE(HasFatalFailure());

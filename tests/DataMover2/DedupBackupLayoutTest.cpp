@@ -179,12 +179,12 @@ protected:
 
     static constexpr size_t kBlock = 64 * 1024;   // the library's volume block
 
-    int Backup(DedupTestMover& mover, const StreamBuilder& stream, size_t bufferBytes = 20000) {
+    int Backup(DedupTestMover& mover, const StreamBuilder& stream, size_t bufferBytes = 20000, int afId = kAf) {
         for (const auto& buf : stream.Buffers(bufferBytes)) {
             bool chunkClosed = false;
             unsigned long long offset = 0;
             int flags = 0;
-            const int rc = mover.WritePipeLineBuffer(0, kAf, buf.data(), static_cast<int>(buf.size()), chunkClosed,
+            const int rc = mover.WritePipeLineBuffer(0, afId, buf.data(), static_cast<int>(buf.size()), chunkClosed,
                                                      offset, flags, nullptr);
             if (rc != 0) return rc;
         }
@@ -262,6 +262,81 @@ TEST_F(DedupBackupLayout, ThresholdZeroCommitsOnlyAtChunkClose) {
     EXPECT_EQ(6u, commits[0].entries);
     EXPECT_TRUE(commits[0].allOnDisk);
     EXPECT_TRUE(commits[0].allLinked);
+}
+
+// Besides the record count, the bytes accounted in the chunk bound a commit window: once
+// more than 0xFFFFFFFF of them have gone into the chunk since its start or its last
+// commit, the next completed object, new or a link to data stored before, flushes and
+// commits what the chunk holds so far, and the count starts again. Below that bound
+// (and the record threshold) only the chunk close commits.
+TEST_F(DedupBackupLayout, BytesPastFourGiBInTheChunkCommitBeforeItCloses) {
+    struct Case {
+        const char* what;
+        bool storedBefore;      // the stream's objects are in the store already
+        uint64_t bytesBefore;   // accounted in the chunk before the stream
+        bool commitsEarly;
+    };
+    const Case cases[] = {
+        {"new objects past the bound", false, 0xFFFFFFFFull - 3000, true},
+        {"new objects far past the bound", false, 0x100000000ull * 3, true},
+        {"new objects below the bound", false, 0xFFFFFFFFull - 400000, false},
+        {"links to stored data past the bound", true, 0xFFFFFFFFull - 3000, true},
+        {"links to stored data below the bound", true, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        commits.clear();
+        WatchCommits();
+        // Six objects of 3000 to 6500 bytes with plain tags between them.
+        const auto objects = [](int afId) {
+            StreamBuilder s(afId);
+            s.FileHeader();
+            for (uint32_t i = 0; i < 6; ++i) s.DedupObject(3000 + 700 * i, 50 + i, 1 + i % 2).Text("between");
+            return s;
+        };
+        const StreamBuilder s = objects(kAf + 1);
+        if (k.storedBefore) {
+            DedupTestMover first;
+            ASSERT_EQ(0, first.Init(Params(true), nullptr));
+            ASSERT_EQ(0, CreateArchiveFile(first, kAf + 1));
+            ASSERT_EQ(0, Backup(first, s, 20000, kAf + 1));
+            ASSERT_EQ(0, first.Close(kAf + 1, nullptr));
+            ASSERT_EQ(0, first.Destroy(nullptr));
+            commits.clear();
+        }
+        ClearCapturedLog();
+
+        DedupTestMover mover;
+        ASSERT_EQ(0, mover.Init(Params(true), nullptr));
+        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+        const StreamBuilder again = objects(kAf);
+        mover.m_ullChunkPhysicalBytes = k.bytesBefore;
+        ASSERT_EQ(0, Backup(mover, again));
+        const size_t early = LogCount("Going to commit info in DDB");
+        if (k.commitsEarly) {
+            EXPECT_GE(early, 1u) << "no commit before the chunk closed";
+            EXPECT_LT(mover.m_ullChunkPhysicalBytes, 0xFFFFFFFFull) << "the count starts again after the commit";
+            if (!k.storedBefore) {
+                ASSERT_FALSE(commits.empty());
+                EXPECT_TRUE(commits[0].allOnDisk);
+                EXPECT_TRUE(commits[0].allLinked);
+            }
+        } else {
+            EXPECT_EQ(0u, early);
+            EXPECT_TRUE(commits.empty());
+        }
+        ASSERT_EQ(0, mover.Close(kAf, nullptr));
+        ASSERT_EQ(0, mover.Destroy(nullptr));
+        EXPECT_EQ(early + 1, LogCount("Going to commit info in DDB")) << "the close commits the rest";
+        EXPECT_EQ(0u, mover.m_ullChunkPhysicalBytes);
+        if (!k.storedBefore) {
+            size_t entries = 0;
+            for (const auto& c : commits) entries += c.entries;
+            EXPECT_EQ(6u, entries) << "every new object committed once";
+        }
+    }
 }
 
 // The same object twice inside one commit window: the first is not yet visible to the

@@ -313,7 +313,7 @@ TEST_F(DedupLegacyWriteTest, ChunkClosedWhileAnObjectIsOpenKeepsItsDataWithoutAn
     ExpectPaddedToBlocks(c);
 }
 
-TEST_F(DedupLegacyWriteTest, ReferenceHeadersCarryTheirCrcWhenTagCrcsAreStored) {
+TEST_F(DedupLegacyWriteTest, ReferenceHeadersAndOffsetTagsCarryTheirCrcWhenTagCrcsAreStored) {
     DedupTestMover mover(false);
     Start(mover);
     mover.m_bCrc32OnMedia = true;
@@ -334,6 +334,11 @@ TEST_F(DedupLegacyWriteTest, ReferenceHeadersCarryTheirCrcWhenTagCrcsAreStored) 
         EXPECT_EQ(expected, t.raw);
     }
     EXPECT_EQ(0, CalcAndCheckCrc32(c.tags[5].raw.data(), nullptr, true)) << "stream tags keep theirs";
+    // The offset tag is checked on restore like every other stored tag.
+    std::string offsetTag = vh::test::LegacyOffsetTagBytes(0);
+    ASSERT_EQ(0, CalcAndStoreCrc32(&offsetTag[0]));
+    EXPECT_NE(0u, StoredTagCrc32(offsetTag.data()));
+    EXPECT_EQ(offsetTag, c.tags[0].raw);
 }
 
 TEST_F(DedupLegacyWriteTest, PadTagFailsTheWrite) {

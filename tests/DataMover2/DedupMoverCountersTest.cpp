@@ -26,6 +26,7 @@ public:
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_Counters;
+    using DataMoverSingleInstancer::m_pLinkCheckQ;
 };
 
 class DedupMoverCountersTest : public vh::test::DedupMoverTest {
@@ -122,6 +123,10 @@ TEST_F(DedupMoverCountersTest, WriterAsksItsConnectedClientWithTheHostsValue) {
     ASSERT_EQ(1u, ClientCounterCalls().size());
     EXPECT_THAT(ClientCounterCalls()[0], ::testing::EndsWith(" 23"));
     EXPECT_EQ(1u, c.counters.size());
+    // The client's counters go into the host's collection with the host's value.
+    ASSERT_EQ(1u, c.texts.size());
+    EXPECT_EQ("SIDB engine [7] asynchronous requests [0]", c.texts[0].sText);
+    EXPECT_EQ(23u, c.texts[0].uValue);
 }
 
 TEST_F(DedupMoverCountersTest, WriterWithoutMediaObjectAddsNothing) {
@@ -171,6 +176,51 @@ TEST_F(DedupMoverCountersTest, ReaderWithLookAheadAddsTheSlotCount) {
     _JobPerfCounterCollection c;
     mover.UpdatePerfCounters(&c, 1);
     EXPECT_THAT(Texts(c), ::testing::ElementsAre("Brisk-Copy type: Non-Brisk", "Lookahead Links : 48"));
+}
+
+// A readless reader adds the counters of what asks the destination: the signature
+// query in new readless mode, else the link-check ring's own client; each into the
+// host's collection, after the copy type.
+TEST_F(DedupMoverCountersTest, ReadlessReaderAddsTheCountersOfWhatAsksTheDestination) {
+    struct Case {
+        const char* what;
+        bool newReadless;
+        bool ring;
+        bool query;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"readless through the ring", false, true, false,
+         {"Brisk-Copy type: Readless", "SIDB engine [7] asynchronous requests [0]"}},
+        {"new readless", true, true, true,
+         {"Brisk-Copy type: New Readless", "Signature query: questions [0], answers [0]"}},
+        {"new readless before its query is made", true, true, false,
+         {"Brisk-Copy type: New Readless", "SIDB engine [7] asynchronous requests [0]"}},
+        {"readless before the ring is made", false, false, false, {"Brisk-Copy type: Readless"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CounterMover mover;
+        mover.m_eMode = DM_MODE_READ;
+        mover.m_bUseLookAhead = false;
+        mover.m_bReadlessMode = true;
+        mover.m_bNewReadless = k.newReadless;
+        mover.setSIDBStoreId(static_cast<int>(kEngineId));
+        if (k.ring) {
+            mover.m_pLinkCheckQ = new CAsyncMsgQueue<CAsyncLinkCheckMsg>();
+            ASSERT_EQ(0, mover.m_pLinkCheckQ->Initialize(0, kEngineId, 4));
+        }
+        if (k.query) {
+            bool newReadless = true;
+            ASSERT_EQ(0, mover.InitializeSignatureQuery(newReadless));
+            ASSERT_TRUE(newReadless);
+        }
+        _JobPerfCounterCollection c;
+        mover.UpdatePerfCounters(&c, 31);
+        EXPECT_EQ(k.texts, Texts(c));
+        for (const auto& t : c.texts) EXPECT_EQ(31u, t.uValue) << t.sText;
+        EXPECT_TRUE(c.counters.empty());
+    }
 }
 
 TEST_F(DedupMoverCountersTest, HostRequestWaitsForTheMoversOperation) {

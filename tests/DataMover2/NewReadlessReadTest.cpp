@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <thread>
 #include <string>
@@ -52,7 +53,9 @@ public:
         setSIDBStoreId(static_cast<int>(kDestEngine));
     }
     using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bNewReadlessSuspended;
     using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_LastTagheaderHBO;
     using DataMoverSingleInstancer::m_nLookAheadRestarts;
 
 private:
@@ -431,13 +434,10 @@ TEST_F(NewReadlessRead, LookAheadSeekInTheMiddleOfABatchIsRepairedByARestart) {
 // same stream, and the offset it reports with each tag is the tag's place in the
 // archive file: a 0x140 tag has the offset of the tag behind it, a held object's 0x142
 // tag spans the whole object.
-TEST_F(NewReadlessRead, IndexFreeOffsetsAreThePlacesOfTheTags) {
-    CopyReader reader(true);
-    OpenCopyReader(reader);
-    ASSERT_FALSE(HasFatalFailure());
-
-    std::vector<Tag> tags;
-    std::vector<int64_t> offsets;   // of each tag, as reported
+// Every tag of the chunk through the index-free reader, header and data, with the
+// offset reported for each; `afterFirst` runs once the first header is read.
+void ReadIndexFree(CopyReader& reader, std::vector<Tag>& tags, std::vector<int64_t>& offsets,
+                   const std::function<void()>& afterFirst = nullptr) {
     std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kHdr);
     for (int guard = 0; guard < 1000; ++guard) {
         DMReadParams head;
@@ -445,6 +445,7 @@ TEST_F(NewReadlessRead, IndexFreeOffsetsAreThePlacesOfTheTags) {
         unsigned long long offset = 0;
         ASSERT_EQ(0, reader.ReadChunkForIndexFreeRestore(buf.data(), head, end, offset)) << reader.getErrorString();
         if (end) break;
+        if (tags.empty() && afterFirst) afterFirst();
         Tag t;
         convertFromntohTagHeader(&t.host, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(buf.data()));
         const int n = static_cast<int>(TagDataSize(t.host));
@@ -461,6 +462,17 @@ TEST_F(NewReadlessRead, IndexFreeOffsetsAreThePlacesOfTheTags) {
         tags.push_back(std::move(t));
         offsets.push_back(static_cast<int64_t>(offset));
     }
+}
+
+TEST_F(NewReadlessRead, IndexFreeOffsetsAreThePlacesOfTheTags) {
+    CopyReader reader(true);
+    OpenCopyReader(reader);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::vector<Tag> tags;
+    std::vector<int64_t> offsets;   // of each tag, as reported
+    ReadIndexFree(reader, tags, offsets);
+    ASSERT_FALSE(HasFatalFailure());
     const CDMArchFileInfo* record = reader.m_chunkInfo.getArchFilePtrFromMap(kAf);
     ASSERT_NE(nullptr, record);
     // Where each tag ends is where the next one starts; the last one ends the part.
@@ -471,6 +483,64 @@ TEST_F(NewReadlessRead, IndexFreeOffsetsAreThePlacesOfTheTags) {
     ASSERT_FALSE(offsets.empty());
     EXPECT_EQ(e.start, offsets[0]);
     ExpectObjectsInOrder(tags, e, &positions);
+    reader.Destroy(nullptr);
+}
+
+// A chunk that ends inside dedup-able data (its last tag a data tag with flag 0x1, the
+// signature beyond the chunk's end) switches readless through the signature query off
+// at its close; nothing else does. The index-free reader switches it on again at the
+// first tag without flag 0x1, and the copy goes on readless: held objects come out as
+// the destination's records.
+TEST_F(NewReadlessRead, AChunkEndInsideSignatureDataRestsNewReadlessUntilAPlainTag) {
+    CopyReader reader(true);
+    OpenCopyReader(reader);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reader.m_bNewReadless);
+
+    struct Case {
+        const char* what;
+        bool newReadless;
+        uint32_t lastType;
+        uint32_t lastFlags;
+        bool suspends;
+    };
+    const Case cases[] = {
+        {"plain data last", true, PL_DATA, 0, false},
+        {"dedup-able header last", true, PL_FS_HDR, 1, false},
+        {"readless through the ring", false, PL_DATA, 1, false},
+        {"dedup-able data last", true, PL_DATA, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClearCapturedLog();
+        reader.m_bReadlessMode = true;
+        reader.m_bNewReadless = k.newReadless;
+        reader.m_LastTagheaderHBO = _PIPE_LINE_TAG_HEADER();
+        reader.m_LastTagheaderHBO.buf_type = k.lastType;
+        reader.m_LastTagheaderHBO.flags = k.lastFlags;
+        EXPECT_TRUE(reader.CloseChunkSpecific());
+        EXPECT_EQ(k.suspends, LogContains("Found partial Signature data block at end of chunk. Disabling New-readlss "
+                                          "temporarily"));
+        EXPECT_EQ(!k.suspends, reader.m_bReadlessMode);
+        EXPECT_EQ(!k.suspends && k.newReadless, reader.m_bNewReadless);
+        EXPECT_EQ(k.suspends, reader.m_bNewReadlessSuspended);
+    }
+
+    // The chunk's first tag is a file header: it resumes the copy readless.
+    ClearCapturedLog();
+    std::vector<Tag> tags;
+    std::vector<int64_t> offsets;
+    ReadIndexFree(reader, tags, offsets, [&] {
+        EXPECT_TRUE(LogContains("Resuming New-readlss..."));
+        EXPECT_TRUE(reader.m_bReadlessMode);
+        EXPECT_TRUE(reader.m_bNewReadless);
+        EXPECT_FALSE(reader.m_bNewReadlessSuspended);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(1u, LogCount("Resuming New-readlss..."));
+    Expected e = Whole(destIds);
+    e.start = site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset;
+    ExpectObjectsInOrder(tags, e);
     reader.Destroy(nullptr);
 }
 

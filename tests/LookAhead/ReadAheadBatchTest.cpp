@@ -124,13 +124,15 @@ TEST_F(ReadAheadBatch, AStopWhileTheThreadWaitsEndsTheRun) {
 }
 
 // A run whose only credit is still out when it is resumed waits for its very first
-// credit; a stop there ends it as stopped in a credit wait and counts it as a stop from
-// outside, instead of leaving the reason of the run before (the end of the file).
-TEST_F(ReadAheadBatch, AStopBeforeTheFirstCreditOfARunIsItsQuitReason) {
+// credit; a stop there ends the run at once: no exit line, no stop counted, nothing
+// read. Its quit reason (stopped in a credit wait) replaces that of the run before (the
+// end of the file).
+TEST_F(ReadAheadBatch, AStopBeforeTheFirstCreditOfARunEndsItUncounted) {
     ASSERT_NO_FATAL_FAILURE(BackUp(FilesStream(1, 12, 200)));
     ASSERT_NO_FATAL_FAILURE(OpenForReading());
     SetSetting("SILookAheadBatchSize", 16);
     SetSetting("SILookAheadBatchCount", 1);
+    SetSetting("SILookAheadLogLevel", 2);   // the runs' exit lines are logged
     CLookAheadLinkReader& r = Reader(16);
     SLookAheadOffset at = StartOfChunk();
     ASSERT_EQ(0, r.StartReadAhead(at));
@@ -142,14 +144,16 @@ TEST_F(ReadAheadBatch, AStopBeforeTheFirstCreditOfARunIsItsQuitReason) {
     ASSERT_EQ(1908, r.m_nLastQuitReason.load());
     ASSERT_EQ(0, r.m_nAllowedBatchCount.load());
     ASSERT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_LINK_MISMATCH));
+    ASSERT_EQ(1u, LogCount("Exiting ReadAhead loop"));
 
     ASSERT_EQ(0, r.ResumeReadAhead());
     // Let the thread reach its wait for the first credit.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_LINK_MISMATCH));
     EXPECT_EQ(1576, r.m_nLastQuitReason.load());
-    EXPECT_EQ(1, r.m_pInternalStops->Get());
-    EXPECT_EQ(1, r.m_pExternalStops->Get());
+    EXPECT_EQ(1, r.m_pInternalStops->Get()) << "the first run's end of the file";
+    EXPECT_EQ(0, r.m_pExternalStops->Get()) << "the stopped run is not counted";
+    EXPECT_EQ(1u, LogCount("Exiting ReadAhead loop")) << "the stopped run logs no exit";
     EXPECT_EQ(12u, r.m_ullTotalLinks.load()) << "the stopped run read nothing";
     for (LookAheadLink*& link : held) r.ReleaseLink(link);
     EXPECT_EQ(1, r.m_nAllowedBatchCount.load());

@@ -37,12 +37,6 @@ _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
     return h;
 }
 
-class ReadlessReader : public DataMoverSingleInstancer {
-public:
-    ReadlessReader() : DataMoverSingleInstancer(true, false) {}
-    using DataMoverSingleInstancer::m_bReadlessMode;
-};
-
 struct Tags {
     int rc = 0;
     std::string text;
@@ -102,13 +96,14 @@ protected:
     // `readlessTo` set, through readless checking against that store.
     Tags ReadAll(const DMInitParams& params, const vh::test::MoverJob& job, uint32_t afId, uint32_t readlessTo) {
         Tags out;
-        ReadlessReader mover;
+        DataMoverSingleInstancer mover(true, false);
         if (mover.Init(params, nullptr) != 0) {
             out.rc = -1;
             out.text = mover.getErrorString();
             return out;
         }
         if (readlessTo != 0) {
+            // The host's switch, as a copy process sets it on the reader it made.
             mover.setSIDBStoreId(static_cast<int>(readlessTo));
             mover.m_bReadlessMode = true;
         }
