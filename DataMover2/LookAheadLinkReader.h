@@ -62,6 +62,10 @@ struct LookAheadLink {
         LINK_ERROR_NONE = 0,
         LINK_ERROR_DDB_CHECK = 12,  // the database check of the link could not be submitted or failed
         LINK_ERROR_READLESS = 13,   // the destination holds the data: no block is read for the link
+        // The link names an object larger, or in more tags, than a backup writes (a damaged
+        // link): no block is read for it. LinkCheckMsg holds the link's tag header and
+        // record as read (network order); iMMError is 30101.
+        LINK_ERROR_OUT_OF_BOUNDS = 18,
     };
 
     LookAheadLink();
@@ -212,6 +216,8 @@ public:
     int ReadAheadChunk();
     int ReadAheadLinks(mapChunkBlks& mapRequiredBlks, int batchSize, int& readCount, int& quitReason);
     int AddLinkInfoToSfileMap(mapChunkBlks& mapRequiredBlks, SILinkHdr* pLink, SSfileBlock*& pBlock);
+    // Marks a link whose object breaks the writer's size rules (error 18) and logs it.
+    void FailOutOfBoundsLink(LookAheadLink& link, const CPrimaryRecord& primary, LinkFault fault);
     int GetCMDFSInitParams(CFSInitParams& params);
     void CleanupQueue();
     int CleanupLink(LookAheadLink& link);
