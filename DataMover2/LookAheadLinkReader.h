@@ -227,6 +227,9 @@ public:
     boost::circular_buffer<LookAheadLink*> m_FreeQ;   // capacity max links + 16
     boost::circular_buffer<LookAheadLink*> m_BusyQ;   // ready for the mover, metadata-file order
     std::vector<LookAheadLink*> m_vTempQ;             // the batch being built (thread alone)
+    // The temporary queue's size for the waiting logs of other threads, which may not
+    // look at the vector itself: set wherever the queue grows or is emptied.
+    std::atomic<unsigned int> m_uTempQCount{0};
     TlMonitor m_Monitor;
     uint32_t m_uMaxLinks;
     std::atomic<bool> m_bStarted;                     // a run was started and not yet stopped (mover's thread)

@@ -323,6 +323,7 @@ int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& mapRequiredBlks, int batc
             }
         }
         m_vTempQ.push_back(link);
+        m_uTempQCount.store(static_cast<unsigned int>(m_vTempQ.size()));
     }
 
     if (readCount > 0) {
@@ -559,6 +560,7 @@ void CLookAheadLinkReader::CleanupQueue() {
     }
     for (LookAheadLink* link : m_vTempQ) ReleaseLink(link);
     m_vTempQ.clear();
+    m_uTempQCount.store(0);
     if (LogOn(1)) TLlog(m_pLog, 1, "%s Cleanedup Queues. BusyQ = %u, TempQ = %u", kFn, busy, temp);
 }
 
