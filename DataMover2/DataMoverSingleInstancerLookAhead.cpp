@@ -190,6 +190,19 @@ int DataMoverSingleInstancer::FailLookAheadLink() {
         } else {
             FailLinkCheck(link->iMMError != 0 ? link->iMMError : SI_ERR_LOOK_AHEAD_OUT_OF_STEP, id);
         }
+    } else if (link->iError == LookAheadLink::LINK_ERROR_OUT_OF_BOUNDS) {
+        setErrorCode(link->iMMError);
+        SILinkHdr record;
+        std::memcpy(&record, &link->LinkCheckMsg.m_LinkHdr, sizeof record);
+        ConvertByteOrder(&record);
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "**ERROR** The link of primary [%llu] is damaged: it names an object of %llu bytes in %u tags, "
+                      "more than a backup writes (%llu bytes in %u tags at most).",
+                      static_cast<unsigned long long>(id), static_cast<unsigned long long>(record.Primary.Size),
+                      static_cast<unsigned>(record.Primary.TagHdrs), static_cast<unsigned long long>(kSILinkMaxObjectSize),
+                      static_cast<unsigned>(kSILinkMaxTagHdrs));
+        SetErrorString(text);
     } else {
         setErrorCode(link->iMMError);
         char text[200];

@@ -17,7 +17,9 @@
 // (m_pPrimaryFile) with the restore's link reads.
 #include "DataMover2/DataMoverSingleInstancer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -336,10 +338,20 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool testOpenFirst
         return PRIM_ERR_BUFFER_SMALL;
     }
 
+    // The run's length is the result: no run may hold more than a positive int counts. An
+    // object that alone is larger cannot be handed over at all.
+    const unsigned long long kMaxRun = static_cast<unsigned long long>(INT_MAX);
+    if (!idsOnly && entry.StoredSize > kMaxRun) {
+        DMLOG(1, "%s: The object of primary [%llu] in Sfile [%u] claims [%llu] bytes, more than one read can return",
+              kTag, static_cast<unsigned long long>(entry.PrimaryId), static_cast<unsigned>(entry.SFileNumber),
+              static_cast<unsigned long long>(entry.StoredSize));
+        return PRIM_ERR_SFILE_DAMAGED;
+    }
+
     // One run: consecutive valid objects of this SFile, back to back, within the buffer.
     const unsigned long long runOffset = entry.SFileOffset;
     const uint32_t runSfile = entry.SFileNumber;
-    unsigned long long budget = bufferSize;
+    unsigned long long budget = std::min<unsigned long long>(bufferSize, kMaxRun);
     unsigned long long runLength = 0;
     for (;;) {
         objects.emplace_back(entry.PrimaryId, static_cast<int>(entry.StoredSize));

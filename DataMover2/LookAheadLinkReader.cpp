@@ -176,6 +176,7 @@ int CLookAheadLinkReader::Initialize(uint32_t maxLinks) {
     m_FreeQ.clear();
     m_BusyQ.clear();
     m_vTempQ.clear();
+    m_uTempQCount.store(0);
     m_vLinkPool.clear();
     m_vLinkPool.resize(maxLinks);
     m_FreeQ.set_capacity(static_cast<size_t>(maxLinks) + 16);
@@ -535,6 +536,7 @@ void CLookAheadLinkReader::MoveLinksToBusyQueue() {
     for (LookAheadLink* link : m_vTempQ) m_BusyQ.push_back(link);
     if (wasEmpty) m_Monitor.broadcast();
     m_vTempQ.clear();
+    m_uTempQCount.store(0);
 }
 
 bool CLookAheadLinkReader::WaitForBatchCredit(int line) {
@@ -560,7 +562,7 @@ void CLookAheadLinkReader::LogWaiting(const char* tag, const char* what, bool mo
     {
         TlMonitorLock lock(&m_Monitor);
         freeQ = static_cast<unsigned int>(m_FreeQ.size());
-        tempQ = static_cast<unsigned int>(m_vTempQ.size());
+        tempQ = m_uTempQCount.load();
         busyQ = static_cast<unsigned int>(m_BusyQ.size());
     }
     if (moverIds) {

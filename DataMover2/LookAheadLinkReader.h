@@ -62,6 +62,10 @@ struct LookAheadLink {
         LINK_ERROR_NONE = 0,
         LINK_ERROR_DDB_CHECK = 12,  // the database check of the link could not be submitted or failed
         LINK_ERROR_READLESS = 13,   // the destination holds the data: no block is read for the link
+        // The link names an object larger, or in more tags, than a backup writes (a damaged
+        // link): no block is read for it. LinkCheckMsg holds the link's tag header and
+        // record as read (network order); iMMError is 30101.
+        LINK_ERROR_OUT_OF_BOUNDS = 18,
     };
 
     LookAheadLink();
@@ -212,6 +216,8 @@ public:
     int ReadAheadChunk();
     int ReadAheadLinks(mapChunkBlks& mapRequiredBlks, int batchSize, int& readCount, int& quitReason);
     int AddLinkInfoToSfileMap(mapChunkBlks& mapRequiredBlks, SILinkHdr* pLink, SSfileBlock*& pBlock);
+    // Marks a link whose object breaks the writer's size rules (error 18) and logs it.
+    void FailOutOfBoundsLink(LookAheadLink& link, const CPrimaryRecord& primary, LinkFault fault);
     int GetCMDFSInitParams(CFSInitParams& params);
     void CleanupQueue();
     int CleanupLink(LookAheadLink& link);
@@ -221,6 +227,9 @@ public:
     boost::circular_buffer<LookAheadLink*> m_FreeQ;   // capacity max links + 16
     boost::circular_buffer<LookAheadLink*> m_BusyQ;   // ready for the mover, metadata-file order
     std::vector<LookAheadLink*> m_vTempQ;             // the batch being built (thread alone)
+    // The temporary queue's size for the waiting logs of other threads, which may not
+    // look at the vector itself: set wherever the queue grows or is emptied.
+    std::atomic<unsigned int> m_uTempQCount{0};
     TlMonitor m_Monitor;
     uint32_t m_uMaxLinks;
     std::atomic<bool> m_bStarted;                     // a run was started and not yet stopped (mover's thread)

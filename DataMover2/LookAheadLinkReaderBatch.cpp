@@ -111,6 +111,19 @@ int CLookAheadLinkReader::ReadAheadChunk() {
     return 0;
 }
 
+void CLookAheadLinkReader::FailOutOfBoundsLink(LookAheadLink& link, const CPrimaryRecord& primary, LinkFault fault) {
+    link.iError = LookAheadLink::LINK_ERROR_OUT_OF_BOUNDS;
+    link.iMMError = DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS;
+    if (LogOn()) {
+        TLlog(m_pLog, 1,
+              "%s: Error: The link of primary [%llu] in metadata file [%s] is damaged: Size [%llu], Tags [%u] (%s). "
+              "No block is read for it.",
+              "ReadAheadLinks", static_cast<unsigned long long>(primary.Id), m_sMetaDataPath.c_str(),
+              static_cast<unsigned long long>(primary.Size), static_cast<unsigned>(primary.TagHdrs),
+              LinkFaultText(fault));
+    }
+}
+
 int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& mapRequiredBlks, int batchSize, int& readCount,
                                          int& quitReason) {
     static const char* const kFn = "ReadAheadLinks";
@@ -298,18 +311,24 @@ int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& mapRequiredBlks, int batc
             SILinkHdr host;
             std::memcpy(&host, record, sizeof host);
             ConvertByteOrder(&host);
-            if ((host.Primary.Flags & kPrimaryFlagContainer) == 0 || host.Primary.Object == 0) {
+            const LinkFault sizeFault = CheckLinkObjectSize(host.Primary);
+            if ((host.Primary.Flags & kPrimaryFlagContainer) == 0 || host.Primary.Object == 0 ||
+                sizeFault != LinkFault::None) {
                 // Layouts before containers have no block here: the mover opens them
-                // itself, by the link the message carries.
+                // itself, by the link the message carries. Nor has a link whose object is
+                // larger than any a backup writes: its block would be sized from a damaged
+                // record, and the mover fails the link by the record the message carries.
                 std::memcpy(&link->LinkCheckMsg.m_LinkHdr, record, sizeof(SILinkHdr));
                 std::memcpy(&link->LinkCheckMsg.m_TagHdr, m_pLinkReader->GetTagHdr(), sizeof(_PIPE_LINE_TAG_HEADER));
                 ++m_ullUnexpandedLinks;
+                if (sizeFault != LinkFault::None) FailOutOfBoundsLink(*link, host.Primary, sizeFault);
             } else {
                 ++m_ullExpandedLinks;
                 result = AddLinkInfoToSfileMap(mapRequiredBlks, &host, link->pSfileBlock);
             }
         }
         m_vTempQ.push_back(link);
+        m_uTempQCount.store(static_cast<unsigned int>(m_vTempQ.size()));
     }
 
     if (readCount > 0) {
@@ -546,6 +565,7 @@ void CLookAheadLinkReader::CleanupQueue() {
     }
     for (LookAheadLink* link : m_vTempQ) ReleaseLink(link);
     m_vTempQ.clear();
+    m_uTempQCount.store(0);
     if (LogOn(1)) TLlog(m_pLog, 1, "%s Cleanedup Queues. BusyQ = %u, TempQ = %u", kFn, busy, temp);
 }
 

@@ -56,11 +56,18 @@ uint32_t LinkLogicalSizeField(uint64_t summed) {
     return summed <= 0xFFFFFFFEull ? static_cast<uint32_t>(summed) : 0;
 }
 
+LinkFault CheckLinkObjectSize(CPrimaryRecord const& pri) {
+    if (pri.Size > kSILinkMaxObjectSize) return LinkFault::SizeTooLarge;
+    if (pri.TagHdrs > kSILinkMaxTagHdrs) return LinkFault::TooManyTags;
+    return LinkFault::None;
+}
+
 LinkFault CheckLinkRecords(CPrimaryRecord const& pri, CSecondaryRecord const& sec, uint32_t engineId) {
     if (pri.ObjectOffset == 0) return LinkFault::ZeroObjectOffset;
     if ((pri.ObjectOffset >> 32) > kSILinkMaxContainer) return LinkFault::ContainerOutOfRange;
     if ((pri.ObjectOffset & 0xFFFFFFFFull) > kSILinkMaxContainerOffset) return LinkFault::OffsetOutOfRange;
-    if (pri.Size > kSILinkMaxObjectSize) return LinkFault::SizeTooLarge;
+    const LinkFault size = CheckLinkObjectSize(pri);
+    if (size != LinkFault::None) return size;
     if (sec.PrimaryId != pri.Id) return LinkFault::PrimaryIdMismatch;
     if (engineId == 0) return LinkFault::NoEngine;
     return LinkFault::None;
@@ -75,6 +82,7 @@ const char* LinkFaultText(LinkFault fault) {
     case LinkFault::SizeTooLarge: return "object larger than 2 MiB";
     case LinkFault::PrimaryIdMismatch: return "secondary names another primary";
     case LinkFault::NoEngine: return "no engine id";
+    case LinkFault::TooManyTags: return "object in more than 65536 tags";
     }
     return "unknown";
 }

@@ -385,35 +385,91 @@ bool CSfileMultiBlkRdr::ShouldReadCompactionMap(const CFSInitParams& params) {
     return (it->second & kMPAttrReadCompactionMap) != 0;
 }
 
+void CSfileMultiBlkRdr::CountRun(const SFileInfoCached* pInfo, unsigned long long blocks, unsigned long long runStart,
+                                 int runLength) {
+    TlCriticalSectionLock counters(&m_csCounters);
+    m_ullBlksRead += blocks;
+    m_mapMPBlks[pInfo->m_uMountPathId] += blocks;
+    ++m_ullRuns;
+    m_ullRunBytes += static_cast<unsigned long long>(runLength);
+    const bool sequential = pInfo->m_ullChunkId == m_ullLastChunkId && pInfo->m_iSfileNum == m_iLastSfileNum &&
+                            runStart == m_ullLastRunEnd;
+    if (!sequential) m_ullRandomBytes += static_cast<unsigned long long>(runLength);
+    m_ullLastChunkId = pInfo->m_ullChunkId;
+    m_iLastSfileNum = pInfo->m_iSfileNum;
+    m_ullLastRunEnd = runStart + static_cast<unsigned long long>(runLength);
+}
+
+void CSfileMultiBlkRdr::CountOne(unsigned int& counter) {
+    TlCriticalSectionLock counters(&m_csCounters);
+    ++counter;
+}
+
+void CSfileMultiBlkRdr::CountOne(unsigned long long& counter) {
+    TlCriticalSectionLock counters(&m_csCounters);
+    ++counter;
+}
+
 void CSfileMultiBlkRdr::LogCounters() {
     static const char* const kFn = "SfileRdrCtrs";
+    // The counts are copied under their lock and logged from the copy: the read-ahead
+    // thread goes on adding to them meanwhile.
+    unsigned long long blksRead, runs, runBytes, randomBytes, asyncReads;
+    unsigned int hits, nativeOpens, nonOvlOpens, ovlReads, inlineOpens;
+    std::map<uint32_t, unsigned long long> mpBlocks;
+    CExpMovingAverage avg(1);
+    uint32_t recoverySamples = 0;
+    {
+        TlCriticalSectionLock counters(&m_csCounters);
+        blksRead = m_ullBlksRead;
+        runs = m_ullRuns;
+        runBytes = m_ullRunBytes;
+        randomBytes = m_ullRandomBytes;
+        asyncReads = m_ullAsyncReads;
+        hits = m_uHits;
+        nativeOpens = m_uNativeOpens;
+        nonOvlOpens = m_uNonOvlOpens;
+        ovlReads = m_uOvlReads;
+        inlineOpens = m_uInlineOpens;
+        mpBlocks = m_mapMPBlks;
+        if (m_pSimOvlMgr == nullptr) avg = m_OpenAvg;
+        recoverySamples = m_OpenRecoveryCtr.Samples();
+    }
+    if (m_pSimOvlMgr != nullptr) avg = m_pSimOvlMgr->OpenAvgCopy();
     if (LogOn()) {
-        const double runKB = static_cast<double>(m_ullRunBytes) / 1024.0;
-        const double runMB = static_cast<double>(m_ullRunBytes) / 1048576.0;
-        const double randomPct =
-            m_ullRunBytes == 0 ? 0.0 : 100.0 * static_cast<double>(m_ullRandomBytes) / static_cast<double>(m_ullRunBytes);
+        const double runKB = static_cast<double>(runBytes) / 1024.0;
+        const double runMB = static_cast<double>(runBytes) / 1048576.0;
+        const double randomPct = runBytes == 0 ? 0.0 : 100.0 * static_cast<double>(randomBytes) / static_cast<double>(runBytes);
         TLlog(m_pLog, 1,
               "%s: Blks read [%llu], Runs [%llu], Run Len [%.2f] KB (%.2f MB), Random Pcnt [%.2f%%], Async Reads "
               "[%llu], MPIds [%d], Files: Hits/Opened [%u/%u (W:%u+NO:%u+O:%u+I:%u)]",
-              kFn, m_ullBlksRead, m_ullRuns, runKB, runMB, randomPct, m_ullAsyncReads,
-              static_cast<int>(m_mapMPBlks.size()), m_uHits, GetOpenCount(), m_uNativeOpens, m_uNonOvlOpens,
-              m_uOvlReads, m_uInlineOpens);
-    }
-    CExpMovingAverage& avg = m_pSimOvlMgr != nullptr ? m_pSimOvlMgr->GetOpenAvg() : m_OpenAvg;
-    if (LogOn()) {
+              kFn, blksRead, runs, runKB, runMB, randomPct, asyncReads, static_cast<int>(mpBlocks.size()), hits,
+              nativeOpens + nonOvlOpens + ovlReads + inlineOpens, nativeOpens, nonOvlOpens, ovlReads, inlineOpens);
         TLlog(m_pLog, 1, "%s: [%s] Exp Avg [%.2f], Total Avg [%.2f], Total Time [%.2f], Total Count [%llu]", kFn,
               avg.GetName().c_str(), avg.AvgExp(), avg.AvgTotal(), avg.GetTotalTime(),
               static_cast<unsigned long long>(avg.GetTotalCount()));
     }
-    if (avg.GetTotalCount() > m_OpenRecoveryCtr.Samples()) m_OpenRecoveryCtr.Print();
-    PrintMountPathBlocksInfo(false);
+    if (avg.GetTotalCount() > recoverySamples) {
+        TlCriticalSectionLock counters(&m_csCounters);
+        m_OpenRecoveryCtr.Print();
+    }
+    PrintMountPathBlocksInfo(mpBlocks, false);
 }
 
 void CSfileMultiBlkRdr::PrintMountPathBlocksInfo(bool bForce) {
+    std::map<uint32_t, unsigned long long> mpBlocks;
+    {
+        TlCriticalSectionLock counters(&m_csCounters);
+        mpBlocks = m_mapMPBlks;
+    }
+    PrintMountPathBlocksInfo(mpBlocks, bForce);
+}
+
+void CSfileMultiBlkRdr::PrintMountPathBlocksInfo(const std::map<uint32_t, unsigned long long>& mpBlocks, bool bForce) {
     if (!(g_nLookAheadDebugLvl > 1 || bForce)) return;
     std::string text = "MPId:Blks {";
     int n = 0;
-    for (const auto& kv : m_mapMPBlks) {
+    for (const auto& kv : mpBlocks) {
         if (n++ >= 51) break;
         char item[64];
         std::snprintf(item, sizeof item, "%d:%llu, ", static_cast<int>(kv.first), kv.second);
@@ -549,7 +605,7 @@ int CSfileMultiBlkRdr::GetSfileHandleInfo(SILinkHdr* pLink, SFileInfoCached*& pI
             }
         }
         if (pHit != nullptr) {
-            ++m_uHits;
+            CountOne(m_uHits);
             pInfo = pHit;
             pBlk = pHit->AddRequiredBlockInCache(pLink, bFound);
             return 0;
@@ -639,9 +695,12 @@ int CSfileMultiBlkRdr::OpenNewEntry(SFileInfoCached* pInfo) {
         const int ret = pInfo->m_SIFile.OpenDataFile_4(0, static_cast<unsigned int>(pInfo->m_iSfileNum), 65536, false);
         m_State.fetch_and(~SFILE_RDR_STATE_OPEN_INLINE);
         watch.Stop();
-        m_OpenAvg.UpdateTimeDelta(watch.Time());
+        {
+            TlCriticalSectionLock counters(&m_csCounters);
+            m_OpenAvg.UpdateTimeDelta(watch.Time());
+        }
         if (ret == 0) {
-            ++m_uInlineOpens;
+            CountOne(m_uInlineOpens);
             return 0;
         }
         if (LogOn()) {
@@ -710,7 +769,7 @@ int CSfileMultiBlkRdr::OpenNewEntry(SFileInfoCached* pInfo) {
                 }
                 return -1;
             }
-            ++m_uNonOvlOpens;
+            CountOne(m_uNonOvlOpens);
         }
     }
     if (pMgr == nullptr) {
@@ -811,6 +870,7 @@ bool CSfileMultiBlkRdr::OpenForAsyncReadOnce(SFileInfoCached* pInfo, const std::
     }
     m_State.fetch_and(~SFILE_RDR_STATE_OPEN_ASYNC);
     watch.Stop();
+    TlCriticalSectionLock counters(&m_csCounters);
     m_OpenAvg.UpdateTimeDelta(watch.Time());
     return ok;
 }
@@ -818,7 +878,10 @@ bool CSfileMultiBlkRdr::OpenForAsyncReadOnce(SFileInfoCached* pInfo, const std::
 int CSfileMultiBlkRdr::OpenForAsyncReadWithRecovery(SFileInfoCached* pInfo, bool bNative) {
     static const char* const kFn = "OpenForAioReadWithRcvry";
     const int retries = ProcessOpenRetryCount(m_pLog);
-    m_OpenRecoveryCtr.Start();
+    {
+        TlCriticalSectionLock counters(&m_csCounters);
+        m_OpenRecoveryCtr.Start();
+    }
 
     int kind = 0;
     CKoError err;
@@ -873,7 +936,10 @@ int CSfileMultiBlkRdr::OpenForAsyncReadWithRecovery(SFileInfoCached* pInfo, bool
         }
     }
 
-    m_OpenRecoveryCtr.Stop();
+    {
+        TlCriticalSectionLock counters(&m_csCounters);
+        m_OpenRecoveryCtr.Stop();
+    }
     if (!bNative) pInfo->m_fd = INVALID_AIO_FD;
     return kind;
 }

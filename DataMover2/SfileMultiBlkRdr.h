@@ -245,6 +245,12 @@ public:
     void LogCounters();
     void ResetCounters() {}
     void PrintMountPathBlocksInfo(bool bForce);
+    void PrintMountPathBlocksInfo(const std::map<uint32_t, unsigned long long>& mpBlocks, bool bForce);
+    // Adds one run of `blocks` blocks of an entry to the run counters.
+    void CountRun(const SFileInfoCached* pInfo, unsigned long long blocks, unsigned long long runStart, int runLength);
+    // Adds one to a counter of m_csCounters (a hit or an open).
+    void CountOne(unsigned int& counter);
+    void CountOne(unsigned long long& counter);
 
     // The entry and block of a link's object (the link in host byte order). 0, or -1 when
     // a new entry failed to open (entry and block given back all the same, the entry
@@ -364,4 +370,9 @@ public:
     // ---- kept by the cache beyond the documented members
     unsigned int m_uLinkPoolSize;            // links of the look-ahead reader's pool
     unsigned long long m_ullPurgedBlks;      // blocks freed by purges
+    // Guards the read and open counters above (from m_ullBlksRead to m_ullLastRunEnd,
+    // m_OpenAvg, m_OpenRecoveryCtr, m_mapMPBlks): the read-ahead thread adds to them while
+    // the mover's thread may log them (a logged wait, a chunk close). Taken for the update
+    // or the copy alone, never while anything else is taken or done.
+    TlCriticalSection m_csCounters;
 };

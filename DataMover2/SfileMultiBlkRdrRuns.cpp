@@ -459,17 +459,7 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& info, unsigned long long
     static const char* const kTag = "AssignSlotsToRun";
     SFileInfoCached* pInfo = info.m_pCachedInfo;
 
-    const unsigned long long blocks = info.m_lstBlks.size();
-    m_ullBlksRead += blocks;
-    m_mapMPBlks[pInfo->m_uMountPathId] += blocks;
-    ++m_ullRuns;
-    m_ullRunBytes += static_cast<unsigned long long>(runLength);
-    const bool sequential = pInfo->m_ullChunkId == m_ullLastChunkId && pInfo->m_iSfileNum == m_iLastSfileNum &&
-                            runStart == m_ullLastRunEnd;
-    if (!sequential) m_ullRandomBytes += static_cast<unsigned long long>(runLength);
-    m_ullLastChunkId = pInfo->m_ullChunkId;
-    m_iLastSfileNum = pInfo->m_iSfileNum;
-    m_ullLastRunEnd = runStart + static_cast<unsigned long long>(runLength);
+    CountRun(pInfo, info.m_lstBlks.size(), runStart, runLength);
 
     if (!pInfo->m_bUseAIO) return 0;
     // The entry's block list changes under the lock on the consumer's thread (purges).
@@ -509,7 +499,7 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& info, unsigned long long
         }
         pSlot->pszFileName = pInfo->m_sSfilePath.c_str();
         if (type == IOMGR_SIMULATED_OVL) {
-            ++m_uOvlReads;
+            CountOne(m_uOvlReads);
         } else if (type == IOMGR_ASYNC) {
             tlassert(pSlot->pIfc == nullptr);
             pSlot->fd = pInfo->m_fd;
@@ -552,7 +542,7 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& info, unsigned long long
 int CSfileMultiBlkRdr::ReadAheadRunsOverlapped(std::vector<IoSlot*>& slots, SFileInfo& info) {
     static const char* const kTag = "ReadAheadRunsOvl";
     for (IoSlot* pSlot : slots) {
-        ++m_ullAsyncReads;
+        CountOne(m_ullAsyncReads);
         const int rc = pSlot->pIoMgr->SubmitRead(pSlot, 0, false, nullptr);
         if (rc != 0) {
             if (LogOn()) {

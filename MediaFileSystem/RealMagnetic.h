@@ -54,7 +54,7 @@ enum : int {
 // Size of the chunk header that leads every chunk file.
 enum : int { RMFS_CHUNK_HEADER_SIZE = 1024 };
 // Reserve that must stay free on a mount path, in MB.
-enum : int { RMFS_MIN_SPACE_MB = 50 };
+enum : int { RMFS_MIN_SPACE_MB = MEDIAFS_DISK_RESERVE_MB };
 // Default number of bytes written between two free-space checks (25 MiB).
 constexpr unsigned long long RMFS_DEFAULT_SPACE_CHECK_LIMIT = 25ULL * 1024 * 1024;
 

@@ -53,6 +53,11 @@ public:
 
     // Time of the per-slot opens, in seconds.
     CExpMovingAverage& GetOpenAvg() { return m_OpenAvg; }
+    // A copy taken under the lock its workers update it under, for logging from any thread.
+    CExpMovingAverage OpenAvgCopy() {
+        std::lock_guard<std::mutex> g(m_muOpenAvg);
+        return m_OpenAvg;
+    }
 
     int GetReaderCount() const { return m_nReaders.load(); }
 

@@ -380,6 +380,11 @@ public:
     unsigned int GetWriteBlockSize() const { return m_uWriteBlockSize; }
     unsigned long long GetSpaceCheckLimit() const { return m_ullSpaceCheckLimit; }
     long long GetMinFreeSpaceMB() const { return m_llMinFreeSpaceMB; }
+    // The free space, in bytes, at or below which the volume counts as full: the
+    // volume's minimum, but never less than the reserve the disk media keep free on a
+    // mount path (a store may share its mount paths with them, and a mount path filled
+    // to its last byte can run no job and free nothing).
+    long long LowWaterMarkBytes() const;
     bool IsPerfLogEnabled() const { return m_bPerfLogEnabled; }
     bool IsAllowIncrChunk() const { return m_bAllowIncrChunk; }
     bool IsDiskFull() const { return m_bDiskFull; }

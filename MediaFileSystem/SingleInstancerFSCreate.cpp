@@ -174,7 +174,7 @@ int SingleInstancer_FS::CheckLowWaterMark(bool sorrel) {
     unsigned long long freeBytes = 0;
     // A failed query is no reason to refuse the chunk: the writes check the space again.
     if (getFreeSpaceFromMedia(freeBytes) < 0) return 0;
-    const long long lowWater = m_llMinFreeSpaceMB * 1048576LL;
+    const long long lowWater = LowWaterMarkBytes();
     if (static_cast<long long>(freeBytes) > lowWater) return 0;
     m_llKBRemaining = 0;
     TLlog(m_pLogDef, 1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld  ", m_szPath,

@@ -37,6 +37,12 @@ int SingleInstancer_FS::getFreeSpaceFromMedia(unsigned long long& freeBytes) {
     }
 }
 
+long long SingleInstancer_FS::LowWaterMarkBytes() const {
+    const long long reserve = MEDIAFS_DISK_RESERVE_MB;
+    const long long mb = m_llMinFreeSpaceMB > reserve ? m_llMinFreeSpaceMB : reserve;
+    return mb * 1048576LL;
+}
+
 long long SingleInstancer_FS::GetRemainingSpace() {
     if (m_llMaxDiskSpaceToBeFilled > 0) {
         const long long used = m_llVolumeUsedBytes + m_llPhysicalBytes;

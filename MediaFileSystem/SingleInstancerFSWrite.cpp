@@ -155,7 +155,7 @@ int SingleInstancer_FS::WriteToFile(int mode, const char* data, long size, int* 
         unsigned long long freeBytes = 0;
         const int query = getFreeSpaceFromMedia(freeBytes);
         m_llKBRemaining = static_cast<long long>(freeBytes / 1024);
-        const long long lowWater = m_llMinFreeSpaceMB * 1048576LL;
+        const long long lowWater = LowWaterMarkBytes();
         if (query >= 0 && static_cast<long long>(freeBytes) <= lowWater) {
             m_bDiskFull = true;
             eom = 1;

@@ -51,6 +51,10 @@ enum : int {
     MEDIAFS_VOLUME_FULL = 61695,   // Create's answer for a volume without room (0xF0FF)
 };
 
+// Space, in MB, that the disk media leave free on every mount path they write to, so
+// that the site can still run jobs and prune once a library is full.
+enum : int { MEDIAFS_DISK_RESERVE_MB = 50 };
+
 // Operation mode of a standalone reader without the management services.
 enum : int { MEDIAFS_MODE_STANDALONE = 16 };
 

@@ -405,24 +405,34 @@ TEST_F(DedupBackupLayout, CloseRecordCarriesDedupFlagsAndIndexSizes) {
     EXPECT_EQ(0x14u, records[0].flags & 0x214u) << "single-instanced, container layout, not cloud";
 }
 
-// An object above what a link can describe is refused when its signature arrives:
-// the database is not asked and no container is written. One of exactly 2 MiB is stored.
+// An object above what a link can describe (more than 2 MiB of data, or more than 65536
+// tags) is refused when its signature arrives: the database is not asked and no
+// container is written. One of exactly 2 MiB, or in exactly 65536 tags, is stored.
 TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
-    for (uint64_t size : {0x200000ull, 0x200001ull}) {
-        SCOPED_TRACE(size);
+    struct Case {
+        uint64_t size;
+        size_t tags;
+    };
+    for (const Case c : {Case{0x200000ull, 40}, Case{0x200001ull, 40}, Case{0x100000ull, 0x10000},
+                         Case{0x100010ull, 0x10001}}) {
+        const uint64_t size = c.size;
+        const bool refused = size > 0x200000 || c.tags > 0x10000;
+        SCOPED_TRACE(std::to_string(size) + " bytes in " + std::to_string(c.tags) + " tags");
         TearDown();
         SetUp();
         ClearCapturedLog();
+        // Dedup blocks large enough for the headers of 65536 tags.
+        SetSetting("MaxAsyncDedupBufSize", 8ull << 20);
         DedupTestMover mover;
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
         ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
         StreamBuilder s(kAf);
-        s.FileHeader().DedupObject(size, 3, 40);
+        s.FileHeader().DedupObject(size, 3, c.tags);
         const int rc = Backup(mover, s);
         size_t queries = 0;
         for (const std::string& call : vh::site::DedupCalls(*site, kEngineId))
             queries += call.find("ueryAndInsert") != std::string::npos ? 1 : 0;
-        if (size == 0x200000) {
+        if (!refused) {
             EXPECT_EQ(0, rc);
             EXPECT_EQ(1u, queries);
             ASSERT_EQ(0, mover.Close(kAf, nullptr));
@@ -434,7 +444,8 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
         } else {
             EXPECT_EQ(-1, rc);
             EXPECT_TRUE(LogContains("Got invalid link params: Id [0], ChnkId [" +
-                                    std::to_string(mover.m_chunkInfo.getChunkId()) + "], Size [2097153], Tag [40]"));
+                                    std::to_string(mover.m_chunkInfo.getChunkId()) + "], Size [" + std::to_string(size) +
+                                    "], Tag [" + std::to_string(c.tags) + "]"));
             EXPECT_EQ(DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS, mover.getErrorCode());
             EXPECT_EQ(0u, queries) << "the database was not asked";
             for (const ChunkOnDisk& c : Chunks()) EXPECT_TRUE(c.containers.empty());

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -175,6 +177,82 @@ protected:
     std::vector<SILinkHdr> links;
     _SDDBMntPathInfo stats;
 };
+
+// A buffer of `bytes` in which every 2 MiB are the same pages: a read of gigabytes into
+// it costs 2 MiB of memory.
+class AliasedBuffer {
+public:
+    explicit AliasedBuffer(size_t bytes) : m_size((bytes + kPiece - 1) / kPiece * kPiece) {
+        m_fd = ::memfd_create("aliased-buffer", 0);
+        if (m_fd < 0 || ::ftruncate(m_fd, kPiece) != 0) return;
+        void* base = ::mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return;
+        m_base = static_cast<char*>(base);
+        for (size_t at = 0; at < m_size; at += kPiece) {
+            if (::mmap(m_base + at, kPiece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, m_fd, 0) == MAP_FAILED) {
+                ::munmap(m_base, m_size);
+                m_base = nullptr;
+                return;
+            }
+        }
+    }
+    ~AliasedBuffer() {
+        if (m_base != nullptr) ::munmap(m_base, m_size);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    char* data() const { return m_base; }
+
+private:
+    static constexpr size_t kPiece = 2u << 20;
+    size_t m_size;
+    int m_fd = -1;
+    char* m_base = nullptr;
+};
+
+// A container whose index lists objects of 1.25 GiB (a sparse file) read with a buffer
+// of 2.5 GiB: a run never holds more bytes than the result can count, so each call
+// returns one object with a positive count, never a negative one for a successful read.
+TEST_F(PrimaryFileReadTest, RunsAboveTwoGibibytesAreCutSoTheCountStaysPositive) {
+    ASSERT_NO_FATAL_FAILURE(BackUp(1));
+    const uint64_t object = 0x50000000ull;   // 1.25 GiB
+    const uint64_t first = OffsetOf(links[0]);
+    const fs::path index = chunkFolder / "SFILE_CONTAINER.idx";
+    ASSERT_TRUE(fs::remove(index));
+    {
+        CFSInitParams params;
+        CSfileContainerIndexFile idx(nullptr, &params);
+        ASSERT_FALSE(idx.Create(index.string()).IsError());
+        for (uint64_t k = 0; k < 2; ++k) {
+            SSfileContainerIndexEntry e;
+            e.ObjectNumber = k + 1;
+            e.SFileOffset = first + k * object;
+            e.StoredSize = object;
+            e.PrimaryId = 901 + k;
+            e.SFileNumber = SfileOf(links[0]);
+            e.Flags = 1;
+            ASSERT_FALSE(idx.AddEntry(&e).IsError());
+        }
+        ASSERT_FALSE(idx.Close().IsError());
+    }
+    fs::resize_file(chunkFolder / SingleInstancer_FS::GetSFileContainerName(SfileOf(links[0])), first + 2 * object);
+
+    const unsigned int bufferSize = static_cast<unsigned int>(2 * object);
+    AliasedBuffer buffer(bufferSize);
+    ASSERT_NE(nullptr, buffer.data());
+    PrimMover mover;
+    ASSERT_EQ(0, Bind(mover));
+    for (uint64_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        ReadRun r;
+        r.sfile = 0;
+        r.rc = mover.ReadChunkPrimaryData(0, false, kAllSfiles, buffer.data(), bufferSize, r.needed, r.sfile,
+                                          r.objects, r.highest, stats, r.end);
+        ASSERT_EQ(static_cast<int>(object), r.rc);
+        ASSERT_EQ(1u, r.objects.size());
+        EXPECT_EQ(901 + k, r.objects.front().PrimaryId);
+    }
+    mover.Destroy(nullptr);
+}
 
 TEST_F(PrimaryFileReadTest, TwoSfilesComeBackAsTwoRunsWithTheirRecords) {
     ASSERT_NO_FATAL_FAILURE(BackUp());

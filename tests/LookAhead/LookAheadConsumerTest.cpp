@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/base/TlByteOrder.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
@@ -193,6 +195,73 @@ TEST_F(LookAheadConsumer, AReaderThatCannotReadTheMetadataFileFailsTheReadClearl
         }
         EXPECT_EQ(0, mover.Destroy(nullptr));
     }
+}
+
+// A link damaged on media, naming an object larger or in more tags than a backup
+// writes: the reader hands it over failed, without a block and without sizing a single
+// slot from it (near 2 GiB would be 16,384 slots of 128 KB), and the read fails on that
+// link with the media error 30101 and a text naming what the link claims. Everything
+// before it is restored as the plain read restores it.
+TEST_F(LookAheadConsumer, ADamagedLinkFailsItsReadClearlyAndSizesNoSlots) {
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "file-0");
+    for (uint32_t i = 1; i <= 20; ++i) s.DedupObject(3000 + i * 100, 700 + i, 1 + i % 3).Data(100, i);
+    const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, s);
+    ASSERT_EQ(1u, chunks.size());
+    const vh::test::LookAheadRestore plain =
+        vh::test::RestoreThroughMover(Params(false), Job().OpenParams(kAf), false);
+    ASSERT_EQ(0, plain.restored.rc) << plain.restored.text;
+    vh::site::ChunkRecord chunk;
+    ASSERT_TRUE(site->Chunk(chunks[0], chunk));
+    const std::string md = VolumeFolder(static_cast<int>(chunk.volumeId)) + "/CHUNK_" + std::to_string(chunks[0]) +
+                           "/CHUNK_META_DATA_" + std::to_string(chunks[0]);
+    const std::vector<char> original = vh::test::ReadWholeFile(md);
+    const std::vector<size_t> units = vh::test::LinkUnitOffsets(std::string(original.begin(), original.end()));
+    ASSERT_EQ(20u, units.size());
+    const size_t primary = kHdr + offsetof(SILinkHdr, Primary);
+
+    struct Case {
+        const char* name;
+        uint64_t size;   // 0: as written
+        uint32_t tags;   // 0: as written
+        const char* text;
+    } const cases[] = {
+        {"size near 2 GiB", 0x7FFF0000ull, 0, "an object of 2147418112 bytes"},
+        {"size 2 MiB + 1", 0x200001ull, 0, "an object of 2097153 bytes"},
+        {"size beyond 4 GiB", 0x100000000ull, 0, "an object of 4294967296 bytes"},
+        {"65537 tags", 0, 0x10001, "in 65537 tags"},
+        {"all tags there are", 0, 0xFFFFFFFFu, "in 4294967295 tags"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = original;
+        char* rec = bytes.data() + units[9] + primary;
+        if (c.size != 0) TlStoreBE64(rec + offsetof(CPrimaryRecord, Size), c.size);
+        if (c.tags != 0) TlStoreBE32(rec + offsetof(CPrimaryRecord, TagHdrs), c.tags);
+        {
+            std::ofstream out(md, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        ConsumerMover mover;
+        mover.SetLookAheadForTest(true);
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        std::vector<std::vector<char>> tags;
+        EXPECT_EQ(-1, vh::test::ReadTagsBack(mover, tags));
+        EXPECT_EQ(DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS, mover.getErrorCode());
+        EXPECT_THAT(mover.getErrorString(),
+                    testing::AllOf(testing::HasSubstr("is damaged: it names an object of"), testing::HasSubstr(c.text)));
+        ASSERT_LT(tags.size(), plain.restored.tags.size());
+        EXPECT_GT(tags.size(), 9u * 2) << "the objects before the damaged link came back";
+        for (size_t i = 0; i < tags.size(); ++i) ASSERT_TRUE(plain.restored.tags[i] == tags[i]) << "tag " << i;
+        ASSERT_NE(nullptr, mover.m_pLookAheadReader);
+        EXPECT_LT(mover.m_pLookAheadReader->m_SfileRdr.m_ullRunBytes, 4ull << 20)
+            << "no run was sized from the damaged link";
+        EXPECT_TRUE(LogContains("The link of primary [")) << "the reader names the damaged link";
+        EXPECT_EQ(0, mover.Destroy(nullptr));
+    }
+    std::ofstream out(md, std::ios::binary | std::ios::trunc);
+    out.write(original.data(), static_cast<std::streamsize>(original.size()));
 }
 
 // A partial restore whose offset queue holds an offset at which the metadata file has no

@@ -22,6 +22,7 @@
 #include "platform/fs/LiveBrowseCache.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/site/SiteDedup.h"
+#include "platform/util/Clock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadAheadChunkFixture.h"
 
@@ -285,6 +286,42 @@ TEST_F(ReadAheadBatch, LinksIntoOneContainerAreReadAsOneRun) {
         for (LookAheadLink*& l : held) r.ReleaseLink(l);
         EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_NO_LINK));
     }
+}
+
+// With the log level at 2 and the logged waits a millisecond long, the consumer's waits
+// for a link log the reader's counters (and the container reader's, with its blocks per
+// mount path) again and again while the thread reads links, opens containers and adds
+// their runs; the consumer also logs them after every link it takes. Every link still
+// arrives in order, and under ThreadSanitizer no count is read while it is written.
+TEST_F(ReadAheadBatch, CountersLoggedWhileTheThreadReadsNeverRaceIt) {
+    SetSetting("MaxSFileContainerItems", 3);
+    SetSetting("SILookAheadLogLevel", 2);
+    SetSetting("SILookAheadWaitLogIntervalSecs", 1);
+    SetSetting("SILookAheadBatchSize", 4);
+    ASSERT_NO_FATAL_FAILURE(BackUp(FilesStream(2, 150, 2000)));
+    ASSERT_NO_FATAL_FAILURE(OpenForReading());
+    const std::vector<ChunkFile> files = FilesOfChunk();
+    std::vector<uint64_t> all;
+    for (const ChunkFile& f : files) all.insert(all.end(), f.ids.begin(), f.ids.end());
+    // A second of the house clock is a tenth of a millisecond: every wait times out.
+    vh::clk::SetScale(0.0001);
+    CLookAheadLinkReader& r = Reader(8);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        SLookAheadOffset at = StartOfChunk();
+        ASSERT_EQ(0, r.StartReadAhead(at));
+        std::vector<uint64_t> ids;
+        for (LookAheadLink* link = r.GetLink(); link != nullptr; link = r.GetLink()) {
+            ids.push_back(Describe(link).primaryId);
+            r.ReleaseLink(link);
+            r.LogCounters();
+        }
+        EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_NO_LINK));
+        EXPECT_THAT(ids, ElementsAreArray(all));
+    }
+    vh::clk::SetScale(0);
+    EXPECT_TRUE(LogContains("SfileRdrCtrs: Blks read ["));
+    EXPECT_TRUE(LogContains("Lookahead MPBlkInfo MPId:Blks {"));
 }
 
 // The links into a container that is gone carry error 11 with error number 1005 (and

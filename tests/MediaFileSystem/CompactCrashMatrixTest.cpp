@@ -11,11 +11,13 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/util/Clock.h"
 #include "tests/support/CompactChunkFixture.h"
+#include "tests/support/CrashSeed.h"
 #include "tests/support/SFileFormatHelpers.h"
 #include "tests/support/compactor/TestCompactor.h"
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -52,6 +54,26 @@ Container MakeContainer() {
     return c;
 }
 
+// A container from a crash seed (the soak's): 4 to 24 objects of 1 byte to 9 KB, of
+// which at least one and never all are dropped.
+Container MakeContainer(uint64_t seed) {
+    Container c;
+    std::mt19937_64 rng(seed);
+    const size_t count = 4 + rng() % 21;
+    for (size_t i = 0; i < count; ++i) {
+        std::string o(1 + rng() % 9000, '\0');
+        for (char& ch : o) ch = static_cast<char>(rng());
+        c.objects.push_back(o);
+    }
+    c.bytes = vh::test::ContainerBytes(c.objects, &c.offsets);
+    while (c.dropped.empty() || c.dropped.size() == count) {
+        c.dropped.clear();
+        for (size_t i = 0; i < count; ++i)
+            if (rng() % 3 == 0) c.dropped.insert(i);
+    }
+    return c;
+}
+
 // Where the commit point of each kind lies: from this step on, the compaction is to be
 // finished by recovery; before it, thrown away.
 const char* CommitStep(CompactorKind kind) {
@@ -80,9 +102,18 @@ const char* KindName(CompactorKind kind) {
 
 class CompactCrashMatrix : public CompactChunkTest {
 protected:
+    // Without VH_CRASH_SEED the container and the cuts are the suite's own; with it (the
+    // soak script's fresh seeds) both come from the seed.
     void SetUp() override {
         CompactChunkTest::SetUp();
-        container = MakeContainer();
+        seed = vh::test::CrashSeed(&seeded);
+        if (seeded) std::printf("compaction crash seed %llu\n", static_cast<unsigned long long>(seed));
+        container = seeded ? MakeContainer(seed) : MakeContainer();
+    }
+    void TearDown() override {
+        // The soak script adds these up across runs.
+        vh::test::PrintKillPointsTried(killPointsTried);
+        CompactChunkTest::TearDown();
     }
 
     void Use(CompactorKind kind) {
@@ -175,6 +206,9 @@ protected:
     }
 
     Container container;
+    uint64_t seed = 0;
+    bool seeded = false;
+    int killPointsTried = 0;
 
 private:
     CompactorKind m_kind = CompactorKind::Kind1;
@@ -199,6 +233,7 @@ TEST_P(CompactCrashMatrixByKind, KilledAtEveryStepThenRecovered) {
         std::string out;
         ASSERT_EQ(vh::test::kCompactorKilled, vh::test::RunTestCompactor(CompactorArgs({"--kill-at", step}), &out))
             << out;
+        ++killPointsTried;
         ExpectRecovered(compacted, committed ? compacted : container.bytes);
     }
     EXPECT_TRUE(committed);
@@ -209,9 +244,15 @@ TEST_P(CompactCrashMatrixByKind, KilledAtEveryStepThenRecovered) {
 TEST_P(CompactCrashMatrixByKind, MachineCrashAfterEveryFewKilobytesThenRecovered) {
     uint64_t written = 0;
     const std::string compacted = ReferenceCompaction(&written);
-    ASSERT_GT(written, container.bytes.size() / 2);
+    // The suite's container keeps most of its bytes; a seed's may keep far fewer.
+    ASSERT_GT(written, seeded ? 0 : container.bytes.size() / 2);
     std::set<uint64_t> cuts = {0, 1, written - 1};
-    for (uint64_t c = 1000; c < written; c += 2500) cuts.insert(c);
+    if (seeded) {
+        std::mt19937_64 rng(seed ^ 0x5eedc075ull);
+        for (int k = 0; k < 24; ++k) cuts.insert(rng() % written);
+    } else {
+        for (uint64_t c = 1000; c < written; c += 2500) cuts.insert(c);
+    }
     for (uint64_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(written));
         Reset();
@@ -220,6 +261,7 @@ TEST_P(CompactCrashMatrixByKind, MachineCrashAfterEveryFewKilobytesThenRecovered
                   vh::test::RunTestCompactor(
                       CompactorArgs({"--crash-at", std::to_string(cut), "--crash-granularity", "512"}), &out))
             << out;
+        ++killPointsTried;
         ExpectRecovered(compacted, std::string());
     }
 }

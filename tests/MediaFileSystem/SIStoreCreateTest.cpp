@@ -126,22 +126,31 @@ TEST_F(SIStoreCreate, TrailerIsCreatedOrTruncated) {
     EXPECT_EQ("", ReadBytes(volumeFolder + "/CHUNKMAP_TRAILER_9"));
 }
 
+// The low-water mark is the volume's minimum free space, but never less than the
+// reserve the disk media keep free on a mount path (50 MB).
 TEST_F(SIStoreCreate, LowWaterMarkRefusesTheChunkAndMarksTheVolumeFull) {
-    site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 10");
-    ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
     struct Case {
         const char* what;
+        long long minMB;      // the volume's minimum free space
         long long freeBytes;  // -1: the space query fails
         int expected;
     };
     const Case cases[] = {
-        {"exactly the low-water mark", 10 * kMB, MEDIAFS_VOLUME_FULL},
-        {"below it", 3 * kMB + 5, MEDIAFS_VOLUME_FULL},
-        {"one byte more", 10 * kMB + 1, 0},
-        {"a failed query skips the check", -1, 0},
+        {"exactly the low-water mark", 60, 60 * kMB, MEDIAFS_VOLUME_FULL},
+        {"below it", 60, 3 * kMB + 5, MEDIAFS_VOLUME_FULL},
+        {"one byte more", 60, 60 * kMB + 1, 0},
+        {"a failed query skips the check", 60, -1, 0},
+        {"a smaller minimum: exactly the disk media's reserve", 10, 50 * kMB, MEDIAFS_VOLUME_FULL},
+        {"a smaller minimum: between it and the reserve", 10, 30 * kMB, MEDIAFS_VOLUME_FULL},
+        {"a smaller minimum: one byte above the reserve", 10, 50 * kMB + 1, 0},
+        {"no minimum: the reserve", 0, 50 * kMB, MEDIAFS_VOLUME_FULL},
+        {"no minimum: nearly nothing left", 0, 4096, MEDIAFS_VOLUME_FULL},
+        {"no minimum: one byte above the reserve", 0, 50 * kMB + 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        site->db().Exec("UPDATE dedup_libraries SET min_space_mb = ?", {static_cast<int64_t>(c.minMB)});
+        ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
         site->db().Exec("UPDATE volumes SET full = 0, full_reason = 0, free_mb = -1");
         vh::fs::ClearFaults();
         int fault = -1;
@@ -154,7 +163,7 @@ TEST_F(SIStoreCreate, LowWaterMarkRefusesTheChunkAndMarksTheVolumeFull) {
             fault = vh::fs::InjectFault(f);
         }
         std::unique_ptr<SIChunkProbe> store = MakeProbe();
-        ASSERT_EQ(10, store->GetMinFreeSpaceMB());
+        ASSERT_EQ(c.minMB, store->GetMinFreeSpaceMB());
         MediaFSArchiveFileId_t id = FileId(9);
         EXPECT_EQ(c.expected, store->Create(&id, 0));
         const vh::site::VolumeRecord volume = site->Volume(volId);
@@ -178,9 +187,9 @@ TEST_F(SIStoreCreate, LowWaterMarkRefusesTheChunkAndMarksTheVolumeFull) {
 }
 
 TEST_F(SIStoreCreate, LowWaterMarkWithoutVolumeRecordStillRefuses) {
-    site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 10");
+    site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 60");
     ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
-    vh::fs::SetFreeSpace(volumeFolder, 10 * kMB);
+    vh::fs::SetFreeSpace(volumeFolder, 60 * kMB);
     std::unique_ptr<SIChunkProbe> store = MakeProbe();
     TLMMvolInfo* record = store->TakeVolumeRecord();
     MediaFSArchiveFileId_t id = FileId(9);

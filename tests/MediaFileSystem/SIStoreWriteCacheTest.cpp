@@ -113,8 +113,8 @@ TEST_F(SIStoreWriteCache, ShortFlushThenBoundaryThenAWriteLargerThanTheCache) {
 // later write says end-of-media too.
 TEST_F(SIStoreWriteCache, LowWaterMarkEndsTheMediaAndMarksTheVolumeFullOnce) {
     std::unique_ptr<SIChunkWriteProbe> store = MakeWriter();
-    store->SetMinFreeSpaceMB(10);
-    vh::fs::SetFreeSpace(volumeFolder, 10ULL * kMB);  // exactly at the mark
+    store->SetMinFreeSpaceMB(60);
+    vh::fs::SetFreeSpace(volumeFolder, 60ULL * kMB);  // exactly at the mark
     const std::vector<char> piece = Pattern(kMB);
     int eom = -1;
     for (int i = 0; i < 24; ++i) {
@@ -127,8 +127,8 @@ TEST_F(SIStoreWriteCache, LowWaterMarkEndsTheMediaAndMarksTheVolumeFullOnce) {
     EXPECT_TRUE(store->IsDiskFull());
     EXPECT_TRUE(store->GetCloseChunkFlag());
     EXPECT_EQ(0, store->KBRemaining());
-    EXPECT_TRUE(LogContains("The free diskspace on the mount path [" + volumeFolder + "] is 10485760 less than low water "
-                            "mark of 10485760"));
+    EXPECT_TRUE(LogContains("The free diskspace on the mount path [" + volumeFolder + "] is 62914560 less than low water "
+                            "mark of 62914560"));
     for (int i = 0; i < 30; ++i) {
         eom = -1;
         ASSERT_EQ(static_cast<int>(kMB), store->WriteToMetaData(piece.data(), kMB, &eom));
@@ -136,13 +136,13 @@ TEST_F(SIStoreWriteCache, LowWaterMarkEndsTheMediaAndMarksTheVolumeFullOnce) {
     }
     EXPECT_EQ(1, VolumeCallCount("markFull"));
     EXPECT_EQ(42001, site->Volume(volId).fullReason);
-    EXPECT_EQ(10, site->Volume(volId).freeMB);
+    EXPECT_EQ(60, site->Volume(volId).freeMB);
 }
 
 TEST_F(SIStoreWriteCache, FreeSpaceAboveTheMarkChangesNothing) {
     std::unique_ptr<SIChunkWriteProbe> store = MakeWriter();
-    store->SetMinFreeSpaceMB(10);
-    vh::fs::SetFreeSpace(volumeFolder, 10ULL * kMB + 1);
+    store->SetMinFreeSpaceMB(60);
+    vh::fs::SetFreeSpace(volumeFolder, 60ULL * kMB + 1);
     const std::vector<char> piece = Pattern(kMB);
     for (int i = 0; i < 26; ++i) {
         int eom = -1;
@@ -151,6 +151,33 @@ TEST_F(SIStoreWriteCache, FreeSpaceAboveTheMarkChangesNothing) {
     }
     EXPECT_FALSE(store->IsDiskFull());
     EXPECT_EQ(0, VolumeCallCount("markFull"));
+}
+
+// A volume whose minimum is below the disk media's reserve (or none at all) still keeps
+// the reserve free: the periodic check ends the media there too.
+TEST_F(SIStoreWriteCache, MinimumBelowTheDiskMediaReserveStillKeepsTheReserve) {
+    struct Case {
+        long long minMB;
+        unsigned long long freeBytes;
+        bool full;
+    };
+    const Case cases[] = {{0, 50ULL * kMB, true}, {10, 50ULL * kMB, true}, {0, 4096, true},
+                          {10, 20ULL * kMB, true}, {0, 50ULL * kMB + 1, false}, {10, 50ULL * kMB + 1, false}};
+    const std::vector<char> piece = Pattern(kMB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("minimum " + std::to_string(c.minMB) + " MB, free " + std::to_string(c.freeBytes));
+        site->db().Exec("UPDATE volumes SET full = 0, full_reason = 0, free_mb = -1");
+        std::unique_ptr<SIChunkWriteProbe> store = MakeWriter();
+        store->SetMinFreeSpaceMB(c.minMB);
+        vh::fs::SetFreeSpace(volumeFolder, c.freeBytes);
+        int eom = -1;
+        for (int i = 0; i < 25; ++i) ASSERT_EQ(static_cast<int>(kMB), store->WriteToMetaData(piece.data(), kMB, &eom));
+        EXPECT_EQ(c.full ? 1 : 0, eom);
+        EXPECT_EQ(c.full, store->IsDiskFull());
+        EXPECT_EQ(c.full, site->Volume(volId).full);
+        store.reset();
+        std::filesystem::remove_all(ChunkFolder());
+    }
 }
 
 // A write-out the disk does not take whole: a short write is a full disk (767), so is

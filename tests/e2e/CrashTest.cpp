@@ -34,6 +34,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/fs/FaultInjection.h"
+#include "tests/support/CrashSeed.h"
 #include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/StreamBuilder.h"
@@ -86,12 +87,6 @@ struct KillPoint {
     bool armAtClose = false;        // from the start, or once every buffer was taken
 };
 
-uint64_t SeedFromEnvironment() {
-    const char* text = std::getenv("VH_CRASH_SEED");
-    if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
-    return (static_cast<uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
-}
-
 class CrashSafety : public vh::test::E2eSiteTest {
 protected:
     // One volume with room for every job: the runs pile up what the dead jobs leave.
@@ -103,7 +98,7 @@ protected:
         // A killed process loses nothing the kernel took: syncing chunks to the disk
         // would only cost time here.
         vh::fs::SetSyncToDisk(false);
-        seed = SeedFromEnvironment();
+        seed = vh::test::CrashSeed();
         rng.seed(seed);
         std::printf("crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n", static_cast<unsigned long long>(seed),
                     static_cast<unsigned long long>(seed));
@@ -114,7 +109,7 @@ protected:
     }
     void TearDown() override {
         // The soak script adds these up across runs.
-        std::printf("crash test: %d kill points tried\n", killPointsTried);
+        vh::test::PrintKillPointsTried(killPointsTried);
         if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
         E2eSiteTest::TearDown();
     }

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -41,6 +43,7 @@
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "tests/support/AuxCopyJob.h"
+#include "tests/support/CrashSeed.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
@@ -329,6 +332,32 @@ protected:
         if (writer) writer->Destroy(nullptr);
         reader.reset();
         writer.reset();
+    }
+
+    // The whole copy into B (one tag at a time) in a child process, with `kill` armed
+    // there; the child's end.
+    vh::test::ChildResult CopyInChildUnder(const vh::fs::FsFault& kill) {
+        const int id = vh::fs::InjectFault(kill);
+        const vh::test::ChildResult child = vh::test::RunInChild([&](std::string&) {
+            const int rc = CopyAll(true, Reading::OneTag);
+            EndCopy();
+            return rc == 0 ? 0 : 1;
+        });
+        vh::fs::RemoveFault(id);
+        return child;
+    }
+
+    // Three files of repeats and new objects in archive file kAf, over several 1 MB
+    // chunks; backed up to A, and what A restores of it.
+    Tags BackUpFilesOfRepeats() {
+        SetSetting("DMMBCHUNKSIZE", 1);
+        const StreamBuilder s = Files(kAf, {{1, 2, 3, 1, 11, 12, 17, 18, 19, 20, 21, 22},
+                                            {4, 5, 2, 6, 13, 14, 23, 24, 25, 26, 27, 28},
+                                            {7, 8, 9, 4, 15, 16, 29, 30, 31, 32, 33, 34}});
+        BackUpArchiveFile(kAf, s);
+        if (HasFatalFailure()) return Tags();
+        EXPECT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
+        return Restore(dedup.group, true, kAf);
     }
 
     // An archive file restored from a copy.
@@ -900,14 +929,8 @@ void PrintTo(const CopyFault& fault, std::ostream* os) { *os << fault.name; }
 class DedupAuxCopyFault : public DedupAuxCopy, public ::testing::WithParamInterface<CopyFault> {};
 
 TEST_P(DedupAuxCopyFault, LeavesBWithOnlyWholeCommittedChunks) {
-    SetSetting("DMMBCHUNKSIZE", 1);
-    const StreamBuilder s = Files(kAf, {{1, 2, 3, 1, 11, 12, 17, 18, 19, 20, 21, 22},
-                                        {4, 5, 2, 6, 13, 14, 23, 24, 25, 26, 27, 28},
-                                        {7, 8, 9, 4, 15, 16, 29, 30, 31, 32, 33, 34}});
-    BackUpArchiveFile(kAf, s);
+    const Tags fromA = BackUpFilesOfRepeats();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_GE(site->ArchiveFileChunks(kAf, dedup.group.copyId).size(), 2u) << "1 MB chunks";
-    const Tags fromA = Restore(dedup.group, true, kAf);
 
     if (GetParam().killed) {
         // Behind the chunk header and the pad tag of B's second chunk, before its close.
@@ -917,13 +940,7 @@ TEST_P(DedupAuxCopyFault, LeavesBWithOnlyWholeCommittedChunks) {
         kill.kind = vh::fs::FsFaultKind::Kill;
         kill.skip = 1;
         kill.atByte = 2 * 64 * 1024 + 1;
-        const int id = vh::fs::InjectFault(kill);
-        const vh::test::ChildResult child = vh::test::RunInChild([&](std::string&) {
-            const int rc = CopyAll(true, Reading::OneTag);
-            EndCopy();
-            return rc == 0 ? 0 : 1;
-        });
-        vh::fs::RemoveFault(id);
+        const vh::test::ChildResult child = CopyInChildUnder(kill);
         ASSERT_EQ(SIGKILL, child.signal) << child.Describe();
     } else {
         // The database takes the objects of the first chunk, then refuses.
@@ -950,5 +967,68 @@ INSTANTIATE_TEST_SUITE_P(FailedAndKilled, DedupAuxCopyFault,
                          ::testing::Values(CopyFault{"DatabaseRefusesMidway", false},
                                            CopyFault{"KilledWhileWritingItsSecondChunk", true}),
                          [](const ::testing::TestParamInfo<CopyFault>& info) { return std::string(info.param.name); });
+
+// The copy's process killed at a point a crash seed chooses (VH_CRASH_SEED, as the soak
+// script gives fresh ones; without it a random seed, printed): at one of B's writes to a
+// chunk metadata file, or at a byte of one. Whatever the point, B holds only whole
+// committed chunks and what it committed restores as A's leading part; a copy that the
+// point missed ends whole.
+class DedupAuxCopyCrash : public DedupAuxCopy {
+protected:
+    // About as many writes as the copy makes into B's chunk folders.
+    static constexpr unsigned kCopyChunkWrites = 12;
+    void TearDown() override {
+        // The soak script adds these up across runs.
+        vh::test::PrintKillPointsTried(killPointsTried);
+        DedupAuxCopy::TearDown();
+    }
+    int killPointsTried = 0;
+};
+
+TEST_F(DedupAuxCopyCrash, KilledAtASeededPointLeavesBWithOnlyWholeCommittedChunks) {
+    const uint64_t seed = vh::test::CrashSeed();
+    std::printf("aux copy crash seed %llu (replay with VH_CRASH_SEED=%llu)\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(seed));
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const Tags fromA = BackUpFilesOfRepeats();
+    ASSERT_FALSE(HasFatalFailure());
+
+    vh::fs::FsFault kill;
+    kill.op = vh::fs::FsOp::Write;
+    kill.pathPart = "/CHUNK_";   // only B's chunk folders are written: metadata, containers, indexes
+    kill.kind = vh::fs::FsFaultKind::Kill;
+    std::string where;
+    if (rng() % 2 == 0) {
+        kill.skip = static_cast<unsigned>(rng() % kCopyChunkWrites);
+        where = "at write " + std::to_string(kill.skip + 1) + " into a chunk folder";
+    } else {
+        kill.skip = static_cast<unsigned>(rng() % 4);
+        kill.atByte = 1 + static_cast<int64_t>(rng() % (64u << 10));
+        where = "at byte " + std::to_string(kill.atByte) + " of write " + std::to_string(kill.skip + 1) +
+                " into a chunk folder";
+    }
+    SCOPED_TRACE(where);
+    const vh::test::ChildResult child = CopyInChildUnder(kill);
+    ++killPointsTried;
+    const bool died = child.signal == SIGKILL;
+    std::printf("aux copy crash: %s, the copy %s\n", where.c_str(), died ? "was killed" : "ended before it");
+    if (!died) {
+        ASSERT_TRUE(child.Ok()) << child.Describe();
+    }
+
+    vh::test::ExpectCommittedPrimariesWhole(*site, kEngineB, temp->folder(), where);
+    if (site->ArchiveFileChunks(kAf, storeB.group.copyId).empty()) {
+        EXPECT_TRUE(died) << "a copy that ended committed nothing";
+        return;
+    }
+    const Tags fromB = Restore(storeB.group, true, kAf);
+    if (died) {
+        ASSERT_LE(fromB.size(), fromA.size());
+    } else {
+        ASSERT_EQ(fromA.size(), fromB.size()) << "the copy ended whole";
+    }
+    for (size_t i = 0; i < fromB.size(); ++i) ASSERT_EQ("", FirstDifference(fromA[i], fromB[i])) << "tag " << i;
+}
 
 }  // namespace

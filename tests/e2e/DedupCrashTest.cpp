@@ -28,6 +28,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
+#include "tests/support/CrashSeed.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupStoreChecks.h"
@@ -47,12 +48,6 @@ constexpr int kKills = 24;
 constexpr int kArchiveFiles = 3;
 constexpr int kFilesPerArchiveFile = 8;
 
-uint64_t SeedFromEnvironment() {
-    const char* text = std::getenv("VH_CRASH_SEED");
-    if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
-    return (static_cast<uint64_t>(std::random_device()()) << 32) ^ std::random_device()();
-}
-
 struct ChildProgress {
     std::atomic<uint64_t> sent;
 };
@@ -63,7 +58,7 @@ protected:
         DedupMoverTest::SetUp();
         SetSetting("DMMBCHUNKSIZE", 1);
         vh::fs::SetSyncToDisk(false);  // a killed process loses nothing the kernel took
-        seed = SeedFromEnvironment();
+        seed = vh::test::CrashSeed();
         rng.seed(seed);
         std::printf("dedup crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
@@ -73,6 +68,8 @@ protected:
         progress = new (shared) ChildProgress();
     }
     void TearDown() override {
+        // The soak script adds these up across runs.
+        vh::test::PrintKillPointsTried(killPointsTried);
         if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
         DedupMoverTest::TearDown();
     }
@@ -216,6 +213,7 @@ protected:
     std::mt19937_64 rng;
     ChildProgress* progress = nullptr;
     uint32_t nextAf = 101;
+    int killPointsTried = 0;
 };
 
 TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
@@ -229,6 +227,7 @@ TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
         const int status = RunAndKill(afs, killAt, &sent);
         const std::string after = "kill " + std::to_string(run) + " after " + std::to_string(killAt) + " bytes";
         const bool died = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ++killPointsTried;
         if (died) {
             ++killed;
         } else {

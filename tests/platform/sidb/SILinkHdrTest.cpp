@@ -206,15 +206,24 @@ TEST(SILinkHdrTest, SizeRules) {
 }
 
 TEST(SILinkHdrTest, ValidityRulesInOrder) {
-    struct Case { const char* what; uint64_t objectOffset, size, secPrimary; uint32_t engine; LinkFault want; };
+    struct Case {
+        const char* what;
+        uint64_t objectOffset, size, secPrimary;
+        uint32_t engine;
+        LinkFault want;
+        uint32_t tags;
+    };
     const Case cases[] = {
-        {"limits themselves", 0x0000400040000000ull, 0x200000, 9, 1, LinkFault::None},
-        {"zero offset", 0, 0x200001, 8, 0, LinkFault::ZeroObjectOffset},
-        {"container 0x4001", 0x0000400100000000ull, 1, 9, 1, LinkFault::ContainerOutOfRange},
-        {"offset 0x40000001", 0x0000000140000001ull, 1, 9, 1, LinkFault::OffsetOutOfRange},
-        {"2 MiB + 1", 0x100000000ull, 0x200001, 8, 1, LinkFault::SizeTooLarge},
-        {"other primary", 0x100000000ull, 1, 8, 0, LinkFault::PrimaryIdMismatch},
-        {"engine 0", 0x100000000ull, 1, 9, 0, LinkFault::NoEngine},
+        {"limits themselves", 0x0000400040000000ull, 0x200000, 9, 1, LinkFault::None, 0x10000},
+        {"zero offset", 0, 0x200001, 8, 0, LinkFault::ZeroObjectOffset, 0xFFFFFFFF},
+        {"container 0x4001", 0x0000400100000000ull, 1, 9, 1, LinkFault::ContainerOutOfRange, 1},
+        {"offset 0x40000001", 0x0000000140000001ull, 1, 9, 1, LinkFault::OffsetOutOfRange, 1},
+        {"2 MiB + 1", 0x100000000ull, 0x200001, 8, 1, LinkFault::SizeTooLarge, 0x10001},
+        {"near 2 GiB", 0x100000000ull, 0x7FFF0000, 9, 1, LinkFault::SizeTooLarge, 1},
+        {"0x10001 tags", 0x100000000ull, 0x200000, 8, 1, LinkFault::TooManyTags, 0x10001},
+        {"all tags there are", 0x100000000ull, 1, 8, 1, LinkFault::TooManyTags, 0xFFFFFFFF},
+        {"other primary", 0x100000000ull, 1, 8, 0, LinkFault::PrimaryIdMismatch, 1},
+        {"engine 0", 0x100000000ull, 1, 9, 0, LinkFault::NoEngine, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,6 +232,7 @@ TEST(SILinkHdrTest, ValidityRulesInOrder) {
         p.Id = 9;
         p.ObjectOffset = c.objectOffset;
         p.Size = c.size;
+        p.TagHdrs = c.tags;
         s.PrimaryId = c.secPrimary;
         EXPECT_EQ(c.want, CheckLinkRecords(p, s, c.engine));
         SILinkHdrWithTagHdr unit;
