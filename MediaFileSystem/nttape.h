@@ -158,6 +158,10 @@ protected:
     int m_lastTapePosition = -1;
     bool m_bVerifyTapePosition = false;
     TlcBucket m_hardwareEncryptionKey;
+    // The key the drive encrypts with, from a successful switch-on to the switch-off: a
+    // drive object built again (a write retry) starts with encryption off, and the rest
+    // of the file must go on tape under the same key. Wiped when it is given up.
+    TlcBucket m_driveDataKey;
     int m_trailerValidationFlag = 0;
     TLScsiTapeDrive* m_pScsiTapeDrive = nullptr;
     long m_markType = 4;

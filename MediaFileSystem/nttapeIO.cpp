@@ -82,9 +82,13 @@ int TapeMediaFs::CloseSpecific(long) {
         TLlog(m_pLogDef, 1, " Writing TapeMark %d on the tape for volume VolId=%d  ",
               static_cast<int>(m_llFileNumber + 1), m_nVolId);
         const int rc = m_pScsiTapeDrive != nullptr ? m_pScsiTapeDrive->writeFileMark(1) : -1;
-        if (rc != 0 && !m_bEndOfMedia) {
-            const int err = takeDriveError();
-            const bool logicalEnd = err == 785;
+        const int err = rc != 0 ? takeDriveError() : 0;
+        const bool logicalEnd = err == 785;
+        // Past the early warning (the volume is full already) every mark meets it again:
+        // the drive wrote the mark and says so with 785. Any other failure there left no
+        // mark on tape and fails the close, as it does anywhere else on the tape: the
+        // media manager must not count a file whose mark is missing.
+        if (rc != 0 && !(logicalEnd && m_bEndOfMedia)) {
             if (!logicalEnd || m_policy.ndmp) {
                 TLlog(m_pLogDef, 1, "Enocuntered the error %s while writing filemark on to the tape ",
                       m_driveErrorText.c_str());
@@ -319,6 +323,18 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
     if (InitSpecific() != 0) {
         TLlog(m_pLogDef, 1, "[%s] : InitSpecfic failed while re-initializing the media ", name);
         return -1;
+    }
+    // Closing the old drive object switched its encryption off. Inside an encrypted file
+    // the key goes back on before anything moves: the blocks passed over to find the
+    // failed one are read under it, and every block after it must be written under it.
+    // Without it the retry would put the rest of the file on tape in clear.
+    if (!m_driveDataKey.isEmpty()) {
+        TlcBucket key = m_driveDataKey;
+        if (enableHardwareEncryption(key.getSize(), key.getData()) != 1) {
+            TLlog(m_pLogDef, 1, "[%s] : Failed to set the data encryption key again on the tape drive ", name);
+            retryAgain = false;
+            return -1;
+        }
     }
     m_llFileNumber = -1;
     m_llWriteCachedFileMarker = -1;

@@ -5,6 +5,7 @@
 // through them (WriteFiles) and lays tape files down with a library tape object of the
 // test's own (LayFiles), chunk map trailers included (TrailerBlock).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -103,6 +104,15 @@ protected:
             }
             ASSERT_EQ(0, media.Close()) << media.GetLastErrorMessage();
         }
+    }
+
+    // The first drive's early-warning zone begins right after what its medium holds now;
+    // with `partial` 0 or more, a WRITE in the zone puts only that many bytes on tape.
+    void EarlyWarningNow(int partial = -1) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat((Drive(0).folder() + "/medium.img").c_str(), &st));
+        Drive(0).Set("early_warning", int64_t(st.st_size) + 1);
+        if (partial >= 0) Drive(0).Set("early_warning_partial", partial);
     }
 
     // Appends tape files after the label of the medium in the first drive, each one
