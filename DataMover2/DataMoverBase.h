@@ -504,6 +504,10 @@ protected:
     // fields; what stands at the open media file of the walk; a chunk map trailer taken
     // into the walk's record; the size scan of a version-1 chunk.
     void TakeMediaError();
+    // What the media object said of its last failure, for the mover's error text: its
+    // error string and, when it says more, the cause it took from the device (a lost
+    // connection, a drive's sense). Empty without a media object.
+    std::string MediaErrorText() const;
     int DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark);
     // The record at the start of the open media file, recognised, read whole and parsed:
     // 0 with `meta` filled (archive-file header or trailer, chunk map trailer), 1 for a

@@ -281,6 +281,15 @@ void DataMoverBase::TakeMediaError() {
     setErrorString(text[0] != '\0' ? text : m_MediaObject->GetLastErrorMessage().c_str());
 }
 
+std::string DataMoverBase::MediaErrorText() const {
+    if (m_MediaObject == nullptr) return std::string();
+    const std::string detail = m_MediaObject->GetErrorString();
+    const std::string cause = m_MediaObject->GetLastErrorMessage();
+    if (cause.empty() || detail.find(cause) != std::string::npos) return detail;
+    if (detail.empty()) return cause;
+    return detail + " (" + cause + ")";
+}
+
 void DataMoverBase::DiVeraviNameWalkFileInError() {
     // On a disk volume each step reads the next file of the catalog scan; on tape the
     // file mark is all there is to name.
