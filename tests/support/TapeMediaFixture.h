@@ -115,10 +115,9 @@ protected:
         if (partial >= 0) Drive(0).Set("early_warning_partial", partial);
     }
 
-    // Appends tape files after the label of the medium in the first drive, each one
-    // block, each closed by a mark: `files[k]` is the block of file k + 2. The tape is
-    // left after the last mark.
-    void LayFiles(const std::vector<std::vector<char>>& files) {
+    // A tape object of the test's own on the first drive, in variable-block mode, just
+    // after the label of its medium: what it writes replaces everything after the label.
+    std::unique_ptr<TlTapePT> TapeAfterLabel() {
         auto tape = Drive(0).Open();
         unsigned char sense[32];
         for (int k = 0; k < 3 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
@@ -126,6 +125,14 @@ protected:
         tape->setBlockSize(0);
         tape->rewind();
         tape->spaceForward(1);
+        return tape;
+    }
+
+    // Appends tape files after the label of the medium in the first drive, each one
+    // block, each closed by a mark: `files[k]` is the block of file k + 2. The tape is
+    // left after the last mark.
+    void LayFiles(const std::vector<std::vector<char>>& files) {
+        auto tape = TapeAfterLabel();
         for (const std::vector<char>& f : files) {
             tape->write(f.data(), int(f.size()));
             tape->writeFileMark();
