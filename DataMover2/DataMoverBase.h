@@ -394,6 +394,19 @@ public:
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
     int enableHardwareEncryptionIfNeeded();
+    // The volume's drive key as the media manager gives it for reading a chunk that has
+    // no key of its own on record (an auxiliary copy's source chunk, a chunk found by the
+    // disaster-recovery walk): the reservation's key, or, for the disaster-recovery
+    // reader, which holds no reservation, the key the media manager offers for the
+    // volume. The key the writer handed the drive; true when it unwraps.
+    bool VolumeDriveKeyForReading(TlcBucket& key);
+    // Hands that key to the drive for reading (decryption also passes clear records), so
+    // that a chunk written under drive encryption reads back; a drive that takes no key
+    // is left as it is (a chunk in clear reads anyway). Nothing when there is none.
+    void ApplyVolumeDriveKeyForReading();
+    // The chunk being opened has no drive key on record and its volume has one: it may
+    // have been written under that key, which its header's block then shows.
+    bool m_bChunkMayUseVolumeKey = false;
     int disableHardwareEncryptionIfNeeded();
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);

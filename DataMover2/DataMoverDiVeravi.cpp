@@ -131,6 +131,9 @@ int DataMoverBase::DiVeraviInitRestoreMedia() {
         DMLOG(1, "Failed to Init restore Media \n");
         return -1;
     }
+    // Chunk map trailers written under drive encryption are read in the walk before any
+    // chunk is opened: the volume's key goes on the drive first, when there is one.
+    ApplyVolumeDriveKeyForReading();
     return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TapeDriveKey.h"
 #include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TapeMoverFixture.h"
 
@@ -56,10 +59,12 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Runs the command-line front end with no site; its exit status, its output in `output`.
-int RunTool(const std::string& arguments, std::string& output) {
+// Runs the command-line front end with no site (or, `withSite`, on the test's site, whose
+// media manager still knows the volumes); its exit status, its output in `output`.
+int RunTool(const std::string& arguments, std::string& output, bool withSite = false) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
-    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
+    const std::string command =
+        std::string(withSite ? "" : "env -u VARNHOLD_SITE ") + "'" + tool + "' " + arguments + " > tool.txt 2>&1";
     const int status = std::system(command.c_str());
     output = ReadFile("tool.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -286,6 +291,57 @@ TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
 
 // With NDMP information the media object is the NDMP host's: this process has no drive,
 // so the walk fails with the media object's error and nothing crashes.
+// A tape written under drive encryption (the chunks' data, and the chunk map trailers in
+// one row), whose chunk records are lost with the drive keys they kept. The reader takes
+// the volume's drive key from the media manager, which still knows the volume: the
+// command line lists the chunks and extracts an archive file equal to its normal
+// restore. Without the site there is no key: the data stay unreadable, the tool fails
+// and says so. Nothing it prints shows the key.
+class TapeEncryptedDrReaderTest : public TapeDrReaderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void BeforeBackup() override {
+        clearKey = vh::test::SetSiteDriveKey(*site, 0x47);
+        if (GetParam()) site->SetMeta("encrypt_chunk_map_trailers", "1");
+    }
+    std::string clearKey;
+};
+
+TEST_P(TapeEncryptedDrReaderTest, TheCommandLineReadsAnEncryptedTapeWithTheVolumesKey) {
+    const bool trailersEncrypted = GetParam();
+    const uint32_t af = kArchiveFiles[1];
+    const TagStream restored = Restore(af);
+    ForgetChunks();
+    site->db().Exec("DELETE FROM chunk_drive_keys", {});
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+
+    std::string out;
+    ASSERT_EQ(0, RunTool("list " + tape, out, true)) << out;
+    for (const auto& c : committed)
+        EXPECT_NE(std::string::npos, out.find("Chunk " + std::to_string(c.first) + ": volume ")) << out;
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+    ASSERT_EQ(0, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out,
+                         true))
+        << out;
+    EXPECT_TRUE(ReadFile("extracted.bin") == std::string(restored.begin(), restored.end()))
+        << "the extracted stream differs from the normal restore";
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+
+    // No site, no key.
+    ::unlink("extracted.bin");
+    EXPECT_EQ(1, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out))
+        << out;
+    EXPECT_FALSE(std::ifstream("extracted.bin").good()) << "a failed extract leaves no file";
+    if (!trailersEncrypted) {
+        EXPECT_NE(std::string::npos, out.find("was written under drive encryption, and no drive key is known")) << out;
+    }
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, TapeEncryptedDrReaderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Encrypted" : "InClear");
+                         });
+
 TEST_F(TapeDrReaderTest, AReaderGivenNdmpInformationFailsCleanly) {
     DiVeraviHesk reader;
     reader.SetAccessPath(drivePath.c_str());
