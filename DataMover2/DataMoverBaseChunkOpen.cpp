@@ -36,6 +36,9 @@ constexpr int kJobTypeMountPathCheck = 31;
 constexpr int kMediaTypeDiskMountPath = 10001;
 // Header size read for every chunk written without a drive key.
 constexpr int kChunkHeaderReadUnit = 1024;
+// What the media object allows besides a chunk's size for the header of a chunk whose
+// header version is below 3.
+constexpr long long kOlderHeaderAllowance = 2048;
 // A header read that keeps meeting a file mark right after the chunk was located again
 // is given up after this many relocations.
 constexpr int kMaxChunkRelocations = 3;
@@ -502,6 +505,7 @@ int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia& header) {
 
     // A version 2 header is padded up to the end of the volume block.
     const unsigned long blockSize = m_MediaObject != nullptr ? m_MediaObject->GetVolBlockSize() : 0;
+    bool headerFillsBlock = false;
     // A chunk without a key on record, on a volume that has one: when it was written
     // under drive encryption, its header's block holds only the header and the '0'
     // filler (the block goes on tape before the key is switched on), and the first tag
@@ -532,8 +536,15 @@ int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia& header) {
                 return -1;
             }
             DMLOG(2, "Chunk %lld was written under the volume's drive key: its header fills its block.", chunkId);
+            headerFillsBlock = true;
         }
     }
+    // Opened with a header version not known yet (the disaster-recovery reader takes the
+    // chunk from its trailer's record), the media object allowed the small header of an
+    // older chunk; a header that fills its block needs the rest of that block as well.
+    if ((writtenWithDriveKey || headerFillsBlock) && m_chunkInfo.getChunkHeaderVersion() < 3 &&
+        blockSize > static_cast<unsigned long>(kOlderHeaderAllowance))
+        m_MediaObject->AdjustBytesToRead(static_cast<long long>(blockSize) - kOlderHeaderAllowance);
     if (header.version == 2 && blockSize > static_cast<unsigned long>(unit)) {
         // The size comes from media: a header larger than its block is damaged.
         if (header.HeaderSize > blockSize) {

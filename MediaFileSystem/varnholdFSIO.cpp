@@ -393,10 +393,6 @@ int media_fs::Open(const MediaFSArchiveFileId_t* id, bool wholeBlockHeader) {
     } else {
         allowance = wholeBlockHeader ? static_cast<long long>(m_ulVolBlockSize) : 1024;
     }
-    // A header that fills its block (a chunk written under drive encryption) needs that
-    // block besides the chunk's size, also where the header's version is not known yet
-    // (the disaster-recovery reader opens a chunk from its trailer's record).
-    if (wholeBlockHeader) allowance = std::max(allowance, static_cast<long long>(m_ulVolBlockSize));
     m_llBytesToRead = id->physicalSize + allowance;
     if (m_pReadBuffer == nullptr) {
         TLlog(m_pLogDef, 1, "%s %d File system not initialized ", __FILE__, __LINE__);
