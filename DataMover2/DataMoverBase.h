@@ -394,6 +394,19 @@ public:
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
     int enableHardwareEncryptionIfNeeded();
+    // The volume's drive key as the media manager gives it for reading a chunk that has
+    // no key of its own on record (an auxiliary copy's source chunk, a chunk found by the
+    // disaster-recovery walk): the reservation's key, or, for the disaster-recovery
+    // reader, which holds no reservation, the key the media manager offers for the
+    // volume. The key the writer handed the drive; true when it unwraps.
+    bool VolumeDriveKeyForReading(TlcBucket& key);
+    // Hands that key to the drive for reading (decryption also passes clear records), so
+    // that a chunk written under drive encryption reads back; a drive that takes no key
+    // is left as it is (a chunk in clear reads anyway). Nothing when there is none.
+    void ApplyVolumeDriveKeyForReading();
+    // The chunk being opened has no drive key on record and its volume has one: it may
+    // have been written under that key, which its header's block then shows.
+    bool m_bChunkMayUseVolumeKey = false;
     int disableHardwareEncryptionIfNeeded();
     int openNewChunk(int archFileId, long long offset, bool logical, bool bySeek, unsigned long residualBytes,
                      char* buffer);
@@ -511,6 +524,10 @@ protected:
     // fields; what stands at the open media file of the walk; a chunk map trailer taken
     // into the walk's record; the size scan of a version-1 chunk.
     void TakeMediaError();
+    // What the media object said of its last failure, for the mover's error text: its
+    // error string and, when it says more, the cause it took from the device (a lost
+    // connection, a drive's sense). Empty without a media object.
+    std::string MediaErrorText() const;
     int DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark);
     // The record at the start of the open media file, recognised, read whole and parsed:
     // 0 with `meta` filled (archive-file header or trailer, chunk map trailer), 1 for a

@@ -5,6 +5,7 @@
 //
 // Runs on a host thread inside a reading entry point (Seek, Read, the auxiliary-copy
 // Open, the disaster-recovery open) that holds the operations lock and the monitor lock.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,9 @@ constexpr int kJobTypeMountPathCheck = 31;
 constexpr int kMediaTypeDiskMountPath = 10001;
 // Header size read for every chunk written without a drive key.
 constexpr int kChunkHeaderReadUnit = 1024;
+// What the media object allows besides a chunk's size for the header of a chunk whose
+// header version is below 3.
+constexpr long long kOlderHeaderAllowance = 2048;
 // A header read that keeps meeting a file mark right after the chunk was located again
 // is given up after this many relocations.
 constexpr int kMaxChunkRelocations = 3;
@@ -307,8 +311,16 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
         return -1;
     }
 
+    // A chunk written under a drive key has its header's block to itself (the rest of it
+    // filler in clear): the media object reads that whole block besides the chunk's size.
+    // Without a key on record, a volume that has a drive key may hold such chunks.
     const bool writtenWithDriveKey = !m_chunkInfo.getHardwareEncryptionKeyUsed().isEmpty();
-    const int opened = m_MediaObject->Open(&id, writtenWithDriveKey);
+    m_bChunkMayUseVolumeKey = false;
+    if (!writtenWithDriveKey && m_nMediaType >= 1 && m_nMediaType <= 9000) {
+        TlcBucket volumeKey;
+        m_bChunkMayUseVolumeKey = VolumeDriveKeyForReading(volumeKey);
+    }
+    const int opened = m_MediaObject->Open(&id, writtenWithDriveKey || m_bChunkMayUseVolumeKey);
     if (opened != 0) {
         const unsigned int mountPathId =
             m_tlmmReserveMount != nullptr ? static_cast<unsigned int>(m_tlmmReserveMount->getMountPathId()) : 0;
@@ -493,6 +505,46 @@ int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia& header) {
 
     // A version 2 header is padded up to the end of the volume block.
     const unsigned long blockSize = m_MediaObject != nullptr ? m_MediaObject->GetVolBlockSize() : 0;
+    bool headerFillsBlock = false;
+    // A chunk without a key on record, on a volume that has one: when it was written
+    // under drive encryption, its header's block holds only the header and the '0'
+    // filler (the block goes on tape before the key is switched on), and the first tag
+    // begins with the next block; otherwise the first tag follows the header at once.
+    // The filler cannot be taken for a tag, whose header begins with its magic.
+    // Without any key such a chunk cannot be read: that is said, rather than the filler
+    // being read as tags.
+    if (!writtenWithDriveKey && m_nMediaType >= 1 && m_nMediaType <= 9000 && header.version >= 3 &&
+        blockSize > static_cast<unsigned long>(unit) && blockSize <= 0x7FFFFFFFul) {
+        char next[8] = {};
+        if (m_MediaObject->Peek(next, sizeof next) == static_cast<int>(sizeof next) &&
+            std::all_of(next, next + sizeof next, [](char c) { return c == '0'; })) {
+            if (!m_bChunkMayUseVolumeKey) {
+                char text[512];
+                std::snprintf(text, sizeof(text),
+                              "**ERROR** Chunk %lld was written under drive encryption, and no drive key is known "
+                              "for it here (none on record, none from the media manager for its volume). The chunk "
+                              "cannot be read.",
+                              chunkId);
+                ReportFailure(DM_ERR_HW_ENCRYPTION_ON, text, DM_JPR_HW_ENCRYPTION_ON, DM_MSG_TYPE_DRIVE_ENCRYPTION, 0);
+                return -1;
+            }
+            const int rest = static_cast<int>(blockSize) - unit;
+            std::unique_ptr<char[]> filler(new (std::nothrow) char[static_cast<size_t>(rest)]);
+            if (!filler || ReadData(filler.get(), rest, DM_READ_RAW, 0) != rest) {
+                reportMediaError();
+                DMLOG(1, "Failed to read the rest of the chunk header's block ChunkId=%lld", chunkId);
+                return -1;
+            }
+            DMLOG(2, "Chunk %lld was written under the volume's drive key: its header fills its block.", chunkId);
+            headerFillsBlock = true;
+        }
+    }
+    // Opened with a header version not known yet (the disaster-recovery reader takes the
+    // chunk from its trailer's record), the media object allowed the small header of an
+    // older chunk; a header that fills its block needs the rest of that block as well.
+    if ((writtenWithDriveKey || headerFillsBlock) && m_chunkInfo.getChunkHeaderVersion() < 3 &&
+        blockSize > static_cast<unsigned long>(kOlderHeaderAllowance))
+        m_MediaObject->AdjustBytesToRead(static_cast<long long>(blockSize) - kOlderHeaderAllowance);
     if (header.version == 2 && blockSize > static_cast<unsigned long>(unit)) {
         // The size comes from media: a header larger than its block is damaged.
         if (header.HeaderSize > blockSize) {

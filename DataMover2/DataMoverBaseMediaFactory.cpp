@@ -214,6 +214,7 @@ int DataMoverBase::CreateMediaObject() {
         if (m_MediaObject->Init(init, false) != 0) {
             const int mediaError = static_cast<int>(m_MediaObject->MediaFSGetLastError());
             setErrorCode(mediaError);
+            SetErrorString(("**ERROR** Failed to initialise the media: " + MediaErrorText()).c_str());
             SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(mediaError), DM_MSG_TYPE_FAILURE, 0, nullptr);
             DMLOG(1, "Media FS Init failed");
             return -1;

@@ -92,7 +92,7 @@ int DataMoverBase::RetrySCSIFailure() {
         }
 
         DMLOG(1, "Re-Opening the Chunk =%lld, FileMarker=%d,VolId=%d", chunkId, fileNumber, volumeId);
-        if (m_MediaObject->Open(&id, writtenWithDriveKey) != 0) {
+        if (m_MediaObject->Open(&id, writtenWithDriveKey || m_bChunkMayUseVolumeKey) != 0) {
             DMLOG(1,
                   ":Failed to re-open the chunk on media.Chunk =%lld, ArchFileId = %d, FileMarker=%d, "
                   "ArchFilePhysSizeInChunk=%lld VolId=%d",
@@ -100,6 +100,10 @@ int DataMoverBase::RetrySCSIFailure() {
             reportMediaError();
             continue;
         }
+
+        // The drive object was built again with its encryption off: the chunk's key (or
+        // the volume's) goes back on before anything of the chunk is read.
+        if (enableHardwareEncryptionIfNeeded() == -1) continue;
 
         // A chunk that was not open yet needs no positioning: its open reads the header.
         if (m_chunkInfo.getChunkInfoState() != CHUNK_INFO_STATE_OPENED) {

@@ -143,6 +143,8 @@ int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
             }
             const long long mmError = m_MediaObject->MediaFSGetLastError();
             setErrorCode(static_cast<int>(mmError));
+            // The host shows this text: it names what the media met, not only a number.
+            SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
             if (mmError == kNasFilerCannotConnect && m_MediaObject->isNAS()) {
                 std::string host = m_sVarnholdHostName;
                 char configured[257] = {};

@@ -131,6 +131,9 @@ int DataMoverBase::DiVeraviInitRestoreMedia() {
         DMLOG(1, "Failed to Init restore Media \n");
         return -1;
     }
+    // Chunk map trailers written under drive encryption are read in the walk before any
+    // chunk is opened: the volume's key goes on the drive first, when there is one.
+    ApplyVolumeDriveKeyForReading();
     return 0;
 }
 
@@ -279,6 +282,15 @@ void DataMoverBase::TakeMediaError() {
     // The media object words some failures only as the file system's own error.
     const char* text = m_MediaObject->GetErrorString();
     setErrorString(text[0] != '\0' ? text : m_MediaObject->GetLastErrorMessage().c_str());
+}
+
+std::string DataMoverBase::MediaErrorText() const {
+    if (m_MediaObject == nullptr) return std::string();
+    const std::string detail = m_MediaObject->GetErrorString();
+    const std::string cause = m_MediaObject->GetLastErrorMessage();
+    if (cause.empty() || detail.find(cause) != std::string::npos) return detail;
+    if (detail.empty()) return cause;
+    return detail + " (" + cause + ")";
 }
 
 void DataMoverBase::DiVeraviNameWalkFileInError() {

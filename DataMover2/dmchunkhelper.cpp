@@ -315,6 +315,11 @@ int DataMoverBase::enableHardwareEncryptionIfNeeded() {
 
     if (m_eMode == DM_MODE_READ) {
         TlcBucket key = m_chunkInfo.getHardwareEncryptionKeyUsed();
+        if (key.isEmpty()) {
+            // No key on record for this chunk: the volume's key, as the writer used it.
+            ApplyVolumeDriveKeyForReading();
+            return 0;
+        }
         if (key.getSize() != 0 && m_MediaObject != nullptr) {
             const int enabled = m_MediaObject->enableHardwareEncryption(key.getSize(), key.getData());
             key.clear();
@@ -327,6 +332,36 @@ int DataMoverBase::enableHardwareEncryptionIfNeeded() {
         }
     }
     return 0;
+}
+
+bool DataMoverBase::VolumeDriveKeyForReading(TlcBucket& key) {
+    key.clear();
+    std::string wrapped;
+    if (m_tlmmReserveMount != nullptr) {
+        const char* text = m_tlmmReserveMount->getWrappedDriveKey();
+        if (text != nullptr) wrapped = text;
+    } else if (m_eUserApplicationType == DM_USER_APPLN_DR_TOOL) {
+        TLMMreserveMount keys(m_pMessageInstance);
+        const char* text = keys.getWrappedDriveKey();
+        if (text != nullptr) wrapped = text;
+    }
+    DmSecretGuard wipe(wrapped);
+    return DriveKeyOfText(wrapped.c_str(), key) == 1 && key.getSize() == kKeyBufferSize;
+}
+
+void DataMoverBase::ApplyVolumeDriveKeyForReading() {
+    if (!IsTapeDrive(m_nMediaType) || m_MediaObject == nullptr) return;
+    TlcBucket key;
+    if (!VolumeDriveKeyForReading(key)) return;
+    const int enabled = m_MediaObject->enableHardwareEncryption(key.getSize(), key.getData());
+    key.clear();
+    if (enabled == 0) {
+        DMLOG(1, "The volume's drive key could not be set on the drive for reading; a chunk written under drive "
+                 "encryption will not read back.");
+        return;
+    }
+    DMLOG(2, "The volume's drive key is set on the drive for reading chunk %lld.",
+          static_cast<long long>(m_chunkInfo.getChunkId()));
 }
 
 int DataMoverBase::disableHardwareEncryptionIfNeeded() {

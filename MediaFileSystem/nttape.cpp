@@ -310,6 +310,8 @@ int TapeMediaFs::InitSpecific() {
 int TapeMediaFs::ReInitializeMedia() {
     if (m_bWriteMode) return -1;
     m_llFileNumber = -1;
+    // The new drive object starts with encryption off; the reader hands the key again.
+    m_driveDataKey.clear();
     releaseDrive();
     if (Construct() != 0) {
         TLlog(m_pLogDef, 1, "Failed to create a handle to the tape drive while re-initilizing ");
@@ -348,7 +350,10 @@ int TapeMediaFs::enableHardwareEncryption(unsigned int keyLength, unsigned char*
         TLlog(m_pLogDef, 1, "[%s]: Tape Drive handle is invalid.", tag("enableHardwareEncryption"));
         return 0;
     }
-    if (m_pScsiTapeDrive->SetDataEncrypt(keyLength, key) == 0) return 1;
+    if (m_pScsiTapeDrive->SetDataEncrypt(keyLength, key) == 0) {
+        m_driveDataKey.setData(key, keyLength);
+        return 1;
+    }
     const int err = takeDriveError();
     TLlog(m_pLogDef, 1, "Encountered the error %s while setting Data Encryption key on Tape Drive",
           m_driveErrorText.c_str());
@@ -364,7 +369,10 @@ int TapeMediaFs::disableHardwareEncryption() {
         TLlog(m_pLogDef, 1, "[%s]: Tape Drive handle is invalid.", tag("disableHardwareEncryption"));
         return 0;
     }
-    if (m_pScsiTapeDrive->DisableDataEncrypt() == 0) return 1;
+    if (m_pScsiTapeDrive->DisableDataEncrypt() == 0) {
+        m_driveDataKey.clear();
+        return 1;
+    }
     const int err = takeDriveError();
     TLlog(m_pLogDef, 1, "Encountered the error %s while disabling Data Encryption on Tape Drive",
           m_driveErrorText.c_str());

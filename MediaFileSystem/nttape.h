@@ -139,6 +139,10 @@ protected:
     // false (recorded) on failure or when the tape went backwards.
     bool checkTapePosition(const char* line);
     int forwardForAppend(long long c);
+    // A block the drive took in two records at its early warning (the part it kept, then
+    // the rest written after it) read back whole; true with `got` = `size` when the
+    // failed read of `size` bytes met such a block.
+    bool rejoinSplitBlock(char* buffer, long size, unsigned long& got);
     // Whether the drive tells the tape's block position (READ POSITION); a drive that
     // does not, or cannot be asked, is moved back only by way of the beginning of tape.
     bool driveKnowsBlockPosition();
@@ -158,6 +162,10 @@ protected:
     int m_lastTapePosition = -1;
     bool m_bVerifyTapePosition = false;
     TlcBucket m_hardwareEncryptionKey;
+    // The key the drive encrypts with, from a successful switch-on to the switch-off: a
+    // drive object built again (a write retry) starts with encryption off, and the rest
+    // of the file must go on tape under the same key. Wiped when it is given up.
+    TlcBucket m_driveDataKey;
     int m_trailerValidationFlag = 0;
     TLScsiTapeDrive* m_pScsiTapeDrive = nullptr;
     long m_markType = 4;
@@ -166,6 +174,8 @@ protected:
     std::string m_ndmpHostName, m_ndmpText2, m_ndmpText3;
     std::string m_driveErrorText;
     bool m_bEndOfFile = false;
+    // This object set the drive to fixed blocks of the volume block size (for reading).
+    bool m_bFixedBlockSizeSet = false;
     int m_endOfDataCheck = 1;
     mutable char m_tagBuffer[96];
 };

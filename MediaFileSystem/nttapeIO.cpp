@@ -7,6 +7,7 @@
 
 #include "MediaFileSystem/nttape.h"
 #include "TLScsiTape/TLScsiTapeDrive.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
 namespace {
@@ -82,9 +83,13 @@ int TapeMediaFs::CloseSpecific(long) {
         TLlog(m_pLogDef, 1, " Writing TapeMark %d on the tape for volume VolId=%d  ",
               static_cast<int>(m_llFileNumber + 1), m_nVolId);
         const int rc = m_pScsiTapeDrive != nullptr ? m_pScsiTapeDrive->writeFileMark(1) : -1;
-        if (rc != 0 && !m_bEndOfMedia) {
-            const int err = takeDriveError();
-            const bool logicalEnd = err == 785;
+        const int err = rc != 0 ? takeDriveError() : 0;
+        const bool logicalEnd = err == 785;
+        // Past the early warning (the volume is full already) every mark meets it again:
+        // the drive wrote the mark and says so with 785. Any other failure there left no
+        // mark on tape and fails the close, as it does anywhere else on the tape: the
+        // media manager must not count a file whose mark is missing.
+        if (rc != 0 && !(logicalEnd && m_bEndOfMedia)) {
             if (!logicalEnd || m_policy.ndmp) {
                 TLlog(m_pLogDef, 1, "Enocuntered the error %s while writing filemark on to the tape ",
                       m_driveErrorText.c_str());
@@ -265,6 +270,7 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(buffer), static_cast<unsigned long>(size), got) == 0)
         return static_cast<long>(got);
     const int err = takeDriveError();
+    if (err == 764 && rejoinSplitBlock(buffer, size, got)) return static_cast<long>(got);
     TLlog(m_pLogDef, 1, "Encountered the error %s while reading from the tape ", m_driveErrorText.c_str());
     m_sErrorMessage = m_driveErrorText;
     recordError(err, false);
@@ -285,6 +291,47 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     errorString(-1, "Read %lu bytes instead of %ld bytes at filemarker=%ld path=%s - Tape VolId=%d ", got, size,
                 static_cast<long>(m_llFileNumber), GetPath(), m_nVolId);
     return -1;
+}
+
+// A drive that reached its early warning may take only part of a block as a record of
+// its own; WriteToMedia then writes the rest as the next record, so the block lies on
+// tape as two records whose lengths add up to the block. Nothing else this system writes
+// has a record shorter than its block. A read of the block then fails as the drive
+// reports a record of another length than asked for (764, no file mark, no end of
+// data), in one of two ways:
+// - reading variable-length records, the adapter already read the rest once more: the
+//   buffer holds the whole block, from the two records, exactly;
+// - reading fixed blocks, the drive passed the short record and handed over nothing:
+//   the record is stepped back over and the block read again as variable-length
+//   records, and taken only in the same exact two-record shape.
+// Anything else (a record longer than the rest, a file mark after the part, a single
+// record) is no such block and stays the failure it was, with its error.
+bool TapeMediaFs::rejoinSplitBlock(char* buffer, long size, unsigned long& got) {
+    if (size <= 0) return false;
+    if (got == static_cast<unsigned long>(size)) {
+        TLlog(m_pLogDef, 1, "Read a block of %ld bytes from two records at filemarker=%ld - Tape VolId=%d", size,
+              static_cast<long>(m_llFileNumber), m_nVolId);
+        return true;
+    }
+    if (got != 0 || !m_bFixedBlockSizeSet || static_cast<unsigned long>(size) != m_ulVolBlockSize) return false;
+    const std::string keepText = m_driveErrorText;
+    bool rejoined = false;
+    if (m_pScsiTapeDrive->spaceBackOneRecord() == 0 && m_pScsiTapeDrive->SetBlockSize(0)) {
+        unsigned long again = 0;
+        const int rc = m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(buffer),
+                                              static_cast<unsigned long>(size), again);
+        std::string text;
+        rejoined = rc != 0 && again == static_cast<unsigned long>(size) &&
+                   MMS2BaseError::TLScsiTapeErrorConvertToMMError(
+                       static_cast<unsigned long>(m_pScsiTapeDrive->getLastError(text))) == 764;
+        if (!m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = false;
+    }
+    m_driveErrorText = keepText;
+    if (!rejoined) return false;
+    got = static_cast<unsigned long>(size);
+    TLlog(m_pLogDef, 1, "Read a block of %ld bytes from two records at filemarker=%ld - Tape VolId=%d", size,
+          static_cast<long>(m_llFileNumber), m_nVolId);
+    return true;
 }
 
 int TapeMediaFs::UpdateNumPhysicalBytes(long long writeTimeSeconds) {
@@ -321,6 +368,18 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
     if (InitSpecific() != 0) {
         TLlog(m_pLogDef, 1, "[%s] : InitSpecfic failed while re-initializing the media ", name);
         return -1;
+    }
+    // Closing the old drive object switched its encryption off. Inside an encrypted file
+    // the key goes back on before anything moves: the blocks passed over to find the
+    // failed one are read under it, and every block after it must be written under it.
+    // Without it the retry would put the rest of the file on tape in clear.
+    if (!m_driveDataKey.isEmpty()) {
+        TlcBucket key = m_driveDataKey;
+        if (enableHardwareEncryption(key.getSize(), key.getData()) != 1) {
+            TLlog(m_pLogDef, 1, "[%s] : Failed to set the data encryption key again on the tape drive ", name);
+            retryAgain = false;
+            return -1;
+        }
     }
     m_llFileNumber = -1;
     m_llWriteCachedFileMarker = -1;

@@ -222,7 +222,7 @@ int TapeMediaFs::OpenAndPrepareNtTapeFileSystem() {
         else
             TLlog(m_pLogDef, 1, "Setting the block size for the volume %d to [%d]", m_nVolId,
                   static_cast<int>(m_ulVolBlockSize));
-        m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize);
+        if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
         return 0;
     }
     if (IsMediaAndPositionValid() == -1) {
@@ -294,7 +294,7 @@ int TapeMediaFs::verifyMediaUsingChunkMapTrailer() {
         return -1;
     }
     TLlog(m_pLogDef, 1, "Setting the block size %d for the volume %d ", static_cast<int>(m_ulVolBlockSize), m_nVolId);
-    m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize);
+    if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
     std::vector<char> block(m_ulVolBlockSize + 1, 0);
     m_bEndOfFile = false;
     const long got = ReadFromMedia(block.data(), static_cast<long>(m_ulVolBlockSize));
@@ -490,7 +490,7 @@ int TapeMediaFs::LocateChunk(long long chunkId) {
     for (;;) {
         m_bEndOfFile = false;
         TLlog(m_pLogDef, 1, "Setting the block size for the volume %d to [%d] ", m_nVolId, static_cast<int>(m_ulVolBlockSize));
-        m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize);
+        if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
         unsigned long got = 0;
         if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) != 0) {
             const int err = takeDriveError();

@@ -246,6 +246,23 @@ int TLScsiTapeDrive::read(unsigned char* buffer, unsigned long length, unsigned 
     return ConvertToTLScsiTapeDriveError();
 }
 
+int TLScsiTapeDrive::spaceBackOneRecord() {
+    Wrapped("spaceBackOneRecord", true, true, [&] {
+        // SPACE(6), code 0 (logical blocks), count -1 as a 24-bit two's complement.
+        unsigned char cdb[6] = {0x11, 0x00, 0xFF, 0xFF, 0xFF, 0x00};
+        unsigned char key = 0, asc = 0, ascq = 0;
+        const unsigned int timeoutMs = static_cast<unsigned int>(seekTimeOut() * 1000);
+        if (!m_pTapeImpl->SendSCSICommand(1, timeoutMs, cdb, sizeof cdb, nullptr, 0, key, asc, ascq)) return false;
+        if (key == 0) return true;
+        // Recorded with the implementation, whose error the wrapped shape copies.
+        const std::string text = m_pTapeImpl->GetSCSIErrorCode(key, asc, ascq);
+        m_pTapeImpl->SetErrorCode(764, text);
+        LogEventMessage(1, text);
+        return false;
+    });
+    return ConvertToTLScsiTapeDriveError();
+}
+
 int TLScsiTapeDrive::write(const unsigned char* buffer, unsigned long length, unsigned long& bytesWritten) {
     bytesWritten = 0;
     Wrapped("write", false, true, [&] { return m_pTapeImpl->DoWrite(buffer, length, bytesWritten, writeTimeOut()); });

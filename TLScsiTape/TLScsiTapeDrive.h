@@ -145,6 +145,12 @@ public:
     virtual int ConvertToTLScsiTapeDriveError();
 
     // ---- not virtual ----
+    // Moves the tape back over the one record in front of the head (SPACE, blocks, -1),
+    // through the implementation's raw command: for a reader that must read a record
+    // again in another block mode. A file mark or the beginning of the tape in the way
+    // fails it (764 with the drive's sense text). File-mark bookkeeping is untouched: no
+    // mark is crossed.
+    int spaceBackOneRecord();
     // Whether the drive can be used: an implementation object that answers IsValid.
     // Otherwise records the implementation's error, or 40012, and answers false.
     bool isValid();

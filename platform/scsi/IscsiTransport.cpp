@@ -3,13 +3,16 @@
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/UXScsiSense.h"
@@ -37,6 +40,60 @@ void OnDone(iscsi_context* /*iscsi*/, int status, void* commandData, void* priva
     w->done = true;
     w->status = status;
     w->data = commandData;
+}
+
+// The initiator library keeps one error text per session and overwrites it as it goes:
+// a connection that the target drops is first "read from socket failed, ... Connection
+// reset by peer", then, as the library gives up mending it, a text that no longer names
+// the cause. Every error text it sets during one call of ours is collected here (the
+// library hands them to the session's log hook), so that a failure can name the first.
+// One call runs on one thread under the transport's lock.
+thread_local std::vector<std::string>* tl_libraryErrors = nullptr;
+
+void CollectLibraryError(int /*level*/, const char* message) {
+    if (tl_libraryErrors != nullptr && message != nullptr && tl_libraryErrors->size() < 32)
+        tl_libraryErrors->push_back(message);
+}
+
+class LibraryErrors {
+public:
+    LibraryErrors() : m_previous(tl_libraryErrors) { tl_libraryErrors = &m_seen; }
+    ~LibraryErrors() { tl_libraryErrors = m_previous; }
+    LibraryErrors(const LibraryErrors&) = delete;
+    LibraryErrors& operator=(const LibraryErrors&) = delete;
+
+private:
+    std::vector<std::string> m_seen;
+    std::vector<std::string>* m_previous;
+};
+
+// What the session's socket says of the connection now: the error pending on it, or
+// that the target closed it; empty while it looks sound.
+std::string SocketState(iscsi_context* ctx) {
+    const int fd = iscsi_get_fd(ctx);
+    if (fd < 0) return std::string();
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return std::strerror(pending);
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return "the target closed the connection";
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::strerror(errno);
+    return std::string();
+}
+
+// Why the session failed: the first failure of its socket that the library reported in
+// this call; else what the socket itself says (the library cancels a command on a
+// connection that the target closed or reset without naming that); else the library's
+// last text.
+std::string SessionError(iscsi_context* ctx) {
+    if (tl_libraryErrors != nullptr)
+        for (const std::string& e : *tl_libraryErrors)
+            if (e.find("socket") != std::string::npos) return e;
+    const std::string socket = SocketState(ctx);
+    if (!socket.empty()) return "connection lost: " + socket;
+    const char* last = iscsi_get_error(ctx);
+    return last != nullptr ? last : "";
 }
 
 // Keeps SIGPIPE of this thread blocked while it talks to a target, and drops one that a
@@ -92,7 +149,7 @@ Wait RunUntil(iscsi_context* ctx, Waiter& w, uint64_t deadlineMs, std::string& e
             return Wait::kBroken;
         }
         if (iscsi_service(ctx, n > 0 ? p.revents : 0) < 0) {
-            error = iscsi_get_error(ctx);
+            error = SessionError(ctx);
             return Wait::kBroken;
         }
     }
@@ -163,6 +220,7 @@ std::shared_ptr<IscsiTransport> IscsiTransport::Open(const std::string& path, st
     bool timedOut = false;
     std::lock_guard<std::mutex> lock(t->m_mutex);
     NoSigPipe noSigPipe;
+    LibraryErrors libraryErrors;
     if (t->SessionFor(DefaultInitiator(), NowMs() + kOpenTimeoutMs, error, timedOut) == nullptr) return nullptr;
     return t;
 }
@@ -186,6 +244,8 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
     // A broken connection must reach the caller, not be mended behind its back: the
     // device may have lost reservations and position state with it.
     iscsi_set_noautoreconnect(s->ctx, 1);
+    iscsi_set_log_fn(s->ctx, CollectLibraryError);
+    iscsi_set_log_level(s->ctx, 1);
     // Connect, then log in, as two steps: a step cut short by the time limit leaves
     // nothing behind when the session is dropped.
     for (int step = 0; step < 2; ++step) {
@@ -193,7 +253,7 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
         const int rc = step == 0 ? iscsi_connect_async(s->ctx, m_address.portal.c_str(), OnDone, &w)
                                  : iscsi_login_async(s->ctx, OnDone, &w);
         if (rc != 0) {
-            error = "login to " + who + " failed: " + iscsi_get_error(s->ctx);
+            error = "login to " + who + " failed: " + SessionError(s->ctx);
             return nullptr;
         }
         std::string why;
@@ -205,7 +265,7 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
         }
         if (r == Wait::kBroken || w.status != SCSI_STATUS_GOOD) {
             error = "login to " + who + " failed: " +
-                    (r == Wait::kBroken ? why : std::string(iscsi_get_error(s->ctx)));
+                    (r == Wait::kBroken ? why : SessionError(s->ctx));
             return nullptr;
         }
     }
@@ -254,6 +314,7 @@ Reply IscsiTransport::Execute(const Command& c) {
     Reply reply;
     std::lock_guard<std::mutex> lock(m_mutex);
     NoSigPipe noSigPipe;
+    LibraryErrors libraryErrors;
     const uint64_t deadline = NowMs() + (c.timeoutMs ? c.timeoutMs : 1);
     bool timedOut = false;
     Session* s = SessionFor(c.initiator, deadline, reply.error, timedOut);
@@ -294,14 +355,14 @@ Reply IscsiTransport::Execute(const Command& c) {
     };
     if (iscsi_scsi_command_async(s->ctx, m_address.lun, task, OnDone, dir == SCSI_XFER_WRITE && length ? &out : nullptr,
                                  &w) != 0)
-        return fail(Delivery::kTransportFailure, std::string("cannot queue the command: ") + iscsi_get_error(s->ctx));
+        return fail(Delivery::kTransportFailure, "cannot queue the command: " + SessionError(s->ctx));
     std::string why;
     const Wait r = RunUntil(s->ctx, w, deadline, why);
     if (r == Wait::kTimedOut)
         return fail(Delivery::kTimedOut, "no answer within " + std::to_string(c.timeoutMs) + " ms");
     if (r == Wait::kBroken) return fail(Delivery::kTransportFailure, "connection lost: " + why);
     if (w.status == SCSI_STATUS_CANCELLED || w.status == SCSI_STATUS_ERROR || w.status == SCSI_STATUS_TIMEOUT)
-        return fail(Delivery::kTransportFailure, std::string("command failed: ") + iscsi_get_error(s->ctx));
+        return fail(Delivery::kTransportFailure, "command failed: " + SessionError(s->ctx));
     reply.status = task->status;
     // The sense data arrive as the response's data segment: a two-byte length, then the
     // sense bytes as the device wrote them.
@@ -317,6 +378,7 @@ Reply IscsiTransport::Execute(const Command& c) {
 bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarget, std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     NoSigPipe noSigPipe;
+    LibraryErrors libraryErrors;
     const uint64_t deadline = NowMs() + 60000;
     bool timedOut = false;
     Session* s = SessionFor(initiator, deadline, error, timedOut);
@@ -325,7 +387,7 @@ bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarg
     const int rc = wholeTarget ? iscsi_task_mgmt_target_warm_reset_async(s->ctx, OnDone, &w)
                                : iscsi_task_mgmt_lun_reset_async(s->ctx, uint32_t(m_address.lun), OnDone, &w);
     if (rc != 0) {
-        error = std::string("cannot send the reset: ") + iscsi_get_error(s->ctx);
+        error = "cannot send the reset: " + SessionError(s->ctx);
         m_sessions.erase(initiator);
         return false;
     }
@@ -334,7 +396,7 @@ bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarg
     if (r != Wait::kDone || w.status != SCSI_STATUS_GOOD) {
         error = r == Wait::kTimedOut ? "the reset was not answered in time"
                 : r == Wait::kBroken ? "connection lost: " + why
-                                     : std::string("the reset failed: ") + iscsi_get_error(s->ctx);
+                                     : "the reset failed: " + SessionError(s->ctx);
         m_sessions.erase(initiator);
         return false;
     }

@@ -18,12 +18,6 @@ namespace {
 
 class NtTapeEndOfTapeTest : public TapeMediaTest {
 protected:
-    // Early warning right after what the medium in the first drive holds now.
-    void EarlyWarningNow() {
-        struct stat st;
-        ASSERT_EQ(0, ::stat((Drive(0).folder() + "/medium.img").c_str(), &st));
-        Drive(0).Set("early_warning", int64_t(st.st_size) + 1);
-    }
     size_t MarkFullCalls() {
         std::vector<std::string> calls = site->VolumeCalls(mount->getVolumeID());
         return size_t(std::count(calls.begin(), calls.end(), "markFull"));

@@ -41,16 +41,7 @@ const LogicalEndRow kRows[] = {
      "Enocuntered LEOT while writing filemark. Tape will be spanned"},
 };
 
-class NtTapeLogicalEndTest : public TapeMediaTest, public ::testing::WithParamInterface<LogicalEndRow> {
-protected:
-    // The drive's early-warning zone begins right after what its medium holds now.
-    void EarlyWarningNow(int partial) {
-        struct stat st;
-        ASSERT_EQ(0, ::stat((Drive(0).folder() + "/medium.img").c_str(), &st));
-        Drive(0).Set("early_warning", int64_t(st.st_size) + 1);
-        if (partial >= 0) Drive(0).Set("early_warning_partial", partial);
-    }
-};
+class NtTapeLogicalEndTest : public TapeMediaTest, public ::testing::WithParamInterface<LogicalEndRow> {};
 
 TEST_P(NtTapeLogicalEndTest, TheChunkEndsOnThisTapeWithTheBytesReported) {
     const LogicalEndRow& row = GetParam();

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/AuxCopyJob.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TapeDriveKey.h"
+#include "tests/support/TapeImageRecords.h"
 #include "tests/support/TapeMoverFixture.h"
 
 using vh::test::FirstDifference;
@@ -189,5 +192,60 @@ INSTANTIATE_TEST_SUITE_P(Direction, TapeAuxCopyTest, ::testing::Values(true, fal
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "DiskToTape" : "TapeToDisk");
                          });
+
+// The source tape was written under drive encryption, its chunk map trailers too. The
+// copy's reader has no key on record for a source chunk (its chunk arguments carry
+// none): it reads with the volume's drive key, as the media manager gives it, and the
+// copy on disk restores equal to the source.
+class TapeEncryptedAuxCopyTest : public TapeAuxCopyTest {
+protected:
+    void SetUp() override {
+        TapeAuxCopyTest::SetUp();
+        clearKey = vh::test::SetSiteDriveKey(*site, 0x31);
+        site->SetMeta("encrypt_chunk_map_trailers", "1");
+    }
+    std::string clearKey;
+};
+
+TEST_P(TapeEncryptedAuxCopyTest, ACopyFromAnEncryptedTapeRestores) {
+    const vh::test::BackupOutcome backup = vh::test::RunBackup(On(source), Spec());
+    ASSERT_TRUE(backup.Ok()) << backup.Describe();
+    const std::vector<vh::site::ChunkRecord> chunks = Committed(source.copyId);
+    ASSERT_GE(chunks.size(), 4u);
+    // The tape holds the chunks' data encrypted: each chunk file's blocks after its
+    // header's, and every chunk map trailer.
+    const vh::site::TapeVolumeFacts facts = vh::site::TapeVolume(*site, int(chunks[0].volumeId));
+    const std::string image =
+        facts.driveId != 0 ? DriveOf(int(chunks[0].volumeId)).folder() + "/" + vh::scsi::VirtualTapeDrive::kImageFile
+                           : facts.image;
+    const std::vector<std::vector<vh::test::ImageRecord>> files = vh::test::ImageFiles(image);
+    ASSERT_EQ(1 + 2 * chunks.size(), files.size());
+    for (size_t f = 1; f < files.size(); ++f) {
+        ASSERT_GE(files[f].size(), f % 2 == 1 ? 2u : 1u) << "file " << f;
+        for (size_t r = f % 2 == 1 ? 1 : 0; r < files[f].size(); ++r)
+            EXPECT_TRUE(files[f][r].encrypted) << "file " << f << " record " << r;
+    }
+
+    vh::test::ClearCapturedLog();
+    std::string why;
+    ASSERT_EQ(0, Copy(why)) << why;
+    const std::map<uint32_t, vh::test::StreamBuilder> streams = vh::test::GenerateStreams(Spec());
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        const RestoreOutcome copy = vh::test::RestoreArchiveFile(On(destination), af);
+        ASSERT_TRUE(copy.Ok()) << copy.Describe();
+        const RestoreOutcome src = vh::test::RestoreArchiveFile(On(source), af);
+        ASSERT_TRUE(src.Ok()) << src.Describe();
+        const std::vector<std::vector<char>> want = CopyInvariant(src), got = CopyInvariant(copy);
+        ASSERT_EQ(want.size(), got.size());
+        for (size_t t = 0; t < want.size(); ++t) ASSERT_TRUE(want[t] == got[t]) << "tag " << t << " differs";
+    }
+    for (const vh::test::LogLine& line : vh::test::CapturedLog())
+        EXPECT_EQ(std::string::npos, vh::test::LowerCase(line.text).find(vh::test::LowerCase(clearKey)))
+            << "a log line shows the key: " << line.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Direction, TapeEncryptedAuxCopyTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("TapeToDisk"); });
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TapeDriveKey.h"
 #include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TapeMoverFixture.h"
 
@@ -57,12 +60,14 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Runs the command-line front end with no site, stopped after `seconds` (0: no bound);
-// its exit status, its output in `output`.
-int RunTool(const std::string& arguments, std::string& output, int seconds = 0) {
+// Runs the command-line front end with no site (or, `withSite`, on the test's site, whose
+// media manager still knows the volumes), stopped after `seconds` (0: no bound); its exit
+// status, its output in `output`.
+int RunTool(const std::string& arguments, std::string& output, bool withSite = false, int seconds = 0) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string bound = seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : "";
-    const std::string command = bound + "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
+    const std::string command = bound + std::string(withSite ? "" : "env -u VARNHOLD_SITE ") + "'" + tool + "' " +
+                                arguments + " > tool.txt 2>&1";
     const int status = std::system(command.c_str());
     output = ReadFile("tool.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -326,7 +331,7 @@ TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
                                std::to_string(kTapeMediaType);
             if (std::string(command) == "extract") args += " --archive-file " + std::to_string(kArchiveFiles[0]) + " --out x.bin";
             // The tool that walks on for ever is stopped by the bound and fails here.
-            EXPECT_EQ(1, RunTool(args, out, 30)) << out.substr(0, 2000);
+            EXPECT_EQ(1, RunTool(args, out, false, 30)) << out.substr(0, 2000);
             EXPECT_NE(std::string::npos, out.find(r.says)) << out.substr(0, 2000);
             size_t notRead = 0;
             for (size_t at = out.find("could not be read"); at != std::string::npos; at = out.find("could not be read", at + 1))
@@ -338,6 +343,57 @@ TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
 
 // With NDMP information the media object is the NDMP host's: this process has no drive,
 // so the walk fails with the media object's error and nothing crashes.
+// A tape written under drive encryption (the chunks' data, and the chunk map trailers in
+// one row), whose chunk records are lost with the drive keys they kept. The reader takes
+// the volume's drive key from the media manager, which still knows the volume: the
+// command line lists the chunks and extracts an archive file equal to its normal
+// restore. Without the site there is no key: the data stay unreadable, the tool fails
+// and says so. Nothing it prints shows the key.
+class TapeEncryptedDrReaderTest : public TapeDrReaderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void BeforeBackup() override {
+        clearKey = vh::test::SetSiteDriveKey(*site, 0x47);
+        if (GetParam()) site->SetMeta("encrypt_chunk_map_trailers", "1");
+    }
+    std::string clearKey;
+};
+
+TEST_P(TapeEncryptedDrReaderTest, TheCommandLineReadsAnEncryptedTapeWithTheVolumesKey) {
+    const bool trailersEncrypted = GetParam();
+    const uint32_t af = kArchiveFiles[1];
+    const TagStream restored = Restore(af);
+    ForgetChunks();
+    site->db().Exec("DELETE FROM chunk_drive_keys", {});
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+
+    std::string out;
+    ASSERT_EQ(0, RunTool("list " + tape, out, true)) << out;
+    for (const auto& c : committed)
+        EXPECT_NE(std::string::npos, out.find("Chunk " + std::to_string(c.first) + ": volume ")) << out;
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+    ASSERT_EQ(0, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out,
+                         true))
+        << out;
+    EXPECT_TRUE(ReadFile("extracted.bin") == std::string(restored.begin(), restored.end()))
+        << "the extracted stream differs from the normal restore";
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+
+    // No site, no key.
+    ::unlink("extracted.bin");
+    EXPECT_EQ(1, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out))
+        << out;
+    EXPECT_FALSE(std::ifstream("extracted.bin").good()) << "a failed extract leaves no file";
+    if (!trailersEncrypted) {
+        EXPECT_NE(std::string::npos, out.find("was written under drive encryption, and no drive key is known")) << out;
+    }
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailers, TapeEncryptedDrReaderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Encrypted" : "InClear");
+                         });
+
 TEST_F(TapeDrReaderTest, AReaderGivenNdmpInformationFailsCleanly) {
     DiVeraviHesk reader;
     reader.SetAccessPath(drivePath.c_str());

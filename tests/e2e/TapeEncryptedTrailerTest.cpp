@@ -113,4 +113,27 @@ TEST_F(TapeEncryptedTrailerTest, TrailersAreEncryptedAndTheNextJobConfirmsItsPos
     vh::test::ExpectEveryArchiveFileRestores(Job(), Second());
 }
 
+// Write retries on ("DataMoverMaxEnableWriteRetry"): a WRITE that fails inside a chunk
+// is retried on a drive object built again, whose encryption starts off. The key goes
+// back on: every chunk and trailer is stored as without the failure, and the job
+// restores. One row per failing WRITE: early in the first chunk, in a later one.
+class TapeEncryptedWriteRetryTest : public TapeEncryptedTrailerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TapeEncryptedWriteRetryTest, ARetriedWriteKeepsTheChunkEncrypted) {
+    temp->SetNumber("Varnhold", "DataMoverMaxEnableWriteRetry", 1);
+    vh::test::VirtualTape drive = Drive(0);
+    drive.FailWithSense(0x0A, vh::test::VirtualTape::FixedSense(0x4, 0x44, 0x00), GetParam(), 1);
+    const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), First());
+    ASSERT_TRUE(backup.Ok()) << backup.Describe();
+    const std::vector<int> volumes = vh::test::WrittenTapeVolumes(*site, lib);
+    ASSERT_EQ(1u, volumes.size());
+    ExpectEncryptedChunksAndTrailers(StoredFiles(volumes[0]));
+    vh::test::ExpectEveryArchiveFileRestores(Job(), First());
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingWrite, TapeEncryptedWriteRetryTest, ::testing::Values(2, 30),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "AfterWrites" + std::to_string(info.param);
+                         });
+
 }  // namespace

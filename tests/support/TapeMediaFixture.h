@@ -5,6 +5,7 @@
 // through them (WriteFiles) and lays tape files down with a library tape object of the
 // test's own (LayFiles), chunk map trailers included (TrailerBlock).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -105,10 +106,18 @@ protected:
         }
     }
 
-    // Appends tape files after the label of the medium in the first drive, each one
-    // block, each closed by a mark: `files[k]` is the block of file k + 2. The tape is
-    // left after the last mark.
-    void LayFiles(const std::vector<std::vector<char>>& files) {
+    // The first drive's early-warning zone begins right after what its medium holds now;
+    // with `partial` 0 or more, a WRITE in the zone puts only that many bytes on tape.
+    void EarlyWarningNow(int partial = -1) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat((Drive(0).folder() + "/medium.img").c_str(), &st));
+        Drive(0).Set("early_warning", int64_t(st.st_size) + 1);
+        if (partial >= 0) Drive(0).Set("early_warning_partial", partial);
+    }
+
+    // A tape object of the test's own on the first drive, in variable-block mode, just
+    // after the label of its medium: what it writes replaces everything after the label.
+    std::unique_ptr<TlTapePT> TapeAfterLabel() {
         auto tape = Drive(0).Open();
         unsigned char sense[32];
         for (int k = 0; k < 3 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
@@ -116,6 +125,14 @@ protected:
         tape->setBlockSize(0);
         tape->rewind();
         tape->spaceForward(1);
+        return tape;
+    }
+
+    // Appends tape files after the label of the medium in the first drive, each one
+    // block, each closed by a mark: `files[k]` is the block of file k + 2. The tape is
+    // left after the last mark.
+    void LayFiles(const std::vector<std::vector<char>>& files) {
+        auto tape = TapeAfterLabel();
         for (const std::vector<char>& f : files) {
             tape->write(f.data(), int(f.size()));
             tape->writeFileMark();

@@ -19,7 +19,10 @@
 // folder, V_<id>, named by --other-volume, and fails the read naming the volume when it
 // is not; neither the site nor its database is asked). --drive names the tape drive's
 // device path ("vtape:<folder>", a SCSI device) and --media-type the tape's media type
-// (1 to 9000); the walk starts at
+// (1 to 9000); a tape written under drive encryption is read with the volume's drive
+// key as the media manager of the site the tool runs on (VARNHOLD_SITE) gives it (no
+// chunk record is needed; without such a key its encrypted data stay unreadable and the
+// read fails saying so); the walk starts at
 // --start-mark (2 by default: the first file after the tape's label) and stops before
 // --end-mark (no limit by default). The library's log lines go to standard error only
 // when --log-level N is given, those of level N and below; by default standard error
