@@ -223,6 +223,15 @@ public:
     // The same for a text of `size` bytes that need not end with a NUL byte (bytes read
     // from media): nothing beyond the first `size` bytes is read.
     int ParseHeader(const char* text, size_t size, ChunkHeaderOnMedia& out);
+    // Holds a parsed chunk header against the chunk the archive manager named in its last
+    // reply (UpdateChunkInfo): the archive file and chunk sequence number the header names
+    // must be one of the chunk's parts, and the volume the chunk's. Empty when they are;
+    // else what the header names, "chunk 4 of archive file 101" or "chunk 4 of archive
+    // file 101 on volume 7", for the caller to put after the chunk's own name. Disk and
+    // tape reads alike call it before a byte of the chunk goes out.
+    std::string HeaderIdentityMismatch(const ChunkHeaderOnMedia& header) const;
+    // What the reply named for the chunk: "chunk 3 of archive file 101" (its first part).
+    std::string ExpectedChunkIdentity() const;
 
     // ---- chunk map trailer ----
     bool calculateMaxChunkMapTrailerSize(int& blockSize, int& size, int numberOfArchFiles);
@@ -306,6 +315,9 @@ private:
     char* m_pChunkHeader = nullptr;
     int32_t m_nChunkHeaderSize = CHUNK_HEADER_MIN_SIZE;
     ChunkHeaderOnMedia m_chunkHeaderOnMedia;
+    // The parts of the chunk last named by the archive manager (archive-file id, chunk
+    // sequence number), in its order.
+    std::vector<std::pair<int64_t, int64_t>> m_replyParts;
     bool m_bValidObject = false;
     uint32_t m_nChunkFlags = 0;
     int32_t m_nChunkWriteTime = 0;

@@ -22,6 +22,8 @@ bool ChunkInfo::UpdateChunkInfo(const GetChunkRetDS_t& reply) {
           "NumberOfArchFiles [%d]",
           static_cast<long long>(m_llChunkId), static_cast<int>(m_lQuenfieldId), m_nCopyId, m_nVolumeId,
           m_nFileNumber, static_cast<int>(reply.afiles.size()));
+    m_replyParts.clear();
+    for (const MMChunkArchFileMsg_t& el : reply.afiles) m_replyParts.emplace_back(el.archFileId, el.chunkSeqNumber);
     for (const MMChunkArchFileMsg_t& el : reply.afiles) {
         const int afId = static_cast<int32_t>(el.archFileId);
         CDMArchFileInfo* r = find(afId);

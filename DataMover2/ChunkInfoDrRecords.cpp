@@ -417,6 +417,13 @@ bool ChunkInfo::UpdateDrRestoreChunkInfo(const DiVeraviMetaData& meta) {
         return false;
     }
     m_archFileInfoMap.clear();
+    // The parts a chunk map trailer names are what the chunk's header is held against; a
+    // chunk found by its header alone (no trailer read) has nothing else to be held to.
+    m_replyParts.clear();
+    if (meta.MetaDataType == DR_METADATA_CHUNK_MAP_TRAILER) {
+        for (const DiVeraviArchiveInfo& entry : meta.ArchiveInfoList)
+            m_replyParts.emplace_back(entry.ArchFileId, entry.FileSeqNo);
+    }
     m_llChunkId = chunk.ChunkId;
     m_nVolumeId = chunk.VolumeId;
     m_nFileNumber = static_cast<int32_t>(chunk.CurrentFileMarker);

@@ -98,3 +98,38 @@ int ChunkInfo::ParseHeader(const char* text, size_t size, ChunkHeaderOnMedia& ou
     m_chunkHeaderOnMedia = parsed;
     return 0;
 }
+
+namespace {
+std::string chunkOfArchiveFile(uint64_t seq, uint64_t afile) {
+    return "chunk " + std::to_string(static_cast<unsigned long long>(seq)) + " of archive file " +
+           std::to_string(static_cast<unsigned long long>(afile));
+}
+}  // namespace
+
+std::string ChunkInfo::HeaderIdentityMismatch(const ChunkHeaderOnMedia& header) const {
+    if (m_replyParts.empty()) return std::string();
+    bool named = false;
+    for (const auto& part : m_replyParts) {
+        if (part.first >= 0 && part.second >= 0 && static_cast<uint64_t>(part.first) == header.FileId &&
+            static_cast<uint64_t>(part.second) == header.ChunkSeqNo) {
+            named = true;
+            break;
+        }
+    }
+    // The header keeps the low 32 bits of the volume id.
+    const bool sameVolume = static_cast<uint32_t>(header.ChunkVol) == static_cast<uint32_t>(m_nVolumeId);
+    if (named && sameVolume) return std::string();
+    std::string what = chunkOfArchiveFile(header.ChunkSeqNo, header.FileId);
+    if (named || !sameVolume) what += " on volume " + std::to_string(static_cast<uint32_t>(header.ChunkVol));
+    return what;
+}
+
+std::string ChunkInfo::ExpectedChunkIdentity() const {
+    if (m_replyParts.empty()) return "chunk " + std::to_string(static_cast<long long>(m_llChunkId));
+    std::string what;
+    for (const auto& part : m_replyParts) {
+        if (!what.empty()) what += " or ";
+        what += chunkOfArchiveFile(static_cast<uint64_t>(part.second), static_cast<uint64_t>(part.first));
+    }
+    return what + " on volume " + std::to_string(m_nVolumeId);
+}

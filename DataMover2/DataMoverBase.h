@@ -296,6 +296,9 @@ public:
     virtual int WriteChunkHeader(const int& archFileId);
     virtual int PadChunkHeaderToBlockBoundary(int archFileId, bool& chunkClosed);
     virtual int ReadChunkHeader(ChunkHeaderOnMedia& header);
+    // The place of the open chunk as a message names it: a disk chunk's file relative to
+    // the site ("mp1/TL_MAGNETIC/V_7/CHUNK_12"), a tape chunk's file mark and volume.
+    std::string ChunkPlaceName() const;
     virtual int ReadResidualData(char* buffer, int count);
     virtual int WriteChunkMapTrailer();
     virtual bool CloseChunkSpecific();

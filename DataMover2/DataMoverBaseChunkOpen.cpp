@@ -16,6 +16,8 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DmInternal.h"
+#include "DataMover2/DmReadInternal.h"
+#include "platform/util/SiteFolder.h"
 #include "platform/am/ArchiveManagerDS.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
@@ -221,10 +223,20 @@ int DataMoverBase::openNewChunk(int archFileId, long long offset, bool logical, 
         return mounted;
     }
 
+    const std::string before = getErrorString();
     if (OpenChunk(afId, residualBytes, buffer) != 0) {
         std::snprintf(text, sizeof(text), "Seek(): Failed to open chunk %llu, VolId %d for archive file=%d",
                       static_cast<unsigned long long>(chunkId), volumeId, afId);
-        SetErrorString(text);
+        // The cause OpenChunk gave (the file it could not open or that holds another
+        // chunk) stays in the text.
+        std::string why = text;
+        std::string cause = getErrorString();
+        if (!cause.empty() && cause != before) {
+            static const char kMark[] = "**ERROR** ";
+            if (cause.compare(0, sizeof kMark - 1, kMark) == 0) cause.erase(0, sizeof kMark - 1);
+            why += ": " + cause;
+        }
+        SetErrorString(why.c_str());
         return -1;
     }
 
@@ -333,6 +345,17 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
         }
         const int mediaError = static_cast<int>(m_MediaObject->MediaFSGetLastError());
         setErrorCode(mediaError);
+        {
+            // The failure names the file that could not be opened, relative to the site,
+            // and the chunk and archive file it was to give.
+            std::string cause = m_MediaObject->GetLastErrorMessage();
+            if (cause.empty()) cause = m_MediaObject->GetErrorString();
+            const std::string why = "**ERROR** Cannot open " + ChunkPlaceName() + " (chunk " +
+                                    std::to_string(chunkId) + " of volume " + std::to_string(volumeId) +
+                                    ", archive file " + std::to_string(afId) + ")" +
+                                    (cause.empty() ? std::string() : ": " + cause);
+            SetErrorString(why.c_str());
+        }
         if (GetJobType(m_jobContext.jobId) == kJobTypeMountPathCheck && m_tlmmReserveMount != nullptr &&
             m_tlmmReserveMount->getMedType() == kMediaTypeDiskMountPath) {
             SMountInfo mountInfo;
@@ -382,6 +405,20 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
         m_partialBytesRead = -1;
         m_partialBytesIndex = 0;
         m_residualBytesToRead = 0;
+    }
+
+    // The header says which chunk this is: a chunk file or tape file of another archive
+    // file, another place in this one, another volume or another site (whose ids differ)
+    // is refused here, before a byte of it goes out.
+    const std::string foreign = m_chunkInfo.HeaderIdentityMismatch(header);
+    if (!foreign.empty()) {
+        const std::string why = "**ERROR** " + ChunkPlaceName() + " holds " + foreign + ", not " +
+                                m_chunkInfo.ExpectedChunkIdentity() + " (chunk " + std::to_string(chunkId) +
+                                "): the media hold another chunk in its place";
+        ReportFailure(DM_ERR_WRONG_CHUNK_ON_MEDIA, why.c_str(), DM_JPR_CHUNK_HEADER_PARSE, DM_MSG_TYPE_FAILURE, 0);
+        DMLOG(1, "%s", why.c_str());
+        MarkVerificationFailed(*this, m_pLogDef);
+        return -1;
     }
 
     if (enableHardwareEncryptionIfNeeded() == -1) return -1;
@@ -449,6 +486,20 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
 
     m_chunkInfo.OpenChunkInfo();
     return 0;
+}
+
+std::string DataMoverBase::ChunkPlaceName() const {
+    const long long chunkId = m_chunkInfo.getChunkId();
+    if (m_MediaObject != nullptr && !(m_nMediaType >= 1 && m_nMediaType <= 9000)) {
+        // A disk chunk is a file of the volume folder: named relative to the site.
+        std::string path = std::string(m_MediaObject->GetPath()) + "/CHUNK_" + std::to_string(chunkId);
+        std::string site = vh::CurrentSiteFolder();
+        while (site.size() > 1 && site.back() == '/') site.pop_back();
+        if (!site.empty() && path.compare(0, site.size() + 1, site + "/") == 0) path = path.substr(site.size() + 1);
+        return path;
+    }
+    return "The tape file at file mark " + std::to_string(m_chunkInfo.getFileNumber()) + " of volume " +
+           std::to_string(m_chunkInfo.getVolumeId());
 }
 
 int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia& header) {

@@ -155,6 +155,9 @@ int DataMoverBase::Close(const int& archFileId, _JobContext* ctx) {
         } else {
             DMLOG(1, "Going to close chunk for archive File [%d] The current size of the chunk is [%lld ]", archFileId,
                   static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
+            // The archive file ends in this chunk: its part in the chunk map trailer says so
+            // (IsArchFileClosed), also when the host did not register the close first.
+            if (m_eMode == DM_MODE_WRITE) m_chunkInfo.setArchFileClosePending(archFileId);
             const int result = CloseChunk(archFileId, true, false);
             if (result != 0) return result;
         }

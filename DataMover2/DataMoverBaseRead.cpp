@@ -406,7 +406,15 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count, bool linkedObject,
 
     m_bErrorOccured = true;
     setErrorCode(DM_ERR_CRC_ON_MEDIA);
-    SetErrorString("CRC failure on the data");
+    if (linkedObject) {
+        SetErrorString("CRC failure on the data");
+    } else {
+        // The damage lies in the chunk being read: its file is named.
+        const std::string why = "CRC failure on the data of " + ChunkPlaceName() + " (chunk " +
+                                std::to_string(static_cast<long long>(m_chunkInfo.getChunkId())) + ", archive file " +
+                                std::to_string(afId) + ")";
+        SetErrorString(why.c_str());
+    }
     SetJobPendingReason(DM_JPR_CRC_ON_MEDIA, DM_MSG_TYPE_CRC_FAILURE, 0, nullptr);
     DMLOG(1, "%s: CRC verification on the data failed.", "DataMoverBase::ReadData");
     // Damage inside a linked object lies in the chunk whose container holds it, which the

@@ -8,6 +8,7 @@ enum : int {
     DM_ERR_AFILE_NOT_IN_MAP = 30024,
     DM_ERR_SEEK = 30025,
     DM_ERR_CRC_ON_MEDIA = 30074,
+    DM_ERR_WRONG_CHUNK_ON_MEDIA = 30081,  // the chunk header names another chunk than the one asked
 };
 
 enum : int {

@@ -181,6 +181,14 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
         clearMount();
         return -1;
     }
+    if (m_mediaType == vh::site::kMediaTypeDisk) {
+        const std::string refusal = site->ForeignFolderRefusal(Site::DiskVolumeFolder(v.s(6), volumeId));
+        if (!refusal.empty()) {
+            clearMount();
+            return setError(vh::site::kMMErrForeignVolumeFolder,
+                            "volume " + std::to_string(volumeId) + " is not mounted: " + refusal);
+        }
+    }
     if (m_mediaType == vh::site::kMediaTypeDisk && forWriting) {
         // The volume folder must be there for the media object to write into; it is made
         // below a mount path that exists only. A mount path that is gone (an unmounted

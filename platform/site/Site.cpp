@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/MDLock.h"
+#include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/util/SiteFolder.h"
 
@@ -144,6 +145,37 @@ std::string Site::DiskVolumeFolder(const std::string& mountPath, int volumeId) {
     return p + "/TL_MAGNETIC/V_" + std::to_string(volumeId);
 }
 
+std::string Site::ForeignFolderRefusal(const std::string& folder) const {
+    struct stat own;
+    if (::stat((m_folder + "/site.db").c_str(), &own) != 0) return std::string();
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(folder), ec);
+    if (ec) return std::string();
+    p = p.lexically_normal();
+    // The deepest part that exists is taken with its links resolved.
+    fs::path tail;
+    while (!p.empty() && !fs::exists(p, ec)) {
+        tail = p.filename() / tail;
+        if (p == p.parent_path()) break;
+        p = p.parent_path();
+    }
+    fs::path real = fs::canonical(p, ec);
+    if (ec) real = p;
+    for (fs::path at = real;; at = at.parent_path()) {
+        struct stat st;
+        const std::string db = (at / "site.db").string();
+        if (::stat(db.c_str(), &st) == 0) {
+            if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return std::string();
+            std::string name = folder;
+            while (name.size() > 1 && name.back() == '/') name.pop_back();
+            return "The folder [" + name + "] belongs to the site [" + at.string() + "], not to this site [" +
+                   m_folder + "]: a site reads and writes only its own volume folders";
+        }
+        if (at == at.parent_path() || at.empty()) break;
+    }
+    return std::string();
+}
+
 Site::Site(const std::string& folder) : m_folder(folder) {
     const std::string refusal = vh::NewSiteRefusal(folder);
     if (!refusal.empty()) throw SiteDbError(refusal);
@@ -153,6 +185,7 @@ Site::Site(const std::string& folder) : m_folder(folder) {
     // SiteDb keeps the database and its journals to the owner.
     m_db.reset(new SiteDb(folder + "/site.db"));
     ensureSecrets();
+    ensureIdBase();
 }
 
 namespace {
@@ -175,6 +208,95 @@ std::string randomHex(size_t bytes) {
 void Site::ensureSecrets() {
     m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('site_key', ?)", {randomHex(32)});
     m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('network_password', ?)", {randomHex(16)});
+}
+
+// Ids of volumes, chunks, archive files and jobs start above a base drawn at random when
+// the site is made, so that the ids the media carry (chunk headers, chunk map trailers,
+// volume folder names, labels) differ between sites made alike, even in the same second:
+// a chunk, volume or medium of another site then fails its identity checks instead of
+// passing for one of this site's. The base leaves kIdRoom ids below 2^31, the widest
+// that the 32-bit fields on media (archive-file and volume ids) hold. A site made before
+// bases existed keeps numbering from where it is. The setting "SiteIdBase" in the
+// site's registry, when present at creation, pins the base (reproducible tests).
+namespace {
+constexpr int64_t kIdBaseMin = int64_t{1} << 20;
+constexpr int64_t kIdRoom = int64_t{1} << 30;
+const char* const kIdTables[] = {"volumes", "chunks"};
+}  // namespace
+
+void Site::ensureIdBase() {
+    DbRow r;
+    if (m_db->QueryOne("SELECT value FROM meta WHERE name = 'id_base'", {}, r)) {
+        m_idBase = r.i(0);
+        return;
+    }
+    int64_t base = 0;
+    uint64_t pinned = 0;
+    std::string text;
+    if (vh::base::settings::Read(m_folder, "", "SiteIdBase", &text) == 0 &&
+        vh::base::settings::ParseNumber(text, &pinned) && pinned < static_cast<uint64_t>(kIdRoom)) {
+        base = static_cast<int64_t>(pinned);
+    } else {
+        uint32_t draw = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1)
+            throw SiteDbError("no random bytes for the site's id base");
+        base = kIdBaseMin + static_cast<int64_t>(draw % static_cast<uint32_t>(kIdRoom - kIdBaseMin));
+    }
+    SiteDb::Tx tx(*m_db);
+    if (m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('id_base', ?)", {base}) == 0) {
+        // Another process made the site at the same time: take its base.
+        m_db->QueryOne("SELECT value FROM meta WHERE name = 'id_base'", {}, r);
+        m_idBase = r.i(0);
+        tx.Commit();
+        return;
+    }
+    bool fresh = true;
+    for (const char* t : kIdTables) {
+        DbRow n;
+        m_db->QueryOne((std::string("SELECT COUNT(*) FROM sqlite_sequence WHERE name = '") + t + "'").c_str(), {},
+                       n);
+        if (n.i(0) != 0) fresh = false;
+    }
+    if (fresh) {
+        for (const char* t : kIdTables)
+            m_db->Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {std::string(t), base});
+    }
+    m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('next_id.jobs', ?)", {base + 1});
+    m_db->Exec("INSERT OR IGNORE INTO meta (name, value) VALUES ('next_id.archive_files', ?)", {base + 1});
+    tx.Commit();
+    m_idBase = base;
+}
+
+int64_t Site::newId(const char* table) {
+    const std::string counter = std::string("next_id.") + table;
+    const std::string known = std::string("SELECT 1 FROM ") + table + " WHERE id = ?";
+    SiteDb::Tx tx(*m_db);
+    DbRow r;
+    int64_t id = m_idBase + 1;
+    if (m_db->QueryOne("SELECT value FROM meta WHERE name = ?", {counter}, r)) id = r.i(0);
+    // Skip ids a host or test registered by hand.
+    while (m_db->QueryOne(known.c_str(), {id}, r)) ++id;
+    m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {counter, id + 1});
+    tx.Commit();
+    return id;
+}
+
+int64_t Site::NewJobId(const JobSpec& job) {
+    SiteDb::Tx tx(*m_db);
+    JobSpec j = job;
+    j.jobId = newId("jobs");
+    AddJob(j);
+    tx.Commit();
+    return j.jobId;
+}
+
+int64_t Site::NewArchiveFileId(const ArchiveFileSpec& afile) {
+    SiteDb::Tx tx(*m_db);
+    ArchiveFileSpec a = afile;
+    a.id = newId("archive_files");
+    AddArchiveFile(a);
+    tx.Commit();
+    return a.id;
 }
 
 Site::~Site() = default;

@@ -46,6 +46,7 @@ constexpr int kMMErrSiteFailure = 979;          // the site database failed (I/O
 constexpr int kMMErrNoSpareMedia = 901;         // the media group has no volume that is not full
 constexpr int kMMErrVolumeNotReserved = 902;    // the reservation does not hold the volume
 constexpr int kMMErrMountPathOffline = 68050;   // the volume's mount path is offline
+constexpr int kMMErrForeignVolumeFolder = 908;  // the volume folder lies in another site's folder
 // Archive manager error numbers.
 constexpr int kAMErrNotFound = 0x10000004;      // unknown archive file or chunk
 constexpr int kAMErrNoMoreChunks = 0x10000005;  // no further chunk of an archive file
@@ -245,6 +246,13 @@ public:
     void SetCopyRetention(int copyId, int days, int cycles);
     void AddJob(const JobSpec& job);
     void AddArchiveFile(const ArchiveFileSpec& afile);
+    // Registers a job or an archive file under the next free id of the site (above its
+    // id base; `jobId` / `id` of the spec are ignored) and returns that id.
+    int64_t NewJobId(const JobSpec& job);
+    int64_t NewArchiveFileId(const ArchiveFileSpec& afile);
+    // The base above which the site numbers volumes, chunks, archive files and jobs:
+    // drawn at random when the site was made (see ensureIdBase).
+    int64_t IdBase() const { return m_idBase; }
     // The wrapped key (hexadecimal text) the archive manager gives for an archive file.
     void SetArchiveFileKey(int64_t afileId, int64_t copyId, int cipherType, int keyLength,
                            const std::string& wrappedKeyHex);
@@ -312,11 +320,20 @@ public:
 
     // Mount point of a disk volume: <mount path>/TL_MAGNETIC/V_<volume id>.
     static std::string DiskVolumeFolder(const std::string& mountPath, int volumeId);
+    // "" when `folder` (a volume folder or mount path) may be read and written by this
+    // site; else why not: it lies inside the folder of another site (nearest enclosing
+    // folder with a site.db that is not this site's). A site folder moved aside and a new
+    // site made at its old path leave the moved site's mount paths naming the new site's
+    // folders: its volumes there are not the moved site's to read, fill or prune.
+    std::string ForeignFolderRefusal(const std::string& folder) const;
 
 private:
     void ensureSecrets();
+    void ensureIdBase();
+    int64_t newId(const char* table);
 
     std::string m_folder;
+    int64_t m_idBase = 0;
     std::unique_ptr<SiteDb> m_db;
 };
 

@@ -460,3 +460,45 @@ TEST_F(DrReaderTool, TheDefaultLevelPrintsNoLogLines) {
 }
 
 }  // namespace
+
+// The chunk map trailer of the chunk where an archive file ends marks it as ended
+// (IsArchFileClosed 1), and no other does. The extract exits 0 only when it read that
+// mark; with the last chunks of the archive file gone it says which chunks it lacks and
+// fails, where it used to print a note and exit 0 as for a whole archive file.
+TEST_F(DrReaderTool, OnlyTheChunkWhereAnArchiveFileEndsMarksItsEnd) {
+    Backup(true);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const uint32_t af : spec.archiveFiles) {
+        const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
+        ASSERT_GE(parts.size(), 3u);
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const std::string trailer = ReadFile(volume + "/CHUNKMAP_TRAILER_" + std::to_string(parts[k].chunkId));
+            const std::string block = "ArchFileId " + std::to_string(af) + "\nIsArchFileClosed ";
+            const size_t at = trailer.find(block);
+            ASSERT_NE(std::string::npos, at) << "chunk " << parts[k].chunkId;
+            EXPECT_EQ(k + 1 == parts.size() ? '1' : '0', trailer[at + block.size()])
+                << "archive file " << af << ", chunk " << k + 1 << " of " << parts.size();
+        }
+        const ToolRun extract = Run(Extract(volume, af, outputs + "/whole-" + std::to_string(af)));
+        EXPECT_EQ(0, extract.exitCode) << extract.Describe();
+        EXPECT_EQ(std::string::npos, extract.err.find("marked as its end")) << extract.Describe();
+    }
+
+    // The last one, two or all but one of the chunks of an archive file gone.
+    const uint32_t af = spec.archiveFiles[0];
+    const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(af, group.copyId);
+    for (const size_t gone : {size_t{1}, size_t{2}, parts.size() - 1}) {
+        SCOPED_TRACE("the last " + std::to_string(gone) + " chunks gone");
+        const std::string copy = CopyOfVolume("lost-" + std::to_string(gone));
+        for (size_t k = parts.size() - gone; k < parts.size(); ++k) {
+            for (const char* prefix : {"/CHUNK_", "/CHUNKMAP_TRAILER_"})
+                ASSERT_EQ(0, std::remove((copy + prefix + std::to_string(parts[k].chunkId)).c_str()));
+        }
+        const ToolRun extract = Run(Extract(copy, af, outputs + "/cut-" + std::to_string(gone)));
+        EXPECT_NE(0, extract.exitCode) << extract.Describe();
+        const size_t kept = parts.size() - gone;
+        EXPECT_NE(std::string::npos, extract.err.find("the chunks after chunk " + std::to_string(parts[kept - 1].seqNo) +
+                                                      " of it (chunk id " + std::to_string(parts[kept - 1].chunkId)))
+            << extract.Describe();
+    }
+}

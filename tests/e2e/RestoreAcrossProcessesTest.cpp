@@ -297,7 +297,11 @@ TEST_F(RestoreAcrossProcesses, ChangedByteOnTheVolumeIsACrcVerificationFailure) 
     const RestoreOutcome got = RestoreArchiveFile(Job(), af);
     EXPECT_EQ("read", got.failedStep) << got.Describe();
     EXPECT_EQ(30074, got.errorCode);
-    EXPECT_EQ("CRC failure on the data", got.errorText);
+    // The failure names the chunk file (relative to the site), the chunk and the archive file.
+    EXPECT_EQ(0u, got.errorText.find("CRC failure on the data of mp")) << got.errorText;
+    EXPECT_NE(std::string::npos, got.errorText.find("/CHUNK_" + std::to_string(chunkId) + " (chunk " +
+                                                    std::to_string(chunkId) + ", archive file " + std::to_string(af) + ")"))
+        << got.errorText;
     EXPECT_TRUE(got.chunkCorrupted);
     EXPECT_TRUE(LogContains("CRC verification on the data failed."));
     EXPECT_TRUE(LogContains("Chunk [" + std::to_string(chunkId) + "] is corrupted"));

@@ -13,28 +13,6 @@
 
 namespace vh {
 namespace demo {
-namespace {
-
-// Serialises id allocation between demo hosts on one site: the ids are taken by
-// registering them, so the lock is held only from the look-up to the insert.
-class IdLock {
-public:
-    explicit IdLock(const std::string& siteFolder) {
-        const std::string path = siteFolder + "/locks/demo-ids.lock";
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
-    }
-    ~IdLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    IdLock(const IdLock&) = delete;
-    IdLock& operator=(const IdLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
-
-}  // namespace
 
 DMInitParams StreamParams(const DemoSite& site, int64_t jobId, bool writeMode) {
     DMInitParams p;
@@ -52,33 +30,24 @@ DMInitParams StreamParams(const DemoSite& site, int64_t jobId, bool writeMode) {
 }
 
 int64_t AddNewJob(DemoSite& site, int opType) {
-    IdLock lock(site.folder);
-    int64_t id = 1001;
-    while (site.site->Job(id).known) ++id;
+    // The site numbers jobs and archive files above its own random base, so that the ids
+    // on media tell this site's backups from another's.
     vh::site::JobSpec job;
-    job.jobId = id;
     job.opType = opType;
     job.client = kDemoClient;
-    site.site->AddJob(job);
-    return id;
+    return site.site->NewJobId(job);
 }
 
 std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count, const std::string& name) {
-    IdLock lock(site.folder);
     std::vector<int64_t> ids;
-    int64_t id = 101;
     while (static_cast<int>(ids.size()) < count) {
-        while (site.site->ArchiveFile(id).known) ++id;
         vh::site::ArchiveFileSpec spec;
-        spec.id = id;
         spec.jobId = jobId;
         spec.clientName = kDemoClient;
         spec.archGroupId = kDemoArchiveGroup;
         spec.quenfieldId = kDemoQuenfield;
         spec.name = name + " part " + std::to_string(ids.size() + 1);
-        site.site->AddArchiveFile(spec);
-        ids.push_back(id);
-        ++id;
+        ids.push_back(site.site->NewArchiveFileId(spec));
     }
     return ids;
 }
@@ -133,6 +102,8 @@ std::string MediaErrorMeaning(int number) {
         case 30030: return "the archive manager holds no chunk record for it";
         case 30032: return "a chunk header on media does not parse (the media are damaged)";
         case 30074: return "a tag's data does not match the CRC stored with it on media (the media are damaged)";
+        case 30081: return "a chunk file holds another chunk than the one asked for (chunks moved, swapped or of another site)";
+        case vh::site::kMMErrForeignVolumeFolder: return "the volume folder belongs to another site";
         default: return "";
     }
 }

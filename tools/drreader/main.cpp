@@ -544,21 +544,21 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         return rc;
     }
     if (!out.Keep()) return 1;
-    if (!ended && walk.failedSteps > 0) {
-        // Its last part here may be in a chunk whose trailer could not be read.
-        std::fprintf(stderr,
-                     "drreader: archive file %d: no chunk of %s is marked as its end, and %d files of it could not "
-                     "be read; %s may lack its end\n",
-                     wanted, where.c_str(), walk.failedSteps, o.out.c_str());
-        return 1;
-    }
     if (!ended) {
-        // Chunk map trailers do not always mark the chunk where an archive file ends: its
-        // last part here may still be followed by more on another volume.
+        // Only the chunk map trailer of the chunk where an archive file ends marks it as
+        // ended: without that mark its last chunks are gone, unreadable, or on another
+        // volume or tape, and what was written is not the whole archive file.
+        const Part& last = parts.rbegin()->second;
         std::fprintf(stderr,
-                     "drreader: note: archive file %d: no chunk of %s is marked as its end; it may go on on another "
-                     "volume\n",
-                     wanted, where.c_str());
+                     "drreader: archive file %d: no chunk of %s is marked as its end: the chunks after chunk %d of it "
+                     "(chunk id %lld, up to byte %lld) are missing%s, or it continues on another %s; %s holds what "
+                     "was found\n",
+                     wanted, where.c_str(), last.info.FileSeqNo, static_cast<long long>(last.chunk->ChunkDetails.ChunkId),
+                     expectedOffset,
+                     walk.failedSteps > 0 ? (" (" + std::to_string(walk.failedSteps) + " files could not be read)").c_str()
+                                          : "",
+                     o.Tape() ? "tape" : "volume", o.out.c_str());
+        return 1;
     }
     if (!whole) {
         std::fprintf(stderr, "drreader: archive file %d is not whole on %s; %s holds what was found\n", wanted,

@@ -1,0 +1,115 @@
+// Each site numbers its volumes, chunks, archive files and jobs above a base drawn at
+// random when it is made, so that two sites made alike (in the same second, with the
+// same library) carry different ids on their media. The ids stay within the 32-bit
+// fields that chunk headers, chunk map trailers and volume folder names hold them in.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/am/ArMgrRecords.h"
+#include "platform/am/ArchiveManagerDS.h"
+#include "platform/base/SettingsStore.h"
+#include "platform/base/TLPlatformInfo.h"
+#include "platform/site/Site.h"
+#include "platform/util/SiteFolder.h"
+#include "tests/support/TempSite.h"
+
+using vh::site::Site;
+
+namespace {
+
+struct Ids {
+    int64_t base = 0;
+    std::vector<int64_t> volumes, chunks, afiles, jobs;
+};
+
+// A new site in `folder` laid out as every test site is: one disk library of two
+// volumes, one media group, two jobs, two archive files and two chunks.
+Ids MakeSite(const std::string& folder) {
+    Ids out;
+    EXPECT_TRUE(vh::base::CreateSiteRegistry(folder));
+    Site site(folder);
+    out.base = site.IdBase();
+    vh::site::DiskLibrarySpec spec;
+    spec.mountPaths = {folder + "/mp1"};
+    spec.volumesPerMountPath = 2;
+    vh::site::DiskLibrary lib = site.AddDiskLibrary(spec);
+    for (int v : lib.volumeIds) out.volumes.push_back(v);
+    const vh::site::MediaGroup group = site.AddMediaGroup(lib.libraryId);
+    for (int k = 0; k < 2; ++k) {
+        vh::site::JobSpec job;
+        job.client = "client";
+        out.jobs.push_back(site.NewJobId(job));
+        vh::site::ArchiveFileSpec af;
+        af.jobId = out.jobs.back();
+        out.afiles.push_back(site.NewArchiveFileId(af));
+        site.db().Exec("INSERT INTO chunks (copy_id, volume_id, job_id, afile_id) VALUES (?, ?, ?, ?)",
+                       {group.copyId, out.volumes[0], out.jobs.back(), out.afiles.back()});
+        out.chunks.push_back(site.db().LastInsertId());
+    }
+    return out;
+}
+
+class SiteIdBase : public ::testing::Test {
+protected:
+    vh::test::TempSite temp;
+};
+
+}  // namespace
+
+TEST_F(SiteIdBase, TwoSitesMadeAlikeNumberEverythingApart) {
+    const Ids a = MakeSite(temp.path("a"));
+    const Ids b = MakeSite(temp.path("b"));
+    EXPECT_NE(a.base, b.base);
+    for (const Ids* s : {&a, &b}) {
+        for (const std::vector<int64_t>* ids : {&s->volumes, &s->chunks, &s->afiles, &s->jobs}) {
+            ASSERT_EQ(2u, ids->size());
+            for (int64_t id : *ids) {
+                EXPECT_GT(id, s->base);
+                EXPECT_LE(id, INT32_MAX) << "ids must fit the 32-bit fields on media";
+            }
+            EXPECT_LT(ids->at(0), ids->at(1));
+        }
+    }
+    // Not one id of one kind is shared between the two sites.
+    const std::vector<std::pair<const std::vector<int64_t>*, const std::vector<int64_t>*>> kinds = {
+        {&a.volumes, &b.volumes}, {&a.chunks, &b.chunks}, {&a.afiles, &b.afiles}, {&a.jobs, &b.jobs}};
+    for (const auto& k : kinds) {
+        std::set<int64_t> all(k.first->begin(), k.first->end());
+        all.insert(k.second->begin(), k.second->end());
+        EXPECT_EQ(4u, all.size());
+    }
+}
+
+TEST_F(SiteIdBase, TheBaseIsKeptAndIdsGoOnFromWhereTheyWere) {
+    const std::string folder = temp.path("s");
+    const Ids first = MakeSite(folder);
+    Site again(folder);
+    EXPECT_EQ(first.base, again.IdBase());
+    vh::site::JobSpec job;
+    const int64_t next = again.NewJobId(job);
+    EXPECT_EQ(first.jobs.back() + 1, next);
+    // An id a host registered by hand is skipped.
+    vh::site::ArchiveFileSpec af;
+    af.id = first.afiles.back() + 1;
+    again.AddArchiveFile(af);
+    EXPECT_EQ(first.afiles.back() + 2, again.NewArchiveFileId(vh::site::ArchiveFileSpec()));
+}
+
+TEST_F(SiteIdBase, ASettingMadeBeforeTheSitePinsTheBase) {
+    for (const uint64_t pinned : {uint64_t{0}, uint64_t{5000}, uint64_t{1} << 29}) {
+        const std::string folder = temp.path("pinned-" + std::to_string(pinned));
+        ASSERT_TRUE(vh::base::CreateSiteRegistry(folder));
+        const std::string value = std::to_string(pinned);
+        ASSERT_EQ(0, vh::base::settings::Write(folder, "", "SiteIdBase", &value));
+        const Ids s = MakeSite(folder);
+        EXPECT_EQ(static_cast<int64_t>(pinned), s.base);
+        EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.volumes[0]);
+        EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.chunks[0]);
+        EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.afiles[0]);
+        EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.jobs[0]);
+    }
+}
