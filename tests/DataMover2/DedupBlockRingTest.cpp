@@ -77,6 +77,12 @@ std::string ContainerKey(const std::string& chunkFolder, uint64_t objectOffset) 
 
 class DedupBlockRingTest : public DedupMoverSite {
 protected:
+    // The runs of one test compare the files of fresh sites byte for byte: every site
+    // numbers its volumes and chunks alike.
+    void SetUp() override {
+        vh::test::TempSite::PinIdBase(1000);
+        DedupMoverSite::SetUp();
+    }
     // File headers, plain data and objects of archive file `afId`; object 3 repeats
     // object 1 while both may be in flight, object 6 repeats object 0 further on.
     static StreamBuilder Stream(int afId = kAf, uint32_t seedBase = 0) {

@@ -289,7 +289,8 @@ TEST_F(DedupRead, FlippedDataByteWithCrcOnIsACrcFailure) {
     const Restored r = ReadAll(mover);
     EXPECT_EQ(-1, r.rc);
     EXPECT_EQ(0x757a, r.error);
-    EXPECT_EQ("CRC failure on the data", r.text);
+    // The failure names the chunk it read, relative to the site.
+    EXPECT_EQ(0u, r.text.find("CRC failure on the data of dmp1/TL_MAGNETIC/V_")) << r.text;
     // The tags before the damaged one came back.
     EXPECT_EQ(1u, r.tags.size());
     mover.Destroy(nullptr);

@@ -339,6 +339,7 @@ TEST_F(DrReaderTest, DamagedChunkFailsTheReadInsteadOfOverrunningTheBuffer) {
         DiVeraviArchiveInfo a;
         std::memset(&a, 0, sizeof a);
         a.ArchFileId = 11;
+        a.FileSeqNo = 1;  // the chunk's sequence number, as its header says
         a.PhysicalSizeInChunk = c.size;
         meta.ArchiveInfoList.push_back(a);
         ASSERT_EQ(0, reader->SetRestoreChunkInformation(meta)) << Mover()->getErrorString();
@@ -683,6 +684,7 @@ TEST_F(DrReaderTest, EachTagIsCheckedAgainstItsCrcAndALostCrcIsDamage) {
         DiVeraviArchiveInfo a;
         std::memset(&a, 0, sizeof a);
         a.ArchFileId = 11;
+        a.FileSeqNo = 1;  // the chunk's sequence number, as its header says
         a.PhysicalSizeInChunk = static_cast<long long>(tags.size());
         meta.ArchiveInfoList.push_back(a);
         ASSERT_EQ(0, reader->SetRestoreChunkInformation(meta)) << Mover()->getErrorString();

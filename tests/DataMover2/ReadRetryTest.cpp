@@ -107,18 +107,22 @@ std::string Pattern(size_t from, size_t size) {
 }
 
 // A chunk header of `unit` bytes, blank filled.
+// The volume the chunk headers name: the site's volume the test reads from (its id is
+// the site's own, read back in SetUp).
+int g_headerVolume = 1;
+
 std::string Header(int version, unsigned long long headerSize, unsigned long long tagHeaderOffset, size_t unit) {
     char text[512];
     if (version == 2) {
         std::snprintf(text, sizeof(text),
-                      "CHUNK_HEADER_VERSION 2 HeaderSize %llu FileId 71 FileSeqNo 1 ChunkSeqNo 1 ChunkVol 1 ChunkVolFM 0 "
+                      "CHUNK_HEADER_VERSION 2 HeaderSize %llu FileId 71 FileSeqNo 1 ChunkSeqNo 1 ChunkVol %d ChunkVolFM 0 "
                       "TagHeaderOffset %llu CHUNK_HEADER_END 2",
-                      headerSize, tagHeaderOffset);
+                      headerSize, g_headerVolume, tagHeaderOffset);
     } else {
         std::snprintf(text, sizeof(text),
-                      "CHUNK_HEADER_VERSION 3 \n HeaderSize %llu \n FileId 71 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 1 "
+                      "CHUNK_HEADER_VERSION 3 \n HeaderSize %llu \n FileId 71 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol %d "
                       "\n ChunkVolFM 0 \n CHUNK_HEADER_END 3 \n",
-                      headerSize);
+                      headerSize, g_headerVolume);
     }
     std::string out(unit, ' ');
     out.replace(0, std::strlen(text), text);
@@ -135,6 +139,7 @@ protected:
         RetryMover& m = *mover;
         WireByHand(m, false, lib.volumeIds[0]);
         ASSERT_FALSE(HasFatalFailure());
+        g_headerVolume = lib.volumeIds[0];
 
         media = new RetryMedia(&m.m_jobContext);
         m.m_MediaObject = media;

@@ -133,7 +133,7 @@ TEST_F(SfileBlockRead, MissingContainerIsKind11WithNoFurtherOpens) {
     EXPECT_EQ(3u, rdr.m_OpenAvg.GetTotalCount()) << "two attempts, one repair, one more attempt";
     EXPECT_EQ(0u, rdr.m_uNonOvlOpens);
     EXPECT_TRUE(LogContains("GetSfileInfo: OpenForAsyncRead failed for Sfile 1, Chunk [" +
-                            std::to_string(entry->m_uMountPathId) + ", 1, " + std::to_string(entry->m_ullChunkId) +
+                            std::to_string(entry->m_uMountPathId) + ", " + std::to_string(entry->m_uVolumeId) + ", " + std::to_string(entry->m_ullChunkId) +
                             "], NativeIO [0], Err [11], File [" + ContainerPath(1) + "]"));
     Submit(rdr, b);
     EXPECT_EQ(3u, rdr.m_OpenAvg.GetTotalCount()) << "no further opens";

@@ -168,14 +168,14 @@ TEST_F(MediaFsIO, Write2EndOfMediumCases) {
     EXPECT_FALSE(eom);
     EXPECT_TRUE(media->GetCloseChunkFlag());
     EXPECT_EQ(static_cast<long long>(kBlock) + 40000, media->PhysicalBytes());
-    EXPECT_STREQ("PARTIAL WRITE SUCCESS: Could not write 65536 bytes, wrote 40000 bytes - VolId=1",
-                 media->GetErrorString());
+    EXPECT_EQ("PARTIAL WRITE SUCCESS: Could not write 65536 bytes, wrote 40000 bytes - VolId=" + std::to_string(volId),
+                 std::string(media->GetErrorString()));
 
     // A plain failure without retries.
     media->CloseChunk() = false;
     media->writeScript.push_back([](const char*, long, int*) { return -1L; });
     EXPECT_EQ(-1, media->Write2(block.data(), kBlock, eom));
-    EXPECT_STREQ("Could not write 65536 bytes, wrote -1 bytes - VolId=1", media->GetErrorString());
+    EXPECT_EQ("Could not write 65536 bytes, wrote -1 bytes - VolId=" + std::to_string(volId), std::string(media->GetErrorString()));
 }
 
 TEST_F(MediaFsIO, WriteRetriesAreBoundedPerBlock) {
@@ -266,7 +266,7 @@ TEST_F(MediaFsIO, CloseTailFailures) {
     ASSERT_EQ(10, media->Write("0123456789", 10));
     media->writeScript.push_back([](const char*, long, int*) { return 100L; });
     EXPECT_EQ(-1, media->Close());
-    EXPECT_STREQ(" Could not write 65536 bytes, wrote 100 bytes - VolId=1", media->GetErrorString());
+    EXPECT_EQ(" Could not write 65536 bytes, wrote 100 bytes - VolId=" + std::to_string(volId), std::string(media->GetErrorString()));
     EXPECT_EQ(-1, media->GetFileNumber());
 
     ASSERT_EQ(0, media->Create(&id, 0));
@@ -328,8 +328,8 @@ TEST_F(MediaFsIO, ReadPastTheRecordedSizeFails) {
     EXPECT_EQ(static_cast<int>(kBlock), media->Read(&out[0], kBlock));
     char more[10];
     EXPECT_EQ(-1, media->Read(more, 10));
-    EXPECT_STREQ("Could not read past the physical size of the chunk for fileNumber=0  - VolId=1",
-                 media->GetErrorString());
+    EXPECT_EQ("Could not read past the physical size of the chunk for fileNumber=0  - VolId=" + std::to_string(volId),
+                 std::string(media->GetErrorString()));
 }
 
 TEST_F(MediaFsIO, RefillFailureThenRecovery) {
@@ -338,7 +338,7 @@ TEST_F(MediaFsIO, RefillFailureThenRecovery) {
     media->readScript.push_back(-1);
     char buf[10];
     EXPECT_EQ(-1, media->Read(buf, 10));
-    EXPECT_STREQ("Failed to Read at fileNumber=0 - VolId=1 errno=979", media->GetErrorString());
+    EXPECT_EQ("Failed to Read at fileNumber=0 - VolId=" + std::to_string(volId) + " errno=979", std::string(media->GetErrorString()));
     // The failed refill is forgotten by the next read.
     EXPECT_EQ(10, media->Read(buf, 10));
     EXPECT_EQ(0, std::memcmp(buf, "rrrrrrrrrr", 10));

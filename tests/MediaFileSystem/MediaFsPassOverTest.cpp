@@ -92,8 +92,8 @@ TEST_F(MediaFsPassOver, TheEndAndTheRecordedSizeBoundAPassOver) {
         WriteNumberedChunk(3);
         OpenChunk(100);  // 1,124 bytes allowed, a refill brings a whole block
         EXPECT_EQ(-1, media->Read(nullptr, kBlock + 10));
-        EXPECT_STREQ("Could not read past the physical size of the chunk for fileNumber=0  - VolId=1",
-                     media->GetErrorString());
+        EXPECT_EQ("Could not read past the physical size of the chunk for fileNumber=0  - VolId=" + std::to_string(volId),
+                     std::string(media->GetErrorString()));
     }
 }
 

@@ -257,6 +257,18 @@ BackupOutcome RunBackup(const E2eJob& job, const std::vector<PipelineBuffer>& bu
     }
     if (rc != 0) fail(BackupStep::Write, rc);
     if (out.Ok()) {
+        // Every stream has sent its last buffer: each archive file ends in the chunk open
+        // now (its chunk map trailer says so).
+        for (uint32_t af : afileIds) {
+            bool closeNow = false;
+            rc = mover->RegisterForClose(static_cast<int>(af), closeNow, nullptr);
+            if (rc != 0) {
+                fail(BackupStep::Close, rc);
+                break;
+            }
+        }
+    }
+    if (out.Ok()) {
         for (uint32_t af : afileIds) {
             rc = mover->Close(static_cast<int>(af), nullptr);
             if (rc != 0) {

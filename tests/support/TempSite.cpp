@@ -15,7 +15,14 @@ namespace vh {
 namespace test {
 namespace {
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+bool g_pinned = false;
+uint64_t g_pinnedBase = 0;
 }  // namespace
+
+void TempSite::PinIdBase(uint64_t base) {
+    g_pinned = true;
+    g_pinnedBase = base;
+}
 
 TempSite::TempSite() {
     const char* tmp = std::getenv("TMPDIR");
@@ -26,6 +33,7 @@ TempSite::TempSite() {
     }
     m_folder = templ;
     if (!vh::base::CreateSiteRegistry(m_folder)) ADD_FAILURE() << "TempSite: CreateSiteRegistry failed";
+    if (g_pinned) SetNumber("", "SiteIdBase", g_pinnedBase);
     m_previousSite = vh::CurrentSiteFolder();
     const char* env = std::getenv("VARNHOLD_SITE");
     m_hadEnv = env != nullptr;

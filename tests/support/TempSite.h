@@ -17,6 +17,11 @@ public:
     TempSite(const TempSite&) = delete;
     TempSite& operator=(const TempSite&) = delete;
 
+    // Every site made in a TempSite of this process from now on numbers its ids above
+    // `base` instead of a base drawn at random (the site's "SiteIdBase" setting): for a
+    // test that makes several sites and compares their files byte for byte.
+    static void PinIdBase(uint64_t base);
+
     const std::string& folder() const { return m_folder; }
     // A path inside the site folder.
     std::string path(const std::string& relative) const { return m_folder + "/" + relative; }

@@ -638,6 +638,15 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
                             " failed: " + MoverError(site, *mover, "WritePipeLineBuffer failed"));
             }
             progress.Add(dataBytes);
+            if (s->done()) {
+                // Its last bytes are written: the chunk they went to is where the archive
+                // file ends, which that chunk's map trailer records when it closes.
+                bool closeNow = false;
+                if (mover->RegisterForClose(static_cast<int>(s->id()), closeNow, nullptr) != 0) {
+                    return fail("archive file " + std::to_string(s->id()) +
+                                " was not registered for close: " + MoverError(site, *mover, "RegisterForClose failed"));
+                }
+            }
         }
     }
     for (int64_t af : afIds) {

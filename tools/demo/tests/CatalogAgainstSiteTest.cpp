@@ -63,7 +63,9 @@ TEST_F(CatalogAgainstSite, ACatalogThatLostOrChangedALineFailsTheRestoreBeforeAn
          [foreignAf](std::vector<CatalogBackup>& c) { c[1].archiveFiles[0].id = foreignAf; }, "which belongs to job"},
         {"an archive file the site does not hold", [](std::vector<CatalogBackup>& c) { c[1].archiveFiles[0].id = 9999; },
          "which the site does not hold"},
-        {"a job that is no backup", [](std::vector<CatalogBackup>& c) { c[1].jobId = 77777; }, "no backup job"},
+        {"a job that is no backup",
+         // Above the site's latest job, so that it is no older backup the catalog lost.
+         [](std::vector<CatalogBackup>& c) { c[1].jobId += 77777; }, "no backup job"},
         {"bytes of an archive file",
          [](std::vector<CatalogBackup>& c) {
              c[1].archiveFiles[2].bytes -= 10;

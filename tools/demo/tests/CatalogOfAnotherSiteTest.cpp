@@ -5,6 +5,8 @@
 // back beside a site is refused by every command rather than read against it.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -22,6 +24,12 @@ using vh::demo::test::TestFolder;
 
 namespace {
 
+// The job a backup's summary names: "(job N)".
+std::string JobOf(const std::string& output) {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex("\\(job ([0-9]+)\\)")) ? m[1].str() : std::string();
+}
+
 TEST(CatalogOfAnotherSite, ANewSiteInTheFolderNeverRestoresItsDataUnderTheOldCatalog) {
     const std::string here = TestFolder();
     const std::string site = here + "/site";
@@ -30,7 +38,8 @@ TEST(CatalogOfAnotherSite, ANewSiteInTheFolderNeverRestoresItsDataUnderTheOldCat
     const auto first = Snapshot(source);
     vh::test::ProgramRun run = RunDemo({"backup", "--site", site, "--source", source, "--chunk-mb", "1"});
     ASSERT_EQ(0, run.exitCode) << run.output;
-    ASSERT_TRUE(Contains(run.output, "(job 1001)")) << run.output;
+    const std::string firstJob = JobOf(run.output);
+    ASSERT_FALSE(firstJob.empty()) << run.output;
 
     // The database is lost; the volumes go elsewhere, as the refusal of a new site
     // among them advises. The tree changes without changing any size.
@@ -60,12 +69,15 @@ TEST(CatalogOfAnotherSite, ANewSiteInTheFolderNeverRestoresItsDataUnderTheOldCat
     EXPECT_TRUE(Contains(run.output, "holds the catalog [" + site + "/demo-catalog]")) << run.output;
     EXPECT_FALSE(PathExists(site + "/site.db"));
 
-    // With the catalog moved away the new site is made, and its job 1001 is its own.
+    // With the catalog moved away the new site is made; it numbers its jobs above a base
+    // of its own, so its first job is not the old site's first job.
     ASSERT_EQ(0, std::rename((site + "/demo-catalog").c_str(), (here + "/lost/demo-catalog").c_str()));
     run = RunDemo({"backup", "--site", site, "--source", source, "--chunk-mb", "1"});
     ASSERT_EQ(0, run.exitCode) << run.output;
     EXPECT_TRUE(Contains(run.output, "backup 1: ")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "(job 1001)")) << run.output;
+    const std::string newJob = JobOf(run.output);
+    EXPECT_FALSE(newJob.empty()) << run.output;
+    EXPECT_NE(firstJob, newJob) << run.output;
 
     // The old catalog put back: no command reads it against the new site.
     ASSERT_EQ(0, std::rename((site + "/demo-catalog").c_str(), (here + "/new-catalog").c_str()));

@@ -45,7 +45,18 @@ TEST(ErrorMessage, AFailureCarriesTheMeaningOfItsNumberAndTheCauseTheLogHas) {
     }
 
     // A byte of the disk backup changed on the volume: the number comes with its meaning.
-    const std::string chunk = site + "/mp1/TL_MAGNETIC/V_1/CHUNK_2";
+    // (The second chunk of the disk backup, read back from the site's records.)
+    std::string chunk;
+    {
+        vh::site::Site s(site);
+        int seen = 0;
+        for (const vh::site::ChunkRecord& c : s.Chunks(0)) {
+            const std::string folder = s.Volume(static_cast<int>(c.volumeId)).mountPoint;
+            if (c.phase != 2 || folder.find("/mp1/") == std::string::npos || ++seen < 2) continue;
+            chunk = folder + "/CHUNK_" + std::to_string(c.id);
+            break;
+        }
+    }
     {
         std::fstream f(chunk, std::ios::in | std::ios::out | std::ios::binary);
         ASSERT_TRUE(f.good()) << chunk;
