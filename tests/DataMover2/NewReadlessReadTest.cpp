@@ -55,7 +55,9 @@ public:
     }
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bNewReadlessSuspended;
+    using DataMoverSingleInstancer::IsPendingLinkChecks;
     using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_csSigQuery;
     using DataMoverSingleInstancer::m_LastTagheaderHBO;
     using DataMoverSingleInstancer::m_nLookAheadRestarts;
     using DataMoverSingleInstancer::m_pCurLookAheadLink;
@@ -206,8 +208,16 @@ protected:
         EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kAf)))) << mover.getErrorString();
         EXPECT_EQ(0, ReadTags(mover, run.tags, kAf, nullptr, before)) << mover.getErrorString();
         EXPECT_EQ(before, run.tags.size());
-        // Let the read-ahead thread run into the wait behind the links it prepared.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // With look-ahead: until the read-ahead thread, behind the links it prepared and
+        // with no link free, has sent the questions of its next batch (at most a minute).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lookAhead && std::chrono::steady_clock::now() < until) {
+            if (mover.m_pLookAheadReader != nullptr && !mover.m_pLookAheadReader->IsFreeLinkAvailable()) {
+                TlCriticalSectionLock lists(&mover.m_csSigQuery);
+                if (mover.IsPendingLinkChecks()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(0, mover.Seek(seekTo, false)) << mover.getErrorString();
         EXPECT_EQ(0, ReadTags(mover, run.tags)) << mover.getErrorString();
         run.outOfSync = mover.GetLookAheadOutOfSyncCount();
