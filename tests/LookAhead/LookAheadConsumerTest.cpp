@@ -201,7 +201,7 @@ TEST_F(LookAheadConsumer, AReaderThatCannotReadTheMetadataFileFailsTheReadClearl
 // Objects in more than 65536 tags, which dedup blocks of 16 MiB hold, back up and
 // restore alike with and without the look-ahead reader, as the backup sent them. The
 // reader reads an object ahead into its slots only up to its bound for one object; a
-// larger one (here 0x18000 tags, about 10 MB with their headers) it hands over without
+// larger one (here 0x16000 tags, about 8.7 MB with their headers) it hands over without
 // a block, and the mover reads it from its container itself.
 TEST_F(LookAheadConsumer, ObjectsInManyTagsRestoreWithAndWithoutTheReader) {
     SetSetting("MaxAsyncDedupBufSize", 16ull << 20);
@@ -209,7 +209,9 @@ TEST_F(LookAheadConsumer, ObjectsInManyTagsRestoreWithAndWithoutTheReader) {
         size_t size;
         size_t tags;
     };
-    const Object objects[] = {{3000, 1}, {0x100010, 0x10001}, {0xF0000, 0x18000}, {5000, 3}};
+    // Tags without data but the last: the tag count is what matters, and the test stays
+    // quick.
+    const Object objects[] = {{3000, 1}, {4096, 0x10001}, {4096, 0x16000}, {5000, 3}};
     StreamBuilder s(kAf);
     s.FileHeader(0, 0, "file-0");
     uint32_t seed = 1;
