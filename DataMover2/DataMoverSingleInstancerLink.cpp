@@ -59,25 +59,18 @@ bool DataMoverSingleInstancer::OnPlFsSignature(SPlSignatureBuffer* sig, unsigned
     // An object above the link limit could be stored, but its link would be refused
     // after the database had taken it as a new primary and the container had its
     // bytes: refuse it now, before anything leaves the mover.
-    if (dataSize > kSILinkMaxObjectSize || tagCount > kSILinkMaxTagHdrs) {
+    if (dataSize > kSILinkMaxObjectSize) {
         TLlog(m_pLogDef, 1,
               "%s: [ERROR] Got invalid link params: Id [%llu], ChnkId [%llu], Size [%llu], Tag [%u], SFile [%u:%u] "
               "Sec-Pri Id  [%llu].",
               kFn, 0ull, static_cast<unsigned long long>(m_chunkInfo.getChunkId()),
               static_cast<unsigned long long>(dataSize), tagCount, 0u, 0u, 0ull);
         char text[512];
-        if (dataSize > kSILinkMaxObjectSize) {
-            std::snprintf(text, sizeof text,
-                          "**ERROR** An object of %llu data bytes in archive file %u is larger than a link can "
-                          "describe (%llu bytes at most). Nothing of it was stored.",
-                          static_cast<unsigned long long>(dataSize), archFileId,
-                          static_cast<unsigned long long>(kSILinkMaxObjectSize));
-        } else {
-            std::snprintf(text, sizeof text,
-                          "**ERROR** An object in %u tags in archive file %u has more tags than a link can describe "
-                          "(%u at most). Nothing of it was stored.",
-                          tagCount, archFileId, kSILinkMaxTagHdrs);
-        }
+        std::snprintf(text, sizeof text,
+                      "**ERROR** An object of %llu data bytes in archive file %u is larger than a link can describe "
+                      "(%llu bytes at most). Nothing of it was stored.",
+                      static_cast<unsigned long long>(dataSize), archFileId,
+                      static_cast<unsigned long long>(kSILinkMaxObjectSize));
         setErrorCode(SI_ERR_INVALID_LINK_PARAMS);
         SetErrorString(text);
         return false;

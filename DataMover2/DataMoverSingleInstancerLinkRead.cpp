@@ -139,10 +139,13 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
 
     if (m_pCurLookAheadLink == nullptr) {
         // With the look-ahead reader running it opens links itself; the mover only opens
-        // one while a seek positions it, or one of a layout without containers, which
-        // the reader passes on unread.
-        const bool containerLink = (link.Primary.Flags & kPrimaryFlagContainer) != 0 && link.Primary.Object != 0;
-        if (m_bUseLookAhead && !m_bReadlessOffForChunk && containerLink && !tlassert(m_bSeeking == true)) return false;
+        // one while a seek positions it, while readless through the signature query
+        // rests, or one the reader passes on unread (a layout without containers, an
+        // object in more tags than it reads ahead).
+        const bool readAhead = CLookAheadLinkReader::ReadsObjectAhead(link.Primary);
+        if (m_bUseLookAhead && !m_bReadlessOffForChunk && !m_bNewReadlessSuspended && readAhead &&
+            !tlassert(m_bSeeking == true))
+            return false;
         if (!OpenLink(link.Primary, link.Secondary)) {
             DMLOG(1, "%s: Failed to process the PL_DM_SI_LINK message.", kFn);
             if (getErrorCode() == kErrNotFound) {

@@ -198,10 +198,9 @@ int DataMoverSingleInstancer::FailLookAheadLink() {
         char text[300];
         std::snprintf(text, sizeof text,
                       "**ERROR** The link of primary [%llu] is damaged: it names an object of %llu bytes in %u tags, "
-                      "more than a backup writes (%llu bytes in %u tags at most).",
+                      "more than a backup writes (%llu bytes at most).",
                       static_cast<unsigned long long>(id), static_cast<unsigned long long>(record.Primary.Size),
-                      static_cast<unsigned>(record.Primary.TagHdrs), static_cast<unsigned long long>(kSILinkMaxObjectSize),
-                      static_cast<unsigned>(kSILinkMaxTagHdrs));
+                      static_cast<unsigned>(record.Primary.TagHdrs), static_cast<unsigned long long>(kSILinkMaxObjectSize));
         SetErrorString(text);
     } else {
         setErrorCode(link->iMMError);

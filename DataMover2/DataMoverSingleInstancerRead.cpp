@@ -420,7 +420,9 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             continue;
         }
         bool keepAnswer = false;
-        if (m_bUseLookAhead) {
+        // While readless through the signature query rests, the mover reads each object
+        // itself: the read-ahead thread's runs would ask the destination about links.
+        if (m_bUseLookAhead && !m_bNewReadlessSuspended) {
             const int rc = SyncWithReadAheadThread(header, data);
             if (rc != 0) {
                 DMLOG(1, "%s: Cannot sync up with the read ahead thread. iRet [%d]", kFunc, rc);

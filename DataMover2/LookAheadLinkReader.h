@@ -62,9 +62,9 @@ struct LookAheadLink {
         LINK_ERROR_NONE = 0,
         LINK_ERROR_DDB_CHECK = 12,  // the database check of the link could not be submitted or failed
         LINK_ERROR_READLESS = 13,   // the destination holds the data: no block is read for the link
-        // The link names an object larger, or in more tags, than a backup writes (a damaged
-        // link): no block is read for it. LinkCheckMsg holds the link's tag header and
-        // record as read (network order); iMMError is 30101.
+        // The link names an object larger than a backup writes (a damaged link): no block
+        // is read for it. LinkCheckMsg holds the link's tag header and record as read
+        // (network order); iMMError is 30101.
         LINK_ERROR_OUT_OF_BOUNDS = 18,
     };
 
@@ -153,6 +153,15 @@ public:
     // Defaults of the settings Initialize reads.
     static constexpr int kDefaultWaitIntervalMs = 300000;
     static constexpr int kDefaultBatchCount = 16;
+    // The most bytes of one object the reader reads ahead into its slots: 2 MiB of data
+    // in 65536 tags, their headers and the two framing tags. A link's tag count has no
+    // bound of its own (an object holds as many tags as its dedup block takes): a link
+    // whose object takes more is handed over without a block, and the mover reads that
+    // object from its container itself. So no slot is sized from a larger count.
+    static constexpr uint64_t kMaxReadAheadObjectBytes = 0x200000ull + 96ull * (0x10000ull + 2);
+    // Whether the reader reads the object of a link (host order) ahead into a block: a
+    // container-layout object within the size rule and kMaxReadAheadObjectBytes.
+    static bool ReadsObjectAhead(const CPrimaryRecord& primary);
 
     // Builds the members; reads no setting and starts no thread. `pDataMover` may be
     // null (a reader without a mover keeps its counters to itself).

@@ -111,6 +111,12 @@ int CLookAheadLinkReader::ReadAheadChunk() {
     return 0;
 }
 
+bool CLookAheadLinkReader::ReadsObjectAhead(const CPrimaryRecord& primary) {
+    return (primary.Flags & kPrimaryFlagContainer) != 0 && primary.Object != 0 &&
+           CheckLinkObjectSize(primary) == LinkFault::None &&
+           GetLinkedDataPhysicalSizeHBO(primary) + 2ull * PIPE_LINE_TAG_HEADER_SIZE <= kMaxReadAheadObjectBytes;
+}
+
 void CLookAheadLinkReader::FailOutOfBoundsLink(LookAheadLink& link, const CPrimaryRecord& primary, LinkFault fault) {
     link.iError = LookAheadLink::LINK_ERROR_OUT_OF_BOUNDS;
     link.iMMError = DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS;
@@ -312,12 +318,13 @@ int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& mapRequiredBlks, int batc
             std::memcpy(&host, record, sizeof host);
             ConvertByteOrder(&host);
             const LinkFault sizeFault = CheckLinkObjectSize(host.Primary);
-            if ((host.Primary.Flags & kPrimaryFlagContainer) == 0 || host.Primary.Object == 0 ||
-                sizeFault != LinkFault::None) {
+            if (!ReadsObjectAhead(host.Primary)) {
                 // Layouts before containers have no block here: the mover opens them
-                // itself, by the link the message carries. Nor has a link whose object is
-                // larger than any a backup writes: its block would be sized from a damaged
-                // record, and the mover fails the link by the record the message carries.
+                // itself, by the link the message carries. Nor has an object in more tags
+                // than the reader reads ahead: the mover reads it from its container as it
+                // goes. Nor has a link whose object is larger than any a backup writes: its
+                // block would be sized from a damaged record, and the mover fails the link
+                // by the record the message carries.
                 std::memcpy(&link->LinkCheckMsg.m_LinkHdr, record, sizeof(SILinkHdr));
                 std::memcpy(&link->LinkCheckMsg.m_TagHdr, m_pLinkReader->GetTagHdr(), sizeof(_PIPE_LINE_TAG_HEADER));
                 ++m_ullUnexpandedLinks;

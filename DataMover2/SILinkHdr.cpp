@@ -57,9 +57,7 @@ uint32_t LinkLogicalSizeField(uint64_t summed) {
 }
 
 LinkFault CheckLinkObjectSize(CPrimaryRecord const& pri) {
-    if (pri.Size > kSILinkMaxObjectSize) return LinkFault::SizeTooLarge;
-    if (pri.TagHdrs > kSILinkMaxTagHdrs) return LinkFault::TooManyTags;
-    return LinkFault::None;
+    return pri.Size > kSILinkMaxObjectSize ? LinkFault::SizeTooLarge : LinkFault::None;
 }
 
 LinkFault CheckLinkRecords(CPrimaryRecord const& pri, CSecondaryRecord const& sec, uint32_t engineId) {
@@ -82,7 +80,6 @@ const char* LinkFaultText(LinkFault fault) {
     case LinkFault::SizeTooLarge: return "object larger than 2 MiB";
     case LinkFault::PrimaryIdMismatch: return "secondary names another primary";
     case LinkFault::NoEngine: return "no engine id";
-    case LinkFault::TooManyTags: return "object in more than 65536 tags";
     }
     return "unknown";
 }

@@ -98,17 +98,14 @@ enum class LinkFault {
     SizeTooLarge,                    // Size above 0x200000
     PrimaryIdMismatch,               // secondary PrimaryId differs from primary Id
     NoEngine,                        // engine id 0
-    TooManyTags,                     // TagHdrs above 0x10000 (tested right after SizeTooLarge)
 };
 constexpr uint64_t kSILinkMaxContainer = 0x4000;
 constexpr uint64_t kSILinkMaxContainerOffset = 0x40000000;
 constexpr uint64_t kSILinkMaxObjectSize = 0x200000;
-// Most tags one object is written in: 2 MiB of data in tags of 32 bytes each. A dedup
-// block of the default size cannot hold half as many; the writer refuses more.
-constexpr uint32_t kSILinkMaxTagHdrs = 0x10000;
+// A link carries any tag count: an object holds as many tags as its dedup block takes
+// ("MaxAsyncDedupBufSize"), and readers bound what they size from the count themselves.
 
-// The object size rules alone (host order): None, SizeTooLarge or TooManyTags. An
-// object within them takes at most 2 MiB + 96 x (0x10000 + 2) bytes in its container.
+// The object size rule alone (host order): None or SizeTooLarge.
 LinkFault CheckLinkObjectSize(CPrimaryRecord const& pri);
 
 // Host-order records.

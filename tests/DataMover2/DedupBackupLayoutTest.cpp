@@ -405,24 +405,27 @@ TEST_F(DedupBackupLayout, CloseRecordCarriesDedupFlagsAndIndexSizes) {
     EXPECT_EQ(0x14u, records[0].flags & 0x214u) << "single-instanced, container layout, not cloud";
 }
 
-// An object above what a link can describe (more than 2 MiB of data, or more than 65536
-// tags) is refused when its signature arrives: the database is not asked and no
-// container is written. One of exactly 2 MiB, or in exactly 65536 tags, is stored.
+// An object above what a link can describe (more than 2 MiB of data) is refused when its
+// signature arrives: the database is not asked and no container is written. One of
+// exactly 2 MiB is stored, and so is one in however many tags its dedup block holds
+// (here blocks of 8 and 16 MiB): a link carries any tag count.
 TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
     struct Case {
         uint64_t size;
         size_t tags;
+        uint64_t dedupBlock;
     };
-    for (const Case c : {Case{0x200000ull, 40}, Case{0x200001ull, 40}, Case{0x100000ull, 0x10000},
-                         Case{0x100010ull, 0x10001}}) {
+    for (const Case c : {Case{0x200000ull, 40, 8ull << 20}, Case{0x200001ull, 40, 8ull << 20},
+                         Case{0x100000ull, 0x10000, 8ull << 20}, Case{0x100010ull, 0x10001, 8ull << 20},
+                         Case{0x200000ull, 0x20000, 16ull << 20}, Case{0x200001ull, 0x20000, 16ull << 20}}) {
         const uint64_t size = c.size;
-        const bool refused = size > 0x200000 || c.tags > 0x10000;
+        const bool refused = size > 0x200000;
         SCOPED_TRACE(std::to_string(size) + " bytes in " + std::to_string(c.tags) + " tags");
         TearDown();
         SetUp();
         ClearCapturedLog();
-        // Dedup blocks large enough for the headers of 65536 tags.
-        SetSetting("MaxAsyncDedupBufSize", 8ull << 20);
+        // Dedup blocks large enough for the object's tag headers.
+        SetSetting("MaxAsyncDedupBufSize", c.dedupBlock);
         DedupTestMover mover;
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
         ASSERT_EQ(0, CreateArchiveFile(mover, kAf));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/LookAheadLinkReader.h"
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/sidb/SIDBClientApi.h"
@@ -54,9 +55,14 @@ public:
     }
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bNewReadlessSuspended;
+    using DataMoverSingleInstancer::IsPendingLinkChecks;
     using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_csSigQuery;
     using DataMoverSingleInstancer::m_LastTagheaderHBO;
     using DataMoverSingleInstancer::m_nLookAheadRestarts;
+    using DataMoverSingleInstancer::m_pCurLookAheadLink;
+    using DataMoverSingleInstancer::m_pLookAheadReader;
+    using DataMoverSingleInstancer::m_vCtrs;
 
 private:
     bool m_newReadless = false;
@@ -202,8 +208,16 @@ protected:
         EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kAf)))) << mover.getErrorString();
         EXPECT_EQ(0, ReadTags(mover, run.tags, kAf, nullptr, before)) << mover.getErrorString();
         EXPECT_EQ(before, run.tags.size());
-        // Let the read-ahead thread run into the wait behind the links it prepared.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // With look-ahead: until the read-ahead thread, behind the links it prepared and
+        // with no link free, has sent the questions of its next batch (at most a minute).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lookAhead && std::chrono::steady_clock::now() < until) {
+            if (mover.m_pLookAheadReader != nullptr && !mover.m_pLookAheadReader->IsFreeLinkAvailable()) {
+                TlCriticalSectionLock lists(&mover.m_csSigQuery);
+                if (mover.IsPendingLinkChecks()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(0, mover.Seek(seekTo, false)) << mover.getErrorString();
         EXPECT_EQ(0, ReadTags(mover, run.tags)) << mover.getErrorString();
         run.outOfSync = mover.GetLookAheadOutOfSyncCount();
@@ -542,6 +556,51 @@ TEST_F(NewReadlessRead, AChunkEndInsideSignatureDataRestsNewReadlessUntilAPlainT
     e.start = site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset;
     ExpectObjectsInOrder(tags, e);
     reader.Destroy(nullptr);
+}
+
+// While readless through the signature query rests (a chunk's end cut signature data),
+// the mover reads every linked object itself: it neither syncs with the look-ahead
+// reader, whose runs ask the destination about links, nor starts it. The copy hands
+// out what a reader without look-ahead hands out in the same state: each object as its
+// data tags.
+TEST_F(NewReadlessRead, WhileTheSignatureQueryRestsLinksAreReadWithoutTheLookAheadReader) {
+    std::vector<Tag> byLookAhead[2];
+    for (bool lookAhead : {false, true}) {
+        SCOPED_TRACE(lookAhead ? "look-ahead on" : "look-ahead off");
+        CopyReader mover(true);
+        mover.SetLookAheadForTest(lookAhead);
+        DMInitParams params = Params(false);
+        params.secondCopyId = kDestCopy;
+        ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
+        mover.TurnReadlessOn();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kAf)))) << mover.getErrorString();
+        // As a chunk close that cut signature data leaves it.
+        mover.m_bReadlessMode = false;
+        mover.m_bNewReadless = false;
+        mover.m_bNewReadlessSuspended = true;
+        std::vector<Tag>& tags = byLookAhead[lookAhead ? 1 : 0];
+        ASSERT_EQ(0, ReadTags(mover, tags)) << mover.getErrorString();
+        if (lookAhead) {
+            ASSERT_TRUE(mover.m_bUseLookAhead);
+            EXPECT_TRUE(mover.m_pLookAheadReader == nullptr || !mover.m_pLookAheadReader->IsStarted())
+                << "the look-ahead reader was started";
+            EXPECT_EQ(0u, mover.m_vCtrs[DataMoverSingleInstancer::CTR_GET_LINK]->Samples())
+                << "a link was taken from the look-ahead reader";
+        }
+        EXPECT_TRUE(mover.m_bNewReadlessSuspended);
+        mover.Destroy(nullptr);
+    }
+    size_t dataTags = 0;
+    for (const BuiltObject& o : stream.Objects()) dataTags += o.tagCount;
+    size_t got = 0;
+    for (const Tag& t : byLookAhead[0]) {
+        EXPECT_NE(PL_FS_SIGNATURE_2, t.host.buf_type) << "no readless answer while it rests";
+        got += t.host.buf_type == PL_DATA ? 1 : 0;
+    }
+    EXPECT_EQ(dataTags, got);
+    ASSERT_EQ(byLookAhead[0].size(), byLookAhead[1].size());
+    for (size_t i = 0; i < byLookAhead[0].size(); ++i)
+        EXPECT_EQ(byLookAhead[0][i].bytes, byLookAhead[1][i].bytes) << "tag " << i;
 }
 
 // The copy readers, one tag a call and in batches, readless through the signature

@@ -23,6 +23,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
 #include "tests/support/ReadTagsBack.h"
@@ -197,11 +198,42 @@ TEST_F(LookAheadConsumer, AReaderThatCannotReadTheMetadataFileFailsTheReadClearl
     }
 }
 
-// A link damaged on media, naming an object larger or in more tags than a backup
-// writes: the reader hands it over failed, without a block and without sizing a single
-// slot from it (near 2 GiB would be 16,384 slots of 128 KB), and the read fails on that
-// link with the media error 30101 and a text naming what the link claims. Everything
-// before it is restored as the plain read restores it.
+// Objects in more than 65536 tags, which dedup blocks of 16 MiB hold, back up and
+// restore alike with and without the look-ahead reader, as the backup sent them. The
+// reader reads an object ahead into its slots only up to its bound for one object; a
+// larger one (here 0x16000 tags, about 8.7 MB with their headers) it hands over without
+// a block, and the mover reads it from its container itself.
+TEST_F(LookAheadConsumer, ObjectsInManyTagsRestoreWithAndWithoutTheReader) {
+    SetSetting("MaxAsyncDedupBufSize", 16ull << 20);
+    struct Object {
+        size_t size;
+        size_t tags;
+    };
+    // Tags without data but the last: the tag count is what matters, and the test stays
+    // quick.
+    const Object objects[] = {{3000, 1}, {4096, 0x10001}, {4096, 0x16000}, {5000, 3}};
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "file-0");
+    uint32_t seed = 1;
+    for (const Object& o : objects) {
+        s.DedupObject(o.size, seed, o.tags).Data(100, seed);
+        ++seed;
+    }
+    ASSERT_FALSE(BackUpArchiveFile(kAf, s).empty());
+    const vh::test::LookAheadPair both = vh::test::RestoreBothWays(Params(false), Job().OpenParams(kAf));
+    ASSERT_NO_FATAL_FAILURE(vh::test::ExpectSameStreams(both));
+    const std::vector<vh::test::PipelineBuffer> sent = vh::test::RoundRobinBuffers({{kAf, s}}, 256 * 1024);
+    vh::test::ExpectRestoredAsSent(vh::test::SentDedupTags(sent, kAf), both.on.restored, kAf, false);
+}
+
+// A link damaged on media. One naming an object larger than a backup writes: the reader
+// hands it over failed, without a block and without sizing a single slot from it (near
+// 2 GiB would be 16,384 slots of 128 KB), and the read fails on that link with the media
+// error 30101 and a text naming what the link claims. One naming more tags than its
+// object holds: the reader sizes at most its bound for one object from the count (a
+// count beyond it leaves the object to the mover), and the read fails as damaged data
+// where the object ends short of what its link names. Everything before it is restored
+// as the plain read restores it.
 TEST_F(LookAheadConsumer, ADamagedLinkFailsItsReadClearlyAndSizesNoSlots) {
     StreamBuilder s(kAf);
     s.FileHeader(0, 0, "file-0");
@@ -224,13 +256,13 @@ TEST_F(LookAheadConsumer, ADamagedLinkFailsItsReadClearlyAndSizesNoSlots) {
         const char* name;
         uint64_t size;   // 0: as written
         uint32_t tags;   // 0: as written
-        const char* text;
+        const char* text;   // null: failed as damaged data where the object ends
     } const cases[] = {
         {"size near 2 GiB", 0x7FFF0000ull, 0, "an object of 2147418112 bytes"},
         {"size 2 MiB + 1", 0x200001ull, 0, "an object of 2097153 bytes"},
         {"size beyond 4 GiB", 0x100000000ull, 0, "an object of 4294967296 bytes"},
-        {"65537 tags", 0, 0x10001, "in 65537 tags"},
-        {"all tags there are", 0, 0xFFFFFFFFu, "in 4294967295 tags"},
+        {"65537 tags", 0, 0x10001, nullptr},
+        {"all tags there are", 0, 0xFFFFFFFFu, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,16 +280,26 @@ TEST_F(LookAheadConsumer, ADamagedLinkFailsItsReadClearlyAndSizesNoSlots) {
         ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
         std::vector<std::vector<char>> tags;
         EXPECT_EQ(-1, vh::test::ReadTagsBack(mover, tags));
-        EXPECT_EQ(DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS, mover.getErrorCode());
-        EXPECT_THAT(mover.getErrorString(),
-                    testing::AllOf(testing::HasSubstr("is damaged: it names an object of"), testing::HasSubstr(c.text)));
+        if (c.text != nullptr) {
+            EXPECT_EQ(DataMoverSingleInstancer::SI_ERR_INVALID_LINK_PARAMS, mover.getErrorCode());
+            EXPECT_THAT(mover.getErrorString(), testing::AllOf(testing::HasSubstr("is damaged: it names an object of"),
+                                                               testing::HasSubstr(c.text)));
+        } else {
+            EXPECT_EQ(0x4b4, mover.getErrorCode()) << "damaged data";
+            EXPECT_TRUE(LogContains("bytes instead of expected [" +
+                                    std::to_string(TlLoadBE64(rec + offsetof(CPrimaryRecord, Size)) + 96ull * c.tags + 192) +
+                                    "] bytes. Failing."));
+        }
         ASSERT_LT(tags.size(), plain.restored.tags.size());
         EXPECT_GT(tags.size(), 9u * 2) << "the objects before the damaged link came back";
         for (size_t i = 0; i < tags.size(); ++i) ASSERT_TRUE(plain.restored.tags[i] == tags[i]) << "tag " << i;
         ASSERT_NE(nullptr, mover.m_pLookAheadReader);
-        EXPECT_LT(mover.m_pLookAheadReader->m_SfileRdr.m_ullRunBytes, 4ull << 20)
-            << "no run was sized from the damaged link";
-        EXPECT_TRUE(LogContains("The link of primary [")) << "the reader names the damaged link";
+        EXPECT_LT(mover.m_pLookAheadReader->m_SfileRdr.m_ullRunBytes,
+                  (c.text != nullptr ? 0 : CLookAheadLinkReader::kMaxReadAheadObjectBytes) + (1ull << 20))
+            << "no run was sized from the damaged link beyond the reader's bound";
+        if (c.text != nullptr) {
+            EXPECT_TRUE(LogContains("The link of primary [")) << "the reader names the damaged link";
+        }
         EXPECT_EQ(0, mover.Destroy(nullptr));
     }
     std::ofstream out(md, std::ios::binary | std::ios::trunc);

@@ -423,7 +423,10 @@ TEST_F(LookAheadReaderTest, ASecondStartAndAnUnknownCommandAreRefused) {
     ASSERT_EQ(0, r.Initialize(16));
     loop.Attach(r);
 
-    // A stop of a reader never started does nothing.
+    // A stop of a reader never started does nothing. The thread's own start-up line
+    // comes when the thread gets to run: wait for it, so that it is not taken for the
+    // stop's.
+    ASSERT_TRUE(Eventually([] { return LogContains("Readahead thread ["); }));
     ClearCapturedLog();
     EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_CHUNK_OPEN));
     EXPECT_TRUE(CapturedLog().empty());
@@ -504,8 +507,11 @@ TEST_F(LookAheadReaderTest, WaitsAreLoggedAtEachIntervalWithTheirLineNumber) {
                             "RCID=0, RID=0, State=0/0, Line=340"));
     ASSERT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_LINK_MISMATCH));
 
-    // Quiet at level 0.
+    // Quiet at level 0. A waiting line the thread began before the change may still be
+    // on its way: a command's round trip (the thread answers it only from outside its
+    // wait loop) sees that line written before the log is cleared.
     g_nLookAheadDebugLvl = 0;
+    EXPECT_EQ(-1, r.SendCommand(7));
     ClearCapturedLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0u, LogCount("Waiting for"));

@@ -40,6 +40,23 @@ protected:
         ReadAheadChunkTest::TearDown();
     }
 
+    // With a wait interval of 10 ms (one second on a clock scaled down a hundredfold) the
+    // thread logs each wait it is in, ending in the wait's number: the test learns from
+    // that line that the thread got there, however busy the machine.
+    void LogWaitsAtShortIntervals() {
+        SetSetting("SILookAheadWaitLogIntervalSecs", 1);
+        vh::clk::SetScale(0.01);
+    }
+    // Until the log holds `line` (at most a minute): whether it came.
+    static bool LoggedSoon(const std::string& line) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!LogContains(line)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     static std::vector<uint64_t> Concat(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
         std::vector<uint64_t> out = a;
         out.insert(out.end(), b.begin(), b.end());
@@ -99,14 +116,17 @@ TEST_F(ReadAheadBatch, AStopWhileTheThreadWaitsEndsTheRun) {
         int batchSize;
         int batchCount;
         int quitReason;
+        const char* waitLine;   // logged while the thread is in that wait
     } const cases[] = {
-        {"waiting for a free link", 4, 4, 16, 2060},
-        {"waiting for a credit", 16, 2, 1, 1576},
+        {"waiting for a free link", 4, 4, 16, 2060, "Waiting for free link."},
+        {"waiting for a credit", 16, 2, 1, 1576, "Line=1563"},
     };
     ASSERT_NO_FATAL_FAILURE(BackUp(FilesStream(1, 12, 200)));
     ASSERT_NO_FATAL_FAILURE(OpenForReading());
+    LogWaitsAtShortIntervals();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ClearCapturedLog();
         SetSetting("SILookAheadBatchSize", static_cast<uint64_t>(c.batchSize));
         SetSetting("SILookAheadBatchCount", static_cast<uint64_t>(c.batchCount));
         CLookAheadLinkReader& r = Reader(c.links);
@@ -114,8 +134,8 @@ TEST_F(ReadAheadBatch, AStopWhileTheThreadWaitsEndsTheRun) {
         ASSERT_EQ(0, r.StartReadAhead(at));
         LookAheadLink* first = r.GetLink();
         ASSERT_NE(nullptr, first);
-        // Let the thread reach its wait behind the first batch.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The thread waits behind the first batch.
+        ASSERT_TRUE(LoggedSoon(c.waitLine));
         EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_LINK_MISMATCH));
         EXPECT_EQ(c.quitReason, r.m_nLastQuitReason.load());
         EXPECT_EQ(1, r.m_pExternalStops->Get());
@@ -134,6 +154,7 @@ TEST_F(ReadAheadBatch, AStopBeforeTheFirstCreditOfARunEndsItUncounted) {
     SetSetting("SILookAheadBatchSize", 16);
     SetSetting("SILookAheadBatchCount", 1);
     SetSetting("SILookAheadLogLevel", 2);   // the runs' exit lines are logged
+    LogWaitsAtShortIntervals();
     CLookAheadLinkReader& r = Reader(16);
     SLookAheadOffset at = StartOfChunk();
     ASSERT_EQ(0, r.StartReadAhead(at));
@@ -147,14 +168,15 @@ TEST_F(ReadAheadBatch, AStopBeforeTheFirstCreditOfARunEndsItUncounted) {
     ASSERT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_LINK_MISMATCH));
     ASSERT_EQ(1u, LogCount("Exiting ReadAhead loop"));
 
+    ClearCapturedLog();
     ASSERT_EQ(0, r.ResumeReadAhead());
-    // Let the thread reach its wait for the first credit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The thread waits for the first credit.
+    ASSERT_TRUE(LoggedSoon("Line=1477"));
     EXPECT_EQ(0, r.StopReadAhead(CLookAheadLinkReader::LA_STOP_LINK_MISMATCH));
     EXPECT_EQ(1576, r.m_nLastQuitReason.load());
     EXPECT_EQ(1, r.m_pInternalStops->Get()) << "the first run's end of the file";
     EXPECT_EQ(0, r.m_pExternalStops->Get()) << "the stopped run is not counted";
-    EXPECT_EQ(1u, LogCount("Exiting ReadAhead loop")) << "the stopped run logs no exit";
+    EXPECT_EQ(0u, LogCount("Exiting ReadAhead loop")) << "the stopped run logs no exit";
     EXPECT_EQ(12u, r.m_ullTotalLinks.load()) << "the stopped run read nothing";
     for (LookAheadLink*& link : held) r.ReleaseLink(link);
     EXPECT_EQ(1, r.m_nAllowedBatchCount.load());

@@ -57,6 +57,11 @@ constexpr int kOutsideKills = 6;
 #else
 constexpr int kOutsideKills = 12;
 #endif
+// A signal from outside lands when the child is next scheduled, and on a busy machine
+// the child may end its job first. Such a landing is checked as any other, but it shows
+// no death: further kill points are tried until most landings killed a job, at most this
+// many in all.
+constexpr int kMostOutsideKills = 4 * kOutsideKills;
 
 // What the child tells the parent, in memory shared across the fork.
 struct ChildProgress {
@@ -317,7 +322,8 @@ protected:
 // chunk is full and closes.
 TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
     int killed = 0;
-    for (int run = 0; run < kOutsideKills; ++run) {
+    int run = 0;
+    for (; run < kOutsideKills || (killed < kOutsideKills - 2 && run < kMostOutsideKills); ++run) {
         const BackupJob job = NewJob();
         KillPoint kill;
         kill.fromOutside = true;
@@ -342,7 +348,8 @@ TEST_F(CrashSafety, KilledFromOutsideAtRandomPoints) {
         ExpectCommittedDataRestores({job}, "run " + std::to_string(run) + " killed " + kill.what);
         if (HasFatalFailure()) return;
     }
-    EXPECT_GE(killed, kOutsideKills - 2) << "most jobs must die before they end";
+    EXPECT_GE(killed, kOutsideKills - 2) << "most jobs must die before they end: " << killed << " of " << run
+                                         << " died";
     ExpectACleanBackupAfterwards();
 }
 

@@ -45,6 +45,11 @@ constexpr int kKills = 20;
 #else
 constexpr int kKills = 24;
 #endif
+// Where a kill from outside lands depends on when the child is next scheduled: on a
+// busy machine a job may end first, or die before its first chunk was committed. Every
+// landing is checked; further kill points are tried until the landings have killed most
+// jobs and some after a commit, at most this many in all.
+constexpr int kMostKills = 4 * kKills;
 constexpr int kArchiveFiles = 3;
 constexpr int kFilesPerArchiveFile = 8;
 
@@ -218,7 +223,9 @@ protected:
 
 TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
     int killed = 0, restoredAfterKill = 0;
-    for (int run = 0; run < kKills; ++run) {
+    const auto shown = [&] { return killed >= kKills / 2 && restoredAfterKill > 0; };
+    int run = 0;
+    for (; run < kKills || (!shown() && run < kMostKills); ++run) {
         const std::vector<uint32_t> afs = NewArchiveFiles();
         // A job sends about 3 x 8 x 3 objects of 20-60 KB: kill anywhere in it, a third
         // of the kills early.
@@ -239,8 +246,9 @@ TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
         if (died) restoredAfterKill += restored;
         if (HasFatalFailure()) return;
     }
-    EXPECT_GE(killed, kKills / 2) << "most children should die before they end";
-    EXPECT_GT(restoredAfterKill, 0) << "some jobs die after a chunk was committed";
+    EXPECT_GE(killed, kKills / 2) << "most children should die before they end: " << killed << " of " << run
+                                  << " died";
+    EXPECT_GT(restoredAfterKill, 0) << "some jobs die after a chunk was committed (" << run << " kill points)";
 
     // A clean job in the same site: it ends well and links only to committed objects.
     std::set<uint64_t> committedBefore;

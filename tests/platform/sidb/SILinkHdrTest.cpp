@@ -220,8 +220,10 @@ TEST(SILinkHdrTest, ValidityRulesInOrder) {
         {"offset 0x40000001", 0x0000000140000001ull, 1, 9, 1, LinkFault::OffsetOutOfRange, 1},
         {"2 MiB + 1", 0x100000000ull, 0x200001, 8, 1, LinkFault::SizeTooLarge, 0x10001},
         {"near 2 GiB", 0x100000000ull, 0x7FFF0000, 9, 1, LinkFault::SizeTooLarge, 1},
-        {"0x10001 tags", 0x100000000ull, 0x200000, 8, 1, LinkFault::TooManyTags, 0x10001},
-        {"all tags there are", 0x100000000ull, 1, 8, 1, LinkFault::TooManyTags, 0xFFFFFFFF},
+        // The tag count is no rule of a link: an object holds what its dedup block takes.
+        {"0x10001 tags", 0x100000000ull, 0x200000, 8, 1, LinkFault::PrimaryIdMismatch, 0x10001},
+        {"all tags there are", 0x100000000ull, 1, 8, 1, LinkFault::PrimaryIdMismatch, 0xFFFFFFFF},
+        {"valid in all tags there are", 0x100000000ull, 0x200000, 9, 1, LinkFault::None, 0xFFFFFFFF},
         {"other primary", 0x100000000ull, 1, 8, 0, LinkFault::PrimaryIdMismatch, 1},
         {"engine 0", 0x100000000ull, 1, 9, 0, LinkFault::NoEngine, 1},
     };
