@@ -304,18 +304,18 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
         auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
         if (dedup == nullptr || dedup->DiVeraviAddVolumeFolder(folder) != 0) {
             PrintSafely(stderr, "drreader: cannot take --other-volume %s (%s)\n", folder.c_str(),
-                         MoverError(reader).c_str());
+                        MoverError(reader).c_str());
             return 1;
         }
     }
     if (reader.InitRestoreMedia(0) != 0) {
         PrintSafely(stderr, "drreader: cannot open %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
-                     o.volume.c_str(), MoverError(reader).c_str());
+                    o.volume.c_str(), MoverError(reader).c_str());
         return 1;
     }
     if (reader.StartCatalogOperation(0) != 0) {
         PrintSafely(stderr, "drreader: cannot scan %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
-                     o.volume.c_str(), MoverError(reader).c_str());
+                    o.volume.c_str(), MoverError(reader).c_str());
         return 1;
     }
     return 0;
@@ -336,7 +336,7 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
         const int rc = reader.GetChunkInformation(*meta, done);
         if (o.Tape() && done && step == 0 && rc == 0 && meta->MetaDataType == DR_METADATA_NONE) {
             PrintSafely(stderr, "drreader: the tape in %s is blank from file mark %d on: there is nothing to walk\n",
-                         o.drive.c_str(), o.startMark);
+                        o.drive.c_str(), o.startMark);
             return -1;
         }
         // The walk goes on past a file it cannot take (a damaged record is waived, the
@@ -345,17 +345,17 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
             ++walk.failedSteps;
             if (o.Tape()) {
                 PrintSafely(stderr, "drreader: the file at mark %d of %s could not be read (%s)\n",
-                             reader.GetFileMarkerCounter() - 1, o.Where().c_str(), MoverError(reader).c_str());
+                            reader.GetFileMarkerCounter() - 1, o.Where().c_str(), MoverError(reader).c_str());
             } else {
                 PrintSafely(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
-                             MoverError(reader).c_str());
+                            MoverError(reader).c_str());
             }
         }
         if (rc != 0 && failedInARow++ == 0) firstFailedMark = reader.GetFileMarkerCounter() - 1;
         if (rc == 0) failedInARow = 0;
         if (o.Tape() && !done && failedInARow >= 2) {
             PrintSafely(stderr, "drreader: the walk of %s cannot go past file mark %d (%s)\n", o.Where().c_str(),
-                         firstFailedMark, MoverError(reader).c_str());
+                        firstFailedMark, MoverError(reader).c_str());
             return -1;
         }
         if (done) return walk.failedSteps == 0 ? 0 : 1;
@@ -546,7 +546,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
     }
     if (parts.empty()) {
         PrintSafely(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
-                     o.Tape() ? "" : " ", o.volume.c_str());
+                    o.Tape() ? "" : " ", o.volume.c_str());
         return 1;
     }
 
@@ -608,10 +608,10 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
     if (rc != 0) {
         if (out.stream() && out.written() > 0) {
             PrintSafely(stderr, "drreader: archive file %d was not extracted; the stream %s got its first %lld bytes only\n",
-                wanted, o.out.c_str(), out.written());
+                        wanted, o.out.c_str(), out.written());
         } else {
             PrintSafely(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
-                o.out.c_str());
+                        o.out.c_str());
         }
         return rc;
     }
@@ -636,7 +636,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
     }
     if (!whole) {
         PrintSafely(stderr, "drreader: archive file %d is not whole on %s; %s holds what was found\n", wanted,
-                     where.c_str(), o.out.c_str());
+                    where.c_str(), o.out.c_str());
         return 1;
     }
     PrintSafely(summary, "Archive file %d: %zu chunks, %lld bytes written to %s\n", wanted, parts.size(), expectedOffset,
