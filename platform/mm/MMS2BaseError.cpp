@@ -113,7 +113,8 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
         case MM_ERR_EXISTS: return "a file of the volume exists already: " + os(EEXIST);
         case MM_ERR_UNREACHABLE: return "the storage cannot be reached";
         case vh::site::kMMErrNoSpareMedia:
-        case 30076:  // the data mover's own number for it return "no volume of the media group has free space left";
+        case 30076:  // the data mover's own number for it
+            return "no volume of the media group has free space left";
         case vh::site::kMMErrVolumeNotReserved: return "the volume is not reserved for this job";
         case vh::site::kMMErrMountPathOffline: return "the mount path is offline";
         case vh::site::kMMErrLibraryRobot: return "the tape library could not load the medium into the drive or unload it";
@@ -135,7 +136,7 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
             return "the tape drive failed a command, or the command or its answer did not get through (a lost "
                    "connection to an iSCSI target, say)";
         case MM_ERR_TAPE_NEEDS_CLEANING: return "the tape drive needs cleaning";
-        case MM_ERR_TAPE_MEDIUM: return "the tape could not be read or written at this place (a medium error)";
+        case MM_ERR_TAPE_MEDIUM: return "a medium error: the tape cannot be read or written at this place";
         case 972: return "the tape would have to be positioned backwards";
         case 973: return "the drive's serial number is not the one recorded";
         case MM_ERR_TAPE_PHYSICAL_EOT: return "the tape reached its physical end";

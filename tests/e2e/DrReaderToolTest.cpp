@@ -605,3 +605,30 @@ TEST_F(DrReaderTool, AnOutputThatIsNoRegularFileIsWrittenAsAStreamOrRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the reader prints names paths from its command line and texts from the media:
+// a name made to clear the screen and forge a line comes out escaped on standard error,
+// in a failure and in a refusal alike.
+TEST_F(DrReaderTool, NamesReachStandardErrorEscaped) {
+    const std::string evil = here + "/evil\x1b[2J\nforged line";
+    ASSERT_EQ(0, ::mkdir(evil.c_str(), 0700));
+    const struct Case {
+        std::string arguments;
+        int exitCode;
+    } cases[] = {
+        {"list --volume '" + evil + "/no-volume'", 1},
+        {"extract --volume '" + evil + "' --archive-file 1 --out '" + evil + "'", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = Run(c.arguments);
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.Describe();
+        EXPECT_EQ(std::string::npos, run.err.find('\x1b')) << run.err;
+        EXPECT_EQ(std::string::npos, run.err.find("\nforged line")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("evil\\x1B[2J\\nforged line")) << run.err;
+    }
+}
+
+}  // namespace
