@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "DataMover2/AfKeys.h"
 #include "DataMover2/DataMoverBase.h"
@@ -20,6 +21,7 @@
 #include "platform/base/Tlc.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/sidb/DataTransferCrc.h"
+#include "platform/util/PrintableText.h"
 
 namespace {
 
@@ -92,15 +94,16 @@ int DataMoverBase::DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_
                                               const char* caller, int archFileId) {
     if (convertFromntohTagHeader(out, in) == 0) return 0;
 
-    char got[10] = {};
+    // The first bytes as they came, which may be any bytes at all: escaped.
+    std::string got;
     if (in != nullptr) {
-        std::memcpy(got, in, 9);
-        got[9] = '\0';
+        const char* raw = reinterpret_cast<const char*>(in);
+        got = vh::PrintableText(raw, strnlen(raw, 9));
     }
     char text[512];
     std::snprintf(text, sizeof(text),
                   "**ERROR** %s: Failed to convert the tag header to Host byte order. Tag header got = %s",
-                  caller != nullptr ? caller : "", got);
+                  caller != nullptr ? caller : "", got.c_str());
     SetErrorString(text);
     setErrorCode(kErrBadTagHeader);
     if (direction == kDirectionWrite) {

@@ -18,7 +18,9 @@
 
 #include "platform/base/TlCriticalSection.h"
 #include "platform/util/Clock.h"
+#include "platform/util/PrintableText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -80,10 +82,15 @@ size_t buildLine(char* line, const char* format, va_list ap) {
     if (format != nullptr) {
         std::vsnprintf(msg, sizeof msg, format, ap);
     }
-    const size_t msgLen = std::strlen(msg);
-    std::memcpy(line + len, msg, msgLen);
-    len += msgLen;
-    if (msgLen == 0 || msg[msgLen - 1] != '\n') line[len++] = '\n';
+    size_t msgLen = std::strlen(msg);
+    while (msgLen > 0 && (msg[msgLen - 1] == '\n' || msg[msgLen - 1] == '\r')) --msgLen;
+    // One line, whatever names or bytes of media the message carries; what escaping
+    // adds past the message's size is cut.
+    const std::string text = vh::PrintableText(msg, msgLen);
+    const size_t kept = std::min(text.size(), kMsgSize - 1);
+    std::memcpy(line + len, text.data(), kept);
+    len += kept;
+    line[len++] = '\n';
     line[len] = '\0';
     return len;
 }

@@ -54,6 +54,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 class CKoError;
 
@@ -80,6 +81,10 @@ public:
     static int getEvEventErrorCodeID(int mmError);
     // An advice text for the operator, or null when there is none.
     static const char* getAdvise(int mmError);
+    // What an error number means, for a host to print beside it: the media-manager
+    // numbers of the table above and of the tape library, and the data mover's own
+    // numbers a job can end with; "" for a number without a meaning here.
+    static std::string getErrorMeaning(int number);
     // Whether the error means that the data on the medium is bad (rather than the
     // medium or path being unreachable). The second argument asks to count a failed
     // CRC check of the data as bad data too.

@@ -370,6 +370,26 @@ TEST_F(WritePathTest, TagThatDoesNotConvertFailsWithItsText) {
     EXPECT_EQ(-1, mover->DmConvertFromNtoHTagHeader(&out, &in, 2, "Reader", kAf));
     EXPECT_EQ(0x28000020, mover->m_nPendingReason);
     EXPECT_TRUE(LogContains("The current Read offset into the chunk Physical 0 Logical 0 "));
+
+    // The bytes that came are any bytes at all: the text carries them escaped, so that
+    // printed or logged it cannot clear a screen or break a line.
+    const struct {
+        const char* got;
+        const char* shown;
+    } damaged[] = {
+        {"\x1b[2J\nX", "\\x1B[2J\\nX"},
+        {"T\xff\x9b" "0m\r", "T\\xFF\\x9B0m\\r"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.shown);
+        ClearError();
+        _PIPE_LINE_TAG_HEADER bad{};
+        std::memcpy(&bad, d.got, std::strlen(d.got));
+        EXPECT_EQ(-1, mover->DmConvertFromNtoHTagHeader(&out, &bad, 2, "Reader", kAf));
+        EXPECT_EQ("**ERROR** Reader: Failed to convert the tag header to Host byte order. Tag header got = " +
+                      std::string(d.shown),
+                  mover->getErrorString());
+    }
 }
 
 // A next_offset that does not point behind its own tag would write the same bytes

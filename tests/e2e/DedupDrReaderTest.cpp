@@ -264,16 +264,17 @@ TEST_F(DedupDrReader, CommandLineListsInWalkOrderAndExtractsAsANormalRestore) {
     EXPECT_EQ(std::string::npos, listing.find("cannot be read")) << listing;
 
     // The chunks are listed in the order the walk met their trailers, which the tool's
-    // log shows (each trailer's text, masked, names its chunk).
+    // log shows (each trailer's text, masked, names its chunk; the log keeps it on one
+    // line, its line breaks escaped).
     std::vector<std::string> walked;
     std::vector<std::string> listed;
     std::istringstream lines(listing);
-    bool inTrailer = false;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("Found the chunk map trailer") != std::string::npos) inTrailer = true;
-        if (inTrailer && line.compare(0, 8, "ChunkId ") == 0) {
-            walked.push_back(line.substr(8));
-            inTrailer = false;
+        const size_t trailer = line.find("Found the chunk map trailer");
+        const size_t id = trailer == std::string::npos ? trailer : line.find("\\nChunkId ", trailer);
+        if (id != std::string::npos) {
+            const size_t from = id + 10;
+            walked.push_back(line.substr(from, line.find("\\n", from) - from));
         }
         if (line.compare(0, 6, "Chunk ") == 0) listed.push_back(line.substr(6, line.find(':') - 6));
     }

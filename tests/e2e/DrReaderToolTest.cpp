@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestPaths.h"
@@ -129,15 +135,26 @@ protected:
 
     // The tool in the working folder `work`, with no site and `scratch` as its
     // temporary folder.
-    ToolRun Run(const std::string& arguments) {
+    // With `pipeTo`, its standard output goes through a pipe into that file instead.
+    ToolRun Run(const std::string& arguments, const std::string& pipeTo = std::string()) {
         const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
         const std::string out = outputs + "/stdout.txt";
         const std::string err = outputs + "/stderr.txt";
-        const std::string command = "cd '" + work + "' && env -u VARNHOLD_SITE TMPDIR='" + scratch + "' '" + tool +
-                                    "' " + arguments + " > '" + out + "' 2> '" + err + "'";
+        const std::string rc = outputs + "/status.txt";
+        const std::string toolRun = "env -u VARNHOLD_SITE TMPDIR='" + scratch + "' '" + tool + "' " + arguments +
+                                    " 2> '" + err + "'";
+        const std::string command =
+            "cd '" + work + "' && " +
+            (pipeTo.empty() ? toolRun + " > '" + out + "'"
+                            : "{ " + toolRun + "; echo $? > '" + rc + "'; } | cat > '" + pipeTo + "'; : > '" + out + "'");
         const int status = std::system(command.c_str());
         ToolRun run;
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!pipeTo.empty()) {
+            const std::string status = ReadFile(rc);
+            run.exitCode = status.empty() ? -1 : std::atoi(status.c_str());
+            std::remove(rc.c_str());
+        }
         run.out = ReadFile(out);
         run.err = ReadFile(err);
         std::remove(out.c_str());
@@ -264,7 +281,7 @@ TEST_F(DrReaderTool, DamageToAChunkWrittenWithCrcsFailsTheExtractAndWritesNothin
         const ToolRun run = Run(Extract(copy, af, out));
         EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find("cannot read chunk " + std::to_string(chunkId))) << run.err;
-        EXPECT_NE(std::string::npos, run.err.find("error 30074")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("error 30074 (a tag's data does not match the CRC")) << run.err;
         EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
         EXPECT_NE(std::string::npos, run.err.find("nothing was written to " + out)) << run.err;
         EXPECT_TRUE(Entries(outputs).empty()) << "left in the output folder: " << Entries(outputs).begin()->first;
@@ -502,3 +519,158 @@ TEST_F(DrReaderTool, OnlyTheChunkWhereAnArchiveFileEndsMarksItsEnd) {
             << extract.Describe();
     }
 }
+
+namespace {
+
+// Reads a FIFO in a thread of its own until its writer closes it, or, when none came,
+// until Finish. Its read end is open from the start (so a writer's open does not wait)
+// and stays on the FIFO it opened, whatever later takes the FIFO's name.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), m_thread([this] { Read(); }) {}
+    ~FifoReader() { Finish(); }
+    std::string Finish() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        return m_bytes;
+    }
+    bool opened() const { return m_fd >= 0; }
+
+private:
+    void Read() {
+        if (m_fd < 0) return;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            const bool stopping = m_stop.load();
+            ::poll(&p, 1, stopping ? 0 : 20);
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                m_bytes.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            // 0: the writer closed it (or none came); -1 EAGAIN: nothing yet.
+            if ((n == 0 && (p.revents & POLLHUP) != 0) || stopping) return;
+        }
+    }
+
+    int m_fd;
+    std::string m_bytes;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+mode_t KindOf(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & S_IFMT;
+}
+
+// --out replaces a regular file only. A FIFO, standard output into a pipe (a character
+// device would go the same way) and a link to a FIFO are written to as streams and
+// stay what they were; a folder and a socket are refused before anything is read,
+// and stay as they were too. Nothing of the run is left beside them.
+TEST_F(DrReaderTool, AnOutputThatIsNoRegularFileIsWrittenAsAStreamOrRefused) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string reference = outputs + "/reference.bin";
+    ASSERT_EQ(0, Run(Extract(volume, af, reference)).exitCode);
+    const std::string expected = ReadFile(reference);
+    ASSERT_FALSE(expected.empty());
+    std::remove(reference.c_str());
+
+    const std::string targets = here + "/targets";
+    ASSERT_EQ(0, ::mkdir(targets.c_str(), 0700));
+    const std::string fifo = targets + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string linkToFifo = targets + "/link-to-fifo";
+    ASSERT_EQ(0, ::symlink(fifo.c_str(), linkToFifo.c_str()));
+    const std::string folder = targets + "/folder";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    // A socket's name must be short: bound by a path relative to the working folder.
+    const std::string socketName = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                   "/targets/socket";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketName.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketName.c_str(), socketName.size());
+    ASSERT_EQ(0, ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address)) << std::strerror(errno);
+    const std::string socketPath = here + "/targets/socket";
+    const std::string piped = outputs + "/piped.bin";
+
+    const struct Case {
+        const char* what;
+        std::string out;
+        mode_t kind;          // what --out is, before and after
+        int exitCode;
+        const char* says;     // on stderr
+        bool fifoGets;        // the FIFO's reader gets the stream
+        bool pipeGets;        // the pipe gets it
+    } cases[] = {
+        {"a FIFO", fifo, S_IFIFO, 0, "bytes written to", true, false},
+        {"a link to a FIFO", linkToFifo, S_IFLNK, 0, "bytes written to", true, false},
+        {"standard output into a pipe", "/dev/stdout", S_IFLNK, 0, "bytes written to /dev/stdout", false, true},
+        {"a folder", folder, S_IFDIR, 2, "is a folder", false, false},
+        {"a socket", socketPath, S_IFSOCK, 2, "is a socket", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FifoReader reader(fifo);
+        ASSERT_TRUE(reader.opened());
+        const ToolRun run = Run(Extract(volume, af, c.out), c.pipeGets ? piped : std::string());
+        const std::string fromFifo = reader.Finish();
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.Describe();
+        // The closing summary stays off the stream: on standard error when that is
+        // standard output.
+        EXPECT_NE(std::string::npos, (c.pipeGets ? run.err : run.out + run.err).find(c.says)) << run.Describe();
+        EXPECT_EQ(c.kind, KindOf(c.out)) << c.out << " is not what it was";
+        EXPECT_TRUE(fromFifo == (c.fifoGets ? expected : std::string())) << fromFifo.size() << " bytes from the FIFO";
+        if (c.pipeGets) {
+            EXPECT_TRUE(ReadFile(piped) == expected) << ReadFile(piped).size() << " bytes through the pipe";
+            std::remove(piped.c_str());
+        }
+        EXPECT_EQ(S_IFIFO, KindOf(fifo));
+        EXPECT_EQ(S_IFLNK, KindOf("/dev/stdout")) << "/dev/stdout is no link any more";
+        EXPECT_EQ((std::map<std::string, long long>{
+                      {"fifo", 0}, {"folder", -1}, {"link-to-fifo", static_cast<long long>(fifo.size())}, {"socket", 0}}),
+                  Entries(targets));
+        EXPECT_TRUE(Entries(outputs).empty());
+        EXPECT_TRUE(Entries(work).empty());
+    }
+    ::close(sock);
+}
+
+}  // namespace
+
+namespace {
+
+// What the reader prints names paths from its command line and texts from the media:
+// a name made to clear the screen and forge a line comes out escaped on standard error,
+// in a failure and in a refusal alike.
+TEST_F(DrReaderTool, NamesReachStandardErrorEscaped) {
+    const std::string evil = here + "/evil\x1b[2J\nforged line";
+    ASSERT_EQ(0, ::mkdir(evil.c_str(), 0700));
+    const struct Case {
+        std::string arguments;
+        int exitCode;
+    } cases[] = {
+        {"list --volume '" + evil + "/no-volume'", 1},
+        {"extract --volume '" + evil + "' --archive-file 1 --out '" + evil + "'", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = Run(c.arguments);
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.Describe();
+        EXPECT_EQ(std::string::npos, run.err.find('\x1b')) << run.err;
+        EXPECT_EQ(std::string::npos, run.err.find("\nforged line")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("evil\\x1B[2J\\nforged line")) << run.err;
+    }
+}
+
+}  // namespace

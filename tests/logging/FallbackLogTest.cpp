@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -136,6 +138,19 @@ TEST_P(FallbackLogTest, NewlineIsAddedOnlyWhenMissing) {
         pos = nl + 1;
     }
     EXPECT_EQ((std::vector<std::string>{"one", "two", ""}), texts);
+}
+
+// A line carries names and bytes of media: their control bytes and invalid UTF-8 are
+// escaped, so that the log keeps one line per call and a terminal showing it obeys none.
+TEST_P(FallbackLogTest, ControlBytesAndInvalidUtf8AreEscaped) {
+    logLine(GetParam(), "name evil\x1b[2J\nforged line, tag \xff\x9b" "0m\r\n");
+    logLine(GetParam(), "next");
+    const std::string all = readFile("DiVeravi.log");
+    EXPECT_EQ(std::string::npos, all.find('\x1b')) << all;
+    EXPECT_EQ(std::string::npos, all.find('\r')) << all;
+    EXPECT_EQ(std::string::npos, all.find("\nforged")) << all;
+    EXPECT_NE(std::string::npos, all.find("name evil\\x1B[2J\\nforged line, tag \\xFF\\x9B0m\n")) << all;
+    EXPECT_EQ(2, std::count(all.begin(), all.end(), '\n'));
 }
 
 TEST_P(FallbackLogTest, FileOfExactlyTheLimitIsKeptOneByteMoreRotates) {

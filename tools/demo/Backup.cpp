@@ -20,6 +20,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "include/SIDB/SILinkHdr.h"
+#include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
@@ -108,13 +109,15 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
             return false;
         }
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            skipped.push_back(entry.record.path);
+            skipped.push_back(entry.record.path + ": not a regular file or folder");
             continue;
         }
+        // A path the file header cannot carry is one entry that cannot be saved (with
+        // what lies below it, for a folder), not a reason to save nothing.
         std::string pathWhy;
         if (!IsSafeRelativePath(entry.record.path, pathWhy)) {
-            why = "cannot back up " + entry.fullPath + ": " + pathWhy;
-            return false;
+            skipped.push_back(entry.record.path + ": " + pathWhy + (S_ISDIR(st.st_mode) ? " (nor anything in it)" : ""));
+            continue;
         }
         entry.record.kind = S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::File;
         entry.record.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -548,12 +551,12 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         if (!LoadCatalog(site.folder, site.siteId, catalog, why)) return false;
     }
     const auto note = [&](const std::string& text) {
-        std::fprintf(stderr, "demo: %s\n", text.c_str());
+        vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
         TLlog(HostLogDef(), 1, "%s", text.c_str());
         result.notes.push_back(text);
     };
     for (const std::string& s : scanned.skipped) {
-        note("not backed up: " + scanned.root + "/" + s + ": not a regular file or folder");
+        note("not backed up: " + scanned.root + "/" + s);
     }
     // Every open below walks down from here, never through a link.
     Fd rootFd(::open(scanned.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -689,6 +692,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         why = "the backup is on the volumes but the catalog was not written: " + why;
         return false;
     }
+    RecordBackupNumber(site, rec.jobId, rec.number);
     result.seconds = progress.Seconds();
     TLlog(HostLogDef(), 1, "Backup %d (job %lld) done: %llu files, %llu folders, %llu bytes in %.2f s; %zu notes",
           rec.number, static_cast<long long>(rec.jobId), static_cast<unsigned long long>(result.files),

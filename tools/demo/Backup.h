@@ -31,8 +31,9 @@ struct SourceEntry {
 };
 
 // The folders and regular files below `root`, parents before children, in name order.
-// Links and special files are not backed up: they go to `skipped`. False with `why`
-// when a folder cannot be read or a path cannot be carried in a file header.
+// Links, special files and entries whose path a file header cannot carry (longer than
+// it holds, say) are not backed up: they go to `skipped`, each as its path and the
+// reason. False with `why` when a folder cannot be read.
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
                 std::string& why);
 
@@ -54,7 +55,7 @@ struct BackupRequest {
 struct ScannedSource {
     std::string root;  // absolute, links resolved
     std::vector<SourceEntry> entries;
-    std::vector<std::string> skipped;  // links and special files
+    std::vector<std::string> skipped;  // "path: reason" of each entry not backed up
 };
 
 struct BackupResult {

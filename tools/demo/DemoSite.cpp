@@ -23,6 +23,7 @@
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/UXScsi.h"
 #include "platform/site/SiteDedupLibrary.h"
+#include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
 #include "platform/site/SiteDb.h"
 #include "platform/site/SiteTapeDrives.h"
@@ -212,10 +213,10 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
 }
 
 // What tells two names of one tape drive apart from two drives: a virtual drive by its
-// folder made absolute, a LUN by its portal, target and number.
+// folder made absolute with links and ".." resolved, a LUN by its portal, target and number.
 std::string TapeDriveKey(const std::string& drive) {
     if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0) {
-        return kVirtualDrive + AbsolutePath(drive.substr(std::strlen(kVirtualDrive)));
+        return kVirtualDrive + ResolvedPath(drive.substr(std::strlen(kVirtualDrive)));
     }
     vh::scsi::IscsiAddress address;
     std::string error;
@@ -312,7 +313,7 @@ TapeJobLock::TapeJobLock(const DemoSite& site, const char* what) {
     m_impl = new Impl;
     if (m_impl->lock.set(0)) return;
     if (m_impl->lock.getLastError() == ETIMEDOUT) {
-        std::fprintf(stderr, "demo: %s waits for another job of the site to finish with the tape drive\n", what);
+        vh::PrintSafely(stderr, "demo: %s waits for another job of the site to finish with the tape drive\n", what);
         if (m_impl->lock.set(0xFFFFFFFFUL)) return;
     }
     m_error = "cannot lock the tape drive of the site in " + site.folder + "/locks: " +
@@ -370,6 +371,61 @@ bool IsInsideFolder(const std::string& path, const std::string& folder) {
     return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
+SiteLayout AbsoluteLayout(const SiteLayout& layout) {
+    SiteLayout out = layout;
+    for (std::string& drive : out.tapeDrives) {
+        if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0 && drive.size() > std::strlen(kVirtualDrive)) {
+            drive = kVirtualDrive + AbsolutePath(drive.substr(std::strlen(kVirtualDrive)));
+        }
+    }
+    return out;
+}
+
+std::string ResolvedPath(const std::string& pathIn) {
+    const std::string path = AbsolutePath(pathIn);
+    // The longest leading part that exists, resolved; the names after it kept.
+    std::string head = path;
+    std::vector<std::string> rest;
+    char* real = nullptr;
+    while ((real = ::realpath(head.c_str(), nullptr)) == nullptr && head.size() > 1) {
+        const size_t slash = head.find_last_of('/');
+        rest.insert(rest.begin(), head.substr(slash + 1));
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+    std::string out = real != nullptr ? real : head;
+    std::free(real);
+    for (const std::string& name : rest) {
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            const size_t slash = out.find_last_of('/');
+            out = slash == 0 || slash == std::string::npos ? "/" : out.substr(0, slash);
+            continue;
+        }
+        out += (out == "/" ? "" : "/") + name;
+    }
+    return out;
+}
+
+std::string SiteFolderRefusal(const DemoSite& site, const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> folders;  // what, path
+    for (const vh::site::MountPathRecord& m : site.site->MountPaths()) folders.emplace_back("mount path", m.path);
+    for (const vh::site::DbRow& r : site.site->db().Query("SELECT path FROM drives", {})) {
+        const std::string drive = r.s(0);
+        if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0) {
+            folders.emplace_back("virtual tape drive's folder", drive.substr(std::strlen(kVirtualDrive)));
+        }
+    }
+    const std::string resolved = ResolvedPath(target);
+    for (const auto& f : folders) {
+        if (IsInsideFolder(resolved, ResolvedPath(f.second))) {
+            return target + " lies inside " + f.second + ", a " + f.first + " of the site in " + site.folder +
+                   ", which holds its volumes: restored files there would stand in the way of the volumes' own; "
+                   "give a target outside it";
+        }
+    }
+    return std::string();
+}
+
 bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::string& why) {
     iscsi = false;
     bool anyVirtual = false;
@@ -383,7 +439,7 @@ bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::s
                 return false;
             }
             anyVirtual = true;
-            same = kVirtualDrive + AbsolutePath(folder);
+            same = kVirtualDrive + ResolvedPath(folder);
         } else if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0) {
             vh::scsi::IscsiAddress address;
             std::string error;

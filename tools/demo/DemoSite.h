@@ -50,6 +50,9 @@ constexpr const char* kTapeDriveForms = "vtape:DIR or iscsi://HOST:PORT/TARGET/L
 // media on one tape would overwrite each other). `iscsi` tells which kind they are.
 // False with `why` otherwise.
 bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::string& why);
+// `layout` with each virtual drive's folder made absolute (against the working folder
+// now), so that a drive is the same drive wherever the host runs later.
+SiteLayout AbsoluteLayout(const SiteLayout& layout);
 
 struct DemoSite {
     std::string folder;  // absolute
@@ -148,6 +151,13 @@ private:
 std::string AbsolutePath(const std::string& path);
 // True when the absolute `path` is `folder` or lies below it.
 bool IsInsideFolder(const std::string& path, const std::string& folder);
+// `path` made absolute with every link, "." and ".." resolved: its longest part that
+// exists resolved by the file system, the rest (which holds no link) by its names.
+std::string ResolvedPath(const std::string& path);
+// Why `target` may not be written to ("" when it may): it lies inside one of the site's
+// mount paths, which hold its volume folders, or a virtual tape drive's folder, where
+// restored files would stand in for (or in the way of) the volumes' own.
+std::string SiteFolderRefusal(const DemoSite& site, const std::string& target);
 
 }  // namespace demo
 }  // namespace vh

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "include/TLlog.h"
+#include "platform/util/PrintableText.h"
 
 namespace {
 
@@ -62,13 +63,16 @@ int VLog(const _TlLogDef* def, int level, const char* format, va_list ap) {
         std::lock_guard<std::mutex> g(LogLock());
         if (!recent && (g_file == nullptr || level > g_level)) return 0;
     }
-    char text[8192];
-    std::vsnprintf(text, sizeof text, format != nullptr ? format : "", ap);
-    size_t len = std::strlen(text);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+    char raw[8192];
+    std::vsnprintf(raw, sizeof raw, format != nullptr ? format : "", ap);
+    size_t rawLen = std::strlen(raw);
+    while (rawLen > 0 && (raw[rawLen - 1] == '\n' || raw[rawLen - 1] == '\r')) raw[--rawLen] = '\0';
+    // One line, whatever names or bytes of media the message carries.
+    const std::string line = vh::PrintableText(raw, rawLen);
+    const char* text = line.c_str();
     if (recent) {
         std::lock_guard<std::mutex> g(LogLock());
-        g_recent->emplace_back(text, std::min(len, kCauseLineChars));
+        g_recent->emplace_back(line, 0, std::min(line.size(), kCauseLineChars));
         if (g_recent->size() > kRecentLines) g_recent->pop_front();
         if (g_file == nullptr || level > g_level) return 0;
     }

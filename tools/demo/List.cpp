@@ -25,23 +25,24 @@ std::string LocalTime(int64_t t) {
     return text;
 }
 
-// A tape's files in order: the label (file 0), each chunk followed by its chunk map
-// trailer, and the media trailer of a tape that was closed full. File k of a tape lies
-// after k file marks; the media manager records a chunk by the file mark that ends it.
+// A tape's files in order, numbered by file mark as drreader numbers them (and as its
+// --start-mark takes them): the label at file mark 1, each chunk at the file mark the
+// media manager records for it, its chunk map trailer at the next, and the media
+// trailer of a tape that was closed full after them.
 void ListTapeFiles(DemoSite& site, const vh::site::VolumeRecord& v, std::ostream& out) {
-    std::map<int64_t, vh::site::ChunkRecord> byFile;
+    std::map<int64_t, vh::site::ChunkRecord> byMark;
     for (const vh::site::ChunkRecord& c : site.site->Chunks(site.copyId))
-        if (c.volumeId == v.id && c.fileMarker >= 1) byFile[c.fileMarker - 1] = c;  // 0: never written
-    out << "    file 0: label\n";
-    for (const auto& entry : byFile) {
+        if (c.volumeId == v.id && c.fileMarker >= 1) byMark[c.fileMarker] = c;  // 0: never written
+    out << "    file mark 1: label\n";
+    for (const auto& entry : byMark) {
         const vh::site::ChunkRecord& c = entry.second;
-        out << "    file " << entry.first << ": chunk " << c.id << "  "
+        out << "    file mark " << entry.first << ": chunk " << c.id << "  "
             << site.site->ChunkArchiveFiles(c.id).size() << " archive files  "
             << FormatMB(static_cast<uint64_t>(std::max<int64_t>(c.physicalSize, 0)))
             << (c.phase == 2 ? "" : "  NOT COMMITTED") << "\n";
-        out << "    file " << entry.first + 1 << ": chunk map trailer of chunk " << c.id << "\n";
+        out << "    file mark " << entry.first + 1 << ": chunk map trailer of chunk " << c.id << "\n";
     }
-    if (v.full && v.numFiles > 1) out << "    file " << v.numFiles - 1 << ": media trailer\n";
+    if (v.full && v.numFiles > 1) out << "    file mark " << v.numFiles << ": media trailer\n";
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <sstream>
 #include <string>
 
+#include "platform/util/PrintableText.h"
 #include "tools/demo/Backup.h"
 #include "tools/demo/DemoSite.h"
 #include "tools/demo/Generate.h"
@@ -25,9 +26,9 @@ namespace {
 using namespace vh::demo;
 
 int Fail(const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "demo: %s failed: %s\n", what.c_str(), why.c_str());
+    vh::PrintSafely(stderr, "demo: %s failed: %s\n", what.c_str(), why.c_str());
     const std::string log = HostLogPath();
-    if (!log.empty()) std::fprintf(stderr, "demo: the log is %s\n", log.c_str());
+    if (!log.empty()) vh::PrintSafely(stderr, "demo: the log is %s\n", log.c_str());
     return 1;
 }
 
@@ -41,15 +42,18 @@ int Run(const Options& o) {
     if (o.command == "generate") {
         GeneratedTree t;
         if (!GenerateTree(AbsolutePath(o.target), o.sizeMB, o.seed, t, why)) return Fail("generate", why);
-        std::printf("generated %llu files and %llu folders, %s, in %s\n", static_cast<unsigned long long>(t.files),
+        vh::PrintSafely(stdout, "generated %llu files and %llu folders, %s, in %s\n", static_cast<unsigned long long>(t.files),
                     static_cast<unsigned long long>(t.folders), FormatMB(t.bytes).c_str(),
                     AbsolutePath(o.target).c_str());
         return 0;
     }
 
     if (o.command == "backup" && !SourceIsAFolder(o.source, why)) return Fail("backup", why);
+    // Every folder the options name is taken against the folder the host was started
+    // in, before it moves into the site's log folder below.
+    const SiteLayout layout = AbsoluteLayout(o.layout);
     DemoSite site;
-    if (!OpenDemoSite(o.site, o.command == "backup", o.layout, site, why)) return Fail(o.command, why);
+    if (!OpenDemoSite(o.site, o.command == "backup", layout, site, why)) return Fail(o.command, why);
     if (!OpenHostLog(site.folder, o.logLevel, why)) return Fail(o.command, why);
     // The host works in the site's log folder, as a service process works in its own:
     // what the platform writes into the working directory (the counters' debug log)
@@ -65,23 +69,23 @@ int Run(const Options& o) {
         req.archiveFiles = o.archiveFiles;
         req.progress = progress;
         req.dedup = o.dedup;
-        req.layout = o.layout;
+        req.layout = layout;
         BackupResult r;
         if (!RunBackup(site, req, r, why)) return Fail("backup", why);
         if (!r.digestChosen.empty()) {
-            std::printf("dedup: the site's deduplicated library signs objects with %s\n", r.digestChosen.c_str());
+            vh::PrintSafely(stdout, "dedup: the site's deduplicated library signs objects with %s\n", r.digestChosen.c_str());
         }
         const CatalogBackup& b = r.backup;
-        std::printf("backup %d: %llu files and %llu folders, %s, from %s in %zu archive files (job %lld)\n", b.number,
+        vh::PrintSafely(stdout, "backup %d: %llu files and %llu folders, %s, from %s in %zu archive files (job %lld)\n", b.number,
                     static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
                     FormatMB(b.bytes).c_str(), b.source.c_str(), b.archiveFiles.size(), static_cast<long long>(b.jobId));
         if (!r.notes.empty()) {
-            std::printf("backup %d: %zu entries skipped or changed during the backup (named on stderr)\n", b.number,
+            vh::PrintSafely(stdout, "backup %d: %zu entries skipped or changed during the backup (named on stderr)\n", b.number,
                         r.notes.size());
         }
-        std::printf("backup %d: %.2f s, %.1f MB/s\n", b.number, r.seconds, Rate(b.bytes, r.seconds));
+        vh::PrintSafely(stdout, "backup %d: %.2f s, %.1f MB/s\n", b.number, r.seconds, Rate(b.bytes, r.seconds));
         if (b.dedup) {
-            std::printf("backup %d: deduplicated, signed with %s on %u hashing threads: %s of new container data, %s "
+            vh::PrintSafely(stdout, "backup %d: deduplicated, signed with %s on %u hashing threads: %s of new container data, %s "
                         "saved\n",
                         b.number, r.digest.c_str(), r.hashThreads, FormatMB(b.containerBytes).c_str(),
                         FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0).c_str());
@@ -93,24 +97,26 @@ int Run(const Options& o) {
         req.progress = progress;
         RestoreResult r;
         if (!RunRestore(site, req, r, why)) return Fail("restore", why);
-        std::printf("restore of backup %d: wrote %llu files and %llu folders, %s, into %s\n", r.backup.number,
+        vh::PrintSafely(stdout, "restore of backup %d: wrote %llu files and %llu folders, %s, into %s\n", r.backup.number,
                     static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
                     FormatMB(r.bytes).c_str(), target.c_str());
-        std::printf("restore of backup %d: %.2f s, %.1f MB/s\n", r.backup.number, r.seconds, Rate(r.bytes, r.seconds));
+        vh::PrintSafely(stdout, "restore of backup %d: %.2f s, %.1f MB/s\n", r.backup.number, r.seconds, Rate(r.bytes, r.seconds));
     } else if (o.command == "list") {
-        if (!RunList(site, std::cout, why)) return Fail("list", why);
-        std::cout.flush();
+        std::ostringstream listing;
+        if (!RunList(site, listing, why)) return Fail("list", why);
+        std::istringstream lines(listing.str());
+        for (std::string line; std::getline(lines, line);) vh::PrintSafely(stdout, "%s\n", line.c_str());
     } else if (o.command == "prune") {
         PruneResult r;
         const bool ok = RunPrune(site, r, why);
-        for (const std::string& n : r.notes) std::fprintf(stderr, "demo: %s\n", n.c_str());
+        for (const std::string& n : r.notes) vh::PrintSafely(stderr, "demo: %s\n", n.c_str());
         if (!ok && r.volumeFolders == 0) return Fail("prune", why);
-        std::printf("prune: removed %llu files that no committed chunk names, %s freed, from %d volume folders\n",
+        vh::PrintSafely(stdout, "prune: removed %llu files that no committed chunk names, %s freed, from %d volume folders\n",
                     static_cast<unsigned long long>(r.files), FormatMB(r.bytes).c_str(), r.volumeFolders);
         if (!r.volumesWithRoomAgain.empty()) {
-            std::printf("prune: volumes with room again:");
-            for (int v : r.volumesWithRoomAgain) std::printf(" %d", v);
-            std::printf("\n");
+            vh::PrintSafely(stdout, "prune: volumes with room again:");
+            for (int v : r.volumesWithRoomAgain) vh::PrintSafely(stdout, " %d", v);
+            vh::PrintSafely(stdout, "\n");
         }
         if (!ok) return Fail("prune", why);
     }
@@ -123,11 +129,12 @@ int main(int argc, char** argv) {
     Options o;
     std::string why;
     if (!ParseOptions(argc, argv, o, why)) {
-        std::fprintf(stderr, "demo: %s\n%s", why.c_str(), UsageText().c_str());
+        vh::PrintSafely(stderr, "demo: %s\n", why.c_str());
+        std::fputs(UsageText().c_str(), stderr);
         return 2;
     }
     if (o.help) {
-        std::printf("%s", UsageText().c_str());
+        std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
     SetLogCauseSource(&RecentLogCause);

@@ -24,6 +24,12 @@ int64_t AddNewJob(DemoSite& site, int opType);
 // Registers `count` new archive files of `jobId`, named after the backup.
 std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count, const std::string& name);
 
+// The site's own record of which backup of the catalog a backup job is, kept when the
+// backup is added to the catalog: a catalog line that names another backup's job is
+// found out by it. 0 when the site has no record for the job (a backup of an older host).
+void RecordBackupNumber(DemoSite& site, int64_t jobId, int number);
+int RecordedBackupNumber(DemoSite& site, int64_t jobId);
+
 // "<error text> (error <number>: <what the number means>)" of a mover, or `fallback`
 // in place of a text it did not keep. The mover keeps the media error number only; the
 // meaning names the operating system's causes the media turn into that number ("No

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/util/PrintableText.h"
+
 namespace vh {
 namespace demo {
 
@@ -61,7 +63,7 @@ void Progress::Waiting(const std::string& what, const std::string& retryText, bo
     if (!m_show) {
         // No progress display: one line per wait, so that a long wait is never silent.
         if (newWait) {
-            std::fprintf(stderr, "demo: %s waits for %s%s\n", m_label.c_str(), what.c_str(),
+            vh::PrintSafely(stderr, "demo: %s waits for %s%s\n", m_label.c_str(), what.c_str(),
                          retryText.empty() ? "" : ("; next try " + retryText).c_str());
             std::fflush(stderr);
         }
@@ -96,10 +98,11 @@ void Progress::PrintLocked() {
     }
     // On a terminal the line is rewritten in place (and the rest of a longer one before
     // it cleared); elsewhere each report is a line.
+    // Its own control bytes are the only ones it sends: what it waits for is escaped.
     if (m_terminal)
-        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        std::fprintf(stderr, "\r%s\033[K", vh::PrintableText(line).c_str());
     else
-        std::fprintf(stderr, "%s\n", line.c_str());
+        vh::PrintSafely(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     m_printed = true;
 }

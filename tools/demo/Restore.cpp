@@ -384,6 +384,11 @@ bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string&
     if (!job.known || job.opType != 1) {
         return refuse("names job " + std::to_string(b.jobId) + ", which is no backup job of the site");
     }
+    const int recorded = RecordedBackupNumber(site, b.jobId);
+    if (recorded != 0 && recorded != b.number) {
+        return refuse("names job " + std::to_string(b.jobId) + ", which the site records as the job of backup " +
+                      std::to_string(recorded));
+    }
     // The job's archive files, by the archive manager's committed chunks: every byte a
     // backup sends lies in one of them.
     std::map<int64_t, uint64_t> committed;  // archive file -> data bytes committed
@@ -479,11 +484,24 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
     if (req.backupNumber == 0 && !CheckNoNewerBackupLost(site, backups, *chosen, why)) return false;
     if (!CheckBackupAgainstSite(site, *chosen, why)) return false;
     const std::string target = AbsolutePath(req.target);
+    // Refused before anything is made there, the target folder itself included.
+    why = SiteFolderRefusal(siteIn, target);
+    if (!why.empty()) return false;
     RestoreWriter writer(target);
     if (!writer.Open(why)) return false;
+    // From here on the target holds what was restored: a failure says that it is not
+    // the whole backup, and where it lies.
+    const auto partial = [&]() {
+        why += "; the target folder " + target + " holds a partial tree (" + std::to_string(writer.files()) +
+               " files and " + std::to_string(writer.folders()) + " folders restored before the failure, of the " +
+               std::to_string(chosen->entries) + " entries of backup " + std::to_string(chosen->number) +
+               "): do not take it for the backup";
+        TLlog(HostLogDef(), 1, "Restore of backup %d failed; %s holds a partial tree", chosen->number, target.c_str());
+        return false;
+    };
 
     TapeJobLock tapeLock(site, "restore");
-    if (!tapeLock.ok(why)) return false;
+    if (!tapeLock.ok(why)) return partial();
     const int64_t jobId = AddNewJob(site, 2);
     TLlog(HostLogDef(), 1, "Restore of backup %d (job %lld) into [%s] as job %lld", chosen->number,
           static_cast<long long>(chosen->jobId), target.c_str(), static_cast<long long>(jobId));
@@ -492,10 +510,10 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
         // Tells of the mover's waits for a volume while it reads.
         MountWaitWatcher watcher(site, jobId, progress);
         for (const CatalogArchiveFile& af : chosen->archiveFiles) {
-            if (!RestoreArchiveFile(site, jobId, af, writer, progress, why)) return false;
+            if (!RestoreArchiveFile(site, jobId, af, writer, progress, why)) return partial();
         }
     }
-    if (!writer.Finish(why)) return false;
+    if (!writer.Finish(why)) return partial();
     progress.Finish();
     RestoreResult result;
     result.backup = *chosen;

@@ -39,11 +39,17 @@
 // only once it is complete. A FILE inside a folder the reader reads (the volume folder,
 // an --other-volume folder, a virtual drive's folder), however its path gets there, is
 // refused before anything is read: the rename would put the stream in place of the
-// volume's own files.
+// volume's own files. Only a regular FILE (or a new one) is replaced so: a FIFO or a
+// character device (--out /dev/stdout into a pipe, say) is written to as a stream,
+// never unlinked or renamed over, and gets what was read up to a failure, which the
+// message then says; a folder, a socket or a block device is refused before anything
+// is read. The closing summary goes to standard error when the stream is standard
+// output.
 //
 // Nothing is written into the working folder: the scan of the volume folder keeps its
 // list of files in a private temporary folder that it removes, and the library's debug
 // lines go to standard error like its log lines.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,12 +71,19 @@
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
 #include "platform/base/EvDebug.h"
+#include "platform/mm/MMS2BaseError.h"
+#include "platform/util/PrintableText.h"
 
 namespace {
 
 // No library line reaches standard error unless --log-level asks for them.
 constexpr int kNoLogLines = -1000;
 int g_logLevel = kNoLogLines;
+
+// Every line the reader prints goes through here: the names it prints come from the
+// command line, the volume folder and the media (a client name, a damaged record's
+// bytes), and none of them may move the cursor, clear the screen or forge a line.
+using vh::PrintSafely;
 
 const int kDiskMediaType = 10001;
 // The first file after a tape's label.
@@ -107,7 +120,7 @@ const char kUsage[] =
     "       drreader --help\n";
 
 int Usage(const char* why) {
-    if (why != nullptr) std::fprintf(stderr, "drreader: %s\n", why);
+    if (why != nullptr) PrintSafely(stderr, "drreader: %s\n", why);
     std::fputs(kUsage, stderr);
     return 2;
 }
@@ -179,6 +192,22 @@ std::string OutputRefusal(const Options& o) {
     return std::string();
 }
 
+// Why --out cannot take the stream ("" when it can): a folder, a socket or a block
+// device is no place for it, and replacing one would destroy it.
+std::string OutputKindRefusal(const std::string& out) {
+    struct stat st;
+    if (::stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        return std::string();
+    }
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "no file";
+    return "--out " + out + " is " + kind +
+           ": give a file to write (a new one or a regular file, which is replaced), a FIFO or a character device "
+           "(written to as a stream)";
+}
+
 int ParseOptions(int argc, char** argv, Options& o) {
     if (argc < 2) return Usage(nullptr);
     o.command = argv[1];
@@ -232,7 +261,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return Usage("extract needs --archive-file and --out");
     }
     if (o.command == "extract") {
-        const std::string refusal = OutputRefusal(o);
+        std::string refusal = OutputKindRefusal(o.out);
+        if (refusal.empty()) refusal = OutputRefusal(o);
         if (!refusal.empty()) return Usage(refusal.c_str());
     }
     return 0;
@@ -242,9 +272,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
 std::string MoverError(DiVeraviHesk& reader) {
     DataMoverBase* mover = reader.GetDataMover();
     if (mover == nullptr) return "no reader";
-    char text[2200];
-    std::snprintf(text, sizeof text, "error %d: %s", mover->getErrorCode(), mover->getErrorString());
-    return text;
+    // The number with what it means, then the mover's text.
+    const int number = mover->getErrorCode();
+    const std::string meaning = MMS2BaseError::getErrorMeaning(number);
+    return "error " + std::to_string(number) + (meaning.empty() ? "" : " (" + meaning + ")") + ": " +
+           mover->getErrorString();
 }
 
 // What the walk found.
@@ -265,25 +297,25 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
         reader.SetEndFileMarker(o.endMark);
     }
     if (reader.InitDiVeravi(o.dedup ? DIVERAVI_READER_SINGLE_INSTANCE : DIVERAVI_READER_REGULAR) != 0) {
-        std::fprintf(stderr, "drreader: cannot make the reader\n");
+        PrintSafely(stderr, "drreader: cannot make the reader\n");
         return 1;
     }
     for (const std::string& folder : o.otherVolumes) {
         auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
         if (dedup == nullptr || dedup->DiVeraviAddVolumeFolder(folder) != 0) {
-            std::fprintf(stderr, "drreader: cannot take --other-volume %s (%s)\n", folder.c_str(),
-                         MoverError(reader).c_str());
+            PrintSafely(stderr, "drreader: cannot take --other-volume %s (%s)\n", folder.c_str(),
+                        MoverError(reader).c_str());
             return 1;
         }
     }
     if (reader.InitRestoreMedia(0) != 0) {
-        std::fprintf(stderr, "drreader: cannot open %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
-                     o.volume.c_str(), MoverError(reader).c_str());
+        PrintSafely(stderr, "drreader: cannot open %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
+                    o.volume.c_str(), MoverError(reader).c_str());
         return 1;
     }
     if (reader.StartCatalogOperation(0) != 0) {
-        std::fprintf(stderr, "drreader: cannot scan %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
-                     o.volume.c_str(), MoverError(reader).c_str());
+        PrintSafely(stderr, "drreader: cannot scan %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
+                    o.volume.c_str(), MoverError(reader).c_str());
         return 1;
     }
     return 0;
@@ -303,8 +335,8 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
         bool done = false;
         const int rc = reader.GetChunkInformation(*meta, done);
         if (o.Tape() && done && step == 0 && rc == 0 && meta->MetaDataType == DR_METADATA_NONE) {
-            std::fprintf(stderr, "drreader: the tape in %s is blank from file mark %d on: there is nothing to walk\n",
-                         o.drive.c_str(), o.startMark);
+            PrintSafely(stderr, "drreader: the tape in %s is blank from file mark %d on: there is nothing to walk\n",
+                        o.drive.c_str(), o.startMark);
             return -1;
         }
         // The walk goes on past a file it cannot take (a damaged record is waived, the
@@ -312,18 +344,18 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
         if (rc != 0 || (!done && meta->MetaDataType == DR_METADATA_NONE)) {
             ++walk.failedSteps;
             if (o.Tape()) {
-                std::fprintf(stderr, "drreader: the file at mark %d of %s could not be read (%s)\n",
-                             reader.GetFileMarkerCounter() - 1, o.Where().c_str(), MoverError(reader).c_str());
+                PrintSafely(stderr, "drreader: the file at mark %d of %s could not be read (%s)\n",
+                            reader.GetFileMarkerCounter() - 1, o.Where().c_str(), MoverError(reader).c_str());
             } else {
-                std::fprintf(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
-                             MoverError(reader).c_str());
+                PrintSafely(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
+                            MoverError(reader).c_str());
             }
         }
         if (rc != 0 && failedInARow++ == 0) firstFailedMark = reader.GetFileMarkerCounter() - 1;
         if (rc == 0) failedInARow = 0;
         if (o.Tape() && !done && failedInARow >= 2) {
-            std::fprintf(stderr, "drreader: the walk of %s cannot go past file mark %d (%s)\n", o.Where().c_str(),
-                         firstFailedMark, MoverError(reader).c_str());
+            PrintSafely(stderr, "drreader: the walk of %s cannot go past file mark %d (%s)\n", o.Where().c_str(),
+                        firstFailedMark, MoverError(reader).c_str());
             return -1;
         }
         if (done) return walk.failedSteps == 0 ? 0 : 1;
@@ -345,7 +377,7 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
                 break;
         }
     }
-    std::fprintf(stderr, "drreader: %s holds more files than the walk takes\n", o.Where().c_str());
+    PrintSafely(stderr, "drreader: %s holds more files than the walk takes\n", o.Where().c_str());
     return -1;
 }
 
@@ -362,26 +394,26 @@ int List(DiVeraviHesk& reader, const Options& o) {
     Walk walk;
     const int walked = WalkVolume(reader, o, walk);
     if (o.Tape()) {
-        std::printf("Tape in %s, media type %d, from file mark %d%s\n", o.drive.c_str(), o.mediaType, o.startMark,
+        PrintSafely(stdout, "Tape in %s, media type %d, from file mark %d%s\n", o.drive.c_str(), o.mediaType, o.startMark,
                     o.endMark == -1 ? " to its end" : (" to file mark " + std::to_string(o.endMark)).c_str());
     } else {
-        std::printf("Volume folder %s\n", o.volume.c_str());
+        PrintSafely(stdout, "Volume folder %s\n", o.volume.c_str());
     }
     std::map<int, ArchiveFileTotal> files;
     for (const auto& t : walk.trailers) {
         const _DiVeraviChunkInfo& c = t->ChunkDetails;
-        std::printf("Chunk %lld: volume %d, %zu archive files, %lld physical bytes, %lld logical bytes, drive key %s\n",
+        PrintSafely(stdout, "Chunk %lld: volume %d, %zu archive files, %lld physical bytes, %lld logical bytes, drive key %s\n",
                     static_cast<long long>(c.ChunkId), c.VolumeId, t->ArchiveInfoList.size(),
                     static_cast<long long>(c.PhysicalChunkSize), static_cast<long long>(c.LogicalChunkSize),
                     c.HwEncKey[0] != '\0' ? "yes" : "none");
         // The chunk's file mark is the one --start-mark takes (and the media manager records);
         // its chunk map trailer follows at the next.
         if (o.Tape()) {
-            std::printf("  at file mark %lld, its chunk map trailer at file mark %lld\n",
+            PrintSafely(stdout, "  at file mark %lld, its chunk map trailer at file mark %lld\n",
                         static_cast<long long>(c.CurrentFileMarker), static_cast<long long>(c.CurrentFileMarker) + 1);
         }
         for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
-            std::printf("  archive file %d: chunk sequence %d, %lld physical bytes from offset %lld, %lld logical "
+            PrintSafely(stdout, "  archive file %d: chunk sequence %d, %lld physical bytes from offset %lld, %lld logical "
                         "bytes from offset %lld%s\n",
                         a.ArchFileId, a.FileSeqNo, static_cast<long long>(a.PhysicalSizeInChunk),
                         static_cast<long long>(a.PhysicalOffsetForChunk), static_cast<long long>(a.LogicalSizeInChunk),
@@ -395,21 +427,23 @@ int List(DiVeraviHesk& reader, const Options& o) {
             f.jobId = a.JobId;
         }
     }
-    std::printf("Archive files\n");
+    PrintSafely(stdout, "Archive files\n");
     for (const auto& f : files) {
-        std::printf("Archive file %d: %d chunks, %lld physical bytes, %lld logical bytes, client %s, job %lld, %s\n",
+        PrintSafely(stdout, "Archive file %d: %d chunks, %lld physical bytes, %lld logical bytes, client %s, job %lld, %s\n",
                     f.first, f.second.chunks, f.second.physical, f.second.logical, f.second.client.c_str(),
                     f.second.jobId, f.second.closed ? "closed" : (o.Tape() ? "not closed on this tape" : "not closed on this volume"));
     }
-    std::printf("Found %zu chunk map trailers", walk.trailers.size());
-    for (const auto& h : walk.chunkHeaders) std::printf(", %d chunk headers of version %d", h.second, h.first);
-    std::printf(", %d archive-file headers, %d archive-file trailers, %d files not read\n", walk.archiveHeaders,
+    PrintSafely(stdout, "Found %zu chunk map trailers", walk.trailers.size());
+    for (const auto& h : walk.chunkHeaders) PrintSafely(stdout, ", %d chunk headers of version %d", h.second, h.first);
+    PrintSafely(stdout, ", %d archive-file headers, %d archive-file trailers, %d files not read\n", walk.archiveHeaders,
                 walk.archiveTrailers, walk.failedSteps);
     return walked == 0 ? 0 : 1;
 }
 
 // The extracted stream under a temporary name beside its target, which it takes only
 // through Keep: a failed extract leaves no file that could pass for the archive file.
+// A target that is a FIFO or a character device is written to as it is, as a stream:
+// it is never unlinked or renamed over.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& target) : m_target(target) {}
@@ -421,41 +455,74 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     bool Open() {
+        struct stat st;
+        if (::stat(m_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return OpenStream();
+        // A link is not replaced: the file it names is (/dev/stdout redirected to a
+        // file names that file).
+        const std::string resolved = ResolvedPath(m_target);
+        if (!resolved.empty()) m_target = resolved;
         std::string name = m_target + ".XXXXXX";
         const int fd = ::mkstemp(&name[0]);
         if (fd < 0) return Failed("cannot create a temporary file beside", m_target);
         m_temp = name;
-        m_file = ::fdopen(fd, "wb");
-        if (m_file == nullptr) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return Failed("cannot write", m_temp);
-        }
-        return true;
+        return Adopt(fd, m_temp);
     }
     bool Write(const char* bytes, size_t n) {
-        return std::fwrite(bytes, 1, n, m_file) == n || Failed("cannot write", m_temp);
+        if (std::fwrite(bytes, 1, n, m_file) != n) return Failed("cannot write", m_stream ? m_target : m_temp);
+        m_written += static_cast<long long>(n);
+        return true;
     }
-    // Completes the file and gives it the target's name.
+    // Completes the file and gives it the target's name; a stream is flushed.
     bool Keep() {
         const int closed = std::fclose(m_file);
         m_file = nullptr;
-        if (closed != 0) return Failed("cannot write", m_temp);
+        if (closed != 0) return Failed("cannot write", m_stream ? m_target : m_temp);
+        if (m_stream) return true;
         if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) return Failed("cannot rename the output to", m_target);
         m_temp.clear();
         return true;
     }
+    // The target is written to as a stream (what went out of it stays out).
+    bool stream() const { return m_stream; }
+    long long written() const { return m_written; }
+    // The stream goes to this process's standard output.
+    bool IsStandardOutput() const {
+        struct stat out, std;
+        return m_file != nullptr && ::fstat(fileno(m_file), &out) == 0 && ::fstat(STDOUT_FILENO, &std) == 0 &&
+               out.st_dev == std.st_dev && out.st_ino == std.st_ino;
+    }
 
 private:
+    bool OpenStream() {
+        m_stream = true;
+        const int fd = ::open(m_target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return Failed("cannot open", m_target);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+            ::close(fd);
+            errno = EINVAL;
+            return Failed("cannot write a stream to", m_target);
+        }
+        return Adopt(fd, m_target);
+    }
+    bool Adopt(int fd, const std::string& name) {
+        m_file = ::fdopen(fd, "wb");
+        if (m_file != nullptr) return true;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return Failed("cannot write", name);
+    }
     static bool Failed(const char* what, const std::string& path) {
-        std::fprintf(stderr, "drreader: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        PrintSafely(stderr, "drreader: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
         return false;
     }
 
     std::string m_target;
     std::string m_temp;
     FILE* m_file = nullptr;
+    bool m_stream = false;
+    long long m_written = 0;
 };
 
 int Extract(DiVeraviHesk& reader, const Options& o) {
@@ -478,8 +545,8 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         }
     }
     if (parts.empty()) {
-        std::fprintf(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
-                     o.Tape() ? "" : " ", o.volume.c_str());
+        PrintSafely(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
+                    o.Tape() ? "" : " ", o.volume.c_str());
         return 1;
     }
 
@@ -494,7 +561,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         Part& part = entry.second;
         const long long chunkId = static_cast<long long>(part.chunk->ChunkDetails.ChunkId);
         if (part.info.PhysicalOffsetForChunk != expectedOffset) {
-            std::fprintf(stderr,
+            PrintSafely(stderr,
                          "drreader: archive file %d: bytes %lld to %lld are in no chunk of %s (chunk %lld starts at "
                          "%lld)\n",
                          wanted, expectedOffset, static_cast<long long>(part.info.PhysicalOffsetForChunk) - 1, where.c_str(), chunkId,
@@ -502,7 +569,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
             whole = false;
         }
         if (reader.SetRestoreChunkInformation(*part.chunk) != 0) {
-            std::fprintf(stderr, "drreader: cannot open chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());
+            PrintSafely(stderr, "drreader: cannot open chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());
             rc = 1;
             break;
         }
@@ -513,7 +580,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
             params.physicalBytesToBeRead = static_cast<int32_t>(buffer.size());
             _PIPE_LINE_TAG_HEADER tag;
             if (reader.ReadDataFromChunk(buffer.data(), params, end, tag) != 0) {
-                std::fprintf(stderr, "drreader: cannot read chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());
+                PrintSafely(stderr, "drreader: cannot read chunk %lld (%s)\n", chunkId, MoverError(reader).c_str());
                 rc = 1;
                 break;
             }
@@ -529,7 +596,7 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         }
         if (rc != 0) break;
         if (written != part.info.PhysicalSizeInChunk) {
-            std::fprintf(stderr,
+            PrintSafely(stderr,
                          "drreader: archive file %d: chunk %lld holds %lld of its bytes, its chunk map trailer says "
                          "%lld\n",
                          wanted, chunkId, written, static_cast<long long>(part.info.PhysicalSizeInChunk));
@@ -539,17 +606,24 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         ended = part.info.IsArchFileClosed;
     }
     if (rc != 0) {
-        std::fprintf(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
-                     o.out.c_str());
+        if (out.stream() && out.written() > 0) {
+            PrintSafely(stderr, "drreader: archive file %d was not extracted; the stream %s got its first %lld bytes only\n",
+                        wanted, o.out.c_str(), out.written());
+        } else {
+            PrintSafely(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
+                        o.out.c_str());
+        }
         return rc;
     }
+    // A stream on standard output keeps it for the archive file's bytes alone.
+    FILE* summary = out.IsStandardOutput() ? stderr : stdout;
     if (!out.Keep()) return 1;
     if (!ended) {
         // Only the chunk map trailer of the chunk where an archive file ends marks it as
         // ended: without that mark its last chunks are gone, unreadable, or on another
         // volume or tape, and what was written is not the whole archive file.
         const Part& last = parts.rbegin()->second;
-        std::fprintf(stderr,
+        PrintSafely(stderr,
                      "drreader: archive file %d: no chunk of %s is marked as its end: the chunks after chunk %d of it "
                      "(chunk id %lld, up to byte %lld) are missing%s, or it continues on another %s; %s holds what "
                      "was found\n",
@@ -561,11 +635,11 @@ int Extract(DiVeraviHesk& reader, const Options& o) {
         return 1;
     }
     if (!whole) {
-        std::fprintf(stderr, "drreader: archive file %d is not whole on %s; %s holds what was found\n", wanted,
-                     where.c_str(), o.out.c_str());
+        PrintSafely(stderr, "drreader: archive file %d is not whole on %s; %s holds what was found\n", wanted,
+                    where.c_str(), o.out.c_str());
         return 1;
     }
-    std::printf("Archive file %d: %zu chunks, %lld bytes written to %s\n", wanted, parts.size(), expectedOffset,
+    PrintSafely(summary, "Archive file %d: %zu chunks, %lld bytes written to %s\n", wanted, parts.size(), expectedOffset,
                 o.out.c_str());
     return 0;
 }
@@ -580,9 +654,9 @@ extern "C" int TLlog(_TlLogDef* def, int level, const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    const size_t len = std::strlen(text);
-    const bool newline = len > 0 && text[len - 1] == '\n';
-    std::fprintf(stderr, "[%s] %s%s", def != nullptr ? def->szModule : "", text, newline ? "" : "\n");
+    size_t len = std::strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+    PrintSafely(stderr, "[%s] %s\n", def != nullptr ? def->szModule : "", text);
     return 0;
 }
 
@@ -605,7 +679,7 @@ int main(int argc, char** argv) {
     }
     // The base library's debug lines would go to a file in the working folder.
     vh::base::SetEvDebugHook([](int level, long long, const std::string& text) {
-        if (level <= g_logLevel) std::fprintf(stderr, "[EvDebug] %s\n", text.c_str());
+        if (level <= g_logLevel) PrintSafely(stderr, "[EvDebug] %s\n", text.c_str());
     });
     Options o;
     const int usage = ParseOptions(argc, argv, o);

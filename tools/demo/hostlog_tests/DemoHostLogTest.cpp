@@ -144,3 +144,20 @@ TEST_F(DemoHostLog, TheCauseIsTheLibrarysLatestErrorLines) {
     TLlog(&lib, 1, "%s", (std::string("cannot ") + std::string(1000, 'x')).c_str());
     EXPECT_EQ(300u, vh::demo::RecentLogCause().size()) << "a long line is cut";
 }
+
+// A line carries names and bytes of media: it stays one line of the log, its control
+// bytes and invalid UTF-8 escaped, and the cause a failure later quotes is escaped too.
+TEST_F(DemoHostLog, ControlBytesAndInvalidUtf8AreEscapedIntoOneLine) {
+    std::string why;
+    ASSERT_TRUE(vh::demo::OpenHostLog("site", 1, why)) << why;
+    _TlLogDef def;
+    ASSERT_EQ(0, InitTLlog(&def, "DM_BASE    ", "nDATAMOVERBASE", 42));
+    TLlog(&def, 1, "cannot open evil\x1b[2J\nforged line: error \xff\x9b" "0m");
+    vh::demo::CloseHostLog();
+    const std::vector<std::string> lines = Lines("site/logs/demo.log");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("cannot open evil\\x1B[2J\\nforged line: error \\xFF\\x9B0m"))
+        << lines[0];
+    EXPECT_NE(std::string::npos, vh::demo::RecentLogCause().find("evil\\x1B[2J\\nforged"))
+        << vh::demo::RecentLogCause();
+}

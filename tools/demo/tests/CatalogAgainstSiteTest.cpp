@@ -123,3 +123,45 @@ TEST_F(CatalogAgainstSite, AnArchiveFileOfAnUnfinishedBackupIsRefused) {
     EXPECT_FALSE(Restore("restored", r, why));
     EXPECT_NE(std::string::npos, why.find("which was never closed")) << why;
 }
+
+// Lines that name another backup's job and archive files, whole and consistent, are no
+// record of the backup they are numbered as: the restore of that number fails and
+// writes nothing, whether the other backup's own lines are kept, dropped or take the
+// first one's number in turn.
+TEST_F(CatalogAgainstSite, LinesRewrittenToAnotherBackupsJobFailTheRestore) {
+    const auto asSecond = [](const CatalogBackup& b) {
+        CatalogBackup copy = b;
+        copy.number = 1;
+        return copy;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<CatalogBackup> lines;
+        const char* reason;
+    } cases[] = {
+        {"backup 1 rewritten to backup 2, which stays", {asSecond(catalog[1]), catalog[1]},
+         "which the site records as the job of backup 2"},
+        {"backup 1 rewritten to backup 2, whose lines are dropped", {asSecond(catalog[1])},
+         "which the site records as the job of backup 2"},
+        {"the two swapped", {asSecond(catalog[1]), [&] {
+                                 CatalogBackup b = catalog[0];
+                                 b.number = 2;
+                                 return b;
+                             }()},
+         "which the site records as the job of backup 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCatalog(c.lines);
+        std::string why;
+        RestoreResult r;
+        EXPECT_FALSE(Restore("restored", r, why, 1));
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+        EXPECT_FALSE(PathExists("restored")) << "nothing is written";
+    }
+    WriteCatalog(catalog);
+    std::string why;
+    RestoreResult r;
+    ASSERT_TRUE(Restore("restored", r, why, 1)) << why;
+    EXPECT_EQ(first.jobId, r.backup.jobId);
+}

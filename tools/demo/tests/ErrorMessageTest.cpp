@@ -74,7 +74,7 @@ TEST(ErrorMessage, AFailureCarriesTheMeaningOfItsNumberAndTheCauseTheLogHas) {
 // Every number a user can meet from the media, the tape drive or the mover gets a
 // meaning.
 TEST(ErrorMessage, TheNumbersTheUserMeetsHaveAMeaning) {
-    for (int number : {87, 104, 759, 761, 762, 764, 766, 767, 768, 770, 773, 785, 786, 790, 793, 843, 901, 902, 972,
+    for (int number : {87, 104, 759, 904, 40012, 761, 762, 764, 766, 767, 768, 770, 773, 785, 786, 790, 793, 843, 901, 902, 972,
                        973, 974, 979, 980, 993, 994, 996, 1003, 1005, 1204, 1208, 30017, 30024, 30030, 30032, 30074,
                        30076, 40032, 40067, 45002, 47999, 68050}) {
         EXPECT_NE("", vh::demo::MediaErrorMeaning(number)) << number;

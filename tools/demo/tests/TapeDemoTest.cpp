@@ -6,11 +6,15 @@
 // labels no tape.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TgtFixture.h"
 #include "tools/demo/List.h"
 #include "tools/demo/Options.h"
@@ -22,6 +26,39 @@ using vh::demo::test::DemoBackupRestore;
 using vh::demo::test::Snapshot;
 
 namespace {
+
+// Chunk id -> file mark, from `list`'s lines "    file mark M: chunk N ...".
+std::map<int64_t, int64_t> ListedMarks(const std::string& text) {
+    std::map<int64_t, int64_t> out;
+    std::istringstream lines(text);
+    long long mark = 0, chunk = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::sscanf(line.c_str(), "    file mark %lld: chunk %lld", &mark, &chunk) == 2) out[chunk] = mark;
+    }
+    return out;
+}
+
+// Chunk id -> file mark in the order drreader lists them ("Chunk N: ..." followed by
+// "  at file mark M, ...").
+std::vector<std::pair<int64_t, int64_t>> DrReaderMarks(const std::string& text) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    std::istringstream lines(text);
+    long long chunk = -1, mark = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::sscanf(line.c_str(), "Chunk %lld:", &chunk) == 1) continue;
+        if (chunk >= 0 && std::sscanf(line.c_str(), "  at file mark %lld", &mark) == 1) {
+            out.emplace_back(chunk, mark);
+            chunk = -1;
+        }
+    }
+    return out;
+}
+
+// drreader's listing of the tape in `drive` from a file mark on.
+vh::test::ProgramRun DrReader(const std::string& drive, const std::string& startMark) {
+    return vh::test::RunProgram(vh::test::TestBinaryDir() + "/../drreader/drreader",
+                                {"list", "--drive", drive, "--media-type", "1", "--start-mark", startMark}, 120000);
+}
 
 class TapeDemo : public DemoBackupRestore {
 protected:
@@ -58,11 +95,40 @@ TEST_F(TapeDemo, ABackupSpansTapesAndRestoresByteForByte) {
     ASSERT_TRUE(RunList(site, listing, why)) << why;
     const std::string text = listing.str();
     EXPECT_NE(std::string::npos, text.find("tape medium")) << text;
-    EXPECT_NE(std::string::npos, text.find("    file 0: label\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("    file 1: chunk ")) << text;
-    EXPECT_NE(std::string::npos, text.find("    file 2: chunk map trailer of chunk ")) << text;
+    EXPECT_NE(std::string::npos, text.find("    file mark 1: label\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("    file mark 2: chunk ")) << text;
+    EXPECT_NE(std::string::npos, text.find("    file mark 3: chunk map trailer of chunk ")) << text;
     EXPECT_NE(std::string::npos, text.find(": media trailer\n")) << "the first tape was closed full:\n" << text;
-    EXPECT_EQ(std::string::npos, text.find("file -")) << text;
+    EXPECT_EQ(std::string::npos, text.find("file mark -")) << text;
+    EXPECT_EQ(std::string::npos, text.find("file mark 0")) << text;
+
+    // drreader, walking each drive's tape, finds every chunk at the file mark `list`
+    // gives it, and a --start-mark taken from `list` starts its walk at that chunk.
+    const std::map<int64_t, int64_t> listed = ListedMarks(text);
+    EXPECT_GE(listed.size(), 2u) << text;
+    std::map<int64_t, int64_t> walked;
+    std::map<int64_t, std::string> driveOf;
+    std::vector<std::unique_ptr<vh::test::VirtualTape>> benches;  // each tape in a drive of its own
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+        benches.emplace_back(new vh::test::VirtualTape(
+            vh::test::LoadMediumOnBench(*site.site, static_cast<int>(v.id), AbsolutePath("bench-" + std::to_string(v.id)))));
+        const std::string drive = benches.back()->path();
+        const vh::test::ProgramRun run = DrReader(drive, "2");
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        for (const auto& m : DrReaderMarks(run.output)) {
+            walked.insert(m);
+            driveOf[m.first] = drive;
+        }
+    }
+    EXPECT_EQ(listed, walked) << text;
+    for (const auto& chunk : walked) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk.first));
+        const int64_t mark = listed.count(chunk.first) != 0 ? listed.at(chunk.first) : 1;
+        const vh::test::ProgramRun from = DrReader(driveOf[chunk.first], std::to_string(mark));
+        const auto found = DrReaderMarks(from.output);
+        ASSERT_FALSE(found.empty()) << from.output;
+        EXPECT_EQ(chunk.first, found.front().first) << from.output;
+    }
 
     PruneResult pruned;
     EXPECT_FALSE(RunPrune(site, pruned, why));

@@ -89,9 +89,9 @@ TEST_F(TapeDemoTgt, ABackupSpansTheLunsAndRestoresInAnotherProcess) {
     const std::string onFirst = text.substr(first, second - first);
     const std::string onSecond = text.substr(second);
     for (const std::string* medium : {&onFirst, &onSecond}) {
-        EXPECT_EQ(1u, Count(*medium, "    file 0: label\n")) << *medium;
-        EXPECT_NE(std::string::npos, medium->find("    file 1: chunk ")) << "each tape holds chunks:\n" << *medium;
-        EXPECT_NE(std::string::npos, medium->find("    file 2: chunk map trailer of chunk ")) << *medium;
+        EXPECT_EQ(1u, Count(*medium, "    file mark 1: label\n")) << *medium;
+        EXPECT_NE(std::string::npos, medium->find("    file mark 2: chunk ")) << "each tape holds chunks:\n" << *medium;
+        EXPECT_NE(std::string::npos, medium->find("    file mark 3: chunk map trailer of chunk ")) << *medium;
     }
     EXPECT_NE(std::string::npos, onFirst.find("  full\n")) << onFirst;
     EXPECT_NE(std::string::npos, onFirst.find(": media trailer\n")) << "the first tape is closed full:\n" << onFirst;
