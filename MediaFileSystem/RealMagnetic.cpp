@@ -52,6 +52,7 @@ RealMagneticFS::RealMagneticFS(_JobContext* jobContext, CFSInitParams& fsInitPar
         m_llSpaceCheckLimit = limitMB * 1048576ULL;
         TLlog(m_pLogDef, 1, "DiskSpaceCheckLimit Set to %llu", m_llSpaceCheckLimit);
     }
+    m_llSpaceCheckDue = m_llSpaceCheckLimit;
 
     m_nCloudDeviceType = cloudDeviceType;
     m_fsInitParams = fsInitParams;
@@ -115,6 +116,7 @@ int RealMagneticFS::initializeMountPathInfo() {
 int RealMagneticFS::InitSpecific() {
     m_bDiskFull = false;
     m_llBytesSinceSpaceCheck = 0;
+    m_llSpaceCheckDue = m_llSpaceCheckLimit;
     if (m_nDataMoverMode == 1) {
         unsigned long long freeBytes = 0;
         getFreeSpaceFromMedia(freeBytes);
@@ -133,14 +135,18 @@ bool RealMagneticFS::reserveReachedAtCreate() {
     unsigned long long freeBytes = 0;
     const int rc = getFreeSpaceFromMedia(freeBytes);
     const unsigned long long reserve = static_cast<unsigned long long>(m_llMinSpaceMBToBeLeft) * 1048576ULL;
-    if (rc < 0 || freeBytes > reserve) return false;
+    if (rc < 0) return false;
+    if (freeBytes > reserve) {
+        // The chunk starts with what is free now: the looks while it grows are spaced
+        // from this one.
+        m_llBytesSinceSpaceCheck = 0;
+        m_llSpaceCheckDue = MediaFsSpaceCheckInterval(m_llSpaceCheckLimit, freeBytes, reserve);
+        return false;
+    }
     m_llKBRemaining = 0;
     TLlog(m_pLogDef, 1, "The free diskspace on the mount path [%s] is %lld less than the reserve space of %lld ",
           m_szPath, static_cast<long long>(freeBytes), static_cast<long long>(reserve));
-    if (m_pVolInfo != nullptr) {
-        m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / 1048576ULL));
-        TLlog(m_pLogDef, 1, "Marking the volume full. Path [%s] ", m_szPath);
-        markVolumeFull(MM_FULL_REASON_SPACE);
+    if (markFullAtReserve(freeBytes)) {
         m_pVolInfo->setVolumeId(m_nVolId);
         m_bEndOfMedia = true;
     }
@@ -466,31 +472,39 @@ long RealMagneticFS::WriteToMedia(const char* data, long size, int* endOfMedia) 
 
     m_llBytesWritten = written;
     m_llBytesSinceSpaceCheck += written;
-    if (m_llBytesSinceSpaceCheck >= m_llSpaceCheckLimit) {
-        unsigned long long freeBytes = 0;
-        const int q = getFreeSpaceFromMedia(freeBytes);
-        m_llKBRemaining = static_cast<long long>(freeBytes / 1024);
-        const unsigned long long reserve = static_cast<unsigned long long>(m_llMinSpaceMBToBeLeft) * 1048576ULL;
-        if (q >= 0 && freeBytes <= reserve) {
-            m_bDiskFull = true;
-            eom = 1;
-            m_llKBRemaining = 0;
-            TLlog(m_pLogDef, 1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld ",
-                  m_szPath, static_cast<long long>(freeBytes), static_cast<long long>(reserve));
-            if (m_pVolInfo != nullptr) {
-                m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / 1048576ULL));
-                TLlog(m_pLogDef, 1, "Marking the volume full. Path [%s] ", m_szPath);
-                markVolumeFull(MM_FULL_REASON_SPACE);
-            }
-        }
-        m_llBytesSinceSpaceCheck = 0;
-    }
+    if (m_llBytesSinceSpaceCheck >= m_llSpaceCheckDue && reserveReachedWhileWriting()) eom = 1;
     if (m_bDiskFull) {
         eom = 1;
         m_bCloseChunk = true;
         m_bEndOfMedia = true;
     }
     return static_cast<long>(m_llBytesWritten);
+}
+
+bool RealMagneticFS::reserveReachedWhileWriting() {
+    unsigned long long freeBytes = 0;
+    const int q = getFreeSpaceFromMedia(freeBytes);
+    m_llKBRemaining = static_cast<long long>(freeBytes / 1024);
+    const unsigned long long reserve = static_cast<unsigned long long>(m_llMinSpaceMBToBeLeft) * 1048576ULL;
+    m_llBytesSinceSpaceCheck = 0;
+    // A failed look says nothing of the room: the next comes after the regular interval.
+    m_llSpaceCheckDue = q >= 0 ? MediaFsSpaceCheckInterval(m_llSpaceCheckLimit, freeBytes, reserve)
+                               : m_llSpaceCheckLimit;
+    if (q < 0 || freeBytes > reserve) return false;
+    m_bDiskFull = true;
+    m_llKBRemaining = 0;
+    TLlog(m_pLogDef, 1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld ",
+          m_szPath, static_cast<long long>(freeBytes), static_cast<long long>(reserve));
+    markFullAtReserve(freeBytes);
+    return true;
+}
+
+bool RealMagneticFS::markFullAtReserve(unsigned long long freeBytes) {
+    if (m_pVolInfo == nullptr) return false;
+    m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / 1048576ULL));
+    TLlog(m_pLogDef, 1, "Marking the volume full. Path [%s] ", m_szPath);
+    markVolumeFull(MM_FULL_REASON_SPACE);
+    return true;
 }
 
 long RealMagneticFS::ReadFromMedia(char* buffer, long size) {

@@ -144,14 +144,23 @@ protected:
     bool chooseOpenPath(const MediaFSArchiveFileId_t* id, std::string& path);
     // The reserve check of a chunk creation; true when the volume has no room left.
     bool reserveReachedAtCreate();
+    // The look at the free space while a chunk grows; true when the reserve is reached
+    // (the volume is then marked full).
+    bool reserveReachedWhileWriting();
     // Marks the volume full with the media manager for reason `reason`.
     void markVolumeFull(int reason);
+    // Records the free space and marks the volume full for lack of space; false when
+    // there is no volume record.
+    bool markFullAtReserve(unsigned long long freeBytes);
 
     long long m_llBytesWritten = 0;
     char m_szFileName[1024];
     FILE* m_pChunkCollectFile = nullptr;
     unsigned long long m_llBytesSinceSpaceCheck = 0;
     unsigned long long m_llSpaceCheckLimit = RMFS_DEFAULT_SPACE_CHECK_LIMIT;
+    // Bytes to be written before the next look at the free space: m_llSpaceCheckLimit,
+    // or less once the last look found the reserve near (MediaFsSpaceCheckInterval).
+    unsigned long long m_llSpaceCheckDue = RMFS_DEFAULT_SPACE_CHECK_LIMIT;
     long long m_llMinSpaceMBToBeLeft = 0;
     bool m_bDiskFull = false;
     TLMMmountPath* m_pMountPath = nullptr;

@@ -161,6 +161,7 @@ int SingleInstancer_FS::InitSpecific() {
             TLlog(m_pLogDef, 1, "DiskSpaceCheckLimit Set to %llu", m_ullSpaceCheckLimit);
         }
     }
+    m_ullSpaceCheckDue = m_ullSpaceCheckLimit;
     if (freeBytes != 0) m_llKBRemaining = static_cast<long long>(freeBytes / 1024);
     if (m_llKBRemaining < 1) m_llKBRemaining = 1;
     if (m_nMode != MEDIAFS_MODE_STANDALONE) {

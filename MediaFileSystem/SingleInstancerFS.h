@@ -469,6 +469,9 @@ protected:
     bool m_bDiskFull = false;
     unsigned long long m_ullBytesSinceSpaceCheck = 0;
     unsigned long long m_ullSpaceCheckLimit = SIFS_DEFAULT_SPACE_CHECK;
+    // Bytes to be written before the next look at the free space: the limit, or less once
+    // the last look found the low water mark near (MediaFsSpaceCheckInterval).
+    unsigned long long m_ullSpaceCheckDue = SIFS_DEFAULT_SPACE_CHECK;
 
     // ---- statistics
     bool m_bPerfLogEnabled = true;

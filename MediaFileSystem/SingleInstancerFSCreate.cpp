@@ -175,7 +175,14 @@ int SingleInstancer_FS::CheckLowWaterMark(bool sorrel) {
     // A failed query is no reason to refuse the chunk: the writes check the space again.
     if (getFreeSpaceFromMedia(freeBytes) < 0) return 0;
     const long long lowWater = LowWaterMarkBytes();
-    if (static_cast<long long>(freeBytes) > lowWater) return 0;
+    if (static_cast<long long>(freeBytes) > lowWater) {
+        // The chunk starts with what is free now: the looks while it grows are spaced
+        // from this one.
+        m_ullBytesSinceSpaceCheck = 0;
+        m_ullSpaceCheckDue =
+            MediaFsSpaceCheckInterval(m_ullSpaceCheckLimit, freeBytes, static_cast<unsigned long long>(lowWater));
+        return 0;
+    }
     m_llKBRemaining = 0;
     TLlog(m_pLogDef, 1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld  ", m_szPath,
           static_cast<long long>(freeBytes), lowWater);

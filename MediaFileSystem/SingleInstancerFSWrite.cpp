@@ -151,11 +151,16 @@ int SingleInstancer_FS::WriteToFile(int mode, const char* data, long size, int* 
 
     // Once the disk is known to be full there is nothing more to learn from the free
     // space: the volume has been marked full already, and every write says so below.
-    if (m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckLimit && !m_bDiskFull && !CSorrelFS::IsSorrelPath(m_szPath)) {
+    if (m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckDue && !m_bDiskFull && !CSorrelFS::IsSorrelPath(m_szPath)) {
         unsigned long long freeBytes = 0;
         const int query = getFreeSpaceFromMedia(freeBytes);
         m_llKBRemaining = static_cast<long long>(freeBytes / 1024);
         const long long lowWater = LowWaterMarkBytes();
+        // Closer to the low water mark the looks come closer together; a failed look says
+        // nothing of the room, and the next comes after the regular interval.
+        m_ullSpaceCheckDue = query >= 0 ? MediaFsSpaceCheckInterval(m_ullSpaceCheckLimit, freeBytes,
+                                                                    static_cast<unsigned long long>(lowWater))
+                                        : m_ullSpaceCheckLimit;
         if (query >= 0 && static_cast<long long>(freeBytes) <= lowWater) {
             m_bDiskFull = true;
             eom = 1;

@@ -55,6 +55,25 @@ enum : int {
 // that the site can still run jobs and prune once a library is full.
 enum : int { MEDIAFS_DISK_RESERVE_MB = 50 };
 
+// The shortest stretch written between two looks at the free space near the reserve.
+constexpr unsigned long long MEDIAFS_MIN_SPACE_CHECK_BYTES = 1048576ULL;
+
+// Bytes a disk medium may write before it looks at the free space again, after a look
+// found `freeBytes` free with `reserveBytes` to be kept: the regular `interval`, but no
+// more than half the room above the reserve (and no less than
+// MEDIAFS_MIN_SPACE_CHECK_BYTES). Far from the reserve this is the interval; close to
+// it the looks come closer together, so that the volume is found full within about a
+// MB of its reserve, not a whole interval past it, even while other writers take from
+// the same file system.
+inline unsigned long long MediaFsSpaceCheckInterval(unsigned long long interval, unsigned long long freeBytes,
+                                                    unsigned long long reserveBytes) {
+    const unsigned long long room = freeBytes > reserveBytes ? freeBytes - reserveBytes : 0;
+    unsigned long long next = room / 2;
+    if (next > interval) next = interval;
+    if (next < MEDIAFS_MIN_SPACE_CHECK_BYTES) next = MEDIAFS_MIN_SPACE_CHECK_BYTES;
+    return next < interval ? next : interval;
+}
+
 // Operation mode of a standalone reader without the management services.
 enum : int { MEDIAFS_MODE_STANDALONE = 16 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/fs/CallLog.h"
 #include "platform/fs/DataServerFile.h"
+#include "platform/fs/FSPathOps.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/fs/HPStoreOnceFile.h"
 #include "platform/fs/RecordLocks.h"
@@ -190,6 +191,13 @@ CKoError CFileInterface::Write(const void* buffer, unsigned int length, unsigned
     } else {
         fi::CountWritten(length);
     }
+    // A folder that stands in for a small file system takes no more than it has free.
+    bool noSpace = false;
+    if (want > 0) {
+        const uint64_t fits = fi::SizedFileSystemAdmit(m_sPath, m_fd, -1, want);
+        noSpace = fits < want;
+        want = fits;
+    }
     const char* p = static_cast<const char*>(buffer);
     while (bytesWritten < want) {
         ssize_t n = ::write(m_fd, p + bytesWritten, want - bytesWritten);
@@ -203,6 +211,7 @@ CKoError CFileInterface::Write(const void* buffer, unsigned int length, unsigned
     if (m_params.IsFSTypeCloud()) m_ullUploaded += bytesWritten;
     if (crashNow) return ErrNo(FX_CODE_LOCATION, EIO, "write", m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "write", m_sPath);
+    if (noSpace) return ErrNo(FX_CODE_LOCATION, ENOSPC, "write", m_sPath);
     return CKoError::Success();
 }
 
@@ -246,6 +255,11 @@ CKoError CFileInterface::SetSize(uint64_t size) {
     fi::FaultDecision d = fi::Check(FsOp::Truncate, m_sPath);
     if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "truncate", m_sPath);
     if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "truncate", m_sPath);
+    struct stat st;
+    if (::fstat(m_fd, &st) == 0 && size > static_cast<uint64_t>(st.st_size) &&
+        fi::SizedFileSystemAdmit(m_sPath, m_fd, st.st_size, size - st.st_size) < size - st.st_size) {
+        return ErrNo(FX_CODE_LOCATION, ENOSPC, "truncate", m_sPath);
+    }
     if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) return ErrNo(FX_CODE_LOCATION, errno, "truncate", m_sPath);
     return CKoError::Success();
 }

@@ -7,7 +7,9 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/Site.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
@@ -23,6 +25,79 @@ namespace fi = vh::fs::detail;
 
 std::mutex g_spaceMu;
 std::vector<std::pair<std::string, uint64_t>> g_freeSpace;
+// Folders that stand in for small file systems: absolute folder -> total bytes.
+std::vector<std::pair<std::string, uint64_t>> g_sizedFolders;
+std::atomic<bool> g_anySized{false};
+
+// `path` as an absolute path without trailing slashes (lexically: links are not resolved).
+std::string AbsolutePath(const std::string& path) {
+    std::string p = path;
+    if (p.empty() || p[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+        p = std::string(cwd) + (p.empty() ? "" : "/" + p);
+    }
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+// Bytes held by the regular files below `folder` (links are not followed).
+uint64_t BytesBelow(const std::string& folder) {
+    uint64_t total = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    std::vector<std::string> folders;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string full = folder + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+        else if (S_ISDIR(st.st_mode)) folders.push_back(full);
+    }
+    ::closedir(dir);
+    for (const std::string& f : folders) total += BytesBelow(f);
+    return total;
+}
+
+// The sized folder that holds `path` (the innermost), or false.
+bool SizedFolderOf(const std::string& path, std::string& folder, uint64_t& total) {
+    if (!g_anySized.load(std::memory_order_relaxed)) return false;
+    const std::string p = AbsolutePath(path);
+    std::lock_guard<std::mutex> lk(g_spaceMu);
+    bool found = false;
+    for (const auto& sized : g_sizedFolders) {
+        if (IsBelow(p, sized.first) && (!found || sized.first.size() >= folder.size())) {
+            folder = sized.first;
+            total = sized.second;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Bytes held below `folder`, without those of nested sized folders (file systems of
+// their own).
+uint64_t UsedBytesOf(const std::string& folder) {
+    uint64_t used = BytesBelow(folder);
+    std::vector<std::string> nested;
+    {
+        std::lock_guard<std::mutex> lk(g_spaceMu);
+        for (const auto& sized : g_sizedFolders)
+            if (sized.first != folder && IsBelow(sized.first, folder)) nested.push_back(sized.first);
+    }
+    for (const std::string& n : nested) {
+        const uint64_t inner = BytesBelow(n);
+        used = used > inner ? used - inner : 0;
+    }
+    return used;
+}
 
 CKoError ErrNo(const FXCodeLocation& loc, int err, const char* what, const std::string& path) {
     return FXErrorUtil::ErrorErrNo(loc, err, "%s [%s] failed: %s", what, path.c_str(), std::strerror(err));
@@ -77,6 +152,54 @@ void ClearFreeSpace() {
     g_freeSpace.clear();
 }
 
+void SetFileSystemSize(const std::string& folder, uint64_t totalBytes) {
+    const std::string f = AbsolutePath(folder);
+    std::lock_guard<std::mutex> lk(g_spaceMu);
+    for (auto& sized : g_sizedFolders) {
+        if (sized.first == f) {
+            sized.second = totalBytes;
+            return;
+        }
+    }
+    g_sizedFolders.emplace_back(f, totalBytes);
+    g_anySized.store(true, std::memory_order_relaxed);
+}
+
+void ClearFileSystemSizes() {
+    std::lock_guard<std::mutex> lk(g_spaceMu);
+    g_sizedFolders.clear();
+    g_anySized.store(false, std::memory_order_relaxed);
+}
+
+namespace detail {
+
+bool SizedFileSystemSpace(const std::string& path, uint64_t& totalBytes, uint64_t& freeBytes) {
+    std::string folder;
+    uint64_t total = 0;
+    if (!SizedFolderOf(path, folder, total)) return false;
+    const uint64_t used = UsedBytesOf(folder);
+    totalBytes = total;
+    freeBytes = used < total ? total - used : 0;
+    return true;
+}
+
+uint64_t SizedFileSystemAdmit(const std::string& path, int fd, int64_t offset, uint64_t length) {
+    uint64_t total = 0, freeBytes = 0;
+    if (length == 0 || !SizedFileSystemSpace(path, total, freeBytes)) return length;
+    if (offset < 0 && fd >= 0) offset = static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR));
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || offset < 0) return length;
+    // Only bytes past the file's end take new room.
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t growth = end > size ? end - size : 0;
+    if (growth <= freeBytes) return length;
+    const uint64_t over = growth - freeBytes;
+    return over >= length ? 0 : length - over;
+}
+
+}  // namespace detail
+
 }  // namespace fs
 }  // namespace vh
 
@@ -112,16 +235,18 @@ CKoError CFSInterface::GetSpace(const char* path, uint64_t& totalBytes, uint64_t
             }
         }
     }
-    struct statvfs vfs;
-    if (::statvfs(p.c_str(), &vfs) != 0) return ErrNo(FX_CODE_LOCATION, errno, "space", p);
-    totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-    freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    // A mount path that the site gave a capacity answers by that capacity, so that a
-    // disk can be made full without filling a real file system.
+    if (!fi::SizedFileSystemSpace(p, totalBytes, freeBytes)) {
+        struct statvfs vfs;
+        if (::statvfs(p.c_str(), &vfs) != 0) return ErrNo(FX_CODE_LOCATION, errno, "space", p);
+        totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    }
+    // A mount path that the site gave a capacity has no more room than that capacity
+    // leaves, and no more than its file system has free: several mount paths may share
+    // one file system, and other files take from it too.
     int64_t siteFree = 0;
-    if (vh::site::SiteCapacityFreeBytes(p, siteFree)) {
+    if (vh::site::SiteCapacityFreeBytes(p, siteFree) && static_cast<uint64_t>(siteFree) < freeBytes) {
         freeBytes = static_cast<uint64_t>(siteFree);
-        if (totalBytes < freeBytes) totalBytes = freeBytes;
     }
     return CKoError::Success();
 }

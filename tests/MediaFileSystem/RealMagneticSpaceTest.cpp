@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/MediaFileSystem/RealMagneticFixture.h"
+#include "platform/fs/CallLog.h"
+#include "platform/fs/FSInterface.h"
 #include "tests/support/LogCapture.h"
 
 namespace vh {
@@ -155,22 +157,27 @@ TEST_F(RealMagneticSpace, AFullDiskOnWriteFailsTheBlockAndMarksTheVolumeFull) {
     EXPECT_EQ(RMFS_ERR_DISK_FULL, media->MediaFSGetLastError());
 }
 
-TEST_F(RealMagneticSpace, ReserveReachedAtThePeriodicCheckEndsTheMediaAfterASuccessfulWrite) {
-    // Room for 20 MiB above the reserve: the first check, after 25 MiB, finds it gone.
-    SetCapacity(kDiskMediaReserveBytes + 20 * 1048576LL);
+TEST_F(RealMagneticSpace, ReserveReachedWhileWritingEndsTheMediaAfterASuccessfulWrite) {
+    // Room for 20 MiB above the reserve, less than one regular interval (25 MiB): the
+    // looks come closer together as the room shrinks, and the write that finds it gone
+    // succeeds and ends the media, within a MiB of the reserve.
+    const long long room = 20 * 1048576LL;
+    SetCapacity(kDiskMediaReserveBytes + room);
     auto media = MakeMedia(1);
     MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 10);
     ASSERT_EQ(0, media->Create(&id, 0));
     const std::string block(kBlock, 'p');
-    const int blocksToCheck = static_cast<int>(RMFS_DEFAULT_SPACE_CHECK_LIMIT / kBlock);
     bool eom = false;
-    for (int i = 0; i < blocksToCheck - 1; ++i) {
-        ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom)) << i;
-        ASSERT_FALSE(eom) << i;
+    long long blocks = 0;
+    while (!eom && blocks * static_cast<long long>(kBlock) < 2 * room) {
+        EXPECT_FALSE(site->Volume(volId).full) << blocks;
+        ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom)) << blocks;
+        ++blocks;
     }
-    EXPECT_FALSE(site->Volume(volId).full);
-    ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom));
-    EXPECT_TRUE(eom);
+    ASSERT_TRUE(eom);
+    const long long written = blocks * static_cast<long long>(kBlock);
+    EXPECT_GE(written, room);
+    EXPECT_LE(written, room + static_cast<long long>(MEDIAFS_MIN_SPACE_CHECK_BYTES) + static_cast<long long>(kBlock));
     EXPECT_TRUE(media->DiskFull());
     EXPECT_TRUE(media->GetCloseChunkFlag());
     EXPECT_EQ(0, media->GetRemainingSpace());
@@ -181,13 +188,113 @@ TEST_F(RealMagneticSpace, ReserveReachedAtThePeriodicCheckEndsTheMediaAfterASucc
     EXPECT_TRUE(eom);
 
     // The close records the volume folder's size, since the volume is at its end.
-    media->setChunkPhysicalSizeInDB(static_cast<long long>(blocksToCheck + 1) * kBlock - RMFS_CHUNK_HEADER_SIZE);
+    media->setChunkPhysicalSizeInDB((blocks + 1) * static_cast<long long>(kBlock) - RMFS_CHUNK_HEADER_SIZE);
     ASSERT_EQ(0, media->Close());
     const vh::site::VolumeRecord vol = site->Volume(volId);
-    EXPECT_EQ(static_cast<int64_t>((blocksToCheck + 1) * kBlock / 1048576), vol.volumeSizeMB);
-    EXPECT_EQ(static_cast<int64_t>((blocksToCheck + 1) * kBlock), vol.physicalBytes);
-    EXPECT_EQ(static_cast<size_t>(blocksToCheck + 1) * kBlock, ReadAll(VolumePath("CHUNK_10")).size());
+    EXPECT_EQ(static_cast<int64_t>((blocks + 1) * kBlock / 1048576), vol.volumeSizeMB);
+    EXPECT_EQ(static_cast<int64_t>((blocks + 1) * kBlock), vol.physicalBytes);
+    EXPECT_EQ(static_cast<size_t>(blocks + 1) * kBlock, ReadAll(VolumePath("CHUNK_10")).size());
 }
+
+TEST_F(RealMagneticSpace, FarFromTheReserveTheFreeSpaceIsAskedOncePerInterval) {
+    // Plenty of room: one look at the creation, then one per 25 MiB written.
+    auto media = MakeMedia(1);
+    MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 11);
+    vh::fs::CallLog::Enable(true);
+    vh::fs::CallLog::Clear();
+    ASSERT_EQ(0, media->Create(&id, 0));
+    const std::string block(kBlock, 'q');
+    const int blocks = static_cast<int>(2 * RMFS_DEFAULT_SPACE_CHECK_LIMIT / kBlock);
+    bool eom = false;
+    for (int i = 0; i < blocks; ++i) ASSERT_EQ(static_cast<int>(kBlock), media->Write2(block.data(), kBlock, eom));
+    EXPECT_FALSE(eom);
+    EXPECT_EQ(3u, vh::fs::CallLog::Snapshot(vh::fs::FsOp::Space).size());
+    vh::fs::CallLog::Enable(false);
+    vh::fs::CallLog::Clear();
+}
+
+// A mount path on a file system of `fsMB` that holds `otherMB` of other files; its room
+// (capacity beyond the reserve) is `roomMB` (-1: none configured). Blocks of `blockKB`.
+struct FileSystemCase {
+    const char* name;
+    int64_t fsMB;
+    int64_t otherMB;
+    int64_t roomMB;
+    long blockKB;
+};
+
+class RealMagneticFileSystem : public RealMagneticSpace, public ::testing::WithParamInterface<FileSystemCase> {
+protected:
+    void TearDown() override {
+        vh::fs::ClearFileSystemSizes();
+        vh::fs::CallLog::Enable(false);
+        RealMagneticSpace::TearDown();
+    }
+    uint64_t FileSystemFree() {
+        std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams()));
+        uint64_t total = 0, freeBytes = 0;
+        EXPECT_FALSE(fs->GetSpace(mountPath.c_str(), total, freeBytes).IsError());
+        return freeBytes;
+    }
+    std::string mountPath;
+};
+
+TEST_P(RealMagneticFileSystem, AGrowingChunkEndsTheMediaAtTheFileSystemsReserve) {
+    const FileSystemCase& c = GetParam();
+    const long long kMB = 1048576;
+    mountPath = site->MountPath(lib.mountPathIds[0]).path;
+    vh::fs::SetFileSystemSize(mountPath, static_cast<uint64_t>(c.fsMB * kMB));
+    if (c.otherMB > 0) RealMagneticFixture::WriteFile(mountPath + "/other", std::string(c.otherMB * kMB, 'o'));
+    if (c.roomMB >= 0) SetCapacity(kDiskMediaReserveBytes + c.roomMB * kMB);
+    const long long freeAtStart = static_cast<long long>(FileSystemFree());
+    const long long room = freeAtStart - kDiskMediaReserveBytes;
+
+    auto media = MakeMedia(1);
+    vh::fs::CallLog::Enable(true);
+    vh::fs::CallLog::Clear();
+    MediaFSArchiveFileId_t id = FileId(ARCHIVE_CHUNK, 21);
+    const int created = media->Create(&id, 0);
+    if (room <= 0) {
+        // No room at all: the chunk does not start and the volume is full.
+        EXPECT_EQ(MEDIAFS_VOLUME_FULL, created);
+        EXPECT_FALSE(Exists(VolumePath("CHUNK_21")));
+        EXPECT_TRUE(site->Volume(volId).full);
+        return;
+    }
+    ASSERT_EQ(0, created);
+    const long block = c.blockKB * 1024;
+    const std::string data(static_cast<size_t>(block), 'g');
+    long long written = 0;
+    int eom = 0;
+    while (eom == 0 && written <= room + 64 * kMB) {
+        const long n = media->WriteToMedia(data.data(), block, &eom);
+        ASSERT_EQ(block, n) << "after " << written << " bytes: " << media->GetErrorString();
+        written += n;
+    }
+    ASSERT_EQ(1, eom);
+    EXPECT_TRUE(site->Volume(volId).full);
+    EXPECT_EQ(MM_FULL_REASON_SPACE, site->Volume(volId).fullReason);
+    // Everything up to the reserve was used, and no more than a look's step past it.
+    EXPECT_GE(written, room);
+    const long long freeNow = static_cast<long long>(FileSystemFree());
+    EXPECT_LE(freeNow, kDiskMediaReserveBytes);
+    EXPECT_GE(freeNow, kDiskMediaReserveBytes - static_cast<long long>(MEDIAFS_MIN_SPACE_CHECK_BYTES) - block);
+    // Looks: one at creation, one per regular interval and a few as the room shrinks.
+    const size_t looks = vh::fs::CallLog::Snapshot(vh::fs::FsOp::Space).size();
+    EXPECT_LE(looks, static_cast<size_t>(written / static_cast<long long>(RMFS_DEFAULT_SPACE_CHECK_LIMIT)) + 16) << looks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesRoomsBlocks, RealMagneticFileSystem,
+    ::testing::Values(FileSystemCase{"Fs80MbNoRoomSet", 80, 0, -1, 64},
+                      FileSystemCase{"Fs80MbRoom200Mb", 80, 0, 200, 64},
+                      FileSystemCase{"Fs100MbRoom200MbOthers10Mb", 100, 10, 200, 256},
+                      FileSystemCase{"Fs200MbRoom20Mb", 200, 0, 20, 64},
+                      FileSystemCase{"Fs52MbBlocks1Mb", 52, 0, 200, 1024},
+                      FileSystemCase{"Fs51MbBlocks64Kb", 51, 0, -1, 64},
+                      FileSystemCase{"Fs49MbNoRoomAtAll", 49, 0, 200, 64},
+                      FileSystemCase{"Fs90MbFilledByOthers", 90, 40, 200, 64}),
+    [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RealMagneticSpace, RemainingSpaceIsComputedFromTheCachedFigures) {
     auto media = MakeMedia(1);

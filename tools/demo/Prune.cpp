@@ -12,6 +12,7 @@
 
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
+#include "platform/mm/MediaManager.h"
 #include "tools/demo/MoverHost.h"
 
 namespace vh {
@@ -75,7 +76,6 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     const bool viaHandle = ::access("/proc/self/fd", X_OK) == 0;
     std::string firstError;
     uint64_t failed = 0;
-    std::set<int> freedMountPaths;
 
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
@@ -127,17 +127,22 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                   static_cast<long long>(st.st_size));
             ++result.files;
             result.bytes += static_cast<uint64_t>(st.st_size);
-            freedMountPaths.insert(v.mountPathId);
         }
         ::close(dirFd);
     }
     ::close(siteFd);
 
-    // The disk media marked these volumes full when their mount path ran out of room;
-    // with the room back, the media manager may hand them out again.
+    // The disk media marked these volumes full when their mount path ran out of room
+    // (its own, or its file system's free space); with the room back, whether prune
+    // freed it or something else on the file system did, the media manager may hand
+    // them out again. The room is asked as the media ask it, so that a volume given
+    // back is not at once found full again.
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
-        if (!v.full || freedMountPaths.count(v.mountPathId) == 0) continue;
-        if (site.site->MountPathFreeBytes(v.mountPathId) > vh::site::kDiskMediaReserveBytes) {
+        if (!v.full || (v.fullReason != MM_FULL_REASON_SPACE && v.fullReason != MM_FULL_REASON_REPLACED)) continue;
+        const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
+        uint64_t total = 0, freeBytes = 0;
+        if (m.id == 0 || m.offline || fs->GetSpace(m.path.c_str(), total, freeBytes).IsError()) continue;
+        if (freeBytes > static_cast<uint64_t>(vh::site::kDiskMediaReserveBytes)) {
             site.site->SetVolumeFull(v.id, false);
             result.volumesWithRoomAgain.push_back(v.id);
         }

@@ -1,0 +1,322 @@
+// The demo site on a small file system: the disk media keep their reserve on the file
+// system itself, not only within each mount path's room. Backups go on until the file
+// system (or the rooms) have no more than the reserve free; a volume without room is
+// marked full and the next backup goes to another mount path, or waits and fails with
+// a clear error; every backup that succeeded restores byte for byte; once room comes
+// back on the file system, prune gives the volumes back and the site backs up again.
+// A chunk that the disk ran out under is never committed.
+//
+// The file system is the site folder standing in for one of a chosen size
+// (vh::fs::SetFileSystemSize), so that no real small disk is needed; one case runs on
+// a real tmpfs when this process may mount one.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FSInterface.h"
+#include "platform/fs/FSPathOps.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/mm/MediaManager.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+namespace vh {
+namespace demo {
+namespace test {
+namespace {
+
+constexpr int64_t kMB = 1048576;
+constexpr int64_t kReserve = vh::site::kDiskMediaReserveBytes;
+
+struct SpaceCase {
+    const char* name;
+    int64_t fsMB;      // the file system that holds the site
+    int64_t roomMB;    // --mount-path-mb
+    int chunkMB;       // --chunk-mb
+    int mountPaths;    // --mount-paths
+    bool dedup;        // to the deduplicated library
+    int64_t sourceMB;  // each backup's tree (a fresh one each time)
+    bool roomsFirst;   // the mount paths' rooms run out before the file system does
+};
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
+// What the file system a path lies on has free, as the disk media see it.
+uint64_t FreeOf(const std::string& path) {
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams()));
+    uint64_t total = 0, freeBytes = 0;
+    EXPECT_FALSE(fs->GetSpace(path.c_str(), total, freeBytes).IsError()) << path;
+    return freeBytes;
+}
+
+class DemoFreeSpace : public DemoBackupRestore {
+protected:
+    // What the disk media may write past the reserve: the last look's step, a block, the
+    // chunk map trailer, and the site's own records and log growing meanwhile.
+    static constexpr int64_t kSlack = 3 * kMB;
+
+    void SetUp() override {
+        vh::fs::ClearFileSystemSizes();
+        DemoBackupRestore::SetUp();
+    }
+    void TearDown() override {
+        vh::fs::ClearFileSystemSizes();
+        vh::fs::ClearFaults();
+        DemoBackupRestore::TearDown();
+    }
+
+    // The site is made by the fixture; the small file system is set on its folder.
+    void OnFileSystemOf(int64_t bytes) { vh::fs::SetFileSystemSize(site.folder, static_cast<uint64_t>(bytes)); }
+
+    bool BackupOf(const std::string& source, bool dedup, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 2;
+        req.dedup = dedup;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);
+    }
+
+    // Backs up fresh trees until a backup fails (at most `most`); the backups that
+    // succeeded, with their sources, and the first failure's text.
+    struct Done {
+        int number;
+        std::string source;
+    };
+    std::vector<Done> BackUpUntilFull(int64_t sourceMB, bool dedup, int most, std::string& failure) {
+        std::vector<Done> done;
+        for (int k = 0; k < most; ++k) {
+            const std::string source = "tree" + std::to_string(next);
+            GeneratedTree t;
+            std::string why;
+            EXPECT_TRUE(GenerateTree(source, sourceMB, 100 + next++, t, why)) << why;
+            BackupResult r;
+            const bool ok = BackupOf(source, dedup, r, why);
+            // Whatever the outcome, the file system keeps its reserve.
+            EXPECT_GE(static_cast<int64_t>(FreeOf(site.folder)), kReserve - kSlack) << "after backup " << k;
+            if (!ok) {
+                failure = why;
+                break;
+            }
+            done.push_back({r.backup.number, source});
+        }
+        return done;
+    }
+
+    void ExpectRestores(const std::vector<Done>& done) {
+        for (const Done& d : done) {
+            RestoreResult r;
+            std::string why;
+            const std::string target = "restored" + std::to_string(d.number);
+            ASSERT_TRUE(Restore(target, r, why, d.number)) << why;
+            EXPECT_TRUE(Snapshot(d.source) == Snapshot(target)) << "backup " << d.number;
+        }
+    }
+
+    // The volumes of the library a backup of this case writes to.
+    std::vector<vh::site::VolumeRecord> Volumes(bool dedup) {
+        if (!dedup) return site.site->Volumes(site.mediaGroupId);
+        DedupLibraryInfo info;
+        std::string chosen, why;
+        EXPECT_TRUE(OpenDedupLibrary(site, false, Layout(), info, chosen, why)) << why;
+        return site.site->Volumes(info.mediaGroupId);
+    }
+
+    int next = 1;
+};
+
+class DemoFreeSpaceTable : public DemoFreeSpace, public ::testing::WithParamInterface<SpaceCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = GetParam().mountPaths;
+        layout.mountPathRoomMB = GetParam().roomMB;
+        layout.chunkSizeMB = GetParam().chunkMB;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 1; }
+};
+
+TEST_P(DemoFreeSpaceTable, BackupsKeepTheReserveSpanTheVolumesAndPruneGivesThemBack) {
+    const SpaceCase& c = GetParam();
+    // Another tenant of the file system holds part of it; it goes away later.
+    const std::string other = site.folder + "/other-tenant";
+    {
+        std::ofstream out(other, std::ios::binary);
+        out << std::string(static_cast<size_t>(4 * kMB), 'o');
+    }
+    OnFileSystemOf(c.fsMB * kMB);
+
+    std::string failure;
+    const std::vector<Done> done = BackUpUntilFull(c.sourceMB, c.dedup, 12, failure);
+    ASSERT_FALSE(failure.empty()) << "the backups never ran out of room";
+    EXPECT_FALSE(done.empty()) << "the first backup had room: " << failure;
+    EXPECT_NE(std::string::npos, failure.find("no volume of the media group has free space left")) << failure;
+    EXPECT_EQ(std::string::npos, failure.find("(error 767")) << "the disk itself filled up: " << failure;
+
+    // Every volume is full, for lack of space; the backups spread over every mount path.
+    std::set<int> used;
+    const std::vector<vh::site::VolumeRecord> volumes = Volumes(c.dedup);
+    ASSERT_EQ(static_cast<size_t>(c.mountPaths), volumes.size());
+    for (const auto& v : volumes) {
+        EXPECT_TRUE(v.full) << "volume " << v.id;
+        EXPECT_EQ(MM_FULL_REASON_SPACE, v.fullReason) << "volume " << v.id;
+    }
+    for (const auto& chunk : site.site->Chunks(0)) {
+        if (chunk.phase == 2) used.insert(static_cast<int>(chunk.volumeId));
+    }
+    // With room of their own used up one after the other, the backups went on to the
+    // next mount path; with the shared file system full, the others were full at once.
+    if (c.roomsFirst) {
+        EXPECT_EQ(static_cast<size_t>(c.mountPaths), used.size());
+    }
+    EXPECT_GE(used.size(), 1u);
+    ExpectRestores(done);
+
+    // The other tenant leaves. Where the file system was what ran out, prune gives the
+    // volumes back and the site backs up again; where the rooms did, nothing comes back.
+    ASSERT_EQ(0, ::unlink(other.c_str()));
+    PruneResult pruned;
+    std::string why;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(c.roomsFirst, pruned.volumesWithRoomAgain.empty());
+    std::string again;
+    const std::vector<Done> more = BackUpUntilFull(1, c.dedup, 1, again);
+    ASSERT_EQ(c.roomsFirst ? 0u : 1u, more.size()) << again;
+    ExpectRestores(more);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesRoomsChunksPaths, DemoFreeSpaceTable,
+    ::testing::Values(
+        // The file system is smaller than the rooms together: it runs out first.
+        SpaceCase{"Fs62MbRoom200MbChunk2MbThreePaths", 62, 200, 2, 3, false, 3, false},
+        SpaceCase{"Fs60MbRoom100MbChunk1MbOnePath", 60, 100, 1, 1, false, 2, false},
+        SpaceCase{"Fs64MbRoom50MbChunk4MbTwoPaths", 64, 50, 4, 2, false, 3, false},
+        // The rooms run out first, one after the other, then the file system.
+        SpaceCase{"Fs70MbRoom3MbChunk1MbThreePaths", 70, 3, 1, 3, false, 2, true},
+        // The deduplicated library keeps the same reserve.
+        SpaceCase{"DedupFs62MbRoom200MbChunk2MbTwoPaths", 62, 200, 2, 2, true, 3, false},
+        SpaceCase{"DedupFs80MbRoom4MbChunk1MbThreePaths", 80, 4, 1, 3, true, 2, true}),
+    [](const ::testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
+
+// ---- the disk runs out under a chunk
+
+class DemoDiskRunsOut : public DemoFreeSpace {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 20;
+        layout.chunkSizeMB = 2;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 3; }
+};
+
+TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderIsNotCommittedAndTheBackupFails) {
+    // Someone else fills the disk while a chunk grows: the write fails with a full disk
+    // at one byte of the chunk, in whichever chunk of the backup it falls.
+    for (const int64_t at : {int64_t(70000), int64_t(1 * kMB + 12345)}) {
+        SCOPED_TRACE(at);
+        const size_t chunksBefore = site.site->Chunks(0).size();
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.pathPart = "/CHUNK_";
+        f.kind = vh::fs::FsFaultKind::ErrorAt;
+        f.atByte = at;
+        f.errNo = ENOSPC;
+        f.skip = 0;
+        f.times = 1;
+        vh::fs::InjectFault(f);
+        BackupResult r;
+        std::string why;
+        EXPECT_FALSE(Backup(r, why)) << "a backup the disk ran out under reported success";
+        vh::fs::ClearFaults();
+        EXPECT_FALSE(why.empty());
+        // The chunk cut short is not committed; what prune removes is exactly what was
+        // left uncommitted.
+        size_t uncommitted = 0;
+        const std::vector<vh::site::ChunkRecord> chunks = site.site->Chunks(0);
+        for (size_t k = chunksBefore; k < chunks.size(); ++k) uncommitted += chunks[k].phase != 2 ? 1 : 0;
+        EXPECT_GE(uncommitted, 1u);
+        bool anyFull = false;
+        for (const auto& v : site.site->Volumes(site.mediaGroupId)) anyFull = anyFull || v.full;
+        EXPECT_TRUE(anyFull) << "the volume the disk filled up on is marked full";
+
+        PruneResult pruned;
+        ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+        EXPECT_GE(pruned.files, 1u);
+        EXPECT_FALSE(pruned.volumesWithRoomAgain.empty());
+        for (const auto& v : site.site->Volumes(site.mediaGroupId)) EXPECT_FALSE(v.full) << "volume " << v.id;
+    }
+    // The site backs up again, and every backup it reported restores.
+    BackupResult r;
+    std::string why;
+    ASSERT_TRUE(Backup(r, why)) << why;
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why)) << why;
+    EXPECT_EQ(r.backup.number, restored.backup.number);
+    EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));
+}
+
+// ---- a real small file system
+
+class DemoOnTmpfs : public DemoFreeSpace {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 3;
+        layout.mountPathRoomMB = 200;
+        layout.chunkSizeMB = 4;
+        return layout;
+    }
+    void SetUp() override {
+        vh::clk::SetScale(0);
+        char cwd[4096];
+        ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+        mountPoint = std::string(cwd) + "/small";
+        ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0700));
+        if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
+            const int err = errno;
+            mountPoint.clear();
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(err);
+        }
+        std::string why;
+        ASSERT_TRUE(OpenDemoSite(mountPoint + "/site", true, Layout(), site, why)) << why;
+    }
+    void TearDown() override {
+        site.site.reset();
+        vh::site::Site::CloseCurrent();
+        vh::clk::Reset();
+        if (!mountPoint.empty()) ::umount2(mountPoint.c_str(), MNT_DETACH);
+    }
+    std::string mountPoint;
+};
+
+TEST_F(DemoOnTmpfs, ThreeMountPathsOfRoomOnA64MbFileSystemKeepTheReserve) {
+    std::string failure;
+    const std::vector<Done> done = BackUpUntilFull(4, false, 8, failure);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_FALSE(done.empty());
+    struct statvfs st;
+    ASSERT_EQ(0, ::statvfs(mountPoint.c_str(), &st));
+    const int64_t realFree = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    EXPECT_GE(realFree, kReserve - kSlack);
+    EXPECT_LE(realFree, kReserve + 5 * kMB) << "the room above the reserve was used";
+    ExpectRestores(done);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace demo
+}  // namespace vh
