@@ -154,6 +154,10 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
         }
         if (!tlassert(m_bUsingPrimaryFile == true)) return false;
     }
+    // A link whose object is not read here (the destination of a readless copy holds
+    // it) hands out no byte of it.
+    const bool objectRead = m_pCurLookAheadLink == nullptr || m_pCurLookAheadLink->pSfileBlock != nullptr;
+    if (objectRead && !BeginObjectCheck(link)) return false;
     m_ullLinkBytesExpected = linkObjectBytes(link.Primary);
     m_nLinkBytesRead = 0;
     m_nLinkBytesExpected = static_cast<int32_t>(static_cast<uint32_t>(m_ullLinkBytesExpected));
@@ -346,6 +350,7 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
         LogPrimaryFileDetails();
         return false;
     }
+    if (!EndObjectCheck()) return false;
     if (!m_bUseLookAhead || m_pCurLookAheadLink == nullptr) {
         if (!tlassert(m_bUsingPrimaryFile == true)) return false;
         if (!tlassert(m_pPrimaryFile.get() != nullptr)) return false;
@@ -503,6 +508,7 @@ bool DataMoverSingleInstancer::OnPlRefHdrEnd(char* data) {
 // Reset, copies of stored objects, diagnostics.
 
 bool DataMoverSingleInstancer::ResetReaderState() {
+    m_bObjectCapture = false;
     m_nMetaReadValid = -1;
     m_nMetaReadIndex = 0;
     m_nLinkBytesRead = 0;
