@@ -500,7 +500,9 @@ public:
     bool DrainObjectChecks();
     bool FailObjectCheck(const std::string& text, uint64_t primaryId);
     // The object's container file (relative to the site) and the words that name it.
-    std::string ObjectFileName(const CPrimaryRecord& p) const;
+    std::string ObjectFileName(const CPrimaryRecord& p);
+    // "**ERROR** <the open object's file and chunk>: <detail>", for a failure inside it.
+    std::string ObjectDamageText(const std::string& detail);
     std::string ObjectWhat(const CPrimaryRecord& p, const std::string& file) const;
     // The object's bytes as its container holds them (start tag to end tag): 0; -1 the
     // container cannot be opened or read (the chunk's failure); -2 the storage cannot be

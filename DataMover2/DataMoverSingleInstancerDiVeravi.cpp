@@ -256,12 +256,10 @@ bool DataMoverSingleInstancer::DiVeraviLinkFSInitParams(const CPrimaryRecord& pr
     return true;
 }
 
-void DataMoverSingleInstancer::DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams& params) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "The object of a link of chunk %lld cannot be read: container %u of chunk %llu in [%s/%s] (error %d).",
-                  static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<unsigned int>(primary.ObjectOffset >> 32),
-                  static_cast<unsigned long long>(primary.ChunkId), params.host.sPath.c_str(),
-                  SingleInstancer_FS::GetVolumeDirName(primary.Vol).c_str(), getErrorCode());
-    SetErrorString(text);
+void DataMoverSingleInstancer::DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams&) {
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "it cannot be read (error %d); the link that names it is in chunk %lld",
+                  getErrorCode(), static_cast<long long>(m_chunkInfo.getChunkId()));
+    m_CurPrimary = primary;
+    SetErrorString(ObjectDamageText(detail).c_str());
 }

@@ -258,7 +258,12 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
                       static_cast<unsigned long long>(current.ObjectOffset & 0xFFFFFFFFull), id);
             if (rc != -2 && !ReadsWholeChunk())
                 CheckAndMarkPrimarySIDBRecordsBad(mp.hUserToken, LinkStoreRoot(mp.sMountPath), current, !legacy);
-            if (ReadsWholeChunk()) DiVeraviNameLinkInError(current, params);
+            if (ReadsWholeChunk()) {
+                DiVeraviNameLinkInError(current, params);
+            } else if (!legacy && current.Object != 0) {
+                SetErrorString(ObjectDamageText("it cannot be opened (" + m_pPrimaryFile->GetLastError().AsString() + ")")
+                                   .c_str());
+            }
         }
         m_bUsingPrimaryFile = true;
         if (rc == 0) break;

@@ -131,16 +131,34 @@ int DataMoverSingleInstancer::DiVeraviSetStoreDigest(const std::string& name) {
 // ---------------------------------------------------------------------------------
 // Naming what is damaged
 
-std::string DataMoverSingleInstancer::ObjectFileName(const CPrimaryRecord& p) const {
+std::string DataMoverSingleInstancer::ObjectFileName(const CPrimaryRecord& p) {
     const unsigned container = static_cast<unsigned>(p.ObjectOffset >> 32);
     if (m_pPrimaryFile && m_pPrimaryFile->GetChunkId() == p.ChunkId && m_pPrimaryFile->GetVolumeId() == p.Vol &&
         m_pPrimaryFile->GetSFileNumber() == container && !m_pPrimaryFile->GetDataFileName().empty())
         return SiteRelative(m_pPrimaryFile->GetDataFileName());
-    char name[32];
-    std::snprintf(name, sizeof name, "SFILE_CONTAINER_%03u", container);
-    return CKoPath::Append(CKoPath::Append(SingleInstancer_FS::GetVolumeDirName(p.Vol),
-                                           "CHUNK_" + std::to_string(static_cast<unsigned long long>(p.ChunkId))),
-                           name);
+    // No reader has the file open: its path from where the object's volume lies. Looking
+    // that up leaves the error being reported as it is.
+    const int code = getErrorCode();
+    const std::string text = getErrorString() != nullptr ? getErrorString() : "";
+    std::string root;
+    SMountInfo mp;
+    CFSInitParams params;
+    if (ReadsWholeChunk()) {
+        if (DiVeraviLinkFSInitParams(p, params)) root = params.host.sPath;
+    } else if (m_MediaObject != nullptr && m_MediaObject->GetMountPathInfo(p.MountPathId, GetQFIdToUse(), mp)) {
+        root = LinkStoreRoot(mp.dsInfo.bParsed ? mp.dsInfo.sPath : mp.sMountPath);
+    }
+    setErrorCode(code);
+    SetErrorString(text.c_str());
+    const std::string chunk = CKoPath::Append(SingleInstancer_FS::GetVolumeDirName(p.Vol),
+                                              "CHUNK_" + std::to_string(static_cast<unsigned long long>(p.ChunkId)));
+    const std::string file = CKoPath::Append(chunk, SingleInstancer_FS::GetSFileContainerName(container));
+    return SiteRelative(root.empty() ? file : CKoPath::Append(root, file));
+}
+
+std::string DataMoverSingleInstancer::ObjectDamageText(const std::string& detail) {
+    const CPrimaryRecord& p = m_bObjectCapture ? m_ObjectCapturePrimary : m_CurPrimary;
+    return "**ERROR** " + ObjectWhat(p, ObjectFileName(p)) + ": " + detail;
 }
 
 std::string DataMoverSingleInstancer::ObjectWhat(const CPrimaryRecord& p, const std::string& file) const {

@@ -696,7 +696,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
                       static_cast<unsigned long long>(chunkId));
         DMLOG(1, "%s", text);
         MarkBadAndLogPrimary();
-        return FailDamagedData(text);
+        // Inside an object the damage lies in the object's container, not in the chunk
+        // whose link led there.
+        return FailDamagedData(m_bProcessingLink && !metaSide ? ObjectDamageText(text).c_str() : text);
     }
 
     if (type == eTagHdr) {

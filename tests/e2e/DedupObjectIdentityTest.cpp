@@ -317,6 +317,35 @@ TEST_P(DedupDrCrcRules, AZeroedCrcWordWithChangedBytesFailsTheExtract) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupDrCrcRules, testing::Values(CrcHarm::PlainTagPayload, CrcHarm::FileHeaderPath));
 
+// ---------------------------------------------------------------------------------
+// A container cut short or gone: the failure names the container (relative to the site)
+// and the chunk that holds it, not the chunk whose link led there.
+
+enum class Loss { CutShort, Removed };
+
+class DedupDamagedContainerNamed : public DedupObjectIdentity, public testing::WithParamInterface<Loss> {};
+
+TEST_P(DedupDamagedContainerNamed, ByBothRestoresAndDrreader) {
+    BackUpTwice(1, 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    const fs::path victim = byContainer.begin()->first;
+    const uint64_t chunk = byContainer.begin()->second.front().ChunkId;
+    if (GetParam() == Loss::CutShort) fs::resize_file(victim, fs::file_size(victim) - 200);
+    if (GetParam() == Loss::Removed) fs::remove(victim);
+    for (uint32_t af : {kFirst, kSecond}) {
+        SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_NE(std::string::npos, r.text.find(SiteRelative(victim) + " of chunk " + std::to_string(chunk)))
+            << r.text;
+        std::string log;
+        EXPECT_EQ(1, Extract(af, log)) << log;
+        EXPECT_NE(std::string::npos, log.find(SiteRelative(victim) + " of chunk " + std::to_string(chunk))) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupDamagedContainerNamed, testing::Values(Loss::CutShort, Loss::Removed));
+
 // An undamaged store restores both backups, checks and all.
 TEST_F(DedupObjectIdentity, AnUndamagedStoreRestoresThroughOwnContainersAndLinks) {
     BackUpTwice(1, 40, 64 * 1024, 2);
