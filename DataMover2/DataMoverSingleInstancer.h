@@ -74,6 +74,7 @@
 #include "DataMover2/AuxCopyCorruptedChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/ReadlessFailure.h"
+#include "DataMover2/SIObjectCheck.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
 #include "include/SIDB/SILinkHdr.h"
@@ -196,6 +197,10 @@ public:
     // names them) whose containers links of the walked volume may point into. 0, or -1
     // with the error text set when the folder's name is not a volume folder's.
     int DiVeraviAddVolumeFolder(const std::string& folder);
+    // The digest the store signs its objects with, for a reader that has no site to ask
+    // (a strong digest's name, or "none"); it must agree with the site's record when there
+    // is one. 0, or -1 for a name this build cannot check with.
+    int DiVeraviSetStoreDigest(const std::string& name);
     int CreateMediaObjectSpecific(int mediaType) override;
     int DestroyMediaObjectSpecific() override;
     int WriteChunkHeader(const int& archFileId) override;
@@ -276,6 +281,8 @@ public:
     // container layout, or the chunk being written), 0 gone, -1 cannot be judged. Each
     // container is opened once per mover; the answer is kept.
     int HeldContainerState(const CPrimaryRecord& held);
+    // Whether the held object lies framed in its container: 1, 0 not, -1 cannot be judged.
+    int HeldObjectState(const CPrimaryRecord& held);
     // A block the database answered with a held copy whose container is gone: the copy
     // is marked bad and the database asked again, until it names a copy that is there
     // or takes the object as new. 0, or the failure.
@@ -472,6 +479,35 @@ public:
     bool OnPlRefHdrStart(char* data);
     bool OnPlRefHdrEnd(char* data);
     bool ResetReaderState();
+
+    // ---- objects held against their links (DataMoverSingleInstancerObjectCheck.cpp)
+    // The digest of store `engineId`: 1 with `md` (checked), 0 for a store recorded as
+    // signing with none (unchecked), -1 with the failure reported (no digest recorded,
+    // or one this build cannot check with).
+    int StoreDigestFor(uint32_t engineId, const EVP_MD*& md, std::string& name, bool report = true);
+    // At a link: starts gathering the object's data bytes. False with the failure reported.
+    bool BeginObjectCheck(const SILinkHdr& link);
+    // Data bytes of the open object as the tag loop reads them.
+    void CaptureObjectData(const char* data, long n);
+    // A seek moved the reader inside the open object: what was gathered is not the object.
+    void ObjectCaptureInterrupted();
+    // At the object's end tag: the object goes to the checking threads. False with the
+    // failure reported when this or an earlier check failed.
+    bool EndObjectCheck();
+    // A failed check reported (no wait); false then.
+    bool PollObjectChecks();
+    // Every outstanding check waited for; false with the failure reported when one failed.
+    bool DrainObjectChecks();
+    bool FailObjectCheck(const std::string& text, uint64_t primaryId);
+    // The object's container file (relative to the site) and the words that name it.
+    std::string ObjectFileName(const CPrimaryRecord& p);
+    // "**ERROR** <the open object's file and chunk>: <detail>", for a failure inside it.
+    std::string ObjectDamageText(const std::string& detail);
+    std::string ObjectWhat(const CPrimaryRecord& p, const std::string& file) const;
+    // The object's bytes as its container holds them (start tag to end tag): 0; -1 the
+    // container cannot be opened or read (the chunk's failure); -2 the storage cannot be
+    // reached; -3 the container ends inside the object. `why` says what went wrong.
+    int ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why);
     // An object's stored bytes copied out of its container to be stored again under
     // `archFileId`; out the key id and whether its tags are encrypted.
     bool ReadSfileData(unsigned int archFileId, unsigned int& keyId, CPrimaryRecord& primary, char* buffer,
@@ -692,6 +728,21 @@ protected:
     // Containers of held primaries checked by this mover: (mount path, volume, chunk,
     // container) -> HeldContainerState.
     std::map<std::tuple<uint32_t, uint32_t, uint64_t, unsigned int>, int> m_HeldContainers;
+    std::unique_ptr<CSIFile> m_pHeldReader;  // reads the framing of held objects
+    // Objects checked against their links: the digest of each store met (engine id ->
+    // state), the checking threads, and the open object's data as read.
+    struct SStoreDigest {
+        int state = -1;  // as StoreDigestFor
+        const EVP_MD* md = nullptr;
+        std::string name, why;
+    };
+    std::map<uint32_t, SStoreDigest> m_StoreDigests;
+    std::string m_sGivenStoreDigest;     // DiVeraviSetStoreDigest's; "" none given
+    std::unique_ptr<CSIObjectCheckPool> m_pObjectChecks;
+    std::unique_ptr<SIObjectCheckJob> m_pObjectCapture;
+    CPrimaryRecord m_ObjectCapturePrimary;
+    bool m_bObjectCapture = false;       // the open object's data is being gathered
+    bool m_bObjectCaptureWhole = false;  // ... in one pass from its start
     // Restore: a tag of the object being read through a link carried a CRC.
     bool m_bLinkedObjectHasCrcs = false;
     std::vector<SIDBCommitAndUpdateRecordsRequestParam> m_CommitRecs;

@@ -299,7 +299,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             end = true;
             DMLOG(1, "Completed Reading the chunk. TotalPhysBytesRead so far [%lld] ",
                   static_cast<long long>(m_ullAuxTotalPhysBytesRead));
-            return 0;
+            // The chunk's objects are proven before its end is reported.
+            return DrainObjectChecks() ? 0 : -1;
         }
         tag_header_t host;
         const int got = ReadTagHeaderForAuxCopy(buffer, host, true, nullptr, nullptr);
@@ -562,7 +563,7 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
                 params.physicalBytesRead = 0;
                 params.logicalBytesRead = 0;
                 end = true;
-                return 0;
+                return DrainObjectChecks() ? 0 : -1;
             }
         }
         if (m_nOpenArchFileId == 0) m_nOpenArchFileId = lone;

@@ -146,6 +146,7 @@ bool DataMoverSingleInstancer::CloseChunkForRead() {
     static const char* const kFn = "DataMoverSingleInstancer::CloseChunkSpecific";
     m_iLastReadCloseArchFileId = m_iCurArchFileId;
     if (!StopLookAheadAtChunkClose()) return false;
+    if (!DrainObjectChecks()) return false;
     if (m_bReadlessMode) {
         TLlog(m_pLogDef, 1,
               "%s: [Total Physical bytes read - %llu] Number Of Links Sent in this chunk [%llu], Total bytes [%llu] saved",

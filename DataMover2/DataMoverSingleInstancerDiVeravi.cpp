@@ -160,7 +160,8 @@ int DataMoverSingleInstancer::DiVeraviReadChunk(char* buffer, DMReadParams& para
         params.physicalBytesRead = 0;
         params.logicalBytesRead = 0;
         end = true;
-        return 0;
+        // The chunk's objects are proven before its end is reported.
+        return DrainObjectChecks() ? 0 : -1;
     };
     if (m_chunkInfo.IsEndOfChunkReached()) return endOfChunk();
 
@@ -178,6 +179,12 @@ int DataMoverSingleInstancer::DiVeraviReadChunk(char* buffer, DMReadParams& para
             DMLOG(1, "%s : Failed to read [%d] bytes from the media \n", kFn, n);
             return -1;
         }
+        // The restore's rule for a chunk written with CRCs, which the walk cannot read
+        // from a chunk record: the chunk's own tags carry a CRC each or none, so one
+        // without a CRC among tags with one lost it to damage. (An object's tags were
+        // written by the backup that stored it, maybe with other settings; its digest
+        // proves them.)
+        if (!m_bProcessingLink && !DiVeraviCrcPresenceAgrees(m_LastTagHeaderNBO)) return -1;
         m_chunkInfo.IncrementChunkReadSize(n, 0);
         params.archFileId = static_cast<int32_t>(host.afile_id);
         params.physicalBytesRead = kTagHeaderSize + n;
@@ -191,10 +198,7 @@ int DataMoverSingleInstancer::DiVeraviReadChunk(char* buffer, DMReadParams& para
     long long parsedLogical = 0;
     if (m_chunkInfo.ParseChunkTrailer(buffer, kRecordSize - 1, parsedPhysical, parsedLogical) == 0) {
         DMLOG(1, "%s: Found chunk map trailer", kFn);
-        params.physicalBytesRead = 0;
-        params.logicalBytesRead = 0;
-        end = true;
-        return 0;
+        return endOfChunk();
     }
     DMLOG(1, "Data read from the tape is not a chunk map trailer. data read [%s] \n",
           Masked(buffer, kShownTextSize).c_str());
@@ -252,12 +256,10 @@ bool DataMoverSingleInstancer::DiVeraviLinkFSInitParams(const CPrimaryRecord& pr
     return true;
 }
 
-void DataMoverSingleInstancer::DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams& params) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "The object of a link of chunk %lld cannot be read: container %u of chunk %llu in [%s/%s] (error %d).",
-                  static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<unsigned int>(primary.ObjectOffset >> 32),
-                  static_cast<unsigned long long>(primary.ChunkId), params.host.sPath.c_str(),
-                  SingleInstancer_FS::GetVolumeDirName(primary.Vol).c_str(), getErrorCode());
-    SetErrorString(text);
+void DataMoverSingleInstancer::DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams&) {
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "it cannot be read (error %d); the link that names it is in chunk %lld",
+                  getErrorCode(), static_cast<long long>(m_chunkInfo.getChunkId()));
+    m_CurPrimary = primary;
+    SetErrorString(ObjectDamageText(detail).c_str());
 }

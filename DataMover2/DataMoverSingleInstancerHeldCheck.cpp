@@ -6,15 +6,25 @@
 // success and could not be restored. So before the first link of a job into a
 // container, the mover opens that container as a restore would (once per container and
 // job: the answer is kept); when it is gone, the held copy is marked bad and the
-// object is stored anew from the bytes the backup has in hand. A container that cannot
+// object is stored anew from the bytes the backup has in hand. A container that opens
+// may still not hold the copy: it may be cut short, or be another container of the store
+// put in its place. So the first object linked into a container is read whole and
+// digested with the store's digest, and every object linked to is held against its
+// framing (its start tag at its offset, its end tag where its size ends it); a copy
+// that fails is treated as gone. A container that cannot
 // be judged (a storage or identity failure that is not the chunk's) is linked to as
 // before: such a failure says nothing about the copy.
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DmInternal.h"
+#include "include/PipeLineTagHeader.h"
+#include "platform/base/TlByteOrder.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/sidb/SIDBClientApi.h"
 
@@ -41,7 +51,7 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
     const auto key = std::make_tuple(held.MountPathId, held.Vol, held.ChunkId, container);
     const auto known = m_HeldContainers.find(key);
-    if (known != m_HeldContainers.end()) return known->second;
+    if (known != m_HeldContainers.end()) return known->second == 1 ? HeldObjectState(held) : known->second;
 
     int state = -1;
     SMountInfo mp;
@@ -49,23 +59,76 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
         HELDLOG(1, "Cannot get the mount path [%u] of held primary [%llu]; linking to it unchecked.", held.MountPathId,
                 static_cast<unsigned long long>(held.Id));
     } else {
-        CFSInitParams params = LinkFSInitParams(mp, false);
-        CSIFile reader(m_pLogDef);
-        int rc = -1;
-        {
-            CImpersonator asUser(mp.hUserToken);
-            if (reader.Init(&params, held.ChunkId, held.Vol, false) == 0)
-                rc = reader.OpenDataFile_4(held.Object, container, 0, false);
-            reader.CloseDataFile();
-            reader.DeInit();
+        // The container is judged by the first object linked into it: read whole and
+        // digested, it shows that the file is the container the database names and not
+        // another one put in its place. Later objects are held against their framing.
+        std::vector<char> bytes, data;
+        std::string why;
+        const int rc = ReadWholeObject(held, bytes, why);
+        if (rc == 0) why = SIObjectDataFromContainer(bytes.data(), bytes.size(), held, data);
+        const bool objectWhole = rc == 0 && why.empty();
+        const EVP_MD* md = nullptr;
+        std::string digest;
+        bool otherObject = false;
+        if (objectWhole && StoreDigestFor(m_uCurEngineId, md, digest, false) == 1 &&
+            !SIObjectDigestMatches(md, data.data(), data.size(), held.Signature)) {
+            otherObject = true;
+            why = "its object's data does not match the signature (" + digest + ")";
         }
-        state = rc == 0 ? 1 : rc == -1 ? 0 : -1;
-        HELDLOG(state == 1 ? 3 : 1, "Container [%u] of chunk [%llu] on volume [%u], mount path [%u]: %s.", container,
-                static_cast<unsigned long long>(held.ChunkId), held.Vol, held.MountPathId,
-                state == 1 ? "present" : state == 0 ? "gone; its objects are stored anew" : "cannot be judged");
+        // A container that holds some objects whole and others not (one cut short) is
+        // the one named: each of its objects is judged on its own.
+        state = rc == -2 ? -1 : (rc == -1 || otherObject) ? 0 : 1;
+        HELDLOG(state == 1 && objectWhole ? 3 : 1, "Container [%u] of chunk [%llu] on volume [%u], mount path [%u]: %s%s%s.",
+                container, static_cast<unsigned long long>(held.ChunkId), held.Vol, held.MountPathId,
+                state == 1 ? "present" : state == 0 ? "gone or not the one named; its objects are stored anew"
+                                                    : "cannot be judged",
+                why.empty() ? "" : ": ", why.c_str());
+        m_HeldContainers[key] = state;
+        return state == 1 && !objectWhole ? 0 : state;
     }
     m_HeldContainers[key] = state;
     return state;
+}
+
+int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held) {
+    static const char* const kTag = "HeldObjectState";
+    // The object's start tag at its offset and its end tag where its size puts it: a
+    // container cut short, or one that holds other objects there, fails it.
+    SMountInfo mp;
+    if (m_MediaObject == nullptr || !m_MediaObject->GetMountPathInfo(held.MountPathId, GetQFIdToUse(), mp)) return -1;
+    CFSInitParams params = LinkFSInitParams(mp, false);
+    if (!m_pHeldReader) m_pHeldReader.reset(new CSIFile(m_pLogDef));
+    const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
+    const uint64_t offset = held.ObjectOffset & 0xFFFFFFFFull;
+    const uint64_t bytes = held.Size + static_cast<uint64_t>(PIPE_LINE_TAG_HEADER_SIZE) * held.TagHdrs +
+                           2 * PIPE_LINE_TAG_HEADER_SIZE;
+    char start[PIPE_LINE_TAG_HEADER_SIZE], end[PIPE_LINE_TAG_HEADER_SIZE];
+    int rc = -1;
+    unsigned int got = 0;
+    {
+        CImpersonator asUser(mp.hUserToken);
+        if (m_pHeldReader->Init(&params, held.ChunkId, held.Vol, false) == 0)
+            rc = m_pHeldReader->OpenDataFileAndSeek(held.Object, container, offset, 0);
+        if (rc == 0) {
+            got = m_pHeldReader->ReadData(start, sizeof start);
+            if (got == sizeof start) rc = m_pHeldReader->Seek(offset + bytes - sizeof end);
+            if (rc == 0 && got == sizeof start) got = m_pHeldReader->ReadData(end, sizeof end);
+        }
+    }
+    if (rc == -2 || got >= 0xFFFFFFFEu) {
+        m_pHeldReader.reset();
+        return got == 0xFFFFFFFFu ? 0 : -1;
+    }
+    const auto framed = [](const char* h, uint32_t type) {
+        return std::memcmp(h, PIPE_LINE_TAG_MAGIC, 8) == 0 &&
+               TlLoadBE32(h + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)) == type;
+    };
+    if (rc == 0 && got == sizeof end && framed(start, PL_DM_SI_START) && framed(end, PL_DM_SI_END)) return 1;
+    HELDLOG(1, "Object [%u] of held primary [%llu] is not whole at offset [%llu] of container [%u] of chunk [%llu]; it "
+               "is stored anew.",
+            held.Object, static_cast<unsigned long long>(held.Id), static_cast<unsigned long long>(offset), container,
+            static_cast<unsigned long long>(held.ChunkId));
+    return 0;
 }
 
 int DataMoverSingleInstancer::StoreAnewWhenHeldIsGone(SDataBlock* pBlk) {

@@ -157,6 +157,10 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
         }
         if (!tlassert(m_bUsingPrimaryFile == true)) return false;
     }
+    // A link whose object is not read here (the destination of a readless copy holds
+    // it) hands out no byte of it.
+    const bool objectRead = m_pCurLookAheadLink == nullptr || m_pCurLookAheadLink->pSfileBlock != nullptr;
+    if (objectRead && !BeginObjectCheck(link)) return false;
     m_ullLinkBytesExpected = linkObjectBytes(link.Primary);
     m_nLinkBytesRead = 0;
     m_nLinkBytesExpected = static_cast<int32_t>(static_cast<uint32_t>(m_ullLinkBytesExpected));
@@ -257,7 +261,12 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
                       static_cast<unsigned long long>(current.ObjectOffset & 0xFFFFFFFFull), id);
             if (rc != -2 && !ReadsWholeChunk())
                 CheckAndMarkPrimarySIDBRecordsBad(mp.hUserToken, LinkStoreRoot(mp.sMountPath), current, !legacy);
-            if (ReadsWholeChunk()) DiVeraviNameLinkInError(current, params);
+            if (ReadsWholeChunk()) {
+                DiVeraviNameLinkInError(current, params);
+            } else if (!legacy && current.Object != 0) {
+                SetErrorString(ObjectDamageText("it cannot be opened (" + m_pPrimaryFile->GetLastError().AsString() + ")")
+                                   .c_str());
+            }
         }
         m_bUsingPrimaryFile = true;
         if (rc == 0) break;
@@ -349,6 +358,7 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
         LogPrimaryFileDetails();
         return false;
     }
+    if (!EndObjectCheck()) return false;
     if (!m_bUseLookAhead || m_pCurLookAheadLink == nullptr) {
         if (!tlassert(m_bUsingPrimaryFile == true)) return false;
         if (!tlassert(m_pPrimaryFile.get() != nullptr)) return false;
@@ -506,6 +516,7 @@ bool DataMoverSingleInstancer::OnPlRefHdrEnd(char* data) {
 // Reset, copies of stored objects, diagnostics.
 
 bool DataMoverSingleInstancer::ResetReaderState() {
+    m_bObjectCapture = false;
     m_nMetaReadValid = -1;
     m_nMetaReadIndex = 0;
     m_nLinkBytesRead = 0;

@@ -96,6 +96,8 @@ int DataMoverSingleInstancer::Read(char* buffer, DMReadParams& params, bool read
     bool needChunk = !opened || af->PhysicalStartOffset() + af->PhysicalSizeInCurrChunk() <= af->PhysicalReadOffset;
     if (cloudLaptop && opened && af->PhysicalSizeInCurrChunk() == 0) needChunk = false;
     if (needChunk) {
+        // The archive file's part of the chunk is read: its objects are proven first.
+        if (!DrainObjectChecks()) return -1;
         // No media object is needed where no further chunk is (an archive file that
         // received no data has none at all): the read ends there.
         const int next = OpenNextChunkForRead(afId, params);
@@ -322,7 +324,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
                 MarkAsyncLinkCheckQueueForFlush();
                 continue;
             }
-            return 0;
+            return DrainObjectChecks() ? 0 : -1;
         }
         if (got != kTagHeaderSize) return -1;
         if (DmConvertFromNtoHTagHeader(&host, reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(header), 2, kFunc, afId) != 0) {
@@ -671,7 +673,10 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         }
     }
 
-    if (m_bProcessingLink && got > 0) m_nLinkBytesRead += static_cast<int32_t>(got);
+    if (m_bProcessingLink && got > 0) {
+        m_nLinkBytesRead += static_cast<int32_t>(got);
+        if (!metaSide && type == eTagData && got == count) CaptureObjectData(buffer, got);
+    }
 
     if (got == -2) {
         if (metaSide) {
@@ -693,7 +698,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
                       static_cast<unsigned long long>(chunkId));
         DMLOG(1, "%s", text);
         MarkBadAndLogPrimary();
-        return FailDamagedData(text);
+        // Inside an object the damage lies in the object's container, not in the chunk
+        // whose link led there.
+        return FailDamagedData(m_bProcessingLink && !metaSide ? ObjectDamageText(text).c_str() : text);
     }
 
     if (type == eTagHdr) {

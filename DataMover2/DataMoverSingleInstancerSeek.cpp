@@ -159,6 +159,8 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
     if (StickyErrorCheck(m_jobContext.jobId)) return -1;
     DMStateStack stateGuard(this, DM_SEEK);
+    // The open object's data is no longer read in one pass: its check reads it whole.
+    ObjectCaptureInterrupted();
 
     // A physical seek reads from the metadata side; a logical one goes on from where the
     // last data read stood. An object that is open stays open: a scan from here reads

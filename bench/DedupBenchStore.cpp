@@ -136,6 +136,7 @@ DedupSite MakeDedupSite(const std::string& dir, int64_t latencyMs) {
     spec.disk.blockSizeKB = static_cast<int>(kDedupBlockSize / 1024);
     spec.dedupBlockSize = kDedupObjectBytes;
     spec.engineId = kDedupEngineId;
+    spec.digest = "SHA256";  // as BuildObject signs
     s.dedup = vh::site::AddDedupDiskLibrary(*s.site, spec);
     vh::site::DedupLatency lat;
     lat.fixedMs = latencyMs;

@@ -424,6 +424,11 @@ public:
     // the key another copy of it holds (MediaManagerStoreKeys.cpp). 0 when the copy holds
     // it afterwards; -1 with the last error when the archive file has no key anywhere.
     int cloneSIDBKey(uint32_t storeId, uint32_t afileId, uint32_t copyId);
+    // The digest the objects of store `engineId` are signed with, as the site records it
+    // (platform/site/SiteDedup.h): 0 with its name ("none" for a store whose signatures
+    // are not digests of the data); -1 with the last error when the store has no digest
+    // recorded (993) or the site cannot be asked.
+    int getStoreDigest(uint32_t engineId, std::string& digest);
 };
 
 class TLMMvarnholdInfo : public TLMMbase {

@@ -7,6 +7,7 @@
 #include "platform/mm/MMSiteCall.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
 
 using vh::site::DbRow;
@@ -34,5 +35,15 @@ int TLMMIdxSIDBStoreInfo::cloneSIDBKey(uint32_t storeId, uint32_t afileId, uint3
                 {afileId, copyId, key.i(0), key.i(1), key.s(2)});
         tx.Commit();
         return 0;
+    });
+}
+
+int TLMMIdxSIDBStoreInfo::getStoreDigest(uint32_t engineId, std::string& digest) {
+    digest.clear();
+    return onSite("mm.getStoreDigest", [&](Site& site, SiteDb&) {
+        if (vh::site::DedupStoreDigest(site, engineId, digest)) return 0;
+        return setError(vh::site::kMMErrNoSite, "getStoreDigest: the deduplication store " + std::to_string(engineId) +
+                                                    " of this site keeps no record of the digest its objects are "
+                                                    "signed with");
     });
 }

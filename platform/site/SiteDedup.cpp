@@ -14,6 +14,7 @@ const char* const kDedupSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS sidb_stores (
   engine_id INTEGER PRIMARY KEY, version INTEGER NOT NULL DEFAULT 2, num_splits INTEGER NOT NULL DEFAULT 1,
   latency_ms INTEGER NOT NULL DEFAULT 0, jitter_ms INTEGER NOT NULL DEFAULT 0, seed INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sidb_store_digests (engine_id INTEGER PRIMARY KEY, digest TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS sidb_store_copies (copy_id INTEGER PRIMARY KEY, engine_id INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sidb_store_volumes (volume_id INTEGER PRIMARY KEY, engine_id INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sidb_store_groups (
@@ -109,7 +110,19 @@ void AddDedupStore(Site& site, const DedupStoreSpec& spec) {
     db.Exec("DELETE FROM sidb_store_groups WHERE engine_id = ?", {spec.engineId});
     for (const std::string& client : spec.groupClients)
         db.Exec("INSERT INTO sidb_store_groups (engine_id, client) VALUES (?, ?)", {spec.engineId, client});
+    if (!spec.digest.empty()) SetDedupStoreDigest(site, spec.engineId, spec.digest);
     tx.Commit();
+}
+
+void SetDedupStoreDigest(Site& site, uint32_t engineId, const std::string& digest) {
+    site.db().Exec("INSERT OR REPLACE INTO sidb_store_digests (engine_id, digest) VALUES (?, ?)", {engineId, digest});
+}
+
+bool DedupStoreDigest(Site& site, uint32_t engineId, std::string& digest) {
+    DbRow r;
+    if (!site.db().QueryOne("SELECT digest FROM sidb_store_digests WHERE engine_id = ?", {engineId}, r)) return false;
+    digest = r.s(0);
+    return true;
 }
 
 void SetDedupLatency(Site& site, uint32_t engineId, const DedupLatency& latency) {
@@ -138,6 +151,7 @@ bool FindDedupStore(Site& site, uint32_t engineId, DedupStoreSpec& spec, DedupLa
         spec.volumeIds.push_back(static_cast<int>(v.i(0)));
     for (const DbRow& g : db.Query("SELECT client FROM sidb_store_groups WHERE engine_id = ? ORDER BY seq", {engineId}))
         spec.groupClients.push_back(g.s(0));
+    DedupStoreDigest(site, engineId, spec.digest);
     return true;
 }
 

@@ -25,6 +25,12 @@ struct DedupStoreSpec {
     std::vector<int> volumeIds;
     std::vector<std::string> groupClients;   // client name of each group, in group order
     int numSplits = 1;                       // 1 to 16; split i has substore id engineId * 100 + i
+    // The digest the store's objects are signed with (the crypto library's name, e.g.
+    // "SHA256"), against which every reader checks the objects it reads; "none" for a
+    // store whose signatures are not digests of the data (its objects are read
+    // unchecked, and readers say so); "" keeps what the store has, and a store that
+    // never had one refuses to be read until it is given one (SetDedupStoreDigest).
+    std::string digest;
 };
 
 struct DedupLatency {
@@ -57,6 +63,10 @@ struct DedupBadMark {
 // ---- configuration
 void AddDedupStore(Site& site, const DedupStoreSpec& spec);
 void SetDedupLatency(Site& site, uint32_t engineId, const DedupLatency& latency);
+// Records the digest of an existing store (see DedupStoreSpec::digest).
+void SetDedupStoreDigest(Site& site, uint32_t engineId, const std::string& digest);
+// The digest recorded for a store; false when none is.
+bool DedupStoreDigest(Site& site, uint32_t engineId, std::string& digest);
 // False when the site has no such store.
 bool FindDedupStore(Site& site, uint32_t engineId, DedupStoreSpec& spec, DedupLatency& latency);
 // Engine id of the store of a copy or a volume; 0 when none.

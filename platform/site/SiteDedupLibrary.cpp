@@ -63,6 +63,7 @@ DedupDiskLibrary AddDedupDiskLibrary(Site& site, const DedupDiskLibrarySpec& spe
     store.engineId = spec.engineId;
     store.copyIds.push_back(lib.group.copyId);
     store.volumeIds = lib.disk.volumeIds;
+    store.digest = spec.digest;
     AddDedupStore(site, store);
 
     // Every volume's folder on every mount path of the library.

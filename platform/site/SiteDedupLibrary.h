@@ -37,6 +37,7 @@ struct DedupDiskLibrarySpec {
     int64_t storeId = 0;                    // the media manager's id of the store; 0: the engine id
     std::string userName;                   // mount-path user; "" none
     std::string password;                   // that user's password in clear; kept sealed only
+    std::string digest;                     // the store's signature digest (DedupStoreSpec::digest)
 
     static DiskLibrarySpec OneVolumeEach() {
         DiskLibrarySpec spec;

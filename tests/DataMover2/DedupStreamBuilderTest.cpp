@@ -76,7 +76,11 @@ TEST(DedupStreamBuilder, SignatureDescribesTheRunAsStored) {
     EXPECT_EQ(host.SigType, 5u);
     EXPECT_EQ(host.TagHdrCount, 3u);
     EXPECT_EQ(host.DataSize, 10000u);
-    const auto digest = StreamBuilder::Sha512(expected);
+    // The digest is of the run's data bytes alone, as a client signs an object.
+    std::vector<char> data;
+    for (size_t i = 1; i <= 3; ++i) data.insert(data.end(), b.Tags()[i].data.begin(), b.Tags()[i].data.end());
+    EXPECT_EQ(data.size(), 10000u);
+    const auto digest = StreamBuilder::Sha512(data);
     EXPECT_EQ(0, std::memcmp(host.Signature, digest.data(), 64));
     EXPECT_EQ(0, std::memcmp(obj.signature.data(), digest.data(), 64));
 }
@@ -158,7 +162,8 @@ TEST(DedupStreamBuilder, SignatureOptions) {
     const std::vector<char>& stored = b.Objects()[0].stored;
     EXPECT_NE(StoredTagCrc32(stored.data()), 0u);
     EXPECT_EQ(CalcAndCheckCrc32(stored.data(), nullptr, true), 0);
-    EXPECT_EQ(0, std::memcmp(HostSignature(b.Tags().back()).Signature, StreamBuilder::Sha512(stored).data(), 64));
+    const std::vector<char> data(stored.begin() + 96, stored.end());
+    EXPECT_EQ(0, std::memcmp(HostSignature(b.Tags().back()).Signature, StreamBuilder::Sha512(data).data(), 64));
 }
 
 }  // namespace

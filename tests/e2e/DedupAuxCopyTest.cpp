@@ -157,6 +157,7 @@ protected:
         spec.disk.name = name;
         spec.disk.mountPaths = {temp->path(mountPath)};
         spec.engineId = engineId;
+        spec.digest = "SHA512";  // the suite's streams sign so (StreamBuilder)
         return vh::site::AddDedupDiskLibrary(*site, spec);
     }
 

@@ -153,8 +153,11 @@ protected:
                 std::string& stream) {
         const std::string out = "extracted-" + std::to_string(af) + ".bin";
         std::remove(out.c_str());
+        // No site says which digest the store signs with: the operator does (unless the
+        // case gives its own).
+        const std::string digest = more.find("--digest") == std::string::npos ? " --digest SHA512" : "";
         const int rc = RunToolWithoutSite("extract --volume '" + volume + "' --dedup --archive-file " +
-                                              std::to_string(af) + " --out " + out + " " + more,
+                                              std::to_string(af) + " --out " + out + " " + more + digest,
                                           "extract.txt");
         log = ReadFile("extract.txt");
         stream = Exists(out) ? ReadFile(out) : std::string();
@@ -188,6 +191,17 @@ TEST_F(DedupDrWithoutSite, MultiplexedChunksGiveEveryArchiveFileBackAsItsNormalR
         EXPECT_NE(std::string::npos, listing.find("Archive file " + std::to_string(af) + ": ")) << listing;
     }
 
+    // Without the store's digest the objects cannot be proven: the read refuses, saying so.
+    {
+        std::string log, stream;
+        EXPECT_EQ(1, Extract(volume, 102, "--digest MD5", log, stream)) << log;
+        EXPECT_NE(std::string::npos, log.find("not a strong digest")) << log;
+        const int rc = RunToolWithoutSite("extract --volume '" + volume + "' --dedup --archive-file 102 --out x.bin",
+                                          "nodigest.txt");
+        EXPECT_EQ(1, rc) << ReadFile("nodigest.txt");
+        EXPECT_NE(std::string::npos, ReadFile("nodigest.txt").find("keeps no digest")) << ReadFile("nodigest.txt");
+        EXPECT_FALSE(Exists("x.bin"));
+    }
     for (uint32_t af : afs) {
         std::string log, stream;
         EXPECT_EQ(0, Extract(volume, af, "", log, stream)) << log;

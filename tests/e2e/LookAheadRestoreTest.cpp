@@ -353,6 +353,7 @@ protected:
         spec.disk.name = "DedupLibB";
         spec.disk.mountPaths = {temp->path("bmp1")};
         spec.engineId = kDestEngine;
+        spec.digest = "SHA512";  // the suite's streams sign so (StreamBuilder)
         dest = vh::site::AddDedupDiskLibrary(*site, spec);
     }
     vh::test::MoverJob JobB() const {

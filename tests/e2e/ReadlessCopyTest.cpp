@@ -51,6 +51,7 @@ protected:
         spec.disk.name = "DedupLibB";
         spec.disk.mountPaths = {temp->path("bmp1")};
         spec.engineId = kDestEngine;
+        spec.digest = "SHA512";  // the suite's streams sign so (StreamBuilder)
         dest = vh::site::AddDedupDiskLibrary(*site, spec);
     }
 

@@ -12,6 +12,8 @@ vh::site::DedupDiskLibrarySpec DedupSiteFixture::DedupSpec() {
     spec.disk.name = "DedupLib1";
     spec.disk.mountPaths = {temp->path("dmp1"), temp->path("dmp2")};
     spec.engineId = kEngineId;
+    // The suite's streams sign their objects as StreamBuilder does.
+    spec.digest = "SHA512";
     return spec;
 }
 

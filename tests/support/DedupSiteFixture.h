@@ -6,7 +6,7 @@
 //
 // The library has the mount paths <site>/dmp1 (and dmp2, ... as DedupSpec asks), one
 // volume each whose folder lies on every mount path, a media group with one copy and the
-// store kEngineId over them. Tests that want other facts override DedupSpec.
+// store kEngineId over them, signed with SHA512 (StreamBuilder's digest). Tests that want other facts override DedupSpec.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -197,7 +197,11 @@ StreamBuilder& StreamBuilder::Signature(const SignatureOptions& opts) {
         obj.dataSize += m_tags[i].data.size();
         obj.logicalSize += m_tags[i].header.buf_size;
     }
-    obj.signature = Sha512(obj.stored);
+    // The signature is the digest of the object's data bytes alone, as a client signs.
+    std::vector<char> data;
+    data.reserve(obj.dataSize);
+    for (size_t i = first; i < m_tags.size(); ++i) data.insert(data.end(), m_tags[i].data.begin(), m_tags[i].data.end());
+    obj.signature = Sha512(data);
     const uint64_t announcedSize = obj.dataSize + static_cast<uint64_t>(opts.dataSizeDelta);
     const uint32_t announcedTags = static_cast<uint32_t>(obj.tagCount + static_cast<uint64_t>(opts.tagCountDelta));
     TagOptions t;

@@ -50,7 +50,7 @@ struct BuiltObject {
     uint64_t dataSize = 0;           // data bytes of the run, headers excluded
     uint64_t logicalSize = 0;        // sum of the run's buffer sizes
     std::vector<char> stored;        // the run as sent: headers (network order, next_offset 0) and data
-    std::array<unsigned char, 64> signature{};  // SHA-512 of `stored`
+    std::array<unsigned char, 64> signature{};  // SHA-512 of the data of `stored`'s tags
     std::vector<size_t> headerOffsets;          // where each tag header begins in `stored`
 
     // The run as the mover stores it for the archive file `afileId` that wrote it first:
@@ -96,7 +96,7 @@ public:
     StreamBuilder& DedupData(const std::vector<char>& data, const TagOptions& opts = TagOptions());
     // Closes the dedup-able run that ends the stream so far (the tags after the last
     // tag that is not dedup-able) with a PL_FS_SIGNATURE tag: signature type, tag count,
-    // data size and the SHA-512 of the run's stored bytes. Records the object in
+    // data size and the SHA-512 of the run's data bytes (its tags' data, headers left out). Records the object in
     // Objects() unless the options make the buffer announce another size.
     StreamBuilder& Signature(const SignatureOptions& opts = SignatureOptions());
     // One whole object: `size` pattern bytes of `seed` in `tags` dedup-able tags (the

@@ -22,6 +22,7 @@
 #include "platform/scsi/IscsiTransport.h"
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/UXScsi.h"
+#include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
@@ -558,6 +559,16 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         }
         lib.copyId = copy;
         lib.engineId = static_cast<uint32_t>(engine);
+        // A store made before the site's store records kept its digest gets it from the
+        // demo's own record, so that every reader of the store can check its objects.
+        std::string recorded;
+        if (!vh::site::DedupStoreDigest(*s.site, lib.engineId, recorded)) {
+            vh::site::SetDedupStoreDigest(*s.site, lib.engineId, lib.digest);
+        } else if (recorded != lib.digest) {
+            why = "the deduplicated library of the site in " + s.folder + " signs with " + lib.digest +
+                  " but its store is recorded as signing with " + recorded;
+            return false;
+        }
         if (create && !CheckMountPaths(s, layout, lib.libraryId, "a deduplicated library", why)) return false;
     } else if (!create) {
         why = "the site in " + s.folder + " holds no deduplicated library yet (a backup with --dedup makes one)";
@@ -586,6 +597,7 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
             layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
         spec.dedupBlockSize = kDedupBlockBytes;
         spec.engineId = kDedupEngineId;
+        spec.digest = lib.digest;
         vh::site::DedupDiskLibrary made;
         try {
             made = vh::site::AddDedupDiskLibrary(*s.site, spec);

@@ -17,7 +17,11 @@
 // as a deduplicated one (its links come back as the data they point to, read from the
 // containers in the volume folder; a link into another volume needs that volume's
 // folder, V_<id>, named by --other-volume, and fails the read naming the volume when it
-// is not; neither the site nor its database is asked). --drive names the tape drive's
+// is not; neither the site's records of chunks nor its database is asked). Every
+// object read through a link is checked against the link's signature with the digest
+// the store signs with: the site (VARNHOLD_SITE) keeps it in its record of the store;
+// --digest NAME gives it where no site is at hand (it must agree with the site's record
+// when there is one), and without either a deduplicated read fails saying so. --drive names the tape drive's
 // device path ("vtape:<folder>", a SCSI device) and --media-type the tape's media type
 // (1 to 9000); a tape written under drive encryption is read with the volume's drive
 // key as the media manager of the site the tool runs on (VARNHOLD_SITE) gives it (no
@@ -104,6 +108,7 @@ struct Options {
     int blockKB = 64;
     bool dedup = false;
     std::vector<std::string> otherVolumes;  // further volume folders the links may point into
+    std::string digest;                     // the store's signature digest, when no site says it
 
     bool Tape() const { return !drive.empty(); }
     // What the walk reads, for messages.
@@ -111,10 +116,10 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: drreader list --volume DIR [--block-kb N] [--dedup [--other-volume DIR]...] [--log-level N]\n"
+    "usage: drreader list --volume DIR [--block-kb N] [--dedup [--other-volume DIR]... [--digest NAME]] [--log-level N]\n"
     "       drreader list --drive PATH --media-type N [--start-mark N] [--end-mark N] [--block-kb N] [--log-level N]\n"
-    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup [--other-volume DIR]...]\n"
-    "                        [--log-level N]\n"
+    "       drreader extract --volume DIR --archive-file ID --out FILE [--block-kb N] [--dedup [--other-volume DIR]...\n"
+    "                        [--digest NAME]] [--log-level N]\n"
     "       drreader extract --drive PATH --media-type N --archive-file ID --out FILE [--start-mark N]\n"
     "                        [--end-mark N] [--block-kb N] [--log-level N]\n"
     "       drreader --help\n";
@@ -226,6 +231,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.volume = value;
         } else if (arg == "--other-volume") {
             o.otherVolumes.push_back(value);
+        } else if (arg == "--digest") {
+            o.digest = value;
         } else if (arg == "--drive") {
             o.drive = value;
         } else if (arg == "--media-type") {
@@ -256,6 +263,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.Tape() && o.mediaType == 0) return Usage("--drive needs --media-type");
     if (o.Tape() && o.dedup) return Usage("--dedup reads a volume folder");
     if (!o.otherVolumes.empty() && !o.dedup) return Usage("--other-volume goes with --dedup");
+    if (!o.digest.empty() && !o.dedup) return Usage("--digest goes with --dedup");
     if (o.Tape() && o.endMark != -1 && o.endMark <= o.startMark) return Usage("--end-mark must lie after --start-mark");
     if (o.command == "extract" && (o.archiveFile < 0 || o.out.empty())) {
         return Usage("extract needs --archive-file and --out");
@@ -299,6 +307,13 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
     if (reader.InitDiVeravi(o.dedup ? DIVERAVI_READER_SINGLE_INSTANCE : DIVERAVI_READER_REGULAR) != 0) {
         PrintSafely(stderr, "drreader: cannot make the reader\n");
         return 1;
+    }
+    if (!o.digest.empty()) {
+        auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
+        if (dedup == nullptr || dedup->DiVeraviSetStoreDigest(o.digest) != 0) {
+            std::fprintf(stderr, "drreader: cannot take --digest %s (%s)\n", o.digest.c_str(), MoverError(reader).c_str());
+            return 1;
+        }
     }
     for (const std::string& folder : o.otherVolumes) {
         auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());

@@ -1,0 +1,324 @@
+// Every object read through a link is held against that link: its data bytes are
+// digested with the digest its store signs with and compared with the link's signature
+// (DataMover2/SIObjectCheck.h says why a check of form is not enough).
+//
+// The object's data bytes are gathered as the tag loop reads them (CaptureObjectData);
+// at the object's end tag they go to the mover's pool of checking threads, and the loop
+// goes on with the next objects meanwhile. A failed check fails the next step of the
+// read; before any read reports an end of data (the chunk's metadata read to its end,
+// the archive file's part of a chunk read, the chunk closed) every outstanding check is
+// waited for. An object that was not read whole in one pass (a seek into it) is read
+// again whole from its container and checked there and then.
+//
+// The digest is the store's, as the site records it for the store's engine id
+// (TLMMIdxSIDBStoreInfo::getStoreDigest); a store recorded as "none" signs with
+// something that is not a digest of the data: its objects are read unchecked, and the
+// mover says so in its log once per store. A store with no record at all is refused:
+// reading it unchecked would look like a checked read.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/DmInternal.h"
+#include "MediaFileSystem/SIFile.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/base/LoggedOnUser.h"
+#include "platform/mm/MediaManager.h"
+#include "platform/util/KoFile.h"
+#include "platform/util/SiteFolder.h"
+
+namespace {
+
+constexpr uint32_t kPrimaryFlagContainer = 0x40;
+constexpr int kErrDamagedData = 0x4b4;
+constexpr int kJprDamagedData = 0x2800007d;
+constexpr int kErrNoStoreDigest = 993;
+constexpr uint64_t kTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
+
+bool IsContainerObject(const CPrimaryRecord& p) { return (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0; }
+
+uint64_t ObjectBytes(const CPrimaryRecord& p) { return p.Size + kTagHdr * p.TagHdrs + 2 * kTagHdr; }
+
+// `path` relative to the site's folder when it lies inside it.
+std::string SiteRelative(const std::string& path) {
+    std::string site = vh::CurrentSiteFolder();
+    while (site.size() > 1 && site.back() == '/') site.pop_back();
+    if (!site.empty() && path.size() > site.size() + 1 && path.compare(0, site.size(), site) == 0 &&
+        path[site.size()] == '/')
+        return path.substr(site.size() + 1);
+    return path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// The store's digest
+
+int DataMoverSingleInstancer::StoreDigestFor(uint32_t engineId, const EVP_MD*& md, std::string& name, bool report) {
+    md = nullptr;
+    auto known = m_StoreDigests.find(engineId);
+    if (known == m_StoreDigests.end()) {
+        std::string digest;
+        std::string why;
+        MLMMessageInstance channel(m_jobContext.jobId);
+        channel.Init(2);
+        TLMMIdxSIDBStoreInfo store(&channel);
+        const int rc = store.getStoreDigest(engineId, digest);
+        char mmText[400] = {};
+        int mmError = 0;
+        if (rc != 0) store.GetLastError(mmError, mmText, sizeof mmText);
+        channel.abort();
+        SStoreDigest d;
+        if (!m_sGivenStoreDigest.empty()) {
+            // The reader was told the digest: the site's record, when there is one, must
+            // say the same.
+            if (rc == 0 && digest != m_sGivenStoreDigest) {
+                d.why = "the deduplication store [" + std::to_string(engineId) + "] is recorded as signing with \"" +
+                        digest + "\", not with the \"" + m_sGivenStoreDigest + "\" given";
+                m_StoreDigests.emplace(engineId, d);
+                return StoreDigestFor(engineId, md, name, report);
+            }
+            digest = m_sGivenStoreDigest;
+        }
+        if (rc != 0 && m_sGivenStoreDigest.empty()) {
+            d.state = -1;
+            d.why = "the deduplication store [" + std::to_string(engineId) +
+                    "] keeps no digest to check its objects with, so none of them can be proven to be the one its "
+                    "link names (" + mmText + "); a reader without the site is given it with the digest's name";
+        } else if (digest == kSIStoreDigestNone) {
+            d.state = 0;
+            d.name = digest;
+            DMLOG(1, "The deduplication store [%u] is recorded as signing with no digest of the data: its objects are "
+                     "read without a check against their signatures.",
+                  engineId);
+        } else if ((d.md = SIFindObjectDigest(digest)) == nullptr) {
+            d.state = -1;
+            d.why = "the deduplication store [" + std::to_string(engineId) + "] signs its objects with \"" + digest +
+                    "\", which is not a strong digest this build can check with";
+        } else {
+            d.state = 1;
+            d.name = digest;
+        }
+        known = m_StoreDigests.emplace(engineId, d).first;
+    }
+    const SStoreDigest& d = known->second;
+    if (d.state < 0) {
+        if (!report) return -1;
+        const std::string text = "**ERROR** " + d.why;
+        DMLOG(1, "%s", text.c_str());
+        ReportFailure(kErrNoStoreDigest, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
+        return -1;
+    }
+    md = d.md;
+    name = d.name;
+    return d.state;
+}
+
+int DataMoverSingleInstancer::DiVeraviSetStoreDigest(const std::string& name) {
+    if (name != kSIStoreDigestNone && SIFindObjectDigest(name) == nullptr) {
+        const std::string text = "\"" + name + "\" is not a strong digest this build can check objects with";
+        setErrorCode(kErrNoStoreDigest);
+        SetErrorString(text.c_str());
+        return -1;
+    }
+    m_sGivenStoreDigest = name;
+    m_StoreDigests.clear();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Naming what is damaged
+
+std::string DataMoverSingleInstancer::ObjectFileName(const CPrimaryRecord& p) {
+    const unsigned container = static_cast<unsigned>(p.ObjectOffset >> 32);
+    if (m_pPrimaryFile && m_pPrimaryFile->GetChunkId() == p.ChunkId && m_pPrimaryFile->GetVolumeId() == p.Vol &&
+        m_pPrimaryFile->GetSFileNumber() == container && !m_pPrimaryFile->GetDataFileName().empty())
+        return SiteRelative(m_pPrimaryFile->GetDataFileName());
+    // No reader has the file open: its path from where the object's volume lies. Looking
+    // that up leaves the error being reported as it is.
+    const int code = getErrorCode();
+    const std::string text = getErrorString() != nullptr ? getErrorString() : "";
+    std::string root;
+    SMountInfo mp;
+    CFSInitParams params;
+    if (ReadsWholeChunk()) {
+        if (DiVeraviLinkFSInitParams(p, params)) root = params.host.sPath;
+    } else if (m_MediaObject != nullptr && m_MediaObject->GetMountPathInfo(p.MountPathId, GetQFIdToUse(), mp)) {
+        root = LinkStoreRoot(mp.dsInfo.bParsed ? mp.dsInfo.sPath : mp.sMountPath);
+    }
+    setErrorCode(code);
+    SetErrorString(text.c_str());
+    const std::string chunk = CKoPath::Append(SingleInstancer_FS::GetVolumeDirName(p.Vol),
+                                              "CHUNK_" + std::to_string(static_cast<unsigned long long>(p.ChunkId)));
+    const std::string file = CKoPath::Append(chunk, SingleInstancer_FS::GetSFileContainerName(container));
+    return SiteRelative(root.empty() ? file : CKoPath::Append(root, file));
+}
+
+std::string DataMoverSingleInstancer::ObjectDamageText(const std::string& detail) {
+    const CPrimaryRecord& p = m_bObjectCapture ? m_ObjectCapturePrimary : m_CurPrimary;
+    return "**ERROR** " + ObjectWhat(p, ObjectFileName(p)) + ": " + detail;
+}
+
+std::string DataMoverSingleInstancer::ObjectWhat(const CPrimaryRecord& p, const std::string& file) const {
+    char text[200];
+    std::snprintf(text, sizeof text, " of chunk %llu (object %u of primary [%llu] at offset %llu of container %u)",
+                  static_cast<unsigned long long>(p.ChunkId), p.Object, static_cast<unsigned long long>(p.Id),
+                  static_cast<unsigned long long>(p.ObjectOffset & 0xFFFFFFFFull),
+                  static_cast<unsigned>(p.ObjectOffset >> 32));
+    return file + text;
+}
+
+// ---------------------------------------------------------------------------------
+// The tag loop's side
+
+bool DataMoverSingleInstancer::BeginObjectCheck(const SILinkHdr& link) {
+    m_bObjectCapture = false;
+    if (!IsContainerObject(link.Primary)) return true;
+    if (!PollObjectChecks()) return false;
+    const EVP_MD* md = nullptr;
+    std::string name;
+    const int state = StoreDigestFor(link.EngineId, md, name);
+    if (state < 0) return false;
+    if (state == 0) return true;
+    if (!m_pObjectChecks) m_pObjectChecks.reset(new CSIObjectCheckPool());
+    if (!m_pObjectCapture) m_pObjectCapture = m_pObjectChecks->NewJob();
+    m_pObjectCapture->data.clear();
+    m_pObjectCapture->md = md;
+    m_pObjectCapture->digestName = name;
+    // The copy opened may be an alternate of the one the link names: it holds the same
+    // object (the same signature) elsewhere.
+    const CPrimaryRecord& opened =
+        m_pCurLookAheadLink == nullptr && m_bUsingPrimaryFile && m_CurPrimary.Size == link.Primary.Size ? m_CurPrimary
+                                                                                                         : link.Primary;
+    std::memcpy(m_pObjectCapture->signature, link.Primary.Signature, sizeof m_pObjectCapture->signature);
+    m_pObjectCapture->primaryId = opened.Id;
+    m_ObjectCapturePrimary = opened;
+    m_bObjectCapture = true;
+    m_bObjectCaptureWhole = true;
+    return true;
+}
+
+void DataMoverSingleInstancer::CaptureObjectData(const char* data, long n) {
+    if (!m_bObjectCapture || n <= 0) return;
+    std::vector<char>& d = m_pObjectCapture->data;
+    if (d.size() + static_cast<size_t>(n) > m_ObjectCapturePrimary.Size) {
+        // More bytes than the object has: read twice after a seek; judged whole at its end.
+        m_bObjectCaptureWhole = false;
+        return;
+    }
+    d.insert(d.end(), data, data + n);
+}
+
+void DataMoverSingleInstancer::ObjectCaptureInterrupted() { m_bObjectCaptureWhole = false; }
+
+bool DataMoverSingleInstancer::EndObjectCheck() {
+    if (!m_bObjectCapture) return PollObjectChecks();
+    m_bObjectCapture = false;
+    const CPrimaryRecord& p = m_ObjectCapturePrimary;
+    const std::string file = ObjectFileName(p);
+    if (m_bObjectCaptureWhole && m_pObjectCapture->data.size() == p.Size) {
+        m_pObjectCapture->what = ObjectWhat(p, file);
+        m_pObjectChecks->Submit(std::move(m_pObjectCapture));
+        return PollObjectChecks();
+    }
+    // Part of the object was passed over by a seek: its data is read again whole.
+    const uint64_t keepPrimary = p.Id;
+    std::vector<char> bytes;
+    std::string why;
+    const int rc = ReadWholeObject(p, bytes, why);
+    std::vector<char> data;
+    if (rc == 0) why = SIObjectDataFromContainer(bytes.data(), bytes.size(), p, data);
+    if (rc == 0 && why.empty()) {
+        m_pObjectCapture->data.swap(data);
+        m_pObjectCapture->what = ObjectWhat(p, file);
+        m_pObjectCapture->ok =
+            SIObjectDigestMatches(m_pObjectCapture->md, m_pObjectCapture->data.data(), m_pObjectCapture->data.size(),
+                                  m_pObjectCapture->signature);
+        if (m_pObjectCapture->ok) return PollObjectChecks();
+        return FailObjectCheck(SIObjectCheckFailureText(*m_pObjectCapture), keepPrimary);
+    }
+    return FailObjectCheck("**ERROR** " + ObjectWhat(p, file) + ": " + why, rc == -2 ? 0 : keepPrimary);
+}
+
+bool DataMoverSingleInstancer::PollObjectChecks() {
+    std::string text;
+    uint64_t primary = 0;
+    if (!m_pObjectChecks || !m_pObjectChecks->Failed(text, primary)) return true;
+    return FailObjectCheck(text, primary);
+}
+
+bool DataMoverSingleInstancer::DrainObjectChecks() {
+    m_bObjectCapture = false;
+    std::string text;
+    uint64_t primary = 0;
+    if (!m_pObjectChecks || m_pObjectChecks->Drain(text, primary)) return true;
+    return FailObjectCheck(text, primary);
+}
+
+bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t primaryId) {
+    m_pObjectChecks.reset();
+    m_pObjectCapture.reset();
+    m_bObjectCapture = false;
+    DMLOG(1, "%s", text.c_str());
+    // The copy is not the object its link names: a backup must not link to it again.
+    if (primaryId != 0 && !ReadsWholeChunk()) {
+        std::vector<long long> prims(1, static_cast<long long>(primaryId));
+        if (StoreBadChunkInfoInDB(nullptr, nullptr, &prims) != 0)
+            DMLOG(1, "Cannot mark primary [%llu] bad.", static_cast<unsigned long long>(primaryId));
+    }
+    ReportFailure(kErrDamagedData, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------
+// An object's bytes read whole from its container
+
+int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why) {
+    CFSInitParams params;
+    uint64_t token = 0;
+    if (ReadsWholeChunk()) {
+        if (!DiVeraviLinkFSInitParams(p, params)) {
+            why = getErrorString() != nullptr ? getErrorString() : "its volume folder is not among those read";
+            return -2;
+        }
+    } else {
+        SMountInfo mp;
+        if (m_MediaObject == nullptr || !m_MediaObject->GetMountPathInfo(p.MountPathId, GetQFIdToUse(), mp)) {
+            why = "the mount path " + std::to_string(p.MountPathId) + " of the object is not known";
+            return -2;
+        }
+        params = LinkFSInitParams(mp, false);
+        token = mp.hUserToken;
+    }
+    const uint64_t size = ObjectBytes(p);
+    if (size > 0x200000ull + kTagHdr * 0x10000ull) {
+        why = "the link names an object larger than any a backup writes";
+        return -1;
+    }
+    CSIFile reader(m_pLogDef);
+    int rc = -1;
+    {
+        CImpersonator asUser(token);
+        if (reader.Init(&params, p.ChunkId, p.Vol, false) == 0)
+            rc = reader.OpenDataFileAndSeek(p.Object, static_cast<unsigned int>(p.ObjectOffset >> 32),
+                                            p.ObjectOffset & 0xFFFFFFFFull, 0);
+        if (rc != 0) {
+            why = "the container cannot be opened at the object (" + reader.GetLastError().AsString() + ")";
+        } else {
+            bytes.resize(static_cast<size_t>(size));
+            const unsigned int got = reader.ReadData(bytes.data(), static_cast<unsigned int>(size));
+            if (got != size) {
+                rc = got == 0xFFFFFFFEu ? -2 : got == 0xFFFFFFFFu ? -1 : -3;
+                why = got >= 0xFFFFFFFEu ? "the container cannot be read at the object (" +
+                                               reader.GetLastError().AsString() + ")"
+                                         : "the container ends " + std::to_string(got) + " bytes into the object of " +
+                                               std::to_string(size) + " bytes";
+            }
+        }
+        reader.CloseDataFile();
+        reader.DeInit();
+    }
+    return rc == 0 || rc == -2 || rc == -3 ? rc : -1;
+}

@@ -1,0 +1,383 @@
+// Objects that are whole and well formed but are not the ones their links name. Two
+// objects of one container swapped in place, or a container overwritten by another
+// container of the same store whose objects have the same sizes, pass every check of
+// form (framing, sizes, tag CRCs); only the links' signatures tell them apart. Both the
+// restore of the backup that stored the objects (its own containers) and that of a later
+// backup that reached them through links fail, naming the damaged container (relative to
+// the site) and the chunk that holds it, never exit 0 with other bytes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "include/PipeLineTagHeader.h"
+#include "platform/site/SiteDedup.h"
+#include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupReadBack.h"
+#include "tests/support/DedupStoreChecks.h"
+#include "tests/support/StreamBuilder.h"
+#include "tests/support/TestPaths.h"
+
+namespace fs = std::filesystem;
+using vh::test::DedupRestored;
+using vh::test::StreamBuilder;
+
+namespace {
+
+constexpr int kDamagedData = 0x4b4;
+constexpr uint32_t kFirst = 201;   // stores every object
+constexpr uint32_t kSecond = 202;  // links to them all
+
+std::string ReadBytes(const fs::path& p, uint64_t at, uint64_t n) {
+    std::ifstream f(p, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    std::string s(static_cast<size_t>(n), '\0');
+    f.read(&s[0], static_cast<std::streamsize>(n));
+    return f.gcount() == static_cast<std::streamsize>(n) ? s : std::string();
+}
+
+void WriteBytes(const fs::path& p, uint64_t at, const std::string& bytes) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good()) << p;
+}
+
+// Runs the disaster-recovery reader's command line on the test's site; its exit status,
+// its output in `log`.
+int Drreader(const std::string& arguments, std::string& log) {
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    const std::string command = "'" + tool + "' " + arguments + " > drreader.txt 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in("drreader.txt");
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DedupObjectIdentity : public vh::test::DedupMoverTest {
+protected:
+    // One mount path: the volume folder the disaster-recovery reader walks holds every
+    // chunk.
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = DedupMoverTest::DedupSpec();
+        spec.disk.mountPaths.resize(1);
+        return spec;
+    }
+
+    // `drreader extract` of archive file `af` from the volume folder of the chunks.
+    int Extract(uint32_t af, std::string& log) {
+        int volume = 0;
+        for (const vh::site::ChunkRecord& c : site->Chunks(dedup.group.copyId))
+            if (c.phase == 2) volume = static_cast<int>(c.volumeId);
+        std::remove("extracted.bin");
+        return Drreader("extract --volume '" + VolumeFolder(volume) + "' --dedup --archive-file " + std::to_string(af) +
+                            " --out extracted.bin",
+                        log);
+    }
+
+    void SetUp() override {
+        DedupMoverTest::SetUp();
+        site->SetHostAttribute(kClient, 0x200);  // CRC on media: it does not tell objects apart
+    }
+
+    // `objects` objects of `size` bytes each in `tags` tags, a plain tag behind each.
+    static StreamBuilder Stream(uint32_t af, size_t objects, size_t size, size_t tags) {
+        StreamBuilder s(af);
+        s.FileHeader(0, 0, "tree");
+        for (size_t i = 0; i < objects; ++i) {
+            s.DedupObject(size, static_cast<uint32_t>(i + 1), tags);
+            s.Data(200, af * 1000 + static_cast<uint32_t>(i));
+        }
+        return s;
+    }
+
+    void BackUpTwice(int chunkMb, size_t objects, size_t size, size_t tags) {
+        SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(chunkMb));
+        BackUpArchiveFile(static_cast<int>(kFirst), Stream(kFirst, objects, size, tags));
+        BackUpArchiveFile(static_cast<int>(kSecond), Stream(kSecond, objects, size, tags));
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+            if (!p.committed) continue;
+            EXPECT_EQ(kFirst, p.record.AFileId) << "the second backup only links";
+            byContainer[ContainerOf(p.record)].push_back(p.record);
+        }
+        for (auto& c : byContainer)
+            std::sort(c.second.begin(), c.second.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
+                return a.ObjectOffset < b.ObjectOffset;
+            });
+    }
+
+    fs::path ContainerOf(const CPrimaryRecord& r) const {
+        return vh::test::DedupChunkFolder(temp->folder(), r.ChunkId) /
+               SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(r.ObjectOffset >> 32));
+    }
+
+    // Two containers of the same size (objects of one size and count), in backup order;
+    // empty when there are none.
+    std::vector<fs::path> SameSizeContainers() const {
+        std::map<uintmax_t, std::vector<fs::path>> bySize;
+        for (const auto& c : byContainer) bySize[fs::file_size(c.first)].push_back(c.first);
+        for (const auto& s : bySize)
+            if (s.second.size() >= 2) return {s.second[0], s.second[1]};
+        return {};
+    }
+
+    std::string SiteRelative(const fs::path& p) const { return p.string().substr(temp->folder().size() + 1); }
+
+    // Both restores fail, naming `container` and chunk `chunkId`; what came back before
+    // the failure is no more than the objects before the damage.
+    void ExpectBothRestoresFail(const fs::path& container, uint64_t chunkId) {
+        for (uint32_t af : {kFirst, kSecond}) {
+            SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
+            const DedupRestored r =
+                vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+            EXPECT_EQ(-1, r.rc) << "the restore reported success";
+            EXPECT_EQ(kDamagedData, r.error) << r.text;
+            EXPECT_NE(std::string::npos, r.text.find(SiteRelative(container) + " of chunk " + std::to_string(chunkId)))
+                << r.text;
+            EXPECT_EQ(std::string::npos, r.text.find(temp->folder())) << "names the file relative to the site: "
+                                                                       << r.text;
+            std::string log;
+            EXPECT_EQ(1, Extract(af, log)) << log;
+            EXPECT_NE(std::string::npos, log.find(SiteRelative(container) + " of chunk " + std::to_string(chunkId)))
+                << log;
+            EXPECT_FALSE(std::ifstream("extracted.bin").good()) << "drreader left the stream of a failed extract";
+        }
+    }
+
+    std::map<fs::path, std::vector<CPrimaryRecord>> byContainer;
+};
+
+// ---------------------------------------------------------------------------------
+// Two objects of one container swapped in place.
+
+struct SwapCase {
+    int chunkMb;
+    size_t objects, size, tags;
+    int which;  // 0 the first two objects of the container, 1 two in the middle, 2 the last two
+};
+
+std::string SwapCaseName(const testing::TestParamInfo<SwapCase>& info) {
+    static const char* const kWhich[] = {"First", "Middle", "Last"};
+    return std::to_string(info.param.chunkMb) + "MbChunks" + std::to_string(info.param.size / 1024) + "KiBObjects" +
+           kWhich[info.param.which] + "Pair";
+}
+
+class DedupSwappedObjects : public DedupObjectIdentity, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(DedupSwappedObjects, FailBothRestoresNamingTheContainer) {
+    const SwapCase c = GetParam();
+    BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    const auto most = std::max_element(byContainer.begin(), byContainer.end(), [](const auto& a, const auto& b) {
+        return a.second.size() < b.second.size();
+    });
+    ASSERT_GE(most->second.size(), 3u) << "a container holds three objects or more";
+    const std::vector<CPrimaryRecord>& objs = most->second;
+    const size_t i = c.which == 0 ? 0 : c.which == 1 ? objs.size() / 2 - 1 : objs.size() - 2;
+    const CPrimaryRecord& a = objs[i];
+    const CPrimaryRecord& b = objs[i + 1];
+    const uint64_t bytes = a.Size + 96ull * a.TagHdrs + 192;
+    ASSERT_EQ(bytes, b.Size + 96ull * b.TagHdrs + 192);
+    const std::string aBytes = ReadBytes(most->first, a.ObjectOffset & 0xFFFFFFFFull, bytes);
+    const std::string bBytes = ReadBytes(most->first, b.ObjectOffset & 0xFFFFFFFFull, bytes);
+    ASSERT_FALSE(aBytes.empty());
+    ASSERT_NE(aBytes, bBytes);
+    WriteBytes(most->first, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
+    WriteBytes(most->first, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectBothRestoresFail(most->first, a.ChunkId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupSwappedObjects,
+                         testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0}, SwapCase{1, 40, 64 * 1024, 2, 1},
+                                         SwapCase{1, 40, 64 * 1024, 2, 2}, SwapCase{4, 40, 64 * 1024, 3, 1},
+                                         SwapCase{4, 8, 1024 * 1024, 20, 0}, SwapCase{4, 8, 1024 * 1024, 20, 2}),
+                         SwapCaseName);
+
+// ---------------------------------------------------------------------------------
+// A container overwritten by another container of the store with objects of the same
+// sizes: the framing and CRCs all hold.
+
+class DedupReplacedContainer : public DedupObjectIdentity, public testing::WithParamInterface<int> {};
+
+TEST_P(DedupReplacedContainer, FailsBothRestoresNamingTheContainer) {
+    BackUpTwice(GetParam(), 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    // The later of two containers of the same size is copied over the earlier.
+    const std::vector<fs::path> pair = SameSizeContainers();
+    ASSERT_EQ(2u, pair.size()) << "two containers of the same size";
+    const fs::path victim = pair[0];
+    fs::copy_file(pair[1], victim, fs::copy_options::overwrite_existing);
+    ExpectBothRestoresFail(victim, byContainer[victim].front().ChunkId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupReplacedContainer, testing::Values(1, 2));
+
+// ---------------------------------------------------------------------------------
+// The check before a backup links to a held copy: a container cut short, cut in half or
+// replaced by another container of the store. The copies it no longer holds whole, or
+// holds other objects in place of, are marked bad and stored anew; the next backup then
+// restores.
+
+enum class Harm { CutBy200Bytes, CutInHalf, ReplacedByAnother };
+
+std::string HarmName(const testing::TestParamInfo<std::tuple<Harm, int>>& info) {
+    static const char* const kHarm[] = {"CutBy200Bytes", "CutInHalf", "ReplacedByAnother"};
+    return std::string(kHarm[static_cast<int>(std::get<0>(info.param))]) + std::to_string(std::get<1>(info.param)) +
+           "MbChunks";
+}
+
+class DedupHarmedHeldCopy : public DedupObjectIdentity,
+                            public testing::WithParamInterface<std::tuple<Harm, int>> {};
+
+TEST_P(DedupHarmedHeldCopy, TheNextBackupStoresTheObjectsAnewAndRestores) {
+    const Harm harm = std::get<0>(GetParam());
+    BackUpTwice(std::get<1>(GetParam()), 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<fs::path> pair = SameSizeContainers();
+    ASSERT_EQ(2u, pair.size()) << "two containers of the same size";
+    const fs::path victim = pair[0];
+    const uintmax_t size = fs::file_size(victim);
+    if (harm == Harm::CutBy200Bytes) fs::resize_file(victim, size - 200);
+    if (harm == Harm::CutInHalf) fs::resize_file(victim, size / 2);
+    if (harm == Harm::ReplacedByAnother) fs::copy_file(pair[1], victim, fs::copy_options::overwrite_existing);
+
+    constexpr uint32_t kThird = 203;
+    BackUpArchiveFile(static_cast<int>(kThird), Stream(kThird, 40, 64 * 1024, 2));
+    ASSERT_FALSE(HasFailure());
+    size_t anew = 0;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+        if (p.committed && p.record.AFileId == kThird) ++anew;
+    EXPECT_GE(anew, 1u) << "the harmed copies are stored anew";
+    EXPECT_LE(anew, byContainer[victim].size()) << "only those of the harmed container";
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kThird));
+    EXPECT_EQ(0, r.rc) << r.text;
+    EXPECT_GT(r.tags.size(), 80u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupHarmedHeldCopy,
+                         testing::Combine(testing::Values(Harm::CutBy200Bytes, Harm::CutInHalf,
+                                                          Harm::ReplacedByAnother),
+                                          testing::Values(1, 2)),
+                         HarmName);
+
+// ---------------------------------------------------------------------------------
+// drreader applies the restore's CRC rules to the chunk it reads: a tag whose CRC word
+// was zeroed among tags that carry one fails, so damage under it cannot pass.
+
+enum class CrcHarm { PlainTagPayload, FileHeaderPath };
+
+class DedupDrCrcRules : public DedupObjectIdentity, public testing::WithParamInterface<CrcHarm> {};
+
+TEST_P(DedupDrCrcRules, AZeroedCrcWordWithChangedBytesFailsTheExtract) {
+    BackUpTwice(1, 20, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    std::string log;
+    ASSERT_EQ(0, Extract(kFirst, log)) << log;
+    // The first chunk of the first backup: its metadata file holds the file header and
+    // the plain tags behind the first objects.
+    int64_t first = -1;
+    for (const vh::site::ChunkRecord& c : site->Chunks(dedup.group.copyId))
+        if (c.phase == 2 && (first < 0 || c.id < first)) first = c.id;
+    const fs::path meta = vh::test::DedupChunkFolder(temp->folder(), static_cast<uint64_t>(first)) /
+                          ("CHUNK_META_DATA_" + std::to_string(first));
+    std::string bytes;
+    {
+        std::ifstream in(meta, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::vector<char> payload = StreamBuilder::PatternBytes(200, kFirst * 1000);
+    const size_t data = GetParam() == CrcHarm::PlainTagPayload
+                            ? bytes.find(std::string(payload.begin(), payload.end()))
+                            : bytes.find("tree");
+    ASSERT_NE(std::string::npos, data);
+    const size_t header = bytes.rfind(std::string("TAGHD01\0", 8), data);
+    ASSERT_NE(std::string::npos, header);
+    ASSERT_LT(data - header, 2048u);
+    WriteBytes(meta, header + 84, std::string(4, '\0'));
+    WriteBytes(meta, data + 1, std::string(1, static_cast<char>(bytes[data + 1] ^ 0x20)));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(1, Extract(kFirst, log)) << log;
+    EXPECT_NE(std::string::npos, log.find("CRC")) << log;
+    EXPECT_FALSE(std::ifstream("extracted.bin").good());
+    EXPECT_EQ(-1, vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst)).rc)
+        << "the restore's rule";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupDrCrcRules, testing::Values(CrcHarm::PlainTagPayload, CrcHarm::FileHeaderPath));
+
+// ---------------------------------------------------------------------------------
+// A container cut short or gone: the failure names the container (relative to the site)
+// and the chunk that holds it, not the chunk whose link led there.
+
+enum class Loss { CutShort, Removed };
+
+class DedupDamagedContainerNamed : public DedupObjectIdentity, public testing::WithParamInterface<Loss> {};
+
+TEST_P(DedupDamagedContainerNamed, ByBothRestoresAndDrreader) {
+    BackUpTwice(1, 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    const fs::path victim = byContainer.begin()->first;
+    const uint64_t chunk = byContainer.begin()->second.front().ChunkId;
+    if (GetParam() == Loss::CutShort) fs::resize_file(victim, fs::file_size(victim) - 200);
+    if (GetParam() == Loss::Removed) fs::remove(victim);
+    for (uint32_t af : {kFirst, kSecond}) {
+        SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_NE(std::string::npos, r.text.find(SiteRelative(victim) + " of chunk " + std::to_string(chunk)))
+            << r.text;
+        std::string log;
+        EXPECT_EQ(1, Extract(af, log)) << log;
+        EXPECT_NE(std::string::npos, log.find(SiteRelative(victim) + " of chunk " + std::to_string(chunk))) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupDamagedContainerNamed, testing::Values(Loss::CutShort, Loss::Removed));
+
+// An undamaged store restores both backups, checks and all.
+TEST_F(DedupObjectIdentity, AnUndamagedStoreRestoresThroughOwnContainersAndLinks) {
+    BackUpTwice(1, 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    for (uint32_t af : {kFirst, kSecond}) {
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+        EXPECT_EQ(0, r.rc) << r.text;
+        EXPECT_GT(r.tags.size(), 80u);
+        std::string log;
+        EXPECT_EQ(0, Extract(af, log)) << log;
+    }
+}
+
+// A store whose record keeps no digest cannot prove its objects: the restore refuses
+// with a clear error rather than read them unchecked; one recorded as "none" reads them
+// unchecked and says so in the log.
+TEST_F(DedupObjectIdentity, AStoreWithoutADigestSaysSo) {
+    BackUpTwice(1, 10, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    site->db().Exec("DELETE FROM sidb_store_digests");
+    DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_NE(std::string::npos, r.text.find("keeps no digest")) << r.text;
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, "none");
+    r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
+    EXPECT_EQ(0, r.rc) << r.text;
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, "MD5");
+    r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_NE(std::string::npos, r.text.find("not a strong digest")) << r.text;
+}
+
+}  // namespace
