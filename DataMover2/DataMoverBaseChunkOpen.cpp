@@ -222,6 +222,7 @@ int DataMoverBase::openNewChunk(int archFileId, long long offset, bool logical, 
     }
 
     if (OpenChunk(afId, residualBytes, buffer) != 0) {
+        if (KeepWrongMediumRefusal()) return -1;
         std::snprintf(text, sizeof(text), "Seek(): Failed to open chunk %llu, VolId %d for archive file=%d",
                       static_cast<unsigned long long>(chunkId), volumeId, afId);
         SetErrorString(text);
@@ -340,6 +341,7 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
             if (!IsMPIdValid(mountPathId, m_chunkInfo.getQuenfieldId(), mountInfo)) return -1;
         }
         if (mediaError == kMediaErrVerification) MarkVerificationFailed(*this, m_pLogDef);
+        KeepWrongMediumRefusal();
         SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(mediaError), DM_MSG_TYPE_FAILURE, 0, nullptr);
         return -1;
     }
@@ -369,7 +371,7 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
             located = locate != 0 && m_MediaObject->LocateChunk(chunkId) != 0;
         }
         if (!located) {
-            setErrorCode(DM_ERR_CHUNK_HEADER_READ);
+            if (!KeepWrongMediumRefusal()) setErrorCode(DM_ERR_CHUNK_HEADER_READ);
             DMLOG(1,
                   ":OpenChunk(): Failed to read and parse chunk header on media.Chunk =%lld, ArchFileId = %d, "
                   "FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
