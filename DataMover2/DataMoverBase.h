@@ -531,6 +531,10 @@ protected:
     // error string and, when it says more, the cause it took from the device (a lost
     // connection, a drive's sense). Empty without a media object.
     std::string MediaErrorText() const;
+    // A tape medium that is not the one the site wrote (the media's wrong-medium refusal,
+    // at the label or at a chunk's header) names what was expected and what was found:
+    // that number and text become the mover's error. True when it took them.
+    bool KeepWrongMediumRefusal();
     int DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool scanV1, bool& skipNextFileMark);
     // The record at the start of the open media file, recognised, read whole and parsed:
     // 0 with `meta` filled (archive-file header or trailer, chunk map trailer), 1 for a

@@ -225,6 +225,7 @@ int DataMoverBase::openNewChunk(int archFileId, long long offset, bool logical, 
 
     const std::string before = getErrorString();
     if (OpenChunk(afId, residualBytes, buffer) != 0) {
+        if (KeepWrongMediumRefusal()) return -1;
         std::snprintf(text, sizeof(text), "Seek(): Failed to open chunk %llu, VolId %d for archive file=%d",
                       static_cast<unsigned long long>(chunkId), volumeId, afId);
         // The cause OpenChunk gave (the file it could not open or that holds another
@@ -363,6 +364,7 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
             if (!IsMPIdValid(mountPathId, m_chunkInfo.getQuenfieldId(), mountInfo)) return -1;
         }
         if (mediaError == kMediaErrVerification) MarkVerificationFailed(*this, m_pLogDef);
+        KeepWrongMediumRefusal();
         SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(mediaError), DM_MSG_TYPE_FAILURE, 0, nullptr);
         return -1;
     }
@@ -392,7 +394,7 @@ int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes,
             located = locate != 0 && m_MediaObject->LocateChunk(chunkId) != 0;
         }
         if (!located) {
-            setErrorCode(DM_ERR_CHUNK_HEADER_READ);
+            if (!KeepWrongMediumRefusal()) setErrorCode(DM_ERR_CHUNK_HEADER_READ);
             DMLOG(1,
                   ":OpenChunk(): Failed to read and parse chunk header on media.Chunk =%lld, ArchFileId = %d, "
                   "FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",

@@ -17,6 +17,7 @@ const TapeFsPolicy ndmp_fs_tape::kPolicy = {
     /*fullAccounting=*/false,
     /*markFullAtLogicalEnd=*/false,
     /*endOfDataCheck=*/true,
+    /*appendProof=*/false,
 };
 
 ndmp_fs_tape::ndmp_fs_tape(_JobContext* jobContext, int mediaType, const char* devicePath, const char* ndmpHost,

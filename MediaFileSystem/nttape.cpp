@@ -25,6 +25,7 @@ const TapeFsPolicy nt_fs_tape::kPolicy = {
     /*fullAccounting=*/true,
     /*markFullAtLogicalEnd=*/true,
     /*endOfDataCheck=*/false,
+    /*appendProof=*/true,
 };
 
 nt_fs_tape::nt_fs_tape(_JobContext* jobContext, int mediaType, const char* devicePath, bool)

@@ -18,7 +18,9 @@
 //                        hardware encryption, re-initialisation
 //   nttapeIO.cpp         WriteToMedia, ReadFromMedia, CloseSpecific, accounting
 //   nttapePosition.cpp   CreateSpecific, OpenSpecific, append validation, LocateChunk
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/EvEvent.h"
@@ -33,7 +35,26 @@ enum : int {
     TAPEFS_ERR_VERIFY_MEDIA = 759,
     TAPEFS_ERR_NO_FILE_COUNT = 30029,
     TAPEFS_ERR_TRAILER_KEY = 30070,
+    // The medium loaded, or a file on it, is not what this site wrote there.
+    TAPEFS_ERR_WRONG_MEDIUM = 30092,
 };
+
+// The label (media header) of a medium as read from tape.
+struct TapeLabelOnMedia {
+    int volId = 0;
+    long long createTime = 0;
+};
+// The ids a chunk header names.
+struct TapeChunkHeaderIds {
+    uint64_t fileId = 0, chunkSeqNo = 0, fileMark = 0;
+    uint32_t volumeId = 0;
+    int version = 0;
+};
+// Parsers of records from tape (`size` bytes, not closed): true when the bytes are such
+// a record. DescribeTapeRecord names what a record is, for messages.
+bool ParseTapeMediaLabel(const char* bytes, size_t size, TapeLabelOnMedia& out);
+bool ParseTapeChunkHeaderIds(const char* bytes, size_t size, TapeChunkHeaderIds& out);
+std::string DescribeTapeRecord(const char* bytes, size_t size);
 
 // Reasons a tape volume is marked full.
 enum : int {
@@ -66,6 +87,7 @@ struct TapeFsPolicy {
     bool fullAccounting;              // 790, 793 and 843 counted as well as 762 and 764
     bool markFullAtLogicalEnd;        // logical end of tape marks the volume full
     bool endOfDataCheck;              // after a forward, the append mark must be the last
+    bool appendProof;                 // the file before the append point is the site's, none after it
 };
 
 class TapeMediaFs : public media_fs {
@@ -152,6 +174,27 @@ protected:
     int forwardToWormEndOfData(long long c);
     const char* tag(const char* op) const;
 
+    // ---- identities (nttapeIdentity.cpp)
+    // The tape stands at its beginning: reads the label and holds it against the one the
+    // site wrote (when the mount names one). 0, or -1 (TAPEFS_ERR_WRONG_MEDIUM, or the
+    // drive's error when it could not read).
+    int checkMediumLabel();
+    // An open of the chunk recorded under `fileMark` (its file lies after the mark before
+    // it): the first read holds the chunk header against it.
+    void expectChunkAt(const MediaFSArchiveFileId_t* id, long long fileMark);
+    // The first bytes read of the chunk expected; false (recorded) when they are not its
+    // header.
+    bool checkChunkHeader(const char* bytes, unsigned long got);
+    // The tape stands at the append point after mark c, found by counting or confirmed
+    // already (`lastFileProven`): the file before it must be this site's last on the
+    // medium, and the end of data must follow. A refusal marks the volume full.
+    int proveAppendPoint(long long c, bool lastFileProven);
+    int readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got);
+    bool isOwnLastFile(char* block, unsigned long got, long long c, std::string& found);
+    int returnToAppendPoint(long long c);
+    // Records TAPEFS_ERR_WRONG_MEDIUM with `text` as the last error; -1.
+    int refuseMedium(const std::string& text);
+
     const TapeFsPolicy& m_policy;
     EvEvent m_event;
     std::string m_reservationKey;
@@ -177,6 +220,18 @@ protected:
     // This object set the drive to fixed blocks of the volume block size (for reading).
     bool m_bFixedBlockSizeSet = false;
     int m_endOfDataCheck = 1;
+    // The chunk the last open went to, until its header was read.
+    bool m_bChunkHeaderPending = false;
+    TapeChunkHeaderIds m_expectedChunk;
+    long long m_expectedChunkId = 0;
+    // LocateChunk found the expected chunk through its trailer (its chunk id) elsewhere
+    // than its recorded mark: the header's mark is not held against the record.
+    bool m_bChunkRelocated = false;
+    // The cached append position was confirmed against the last trailer on this mount.
+    // The first create of this mount found a WORM medium.
+    bool m_bWormLoaded = false;
+    // The volume whose append point this object proved (0 none).
+    int m_appendProvenVolId = 0;
     mutable char m_tagBuffer[96];
 };
 

@@ -268,9 +268,10 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     }
     unsigned long got = 0;
     if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(buffer), static_cast<unsigned long>(size), got) == 0)
-        return static_cast<long>(got);
+        return checkChunkHeader(buffer, got) ? static_cast<long>(got) : -1;
     const int err = takeDriveError();
-    if (err == 764 && rejoinSplitBlock(buffer, size, got)) return static_cast<long>(got);
+    if (err == 764 && rejoinSplitBlock(buffer, size, got))
+        return checkChunkHeader(buffer, got) ? static_cast<long>(got) : -1;
     TLlog(m_pLogDef, 1, "Encountered the error %s while reading from the tape ", m_driveErrorText.c_str());
     m_sErrorMessage = m_driveErrorText;
     recordError(err, false);

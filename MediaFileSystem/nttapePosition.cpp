@@ -34,6 +34,7 @@ bool TapeMediaFs::wormMediumLoaded() {
     int wormType = 0;
     if (!detect || !m_pScsiTapeDrive->isMediaWorm(wormType) || wormType == 0) return false;
     if (m_pVolInfo != nullptr) m_pVolInfo->setMediaWorm(wormType);
+    m_bWormLoaded = true;
     return true;
 }
 
@@ -60,7 +61,11 @@ int TapeMediaFs::forwardToWormEndOfData(long long c) {
 
 // Spaces to the append position after mark c (from the beginning of the tape, or to
 // the end of data of a WORM medium). On failure the drive keeps the error.
+// The medium's label is read on the way: -2 when it is not the one the site wrote (the
+// refusal recorded, no drive error).
 int TapeMediaFs::forwardForAppend(long long c) {
+    if (m_pScsiTapeDrive->rewind() != 0) return -1;
+    if (checkMediumLabel() != 0) return -2;
     if (wormMediumLoaded()) return forwardToWormEndOfData(c);
     if (m_pScsiTapeDrive->rewind() != 0) return -1;
     return m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) == 0 ? 0 : -1;
@@ -73,7 +78,9 @@ bool TapeMediaFs::driveKnowsBlockPosition() {
 
 int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     m_bEndOfFile = false;
+    m_bChunkHeaderPending = false;
     if (m_llFileNumber == -1) {
+        m_bWormLoaded = false;
         if (!m_policy.ndmp) m_bEndOfMedia = false;
         if (m_pVolInfo != nullptr) m_pVolInfo->setVolumeId(m_nVolId);
         if (CheckForDataBeingOverWritten() == -1) {
@@ -135,12 +142,18 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
         if (!detectWorm)
             TLlog(m_pLogDef, 1, "Skipping WORM MEDIA Detection as per user selection for this Varnhold...");
         const long long c = m_llFileNumber;
-        if (c == 1 || m_llWriteCachedFileMarker == -1 || m_llWriteCachedFileMarker != c) {
+        const bool cachedPath = !(c == 1 || m_llWriteCachedFileMarker == -1 || m_llWriteCachedFileMarker != c);
+        if (!cachedPath) {
             TLlog(m_pLogDef, 1,
                   m_policy.ndmp ? "Forwarding to fileMarker=%d on the Tape volId=%d"
                                 : "Forwarding by fileMarker=%d on the Tape volId=%d",
                   static_cast<int>(c), m_nVolId);
-            if (forwardForAppend(c) != 0) {
+            const int forwarded = forwardForAppend(c);
+            if (forwarded == -2) {
+                TLlog(m_pLogDef, 1, "Could not open and prepare the Tape volId=%d", m_nVolId);
+                return -1;
+            }
+            if (forwarded != 0) {
                 const int err = takeDriveError();
                 TLlog(m_pLogDef, 1, "Encountered the error %s while forwarding the tape ", m_driveErrorText.c_str());
                 m_sErrorMessage = m_driveErrorText;
@@ -189,6 +202,15 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
             if (!m_policy.ndmp && wormMediumLoaded()) forwardToWormEndOfData(c);
             TLlog(m_pLogDef, 1, "Using cached filemark =%ld. No seek is done", static_cast<long>(m_llWriteCachedFileMarker));
         }
+        // Whichever way the append point was found, what lies before it must be this
+        // site's and nothing may lie after it (a WORM medium cannot be written over).
+        // A write retry finds the same append point again, with this object's own file
+        // after it: it was proven when the mount first created.
+        if (m_policy.appendProof && !m_bWormLoaded && m_appendProvenVolId != m_nVolId &&
+            proveAppendPoint(m_llFileNumber, cachedPath) != 0) {
+            TLlog(m_pLogDef, 1, "Could not open and prepare the Tape volId=%d", m_nVolId);
+            return -1;
+        }
         compression("Encountered the error %d %s while setting the compression on the drive ");
     }
     if (m_policy.crcCleaningOption && !checkTapePosition("The Tape Position obtained before creating chunk= %d "))
@@ -223,7 +245,9 @@ int TapeMediaFs::OpenAndPrepareNtTapeFileSystem() {
             TLlog(m_pLogDef, 1, "Setting the block size for the volume %d to [%d]", m_nVolId,
                   static_cast<int>(m_ulVolBlockSize));
         if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
-        return 0;
+        // The tape stands at its beginning: the label says whether it is the medium the
+        // site wrote.
+        return checkMediumLabel();
     }
     if (IsMediaAndPositionValid() == -1) {
         m_llWriteCachedFileMarker = -1;
@@ -325,7 +349,8 @@ int TapeMediaFs::verifyMediaUsingChunkMapTrailer() {
     }
     const MMOmlParams* oml = static_cast<const MMOmlParams*>(m_pOmlParams);
     const std::string want = oml != nullptr ? oml->uniqueMediaId : std::string();
-    const bool sameMedium = std::strncmp(info.uniqueMediaIdString, want.c_str(), 300) == 0;
+    const bool sameMedium =
+        std::strncmp(info.uniqueMediaIdString, want.c_str(), 300) == 0 && info.VolumeId == m_nVolId;
     if (!sameMedium || info.FileMarkNumber != c - 1) {
         TLlog(m_pLogDef, 1,
               "Filemark and or media did not match while verifying using Chunk map. So going to rewind to the "
@@ -345,6 +370,7 @@ int TapeMediaFs::verifyMediaUsingChunkMapTrailer() {
 }
 
 int TapeMediaFs::OpenSpecific(const MediaFSArchiveFileId_t* id) {
+    m_bChunkHeaderPending = false;
     if (id == nullptr) return -1;
     const long long t = id->fileMark;
     const bool standalone = m_nMode == MEDIAFS_MODE_STANDALONE;
@@ -442,6 +468,7 @@ int TapeMediaFs::OpenSpecific(const MediaFSArchiveFileId_t* id) {
     }
     if (moved) {
         m_bEndOfFile = false;
+        expectChunkAt(id, t);
         TLlog(m_pLogDef, 1, "Ready to read from tape volId=%d", m_nVolId);
         if (!m_policy.ndmp) m_llReadCachedFileMarker = t;
         if (!standalone && m_pVolInfo != nullptr) {
@@ -463,6 +490,10 @@ int TapeMediaFs::OpenSpecific(const MediaFSArchiveFileId_t* id) {
         if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
     }
     recordError(err, false);
+    if (err == 773 && !standalone)
+        return refuseMedium("Volume " + std::to_string(m_nVolId) + ": the medium ends before file mark " +
+                            std::to_string(t - 1) + ", where this site wrote the file it opens: a wrong or moved "
+                            "medium is loaded");
     return -1;
 }
 
@@ -562,6 +593,7 @@ int TapeMediaFs::LocateChunk(long long chunkId) {
         }
     }
     if (!found) m_bEndOfFile = true;
+    if (found) m_bChunkRelocated = true;
     // A found chunk's file is where the head now stands; the next open on this mount
     // spaces from there.
     m_llFileNumber = found ? chunkFile : keep;

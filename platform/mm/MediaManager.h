@@ -64,6 +64,11 @@ struct MMOmlParams {
     std::string uniqueMediaId;      // written into every chunk map trailer
     std::string driveSerialNumber;  // tape: the serial the drive must report; "" no check
     int32_t keyNumbers[3] = {0, 0, 0};  // tape: the numbers of the persistent reservation key
+    // Tape: the label the site wrote on the mounted medium (its VolId and CreateTime);
+    // labelKnown false when the site keeps none.
+    bool labelKnown = false;
+    int32_t labelVolId = 0;
+    int64_t labelCreateTime = 0;
 };
 
 // Deduplication store facts of a reservation.

@@ -173,6 +173,13 @@ int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolu
         m_omlParams.driveSerialNumber = oml.driveSerial;
         for (int k = 0; k < 3; ++k) m_omlParams.keyNumbers[k] = oml.keyNumbers[k];
     }
+    vh::site::TapeLabel label;
+    if (vh::site::TapeLabelOf(site.db(), volumeId, label)) {
+        m_omlParams.labelKnown = true;
+        m_omlParams.labelVolId = label.volId;
+        m_omlParams.labelCreateTime = label.createTime;
+        if (m_omlParams.uniqueMediaId.empty()) m_omlParams.uniqueMediaId = label.uniqueMediaId;
+    }
     WaitUntilDriveReady(facts.drivePath);
     return 0;
 }

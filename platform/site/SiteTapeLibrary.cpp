@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <openssl/rand.h>
+
 #include "platform/base/TlException.h"
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/VirtualTapeDrive.h"
@@ -31,6 +33,9 @@ CREATE TABLE IF NOT EXISTS tape_oml (
   scope INTEGER NOT NULL, id INTEGER NOT NULL, flags INTEGER NOT NULL DEFAULT 0,
   drive_serial TEXT NOT NULL DEFAULT '', key1 INTEGER NOT NULL DEFAULT 0, key2 INTEGER NOT NULL DEFAULT 0,
   key3 INTEGER NOT NULL DEFAULT 0, unique_media_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (scope, id));
+CREATE TABLE IF NOT EXISTS tape_labels (
+  volume_id INTEGER PRIMARY KEY, label_vol_id INTEGER NOT NULL, create_time INTEGER NOT NULL,
+  unique_media_id TEXT NOT NULL DEFAULT '');
 )SQL";
 
 // Scopes of an OML record.
@@ -56,12 +61,12 @@ std::shared_ptr<vh::scsi::VirtualTapeDrive> OpenVirtual(const std::string& folde
 }
 
 // The tape of `devicePath` (loaded) gets one file: the media header block of the volume
-// and its file mark.
-void WriteLabel(const std::string& devicePath, int volumeId, int blockBytes) {
+// and its file mark. Returns the label's CreateTime.
+long long WriteLabel(const std::string& devicePath, int volumeId, int blockBytes) {
     std::string block(static_cast<size_t>(blockBytes < kMediaHeaderSize ? kMediaHeaderSize : blockBytes), '0');
     char text[kMediaHeaderSize + 1];
-    const int len = std::snprintf(text, sizeof text, kMediaHeaderFormat, kMediaHeaderSize, volumeId,
-                                  static_cast<long long>(std::time(nullptr)));
+    const long long createTime = static_cast<long long>(std::time(nullptr));
+    const int len = std::snprintf(text, sizeof text, kMediaHeaderFormat, kMediaHeaderSize, volumeId, createTime);
     block.replace(0, kMediaHeaderSize, std::string(text, static_cast<size_t>(len)) +
                                            std::string(static_cast<size_t>(kMediaHeaderSize - len), ' '));
     UXScsiTarget target(devicePath);
@@ -82,18 +87,35 @@ void WriteLabel(const std::string& devicePath, int volumeId, int blockBytes) {
     } catch (const TlException& e) {
         throw SiteDbError("cannot label the medium of volume " + std::to_string(volumeId) + ": " + e.formatError());
     }
+    return createTime;
+}
+
+// A medium's own id, drawn at random when it is labelled: every chunk map trailer written
+// on it carries it, so that a trailer on a medium tells which site's medium it was
+// written on, even where two sites number their volumes and chunks alike.
+std::string NewUniqueMediaId() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw SiteDbError("no random bytes for a medium's unique id");
+    static const char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
 }
 
 // A virtual medium is labelled in a drive of the site's own that no library holds, and
 // then put in its slot.
-void LabelVirtualMedium(Site& site, const std::string& image, int volumeId, int blockBytes) {
+long long LabelVirtualMedium(Site& site, const std::string& image, int volumeId, int blockBytes) {
     const std::string station = MediaFolder(site) + "/label_station";
     std::error_code ec;
     std::filesystem::remove_all(station, ec);
     Site::MakeOwnerOnlyFolder(station);
-    WriteLabel(kVirtualPrefix + station, volumeId, blockBytes);
+    const long long createTime = WriteLabel(kVirtualPrefix + station, volumeId, blockBytes);
     std::string error;
     if (!OpenVirtual(station)->OperatorUnloadTo(image, error)) throw SiteDbError(error);
+    return createTime;
 }
 
 void EmptyVirtualDrive(const std::string& folder) {
@@ -160,15 +182,19 @@ int AddTapeMedium(Site& site, const TapeLibrary& library, int mediaGroupId, cons
         tx.Commit();
     }
     std::string image;
+    long long createTime = 0;
     if (spec.devicePath.empty()) {
         Site::MakeOwnerOnlyFolder(MediaFolder(site));
         image = MediaFolder(site) + "/medium_" + std::to_string(mediaId) + ".img";
-        LabelVirtualMedium(site, image, volumeId, blockKB * 1024);
+        createTime = LabelVirtualMedium(site, image, volumeId, blockKB * 1024);
     } else {
-        WriteLabel(spec.devicePath, volumeId, blockKB * 1024);
+        createTime = WriteLabel(spec.devicePath, volumeId, blockKB * 1024);
     }
     db.Exec("INSERT INTO tape_media (media_id, library_id, volume_id, worm, device_path, image) VALUES (?, ?, ?, ?, ?, ?)",
             {mediaId, library.libraryId, volumeId, spec.worm, spec.devicePath, image});
+    db.Exec("INSERT OR REPLACE INTO tape_labels (volume_id, label_vol_id, create_time, unique_media_id)"
+            " VALUES (?, ?, ?, ?)",
+            {volumeId, volumeId, static_cast<int64_t>(createTime), NewUniqueMediaId()});
     db.Exec("INSERT OR IGNORE INTO tape_volume_facts (volume_id) VALUES (?)", {volumeId});
     return volumeId;
 }
@@ -370,6 +396,17 @@ bool TapeOmlFor(SiteDb& db, int volumeId, int driveId, TapeOmlSpec& out) {
     out.keyNumbers[1] = static_cast<int32_t>(r.i(3));
     out.keyNumbers[2] = static_cast<int32_t>(r.i(4));
     out.uniqueMediaId = r.s(5);
+    return true;
+}
+
+bool TapeLabelOf(SiteDb& db, int volumeId, TapeLabel& out) {
+    DbRow r;
+    if (!db.QueryOne("SELECT label_vol_id, create_time, unique_media_id FROM tape_labels WHERE volume_id = ?",
+                     {volumeId}, r))
+        return false;
+    out.volId = static_cast<int32_t>(r.i(0));
+    out.createTime = r.i(1);
+    out.uniqueMediaId = r.s(2);
     return true;
 }
 

@@ -6,7 +6,10 @@
 //   drive pool, and media; each medium is one volume of the library's media type.
 // - Adding a medium labels it as the media manager does: the tape holds one file, the
 //   media header (one volume block: the 1,024-byte header text, then '0' filler), and its
-//   file mark; the volume's file count is 1.
+//   file mark; the volume's file count is 1. The site keeps the label it wrote (VolId
+//   and CreateTime) and gives the medium a unique media id drawn at random; a mount hands
+//   both over with the OML record (the unique id unless the OML record names one), so
+//   that the tape media can tell this site's medium from any other.
 // - Virtual media (a library of "vtape:" drives) are kept, while in their slot, as image
 //   files "tape_media/medium_<media id>.img" in the site folder. A mount loads the
 //   medium into the drive that already holds it, else into a free drive of the pool (the
@@ -134,6 +137,14 @@ bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text);
 // The OML record that applies to a mount of the volume in the drive; false when neither
 // has one.
 bool TapeOmlFor(SiteDb& db, int volumeId, int driveId, TapeOmlSpec& out);
+// The label the site wrote on a volume's medium, and the medium's unique id; false for
+// a medium the site keeps no label of.
+struct TapeLabel {
+    int32_t volId = 0;
+    int64_t createTime = 0;
+    std::string uniqueMediaId;
+};
+bool TapeLabelOf(SiteDb& db, int volumeId, TapeLabel& out);
 // Adds soft errors to a volume or a drive.
 void AddVolumeSoftErrors(SiteDb& db, int volumeId, int count);
 void AddDriveSoftErrors(SiteDb& db, int driveId, int count);

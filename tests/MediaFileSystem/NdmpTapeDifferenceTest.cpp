@@ -195,9 +195,12 @@ const DifferenceRow kRows[] = {
          MediaFSArchiveFileId_t id = NdmpTapeDifferenceTest::ChunkId(0, 1);
          const int rc = media->Create(&id, 0);
          const vh::site::TapeVolumeFacts v = vh::site::TapeVolume(*t.site, t.mount->getVolumeID());
-         return "create " + std::to_string(rc) + ", full " + std::to_string(v.full ? v.fullReason : 0);
+         return "create " + std::to_string(rc) + ", full " + std::to_string(v.full ? v.fullReason : 0) +
+                ", error " + std::to_string(media->MediaFSGetLastError());
      },
-     "create 0, full 0", "create -1, full 42009"},
+     // Both refuse to write over the further file: the direct drive says that the
+     // medium is not as the site left it.
+     "create -1, full 42009, error 30092", "create -1, full 42009, error 0"},
     {"a restore stores the mark it opened as the cached mark",
      [](NdmpTapeDifferenceTest& t) -> std::string {
          {

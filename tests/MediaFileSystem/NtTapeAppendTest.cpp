@@ -79,7 +79,6 @@ TEST_F(NtTapeAppendTest, NoFileCountFailsAndClosesTheDrive) {
 }
 
 TEST_F(NtTapeAppendTest, CountOneGoesRightAfterTheLabel) {
-    LayFiveFiles(4, kMediaId);
     vh::site::SetVolumeCachedFileMark(*site, mount->getVolumeID(), 1, 1);
     std::vector<TapeFileImage> before = ReadWholeTape(Drive(0));
     Append();
@@ -92,6 +91,9 @@ struct CachedRow {
     const char* trailerMediaId;
     int keyState;              // the identity's trailer validation flag
     bool cachedMarkUsed;
+    // Counted from the beginning of the tape, the file before mark 5 must still be this
+    // medium's trailer of mark 4, or the append is refused and writes nothing.
+    bool appended;
 };
 
 void PrintTo(const CachedRow& row, std::ostream* os) { *os << row.what; }
@@ -112,6 +114,19 @@ TEST_P(NtTapeCachedMarkTest, TheNextChunkLandsAfterMarkFive) {
     }
     Drive(0).ClearLog();
     ClearCapturedLog();
+    if (!row.appended) {
+        auto media = Media(1);
+        MediaFSArchiveFileId_t id = ChunkId(0, 2);
+        id.keyState = row.keyState;
+        EXPECT_EQ(-1, media->Create(&id, 0));
+        EXPECT_EQ(TAPEFS_ERR_WRONG_MEDIUM, media->MediaFSGetLastError());
+        EXPECT_THAT(media->GetLastErrorMessage(), ::testing::HasSubstr("is not the last one this site wrote"));
+        EXPECT_TRUE(vh::site::TapeVolume(*site, volumeId).full);
+        std::vector<TapeFileImage> after = ReadWholeTape(Drive(0));
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t f = 0; f < before.size(); ++f) EXPECT_EQ(before[f].records, after[f].records) << f;
+        return;
+    }
     Append(row.keyState);
     EXPECT_EQ(row.cachedMarkUsed, LogContains("Using cached filemark =5. No seek is done"));
     // REWIND (0x01) only when the cached mark was given up.
@@ -124,10 +139,10 @@ TEST_P(NtTapeCachedMarkTest, TheNextChunkLandsAfterMarkFive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NtTapeCachedMarkTest,
-    ::testing::Values(CachedRow{"matching trailer", 4, kMediaId, 2, true},
-                      CachedRow{"trailer of another mark", 3, kMediaId, 2, false},
-                      CachedRow{"trailer of another medium", 4, "UMID-B", 2, false},
-                      CachedRow{"no trailer check", 4, kMediaId, 0, false}),
+    ::testing::Values(CachedRow{"matching trailer", 4, kMediaId, 2, true, true},
+                      CachedRow{"trailer of another mark", 3, kMediaId, 2, false, false},
+                      CachedRow{"trailer of another medium", 4, "UMID-B", 2, false, false},
+                      CachedRow{"no trailer check", 4, kMediaId, 0, false, true}),
     [](const ::testing::TestParamInfo<CachedRow>& info) {
         std::string name = info.param.what;
         for (char& ch : name)
@@ -136,14 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(NtTapeAppendTest, ATapeLeftInsideAFileIsRewoundBeforeItIsSpaced) {
-    LayFiveFiles(4, kMediaId);
+    // The label, a chunk file and its trailer: three files, as the media manager counts.
+    LayFiles({BlockOf(90, 0), TrailerBlock(503, 2, kMediaId)});
     const int volumeId = mount->getVolumeID();
     vh::site::SetVolumeFileCount(*site, volumeId, 3);
     std::vector<TapeFileImage> before = ReadWholeTape(Drive(0));
     {
-        // Inside file 4: after mark 3 and its first record.
+        // Inside file 2: after mark 2 and its first record.
         auto tape = Drive(0).Open();
-        tape->spaceForward(3);
+        tape->spaceForward(2);
         std::vector<char> buf(kBlock);
         tape->read(buf.data(), int(kBlock));
     }

@@ -1,0 +1,310 @@
+// Which medium is loaded, and which chunk a tape file holds: the tape media hold every
+// identity the tape carries against what the site recorded before they let a byte of
+// it go out or write after it.
+//
+// - The label (the media header in the tape's first file) carries the VolId and the
+//   CreateTime the site wrote when it labelled the medium; the site keeps both, and a
+//   mount hands them over with the OML record. A restore's first open and an append
+//   that counts its way from the beginning of the tape read the label and refuse a
+//   medium whose label is another one (another site's medium, another medium of this
+//   site, a blank tape, a relabelled one).
+// - A chunk's header names its archive file, sequence number, volume and the file mark
+//   that ends it: the first read of a chunk holds them against the chunk the open went
+//   to, so that a tape whose files moved (a medium swapped, copied or cut short) fails
+//   instead of giving another chunk's bytes.
+// - Before an append, the file before the append point must be the last file this site
+//   wrote there (its chunk map trailer, or the chunk whose trailer never made it), on
+//   this very medium (the trailer's unique media id), and nothing may follow the
+//   append point: files after it are not this site's to write over.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MediaFileSystem/nttape.h"
+#include "TLScsiTape/TLScsiTapeDrive.h"
+#include "platform/mm/MediaManager.h"
+
+namespace {
+
+// The text of a record from tape, closed: at most `limit` bytes of it.
+std::string RecordText(const char* bytes, size_t size, size_t limit = 2048) {
+    const size_t n = size < limit ? size : limit;
+    const void* nul = std::memchr(bytes, '\0', n);
+    return std::string(bytes, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : n);
+}
+
+bool StartsWith(const std::string& text, const char* word) {
+    const size_t at = text.find_first_not_of(" \n");
+    return at != std::string::npos && text.compare(at, std::strlen(word), word) == 0;
+}
+
+}  // namespace
+
+bool ParseTapeMediaLabel(const char* bytes, size_t size, TapeLabelOnMedia& out) {
+    const std::string text = RecordText(bytes, size, 1024);
+    int headerSize = 0, volId = 0;
+    long long createTime = 0;
+    if (std::sscanf(text.c_str(), " MEDIA_HEADER_VERSION 1 HeaderSize %d VolId %d CreateTime %lld", &headerSize,
+                    &volId, &createTime) != 3)
+        return false;
+    out.volId = volId;
+    out.createTime = createTime;
+    return true;
+}
+
+bool ParseTapeChunkHeaderIds(const char* bytes, size_t size, TapeChunkHeaderIds& out) {
+    const std::string text = RecordText(bytes, size);
+    unsigned long headerSize = 0, fileSeq = 0, fileId = 0, seqNo = 0, fm = 0, offset = 0;
+    unsigned long long vol = 0;
+    if (std::sscanf(text.c_str(),
+                    " CHUNK_HEADER_VERSION 2 HeaderSize %lu FileId %lu FileSeqNo %lu ChunkSeqNo %lu ChunkVol %llu "
+                    "ChunkVolFM %lu TagHeaderOffset %lu",
+                    &headerSize, &fileId, &fileSeq, &seqNo, &vol, &fm, &offset) == 7) {
+        out.version = 2;
+    } else {
+        int version = 0;
+        if (std::sscanf(text.c_str(),
+                        " CHUNK_HEADER_VERSION %d HeaderSize %lu FileId %lu FileSeqNo %lu ChunkSeqNo %lu ChunkVol %llu "
+                        "ChunkVolFM %lu",
+                        &version, &headerSize, &fileId, &fileSeq, &seqNo, &vol, &fm) != 7 ||
+            (version != 1 && version != 3))
+            return false;
+        out.version = version;
+    }
+    out.fileId = fileId;
+    out.chunkSeqNo = seqNo;
+    out.volumeId = static_cast<uint32_t>(vol);
+    out.fileMark = fm;
+    return true;
+}
+
+std::string DescribeTapeRecord(const char* bytes, size_t size) {
+    const std::string text = RecordText(bytes, size);
+    TapeChunkHeaderIds ids;
+    TapeLabelOnMedia label;
+    if (ParseTapeChunkHeaderIds(bytes, size, ids))
+        return "chunk " + std::to_string(ids.chunkSeqNo) + " of archive file " + std::to_string(ids.fileId) +
+               " of volume " + std::to_string(ids.volumeId) + " at file mark " + std::to_string(ids.fileMark);
+    if (ParseTapeMediaLabel(bytes, size, label))
+        return "the label VolId " + std::to_string(label.volId) + " CreateTime " + std::to_string(label.createTime);
+    if (StartsWith(text, "CHUNK_MAP_TRAILER_VERSION")) return "a chunk map trailer";
+    if (StartsWith(text, "MEDIA_TRAILER_VERSION")) return "a media trailer";
+    return "no record this system writes";
+}
+
+int TapeMediaFs::refuseMedium(const std::string& text) {
+    m_sErrorMessage = text;
+    errorString(1, "%s", text.c_str());
+    MediaFSSetLastError(TAPEFS_ERR_WRONG_MEDIUM);
+    DisplayError(TAPEFS_ERR_WRONG_MEDIUM, 0, "A wrong or moved medium is loaded");
+    return -1;
+}
+
+int TapeMediaFs::checkMediumLabel() {
+    const MMOmlParams* oml = static_cast<const MMOmlParams*>(m_pOmlParams);
+    if (m_nMode == MEDIAFS_MODE_STANDALONE || oml == nullptr || !oml->labelKnown) {
+        TLlog(m_pLogDef, 1, "No label on record for volume %d: the medium's label is not checked", m_nVolId);
+        return 0;
+    }
+    if (m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) return 0;
+    const std::string expected =
+        "the label VolId " + std::to_string(oml->labelVolId) + " CreateTime " + std::to_string(oml->labelCreateTime);
+    std::vector<char> block(m_ulVolBlockSize + 1, 0);
+    unsigned long got = 0;
+    std::string found;
+    if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) != 0) {
+        const int err = takeDriveError();
+        if (err != 786 && err != 773) {
+            // The drive could not read: that says nothing of the medium.
+            TLlog(m_pLogDef, 1, "Encountered the error %s while reading the label of volume %d",
+                  m_driveErrorText.c_str(), m_nVolId);
+            m_sErrorMessage = "Could not read the label of volume " + std::to_string(m_nVolId) + ": " + m_driveErrorText;
+            errorString(1, "%s", m_sErrorMessage.c_str());
+            recordError(err, false);
+            return -1;
+        }
+        found = err == 773 ? "a blank tape" : "an empty first file";
+    } else {
+        TapeLabelOnMedia label;
+        if (ParseTapeMediaLabel(block.data(), got, label) && label.volId == oml->labelVolId &&
+            label.createTime == oml->labelCreateTime) {
+            TLlog(m_pLogDef, 1, "The medium of volume %d holds the label this site wrote (VolId %d CreateTime %lld)",
+                  m_nVolId, label.volId, label.createTime);
+            return 0;
+        }
+        found = DescribeTapeRecord(block.data(), got);
+    }
+    return refuseMedium("Volume " + std::to_string(m_nVolId) + ": the medium in drive " + GetPath() +
+                        " is not the one this site labelled (expected " + expected + ", found " + found +
+                        "): a wrong or moved medium is loaded");
+}
+
+void TapeMediaFs::expectChunkAt(const MediaFSArchiveFileId_t* id, long long fileMark) {
+    // A chunk is opened for an archive file of it; an open that names none (a reader of
+    // the bare tape) has nothing to hold the header against.
+    m_bChunkHeaderPending = id != nullptr && id->type == ARCHIVE_CHUNK && id->archFileId > 0 &&
+                            m_nMode != MEDIAFS_MODE_STANDALONE;
+    if (!m_bChunkHeaderPending) return;
+    m_expectedChunk.fileId = static_cast<uint64_t>(id->archFileId);
+    m_expectedChunk.chunkSeqNo = static_cast<uint64_t>(id->chunkSeqNo);
+    m_expectedChunk.volumeId = static_cast<uint32_t>(m_nVolId);
+    // The header names the file mark the chunk file starts after (the site records the
+    // chunk under the next one, the mark that ends it).
+    m_expectedChunk.fileMark = static_cast<uint64_t>(fileMark - 1);
+    m_expectedChunkId = id->chunkId;
+    m_bChunkRelocated = false;
+}
+
+bool TapeMediaFs::checkChunkHeader(const char* bytes, unsigned long got) {
+    if (!m_bChunkHeaderPending || got == 0) return true;
+    m_bChunkHeaderPending = false;
+    const TapeChunkHeaderIds& want = m_expectedChunk;
+    TapeChunkHeaderIds ids;
+    const bool parsed = ParseTapeChunkHeaderIds(bytes, got, ids);
+    // A chunk that holds several archive files names the one it began with: the
+    // sequence number is held only against the archive file the header names.
+    if (parsed && ids.volumeId == want.volumeId && (ids.fileMark == want.fileMark || m_bChunkRelocated) &&
+        (ids.fileId != want.fileId || ids.chunkSeqNo == want.chunkSeqNo))
+        return true;
+    refuseMedium("The tape file at file mark " + std::to_string(want.fileMark) + " of volume " +
+                 std::to_string(want.volumeId) + " holds " + DescribeTapeRecord(bytes, got) + ", not chunk " +
+                 std::to_string(want.chunkSeqNo) + " of archive file " + std::to_string(want.fileId) +
+                 " at file mark " + std::to_string(want.fileMark) + " (chunk " + std::to_string(m_expectedChunkId) +
+                 "): a wrong or moved medium is loaded");
+    return false;
+}
+
+int TapeMediaFs::readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got) {
+    got = 0;
+    if (m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) return -1;
+    if (m_pScsiTapeDrive->backwardFileMark(2) != 0 || m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+        takeDriveError();
+        TLlog(m_pLogDef, 1, "Encountered the error %s while moving to the file before file mark %d",
+              m_driveErrorText.c_str(), static_cast<int>(c));
+        return -1;
+    }
+    if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
+    block.assign(m_ulVolBlockSize + 1, 0);
+    if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) != 0) {
+        takeDriveError();
+        TLlog(m_pLogDef, 1, "Encountered the error %s while reading the file before file mark %d",
+              m_driveErrorText.c_str(), static_cast<int>(c));
+        got = 0;
+    }
+    m_llFileNumber = c;
+    return 0;
+}
+
+bool TapeMediaFs::isOwnLastFile(char* block, unsigned long got, long long c, std::string& found) {
+    const MMOmlParams* oml = static_cast<const MMOmlParams*>(m_pOmlParams);
+    const std::string uniqueId = oml != nullptr ? oml->uniqueMediaId : std::string();
+    TapeChunkHeaderIds ids;
+    if (got == m_ulVolBlockSize && StartsWith(RecordText(block, got), "CHUNK_MAP_TRAILER_VERSION")) {
+        ChunkMapTrailerInfo info;
+        if (!parseTrailerBlock(block, info)) {
+            found = "a chunk map trailer that does not parse";
+            return false;
+        }
+        if (info.VolumeId == m_nVolId && info.FileMarkNumber == c - 1 &&
+            std::strncmp(info.uniqueMediaIdString, uniqueId.c_str(), 300) == 0)
+            return true;
+        found = "the chunk map trailer of chunk " + std::to_string(info.ChunkId) + " of volume " +
+                std::to_string(info.VolumeId) + " at file mark " + std::to_string(info.FileMarkNumber) +
+                " of the medium [" + info.uniqueMediaIdString + "]";
+        return false;
+    }
+    // A chunk whose trailer was never written (the job ended after the chunk's mark).
+    if (got > 0 && ParseTapeChunkHeaderIds(block, got, ids)) {
+        if (ids.volumeId == static_cast<uint32_t>(m_nVolId) && ids.fileMark == static_cast<uint64_t>(c - 1)) return true;
+        found = DescribeTapeRecord(block, got);
+        return false;
+    }
+    found = got > 0 ? DescribeTapeRecord(block, got) : "no readable block";
+    return false;
+}
+
+int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
+    if (m_pScsiTapeDrive == nullptr) return -1;
+    const std::string volume = "Volume " + std::to_string(m_nVolId);
+    std::string refusal;
+    if (c >= 2 && !lastFileProven) {
+        const bool encryptedTrailers =
+            m_pReserveMount != nullptr && m_pReserveMount->doesVolumeHaveHardwareEncryptedTrailers();
+        if (encryptedTrailers && m_trailerValidationFlag != 1) {
+            TLlog(m_pLogDef, 1,
+                  "The trailers of volume %d are encrypted by the drive and no key is known: the file before file "
+                  "mark %d is not read",
+                  m_nVolId, static_cast<int>(c));
+        } else {
+            if (encryptedTrailers && !m_hardwareEncryptionKey.isEmpty()) {
+                TlcBucket key = m_hardwareEncryptionKey;
+                enableHardwareEncryption(key.getSize(), key.getData());
+            }
+            std::vector<char> block;
+            unsigned long got = 0;
+            std::string found;
+            if (readFileBeforeAppendPoint(c, block, got) != 0) {
+                found = "no file mark " + std::to_string(c - 1) + " (" + m_driveErrorText + ")";
+            } else if (encryptedTrailers && got == 0) {
+                // Under another key than the one known the drive gives nothing back.
+                TLlog(m_pLogDef, 1,
+                      "The trailer before file mark %d of volume %d cannot be read with the key known: it is not held "
+                      "against the site's",
+                      static_cast<int>(c), m_nVolId);
+            } else if (isOwnLastFile(block.data(), got, c, found)) {
+                TLlog(m_pLogDef, 1, "The file before file mark %d is the last one this site wrote on volume %d",
+                      static_cast<int>(c), m_nVolId);
+                found.clear();
+            }
+            if (!found.empty()) {
+                refusal = volume + ": the file before the append point (file mark " + std::to_string(c) +
+                          ") is not the last one this site wrote on this medium (found " + found +
+                          "): a wrong or moved medium is loaded, or another site or host wrote to it";
+            }
+            // Back to the append point: over the mark that ends the file read, or from the
+            // beginning of the tape where the head's place is not sure.
+            if (refusal.empty() && (got == 0 || !driveKnowsBlockPosition() ||
+                                    m_pScsiTapeDrive->forwardFileMark(1) != 0) &&
+                returnToAppendPoint(c) != 0)
+                return -1;
+        }
+    }
+    if (refusal.empty()) {
+        // Nothing may follow the append point: the next space over a file mark must meet
+        // the end of data (part of a file without its mark, as a job that died left it,
+        // is this site's own and is written over).
+        if (m_pScsiTapeDrive->forwardFileMark(1) == 0) {
+            refusal = volume + ": files follow file mark " + std::to_string(c) +
+                      ", the last one this site wrote on this medium: they are not this site's to write over "
+                      "(another site or host appended to the medium)";
+        } else {
+            const int err = takeDriveError();
+            if (err != 773) {
+                TLlog(m_pLogDef, 1, "Encountered the error %s while looking past file mark %d", m_driveErrorText.c_str(),
+                      static_cast<int>(c));
+                recordError(err, true);
+                return -1;
+            }
+            if ((!driveKnowsBlockPosition() || m_pScsiTapeDrive->backwardFileMark(1) != 0 ||
+                 m_pScsiTapeDrive->forwardFileMark(1) != 0) &&
+                returnToAppendPoint(c) != 0)
+                return -1;
+            TLlog(m_pLogDef, 1, "The end of data follows file mark %d on volume %d", static_cast<int>(c), m_nVolId);
+            m_appendProvenVolId = m_nVolId;
+            return 0;
+        }
+    }
+    TLlog(m_pLogDef, 1, "%s. Marking the volume full", refusal.c_str());
+    if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_FILEMARK_MISMATCH, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
+    return refuseMedium(refusal);
+}
+
+int TapeMediaFs::returnToAppendPoint(long long c) {
+    if (m_pScsiTapeDrive->rewind() == 0 && m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) == 0) return 0;
+    const int err = takeDriveError();
+    TLlog(m_pLogDef, 1, "Encountered the error %s while returning to file mark %d", m_driveErrorText.c_str(),
+          static_cast<int>(c));
+    recordError(err, true);
+    return -1;
+}

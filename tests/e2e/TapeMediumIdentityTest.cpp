@@ -1,0 +1,450 @@
+// A tape restores only from the medium the site wrote, and a backup appends only where
+// the site's own data end. A medium that is not the one the site labelled for the volume
+// (another site's, another medium of this site, a blank one, a relabelled one) is refused
+// at mount, for restore and for append, with the label expected and the one found. A
+// tape whose files moved (a chunk swapped, duplicated or missing) fails the restore of
+// the chunk that is not where the site wrote it, saying that a wrong or moved medium is
+// loaded, and never hands out another chunk's bytes. An append whose medium holds files
+// after the site's last one, or whose last file is not the site's own, is refused and
+// writes nothing. On the virtual drive, and on tgt's tape over iSCSI.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MediaFileSystem/nttape.h"
+#include "platform/base/TlException.h"
+#include "platform/scsi/TlTape.h"
+#include "platform/scsi/UXScsi.h"
+#include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/TapeJobImage.h"
+#include "tests/support/TapeMediumOnBench.h"
+#include "tests/support/TapeMoverFixture.h"
+#include "tests/support/TempSite.h"
+#include "tests/support/TgtTapeMoverFixture.h"
+
+using vh::test::StreamSpec;
+using vh::test::TapeFileImage;
+
+namespace {
+
+const std::string kWrongMedium = "a wrong or moved medium is loaded";
+
+StreamSpec Job1(uint64_t seed = 81) {
+    StreamSpec spec;
+    spec.seed = seed;
+    spec.archiveFiles = {101, 102};
+    spec.bytesPerArchiveFile = 1536 * 1024;
+    return spec;
+}
+StreamSpec Job2() {
+    StreamSpec spec;
+    spec.seed = 82;
+    spec.archiveFiles = {201, 202};
+    spec.bytesPerArchiveFile = 768 * 1024;
+    return spec;
+}
+
+// Lays `files` down on the tape of `devicePath` from its beginning (what lay beyond is
+// gone), as records of the lengths they had.
+void WriteWholeTape(const std::string& devicePath, const std::vector<TapeFileImage>& files) {
+    try {
+        UXScsiTarget target(devicePath);
+        ASSERT_TRUE(target.isOpen()) << target.getOpenError();
+        TlTapePT tape(target);
+        unsigned char sense[32];
+        for (int k = 0; k < 3 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+        }
+        tape.setBlockSize(0);
+        tape.rewind();
+        for (const TapeFileImage& f : files) {
+            for (const std::vector<uint8_t>& r : f.records) tape.write(r.data(), int(r.size()));
+            if (f.marked) tape.writeFileMark();
+        }
+        tape.rewind();
+    } catch (const TlException& e) {
+        ADD_FAILURE() << "writing the tape in " << devicePath << ": " << e.formatError();
+    }
+}
+
+// The label the site wrote on a volume's medium.
+vh::site::TapeLabel LabelOf(vh::site::Site& site, int volumeId) {
+    vh::site::TapeLabel label;
+    EXPECT_TRUE(vh::site::TapeLabelOf(site.db(), volumeId, label)) << "volume " << volumeId;
+    return label;
+}
+std::string LabelText(const vh::site::TapeLabel& label) {
+    return "VolId " + std::to_string(label.volId) + " CreateTime " + std::to_string(label.createTime);
+}
+
+// Media that are not the one the site labelled for volume 1, put where it was.
+enum class Stranger { OtherSite, OtherMediumOfSite, Blank, Relabelled };
+
+// The tape after jobs 1 and 2 with its files rearranged, the label kept: files[0] is
+// the label, then chunk and trailer files in pairs.
+enum class Move { SwapFirstTwoChunks, DuplicateFirstChunk, LoseFirstChunk };
+
+// What lies around the append point after job 1 when job 2 comes.
+enum class Around { ChunkAndTrailerFollow, EmptyFileFollows, LastTrailerOfAnotherMedium };
+
+template <class Library>
+class MediumIdentity : public Library {
+protected:
+    using Library::kClient;
+    using Library::kJobId;
+
+    void SetUp() override {
+        Library::SetUp();
+        if (::testing::Test::IsSkipped()) return;
+        vh::test::AddArchiveFiles(*this->site, this->Job(), Job1().archiveFiles);
+        vh::test::AddArchiveFiles(*this->site, this->Job(), Job2().archiveFiles);
+    }
+
+    bool Tgt() const { return std::is_same<Library, vh::test::TgtTapeMoverTest>::value; }
+
+    // Runs job 1; the volume it wrote.
+    int BackUpJob1() {
+        const vh::test::BackupOutcome done = vh::test::RunBackup(this->Job(), Job1());
+        EXPECT_TRUE(done.Ok()) << done.Describe();
+        const std::vector<int> written = vh::test::WrittenTapeVolumes(*this->site, this->lib);
+        EXPECT_EQ(1u, written.size());
+        return written.empty() ? 0 : written[0];
+    }
+
+    // Hands the tape of a volume's medium to `edit` (a device path), wherever the medium
+    // is: a virtual medium on a bench drive of the test's own, then back in its slot; a
+    // LUN as it is.
+    void EditMedium(int volumeId, const std::function<void(const std::string&)>& edit) {
+        const vh::site::TapeVolumeFacts facts = vh::site::TapeVolume(*this->site, volumeId);
+        if (!facts.devicePath.empty()) {
+            edit(facts.devicePath);
+            return;
+        }
+        const vh::test::VirtualTape bench = vh::test::LoadMediumOnBench(*this->site, volumeId, this->temp->path("bench"));
+        edit(bench.path());
+        vh::test::PutMediumBack(*this->site, volumeId, bench);
+    }
+    std::vector<TapeFileImage> Files(int volumeId) {
+        std::vector<TapeFileImage> files;
+        EditMedium(volumeId, [&](const std::string& path) { files = vh::test::ReadWholeTape(path); });
+        return files;
+    }
+
+    // Another site made like this one, in a child process, backs up a job of the same
+    // archive files and sizes (other bytes). On a LUN it is made on `lun` (and labels it
+    // anew); with virtual drives its first medium is copied to `imageOut`.
+    void MakeOtherSite(const std::string& lun, const std::string& imageOut) {
+        // Two sites that number their volumes alike and label in the same second write the
+        // same label: the label's CreateTime tells them apart a second later.
+        const vh::site::TapeLabel own = LabelOf(*this->site, this->lib.tape.volumeIds[0]);
+        while (int64_t(std::time(nullptr)) <= own.createTime) ::usleep(20000);
+        const vh::test::ChildResult child = vh::test::RunInChild([&](std::string& report) {
+            vh::test::TempSite other;
+            other.SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+            other.SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
+            std::shared_ptr<vh::site::Site> site = vh::site::Site::Current();
+            vh::site::TapeSiteLibrarySpec spec;
+            spec.library.name = "OtherLib";
+            spec.library.mediaType = 1;
+            spec.library.blockSizeKB = 64;
+            if (lun.empty()) {
+                spec.library.drivePaths = {"vtape:" + other.path("drive1")};
+                spec.library.media = 1;
+            } else {
+                spec.library.drivePaths = {"iscsi-drive-1"};
+                spec.media.resize(1);
+                spec.media[0].devicePath = lun;
+            }
+            const vh::site::TapeSiteLibrary lib = vh::site::AddTapeSiteLibrary(*site, spec);
+            vh::site::JobSpec job;
+            job.jobId = kJobId;
+            job.opType = 1;
+            job.client = kClient;
+            site->AddJob(job);
+            vh::test::MoverJob mover;
+            mover.mediaGroupId = lib.group.mediaGroupId;
+            mover.copyId = lib.group.copyId;
+            mover.jobId = kJobId;
+            mover.client = kClient;
+            vh::test::AddArchiveFiles(*site, mover, Job1().archiveFiles);
+            const vh::test::BackupOutcome done = vh::test::RunBackup(mover, Job1(991));
+            report = done.Describe();
+            if (!done.Ok()) return 1;
+            if (!imageOut.empty()) {
+                std::error_code ec;
+                std::filesystem::copy_file(vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image, imageOut,
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+                if (ec) {
+                    report = "copying the other site's medium: " + ec.message();
+                    return 1;
+                }
+            }
+            site.reset();
+            vh::site::Site::CloseCurrent();
+            return 0;
+        });
+        ASSERT_TRUE(child.Ok()) << child.Describe();
+    }
+
+    // A restore of each of job 1's archive files is refused naming `found`.
+    void ExpectRestoreRefused(const std::string& expected, const std::string& found) {
+        for (uint32_t af : Job1().archiveFiles) {
+            SCOPED_TRACE(af);
+            const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(this->Job(), af);
+            ASSERT_FALSE(got.Ok()) << "restored from another medium";
+            EXPECT_EQ(TAPEFS_ERR_WRONG_MEDIUM, got.errorCode) << got.Describe();
+            EXPECT_NE(std::string::npos, got.errorText.find(expected)) << got.errorText;
+            EXPECT_NE(std::string::npos, got.errorText.find(found)) << got.errorText;
+            EXPECT_NE(std::string::npos, got.errorText.find(kWrongMedium)) << got.errorText;
+        }
+    }
+
+    // Job 2 is refused with a text holding each of `words`, and the tape is as it was.
+    void ExpectAppendRefused(int volumeId, const std::vector<std::string>& words) {
+        const std::vector<TapeFileImage> before = Files(volumeId);
+        const vh::test::BackupOutcome refused = vh::test::RunBackup(this->Job(), Job2());
+        ASSERT_FALSE(refused.Ok()) << "appended";
+        EXPECT_EQ(TAPEFS_ERR_WRONG_MEDIUM, refused.errorCode) << refused.Describe();
+        for (const std::string& w : words) EXPECT_NE(std::string::npos, refused.errorText.find(w)) << refused.errorText;
+        const std::vector<TapeFileImage> after = Files(volumeId);
+        ASSERT_EQ(before.size(), after.size()) << "the refused append wrote files";
+        for (size_t f = 0; f < before.size(); ++f) EXPECT_EQ(before[f].records, after[f].records) << "file " << f;
+    }
+
+    void LabelRefusal(Stranger stranger) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
+        const vh::site::TapeLabel own = LabelOf(*this->site, volume);
+        std::string found;
+        switch (stranger) {
+        case Stranger::OtherSite: {
+            const std::string image = this->temp->path("other_site_medium.img");
+            const std::string lun = this->Tgt() ? vh::site::TapeVolume(*this->site, volume).devicePath : std::string();
+            ASSERT_NO_FATAL_FAILURE(this->MakeOtherSite(lun, lun.empty() ? image : std::string()));
+            if (lun.empty()) {
+                std::error_code ec;
+                std::filesystem::copy_file(image, vh::site::TapeVolume(*this->site, volume).image,
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+                ASSERT_FALSE(ec) << ec.message();
+            }
+            found = "found the label VolId ";
+            break;
+        }
+        case Stranger::OtherMediumOfSite: {
+            const int second = this->lib.tape.volumeIds[1];
+            std::vector<TapeFileImage> files = this->Files(second);
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            found = "found the label " + LabelText(LabelOf(*this->site, second));
+            break;
+        }
+        case Stranger::Blank: {
+            this->EditMedium(volume, [&](const std::string& path) {
+                UXScsiTarget target(path);
+                TlTapePT tape(target);
+                unsigned char sense[32];
+                for (int k = 0; k < 3 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+                }
+                tape.rewind();
+                tape.writeFileMark();  // what is left: one empty file, then the end of data
+                tape.rewind();
+            });
+            found = "found an empty first file";
+            break;
+        }
+        case Stranger::Relabelled: {
+            // The same volume id, labelled again later: a medium written over by a relabel.
+            std::vector<TapeFileImage> files = this->Files(volume);
+            ASSERT_FALSE(files.empty());
+            std::string text(files[0].records[0].begin(), files[0].records[0].end());
+            const std::string from = "CreateTime " + std::to_string(own.createTime);
+            const std::string to = "CreateTime " + std::to_string(own.createTime + 1);
+            ASSERT_NE(std::string::npos, text.find(from));
+            text.replace(text.find(from), from.size(), to);
+            files[0].records[0].assign(text.begin(), text.end());
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            found = "found the label VolId " + std::to_string(own.volId) + " CreateTime " +
+                    std::to_string(own.createTime + 1);
+            break;
+        }
+        }
+        const std::string expected = "expected the label " + LabelText(own);
+        this->ExpectRestoreRefused(expected, found);
+        this->ExpectAppendRefused(volume, {expected, found, kWrongMedium});
+        EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full) << "a wrong medium says nothing of the volume";
+    }
+
+    void MovedFiles(Move move) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const vh::test::BackupOutcome second = vh::test::RunBackup(this->Job(), Job2());
+        ASSERT_TRUE(second.Ok()) << second.Describe();
+        std::vector<TapeFileImage> files = this->Files(volume);
+        ASSERT_GE(files.size(), 5u);
+        switch (move) {
+        case Move::SwapFirstTwoChunks:
+            std::swap(files[1], files[3]);
+            std::swap(files[2], files[4]);
+            break;
+        case Move::DuplicateFirstChunk:
+            files[3] = files[1];
+            files[4] = files[2];
+            break;
+        case Move::LoseFirstChunk:
+            files.erase(files.begin() + 1, files.begin() + 3);
+            break;
+        }
+        this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+
+        size_t refused = 0;
+        for (const StreamSpec& spec : {Job1(), Job2()}) {
+            const std::map<uint32_t, vh::test::StreamBuilder> streams = vh::test::GenerateStreams(spec);
+            for (uint32_t af : spec.archiveFiles) {
+                SCOPED_TRACE(af);
+                const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(this->Job(), af);
+                if (got.Ok()) {
+                    EXPECT_EQ("", vh::test::FirstDifference(streams.at(af).Tags(), got)) << "wrong bytes restored";
+                    continue;
+                }
+                ++refused;
+                EXPECT_EQ(TAPEFS_ERR_WRONG_MEDIUM, got.errorCode) << got.Describe();
+                EXPECT_NE(std::string::npos, got.errorText.find(kWrongMedium)) << got.errorText;
+                EXPECT_NE(std::string::npos, got.errorText.find("of volume " + std::to_string(volume))) << got.errorText;
+            }
+        }
+        EXPECT_GT(refused, 0u) << "every archive file restored from a tape whose files moved";
+    }
+
+    void AppendPoint(Around around) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        std::vector<TapeFileImage> files = this->Files(volume);
+        ASSERT_GE(files.size(), 3u);
+        std::string words;
+        switch (around) {
+        case Around::ChunkAndTrailerFollow:
+            // Another host's job appended where the site's data end.
+            files.push_back(files[1]);
+            files.push_back(files[2]);
+            words = "files follow file mark " + std::to_string(files.size() - 2);
+            break;
+        case Around::EmptyFileFollows: {
+            TapeFileImage empty;
+            empty.marked = true;
+            files.push_back(empty);
+            words = "files follow file mark " + std::to_string(files.size() - 1);
+            break;
+        }
+        case Around::LastTrailerOfAnotherMedium: {
+            // The trailer names another medium: the tape is another's copy of this one.
+            std::vector<uint8_t>& trailer = files.back().records[0];
+            std::string text(trailer.begin(), trailer.end());
+            const std::string key = "\nuniqueMediaIdString ";
+            const size_t at = text.find(key);
+            ASSERT_NE(std::string::npos, at);
+            const size_t value = at + key.size();
+            ASSERT_NE('\n', text[value]) << "the site gives every medium an id of its own";
+            for (size_t k = value; text[k] != '\n'; ++k) text[k] = text[k] == 'a' ? 'b' : 'a';
+            trailer.assign(text.begin(), text.end());
+            words = "is not the last one this site wrote on this medium";
+            break;
+        }
+        }
+        this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+        this->ExpectAppendRefused(volume, {words});
+        EXPECT_TRUE(vh::site::TapeVolume(*this->site, volume).full) << "the volume is not to be appended to again";
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
+    }
+};
+
+using TapeMediumIdentityTest = MediumIdentity<vh::test::TapeMoverTest>;
+using TgtMediumIdentityTest = MediumIdentity<vh::test::TgtTapeMoverTest>;
+
+// ---------------------------------------------------------------- the label
+
+
+class TapeLabelRefusal : public TapeMediumIdentityTest, public ::testing::WithParamInterface<Stranger> {};
+class TgtLabelRefusal : public TgtMediumIdentityTest, public ::testing::WithParamInterface<Stranger> {};
+
+TEST_P(TapeLabelRefusal, AMediumWithAnotherLabelIsRefusedForRestoreAndAppend) { this->LabelRefusal(GetParam()); }
+TEST_P(TgtLabelRefusal, AMediumWithAnotherLabelIsRefusedForRestoreAndAppend) { this->LabelRefusal(GetParam()); }
+
+std::string StrangerName(const ::testing::TestParamInfo<Stranger>& info) {
+    switch (info.param) {
+    case Stranger::OtherSite: return "OtherSitesMedium";
+    case Stranger::OtherMediumOfSite: return "AnotherMediumOfTheSite";
+    case Stranger::Blank: return "BlankMedium";
+    case Stranger::Relabelled: return "RelabelledMedium";
+    }
+    return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, TapeLabelRefusal,
+                         ::testing::Values(Stranger::OtherSite, Stranger::OtherMediumOfSite, Stranger::Blank,
+                                           Stranger::Relabelled),
+                         StrangerName);
+// On a LUN the other site labels the first site's own medium anew.
+INSTANTIATE_TEST_SUITE_P(Media, TgtLabelRefusal, ::testing::Values(Stranger::OtherSite, Stranger::Relabelled),
+                         StrangerName);
+
+// ---------------------------------------------------------------- moved files
+
+
+class TapeMovedFiles : public TapeMediumIdentityTest, public ::testing::WithParamInterface<Move> {};
+class TgtMovedFiles : public TgtMediumIdentityTest, public ::testing::WithParamInterface<Move> {};
+
+TEST_P(TapeMovedFiles, AChunkNotWhereTheSiteWroteItIsRefused) { this->MovedFiles(GetParam()); }
+TEST_P(TgtMovedFiles, AChunkNotWhereTheSiteWroteItIsRefused) { this->MovedFiles(GetParam()); }
+
+std::string MoveName(const ::testing::TestParamInfo<Move>& info) {
+    switch (info.param) {
+    case Move::SwapFirstTwoChunks: return "Swapped";
+    case Move::DuplicateFirstChunk: return "Duplicated";
+    case Move::LoseFirstChunk: return "Missing";
+    }
+    return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TapeMovedFiles,
+                         ::testing::Values(Move::SwapFirstTwoChunks, Move::DuplicateFirstChunk, Move::LoseFirstChunk),
+                         MoveName);
+INSTANTIATE_TEST_SUITE_P(Files, TgtMovedFiles, ::testing::Values(Move::SwapFirstTwoChunks, Move::LoseFirstChunk),
+                         MoveName);
+
+// ---------------------------------------------------------------- the append point
+
+
+class TapeAppendPoint : public TapeMediumIdentityTest, public ::testing::WithParamInterface<Around> {};
+class TgtAppendPoint : public TgtMediumIdentityTest, public ::testing::WithParamInterface<Around> {};
+
+TEST_P(TapeAppendPoint, AnAppendNeverWritesOverDataItDidNotWrite) { this->AppendPoint(GetParam()); }
+TEST_P(TgtAppendPoint, AnAppendNeverWritesOverDataItDidNotWrite) { this->AppendPoint(GetParam()); }
+
+std::string AroundName(const ::testing::TestParamInfo<Around>& info) {
+    switch (info.param) {
+    case Around::ChunkAndTrailerFollow: return "ChunkAndTrailerFollow";
+    case Around::EmptyFileFollows: return "EmptyFileFollows";
+    case Around::LastTrailerOfAnotherMedium: return "LastTrailerOfAnotherMedium";
+    }
+    return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, TapeAppendPoint,
+                         ::testing::Values(Around::ChunkAndTrailerFollow, Around::EmptyFileFollows,
+                                           Around::LastTrailerOfAnotherMedium),
+                         AroundName);
+INSTANTIATE_TEST_SUITE_P(Tapes, TgtAppendPoint,
+                         ::testing::Values(Around::ChunkAndTrailerFollow, Around::LastTrailerOfAnotherMedium),
+                         AroundName);
+
+}  // namespace
