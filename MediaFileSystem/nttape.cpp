@@ -299,6 +299,22 @@ int TapeMediaFs::InitSpecific() {
         TLlog(m_pLogDef, 1, "Successfully completed SCSI2 reservations for drive accesspath %s.", GetPath());
     }
 
+    // The drive records in the volume's block mode whatever mode another program left it
+    // in (a drive left in fixed blocks of 512 bytes would cut a backup into records that
+    // its restore does not read back): set before any data moves, on every mount, and a
+    // drive that does not take it fails the mount.
+    if (m_pScsiTapeDrive != nullptr && m_ulVolBlockSize != 0) {
+        TLlog(m_pLogDef, 1, "Setting the block size %d for the volume %d ", static_cast<int>(m_ulVolBlockSize), m_nVolId);
+        if (!m_pScsiTapeDrive->isValid() || !m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) {
+            const int err = takeDriveError();
+            TLlog(m_pLogDef, 1, "Encountered the error %s while setting the block size %d on the drive accesspath %s",
+                  m_driveErrorText.c_str(), static_cast<int>(m_ulVolBlockSize), GetPath());
+            recordError(err, true);
+            return -1;
+        }
+        m_bFixedBlockSizeSet = true;
+    }
+
     if (m_policy.crcCleaningOption && m_bWriteMode) {
         m_bVerifyTapePosition = false;
         TLPlatformInfo settings(&m_event);

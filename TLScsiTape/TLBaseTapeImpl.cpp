@@ -1,9 +1,11 @@
 #include "TLScsiTape/TLBaseTapeImpl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "platform/base/MDLock.h"
+#include "platform/scsi/ScsiTransport.h"
 
 namespace {
 
@@ -448,8 +450,16 @@ bool TLBaseTapeImpl::isDLTWormCartridge(int&) { return false; }
 bool TLBaseTapeImpl::isLTOWormCartridge(int&) { return false; }
 bool TLBaseTapeImpl::convertToWormCartridge(int) { return false; }
 
+namespace {
+unsigned long g_driveLockWaitMs = TLBaseTapeImpl::kDriveLockWaitMs;
+}  // namespace
+
+void TLBaseTapeImpl::SetDriveLockWaitMs(unsigned long waitMs) { g_driveLockWaitMs = waitMs; }
+unsigned long TLBaseTapeImpl::DriveLockWaitMs() { return g_driveLockWaitMs; }
+
 bool TLBaseTapeImpl::postOpenLock() {
     m_lockRefused = false;
+    m_lockBusy = false;
     try {
         std::string serial;
         if (!GetDeviceSerialNumber(serial) || serial.empty()) {
@@ -462,17 +472,29 @@ bool TLBaseTapeImpl::postOpenLock() {
             m_pDriveLock = nullptr;
             m_lockName.clear();
         }
-        m_pDriveLock = new (std::nothrow) MDLock(serial);
+        // The lock belongs to the drive, not to a site: jobs of two sites that share the
+        // drive, and a reader that works without a site, meet at the same lock.
+        m_pDriveLock = new (std::nothrow) MDLock(serial, vh::scsi::DriveLockFolder());
         if (m_pDriveLock == nullptr) {
             LogEventMessage(3, "Failed to allocate lock for " + m_devicePath);
             m_lockRefused = true;
             return false;
         }
         LogEventMessage(3, "Going to set lock for " + m_devicePath);
-        // Bounded: a holder that never lets go (or this very thread holding the drive
-        // through another object) must not stop us for ever.
-        if (m_pDriveLock->set(kDriveLockWaitMs)) {
+        // A drive held by another job is said so before the wait, which is bounded: a
+        // holder that never lets go (or this very thread holding the drive through
+        // another object) must not stop us for ever.
+        bool taken = m_pDriveLock->set(0);
+        if (!taken && m_pDriveLock->getLastError() == ETIMEDOUT) {
+            m_lockBusy = true;
+            LogEventMessage(1, "The drive " + m_devicePath + " is in use by another job or reader (its lock " +
+                                   m_pDriveLock->getPath() + " is held)" +
+                                   (g_driveLockWaitMs > 0 ? ": waiting for it" : ""));
+            if (g_driveLockWaitMs > 0) taken = m_pDriveLock->set(g_driveLockWaitMs);
+        }
+        if (taken) {
             m_lockName = serial;
+            m_lockBusy = false;
             LogEventMessage(3, "Success to set lock for " + m_devicePath);
             return true;
         }

@@ -23,6 +23,11 @@ public:
     // (see postOpenLock) instead of waiting for ever, which also keeps a second drive
     // object of the same thread from deadlocking on its own first one.
     static constexpr unsigned long kDriveLockWaitMs = 1800UL * 1000UL;
+    // How long a drive object of this process waits for the per-drive lock (default
+    // kDriveLockWaitMs). A reader that must not wait behind a job sets 0: a drive in use
+    // is then refused at once.
+    static void SetDriveLockWaitMs(unsigned long waitMs);
+    static unsigned long DriveLockWaitMs();
 
     TLBaseTapeImpl(const std::string& devicePath, const long long& jobId);
     TLBaseTapeImpl(int handle, const long long& jobId);
@@ -77,9 +82,12 @@ public:
     virtual bool isDLTWormCartridge(int& status);
     virtual bool isLTOWormCartridge(int& status);
     virtual bool convertToWormCartridge(int mediaType);
-    // Takes the per-drive lock named by the drive's serial number, waiting at most
-    // kDriveLockWaitMs. False without a lock: no serial number, or the lock not taken
-    // (then lockRefused() is true).
+    // Takes the per-drive lock named by the drive's serial number, in the machine's
+    // drive-lock folder (vh::scsi::DriveLockFolder: one lock whichever site, or none, the
+    // process works for), waiting at most DriveLockWaitMs(); a lock held by another
+    // drive object is logged as the drive in use before the wait. False without a lock:
+    // no serial number, or the lock not taken (then lockRefused() is true, and
+    // lockBusy() when another holder kept it).
     virtual bool postOpenLock();
     // Gives the per-drive lock back; always true.
     virtual bool preCloseLock();
@@ -104,6 +112,7 @@ public:
     // The last postOpenLock had a serial number but did not get the lock (the wait ran
     // out, the lock facility failed, or the attempt threw).
     bool lockRefused() const { return m_lockRefused; }
+    bool lockBusy() const { return m_lockBusy; }
 
 protected:
     std::vector<bool> m_tapeAlertFlags;
@@ -119,4 +128,5 @@ protected:
     EvDebug m_debugLog;
     int m_mediaType = 0;
     bool m_lockRefused = false;
+    bool m_lockBusy = false;
 };

@@ -45,7 +45,8 @@ TLUnixTapeImpl::TLUnixTapeImpl(const std::string& devicePath, int implementation
         delete m_pTape;
         m_pTape = nullptr;
         m_pUxTape = nullptr;
-        SetErrorCode(kErrNoDevice, "Failed to set lock for " + m_devicePath);
+        SetErrorCode(kErrNoDevice, "Failed to set lock for " + m_devicePath +
+                                       (lockBusy() ? ": the drive is in use by another job or reader" : ""));
     }
 }
 

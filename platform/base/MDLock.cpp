@@ -64,6 +64,7 @@ bool MakeDirs(const std::string& path, unsigned mode) {
 
 MDLock::MDLock(const char* name) : m_name(name != nullptr ? name : "") {}
 MDLock::MDLock(const std::string& name) : m_name(name) {}
+MDLock::MDLock(const std::string& name, const std::string& folder) : m_name(name), m_folder(folder) {}
 
 MDLock::~MDLock() { unset(); }
 
@@ -98,8 +99,8 @@ bool MDLock::tryLockFd(int fd, bool* busy) {
 bool MDLock::set(unsigned long waitMs) {
     if (m_fd >= 0) return true;
     m_lastError = 0;
-    const std::string site = vh::CurrentSiteFolder();
-    const std::string folder = vh::base::LockFolder();
+    const std::string site = m_folder.empty() ? vh::CurrentSiteFolder() : std::string();
+    const std::string folder = m_folder.empty() ? vh::base::LockFolder() : m_folder;
     struct stat st;
     if (!site.empty() && (::stat(site.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         m_lastError = ENOENT;  // a site that is gone gets no lock folder made up for it

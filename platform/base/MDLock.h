@@ -15,6 +15,9 @@
 //   - set(ms) polls with short sleeps on the controllable clock until the lock is taken or
 //     `ms` of clock time have passed; 0xFFFFFFFF means no limit (it then returns only when
 //     the lock is taken or the lock facility fails). 0 tries once.
+//   - A lock given a folder of its own lives there instead, whatever site is current:
+//     a lock on a thing that outlives or lies outside one site (a tape drive that two
+//     sites, or a reader without a site, may use) is found by everyone who uses the thing.
 // One object is used by one thread at a time. The destructor releases a held lock.
 #include <string>
 
@@ -22,6 +25,8 @@ class MDLock {
 public:
     explicit MDLock(const char* name);
     explicit MDLock(const std::string& name);
+    // The lock file lies in `folder` (made owner-only when missing), not the site's.
+    MDLock(const std::string& name, const std::string& folder);
     ~MDLock();
     MDLock(const MDLock&) = delete;
     MDLock& operator=(const MDLock&) = delete;
@@ -42,6 +47,7 @@ private:
     bool tryLockFd(int fd, bool* busy);
 
     std::string m_name;
+    std::string m_folder;  // empty: the current site's lock folder
     std::string m_path;
     int m_fd = -1;
     int m_lastError = 0;

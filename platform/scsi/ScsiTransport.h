@@ -79,5 +79,11 @@ std::shared_ptr<Transport> OpenTransport(const std::string& path, std::string& e
 // VARNHOLD_SCSI_INITIATOR, else "iqn.2026-01.varnhold:<host name>".
 std::string DefaultInitiator();
 
+// The folder of this machine's per-drive locks: every process that uses a drive, for
+// whichever site or for none (a disaster-recovery reader), takes the drive's lock here,
+// so that a drive two sites share is held by one job at a time. VARNHOLD_DRIVE_LOCKS,
+// else "/tmp/varnhold-drive-locks".
+std::string DriveLockFolder();
+
 }  // namespace scsi
 }  // namespace vh

@@ -113,23 +113,40 @@ int TlTape::getBlockSize() {
 int TlTape::setBlockSize(int bytes) {
     const char* where = "TlTape::setBlockSize";
     if (bytes < 0) throw TlTapeInvalidBlockSize(where, "block size " + std::to_string(bytes) + " is negative");
-    std::vector<uint8_t> limits(6, 0);
-    sendChecked(vh::scsi::ReadBlockLimits(), Direction::kFromDevice, limits.data(), limits.size(),
-                timeout(kTimeoutShort), where, "READ BLOCK LIMITS");
-    const uint32_t maximum = vh::scsi::Get24(&limits[1]), minimum = vh::scsi::Get16(&limits[4]);
-    if (bytes != 0 && (uint32_t(bytes) < minimum || uint32_t(bytes) > maximum))
+    uint32_t minimum = 0, maximum = 0;
+    auto readLimits = [&] {
+        std::vector<uint8_t> limits(6, 0);
+        sendChecked(vh::scsi::ReadBlockLimits(), Direction::kFromDevice, limits.data(), limits.size(),
+                    timeout(kTimeoutShort), where, "READ BLOCK LIMITS");
+        maximum = vh::scsi::Get24(&limits[1]);
+        minimum = vh::scsi::Get16(&limits[4]);
+    };
+    auto outside = [&] { return bytes != 0 && (uint32_t(bytes) < minimum || uint32_t(bytes) > maximum); };
+    auto select = [&](int size) {
+        std::vector<uint8_t> p(12, 0);
+        p[2] = 0x10;  // buffered mode
+        p[3] = 8;
+        vh::scsi::Put24(&p[9], uint32_t(size));
+        const Outcome o = send(vh::scsi::ModeSelect6(uint8_t(p.size())), Direction::kToDevice, p.data(), p.size(),
+                               timeout(kTimeoutShort), where, "MODE SELECT");
+        if (o.condition == Condition::kOther && o.sense.key() == 5)
+            throw TlTapeUnSupportedBlockSize(where, "the drive refused block size " + std::to_string(size), o.sense);
+        vh::scsi::ThrowFor(o, where, "MODE SELECT");
+        m_blockSize = size;
+    };
+    readLimits();
+    // Some drives (tgt's tape among them) answer READ BLOCK LIMITS in fixed-block mode
+    // with the fixed size as both limits, not with what the drive takes: a drive left in
+    // fixed blocks by another program is asked again in variable mode before a size is
+    // refused.
+    if (outside()) {
+        select(0);
+        readLimits();
+    }
+    if (outside())
         throw TlTapeUnSupportedBlockSize(where, "block size " + std::to_string(bytes) + " is outside the drive's " +
                                                     std::to_string(minimum) + ".." + std::to_string(maximum));
-    std::vector<uint8_t> p(12, 0);
-    p[2] = 0x10;  // buffered mode
-    p[3] = 8;
-    vh::scsi::Put24(&p[9], uint32_t(bytes));
-    const Outcome o = send(vh::scsi::ModeSelect6(uint8_t(p.size())), Direction::kToDevice, p.data(), p.size(),
-                           timeout(kTimeoutShort), where, "MODE SELECT");
-    if (o.condition == Condition::kOther && o.sense.key() == 5)
-        throw TlTapeUnSupportedBlockSize(where, "the drive refused block size " + std::to_string(bytes), o.sense);
-    vh::scsi::ThrowFor(o, where, "MODE SELECT");
-    m_blockSize = bytes;
+    select(bytes);
     return 0;
 }
 

@@ -72,6 +72,12 @@ std::string DefaultInitiator() {
     return std::string("iqn.2026-01.varnhold:") + host;
 }
 
+std::string DriveLockFolder() {
+    if (const char* e = std::getenv("VARNHOLD_DRIVE_LOCKS"))
+        if (*e) return e;
+    return "/tmp/varnhold-drive-locks";
+}
+
 }  // namespace scsi
 }  // namespace vh
 

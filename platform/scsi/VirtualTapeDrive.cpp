@@ -1,9 +1,11 @@
 #include "platform/scsi/VirtualTapeDrive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs/FSInterface.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/scsi/VirtualTapeExec.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeDrives.h"
@@ -208,6 +211,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         } else if (name == "cleaning") f >> st.cleaningStep;
         else if (name == "encryption") f >> st.encryptMode >> st.decryptMode >> st.keyInstance;
         else if (name == "key") f >> st.wrappedKey;
+        else if (name == "medium") { std::string h; f >> h; st.medium = Unhex(h); }
     }
     return st;
 }
@@ -225,7 +229,7 @@ void VirtualTapeDrive::saveState(const State& st) {
         o << "\n";
     }
     o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
-      << st.keyInstance << "\nkey " << st.wrappedKey << "\n";
+      << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\n";
     const std::string s = o.str();
     if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
         if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
@@ -507,6 +511,7 @@ bool VirtualTapeDrive::OperatorEject(std::string& error) {
     st.present = false;
     st.loaded = false;
     st.block = st.offset = 0;
+    st.medium.clear();
     saveState(st);
     unlock();
     return true;
@@ -528,6 +533,7 @@ bool VirtualTapeDrive::OperatorInsert(bool blank, std::string& error) {
     st.loaded = true;
     st.block = st.offset = 0;
     st.cleaningStep = 0;
+    st.medium.clear();
     postAttention(st, std::string(), 0x28, 0x00);
     saveState(st);
     unlock();
@@ -540,11 +546,18 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
         error = "the virtual drive is held by a command";
         return false;
     }
+    const bool ok = unloadToLocked(file, error);
+    unlock();
+    return ok;
+}
+
+bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& error) {
     // The medium goes to a temporary file of a name made here (mkstemp: created anew,
     // owner-only, so nothing planted beside the slot is followed or written), which then
     // replaces the slot's name.
     std::string temporary = file + ".XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd >= 0) vh::fs::ReachPoint("vtape-copy-to-slot");
     bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd);
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
@@ -561,9 +574,9 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
         st.present = false;
         st.loaded = false;
         st.block = st.offset = 0;
+        st.medium.clear();
         saveState(st);
     }
-    unlock();
     return ok;
 }
 
@@ -580,6 +593,12 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
         error = "the virtual drive is held by a command";
         return false;
     }
+    const bool ok = loadFromLocked(file, fd, error);
+    unlock();
+    return ok;
+}
+
+bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error) {
     const bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd);
     if (!ok) error = "cannot load the medium from \"" + file + "\": " + std::strerror(errno);
     close(fd);
@@ -588,10 +607,121 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
     st.loaded = ok;
     st.block = st.offset = 0;
     st.cleaningStep = 0;
+    st.medium = ok ? file : std::string();
     if (ok) postAttention(st, std::string(), 0x28, 0x00);
     saveState(st);
+    return ok;
+}
+
+namespace {
+
+// Removes what copies of `file` that were cut short left beside it: the temporary files
+// "<file>.XXXXXX" that unloadToLocked makes. Only names of exactly that form go, and only
+// regular files (a link is removed as the name it is, never followed).
+void RemoveCutCopies(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
+    const std::string stem = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+        bool made = true;
+        for (size_t i = stem.size(); i < name.size(); ++i) made &= std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+        struct stat st;
+        if (made && fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse) {
+    inUse = false;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::string why;
+    const int fd = OpenDriveFile(file, O_RDONLY, why);
+    if (fd < 0) {
+        error = "no medium in " + why;
+        return false;
+    }
+    if (!lock(clk::NowMs() + 60000)) {
+        close(fd);
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    RemoveCutCopies(file);
+    const State st = loadState();
+    if (st.present && !st.medium.empty() && st.medium != file) {
+        close(fd);
+        unlock();
+        inUse = true;
+        error = "the drive holds the medium of \"" + st.medium + "\"";
+        return false;
+    }
+    const bool ok = loadFromLocked(file, fd, error);
     unlock();
     return ok;
+}
+
+bool VirtualTapeDrive::UnloadMedium(const std::string& file, std::string& error, bool& inUse) {
+    inUse = false;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    RemoveCutCopies(file);
+    const State st = loadState();
+    bool ok = false;
+    if (!st.present) {
+        error = "the drive holds no cartridge to put into \"" + file + "\"";
+    } else if (!st.medium.empty() && st.medium != file) {
+        inUse = true;
+        error = "the drive holds the medium of \"" + st.medium + "\", not that of \"" + file + "\"";
+    } else {
+        ok = unloadToLocked(file, error);
+    }
+    unlock();
+    return ok;
+}
+
+bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
+    kept.clear();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    State st = loadState();
+    if (st.present && !st.medium.empty()) {
+        kept = st.medium;
+        unlock();
+        return true;
+    }
+    if (ftruncate(m_imageFd, 0) != 0) {
+        error = std::string("cannot empty the medium: ") + std::strerror(errno);
+        unlock();
+        return false;
+    }
+    st.present = false;
+    st.loaded = false;
+    st.block = st.offset = 0;
+    st.cleaningStep = 0;
+    st.medium.clear();
+    saveState(st);
+    unlock();
+    return true;
+}
+
+std::string VirtualTapeDrive::MediumSlot() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) return std::string();
+    const State st = loadState();
+    unlock();
+    return st.present ? st.medium : std::string();
 }
 
 }  // namespace scsi

@@ -81,6 +81,23 @@ public:
     bool OperatorUnloadTo(const std::string& file, std::string& error);
     bool OperatorLoadFrom(const std::string& file, std::string& error);
 
+    // A library robot's hand, which cannot put a cartridge into a drive that holds one
+    // nor take out a cartridge that is not there. The drive remembers which slot the
+    // cartridge it holds came from, so that libraries of two sites that share the drive
+    // never load over, or put away, each other's medium: LoadMedium refuses while the
+    // drive holds a medium of another slot, UnloadMedium while it holds another slot's
+    // medium or none (`inUse` is set when the drive holds another slot's medium: its job
+    // is still using it). Both first remove what a copy of the slot's medium that was cut
+    // short (a process killed in the middle of it) left beside the slot.
+    bool LoadMedium(const std::string& file, std::string& error, bool& inUse);
+    bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);
+    // A library that takes the drive in empties it, unless it holds a medium of a slot
+    // (another library's, that is: the drive serves both), which stays as it is; `kept`
+    // then names that slot.
+    bool EmptyForLibrary(std::string& error, std::string& kept);
+    // The slot the drive's medium came from ("" : none, or one the operator put in).
+    std::string MediumSlot();
+
     // The drive's state, as kept in drive.state.
     struct State {
         bool present = true;
@@ -99,6 +116,7 @@ public:
         int encryptMode = 0, decryptMode = 0;
         uint32_t keyInstance = 0;
         std::string wrappedKey;  // the data key wrapped with the site key, hexadecimal
+        std::string medium;      // the slot the cartridge came from; "" none or unknown
     };
 
 private:
@@ -112,6 +130,9 @@ private:
     void run(Exec& x);
     bool checkAccess(Exec& x);
     void postAttention(State& st, const std::string& except, int asc, int ascq);
+    // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
+    bool unloadToLocked(const std::string& file, std::string& error);
+    bool loadFromLocked(const std::string& file, int fd, std::string& error);
 
     // Medium (VirtualTapeMedium.cpp).
     void doRead(Exec& x);

@@ -118,11 +118,13 @@ long long LabelVirtualMedium(Site& site, const std::string& image, int volumeId,
     return createTime;
 }
 
+// A drive that holds a medium of another library's slot (a drive another site shares)
+// is left as it is: emptying it would wipe that site's medium under its job.
 void EmptyVirtualDrive(const std::string& folder) {
     Site::MakeOwnerOnlyFolder(folder);
     auto drive = OpenVirtual(folder);
-    std::string error;
-    if (!drive->OperatorInsert(true, error) || !drive->OperatorEject(error)) throw SiteDbError(error);
+    std::string error, kept;
+    if (!drive->EmptyForLibrary(error, kept)) throw SiteDbError(error);
 }
 
 }  // namespace
@@ -305,15 +307,21 @@ std::string DrivePath(SiteDb& db, int driveId) {
     return db.QueryOne("SELECT path FROM drives WHERE id = ?", {driveId}, r) ? r.s(0) : std::string();
 }
 
-// Moves a virtual medium between its slot and a drive; iSCSI media do not move.
-bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load, std::string& text) {
+// Moves a virtual medium between its slot and a drive; iSCSI media do not move. A drive
+// that holds another slot's medium (another site's library shares it, and that site's job
+// uses it) is in use: the error is then kMMErrDriveInUse, which the mover's mount retry
+// waits out, else kMMErrLibraryRobot.
+bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load, std::string& text, int& error) {
     if (!m.devicePath.empty() || !IsVirtualPath(drivePath)) return true;
     const std::string folder = VirtualFolder(drivePath);
-    std::string error;
-    auto drive = vh::scsi::VirtualTapeDrive::Open(folder, error);
-    bool ok = drive && (load ? drive->OperatorLoadFrom(m.image, error) : drive->OperatorUnloadTo(m.image, error));
+    std::string why;
+    bool inUse = false;
+    auto drive = vh::scsi::VirtualTapeDrive::Open(folder, why);
+    bool ok = drive && (load ? drive->LoadMedium(m.image, why, inUse) : drive->UnloadMedium(m.image, why, inUse));
     if (!ok) {
-        text = std::string(load ? "cannot load" : "cannot unload") + " the medium in " + drivePath + ": " + error;
+        error = inUse ? kMMErrDriveInUse : kMMErrLibraryRobot;
+        text = std::string(load ? "cannot load" : "cannot unload") + " the medium in " + drivePath + ": " + why +
+               (inUse ? ": the drive is in use by another library's job; try again when it is done" : "");
         return false;
     }
     if (load && m.worm)
@@ -347,10 +355,7 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
             return false;
         }
         driveId = static_cast<int>(free[0].i(0));
-        if (!Robot(site, m, DrivePath(db, driveId), true, text)) {
-            error = kMMErrLibraryRobot;
-            return false;
-        }
+        if (!Robot(site, m, DrivePath(db, driveId), true, text, error)) return false;
         db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {driveId, volumeId});
     }
     DbRow d;
@@ -375,10 +380,7 @@ bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {
     SiteDb::Tx tx(db);
     Medium m;
     if (!FindMedium(db, volumeId, m) || m.driveId == 0) return true;
-    if (!Robot(site, m, DrivePath(db, m.driveId), false, text)) {
-        error = kMMErrLibraryRobot;
-        return false;
-    }
+    if (!Robot(site, m, DrivePath(db, m.driveId), false, text, error)) return false;
     db.Exec("UPDATE tape_media SET drive_id = 0 WHERE volume_id = ?", {volumeId});
     tx.Commit();
     return true;

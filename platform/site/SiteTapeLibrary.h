@@ -15,7 +15,10 @@
 //   medium into the drive that already holds it, else into a free drive of the pool (the
 //   image's bytes become the drive's medium; the drive's "worm" setting follows the
 //   medium); an unmount unloads it back into its slot. Drives with no medium are empty
-//   (no cartridge present).
+//   (no cartridge present). A drive remembers the slot its medium came from: one that
+//   holds another slot's medium (a library of another site shares the drive) takes no
+//   medium and gives none back (kMMErrDriveInUse, which the mount retry waits out), and
+//   a library made over it leaves it as it is.
 // - On an iSCSI library each medium is its own tape LUN of a tgt target (its device
 //   path): a mount takes a free drive of the pool for it and hands over the LUN's path as
 //   the drive path; nothing moves.

@@ -199,7 +199,8 @@ TEST_F(TapeAdapterConstructionTest, ALockNotTakenInTimeLeavesNoTapeObject) {
     EXPECT_EQ(second->GetUxTape(), nullptr);
     EXPECT_FALSE(second->holdsDriveLock());
     EXPECT_EQ(second->lastError(), 40012u);
-    EXPECT_EQ(second->lastErrorText(), "Failed to set lock for " + samePhysicalDrive.path());
+    EXPECT_EQ(second->lastErrorText(), "Failed to set lock for " + samePhysicalDrive.path() +
+                                           ": the drive is in use by another job or reader");
     EXPECT_EQ(log.count("Failed to set lock for " + samePhysicalDrive.path()), 1u);
 
     EXPECT_TRUE(first->IsValid());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <iomanip>
 #include <set>
@@ -23,6 +24,7 @@
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/UXScsi.h"
 #include "platform/site/SiteDedup.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
@@ -149,10 +151,14 @@ bool SetSetting(const std::string& folder, const char* name, uint64_t value, std
     return true;
 }
 
-// A tape LUN answers and is a tape drive. Asked before the library is recorded: a target
-// that cannot be reached, or a LUN of another kind, leaves the site as empty as it was,
-// and the next backup can make it.
-bool ProbeTapeLun(const std::string& lun, std::string& why) {
+// A tape LUN answers and is a tape drive, and what it holds is looked at before the site
+// writes its label there. Asked before the library is recorded: a target that cannot be
+// reached, a LUN of another kind, or a WORM medium that holds data leaves the site as
+// empty as it was, and the next backup can make it. `held` names what the new label is
+// to overwrite ("" for a blank tape): the label of a volume (of this or another site) or
+// data that is no label.
+bool ProbeTapeLun(const std::string& lun, std::string& held, std::string& why) {
+    held.clear();
     UXScsiTarget target(lun);
     if (!target.isOpen()) {
         why = "cannot reach the tape LUN " + lun + ": " + target.getOpenError();
@@ -160,6 +166,48 @@ bool ProbeTapeLun(const std::string& lun, std::string& why) {
     }
     try {
         TlTapePT tape(target);
+        unsigned char sense[32];
+        for (int k = 0; k < 5 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+        }
+        tape.rewind();
+        tape.setBlockSize(0);
+        std::vector<char> record(4 * 1048576);
+        const int got = tape.read(record.data(), static_cast<int>(record.size()));
+        const bool blank = tape.isEOD();
+        tape.rewind();
+        if (blank) return true;
+        const std::string head(record.data(), got > 0 ? static_cast<size_t>(got) : 0);
+        int volumeId = 0;
+        long long made = 0;
+        const size_t at = head.find(" VolId ");
+        if (head.compare(0, 20, "MEDIA_HEADER_VERSION") == 0 && at != std::string::npos &&
+            std::sscanf(head.c_str() + at, " VolId %d \n CreateTime %lld", &volumeId, &made) >= 1) {
+            held = "the label of volume " + std::to_string(volumeId);
+            if (made > 0) {
+                char when[64];
+                const time_t t = static_cast<time_t>(made);
+                struct tm tm;
+                gmtime_r(&t, &tm);
+                std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+                held += std::string(", written ") + when;
+            }
+            held += " (and whatever was backed up after it)";
+        } else {
+            held = "data that is no label of this product";
+        }
+        // A drive without the medium configuration page has no WORM media.
+        int worm = 0;
+        bool isWorm = false;
+        try {
+            isWorm = tape.isLTOWormCartridge(worm) || worm != 0;
+        } catch (const TlException&) {
+            isWorm = false;
+        }
+        if (isWorm) {
+            why = "the tape LUN " + lun + " is a WORM medium that holds " + held +
+                  ": it cannot be labelled for a new site (nothing was written)";
+            return false;
+        }
     } catch (const TlException& e) {
         why = lun + " is no tape drive: " + e.formatError();
         return false;
@@ -190,13 +238,27 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
     std::vector<std::string> folders;
     for (const std::string& drive : layout.tapeDrives) {
         if (iscsi) {
-            if (!ProbeTapeLun(drive, why)) return false;
+            std::string held;
+            if (!ProbeTapeLun(drive, held, why)) return false;
+            if (!held.empty())
+                vh::PrintSafely(stderr, "demo: the tape LUN %s held %s: it is overwritten with the new site's label\n",
+                             drive.c_str(), held.c_str());
             spec.library.drivePaths.push_back("iscsi-drive-" + std::to_string(spec.media.size() + 1));
             spec.media.emplace_back();
             spec.media.back().devicePath = drive;
         } else {
             folders.push_back(AbsolutePath(drive.substr(std::strlen(kVirtualDrive))));
             spec.library.drivePaths.push_back(kVirtualDrive + folders.back());
+            // A drive that holds another site's medium is shared, never emptied: its
+            // medium stays, and the new site's jobs wait for the drive while it is there.
+            std::string error;
+            auto virtualDrive = vh::scsi::VirtualTapeDrive::Open(folders.back(), error);
+            const std::string other = virtualDrive ? virtualDrive->MediumSlot() : std::string();
+            if (!other.empty())
+                vh::PrintSafely(stderr,
+                             "demo: the virtual drive %s holds the medium %s of another site: it is left there, and "
+                             "this site's jobs wait for the drive while it is in use\n",
+                             folders.back().c_str(), other.c_str());
         }
     }
     try {

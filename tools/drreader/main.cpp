@@ -28,7 +28,10 @@
 // chunk record is needed; without such a key its encrypted data stay unreadable and the
 // read fails saying so); the walk starts at
 // --start-mark (2 by default: the first file after the tape's label) and stops before
-// --end-mark (no limit by default). The library's log lines go to standard error only
+// --end-mark (no limit by default). The tape is taken as a job takes it: its drive's
+// per-drive lock, held until the tool ends, keeps jobs of any site and other readers off
+// it meanwhile. A drive that a job or another reader holds is not waited for: the tool
+// says that the drive is in use and exits 1 without moving the tape. The library's log lines go to standard error only
 // when --log-level N is given, those of level N and below; by default standard error
 // holds the reader's own messages alone.
 //
@@ -72,6 +75,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
+#include "TLScsiTape/TLBaseTapeImpl.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
 #include "platform/base/EvDebug.h"
@@ -311,7 +315,7 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
     if (!o.digest.empty()) {
         auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
         if (dedup == nullptr || dedup->DiVeraviSetStoreDigest(o.digest) != 0) {
-            std::fprintf(stderr, "drreader: cannot take --digest %s (%s)\n", o.digest.c_str(), MoverError(reader).c_str());
+            PrintSafely(stderr, "drreader: cannot take --digest %s (%s)\n", o.digest.c_str(), MoverError(reader).c_str());
             return 1;
         }
     }
@@ -324,6 +328,13 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
         }
     }
     if (reader.InitRestoreMedia(0) != 0) {
+        if (o.Tape() && MoverError(reader).find("in use") != std::string::npos) {
+            PrintSafely(stderr,
+                         "drreader: the drive %s is in use by a job or another reader: nothing was read and the tape "
+                         "was not moved; try again when it is done (%s)\n",
+                         o.drive.c_str(), MoverError(reader).c_str());
+            return 1;
+        }
         PrintSafely(stderr, "drreader: cannot open %s%s%s (%s)\n", o.Where().c_str(), o.Tape() ? "" : " ",
                     o.volume.c_str(), MoverError(reader).c_str());
         return 1;
@@ -699,6 +710,8 @@ int main(int argc, char** argv) {
     Options o;
     const int usage = ParseOptions(argc, argv, o);
     if (usage != 0) return usage;
+    // A reader does not queue behind a job: a drive in use is refused at once.
+    if (o.Tape()) TLBaseTapeImpl::SetDriveLockWaitMs(0);
     int rc = 0;
     {
         DiVeraviHesk reader;

@@ -1,0 +1,477 @@
+// One job on a tape drive at a time, across sites and readers. A second site whose
+// library shares the first site's drive (made on the same virtual drive folders, or on
+// the same tgt tape LUN), and a disaster-recovery reader that works without a site, meet
+// the drive while a backup of the first site holds it: each is told that the drive is in
+// use and leaves the tape where the backup has it; the backup goes on, and every backup
+// that succeeded restores, of both sites. On the virtual drive, and on tgt's tape over
+// iSCSI.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/SettingsStore.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/scsi/TlTape.h"
+#include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
+#include "platform/util/Clock.h"
+#include "platform/util/SiteFolder.h"
+#include "tests/support/ChildrenTogether.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/TapeJobImage.h"
+#include "tests/support/TapeMoverFixture.h"
+#include "tests/support/TempSite.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TgtTapeMoverFixture.h"
+
+using vh::test::StreamSpec;
+
+namespace {
+
+constexpr int kDriveInUse = vh::site::kMMErrDriveInUse;
+
+StreamSpec SpecOf(uint64_t seed, uint32_t firstArchiveFile) {
+    StreamSpec spec;
+    spec.seed = seed;
+    spec.archiveFiles = {firstArchiveFile, firstArchiveFile + 1};
+    spec.bytesPerArchiveFile = 1536 * 1024;
+    return spec;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the disaster-recovery reader's command line without a site (as on a machine that
+// lost its backup database); its exit status, its output in `output`.
+int RunDrReader(const std::string& arguments, std::string& output) {
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    const std::string command =
+        "timeout -s KILL 120 env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > drreader.txt 2>&1";
+    const int status = std::system(command.c_str());
+    output = ReadText("drreader.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A second site of its own folder and database whose tape library uses the first site's
+// drives. The process's current site stays the first one; InChild runs a body with the
+// second one current.
+class SecondSite {
+public:
+    // `make` adds the library (and whatever else) to the second site while it is current.
+    explicit SecondSite(const std::function<vh::site::TapeSiteLibrary(vh::site::Site&)>& make) {
+        const std::string first = vh::CurrentSiteFolder();
+        const char* env = std::getenv("VARNHOLD_SITE");
+        const std::string firstEnv = env != nullptr ? env : "";
+        m_temp.reset(new vh::test::TempSite());
+        {
+            std::shared_ptr<vh::site::Site> site = vh::site::Site::Current();
+            if (!site) {
+                ADD_FAILURE() << "the second site cannot be opened";
+            } else {
+                vh::site::JobSpec job;
+                job.jobId = vh::test::TapeSiteFixture::kJobId;
+                job.opType = 1;
+                job.client = vh::test::TapeSiteFixture::kClient;
+                site->AddJob(job);
+                lib = make(*site);
+            }
+        }
+        m_temp->SetNumber("Varnhold", "DataMoverDoNotStartMonitoringThread", 1);
+        m_temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
+        m_temp->SetNumber("Varnhold", "DataMoverMaxMountRetryValue", 0);
+        vh::site::Site::CloseCurrent();
+        vh::SetCurrentSiteFolder(first);
+        ::setenv("VARNHOLD_SITE", firstEnv.c_str(), 1);
+    }
+
+    vh::test::MoverJob Job() const {
+        vh::test::MoverJob job;
+        job.mediaGroupId = lib.group.mediaGroupId;
+        job.copyId = lib.group.copyId;
+        job.jobId = vh::test::TapeSiteFixture::kJobId;
+        job.client = vh::test::TapeSiteFixture::kClient;
+        return job;
+    }
+    const std::string& folder() const { return m_temp->folder(); }
+
+    // `body` in a child process whose current site is this one.
+    vh::test::ChildResult InChild(const std::function<int(std::string&)>& body) const {
+        const std::string folder = m_temp->folder();
+        return vh::test::RunInChild([folder, body](std::string& report) {
+            vh::site::Site::CloseCurrent();
+            vh::SetCurrentSiteFolder(folder);
+            ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
+            return body(report);
+        });
+    }
+    // A backup of `spec` in a child: 0 success, 1 refused with the drive in use (by the
+    // media manager, or by the drive's own lock), 2 any other failure.
+    vh::test::ChildResult BackUpInChild(const StreamSpec& spec) const {
+        const vh::test::MoverJob job = Job();
+        const std::string folder = m_temp->folder();
+        return InChild([job, spec, folder](std::string& report) {
+            std::shared_ptr<vh::site::Site> site = vh::site::Site::Current();
+            if (!site) return 3;
+            vh::test::AddArchiveFiles(*site, job, spec.archiveFiles);
+            const vh::test::BackupOutcome outcome = vh::test::RunBackup(job, spec);
+            report = outcome.Describe();
+            if (outcome.Ok()) return 0;
+            return report.find("in use") != std::string::npos ? 1 : 2;
+        });
+    }
+    // Every archive file of `spec` restored and compared, in a child on this site.
+    vh::test::ChildResult RestoreInChild(const StreamSpec& spec) const {
+        const vh::test::MoverJob job = Job();
+        return InChild([job, spec](std::string& report) {
+            const auto streams = vh::test::GenerateStreams(spec);
+            for (uint32_t af : spec.archiveFiles) {
+                const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(job, af);
+                const std::string diff = vh::test::FirstDifference(streams.at(af).Tags(), got);
+                if (!diff.empty()) {
+                    report = "archive file " + std::to_string(af) + ": " + diff;
+                    return 1;
+                }
+            }
+            return 0;
+        });
+    }
+
+    vh::site::TapeSiteLibrary lib;
+
+private:
+    std::unique_ptr<vh::test::TempSite> m_temp;
+};
+
+template <class Library>
+class DriveSharing : public Library {
+protected:
+    void SetUp() override {
+        Library::SetUp();
+        if (::testing::Test::IsSkipped()) return;
+        this->temp->SetNumber("Varnhold", "DataMoverMaxMountRetryValue", 0);
+        BeforeFirstBackup();
+        vh::test::AddArchiveFiles(*this->site, this->Job(), SpecOf(1, 101).archiveFiles);
+        const vh::test::BackupOutcome first = vh::test::RunBackup(this->Job(), SpecOf(1, 101));
+        ASSERT_TRUE(first.Ok()) << first.Describe();
+    }
+
+    virtual void BeforeFirstBackup() {}
+
+    // A backup of the first site that, after its third buffer, lets `meanwhile` meet the
+    // drive it holds; it must still succeed and restore.
+    void BackUpWhile(const StreamSpec& spec, const std::function<void()>& meanwhile) {
+        vh::test::AddArchiveFiles(*this->site, this->Job(), spec.archiveFiles);
+        bool met = false;
+        vh::test::BackupHooks hooks;
+        hooks.afterBuffer = [&](size_t sent) {
+            if (sent == 3 && !met) {
+                met = true;
+                meanwhile();
+            }
+            return true;
+        };
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(this->Job(), spec, hooks);
+        ASSERT_TRUE(met) << outcome.Describe();
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), spec);
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), SpecOf(1, 101));
+    }
+
+    // The disaster-recovery reader on the drive the backup holds: told that the drive is
+    // in use, exit 1.
+    void ReaderMeetsTheDriveInUse(const std::string& drivePath) {
+        std::string out;
+        EXPECT_EQ(1, RunDrReader("list --drive '" + drivePath + "' --media-type 1", out)) << out;
+        EXPECT_NE(std::string::npos, out.find("is in use")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Chunk ")) << out;
+    }
+};
+
+// ---------------------------------------------------------------- the virtual drive
+
+class TapeDriveSharingTest : public DriveSharing<vh::test::TapeMoverTest> {
+protected:
+    // The second site's library: the same drive folders, media of its own.
+    std::unique_ptr<SecondSite> MakeSecondSite() {
+        const vh::site::TapeSiteLibrarySpec spec = LibrarySpec();
+        return std::make_unique<SecondSite>(
+            [spec](vh::site::Site& s) { return vh::site::AddTapeSiteLibrary(s, spec); });
+    }
+    // The position the drive keeps in its state file ("block N" and "offset N").
+    static std::string PositionOf(const vh::test::VirtualTape& drive);
+};
+
+std::string TapeDriveSharingTest::PositionOf(const vh::test::VirtualTape& drive) {
+    std::istringstream lines(ReadText(drive.folder() + "/drive.state"));
+    std::string line, position;
+    while (std::getline(lines, line))
+        if (line.rfind("block ", 0) == 0 || line.rfind("offset ", 0) == 0) position += line + ";";
+    return position;
+}
+
+// A second site made on the drives while the first site's backup writes, then backing up
+// itself, is refused with the drive in use: neither the making of its library nor its
+// mount empties, loads over or puts away the medium the backup writes. Afterwards the
+// second site backs up in turn, and every backup of both sites restores.
+TEST_F(TapeDriveSharingTest, ASecondSiteMeetsTheDriveInUseAndNoBackupIsLost) {
+    std::unique_ptr<SecondSite> second;
+    BackUpWhile(SpecOf(2, 201), [&] {
+        second = MakeSecondSite();
+        const vh::test::ChildResult refused = second->BackUpInChild(SpecOf(3, 301));
+        EXPECT_EQ(1, refused.exitCode) << refused.Describe();
+        EXPECT_NE(std::string::npos, refused.report.find("error " + std::to_string(kDriveInUse))) << refused.report;
+    });
+    ASSERT_TRUE(second);
+    const vh::test::ChildResult after = second->BackUpInChild(SpecOf(4, 401));
+    ASSERT_TRUE(after.Ok()) << after.Describe();
+    const vh::test::ChildResult restored = second->RestoreInChild(SpecOf(4, 401));
+    EXPECT_TRUE(restored.Ok()) << restored.Describe();
+    // The first site's media were never touched by the second's jobs.
+    const StreamSpec again = SpecOf(5, 501);
+    vh::test::AddArchiveFiles(*site, Job(), again.archiveFiles);
+    const vh::test::BackupOutcome third = vh::test::RunBackup(Job(), again);
+    ASSERT_TRUE(third.Ok()) << third.Describe();
+    for (const StreamSpec& s : {SpecOf(1, 101), SpecOf(2, 201), again}) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+}
+
+// Backups of both sites started at once take the drive in turn: the one that finds it
+// holding the other site's medium waits in the mount retry policy (saying so), or is
+// refused with the drive in use; every one that succeeded restores.
+TEST_F(TapeDriveSharingTest, BackupsOfTwoSitesStartedTogetherTakeTheDriveInTurn) {
+    temp->SetNumber("Varnhold", "DataMoverMaxMountRetryValue", 5000);
+    std::unique_ptr<SecondSite> second = MakeSecondSite();
+    // The second site waits as long.
+    const std::string retries = "5000";
+    ASSERT_EQ(0, vh::base::settings::Write(second->folder(), "Varnhold", "DataMoverMaxMountRetryValue", &retries));
+    vh::clk::SetScale(0.00002);
+    const StreamSpec mine = SpecOf(6, 601), theirs = SpecOf(7, 701);
+    vh::test::AddArchiveFiles(*site, Job(), mine.archiveFiles);
+    const vh::test::MoverJob job = Job();
+    const vh::test::MoverJob otherJob = second->Job();
+    const std::string otherFolder = second->folder();
+    auto body = [](const vh::test::MoverJob& j, const StreamSpec& spec, const std::string& folder) {
+        return [j, spec, folder](std::string& report) {
+            if (!folder.empty()) {
+                vh::site::Site::CloseCurrent();
+                vh::SetCurrentSiteFolder(folder);
+                ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
+                std::shared_ptr<vh::site::Site> s = vh::site::Site::Current();
+                if (!s) return 3;
+                vh::test::AddArchiveFiles(*s, j, spec.archiveFiles);
+            }
+            vh::test::BackupHooks hooks;
+            hooks.afterBuffer = [](size_t) {
+                ::usleep(20000);
+                return true;
+            };
+            const vh::test::BackupOutcome outcome = vh::test::RunBackup(j, spec, hooks);
+            report = outcome.Describe();
+            if (outcome.Ok()) return 0;
+            return report.find("in use") != std::string::npos ? 1 : 2;
+        };
+    };
+    const std::vector<vh::test::ChildResult> results =
+        vh::test::RunTogetherInChildren({body(job, mine, ""), body(otherJob, theirs, otherFolder)});
+    for (const vh::test::ChildResult& r : results)
+        EXPECT_TRUE(r.exited && (r.exitCode == 0 || r.exitCode == 1)) << r.Describe();
+    if (results[0].Ok()) vh::test::ExpectEveryArchiveFileRestores(job, mine);
+    if (results[1].Ok()) {
+        const vh::test::ChildResult restored = second->RestoreInChild(theirs);
+        EXPECT_TRUE(restored.Ok()) << restored.Describe();
+    }
+    EXPECT_TRUE(results[0].Ok() || results[1].Ok()) << "one of them had the drive first";
+    vh::test::ExpectEveryArchiveFileRestores(job, SpecOf(1, 101));
+}
+
+// The disaster-recovery reader, run without a site on the drive a backup writes, says
+// that the drive is in use and leaves the tape where the backup has it.
+TEST_F(TapeDriveSharingTest, TheReaderMeetsTheDriveInUseWithoutMovingTheTape) {
+    BackUpWhile(SpecOf(2, 201), [&] {
+        const vh::test::VirtualTape drive = Drive(0);
+        const std::string before = PositionOf(drive);
+        ReaderMeetsTheDriveInUse(Drive(0).path());
+        EXPECT_EQ(before, PositionOf(drive));
+    });
+}
+
+// A drive that another program left in fixed blocks (512, 4096 or 1 bytes, as "mt
+// setblk" leaves it) is set to the block mode the volume records with before a backup or
+// a restore moves data: what the backup wrote restores.
+TEST_F(TapeDriveSharingTest, ADriveLeftInFixedBlocksIsSetBeforeDataMoves) {
+    uint32_t afile = 1001;
+    for (int blockSize : {512, 4096, 1}) {
+        SCOPED_TRACE("block size " + std::to_string(blockSize));
+        auto leave = [&] {
+            for (size_t k = 0; k < 2; ++k) {
+                auto tape = Drive(k).Open();
+                tape->setBlockSize(blockSize);
+            }
+        };
+        leave();
+        const StreamSpec spec = SpecOf(uint64_t(blockSize) + 10, afile);
+        afile += 10;
+        vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), spec);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+        leave();
+        vh::test::ExpectEveryArchiveFileRestores(Job(), spec);
+    }
+}
+
+// A drive that refuses the block mode fails the backup: nothing is written in a mode the
+// restore does not read.
+TEST_F(TapeDriveSharingTest, ADriveThatRefusesTheBlockModeFailsTheBackup) {
+    for (size_t k = 0; k < 2; ++k) {
+        Drive(k).Open()->setBlockSize(512);
+        Drive(k).FailWithSense(0x15, vh::test::VirtualTape::FixedSense(5, 0x26, 0x00), 0, -1);
+    }
+    const StreamSpec spec = SpecOf(9, 901);
+    vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+    const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), spec);
+    EXPECT_FALSE(outcome.Ok()) << outcome.Describe();
+    EXPECT_EQ(vh::test::BackupStep::Init, outcome.failedStep) << outcome.Describe();
+}
+
+// The files "<slot>.XXXXXX" that copies of a slot's medium cut short left beside it.
+std::vector<std::string> CutCopiesOf(const std::string& image) {
+    std::vector<std::string> found;
+    const size_t slash = image.rfind('/');
+    const std::string stem = image.substr(slash + 1) + ".";
+    DIR* dir = ::opendir(image.substr(0, slash).c_str());
+    if (dir == nullptr) return found;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0) found.push_back(name);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A backup killed while the drive's medium is copied back into its slot leaves a cut
+// copy beside the slot only until the next job of the site has run; one an older kill
+// left goes too, and nothing else beside the slot does. Every backup that was done
+// before the kill restores.
+TEST_F(TapeDriveSharingTest, ACopyCutShortByAKillIsRemovedByTheNextJob) {
+    const std::string image = vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image;
+    ASSERT_FALSE(image.empty());
+    for (const char* suffix : {".Ab12Cd", ".keep"}) std::ofstream(image + suffix) << "left beside the slot";
+
+    vh::fs::FsFault kill;
+    kill.op = vh::fs::FsOp::Point;
+    kill.pathPart = "vtape-copy-to-slot";
+    kill.kind = vh::fs::FsFaultKind::Kill;
+    vh::fs::InjectFault(kill);
+    const StreamSpec killedSpec = SpecOf(2, 201);
+    vh::test::AddArchiveFiles(*site, Job(), killedSpec.archiveFiles);
+    const vh::test::ChildResult killed = vh::test::RunBackupInChild(Job(), killedSpec);
+    vh::fs::ClearFaults();
+    ASSERT_EQ(SIGKILL, killed.signal) << "the backup is killed in the middle of the copy: " << killed.Describe();
+
+    const StreamSpec next = SpecOf(3, 301);
+    vh::test::AddArchiveFiles(*site, Job(), next.archiveFiles);
+    const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), next);
+    ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+    EXPECT_EQ(std::vector<std::string>{}, CutCopiesOf(image));
+    struct stat st;
+    EXPECT_EQ(0, ::stat((image + ".keep").c_str(), &st)) << "a file of another name stays";
+    for (const StreamSpec& s : {SpecOf(1, 101), killedSpec, next}) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+}
+
+// ---------------------------------------------------------------- tgt's tape over iSCSI
+
+class TgtDriveSharingTest : public DriveSharing<vh::test::TgtTapeMoverTest> {
+protected:
+    // The second site is made on the first site's LUN before the first site's first
+    // backup. Making it labels the LUN anew, as a new site does; the first site's label
+    // is then put back, so that the first site's tape is its own again.
+    void BeforeFirstBackup() override { second = MakeSecondSite(); }
+    std::unique_ptr<SecondSite> MakeSecondSite() {
+        const std::string lun = LunOf(lib.tape.volumeIds[0]);
+        const std::vector<vh::test::TapeFileImage> before = vh::test::ReadWholeTape(lun);
+        EXPECT_FALSE(before.empty());
+        // (LibrarySpec would start a target of its own.)
+        vh::site::TapeSiteLibrarySpec spec;
+        spec.library.name = "TgtTapeLib";
+        spec.library.drivePaths = {"iscsi-drive-1"};
+        spec.library.mediaType = 1;
+        spec.library.blockSizeKB = 64;
+        spec.library.media = 1;
+        spec.media.resize(1);
+        spec.media[0].devicePath = lun;
+        auto made = std::make_unique<SecondSite>(
+            [spec](vh::site::Site& s) { return vh::site::AddTapeSiteLibrary(s, spec); });
+        if (!before.empty() && !before[0].records.empty()) {
+            UXScsiTarget target(lun);
+            TlTapePT tape(target);
+            unsigned char sense[32];
+            for (int k = 0; k < 3 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+            }
+            tape.rewind();
+            tape.setBlockSize(0);
+            const std::vector<uint8_t>& label = before[0].records[0];
+            tape.write(label.data(), int(label.size()));
+            tape.writeFileMark();
+            tape.rewind();
+        }
+        return made;
+    }
+
+    std::unique_ptr<SecondSite> second;
+};
+
+// A second site on the same LUN backing up while the first site's backup writes, and the
+// disaster-recovery reader on that LUN, are refused with the drive in use before they
+// move the tape: the first site's backup goes on where it was and restores.
+TEST_F(TgtDriveSharingTest, ASecondSiteAndTheReaderMeetTheDriveInUse) {
+    ASSERT_TRUE(second);
+    BackUpWhile(SpecOf(2, 201), [&] {
+        const vh::test::ChildResult refused = second->BackUpInChild(SpecOf(3, 301));
+        EXPECT_EQ(1, refused.exitCode) << refused.Describe();
+        ReaderMeetsTheDriveInUse(LunOf(lib.tape.volumeIds[0]));
+    });
+}
+
+// On tgt, too, a LUN left in fixed blocks is set to the volume's block mode before data
+// move. tgt's tape takes blocks of 4 bytes and more (READ BLOCK LIMITS): its smallest
+// stands for the virtual drive's 1.
+TEST_F(TgtDriveSharingTest, ALunLeftInFixedBlocksIsSetBeforeDataMoves) {
+    uint32_t afile = 1001;
+    for (int blockSize : {512, 4096, 4}) {
+        SCOPED_TRACE("block size " + std::to_string(blockSize));
+        auto leave = [&] {
+            UXScsiTarget target(LunOf(lib.tape.volumeIds[0]));
+            TlTapePT tape(target);
+            unsigned char sense[32];
+            for (int k = 0; k < 3 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+            }
+            tape.setBlockSize(blockSize);
+        };
+        leave();
+        const StreamSpec spec = SpecOf(uint64_t(blockSize) + 10, afile);
+        afile += 10;
+        vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), spec);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+        leave();
+        vh::test::ExpectEveryArchiveFileRestores(Job(), spec);
+    }
+}
+
+}  // namespace
