@@ -299,20 +299,21 @@ int TapeMediaFs::InitSpecific() {
         TLlog(m_pLogDef, 1, "Successfully completed SCSI2 reservations for drive accesspath %s.", GetPath());
     }
 
-    // The drive records in the volume's block mode whatever mode another program left it
-    // in (a drive left in fixed blocks of 512 bytes would cut a backup into records that
-    // its restore does not read back): set before any data moves, on every mount, and a
-    // drive that does not take it fails the mount.
-    if (m_pScsiTapeDrive != nullptr && m_ulVolBlockSize != 0) {
-        TLlog(m_pLogDef, 1, "Setting the block size %d for the volume %d ", static_cast<int>(m_ulVolBlockSize), m_nVolId);
-        if (!m_pScsiTapeDrive->isValid() || !m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) {
+    // The drive records in the mode the volume is written with, variable records of the
+    // volume's blocks, whatever mode another program left it in (a drive left in fixed
+    // blocks of 512 bytes would cut a backup into records that its restore does not read
+    // back): set before any data moves, on every mount, and a drive that does not take it
+    // fails the mount. A read sets the volume's block size itself before it reads.
+    if (m_pScsiTapeDrive != nullptr) {
+        TLlog(m_pLogDef, 1, "Setting the drive to variable blocks for the volume %d ", m_nVolId);
+        if (!m_pScsiTapeDrive->isValid() || !m_pScsiTapeDrive->SetBlockSize(0)) {
             const int err = takeDriveError();
-            TLlog(m_pLogDef, 1, "Encountered the error %s while setting the block size %d on the drive accesspath %s",
-                  m_driveErrorText.c_str(), static_cast<int>(m_ulVolBlockSize), GetPath());
+            TLlog(m_pLogDef, 1, "Encountered the error %s while setting the drive accesspath %s to variable blocks",
+                  m_driveErrorText.c_str(), GetPath());
             recordError(err, true);
             return -1;
         }
-        m_bFixedBlockSizeSet = true;
+        m_bFixedBlockSizeSet = false;
     }
 
     if (m_policy.crcCleaningOption && m_bWriteMode) {

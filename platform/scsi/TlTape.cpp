@@ -136,10 +136,10 @@ int TlTape::setBlockSize(int bytes) {
     };
     readLimits();
     // Some drives (tgt's tape among them) answer READ BLOCK LIMITS in fixed-block mode
-    // with the fixed size as both limits, not with what the drive takes: a drive left in
-    // fixed blocks by another program is asked again in variable mode before a size is
-    // refused.
-    if (outside()) {
+    // with the fixed size as both limits, not with what the drive takes: such a drive,
+    // left in fixed blocks by another program, is asked again in variable mode before a
+    // size is refused.
+    if (outside() && minimum == maximum && minimum != 0) {
         select(0);
         readLimits();
     }

@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "platform/base/MDLock.h"
+#include "platform/scsi/ScsiTransport.h"
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/TlTapeException.h"
 #include "tests/support/TapeAdapterFixture.h"
@@ -26,8 +27,9 @@ namespace {
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kLogSense = 0x4D;
 
+// The per-drive lock lies in the machine's drive-lock folder, whatever site is current.
 bool LockIsFree(const std::string& name) {
-    MDLock probe(name);
+    MDLock probe(name, vh::scsi::DriveLockFolder());
     return probe.set(0);
 }
 

@@ -4,13 +4,11 @@
 // to the tape: under a SCSI-2 reservation its mount ends in the reservation conflict
 // 45002; under a persistent one it registers with the holder's key (the same site's),
 // finds that key holding the drive ("Reservation on the drive already exists from this
-// host") and takes the reservation for its own. Its first create then confirms the
-// cached append position: the holder has closed a chunk, so the media manager's file
-// count and its cached mark agree (3), and the check moves the tape back two marks to
-// read the last chunk map trailer. The drive refuses the move (45002); a check that
-// fails gives the cached mark up and rewinds, and the drive refuses the rewind too; a
-// failed rewind there fails the media check with 759 ("Could not verify the media"), as
-// the append validation has it: 759, not 45002, is the result the refused job must give.
+// host") and takes the reservation for its own. Its mount then sets the drive to
+// variable blocks before any data move, and the drive refuses that MODE SELECT: the
+// refused job ends at its mount with the reservation conflict 45002, before it moved the
+// tape (it used to get as far as its first create's append check, refused there and at
+// the rewind after it, and end with 759, "Could not verify the media").
 // No tape is marked full. The first backup completes and restores.
 //
 // Two hosts share a drive only through the drive: the per-drive lock of a host would
@@ -109,13 +107,9 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
             report = outcome.Describe();
             if (outcome.Ok()) return 0;
             if (!vh::test::LogContains("reservation conflict")) return 1;
-            if (GetParam().persistent) {
-                // The path to 759: the same key found holding, the cached position's
-                // check refused, the rewind after it refused, the media check failed.
-                if (!sameKeyHolds) return 4;
-                if (!vh::test::LogContains("Trying to rewind two  filemarks behind the current position")) return 5;
-                if (!vh::test::LogContains("Could not verify the media. Failing the backup..")) return 6;
-            }
+            // The same key found holding, then the first command that would change the
+            // drive's state refused.
+            if (GetParam().persistent && !sameKeyHolds) return 4;
             return outcome.errorCode == GetParam().error ? 2 : 3;
         });
         EXPECT_TRUE(other.exited && other.exitCode == 2)
@@ -136,7 +130,7 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reservations, TapeReservationTest,
-                         ::testing::Values(ReservationRow{"Persistent", true, 759}, ReservationRow{"Scsi2", false, 45002}),
+                         ::testing::Values(ReservationRow{"Persistent", true, 45002}, ReservationRow{"Scsi2", false, 45002}),
                          [](const ::testing::TestParamInfo<ReservationRow>& info) {
                              return std::string(info.param.name);
                          });

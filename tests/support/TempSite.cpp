@@ -40,15 +40,9 @@ TempSite::TempSite() {
     if (m_hadEnv) m_previousEnv = env;
     vh::SetCurrentSiteFolder(m_folder);
     ::setenv("VARNHOLD_SITE", m_folder.c_str(), 1);
-    const char* locks = std::getenv("VARNHOLD_DRIVE_LOCKS");
-    if (locks == nullptr || *locks == '\0') {
-        ::setenv("VARNHOLD_DRIVE_LOCKS", (m_folder + "/drive-locks").c_str(), 1);
-        m_setDriveLocks = true;
-    }
 }
 
 TempSite::~TempSite() {
-    if (m_setDriveLocks) ::unsetenv("VARNHOLD_DRIVE_LOCKS");
     if (m_hadEnv)
         ::setenv("VARNHOLD_SITE", m_previousEnv.c_str(), 1);
     else

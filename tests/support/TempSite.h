@@ -2,11 +2,8 @@
 // A fresh temporary site for one test: a folder under $TMPDIR (or /tmp) with the
 // settings a data mover needs (vh::base::CreateSiteRegistry), made the current site of
 // the process (vh::SetCurrentSiteFolder) and announced to child processes through
-// VARNHOLD_SITE. Unless the process already names one, the machine's per-drive lock
-// folder (VARNHOLD_DRIVE_LOCKS) becomes one inside the site, so that tests running side
-// by side never meet at the lock of a drive serial they happen to share, while the
-// processes and the other sites of one test all do. The destructor puts the previous
-// site, VARNHOLD_SITE and VARNHOLD_DRIVE_LOCKS back and removes the folder. Usable as a member of any test fixture.
+// VARNHOLD_SITE. The destructor puts the previous site and VARNHOLD_SITE back and
+// removes the folder. Usable as a member of any test fixture.
 #include <cstdint>
 #include <string>
 
@@ -44,7 +41,6 @@ private:
     std::string m_previousSite;
     bool m_hadEnv = false;
     std::string m_previousEnv;
-    bool m_setDriveLocks = false;
 };
 
 }  // namespace test

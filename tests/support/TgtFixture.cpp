@@ -426,9 +426,7 @@ std::string TgtTarget::DiskPath() const {
 }
 
 std::string TgtTarget::TapeSerial(size_t index) const {
-    const std::string prefix =
-        m_options.serialPrefix.empty() ? "VH" + std::to_string(::getpid()) + "T" : m_options.serialPrefix;
-    return prefix + std::to_string(index + 1);
+    return m_options.serialPrefix + std::to_string(index + 1);
 }
 
 }  // namespace test

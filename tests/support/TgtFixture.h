@@ -45,9 +45,7 @@ public:
         // Tape LUNs 1..n, each with the size of its medium in megabytes (tgtimg's unit)
         // and the serial number it reports.
         std::vector<int> tapeSizesMb{64};
-        // Empty: "VH<pid>T", so that the targets of tests running side by side report
-        // serial numbers of their own (the per-drive lock is named by the serial).
-        std::string serialPrefix;
+        std::string serialPrefix = "VHTGT";
         std::string tapeType = "data";  // tgtimg's medium type: data, clean or WORM
         int diskSizeMb = 1;  // the disk LUN comes after the tapes
     };

@@ -153,8 +153,8 @@ bool SetSetting(const std::string& folder, const char* name, uint64_t value, std
 
 // A tape LUN answers and is a tape drive, and what it holds is looked at before the site
 // writes its label there. Asked before the library is recorded: a target that cannot be
-// reached, a LUN of another kind, or a WORM medium that holds data leaves the site as
-// empty as it was, and the next backup can make it. `held` names what the new label is
+// reached, or a LUN of another kind, leaves the site as empty as it was, and the next
+// backup can make it. `held` names what the new label is
 // to overwrite ("" for a blank tape): the label of a volume (of this or another site) or
 // data that is no label.
 bool ProbeTapeLun(const std::string& lun, std::string& held, std::string& why) {
@@ -194,19 +194,6 @@ bool ProbeTapeLun(const std::string& lun, std::string& held, std::string& why) {
             held += " (and whatever was backed up after it)";
         } else {
             held = "data that is no label of this product";
-        }
-        // A drive without the medium configuration page has no WORM media.
-        int worm = 0;
-        bool isWorm = false;
-        try {
-            isWorm = tape.isLTOWormCartridge(worm) || worm != 0;
-        } catch (const TlException&) {
-            isWorm = false;
-        }
-        if (isWorm) {
-            why = "the tape LUN " + lun + " is a WORM medium that holds " + held +
-                  ": it cannot be labelled for a new site (nothing was written)";
-            return false;
         }
     } catch (const TlException& e) {
         why = lun + " is no tape drive: " + e.formatError();

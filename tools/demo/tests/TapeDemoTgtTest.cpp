@@ -114,36 +114,17 @@ TEST_F(TapeDemoTgt, ALunThatIsNoTapeIsRefusedAndLeavesTheSiteToBeMade) {
 }
 
 // A new site looks at a LUN before it labels it: the label another site wrote there is
-// named as overwritten; a WORM LUN that holds data is refused and keeps what it holds,
-// so the site that wrote it still restores.
-TEST_F(TapeDemoTgt, ANewSiteNamesTheLabelItOverwritesAndLeavesAWormLunWithDataAlone) {
+// named as overwritten; a blank LUN names nothing.
+TEST_F(TapeDemoTgt, ANewSiteNamesTheLabelItOverwrites) {
     const ProgramRun first = Backup({tgt->TapePath(0), tgt->TapePath(1)});
     ASSERT_EQ(0, first.exitCode) << first.output;
     EXPECT_EQ(std::string::npos, first.output.find("overwritten")) << "blank tapes hold nothing:\n" << first.output;
-    std::vector<std::string> args = {"backup", "--site", here + "/site2", "--source", here + "/source", "--chunk-mb",
-                                     "1", "--tape", tgt->TapePath(0), "--tape", tgt->TapePath(1)};
-    const ProgramRun second = Demo(args);
+    const ProgramRun second = Demo({"backup", "--site", here + "/site2", "--source", here + "/source", "--chunk-mb",
+                                    "1", "--tape", tgt->TapePath(0), "--tape", tgt->TapePath(1)});
     ASSERT_EQ(0, second.exitCode) << second.output;
     EXPECT_NE(std::string::npos, second.output.find("the tape LUN " + tgt->TapePath(0) + " held the label of volume "))
         << second.output;
     EXPECT_NE(std::string::npos, second.output.find("it is overwritten")) << second.output;
-
-    TgtTarget::Options options;
-    options.tapeSizesMb = {16};
-    options.tapeType = "WORM";
-    TgtTarget worm(here + "/tgt-worm", options);
-    TGT_SKIP_UNLESS_AVAILABLE(worm);
-    const ProgramRun wormSite = Demo({"backup", "--site", here + "/worm1", "--source", here + "/source", "--chunk-mb",
-                                      "1", "--tape", worm.TapePath(0)});
-    ASSERT_EQ(0, wormSite.exitCode) << wormSite.output;
-    const ProgramRun refused = Demo({"backup", "--site", here + "/worm2", "--source", here + "/source", "--chunk-mb",
-                                     "1", "--tape", worm.TapePath(0)});
-    EXPECT_NE(0, refused.exitCode) << refused.output;
-    EXPECT_NE(std::string::npos, refused.output.find("is a WORM medium that holds the label of volume"))
-        << refused.output;
-    const ProgramRun restore = Demo({"restore", "--site", here + "/worm1", "--target", here + "/restored"});
-    ASSERT_EQ(0, restore.exitCode) << restore.output;
-    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
 }
 
 }  // namespace
