@@ -223,6 +223,8 @@ bool DataMoverSingleInstancer::EndObjectCheck() {
         m_pObjectChecks->Submit(std::move(m_pObjectCapture));
         return PollObjectChecks();
     }
+    // Nothing of the object was read (a copy sent its link on instead): nothing to prove.
+    if (m_nLinkBytesRead == 0) return PollObjectChecks();
     // Part of the object was passed over by a seek: its data is read again whole.
     const uint64_t keepPrimary = p.Id;
     std::vector<char> bytes;
