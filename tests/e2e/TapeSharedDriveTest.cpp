@@ -130,8 +130,11 @@ protected:
                 }
             }
             EXPECT_EQ(jobs, succeeded) << "with waits long enough every backup takes the drive in turn";
-            // Started together, all but the first to take the drive met it held.
-            EXPECT_EQ(jobs - 1, waited);
+            // Started together, all but the first to take the drive usually meet it held; on
+            // a busy machine a job may start only after another ended, so only more waits
+            // than that would be wrong. The waits themselves are shown by the test of a
+            // second site that meets the drive in use.
+            EXPECT_LE(waited, jobs - 1);
             ExpectNoTapeMarkedFull();
         }
         const vh::test::MoverJob later = JobOf(kJobId + 99);
