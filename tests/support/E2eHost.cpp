@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 
 #include "DataMover2/DataMoverBase.h"
@@ -201,7 +202,11 @@ std::string BackupOutcome::Describe() const {
 }
 
 int SendBuffers(DataMoverBase& mover, const std::vector<PipelineBuffer>& buffers, size_t* sent,
-                const std::function<bool(size_t)>& afterBuffer) {
+                const std::function<bool(size_t)>& afterBuffer, bool registerEnds) {
+    std::map<uint32_t, size_t> lastOf;
+    if (registerEnds) {
+        for (size_t i = 0; i < buffers.size(); ++i) lastOf[buffers[i].afileId] = i;
+    }
     size_t n = 0;
     int rc = 0;
     for (const PipelineBuffer& b : buffers) {
@@ -211,6 +216,11 @@ int SendBuffers(DataMoverBase& mover, const std::vector<PipelineBuffer>& buffers
         rc = mover.WritePipeLineBuffer(0, static_cast<int>(b.afileId), b.bytes.data(), static_cast<int>(b.bytes.size()),
                                        chunkClosed, bytes, flags, nullptr);
         if (rc != 0) break;
+        if (registerEnds && lastOf[b.afileId] == n) {
+            bool closeNow = false;
+            rc = mover.RegisterForClose(static_cast<int>(b.afileId), closeNow, nullptr);
+            if (rc != 0) break;
+        }
         ++n;
         if (afterBuffer && !afterBuffer(n)) {
             rc = 1;
@@ -250,19 +260,19 @@ BackupOutcome RunBackup(const E2eJob& job, const std::vector<PipelineBuffer>& bu
     }
     if (hooks.beforeFirstBuffer) hooks.beforeFirstBuffer(*mover);
 
-    rc = SendBuffers(*mover, buffers, &out.buffersSent, hooks.afterBuffer);
+    rc = SendBuffers(*mover, buffers, &out.buffersSent, hooks.afterBuffer, true);
     if (rc == 1 && out.buffersSent < buffers.size()) {
         out.failedStep = BackupStep::Stopped;
         return out;  // the mover's destructor tears it down without closing anything
     }
     if (rc != 0) fail(BackupStep::Write, rc);
     if (out.Ok()) {
-        // Every stream has sent its last buffer: each archive file ends in the chunk open
-        // now (its chunk map trailer says so).
+        // An archive file that got no buffer ends in the chunk open now.
         for (uint32_t af : afileIds) {
+            bool sentAny = false;
+            for (const PipelineBuffer& b : buffers) sentAny = sentAny || b.afileId == af;
             bool closeNow = false;
-            rc = mover->RegisterForClose(static_cast<int>(af), closeNow, nullptr);
-            if (rc != 0) {
+            if (!sentAny && (rc = mover->RegisterForClose(static_cast<int>(af), closeNow, nullptr)) != 0) {
                 fail(BackupStep::Close, rc);
                 break;
             }

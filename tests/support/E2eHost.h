@@ -112,9 +112,13 @@ BackupOutcome RunBackup(const E2eJob& job, const std::vector<PipelineBuffer>& bu
 BackupOutcome RunBackup(const E2eJob& job, const StreamSpec& spec, const BackupHooks& hooks = BackupHooks());
 
 // Sends buffers through a mover that is ready for them; returns the first failing
-// result (0 when all went through) and counts what was sent in `sent`.
+// result (0 when all went through) and counts what was sent in `sent`. With
+// `registerEnds`, each archive file is registered for close right after its own last
+// buffer, as a host does when a stream ends, so that the chunk holding its end is the
+// one whose map trailer marks it.
 int SendBuffers(DataMoverBase& mover, const std::vector<PipelineBuffer>& buffers, size_t* sent = nullptr,
-                const std::function<bool(size_t)>& afterBuffer = std::function<bool(size_t)>());
+                const std::function<bool(size_t)>& afterBuffer = std::function<bool(size_t)>(),
+                bool registerEnds = false);
 
 // ---------------------------------------------------------------- child processes
 
