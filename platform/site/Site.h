@@ -247,7 +247,7 @@ public:
     void AddJob(const JobSpec& job);
     void AddArchiveFile(const ArchiveFileSpec& afile);
     // Registers a job or an archive file under the next free id of the site (above its
-    // id base; `jobId` / `id` of the spec are ignored) and returns that id.
+    // id base; `jobId` / `id` of the record given are ignored) and returns that id.
     int64_t NewJobId(const JobSpec& job);
     int64_t NewArchiveFileId(const ArchiveFileSpec& afile);
     // The base above which the site numbers volumes, chunks, archive files and jobs:
