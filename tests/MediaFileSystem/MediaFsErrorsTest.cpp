@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempSite.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/fs/FaultInjection.h"
@@ -27,6 +28,8 @@ namespace {
 class MediaFsErrors : public MediaFsFixture {
 protected:
     void SetUp() override {
+        // The texts below name the volume by its number: the site numbers from 1.
+        vh::test::TempSite::PinIdBase(0);
         MediaFsFixture::SetUp();
         InitMedia();
         path = media->GetPath();

@@ -112,7 +112,7 @@ protected:
             }
             if (!any) break;
         }
-        ASSERT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
+        ASSERT_EQ(0, vh::test::SendBuffers(mover, buffers, nullptr, {}, true)) << mover.getErrorString();
         for (uint32_t af : ids) EXPECT_EQ(0, mover.Close(static_cast<int>(af), nullptr)) << af;
         EXPECT_EQ(0, mover.Destroy(nullptr));
     }

@@ -116,7 +116,7 @@ TEST_F(HostileVolume, ChunkIdIssuedAgainNeverOverwritesTheCommittedChunk) {
     // backup: the next chunk id is the first one again.
     site->db().Exec("DELETE FROM chunks");
     site->db().Exec("DELETE FROM chunk_afiles");
-    site->db().Exec("DELETE FROM sqlite_sequence WHERE name = 'chunks'");
+    site->db().Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'chunks'", {first[0].id - 1});
 
     const vh::test::BackupOutcome out = vh::test::RunBackup(Job(), Spec(402));
     EXPECT_FALSE(out.Ok());

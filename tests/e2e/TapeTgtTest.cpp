@@ -384,12 +384,14 @@ TEST_F(TapeTgtSpanTest, TheDisasterRecoveryReaderWalksTheTapesMarkByMark) {
                                       ", its chunk map trailer at file mark " + std::to_string(c.second.fileMarker + 1);
             EXPECT_EQ(out.find('\n', at) + 1, out.find(marks + "\n", at)) << out;
         }
-        // The part on the second tape does not begin the archive file: the tool says so
-        // and still writes what it found.
+        // Neither tape holds the whole archive file, and the tool says so and still
+        // writes what it found: the part on the first tape lacks its end (no chunk map
+        // trailer there marks it), the part on the second tape does not begin it.
         const bool second = v == volumes[1];
         const std::string extract = "extract " + tape + " --archive-file " + std::to_string(af) + " --out part.bin";
-        ASSERT_EQ(second ? 1 : 0, run(extract, out)) << out;
+        ASSERT_EQ(1, run(extract, out)) << out;
         EXPECT_EQ(second, out.find("is not whole on the tape in " + LunOf(v)) != std::string::npos) << out;
+        EXPECT_EQ(!second, out.find("or it continues on another tape") != std::string::npos) << out;
         extracted += ReadFile("part.bin");
     }
     EXPECT_TRUE(extracted == std::string(restored.at(af).begin(), restored.at(af).end()))

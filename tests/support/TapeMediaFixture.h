@@ -57,6 +57,9 @@ public:
 
 protected:
     void SetUp() override {
+        // The trailers these tests lay on tape by hand name volume 1, as a site whose ids
+        // start at 1 numbers its first tape.
+        TempSite::PinIdBase(0);
         TapeSiteFixture::SetUp();
         ctx = _JobContext();
         ctx.jobId = kJobId;

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The file system is smaller than the rooms together: it runs out first.
         SpaceCase{"Fs62MbRoom200MbChunk2MbThreePaths", 62, 200, 2, 3, false, 3, false},
-        SpaceCase{"Fs60MbRoom100MbChunk1MbOnePath", 60, 100, 1, 1, false, 2, false},
+        SpaceCase{"Fs62MbRoom100MbChunk1MbOnePath", 62, 100, 1, 1, false, 2, false},
         SpaceCase{"Fs64MbRoom50MbChunk4MbTwoPaths", 64, 50, 4, 2, false, 3, false},
         // The rooms run out first, one after the other, then the file system.
         SpaceCase{"Fs70MbRoom3MbChunk1MbThreePaths", 70, 3, 1, 3, false, 2, true},
