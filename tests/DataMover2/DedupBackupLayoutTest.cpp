@@ -415,9 +415,15 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
         size_t tags;
         uint64_t dedupBlock;
     };
-    for (const Case c : {Case{0x200000ull, 40, 8ull << 20}, Case{0x200001ull, 40, 8ull << 20},
-                         Case{0x100000ull, 0x10000, 8ull << 20}, Case{0x100010ull, 0x10001, 8ull << 20},
-                         Case{0x200000ull, 0x20000, 16ull << 20}, Case{0x200001ull, 0x20000, 16ull << 20}}) {
+    std::vector<Case> cases = {Case{0x200000ull, 40, 8ull << 20}, Case{0x200001ull, 40, 8ull << 20},
+                               Case{0x100000ull, 0x10000, 8ull << 20}, Case{0x100010ull, 0x10001, 8ull << 20}};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Twice as many tags again: minutes under the sanitizers, which the rows above already
+    // take past the old bound of 65,536 tags.
+    cases.push_back(Case{0x200000ull, 0x20000, 16ull << 20});
+    cases.push_back(Case{0x200001ull, 0x20000, 16ull << 20});
+#endif
+    for (const Case c : cases) {
         const uint64_t size = c.size;
         const bool refused = size > 0x200000;
         SCOPED_TRACE(std::to_string(size) + " bytes in " + std::to_string(c.tags) + " tags");
