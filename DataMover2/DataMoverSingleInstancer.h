@@ -281,8 +281,9 @@ public:
     // container layout, or the chunk being written), 0 gone, -1 cannot be judged. Each
     // container is opened once per mover; the answer is kept.
     int HeldContainerState(const CPrimaryRecord& held);
-    // Whether the held object lies framed in its container: 1, 0 not, -1 cannot be judged.
-    int HeldObjectState(const CPrimaryRecord& held);
+    // Whether the held object lies whole in its container of `containerBytes` bytes (0:
+    // not known; its framing is then read): 1, 0 not, -1 cannot be judged.
+    int HeldObjectState(const CPrimaryRecord& held, uint64_t containerBytes);
     // A block the database answered with a held copy whose container is gone: the copy
     // is marked bad and the database asked again, until it names a copy that is there
     // or takes the object as new. 0, or the failure.
@@ -506,8 +507,11 @@ public:
     std::string ObjectWhat(const CPrimaryRecord& p, const std::string& file) const;
     // The object's bytes as its container holds them (start tag to end tag): 0; -1 the
     // container cannot be opened or read (the chunk's failure); -2 the storage cannot be
-    // reached; -3 the container ends inside the object. `why` says what went wrong.
-    int ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why);
+    // reached; -3 the container ends inside the object. `why` says what went wrong. With
+    // `containerBytes`, the container file's length when it opened and was never compacted
+    // (its offsets are then those of the file), else 0.
+    int ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why,
+                        uint64_t* containerBytes = nullptr);
     // An object's stored bytes copied out of its container to be stored again under
     // `archFileId`; out the key id and whether its tags are encrypted.
     bool ReadSfileData(unsigned int archFileId, unsigned int& keyId, CPrimaryRecord& primary, char* buffer,
@@ -726,8 +730,13 @@ protected:
     std::vector<uint64_t> m_CommitPriIds;
     std::vector<SIDBCommitPrimaryData> m_CommitPrimaryList;
     // Containers of held primaries checked by this mover: (mount path, volume, chunk,
-    // container) -> HeldContainerState.
-    std::map<std::tuple<uint32_t, uint32_t, uint64_t, unsigned int>, int> m_HeldContainers;
+    // container) -> HeldContainerState, and the container's length when it was judged (0
+    // unknown: its objects' framing is then read).
+    struct SHeldContainer {
+        int state = -1;
+        uint64_t bytes = 0;
+    };
+    std::map<std::tuple<uint32_t, uint32_t, uint64_t, unsigned int>, SHeldContainer> m_HeldContainers;
     std::unique_ptr<CSIFile> m_pHeldReader;  // reads the framing of held objects
     // Objects checked against their links: the digest of each store met (engine id ->
     // state), the checking threads, and the open object's data as read.

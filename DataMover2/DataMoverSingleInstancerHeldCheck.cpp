@@ -9,11 +9,17 @@
 // object is stored anew from the bytes the backup has in hand. A container that opens
 // may still not hold the copy: it may be cut short, or be another container of the store
 // put in its place. So the first object linked into a container is read whole and
-// digested with the store's digest, and every object linked to is held against its
-// framing (its start tag at its offset, its end tag where its size ends it); a copy
-// that fails is treated as gone. A container that cannot
-// be judged (a storage or identity failure that is not the chunk's) is linked to as
-// before: such a failure says nothing about the copy.
+// digested with the store's digest, and the container's length is taken then; every
+// object linked to must end inside that length. A copy that fails is treated as gone.
+// The check is once per container and job: a backup that links to every object of a
+// store it finds off the page cache would otherwise wait on a read of the disk per
+// object. Damage inside a container's length is what the restore's check of every
+// object against its link finds. An object that does not end inside the length, and
+// every object of a container whose length says nothing about its objects' ends (a
+// compacted one, or one whose length cannot be had), is held against its framing
+// instead (its start tag at its offset, its end tag where its size ends it). A
+// container that cannot be judged (a storage or identity failure that is not the
+// chunk's) is linked to as before: such a failure says nothing about the copy.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +57,8 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
     const auto key = std::make_tuple(held.MountPathId, held.Vol, held.ChunkId, container);
     const auto known = m_HeldContainers.find(key);
-    if (known != m_HeldContainers.end()) return known->second == 1 ? HeldObjectState(held) : known->second;
+    if (known != m_HeldContainers.end())
+        return known->second.state == 1 ? HeldObjectState(held, known->second.bytes) : known->second.state;
 
     int state = -1;
     SMountInfo mp;
@@ -64,7 +71,8 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
         // another one put in its place. Later objects are held against their framing.
         std::vector<char> bytes, data;
         std::string why;
-        const int rc = ReadWholeObject(held, bytes, why);
+        uint64_t containerBytes = 0;
+        const int rc = ReadWholeObject(held, bytes, why, &containerBytes);
         if (rc == 0) why = SIObjectDataFromContainer(bytes.data(), bytes.size(), held, data);
         const bool objectWhole = rc == 0 && why.empty();
         const EVP_MD* md = nullptr;
@@ -83,25 +91,28 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
                 state == 1 ? "present" : state == 0 ? "gone or not the one named; its objects are stored anew"
                                                     : "cannot be judged",
                 why.empty() ? "" : ": ", why.c_str());
-        m_HeldContainers[key] = state;
+        m_HeldContainers[key] = SHeldContainer{state, containerBytes};
         return state == 1 && !objectWhole ? 0 : state;
     }
-    m_HeldContainers[key] = state;
+    m_HeldContainers[key] = SHeldContainer{state, 0};
     return state;
 }
 
-int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held) {
+int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held, uint64_t containerBytes) {
     static const char* const kTag = "HeldObjectState";
+    const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
+    const uint64_t offset = held.ObjectOffset & 0xFFFFFFFFull;
+    const uint64_t bytes = held.Size + static_cast<uint64_t>(PIPE_LINE_TAG_HEADER_SIZE) * held.TagHdrs +
+                           2 * PIPE_LINE_TAG_HEADER_SIZE;
+    // An object past the length taken may have been added since by a job that writes
+    // that chunk: its framing is read then, which judges it either way.
+    if (containerBytes != 0 && offset + bytes <= containerBytes) return 1;
     // The object's start tag at its offset and its end tag where its size puts it: a
     // container cut short, or one that holds other objects there, fails it.
     SMountInfo mp;
     if (m_MediaObject == nullptr || !m_MediaObject->GetMountPathInfo(held.MountPathId, GetQFIdToUse(), mp)) return -1;
     CFSInitParams params = LinkFSInitParams(mp, false);
     if (!m_pHeldReader) m_pHeldReader.reset(new CSIFile(m_pLogDef));
-    const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
-    const uint64_t offset = held.ObjectOffset & 0xFFFFFFFFull;
-    const uint64_t bytes = held.Size + static_cast<uint64_t>(PIPE_LINE_TAG_HEADER_SIZE) * held.TagHdrs +
-                           2 * PIPE_LINE_TAG_HEADER_SIZE;
     char start[PIPE_LINE_TAG_HEADER_SIZE], end[PIPE_LINE_TAG_HEADER_SIZE];
     int rc = -1;
     unsigned int got = 0;

@@ -15,6 +15,8 @@
 // something that is not a digest of the data: its objects are read unchecked, and the
 // mover says so in its log once per store. A store with no record at all is refused:
 // reading it unchecked would look like a checked read.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -277,7 +279,9 @@ bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t
 // ---------------------------------------------------------------------------------
 // An object's bytes read whole from its container
 
-int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why) {
+int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why,
+                                              uint64_t* containerBytes) {
+    if (containerBytes != nullptr) *containerBytes = 0;
     CFSInitParams params;
     uint64_t token = 0;
     if (ReadsWholeChunk()) {
@@ -318,6 +322,12 @@ int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vect
                                          : "the container ends " + std::to_string(got) + " bytes into the object of " +
                                                std::to_string(size) + " bytes";
             }
+            // A compacted container's offsets are not those of its file: its length says
+            // nothing about where they end.
+            struct stat st;
+            if (rc == 0 && containerBytes != nullptr && reader.GetCompactionMap().Empty() &&
+                ::stat(reader.GetDataFileName().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                *containerBytes = static_cast<uint64_t>(st.st_size);
         }
         reader.CloseDataFile();
         reader.DeInit();
