@@ -9,12 +9,15 @@
 // - An archive file whose links point into the containers of another volume fails to
 //   extract with an error that names that volume, until that volume's folder is named
 //   as a further volume folder; then it extracts as it restored.
+// - Run with the site at hand, the reader refuses a volume folder that lies in another
+//   site's folder, even one named as this site's volume and holding the same bytes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -24,6 +27,7 @@
 
 #include "tests/support/TestPaths.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "platform/site/Site.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/E2eHost.h"
@@ -256,6 +260,72 @@ TEST_F(DedupDrWithoutSite, LinksIntoAnotherVolumeNeedThatVolumesFolder) {
     ASSERT_EQ(0, Extract(second, kSecond, "--other-volume '" + first + "'", log, stream)) << log;
     EXPECT_EQ(restored.size(), stream.size()) << log;
     EXPECT_TRUE(restored == stream) << "the extracted stream differs from the normal restore";
+}
+
+// Another site's copy of the first volume's folder, under the same name: sites made
+// alike number their volumes, chunks and archive files alike, and this one holds the
+// same objects, so every check of what was read passes. With the site at hand the
+// reader holds each folder it is given against the site's own, naming the folder and
+// the site it belongs to, before it reads anything.
+TEST_F(DedupDrWithoutSite, AVolumeFolderOfAnotherSiteIsRefusedWithTheSiteAtHand) {
+    namespace fs = std::filesystem;
+    constexpr uint32_t kFirst = 201;
+    constexpr uint32_t kSecond = 202;
+    std::map<uint32_t, std::vector<PipelineBuffer>> firstJob;
+    firstJob[kFirst] = Buffers(kFirst, 1, 4);
+    ASSERT_NO_FATAL_FAILURE(BackUp(firstJob));
+    auto byVolume = ChunksByVolume();
+    ASSERT_EQ(1u, byVolume.size());
+    const int firstVolume = static_cast<int>(byVolume.begin()->first);
+    site->SetVolumeFull(firstVolume, true);
+    std::map<uint32_t, std::vector<PipelineBuffer>> secondJob;
+    secondJob[kSecond] = Buffers(kSecond, 1, 4);
+    ASSERT_NO_FATAL_FAILURE(BackUp(secondJob));
+    byVolume = ChunksByVolume();
+    ASSERT_EQ(2u, byVolume.size());
+    int secondVolume = 0;
+    for (const auto& v : byVolume)
+        if (v.first != firstVolume) secondVolume = static_cast<int>(v.first);
+    const std::string first = VolumeFolder(firstVolume);
+    const std::string second = VolumeFolder(secondVolume);
+
+    const fs::path otherSite = fs::absolute("other-site");
+    fs::create_directories(otherSite);
+    { vh::site::Site other(otherSite.string()); }
+    struct Case {
+        const char* name;
+        std::string volume, otherVolume;
+    };
+    const fs::path otherFirst = otherSite / "mp1" / "TL_MAGNETIC" / fs::path(first).filename();
+    const fs::path otherSecond = otherSite / "mp1" / "TL_MAGNETIC" / fs::path(second).filename();
+    fs::create_directories(otherFirst.parent_path());
+    fs::copy(first, otherFirst, fs::copy_options::recursive);
+    fs::copy(second, otherSecond, fs::copy_options::recursive);
+    const Case cases[] = {
+        {"the further volume folder is the other site's", second, otherFirst.string()},
+        {"the volume folder is the other site's", otherSecond.string(), first},
+    };
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("foreign.bin");
+        const std::string command = "'" + tool + "' extract --volume '" + c.volume + "' --dedup --archive-file " +
+                                    std::to_string(kSecond) + " --out foreign.bin --other-volume '" + c.otherVolume +
+                                    "' > foreign.txt 2>&1";
+        const int status = std::system(command.c_str());
+        const std::string log = ReadFile("foreign.txt");
+        EXPECT_EQ(1, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << log;
+        const std::string named = c.volume == second ? c.otherVolume : c.volume;
+        EXPECT_NE(std::string::npos, log.find("[" + named + "] belongs to the site [" + otherSite.string() + "]"))
+            << log;
+        EXPECT_FALSE(Exists("foreign.bin")) << "nothing was extracted";
+    }
+    // The site's own folders still extract.
+    std::string log, stream;
+    const std::string command = "'" + tool + "' extract --volume '" + second + "' --dedup --archive-file " +
+                                std::to_string(kSecond) + " --out own.bin --other-volume '" + first +
+                                "' > own.txt 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << ReadFile("own.txt");
 }
 
 }  // namespace

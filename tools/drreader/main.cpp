@@ -21,7 +21,10 @@
 // object read through a link is checked against the link's signature with the digest
 // the store signs with: the site (VARNHOLD_SITE) keeps it in its record of the store;
 // --digest NAME gives it where no site is at hand (it must agree with the site's record
-// when there is one), and without either a deduplicated read fails saying so. --drive names the tape drive's
+// when there is one), and without either a deduplicated read fails saying so. With a
+// site at hand, a volume folder (--volume, --other-volume) that lies in another site's
+// folder is refused before anything is read, naming the folder and that site; without
+// one, nothing but its media says whose a folder is. --drive names the tape drive's
 // device path ("vtape:<folder>", a SCSI device) and --media-type the tape's media type
 // (1 to 9000); a tape written under drive encryption is read with the volume's drive
 // key as the media manager of the site the tool runs on (VARNHOLD_SITE) gives it (no
@@ -80,7 +83,9 @@
 #include "include/TLlog.h"
 #include "platform/base/EvDebug.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/site/Site.h"
 #include "platform/util/PrintableText.h"
+#include "platform/util/SiteFolder.h"
 
 namespace {
 
@@ -280,6 +285,27 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return 0;
 }
 
+// Why a volume folder the walk would read is refused ("" when none is): with a site at
+// hand (VARNHOLD_SITE naming a folder that holds a site's database), a folder that lies
+// in another site's folder holds that site's chunks and containers. Sites made alike
+// (in the same second, or before ids were drawn from a random base) name their volume,
+// chunk and archive-file ids alike, so such a folder can pass for one of this site's
+// and a link into it would read the other store's objects. Without a site nothing
+// tells whose a folder is but what its media carry.
+std::string ForeignFolderRefusal(const Options& o) {
+    if (o.Tape()) return std::string();
+    const std::string siteFolder = vh::CurrentSiteFolder();
+    struct stat st;
+    if (siteFolder.empty() || ::stat((siteFolder + "/site.db").c_str(), &st) != 0) return std::string();
+    const std::shared_ptr<vh::site::Site> site = vh::site::CurrentSite();
+    if (!site) return std::string();
+    for (const std::string& folder : FoldersRead(o)) {
+        const std::string refusal = site->ForeignFolderRefusal(folder);
+        if (!refusal.empty()) return refusal;
+    }
+    return std::string();
+}
+
 // The mover's last error, for a message.
 std::string MoverError(DiVeraviHesk& reader) {
     DataMoverBase* mover = reader.GetDataMover();
@@ -301,6 +327,11 @@ struct Walk {
 };
 
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
+    const std::string foreign = ForeignFolderRefusal(o);
+    if (!foreign.empty()) {
+        PrintSafely(stderr, "drreader: nothing was read: %s\n", foreign.c_str());
+        return 1;
+    }
     reader.SetAccessPath(o.Tape() ? o.drive.c_str() : o.volume.c_str());
     reader.SetMediaType(o.Tape() ? o.mediaType : kDiskMediaType);
     reader.SetReadBlockSize(o.blockKB);
