@@ -142,6 +142,30 @@ protected:
         return out;
     }
 
+    static constexpr uint32_t kFirst = 201;
+    static constexpr uint32_t kSecond = 202;
+
+    // Archive file kFirst backed up into one volume, which is then full: kSecond, all of
+    // whose objects kFirst stored, goes to the other volume with links into the first
+    // one's containers. The two volume folders and the first volume's id.
+    void BackUpIntoTwoVolumes(std::string& first, std::string& second, int& firstVolume) {
+        std::map<uint32_t, std::vector<PipelineBuffer>> firstJob;
+        firstJob[kFirst] = Buffers(kFirst, 1, 4);
+        ASSERT_NO_FATAL_FAILURE(BackUp(firstJob));
+        auto byVolume = ChunksByVolume();
+        ASSERT_EQ(1u, byVolume.size());
+        firstVolume = static_cast<int>(byVolume.begin()->first);
+        site->SetVolumeFull(firstVolume, true);
+        std::map<uint32_t, std::vector<PipelineBuffer>> secondJob;
+        secondJob[kSecond] = Buffers(kSecond, 1, 4);
+        ASSERT_NO_FATAL_FAILURE(BackUp(secondJob));
+        byVolume = ChunksByVolume();
+        ASSERT_EQ(2u, byVolume.size());
+        for (const auto& v : byVolume)
+            if (v.first != firstVolume) second = VolumeFolder(static_cast<int>(v.first));
+        first = VolumeFolder(firstVolume);
+    }
+
     // The records of the chunks and the deduplication database go; the site goes too,
     // for the reader, which runs without one.
     void LoseTheRecords() {
@@ -216,28 +240,10 @@ TEST_F(DedupDrWithoutSite, MultiplexedChunksGiveEveryArchiveFileBackAsItsNormalR
 }
 
 TEST_F(DedupDrWithoutSite, LinksIntoAnotherVolumeNeedThatVolumesFolder) {
-    constexpr uint32_t kFirst = 201;
-    constexpr uint32_t kSecond = 202;
-    std::map<uint32_t, std::vector<PipelineBuffer>> firstJob;
-    firstJob[kFirst] = Buffers(kFirst, 1, 4);
-    ASSERT_NO_FATAL_FAILURE(BackUp(firstJob));
-    auto byVolume = ChunksByVolume();
-    ASSERT_EQ(1u, byVolume.size());
-    const int firstVolume = static_cast<int>(byVolume.begin()->first);
-    // The first volume is full: the second archive file, all of whose objects the first
-    // one stored, goes to the other volume with links into the first one's containers.
-    site->SetVolumeFull(firstVolume, true);
-    std::map<uint32_t, std::vector<PipelineBuffer>> secondJob;
-    secondJob[kSecond] = Buffers(kSecond, 1, 4);
-    ASSERT_NO_FATAL_FAILURE(BackUp(secondJob));
+    std::string first, second;
+    int firstVolume = 0;
+    ASSERT_NO_FATAL_FAILURE(BackUpIntoTwoVolumes(first, second, firstVolume));
     const std::string restored = Restored(kSecond);
-    byVolume = ChunksByVolume();
-    ASSERT_EQ(2u, byVolume.size());
-    int secondVolume = 0;
-    for (const auto& v : byVolume)
-        if (v.first != firstVolume) secondVolume = static_cast<int>(v.first);
-    const std::string first = VolumeFolder(firstVolume);
-    const std::string second = VolumeFolder(secondVolume);
     ASSERT_NO_FATAL_FAILURE(LoseTheRecords());
 
     // Listing needs no link resolved.
@@ -269,25 +275,9 @@ TEST_F(DedupDrWithoutSite, LinksIntoAnotherVolumeNeedThatVolumesFolder) {
 // the site it belongs to, before it reads anything.
 TEST_F(DedupDrWithoutSite, AVolumeFolderOfAnotherSiteIsRefusedWithTheSiteAtHand) {
     namespace fs = std::filesystem;
-    constexpr uint32_t kFirst = 201;
-    constexpr uint32_t kSecond = 202;
-    std::map<uint32_t, std::vector<PipelineBuffer>> firstJob;
-    firstJob[kFirst] = Buffers(kFirst, 1, 4);
-    ASSERT_NO_FATAL_FAILURE(BackUp(firstJob));
-    auto byVolume = ChunksByVolume();
-    ASSERT_EQ(1u, byVolume.size());
-    const int firstVolume = static_cast<int>(byVolume.begin()->first);
-    site->SetVolumeFull(firstVolume, true);
-    std::map<uint32_t, std::vector<PipelineBuffer>> secondJob;
-    secondJob[kSecond] = Buffers(kSecond, 1, 4);
-    ASSERT_NO_FATAL_FAILURE(BackUp(secondJob));
-    byVolume = ChunksByVolume();
-    ASSERT_EQ(2u, byVolume.size());
-    int secondVolume = 0;
-    for (const auto& v : byVolume)
-        if (v.first != firstVolume) secondVolume = static_cast<int>(v.first);
-    const std::string first = VolumeFolder(firstVolume);
-    const std::string second = VolumeFolder(secondVolume);
+    std::string first, second;
+    int firstVolume = 0;
+    ASSERT_NO_FATAL_FAILURE(BackUpIntoTwoVolumes(first, second, firstVolume));
 
     const fs::path otherSite = fs::absolute("other-site");
     fs::create_directories(otherSite);
