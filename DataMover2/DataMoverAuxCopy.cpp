@@ -167,7 +167,8 @@ int DataMoverBase::ReadJoinedTagForAuxCopy(char* buffer, DMReadParams& params, b
                       "**ERROR** ReadForAuxCopy(): %d bytes of a tag cut by the end of a chunk were joined, but its "
                       "header gives %d bytes of data. ChunkId= %lld",
                       held, n, static_cast<long long>(m_chunkInfo.getChunkId()));
-        ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, text, DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
+        ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, TagDamageText(text).c_str(), DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE,
+                      0);
         MarkJobAsVerificationFailed();
         return -1;
     }
@@ -319,7 +320,8 @@ int DataMoverBase::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_H
             std::snprintf(text, sizeof(text),
                           "**ERROR** Failed in Check TagMagic. Tag header got = %s, ChunkId= %lld, ArchFileId= %d%s", got,
                           static_cast<long long>(m_chunkInfo.getChunkId()), m_nOpenArchFileId, volume.c_str());
-            ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, text, DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
+            ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, TagDamageText(text).c_str(), DM_JPR_BAD_TAG_ON_READ,
+                          DM_MSG_TYPE_FAILURE, 0);
             return -1;
         }
 
@@ -329,7 +331,9 @@ int DataMoverBase::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_H
                   "Tag Data Size to read = [%u]. Such large value indicates Disk Corruption. Returning failure from "
                   "ReadForAuxCopy.",
                   dataSize);
-            ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, nullptr, DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
+            const std::string text = TagDamageText("ReadForAuxCopy(): Tag Data Size to read = [" +
+                                                   std::to_string(dataSize) + "], more than a tag holds");
+            ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, text.c_str(), DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
             return -1;
         }
         if (!CheckTagDataSizeFromMedia(dataSize, "DataMoverBase::ReadForAuxCopy")) return -1;

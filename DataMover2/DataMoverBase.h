@@ -299,6 +299,10 @@ public:
     // The place of the open chunk as a message names it: a disk chunk's file relative to
     // the site ("mp1/TL_MAGNETIC/V_7/CHUNK_12"), a tape chunk's file mark and volume.
     std::string ChunkPlaceName() const;
+    // "**ERROR** <the damaged file> of chunk <id>: <detail>" for damage met reading a tag:
+    // here the open chunk's file ("**ERROR** <detail>" with no chunk open); the
+    // deduplicating mover names an object's container while it reads through a link.
+    virtual std::string TagDamageText(const std::string& detail);
     virtual int ReadResidualData(char* buffer, int count);
     virtual int WriteChunkMapTrailer();
     virtual bool CloseChunkSpecific();

@@ -504,6 +504,14 @@ std::string DataMoverBase::ChunkPlaceName() const {
            std::to_string(m_chunkInfo.getVolumeId());
 }
 
+std::string DataMoverBase::TagDamageText(const std::string& detail) {
+    static const std::string kError = "**ERROR** ";
+    const std::string what = detail.compare(0, kError.size(), kError) == 0 ? detail.substr(kError.size()) : detail;
+    const long long chunkId = m_chunkInfo.getChunkId();
+    if (chunkId == 0) return kError + what;
+    return kError + ChunkPlaceName() + " of chunk " + std::to_string(chunkId) + ": " + what;
+}
+
 int DataMoverBase::ReadChunkHeader(ChunkHeaderOnMedia& header) {
     const long long chunkId = m_chunkInfo.getChunkId();
     const bool writtenWithDriveKey = !m_chunkInfo.getHardwareEncryptionKeyUsed().isEmpty();

@@ -180,11 +180,12 @@ int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
             if (record->PhysicalReadOffset < partEnd) {
                 char text[320];
                 std::snprintf(text, sizeof(text),
-                              "**ERROR** Read(): The chunk ended before the data of the archive file in it. "
+                              "Read(): The chunk ended before the data of the archive file in it. "
                               "ChunkId= (%lld) Archive File=%d expected up to offset %lld, read up to %lld",
                               static_cast<long long>(m_chunkInfo.getChunkId()), afId, static_cast<long long>(partEnd),
                               static_cast<long long>(record->PhysicalReadOffset));
-                ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, text, DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
+                ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, TagDamageText(text).c_str(), DM_JPR_BAD_TAG_ON_READ,
+                              DM_MSG_TYPE_FAILURE, 0);
                 MarkJobAsVerificationFailed();
                 return -1;
             }
@@ -429,10 +430,11 @@ bool DataMoverBase::CheckTagDataSizeFromMedia(uint32_t dataSize, const char* cal
     if (dataSize <= static_cast<uint32_t>(PIPE_LINE_TAG_MAX_SIZE - PIPE_LINE_TAG_HEADER_SIZE)) return true;
     char text[320];
     std::snprintf(text, sizeof(text),
-                  "**ERROR** %s: Tag Data Size to read = [%u]. Such large value indicates Disk Corruption. ChunkId= "
+                  "%s: Tag Data Size to read = [%u]. Such large value indicates Disk Corruption. ChunkId= "
                   "(%lld)",
                   caller, dataSize, static_cast<long long>(m_chunkInfo.getChunkId()));
-    ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, text, DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE, 0);
+    ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, TagDamageText(text).c_str(), DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE,
+                  0);
     MarkJobAsVerificationFailed();
     return false;
 }

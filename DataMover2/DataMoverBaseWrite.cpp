@@ -101,10 +101,11 @@ int DataMoverBase::DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_
         got = vh::PrintableText(raw, strnlen(raw, 9));
     }
     char text[512];
-    std::snprintf(text, sizeof(text),
-                  "**ERROR** %s: Failed to convert the tag header to Host byte order. Tag header got = %s",
+    std::snprintf(text, sizeof(text), "%s: Failed to convert the tag header to Host byte order. Tag header got = %s",
                   caller != nullptr ? caller : "", got.c_str());
-    SetErrorString(text);
+    // Read from media, the header is damage in the file it came from.
+    SetErrorString(direction == kDirectionWrite ? ("**ERROR** " + std::string(text)).c_str()
+                                                : TagDamageText(text).c_str());
     setErrorCode(kErrBadTagHeader);
     if (direction == kDirectionWrite) {
         SetJobPendingReason(kJprBadTagHeaderWrite, DM_MSG_TYPE_FAILURE, 0, nullptr);

@@ -630,7 +630,7 @@ int DataMoverBase::DiVeraviDetectChunkMapTrailer(long long& physical, long long&
                               "more than a tag holds.",
                               physicalSum, dataSize);
                 setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
-                SetErrorString(text);
+                SetErrorString(TagDamageText(text).c_str());
                 end = true;
                 break;
             }
@@ -833,7 +833,7 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
                           "**ERROR** %s: The chunk ends %d bytes into a tag header. ChunkId= (%lld)", kFn, got,
                           static_cast<long long>(m_chunkInfo.getChunkId()));
             setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
-            SetErrorString(text);
+            SetErrorString(TagDamageText(text).c_str());
         }
         DMLOG(1, "%s : Failed to read tag header from the tape\n", kFn);
         return -1;
@@ -853,7 +853,7 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
                           "ChunkId= (%lld)",
                           kFn, dataSize, static_cast<long long>(m_chunkInfo.getChunkId()));
             setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
-            SetErrorString(text);
+            SetErrorString(TagDamageText(text).c_str());
             return -1;
         }
         if (m_bCrc32OnMedia) std::memcpy(m_LastTagHeaderNBO, buffer, kTagHeaderSize);
@@ -901,8 +901,9 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
           Masked(shown, kTagHeaderSize).c_str());
     if (getErrorCode() == 0) {
         setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
-        SetErrorString("**ERROR** DiVeraviReadChunk(): The chunk holds neither a tag header nor a chunk trailer where "
-                       "the next tag should begin.");
+        SetErrorString(TagDamageText("DiVeraviReadChunk(): The chunk holds neither a tag header nor a chunk trailer "
+                                     "where the next tag should begin.")
+                           .c_str());
     }
     return -1;
 }

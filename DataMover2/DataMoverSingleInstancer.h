@@ -504,6 +504,8 @@ public:
     std::string ObjectFileName(const CPrimaryRecord& p);
     // "**ERROR** <the open object's file and chunk>: <detail>", for a failure inside it.
     std::string ObjectDamageText(const std::string& detail);
+    // Through a link, the object's container (ObjectDamageText); else the chunk's file.
+    std::string TagDamageText(const std::string& detail) override;
     std::string ObjectWhat(const CPrimaryRecord& p, const std::string& file) const;
     // The object's bytes as its container holds them (start tag to end tag): 0; -1 the
     // container cannot be opened or read (the chunk's failure); -2 the storage cannot be

@@ -163,6 +163,10 @@ std::string DataMoverSingleInstancer::ObjectDamageText(const std::string& detail
     return "**ERROR** " + ObjectWhat(p, ObjectFileName(p)) + ": " + detail;
 }
 
+std::string DataMoverSingleInstancer::TagDamageText(const std::string& detail) {
+    return m_bProcessingLink ? ObjectDamageText(detail) : DataMoverBase::TagDamageText(detail);
+}
+
 std::string DataMoverSingleInstancer::ObjectWhat(const CPrimaryRecord& p, const std::string& file) const {
     char text[200];
     std::snprintf(text, sizeof text, " of chunk %llu (object %u of primary [%llu] at offset %llu of container %u)",

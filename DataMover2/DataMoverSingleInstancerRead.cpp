@@ -700,7 +700,8 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         MarkBadAndLogPrimary();
         // Inside an object the damage lies in the object's container, not in the chunk
         // whose link led there.
-        return FailDamagedData(m_bProcessingLink && !metaSide ? ObjectDamageText(text).c_str() : text);
+        return FailDamagedData(m_bProcessingLink && !metaSide ? ObjectDamageText(text).c_str()
+                                                              : TagDamageText(text).c_str());
     }
 
     if (type == eTagHdr) {

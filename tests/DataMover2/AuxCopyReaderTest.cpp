@@ -270,8 +270,8 @@ TEST_F(AuxCopyReader, BatchLeavesOutTagsNotCopied) {
 }
 
 // Damaged tags fail the batch with 30017 and pending reason 0x28000020: a header
-// without the tag magic (the disk volume named in the text) and a data size beyond the
-// host's buffer.
+// without the tag magic (the chunk and the disk volume named in the text) and a data size
+// beyond the host's buffer.
 TEST_F(AuxCopyReader, BatchRefusesDamagedTags) {
     struct Case {
         const char* name;
@@ -280,8 +280,8 @@ TEST_F(AuxCopyReader, BatchRefusesDamagedTags) {
         const char* text;
     } cases[] = {
         {"magic", 0, {'T', 'A', 'G', 'X', 'D', '0', '1', '\0'},
-         "**ERROR** Failed in Check TagMagic. Tag header got = TAGXD01, ChunkId= 500, ArchFileId= 61, Volume Name= "
-         "/vol/path"},
+         " of chunk 500: Failed in Check TagMagic. Tag header got = TAGXD01, ChunkId= 500, ArchFileId= 61, Volume "
+         "Name= /vol/path"},
         {"size", offsetof(_PIPE_LINE_TAG_HEADER, stored_size), {0, 0, 0x40, 0}, "Tag Data Size to read = [16384]"},
     };
     for (const Case& c : cases) {

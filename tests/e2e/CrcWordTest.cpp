@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DataMover2/ChunkInfo.h"
@@ -100,3 +101,51 @@ TEST_F(CrcWord, ZeroedCrcWordInAFlaggedChunkIsACrcFailure) {
     EXPECT_TRUE(vh::test::LogContains("Chunk [" + std::to_string(chunkId) + "] is corrupted"));
     EXPECT_FALSE(vh::test::LogContains("no CRC stored with the tag"));
 }
+
+// Damage of other shapes in a tag of a chunk: each failure names the chunk file
+// (relative to the site) and the chunk, as the CRC failure does, never the chunk by id
+// alone.
+namespace {
+
+enum class TagHarm { Magic, DataSize };
+
+// The harm, and which chunk of the archive file and which tag of it takes it.
+class TagDamageNamed : public CrcWord, public testing::WithParamInterface<std::tuple<TagHarm, size_t, size_t>> {};
+
+}  // namespace
+
+TEST_P(TagDamageNamed, TheFailureNamesTheChunkFile) {
+    BackupWithCrc();
+    ASSERT_FALSE(HasFatalFailure());
+    const vh::test::VolumeScan scan = vh::test::ScanCommittedChunks(*site, group.copyId, kBlockSize);
+    ASSERT_GE(scan.chunks.size(), 2u);
+    const TagHarm harm = std::get<0>(GetParam());
+    const vh::test::ScannedChunk& chunk = scan.chunks[std::get<1>(GetParam())];
+    const size_t tag = std::get<2>(GetParam());
+    ASSERT_GT(chunk.tags.size(), tag + 1);
+    int64_t at = kChunkHeaderSize;
+    for (size_t k = 0; k < tag; ++k) at += PIPE_LINE_TAG_HEADER_SIZE + static_cast<int64_t>(chunk.tags[k].data.size());
+    {
+        std::fstream f(chunk.path, std::ios::in | std::ios::out | std::ios::binary);
+        if (harm == TagHarm::Magic) {
+            f.seekp(at);
+            f.write("XXXXXXXX", 8);
+        } else {
+            f.seekp(at + static_cast<int64_t>(offsetof(_PIPE_LINE_TAG_HEADER, stored_size)));
+            const char big[4] = {0, 0x40, 0, 0};
+            f.write(big, sizeof big);
+        }
+        ASSERT_TRUE(f.good()) << chunk.path;
+    }
+
+    const RestoreOutcome got = RestoreArchiveFile(Job(), 401);
+    EXPECT_EQ("read", got.failedStep) << got.Describe();
+    const std::string id = std::to_string(chunk.record.id);
+    EXPECT_EQ(0u, got.errorText.find("**ERROR** mp")) << got.errorText;
+    EXPECT_NE(std::string::npos, got.errorText.find("/CHUNK_" + id + " of chunk " + id + ": ")) << got.errorText;
+    EXPECT_EQ(std::string::npos, got.errorText.find(temp->folder())) << "relative to the site: " << got.errorText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TagDamageNamed,
+                         testing::Combine(testing::Values(TagHarm::Magic, TagHarm::DataSize), testing::Values(0u, 1u),
+                                          testing::Values(1u, 5u)));

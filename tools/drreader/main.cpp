@@ -313,8 +313,12 @@ std::string MoverError(DiVeraviHesk& reader) {
     // The number with what it means, then the mover's text.
     const int number = mover->getErrorCode();
     const std::string meaning = MMS2BaseError::getErrorMeaning(number);
-    return "error " + std::to_string(number) + (meaning.empty() ? "" : " (" + meaning + ")") + ": " +
-           mover->getErrorString();
+    const char* text = mover->getErrorString();
+    // Never an empty meaning: the number alone says what the text does not.
+    std::string out = "error " + std::to_string(number);
+    if (!meaning.empty()) out += " (" + meaning + ")";
+    if (text != nullptr && *text != '\0') return out + ": " + text;
+    return meaning.empty() ? out + ": the reader gave no account of it" : out;
 }
 
 // What the walk found.
