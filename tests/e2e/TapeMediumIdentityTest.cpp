@@ -100,7 +100,16 @@ enum class Stranger { OtherSite, OtherMediumOfSite, Blank, Relabelled };
 enum class Move { SwapFirstTwoChunks, DuplicateFirstChunk, LoseFirstChunk };
 
 // What drreader finds on volume 1's medium after job 1.
-enum class DrTape { Intact, OtherSite, RelabelledOverOldData, SwappedChunks, SwappedChunkFiles, DuplicatedChunk };
+enum class DrTape {
+    Intact,
+    LabelNotKept,
+    OtherSite,
+    RelabelledOverOldData,
+    RelabelledSameVolume,
+    SwappedChunks,
+    SwappedChunkFiles,
+    DuplicatedChunk
+};
 
 // drreader `arguments` with the site in VARNHOLD_SITE or without any; its exit status, its
 // output in `out`.
@@ -323,10 +332,16 @@ protected:
         ASSERT_GE(files.size(), 5u);
         // What each run says: without the site, with it.
         std::vector<std::string> bare, sited;
-        bool bareFails = true;
+        bool bareFails = true, sitedFails = true;
         switch (tape) {
         case DrTape::Intact:
-            bareFails = false;
+            bareFails = sitedFails = false;
+            break;
+        case DrTape::LabelNotKept:
+            // A volume labelled before the site kept its labels.
+            this->site->db().Exec("DELETE FROM tape_labels WHERE volume_id = ?", {volume});
+            bareFails = sitedFails = false;
+            sited = {"this site kept no label of its volume " + std::to_string(volume)};
             break;
         case DrTape::OtherSite: {
             // A whole medium of another site is sound by itself: only the site tells it is
@@ -347,6 +362,21 @@ protected:
             this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
             bare = {"was written on volume " + std::to_string(own.volId) + ", not on volume " + std::to_string(other)};
             sited = {"this site labelled no medium VolId " + std::to_string(other), kWrongMedium};
+            break;
+        }
+        case DrTape::RelabelledSameVolume: {
+            // Labelled again for the same volume: its files agree with the label, which only
+            // the site can tell from the one it wrote.
+            std::string text(files[0].records[0].begin(), files[0].records[0].end());
+            const std::string from = "CreateTime " + std::to_string(own.createTime);
+            ASSERT_NE(std::string::npos, text.find(from));
+            text.replace(text.find(from), from.size(), "CreateTime " + std::to_string(own.createTime + 1));
+            files[0].records[0].assign(text.begin(), text.end());
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            bareFails = false;
+            sited = {"expected the label " + LabelText(own) + ", found the label VolId " + std::to_string(own.volId) +
+                         " CreateTime " + std::to_string(own.createTime + 1),
+                     kWrongMedium};
             break;
         }
         case DrTape::SwappedChunks:
@@ -376,7 +406,7 @@ protected:
         {
             for (bool withSite : {false, true}) {
                 SCOPED_TRACE(withSite ? "with the site" : "without a site");
-                const bool fails = withSite ? !sited.empty() : bareFails;
+                const bool fails = withSite ? sitedFails : bareFails;
                 const std::vector<std::string>& words = withSite ? sited : bare;
                 const std::string drive = "--drive '" + path + "' --media-type 1";
                 std::string out;
@@ -541,6 +571,8 @@ TEST_P(TgtDrReaderIdentity, DrReaderHoldsTheTapesFilesAgainstItsLabelAndTheSite)
 std::string DrTapeName(const ::testing::TestParamInfo<DrTape>& info) {
     switch (info.param) {
     case DrTape::Intact: return "Intact";
+    case DrTape::LabelNotKept: return "LabelNotKept";
+    case DrTape::RelabelledSameVolume: return "RelabelledSameVolume";
     case DrTape::OtherSite: return "OtherSitesMedium";
     case DrTape::RelabelledOverOldData: return "RelabelledOverOldData";
     case DrTape::SwappedChunks: return "SwappedChunks";
@@ -550,8 +582,10 @@ std::string DrTapeName(const ::testing::TestParamInfo<DrTape>& info) {
     return "?";
 }
 
-const auto kDrTapes = ::testing::Values(DrTape::Intact, DrTape::OtherSite, DrTape::RelabelledOverOldData,
-                                        DrTape::SwappedChunks, DrTape::SwappedChunkFiles, DrTape::DuplicatedChunk);
+const auto kDrTapes =
+    ::testing::Values(DrTape::Intact, DrTape::LabelNotKept, DrTape::OtherSite, DrTape::RelabelledOverOldData,
+                      DrTape::RelabelledSameVolume, DrTape::SwappedChunks, DrTape::SwappedChunkFiles,
+                      DrTape::DuplicatedChunk);
 INSTANTIATE_TEST_SUITE_P(Tapes, TapeDrReaderIdentity, kDrTapes, DrTapeName);
 INSTANTIATE_TEST_SUITE_P(Tapes, TgtDrReaderIdentity, kDrTapes, DrTapeName);
 

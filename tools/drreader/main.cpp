@@ -42,7 +42,8 @@
 // another site's chunk, a chunk moved, repeated or swapped) is named; `list` then exits
 // 1 and `extract` writes nothing. With a site (VARNHOLD_SITE), the label must be one the
 // site wrote (its "tape_labels"), else the medium is refused before the walk, and the
-// trailers must carry the medium id the site gave it.
+// trailers must carry the medium id the site gave it (a volume of the site whose label
+// it did not keep is read with a note saying so).
 //
 // The library's log lines go to standard error only when --log-level N is given, those
 // of level N and below; by default standard error holds the reader's own messages alone.
@@ -466,7 +467,15 @@ std::string SiteLabelRefusal(const Options& o, TapeLabelRead& read) {
     const std::string head = "the medium in " + o.drive + " is not one this site labelled (";
     if (!read.labelled) return head + "found " + read.found + " at file mark 1): " + kWrongMedium;
     vh::site::TapeLabel own;
-    if (!vh::site::TapeLabelOf(site->db(), read.label.volId, own) || own.volId != read.label.volId) {
+    const bool kept = vh::site::TapeLabelOf(site->db(), read.label.volId, own);
+    if (!kept && vh::site::IsTapeVolume(site->db(), read.label.volId)) {
+        // A volume of the site labelled before the site kept its labels: nothing to hold
+        // the label against but the volume id.
+        PrintSafely(stderr, "drreader: this site kept no label of its volume %d: the label of the medium is not checked\n",
+                    read.label.volId);
+        return std::string();
+    }
+    if (!kept || own.volId != read.label.volId) {
         return head + "found " + read.found + "; this site labelled no medium VolId " +
                std::to_string(read.label.volId) + "): another site's medium or " + kWrongMedium;
     }
