@@ -263,6 +263,9 @@ public:
     virtual int DiVeraviOpen();
     virtual int DiVeraviClose();
     virtual int DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, bool& end);
+    // The first record of a tape's first file (its label, when it has one): 0 with the
+    // bytes read (at most 1,024), -1 when the file cannot be read (the error says why).
+    int DiVeraviReadFirstRecord(std::string& record);
     virtual void DiVeraviSetNDMPInformation(const std::string& host, const std::string& info1,
                                             const std::string& info2);
     virtual int Open(const DmAuxCopyOpenChunkArgs& args, std::list<AuxCopyDataInfo>& afiles);

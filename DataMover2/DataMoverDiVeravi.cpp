@@ -446,6 +446,8 @@ int DataMoverBase::DiVeraviReadRecordAtFileMark(DiVeraviMetaData& meta, bool sca
     chunk.CurrentFileMarker = currentFileMark;
     chunk.VolumeId = header.ChunkVol;
     chunk.hasTagHeaderOffset = header.hasTagHeaderOffset;
+    chunk.HeaderFileId = static_cast<int64_t>(header.FileId);
+    chunk.FileMarkOnMedia = static_cast<int64_t>(header.ChunkVolFM);
     if (header.version == 1 && !m_bNdmp) {
         meta.MetaDataType = DR_METADATA_CHUNK_HEADER_V1;
         DMLOG(1, "DR_READER_CHUNK_INFO: FileMarkerOnMedia : [%lu] CurrentReadingFileMarker : [%lu]\n",
@@ -537,6 +539,9 @@ void DataMoverBase::DiVeraviTakeChunkMapTrailer(const ChunkMapTrailerInfo& trail
     chunk.VolumeId = trailer.VolumeId;
     chunk.PhysicalChunkSize = trailer.TotalPhysicalChunkSize;
     chunk.LogicalChunkSize = trailer.TotalLogicalChunkSize;
+    chunk.FileMarkOnMedia = trailer.FileMarkNumber;
+    CopyText(chunk.UniqueMediaId, sizeof chunk.UniqueMediaId,
+             std::string(trailer.uniqueMediaIdString, strnlen(trailer.uniqueMediaIdString, sizeof trailer.uniqueMediaIdString)));
     if (trailer.HwEncKey[0] != '\0') {
         CopyText(chunk.HwEncKey, sizeof chunk.HwEncKey,
                  std::string(trailer.HwEncKey, strnlen(trailer.HwEncKey, sizeof trailer.HwEncKey)));
@@ -760,6 +765,32 @@ int DataMoverBase::DiVeraviGetMetaDataTypeAtFileMarker(int fileMark, int& type, 
     }
     if (type != DR_METADATA_CHUNK_HEADER) m_MediaObject->Close();
     return 0;
+}
+
+int DataMoverBase::DiVeraviReadFirstRecord(std::string& record) {
+    record.clear();
+    if (m_MediaObject == nullptr) return -1;
+    MediaFSArchiveFileId_t id;
+    id.fileMark = 1;
+    id.formatVersion = 2;
+    id.physicalSize = kDrMaxFileSize;
+    const bool opened = m_MediaObject->Open(&id, false) == 0;
+    int rc = -1;
+    if (!opened) {
+        TakeMediaError();
+    } else {
+        std::vector<char> bytes(kRecordSize, '\0');
+        const int got = m_MediaObject->Peek(bytes.data(), kRecordSize);
+        if (got > 0) {
+            record.assign(bytes.data(), static_cast<size_t>(got));
+            rc = 0;
+        } else {
+            TakeMediaError();
+            if (got == 0 && getErrorCode() == 0) rc = 0;  // an empty first file
+        }
+    }
+    DiVeraviCloseWalkFile(opened);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #define DR_ARCHIVE_FILE_GROUP_SIZE 100
 #define DR_ENC_KEY_SIZE 8192
 #define DR_NAS_OBJ_NAME_SIZE 2048
+#define DR_UNIQUE_MEDIA_ID_SIZE 300
 
 // Every record of older media occupies this many bytes; its text is judged on the
 // first DR_RECORD_SIZE - 1 characters.
@@ -36,7 +37,7 @@
 
 // The chunk a record describes.
 struct _DiVeraviChunkInfo {
-    _DiVeraviChunkInfo() : HwEncKey{} {}
+    _DiVeraviChunkInfo() : HwEncKey{}, UniqueMediaId{} {}
 
     int64_t ChunkId = 0;              // chunk map trailer; 0 for a chunk header
     int ChunkHeaderVersion = 0;       // chunk header
@@ -52,6 +53,13 @@ struct _DiVeraviChunkInfo {
     int QuenfieldId = 0;              // chunk map trailer's backup-domain id
     int TrailerSize = 0;              // chunk map trailer
     char HwEncKey[DR_HWENCKEY_SIZE];  // chunk map trailer's wrapped drive key, as text
+    // What the record says of where it stands, to be held against where it was found and
+    // against the medium's label: the archive file a chunk began with (chunk header's
+    // FileId), the file mark the record names (chunk header's ChunkVolFM, trailer's
+    // FileMarkNumber) and the medium's own id (trailer's uniqueMediaIdString).
+    int64_t HeaderFileId = 0;
+    int64_t FileMarkOnMedia = -1;
+    char UniqueMediaId[DR_UNIQUE_MEDIA_ID_SIZE];
 };
 
 // One archive file found at a file mark. Plain bytes: zero-filled before use

@@ -210,9 +210,16 @@ int TlTapePT::persistentReserveOut(const std::string& key, const std::string& se
 }
 
 bool TlTapePT::wormMedium(int& mediaWorm, const char* where) {
+    // The page follows the 4-byte mode parameter header and the block descriptors (their
+    // length in header byte 3); its byte 2 bit 0 (WORMM) says the medium is WORM.
     const std::vector<uint8_t> d = modeSense(vh::scsi::kPageMediumConfiguration, where);
     const size_t at = 4 + d[3];
-    const bool worm = d.size() > at + 2 && (d[at] & 0x3F) == vh::scsi::kPageMediumConfiguration && (d[at + 2] & 1);
+    bool worm = d.size() > at + 2 && (d[at] & 0x3F) == vh::scsi::kPageMediumConfiguration && (d[at + 2] & 1);
+    // tgt's virtual tape reports WORMM set for every medium it serves, a data medium as
+    // a WORM one (its mode pages, medium type and device-specific byte are the same for
+    // both, and it answers neither READ ATTRIBUTE nor REPORT DENSITY SUPPORT), and it
+    // lets a WORM medium be written over: its page says nothing of the medium.
+    if (worm && getVendor() == "IET" && getModel() == "VIRTUAL-TAPE") worm = false;
     mediaWorm = worm ? 1 : 0;
     return worm;
 }

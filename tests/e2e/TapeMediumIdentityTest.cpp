@@ -9,9 +9,13 @@
 // writes nothing. On the virtual drive, and on tgt's tape over iSCSI.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -31,6 +35,7 @@
 #include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TapeMoverFixture.h"
 #include "tests/support/TempSite.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TgtTapeMoverFixture.h"
 
 using vh::test::StreamSpec;
@@ -93,6 +98,32 @@ enum class Stranger { OtherSite, OtherMediumOfSite, Blank, Relabelled };
 // The tape after jobs 1 and 2 with its files rearranged, the label kept: files[0] is
 // the label, then chunk and trailer files in pairs.
 enum class Move { SwapFirstTwoChunks, DuplicateFirstChunk, LoseFirstChunk };
+
+// What drreader finds on volume 1's medium after job 1.
+enum class DrTape {
+    Intact,
+    LabelNotKept,
+    OtherSite,
+    RelabelledOverOldData,
+    RelabelledSameVolume,
+    SwappedChunks,
+    SwappedChunkFiles,
+    DuplicatedChunk
+};
+
+// drreader `arguments` with the site in VARNHOLD_SITE or without any; its exit status, its
+// output in `out`.
+int RunDrReader(const std::string& arguments, bool withSite, std::string& out) {
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    const std::string command = "timeout -s KILL 120 " + std::string(withSite ? "" : "env -u VARNHOLD_SITE ") + "'" +
+                                tool + "' " + arguments + " > drreader.txt 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in("drreader.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // What lies around the append point after job 1 when job 2 comes.
 enum class Around { ChunkAndTrailerFollow, EmptyFileFollows, LastTrailerOfAnotherMedium };
@@ -196,6 +227,20 @@ protected:
         ASSERT_TRUE(child.Ok()) << child.Describe();
     }
 
+    // The medium of `volume` becomes another site's medium 1: on a LUN the other site
+    // labels it anew and writes its backup there, else its medium takes this one's slot.
+    void PutOtherSitesMediumInPlace(int volume) {
+        const std::string image = this->temp->path("other_site_medium.img");
+        const std::string lun = this->Tgt() ? vh::site::TapeVolume(*this->site, volume).devicePath : std::string();
+        ASSERT_NO_FATAL_FAILURE(this->MakeOtherSite(lun, lun.empty() ? image : std::string()));
+        if (lun.empty()) {
+            std::error_code ec;
+            std::filesystem::copy_file(image, vh::site::TapeVolume(*this->site, volume).image,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+    }
+
     // A restore of each of job 1's archive files is refused naming `found`.
     void ExpectRestoreRefused(const std::string& expected, const std::string& found) {
         for (uint32_t af : Job1().archiveFiles) {
@@ -229,15 +274,7 @@ protected:
         std::string found;
         switch (stranger) {
         case Stranger::OtherSite: {
-            const std::string image = this->temp->path("other_site_medium.img");
-            const std::string lun = this->Tgt() ? vh::site::TapeVolume(*this->site, volume).devicePath : std::string();
-            ASSERT_NO_FATAL_FAILURE(this->MakeOtherSite(lun, lun.empty() ? image : std::string()));
-            if (lun.empty()) {
-                std::error_code ec;
-                std::filesystem::copy_file(image, vh::site::TapeVolume(*this->site, volume).image,
-                                           std::filesystem::copy_options::overwrite_existing, ec);
-                ASSERT_FALSE(ec) << ec.message();
-            }
+            ASSERT_NO_FATAL_FAILURE(this->PutOtherSitesMediumInPlace(volume));
             found = "found the label VolId ";
             break;
         }
@@ -282,6 +319,107 @@ protected:
         this->ExpectRestoreRefused(expected, found);
         this->ExpectAppendRefused(volume, {expected, found, kWrongMedium});
         EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full) << "a wrong medium says nothing of the volume";
+    }
+
+    // drreader walks volume 1's medium (as `tape` made it) on a machine without the
+    // site's records, and with the site: the label is held against the site's labels,
+    // every chunk header and chunk map trailer against the label and each other.
+    void DrReaderWalk(DrTape tape) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const vh::site::TapeLabel own = LabelOf(*this->site, volume);
+        std::vector<TapeFileImage> files = this->Files(volume);
+        ASSERT_GE(files.size(), 5u);
+        // What each run says: without the site, with it.
+        std::vector<std::string> bare, sited;
+        bool bareFails = true, sitedFails = true;
+        switch (tape) {
+        case DrTape::Intact:
+            bareFails = sitedFails = false;
+            break;
+        case DrTape::LabelNotKept:
+            // A volume labelled before the site kept its labels.
+            this->site->db().Exec("DELETE FROM tape_labels WHERE volume_id = ?", {volume});
+            bareFails = sitedFails = false;
+            sited = {"this site kept no label of its volume " + std::to_string(volume)};
+            break;
+        case DrTape::OtherSite: {
+            // A whole medium of another site is sound by itself: only the site tells it is
+            // not its own.
+            ASSERT_NO_FATAL_FAILURE(this->PutOtherSitesMediumInPlace(volume));
+            bareFails = false;
+            sited = {"is not one this site labelled", "this site labelled no medium VolId", kWrongMedium};
+            break;
+        }
+        case DrTape::RelabelledOverOldData: {
+            // Labelled for another volume, the files of the old one still behind the label.
+            std::string text(files[0].records[0].begin(), files[0].records[0].end());
+            const std::string from = "VolId " + std::to_string(own.volId) + " ";
+            const int other = own.volId + 1000;
+            ASSERT_NE(std::string::npos, text.find(from));
+            text.replace(text.find(from), from.size(), "VolId " + std::to_string(other) + " ");
+            files[0].records[0].assign(text.begin(), text.end());
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            bare = {"was written on volume " + std::to_string(own.volId) + ", not on volume " + std::to_string(other)};
+            sited = {"this site labelled no medium VolId " + std::to_string(other), kWrongMedium};
+            break;
+        }
+        case DrTape::RelabelledSameVolume: {
+            // Labelled again for the same volume: its files agree with the label, which only
+            // the site can tell from the one it wrote.
+            std::string text(files[0].records[0].begin(), files[0].records[0].end());
+            const std::string from = "CreateTime " + std::to_string(own.createTime);
+            ASSERT_NE(std::string::npos, text.find(from));
+            text.replace(text.find(from), from.size(), "CreateTime " + std::to_string(own.createTime + 1));
+            files[0].records[0].assign(text.begin(), text.end());
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            bareFails = false;
+            sited = {"expected the label " + LabelText(own) + ", found the label VolId " + std::to_string(own.volId) +
+                         " CreateTime " + std::to_string(own.createTime + 1),
+                     kWrongMedium};
+            break;
+        }
+        case DrTape::SwappedChunks:
+            std::swap(files[1], files[3]);
+            std::swap(files[2], files[4]);
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            bare = {"the chunk at file mark 2 ", "was written at file mark 4: it was moved"};
+            break;
+        case DrTape::DuplicatedChunk:
+            files[3] = files[1];
+            files[4] = files[2];
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            bare = {"the chunk at file mark 4 ", "was written at file mark 2: it was moved"};
+            break;
+        case DrTape::SwappedChunkFiles:
+            std::swap(files[1], files[3]);
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            bare = {"the chunk at file mark 2 holds chunk 2 of archive file ", "at file mark 3 does not describe: a chunk was moved"};
+            break;
+        }
+        if (sited.empty()) sited = bare;
+        // The tape goes to a drive that has held no medium before (a LUN stays where it is).
+        const vh::site::TapeVolumeFacts facts = vh::site::TapeVolume(*this->site, volume);
+        const std::string path = !facts.devicePath.empty()
+                                     ? facts.devicePath
+                                     : vh::test::LoadMediumOnBench(*this->site, volume, this->temp->path("drmachine")).path();
+        {
+            for (bool withSite : {false, true}) {
+                SCOPED_TRACE(withSite ? "with the site" : "without a site");
+                const bool fails = withSite ? sitedFails : bareFails;
+                const std::vector<std::string>& words = withSite ? sited : bare;
+                const std::string drive = "--drive '" + path + "' --media-type 1";
+                std::string out;
+                EXPECT_EQ(fails ? 1 : 0, RunDrReader("list " + drive, withSite, out)) << out;
+                for (const std::string& w : words) EXPECT_NE(std::string::npos, out.find(w)) << w << "\n" << out;
+                ::unlink("extracted.bin");
+                EXPECT_EQ(fails ? 1 : 0, RunDrReader("extract " + drive + " --archive-file 101 --out extracted.bin",
+                                                     withSite, out))
+                    << out;
+                for (const std::string& w : words) EXPECT_NE(std::string::npos, out.find(w)) << w << "\n" << out;
+                EXPECT_EQ(!fails, std::ifstream("extracted.bin").good()) << out;
+            }
+        }
     }
 
     void MovedFiles(Move move) {
@@ -420,6 +558,36 @@ INSTANTIATE_TEST_SUITE_P(Files, TapeMovedFiles,
                          MoveName);
 INSTANTIATE_TEST_SUITE_P(Files, TgtMovedFiles, ::testing::Values(Move::SwapFirstTwoChunks, Move::LoseFirstChunk),
                          MoveName);
+
+// ---------------------------------------------------------------- drreader's walk
+
+
+class TapeDrReaderIdentity : public TapeMediumIdentityTest, public ::testing::WithParamInterface<DrTape> {};
+class TgtDrReaderIdentity : public TgtMediumIdentityTest, public ::testing::WithParamInterface<DrTape> {};
+
+TEST_P(TapeDrReaderIdentity, DrReaderHoldsTheTapesFilesAgainstItsLabelAndTheSite) { this->DrReaderWalk(GetParam()); }
+TEST_P(TgtDrReaderIdentity, DrReaderHoldsTheTapesFilesAgainstItsLabelAndTheSite) { this->DrReaderWalk(GetParam()); }
+
+std::string DrTapeName(const ::testing::TestParamInfo<DrTape>& info) {
+    switch (info.param) {
+    case DrTape::Intact: return "Intact";
+    case DrTape::LabelNotKept: return "LabelNotKept";
+    case DrTape::RelabelledSameVolume: return "RelabelledSameVolume";
+    case DrTape::OtherSite: return "OtherSitesMedium";
+    case DrTape::RelabelledOverOldData: return "RelabelledOverOldData";
+    case DrTape::SwappedChunks: return "SwappedChunks";
+    case DrTape::SwappedChunkFiles: return "SwappedChunkFiles";
+    case DrTape::DuplicatedChunk: return "DuplicatedChunk";
+    }
+    return "?";
+}
+
+const auto kDrTapes =
+    ::testing::Values(DrTape::Intact, DrTape::LabelNotKept, DrTape::OtherSite, DrTape::RelabelledOverOldData,
+                      DrTape::RelabelledSameVolume, DrTape::SwappedChunks, DrTape::SwappedChunkFiles,
+                      DrTape::DuplicatedChunk);
+INSTANTIATE_TEST_SUITE_P(Tapes, TapeDrReaderIdentity, kDrTapes, DrTapeName);
+INSTANTIATE_TEST_SUITE_P(Tapes, TgtDrReaderIdentity, kDrTapes, DrTapeName);
 
 // ---------------------------------------------------------------- the append point
 

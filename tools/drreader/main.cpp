@@ -34,9 +34,22 @@
 // --end-mark (no limit by default). The tape is taken as a job takes it: its drive's
 // per-drive lock, held until the tool ends, keeps jobs of any site and other readers off
 // it meanwhile. A drive that a job or another reader holds is not waited for: the tool
-// says that the drive is in use and exits 1 without moving the tape. The library's log lines go to standard error only
-// when --log-level N is given, those of level N and below; by default standard error
-// holds the reader's own messages alone.
+// says that the drive is in use and exits 1 without moving the tape.
+//
+// A tape is read only as the medium its label names: the label at file mark 1 is read
+// first, and every chunk header and chunk map trailer the walk finds is held against it
+// and against each other (the volume they were written on, the file mark they were
+// written at, the medium id of the trailers, the archive file and sequence number of the
+// chunk each trailer follows, each archive file's sequence numbers rising along the
+// tape). A file that contradicts the label (a file of another medium behind a new label,
+// another site's chunk, a chunk moved, repeated or swapped) is named; `list` then exits
+// 1 and `extract` writes nothing. With a site (VARNHOLD_SITE), the label must be one the
+// site wrote (its "tape_labels"), else the medium is refused before the walk, and the
+// trailers must carry the medium id the site gave it (a volume of the site whose label
+// it did not keep is read with a note saying so).
+//
+// The library's log lines go to standard error only when --log-level N is given, those
+// of level N and below; by default standard error holds the reader's own messages alone.
 //
 // Exit status: 0 success; 1 failure (the reason on standard error); 2 wrong usage;
 // --help prints the usage and exits 0. A file of the volume folder that cannot be read
@@ -81,9 +94,11 @@
 #include "TLScsiTape/TLBaseTapeImpl.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
+#include "MediaFileSystem/nttape.h"
 #include "platform/base/EvDebug.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "platform/util/SiteFolder.h"
 
@@ -328,6 +343,7 @@ struct Walk {
     int archiveHeaders = 0;
     int archiveTrailers = 0;
     int failedSteps = 0;  // files that could not be read, each reported
+    std::vector<_DiVeraviChunkInfo> headers;                   // chunk headers found
 };
 
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
@@ -427,6 +443,7 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
             case DR_METADATA_CHUNK_HEADER_V1:
             case DR_METADATA_CHUNK_HEADER_OTHER:
                 ++walk.chunkHeaders[meta->ChunkDetails.ChunkHeaderVersion];
+                walk.headers.push_back(meta->ChunkDetails);
                 break;
             case DR_METADATA_ARCHIVE_FILE_HEADER:
                 ++walk.archiveHeaders;
@@ -442,6 +459,175 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
     return -1;
 }
 
+// ---------------------------------------------------------------------------------
+// Which medium the tape is, and whether its files are the ones its label stands for
+
+const char kWrongMedium[] = "a wrong or moved medium is loaded";
+
+// What the tape's first file holds.
+struct TapeLabelRead {
+    bool labelled = false;  // a label
+    TapeLabelOnMedia label;
+    std::string found;      // what stands there, for messages
+    std::string mediaId;    // the medium's own id, as the site that labelled it keeps it ("" unknown)
+};
+
+std::string LabelText(int volId, long long createTime) {
+    return "the label VolId " + std::to_string(volId) + " CreateTime " + std::to_string(createTime);
+}
+
+// Reads the label at the tape's first file mark; false when the first file cannot be
+// read at all (the reason on standard error).
+bool ReadTapeLabel(DiVeraviHesk& reader, TapeLabelRead& out) {
+    std::string record;
+    if (reader.GetDataMover()->DiVeraviReadFirstRecord(record) != 0) {
+        out.found = "no readable first file (" + MoverError(reader) + ")";
+        return false;
+    }
+    out.labelled = !record.empty() && ParseTapeMediaLabel(record.data(), record.size(), out.label);
+    out.found = record.empty() ? "an empty first file"
+                               : out.labelled ? LabelText(out.label.volId, out.label.createTime)
+                                              : DescribeTapeRecord(record.data(), record.size());
+    return true;
+}
+
+// With a site (VARNHOLD_SITE), the label must be one the site wrote: "" when it is, else
+// why the medium is refused. The site's id of the medium is kept for the trailers.
+std::string SiteLabelRefusal(const Options& o, TapeLabelRead& read) {
+    std::shared_ptr<vh::site::Site> site = vh::site::Site::Current();
+    if (!site) return "the site " + vh::CurrentSiteFolder() + " cannot be opened (" + vh::site::Site::LastOpenError() +
+                      "): the medium's label cannot be held against the labels it wrote";
+    const std::string head = "the medium in " + o.drive + " is not one this site labelled (";
+    if (!read.labelled) return head + "found " + read.found + " at file mark 1): " + kWrongMedium;
+    vh::site::TapeLabel own;
+    const bool kept = vh::site::TapeLabelOf(site->db(), read.label.volId, own);
+    if (!kept && vh::site::IsTapeVolume(site->db(), read.label.volId)) {
+        // A volume of the site labelled before the site kept its labels: nothing to hold
+        // the label against but the volume id.
+        PrintSafely(stderr, "drreader: this site kept no label of its volume %d: the label of the medium is not checked\n",
+                    read.label.volId);
+        return std::string();
+    }
+    if (!kept || own.volId != read.label.volId) {
+        return head + "found " + read.found + "; this site labelled no medium VolId " +
+               std::to_string(read.label.volId) + "): another site's medium or " + kWrongMedium;
+    }
+    if (own.createTime != read.label.createTime) {
+        return head + "expected " + LabelText(own.volId, own.createTime) + ", found " + read.found +
+               "): a relabelled medium or " + kWrongMedium;
+    }
+    read.mediaId = own.uniqueMediaId;
+    return std::string();
+}
+
+// Every file the walk found, held against the label and against each other: a chunk
+// header and a chunk map trailer name the volume they were written on and the file mark
+// they were written at, a trailer the medium's own id and, with the header before it,
+// the archive file and sequence number of the chunk. Each contradiction, named; none
+// when the tape is what its label says.
+std::vector<std::string> TapeContradictions(const Walk& walk, const TapeLabelRead& read) {
+    std::vector<std::string> out;
+    if (!read.labelled) {
+        out.push_back("its first file holds " + read.found +
+                      ", not a label: nothing on the tape can be held against the medium it belongs to");
+        return out;
+    }
+    const int volId = read.label.volId;
+    const std::string ofLabel = " (" + LabelText(volId, read.label.createTime) + ")";
+    std::map<long long, const _DiVeraviChunkInfo*> headerAt;
+    // File marks as --start-mark and the listing number them: a file by the mark it
+    // starts after, plus one (a chunk header names the mark its chunk starts after).
+    for (const _DiVeraviChunkInfo& h : walk.headers) {
+        const long long mark = static_cast<long long>(h.CurrentFileMarker);
+        headerAt[mark + 1] = &h;
+        const std::string what = "the chunk at file mark " + std::to_string(mark + 1) + " (chunk " +
+                                 std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.HeaderFileId) + ")";
+        if (h.VolumeId != volId) {
+            out.push_back(what + " was written on volume " + std::to_string(h.VolumeId) + ", not on volume " +
+                          std::to_string(volId) + ofLabel);
+        } else if (h.FileMarkOnMedia != mark) {
+            out.push_back(what + " was written at file mark " + std::to_string(h.FileMarkOnMedia + 1) + ": it was moved");
+        }
+    }
+    std::string mediaId = read.mediaId;
+    long long mediaIdMark = -1;
+    std::map<int, std::pair<int, long long>> lastSeq;  // archive file -> its last chunk seen, at which mark
+    for (const auto& t : walk.trailers) {
+        const _DiVeraviChunkInfo& c = t->ChunkDetails;
+        const long long mark = static_cast<long long>(c.CurrentFileMarker);
+        const std::string what = "the chunk map trailer of chunk " + std::to_string(c.ChunkId) + " at file mark " +
+                                 std::to_string(mark + 1);
+        if (c.VolumeId != volId) {
+            out.push_back(what + " was written on volume " + std::to_string(c.VolumeId) + ", not on volume " +
+                          std::to_string(volId) + ofLabel);
+            continue;
+        }
+        if (c.FileMarkOnMedia != mark) {
+            out.push_back(what + " was written for the chunk at file mark " + std::to_string(c.FileMarkOnMedia) +
+                          ": it was moved");
+            continue;
+        }
+        const std::string id(c.UniqueMediaId);
+        if (mediaId.empty()) {
+            mediaId = id;
+            mediaIdMark = mark + 1;
+        } else if (id != mediaId) {
+            out.push_back(what + " was written on the medium [" + id + "], not on [" + mediaId + "] " +
+                          (mediaIdMark < 0 ? std::string("that this site labelled")
+                                           : "as the trailer at file mark " + std::to_string(mediaIdMark)));
+            continue;
+        }
+        // The chunk before the trailer must be the one it describes: the archive file the
+        // header names, at the sequence number the trailer gives it.
+        auto header = headerAt.find(mark);
+        if (header != headerAt.end()) {
+            const _DiVeraviChunkInfo& h = *header->second;
+            bool described = false;
+            for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
+                described = described || (a.ArchFileId == h.HeaderFileId && a.FileSeqNo == h.ChunkSeqNo);
+            }
+            if (!described) {
+                out.push_back("the chunk at file mark " + std::to_string(mark) + " holds chunk " +
+                              std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.HeaderFileId) +
+                              ", which " + what + " does not describe: a chunk was moved");
+            }
+        }
+        // Each archive file's chunks follow each other on the tape in the order of their
+        // sequence numbers (a chunk of the stream without a part of it takes one too).
+        for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
+            auto last = lastSeq.find(a.ArchFileId);
+            if (last != lastSeq.end() && a.FileSeqNo <= last->second.first) {
+                out.push_back(what + " describes chunk " + std::to_string(a.FileSeqNo) + " of archive file " +
+                              std::to_string(a.ArchFileId) + ", after its chunk " +
+                              std::to_string(last->second.first) + " at file mark " +
+                              std::to_string(last->second.second) + ": a chunk is repeated or moved");
+            }
+            lastSeq[a.ArchFileId] = std::make_pair(a.FileSeqNo, mark);
+        }
+    }
+    return out;
+}
+
+// Reads the tape's label; with a site, refuses a medium the site did not label (1).
+int TakeTapeLabel(DiVeraviHesk& reader, const Options& o, TapeLabelRead& label) {
+    const bool read = ReadTapeLabel(reader, label);
+    if (vh::CurrentSiteFolder().empty()) return 0;  // the walk holds the files against the label read
+    const std::string refusal = read ? SiteLabelRefusal(o, label)
+                                     : "the label of the medium in " + o.drive + " cannot be read: " + label.found;
+    if (refusal.empty()) return 0;
+    PrintSafely(stderr, "drreader: %s; nothing was read\n", refusal.c_str());
+    return 1;
+}
+
+// Names each contradiction; true when there was any.
+bool ReportContradictions(const Options& o, const std::vector<std::string>& found) {
+    for (const std::string& f : found) {
+        PrintSafely(stderr, "drreader: the tape in %s does not hold what its label says: %s\n", o.drive.c_str(),
+                    f.c_str());
+    }
+    return !found.empty();
+}
+
 struct ArchiveFileTotal {
     int chunks = 0;
     long long physical = 0;
@@ -451,7 +637,7 @@ struct ArchiveFileTotal {
     long long jobId = 0;
 };
 
-int List(DiVeraviHesk& reader, const Options& o) {
+int List(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) {
     Walk walk;
     const int walked = WalkVolume(reader, o, walk);
     if (o.Tape()) {
@@ -498,6 +684,7 @@ int List(DiVeraviHesk& reader, const Options& o) {
     for (const auto& h : walk.chunkHeaders) PrintSafely(stdout, ", %d chunk headers of version %d", h.second, h.first);
     PrintSafely(stdout, ", %d archive-file headers, %d archive-file trailers, %d files not read\n", walk.archiveHeaders,
                 walk.archiveTrailers, walk.failedSteps);
+    if (o.Tape() && walked >= 0 && ReportContradictions(o, TapeContradictions(walk, label))) return 1;
     return walked == 0 ? 0 : 1;
 }
 
@@ -586,13 +773,20 @@ private:
     long long m_written = 0;
 };
 
-int Extract(DiVeraviHesk& reader, const Options& o) {
+int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) {
     Walk walk;
     // A file that could not be read is reported by the walk; whether the archive file
     // lost a part by it shows below.
     if (WalkVolume(reader, o, walk) < 0) return 1;
     const std::string where = o.Where();
     const int wanted = static_cast<int>(o.archiveFile);
+    // Nothing is extracted from a tape whose files are not those of the medium its label
+    // names: a chunk of another medium could pass for one of the archive file's.
+    if (o.Tape() && ReportContradictions(o, TapeContradictions(walk, label))) {
+        PrintSafely(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
+                    o.out.c_str());
+        return 1;
+    }
 
     // The archive file's parts, in the order of their offsets within it.
     struct Part {
@@ -751,7 +945,9 @@ int main(int argc, char** argv) {
     {
         DiVeraviHesk reader;
         rc = OpenVolume(reader, o);
-        if (rc == 0) rc = o.command == "list" ? List(reader, o) : Extract(reader, o);
+        TapeLabelRead label;
+        if (rc == 0 && o.Tape()) rc = TakeTapeLabel(reader, o, label);
+        if (rc == 0) rc = o.command == "list" ? List(reader, o, label) : Extract(reader, o, label);
         reader.Destroy();
     }
     return rc;

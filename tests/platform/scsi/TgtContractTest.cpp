@@ -294,7 +294,10 @@ TEST_P(TapeContractTest, EarlyWarningCompletesTheWriteAndReportsLogicalEnd) {
     EXPECT_EQ(read, written + 1);
 }
 
-TEST_P(TapeContractTest, WormMediumIsReportedOnBoth) {
+TEST_P(TapeContractTest, WormMediumIsReportedWhereTheDriveTellsIt) {
+    int dataWorm = -1;
+    EXPECT_FALSE(tape->isLTOWormCartridge(dataWorm)) << "a data medium is no WORM medium";
+    EXPECT_EQ(dataWorm, 0);
     std::unique_ptr<TgtTarget> wormTarget;
     std::unique_ptr<TlTapePT> worm;
     if (tgt()) {
@@ -314,11 +317,13 @@ TEST_P(TapeContractTest, WormMediumIsReportedOnBoth) {
     ASSERT_EQ(worm->write(a.data(), 600), 600);
     worm->writeFileMark();
     worm->rewind();
-    // Both report the medium WORM in the medium configuration page, which is what the tape
-    // layer above goes by (it writes on WORM media only at end of data).
+    // The virtual drive reports the medium WORM in the medium configuration page, which is
+    // what the tape layer above goes by (it writes on WORM media only at end of data).
+    // tgt departs: its page has WORMM set for a data medium as for a WORM one (all its
+    // mode pages are the same for both), so the library takes no WORM answer from it.
     int mediaWorm = -1;
-    EXPECT_TRUE(worm->isLTOWormCartridge(mediaWorm));
-    EXPECT_EQ(mediaWorm, 1);
+    EXPECT_EQ(worm->isLTOWormCartridge(mediaWorm), !tgt());
+    EXPECT_EQ(mediaWorm, tgt() ? 0 : 1);
     // tgt departs: it does not enforce WORM and takes an overwrite.
     if (tgt()) {
         EXPECT_EQ(worm->write(b.data(), 600), 600);
