@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,42 @@ int TapeMediaFs::Construct(bool) {
     return 0;
 }
 
+void TapeMediaFs::takeMediumChangedAttention() {
+    // Each job is an initiator of its own to the drive, and a drive that has just taken
+    // a medium tells every initiator it knows, once, that the medium may have changed
+    // (the library's own readiness wait takes only its own). The medium a mount loaded
+    // is expected to have changed (the label check proves which one it is): that answer
+    // is taken here, before the reservation and the first command that moves anything.
+    if (m_policy.ndmp || m_pScsiTapeDrive == nullptr || !m_pScsiTapeDrive->isValid()) return;
+    std::string text;
+    for (int poll = 0; poll < 4; ++poll) {
+        if (m_pScsiTapeDrive->checkStatus() == 0 || m_pScsiTapeDrive->getLastError(text) != 768) return;
+    }
+}
+
+bool TapeMediaFs::driveTakesNoReservations() {
+    if (m_pScsiTapeDrive == nullptr || !m_pScsiTapeDrive->lastCommandUnknown()) return false;
+    // Said once per drive and process: every mount meets the same refusal.
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (told.insert(GetPath()).second)
+        TLlog(m_pLogDef, 1,
+              "The drive accesspath %s does not take reservations (it refuses the reservation commands as unknown): "
+              "only the per-drive lock of this machine keeps other jobs and readers off it",
+              GetPath());
+    return true;
+}
+
+void TapeMediaFs::reportReservedByAnother() {
+    if (MediaFSGetLastError() != MM_ERR_TAPE_RESERVATION_CONFLICT) return;
+    m_driveErrorText = std::string("the drive ") + GetPath() +
+                       " is in use: it is reserved by another job or host, and was left as it is (" +
+                       m_driveErrorText + ")";
+    m_sErrorMessage = m_driveErrorText;
+    TLlog(m_pLogDef, 1, "%s", m_driveErrorText.c_str());
+}
+
 int TapeMediaFs::InitSpecific() {
     m_bMarkDriveCleaningOnCRC = false;
     m_bLogTapeAlerts = false;
@@ -257,15 +295,22 @@ int TapeMediaFs::InitSpecific() {
         }
     }
 
-    // Reservation (never in the standalone mode).
-    if (m_nMode != MEDIAFS_MODE_STANDALONE && persistent) {
+    // Reservation. A job holds the drive reserved from its mount to its unmount, under
+    // its own initiator and key, so that the drive itself keeps every other job and
+    // reader off it (of another host, or of this one when the per-drive lock folder is
+    // not shared). The stand-alone reader takes a SCSI-2 reservation as well: it must
+    // never move a tape a job is writing. A drive that does not know the reservation
+    // commands is said so once and used under the per-drive lock alone.
+    const bool standalone = m_nMode == MEDIAFS_MODE_STANDALONE;
+    takeMediumChangedAttention();
+    if (!standalone && persistent) {
         const bool scsi3 = !m_policy.ndmp;
         bool reserved = false;
         for (int attempt = 1; attempt <= m_policy.persistentReserveTries && !reserved; ++attempt) {
             m_reservationKey.clear();
             if (m_pScsiTapeDrive != nullptr &&
-                m_pScsiTapeDrive->doForcePR_Reserve(oml->keyNumbers[1], oml->keyNumbers[2], oml->keyNumbers[0],
-                                                    m_reservationKey) == 0) {
+                m_pScsiTapeDrive->doPR_Reserve(oml->keyNumbers[1], oml->keyNumbers[2], oml->keyNumbers[0],
+                                               m_reservationKey) == 0) {
                 TLlog(m_pLogDef, 1,
                       scsi3 ? "Successfully completed SCSI3 reservation for drive accesspath %s. Reservation Key:(%s)"
                             : "Successfully completed SCSI reservation for drive accesspath %s. Reservation Key:(%s)",
@@ -274,6 +319,10 @@ int TapeMediaFs::InitSpecific() {
                 break;
             }
             m_reservationKey.clear();
+            if (driveTakesNoReservations()) {
+                reserved = true;
+                break;
+            }
             const int err = takeDriveError();
             TLlog(m_pLogDef, 1,
                   scsi3 ? "Failed to do SCSI3 reservation for drive accesspath %s. Error:(%s). Retrying..."
@@ -286,17 +335,24 @@ int TapeMediaFs::InitSpecific() {
             if (scsi3)
                 TLlog(m_pLogDef, 1, "Returning error due to SCSI3 reservation failure for drive accesspath %s. Error:(%s).",
                       GetPath(), m_driveErrorText.c_str());
+            reportReservedByAnother();
             return -1;
         }
-    } else if (m_nMode != MEDIAFS_MODE_STANDALONE && scsi2) {
+    } else if ((standalone && m_pScsiTapeDrive != nullptr && m_pScsiTapeDrive->isValid()) || scsi2) {
+        // (A reader whose drive object could not be made, the per-drive lock held by
+        // another, reports that from its first use of the drive.)
         if (m_pScsiTapeDrive == nullptr || m_pScsiTapeDrive->reserveDrive() != 0) {
-            const int err = takeDriveError();
-            TLlog(m_pLogDef, 1, "Failed to do SCSI2 reservation for drive accesspath %s. Error:(%s).", GetPath(),
-                  m_driveErrorText.c_str());
-            recordError(err, true);
-            return -1;
+            if (!driveTakesNoReservations()) {
+                const int err = takeDriveError();
+                TLlog(m_pLogDef, 1, "Failed to do SCSI2 reservation for drive accesspath %s. Error:(%s).", GetPath(),
+                      m_driveErrorText.c_str());
+                recordError(err, true);
+                reportReservedByAnother();
+                return -1;
+            }
+        } else {
+            TLlog(m_pLogDef, 1, "Successfully completed SCSI2 reservations for drive accesspath %s.", GetPath());
         }
-        TLlog(m_pLogDef, 1, "Successfully completed SCSI2 reservations for drive accesspath %s.", GetPath());
     }
 
     // The drive records in the mode the volume is written with, variable records of the

@@ -150,6 +150,20 @@ protected:
     // Records an error number as the last error; with `copyText` the drive error text
     // becomes the last-error text too.
     void recordError(int error, bool copyText);
+    // Reads the append point's position into m_writeBlock.
+    void startWritePosition();
+    // At a file's close: false, with the error recorded, when the drive's position is not
+    // where this object's writes put it (another program rewound the tape, positioned it
+    // or wrote to it meanwhile).
+    bool writePositionHolds();
+    // Takes the drive's "medium may have changed" meant for this job's initiator.
+    void takeMediumChangedAttention();
+    // After a failed reservation: true when the drive refused the command as unknown (a
+    // drive without reservations), said once per drive and process.
+    bool driveTakesNoReservations();
+    // After a failed reservation: when another holder has the drive (45002), the error
+    // text says that the drive is in use, reserved by another job or host.
+    void reportReservedByAnother();
     // Formats the error string and logs it at `level`.
     void errorString(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Soft-error accounting of one failure on `path` (0 append, 1 restore, 2 write, 3 read).
@@ -203,6 +217,11 @@ protected:
     // the drive's TapeAlert flags.
     bool m_bLogTapeAlerts = false;
     int m_lastTapePosition = -1;
+    // Where this object's writes stand on the tape (the drive's logical block, file
+    // marks counted): read at the append point, advanced by every record and file mark
+    // written, compared with the drive's own position at every file's close; -1 unknown
+    // (a drive that does not report its position, NDMP, fixed blocks).
+    long long m_writeBlock = -1;
     bool m_bVerifyTapePosition = false;
     TlcBucket m_hardwareEncryptionKey;
     // The key the drive encrypts with, from a successful switch-on to the switch-off: a

@@ -78,6 +78,38 @@ bool TapeMediaFs::checkTapePosition(const char* line) {
     return true;
 }
 
+void TapeMediaFs::startWritePosition() {
+    m_writeBlock = -1;
+    if (m_policy.ndmp || m_bFixedBlockSizeSet || m_pScsiTapeDrive == nullptr) return;
+    int position = 0;
+    if (m_pScsiTapeDrive->ReadTapePosition(position) == 0 && position >= 0) m_writeBlock = position;
+}
+
+bool TapeMediaFs::writePositionHolds() {
+    if (m_writeBlock < 0 || m_pScsiTapeDrive == nullptr) return true;
+    int position = 0;
+    if (m_pScsiTapeDrive->ReadTapePosition(position) != 0) {
+        // Not known now: no comparison, and none later.
+        m_writeBlock = -1;
+        return true;
+    }
+    if (position == m_writeBlock) return true;
+    // Nothing of this job moves the tape between its writes: another program did (a
+    // rewind, a positioning, a write of its own), and the records this job counts as
+    // written may not be where it wrote them. The file must not be counted.
+    errorString(1,
+                "The tape stands at block %d after file %ld of the volume %d, where this job's writes end at block "
+                "%lld: another program moved the tape or wrote to it. Failing the job",
+                position, static_cast<long>(m_llFileNumber), m_nVolId, m_writeBlock);
+    m_sErrorMessage = GetErrorString();
+    MediaFSSetLastError(TAPEFS_ERR_POSITION_BACKWARDS);
+    DisplayError(TAPEFS_ERR_POSITION_BACKWARDS, 0, "The tape was moved under the job");
+    m_llWriteCachedFileMarker = -1;
+    if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
+    m_writeBlock = -1;
+    return false;
+}
+
 int TapeMediaFs::CloseSpecific(long) {
     if (m_bWriteMode) {
         TLlog(m_pLogDef, 1, " Writing TapeMark %d on the tape for volume VolId=%d  ",
@@ -112,6 +144,8 @@ int TapeMediaFs::CloseSpecific(long) {
             m_llKBRemaining = 0;
             if (!m_policy.ndmp) TLlog(m_pLogDef, 1, "Enocuntered LEOT while writing filemark. Tape will be spanned");
         }
+        if (m_writeBlock >= 0) ++m_writeBlock;  // the file mark
+        if (!writePositionHolds()) return -1;
         if (m_policy.crcCleaningOption && !checkTapePosition("The Tape Position obtained after closing the chunk= %d "))
             return -1;
     }
@@ -142,6 +176,7 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
         const int rc = m_pScsiTapeDrive->write(at, static_cast<unsigned long>(n), written);
         m_llCurrentTransferCount += static_cast<long long>(written);
         at += written;
+        if (written > 0 && m_writeBlock >= 0) ++m_writeBlock;
         if (rc == 0) break;
 
         const int err = takeDriveError();
@@ -415,5 +450,7 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
           "Successfully positioned to the last data block written to the tape.. after filemarker [%d] and data of size "
           "%lld .. continuing to write after this ",
           static_cast<int>(m_llFileNumber), keepBytes);
+    // The blocks passed were read, not written: this object's writes go on from here.
+    startWritePosition();
     return 0;
 }

@@ -212,6 +212,7 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
             return -1;
         }
         compression("Encountered the error %d %s while setting the compression on the drive ");
+        startWritePosition();
     }
     if (m_policy.crcCleaningOption && !checkTapePosition("The Tape Position obtained before creating chunk= %d "))
         return -1;

@@ -429,6 +429,7 @@ bool TLBaseTapeImpl::ForwardToEODForWorm(int, int&) { return true; }
 int TLBaseTapeImpl::GetHandle() const { return m_handle; }
 
 void TLBaseTapeImpl::SetErrorCode(unsigned long number, const std::string& text) {
+    m_lastCommandUnknown = false;
     m_lastError = number;
     m_lastErrorText = text;
 }

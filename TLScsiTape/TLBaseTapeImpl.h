@@ -113,6 +113,10 @@ public:
     // out, the lock facility failed, or the attempt threw).
     bool lockRefused() const { return m_lockRefused; }
     bool lockBusy() const { return m_lockBusy; }
+    // The last failure stored was the drive refusing the command as one it does not
+    // know (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): a drive without
+    // reservations answers RESERVE and PERSISTENT RESERVE so.
+    bool lastCommandUnknown() const { return m_lastCommandUnknown; }
 
 protected:
     std::vector<bool> m_tapeAlertFlags;
@@ -129,4 +133,5 @@ protected:
     int m_mediaType = 0;
     bool m_lockRefused = false;
     bool m_lockBusy = false;
+    bool m_lastCommandUnknown = false;
 };

@@ -178,10 +178,18 @@ public:
     int makeReservationKey(int a, int b, int c, std::string& key);
     // Takes the drive under this host's key, preempting another key's reservation.
     int doForcePR_Reserve(int a, int b, int c, std::string& key);
+    // Takes the drive under this host's key when no other key holds it: a reservation
+    // of another key is another job's, which is using the drive, and is left to it (the
+    // result is then 45002, reservation conflict, with the holder's key in the text).
+    int doPR_Reserve(int a, int b, int c, std::string& key);
     // Wipes every reservation and registration of the drive.
     int doForcePR_Clear(int a, int b, int c);
     // Gives up this host's persistent reservation.
     int doPR_Release(const std::string& key);
+
+    // The drive refused the last command that failed as one it does not know: a drive
+    // without reservations answers RESERVE and PERSISTENT RESERVE so.
+    bool lastCommandUnknown() const { return m_pTapeImpl != nullptr && m_pTapeImpl->lastCommandUnknown(); }
 
     // ---- TapeAlert of a failed operation ----
     // Reads the drive's TapeAlert flags now (nothing while TapeAlert is off for the

@@ -32,6 +32,48 @@ int KeyAndRegistration(TLScsiTapeDrive& drive, int a, int b, int c, std::string&
     return rc;
 }
 
+// The reserve sequences: register under the key, read who holds the drive, reserve
+// when nobody does. A holder of another key is preempted when `preempt` is set; else it
+// is another job, which is using the drive and keeps it (45002, reservation conflict,
+// with the holder's key in the text).
+int ReserveUnderKey(TLScsiTapeDrive& drive, int a, int b, int c, std::string& key, bool preempt) {
+    int rc = KeyAndRegistration(drive, a, b, c, key, "Could not register with the drive for reservation");
+    if (rc != 0) return rc;
+    std::string holder;
+    unsigned long type = 0;
+    if (drive.PR_queryRsrv(holder, type) != 0)
+        drive.LogEventMessage(1, "Failed to query current reservation on the drive..Will try to reserve anyways..");
+    if (holder.empty()) {
+        drive.LogEventMessage(1, "No reservation on the drive. Going to reserve");
+        rc = drive.PR_reserve(key);
+        if (rc != 0) {
+            drive.LogEventMessage(1, "Failed to do PR reserve on the drive.");
+            return rc;
+        }
+    } else if (holder != key && preempt) {
+        drive.LogEventMessage(1, "Valid reservation on the drive from another host. Going to pre-empt");
+        rc = drive.PR_clear(key, holder, TLScsiTapeDrive::PR_CLS_PREEMPT);
+        if (rc != 0) {
+            drive.LogEventMessage(1, "Failed to do PR Prempt Reserve on the drive.");
+            return rc;
+        }
+    } else if (holder != key) {
+        // Taking it over would pull the drive from under the job that holds it, in the
+        // middle of its writes; that job gives it back when it is done.
+        const std::string text = "The drive is reserved by another job or host (reservation key " + holder + ")";
+        drive.LogEventMessage(1, text + ": it is left to that holder.");
+        drive.SetErrorCode(kErrReservationConflict, text);
+        return drive.ConvertToTLScsiTapeDriveError();
+    } else {
+        // The drive cannot say which host made a reservation, only under which key: a
+        // host whose numbers give the same key as the holder's lands here without
+        // holding the drive, and the drive refuses its writes.
+        drive.LogEventMessage(1, "Reservation on the drive already exists from this host");
+    }
+    drive.LogEventMessage(1, "Successfully completed PR reserve on the drive.");
+    return 0;
+}
+
 }  // namespace
 
 int TLScsiTapeDrive::reserveDrive() {
@@ -109,34 +151,11 @@ int TLScsiTapeDrive::makeReservationKey(int a, int b, int c, std::string& key) {
 }
 
 int TLScsiTapeDrive::doForcePR_Reserve(int a, int b, int c, std::string& key) {
-    int rc = KeyAndRegistration(*this, a, b, c, key, "Could not register with the drive for reservation");
-    if (rc != 0) return rc;
-    std::string holder;
-    unsigned long type = 0;
-    if (PR_queryRsrv(holder, type) != 0)
-        LogEventMessage(1, "Failed to query current reservation on the drive..Will try to reserve anyways..");
-    if (holder.empty()) {
-        LogEventMessage(1, "No reservation on the drive. Going to reserve");
-        rc = PR_reserve(key);
-        if (rc != 0) {
-            LogEventMessage(1, "Failed to do PR reserve on the drive.");
-            return rc;
-        }
-    } else if (holder != key) {
-        LogEventMessage(1, "Valid reservation on the drive from another host. Going to pre-empt");
-        rc = PR_clear(key, holder, PR_CLS_PREEMPT);
-        if (rc != 0) {
-            LogEventMessage(1, "Failed to do PR Prempt Reserve on the drive.");
-            return rc;
-        }
-    } else {
-        // The drive cannot say which host made a reservation, only under which key: a
-        // host whose numbers give the same key as the holder's lands here without
-        // holding the drive, and the drive refuses its writes.
-        LogEventMessage(1, "Reservation on the drive already exists from this host");
-    }
-    LogEventMessage(1, "Successfully completed PR reserve on the drive.");
-    return 0;
+    return ReserveUnderKey(*this, a, b, c, key, true);
+}
+
+int TLScsiTapeDrive::doPR_Reserve(int a, int b, int c, std::string& key) {
+    return ReserveUnderKey(*this, a, b, c, key, false);
 }
 
 int TLScsiTapeDrive::doForcePR_Clear(int a, int b, int c) {

@@ -19,6 +19,8 @@ TLUnixTapeImpl::TLUnixTapeImpl(const std::string& devicePath, int implementation
         UXScsi::convertToLegato(std::string(devicePath), openPath);
         UXScsiTarget target(openPath, false);
         target.setMeridelConfigStatus(1);
+        // The drive tells jobs apart by initiator: its reservations are held per initiator.
+        target.setInitiator(vh::scsi::JobInitiator(jobId));
         std::unique_ptr<TlTapePT> tape;
         switch (implementationType) {
         case 0:

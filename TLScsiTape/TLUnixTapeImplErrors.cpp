@@ -91,4 +91,9 @@ int TLUnixTapeImpl::MapLibraryException(const TlException& e) {
 void TLUnixTapeImpl::StoreLibraryError(const TlException& e) {
     // An int number, widened with its sign as every stored number is.
     SetErrorCode(static_cast<unsigned long>(static_cast<long>(MapLibraryException(e))), e.getMessage());
+    const UXScsiSense* sense = nullptr;
+    if (const auto* tape = dynamic_cast<const TlTapeException*>(&e)) sense = &tape->getSense();
+    if (const auto* scsi = dynamic_cast<const TlScsiException*>(&e)) sense = &scsi->getSense();
+    m_lastCommandUnknown = sense != nullptr && sense->initialized() && sense->key() == 5 && sense->asc() == 0x20 &&
+                           sense->ascq() == 0x00;
 }

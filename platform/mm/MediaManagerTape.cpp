@@ -173,6 +173,13 @@ int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolu
         m_omlParams.driveSerialNumber = oml.driveSerial;
         for (int k = 0; k < 3; ++k) m_omlParams.keyNumbers[k] = oml.keyNumbers[k];
     }
+    // The numbers of the persistent reservation key, unless the site set some: the
+    // drive, the job and the process, so that two jobs reserve under two keys.
+    if (m_omlParams.keyNumbers[0] == 0 && m_omlParams.keyNumbers[1] == 0 && m_omlParams.keyNumbers[2] == 0) {
+        m_omlParams.keyNumbers[0] = facts.driveId;
+        m_omlParams.keyNumbers[1] = static_cast<int32_t>(m_contextId % 1000000);
+        m_omlParams.keyNumbers[2] = static_cast<int32_t>(::getpid() % 1000000);
+    }
     vh::site::TapeLabel label;
     if (vh::site::TapeLabelOf(site.db(), volumeId, label)) {
         m_omlParams.labelKnown = true;

@@ -79,6 +79,13 @@ std::shared_ptr<Transport> OpenTransport(const std::string& path, std::string& e
 // VARNHOLD_SCSI_INITIATOR, else "iqn.2026-01.varnhold:<host name>".
 std::string DefaultInitiator();
 
+// The initiator one job's (or one reader's) drive objects send as: this host's initiator
+// with the job id and the process id after it ("<default>:job-<id>.<pid>", a reader, job
+// id 0, "<default>:reader.<pid>"). A drive keeps reservations per initiator, so two jobs,
+// whether of one host or of two, are two holders to it and the drive's reservation keeps
+// the second off; the drive objects of one job in one process are one holder.
+std::string JobInitiator(long long jobId);
+
 // The folder of this machine's per-drive locks: every process that uses a drive, for
 // whichever site or for none (a disaster-recovery reader), takes the drive's lock here,
 // so that a drive two sites share is held by one job at a time. VARNHOLD_DRIVE_LOCKS,

@@ -72,6 +72,12 @@ std::string DefaultInitiator() {
     return std::string("iqn.2026-01.varnhold:") + host;
 }
 
+std::string JobInitiator(long long jobId) {
+    const std::string process = std::to_string(static_cast<long long>(::getpid()));
+    if (jobId == 0) return DefaultInitiator() + ":reader." + process;
+    return DefaultInitiator() + ":job-" + std::to_string(jobId) + "." + process;
+}
+
 std::string DriveLockFolder() {
     if (const char* e = std::getenv("VARNHOLD_DRIVE_LOCKS"))
         if (*e) return e;

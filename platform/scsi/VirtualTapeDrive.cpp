@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -237,8 +238,12 @@ void VirtualTapeDrive::saveState(const State& st) {
 }
 
 void VirtualTapeDrive::postAttention(State& st, const std::string& except, int asc, int ascq) {
+    // A condition already waiting for an initiator is reported once, however often it
+    // arose meanwhile (a drive keeps one unit attention per condition, not a history).
+    const std::pair<int, int> condition(asc, ascq);
     for (auto& a : st.attention)
-        if (a.first != except) a.second.emplace_back(asc, ascq);
+        if (a.first != except && std::find(a.second.begin(), a.second.end(), condition) == a.second.end())
+            a.second.push_back(condition);
 }
 
 Reply VirtualTapeDrive::Execute(const Command& cmd) {
@@ -513,6 +518,22 @@ bool VirtualTapeDrive::OperatorEject(std::string& error) {
     st.block = st.offset = 0;
     st.medium.clear();
     saveState(st);
+    unlock();
+    return true;
+}
+
+bool VirtualTapeDrive::DropAttentions(const std::string& initiator, std::string& error) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
+    State st = loadState();
+    auto found = st.attention.find(initiator);
+    if (found != st.attention.end() && !found->second.empty()) {
+        found->second.clear();
+        saveState(st);
+    }
     unlock();
     return true;
 }

@@ -74,6 +74,9 @@ public:
     // itself and every initiator the drive knows meets "medium may have changed" next.
     bool OperatorEject(std::string& error);
     bool OperatorInsert(bool blank, std::string& error);
+    // For tests of single operations: forgets the unit attentions waiting for
+    // `initiator` (as if it had taken them), without a command.
+    bool DropAttentions(const std::string& initiator, std::string& error);
     // A library's hand: take the cartridge out and keep its bytes in `file` (replaced
     // whole, through a temporary file and a rename), leaving the drive empty; or put the
     // cartridge kept in `file` in (its bytes become the drive's medium, in place, so that

@@ -20,7 +20,7 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr uint8_t kInquiry = 0x12, kReserve6 = 0x16, kPersistentOut = 0x5F;
+constexpr uint8_t kInquiry = 0x12, kReserve6 = 0x16, kRelease6 = 0x17, kPersistentOut = 0x5F;
 
 class NtTapeInitTest : public TapeMediaTest {
 protected:
@@ -135,7 +135,10 @@ TEST_F(NtTapeInitTest, APersistentReservationIsReleasedByTheDestructor) {
     EXPECT_TRUE(released);
 }
 
-TEST_F(NtTapeInitTest, TheStandaloneReaderReservesNothingAndReadsNoSerial) {
+// The stand-alone reader takes the drive as a job does, with a SCSI-2 reservation
+// whatever the (absent) settings say, so that it never moves a tape a job is using; it
+// reads no serial number. Its drive's close gives the reservation back.
+TEST_F(NtTapeInitTest, TheStandaloneReaderReservesTheDriveAndReadsNoSerial) {
     Drive(0).Set("serial", "VH0001");
     vh::site::TapeOmlSpec oml;
     oml.flags = TAPEFS_OML_CHECK_SERIAL | TAPEFS_OML_PERSISTENT_RESERVE;
@@ -145,8 +148,10 @@ TEST_F(NtTapeInitTest, TheStandaloneReaderReservesNothingAndReadsNoSerial) {
     Drive(0).ClearLog();
     EXPECT_EQ(0, InitOf(*media, MEDIAFS_MODE_STANDALONE)) << media->GetLastErrorMessage();
     EXPECT_EQ(0u, SerialReads());
-    EXPECT_EQ(0u, LoggedBlocks(Drive(0), kReserve6).size());
+    EXPECT_EQ(1u, LoggedBlocks(Drive(0), kReserve6).size());
     EXPECT_EQ(0u, LoggedBlocks(Drive(0), kPersistentOut).size());
+    media.reset();
+    EXPECT_EQ(1u, LoggedBlocks(Drive(0), kRelease6).size());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ protected:
             } catch (const TlException&) {
             }
         }
+        TakeAttentions(drive.path());  // the adapter's own "medium may have changed"
     }
 };
 

@@ -367,10 +367,14 @@ TEST_F(TapeDriveReserveTest, ScsiTwoReserveAndRelease) {
         TLScsiTapeDrive* d = Drive().release();
         const int first = d->reserveDrive();
         const int second = d->reserveDrive();
+        // The drive object sends as the job's own initiator on host A.
         return std::to_string(first) + " " + std::to_string(second) + " " +
-               std::to_string(vh::test::CountCommands(drive, vh::scsi::kReserve6));
+               std::to_string(vh::test::CountCommands(drive, vh::scsi::kReserve6)) + "|" +
+               vh::scsi::JobInitiator(kJob);
     });
-    EXPECT_EQ(a, "0 0 1");
+    const std::string holderA = a.substr(a.find('|') + 1);
+    EXPECT_EQ(a.substr(0, a.find('|')), "0 0 1");
+    EXPECT_EQ(holderA.compare(0, std::string(kHostA).size() + 1, std::string(kHostA) + ":"), 0) << holderA;
 
     // Host B meets A's reservation: 45002 passes unchanged.
     BeHost(kHostB);
@@ -380,7 +384,7 @@ TEST_F(TapeDriveReserveTest, ScsiTwoReserveAndRelease) {
         EXPECT_EQ(LastError(*b), 45002);
     }
     // Host A comes back and releases; RELEASE goes out also without a reservation.
-    drive.Open(kHostA)->ReleaseDrive();
+    drive.Open(holderA)->ReleaseDrive();
     {
         auto b = Drive();
         drive.ClearLog();

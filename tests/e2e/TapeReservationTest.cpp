@@ -116,7 +116,8 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
             << "the drive's reservation conflict ends the job with " << GetParam().error << ": " << other.Describe();
         EXPECT_TRUE(FileBytes(image) == before) << "the other process wrote to the tape";
         for (const vh::test::LoggedCommand& c : DriveOf(lib.tape.volumeIds[0]).Commands()) {
-            if (c.initiator != kOtherHost || c.cdb.empty()) continue;
+            // The other host's job sends as an initiator of its own on that host.
+            if (c.initiator.compare(0, sizeof kOtherHost - 1, kOtherHost) != 0 || c.cdb.empty()) continue;
             EXPECT_NE(0x0A, c.cdb[0]) << "a WRITE from the other host reached the medium";
             EXPECT_NE(0x10, c.cdb[0]) << "a WRITE FILEMARKS from the other host reached the medium";
         }

@@ -16,6 +16,7 @@
 #include "platform/base/EvDebug.h"
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/TlTapeAlert.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/util/Clock.h"
 #include "tests/support/VirtualTapeFixture.h"
 
@@ -109,7 +110,17 @@ protected:
     // An adapter of `type` on the test's drive (or on `path`).
     std::unique_ptr<TapeAdapter> Adapter(int type = kPassThrough) { return Adapter(drive.path(), type); }
     std::unique_ptr<TapeAdapter> Adapter(const std::string& path, int type) {
+        TakeAttentions(path);
         return std::make_unique<TapeAdapter>(path, type, kJob);
+    }
+    // The adapter sends as the job's own initiator, which a drive that took a medium
+    // meets with "medium may have changed" once, as a job's mount does; the tests of
+    // one operation take that answer before the adapter is made.
+    static void TakeAttentions(const std::string& path) {
+        if (path.compare(0, 6, "vtape:") != 0) return;
+        std::string error;
+        auto d = vh::scsi::VirtualTapeDrive::Open(path.substr(6), error);
+        if (d && !d->DropAttentions(vh::scsi::JobInitiator(kJob), error)) ADD_FAILURE() << error;
     }
 
     TapeLog log;

@@ -3,6 +3,7 @@
 // iSCSI sessions, so two initiators to the device.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -109,6 +110,37 @@ TEST_F(TgtReservationTest, PersistentReservationPreemptedWithTheUnitAttention) {
     second->persistentReserveOut("b2b2b2b2b2b2b2b2", "", TlTapePT::PR_CLEAR, TlTapePT::PR_EXCLUSIVE_ACCESS);
     EXPECT_TRUE(In(*first, true).keys.empty());
     EXPECT_EQ(ReadFirstBlock(*first), vh::scsi::kStatusGood);
+}
+
+}  // namespace
+
+namespace {
+
+// A departure of tgt's tape LUN from a standard drive: its stream device answers neither
+// RESERVE(6)/RELEASE(6) nor PERSISTENT RESERVE IN/OUT (only its disk LUN does, above).
+// A job on it meets the refusal at its mount and is kept apart from others by the
+// per-drive lock alone (TapeTgtReservationTest).
+TEST_F(TgtReservationTest, TheTapeLunRefusesEveryReservation) {
+    UXScsiTarget t(target->TapePath());
+    t.setInitiator(kFirst);
+    TlTapePT tape(t);
+    // Each is refused as a command the device does not know: ILLEGAL REQUEST, INVALID
+    // COMMAND OPERATION CODE.
+    auto refusedAsUnknown = [](const std::function<void()>& command) {
+        try {
+            command();
+        } catch (const TlTapeException& e) {
+            const UXScsiSense& s = e.getSense();
+            return s.key() == 5 && s.asc() == 0x20 && s.ascq() == 0x00;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refusedAsUnknown([&] { tape.ReserveDrive(); })) << "RESERVE(6)";
+    EXPECT_TRUE(refusedAsUnknown([&] { tape.ReleaseDrive(); })) << "RELEASE(6)";
+    EXPECT_TRUE(refusedAsUnknown([&] { In(tape, true); })) << "PERSISTENT RESERVE IN";
+    EXPECT_TRUE(refusedAsUnknown([&] {
+        tape.persistentReserveOut("", "a1", TlTapePT::PR_REGISTER_IGNORE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+    })) << "PERSISTENT RESERVE OUT";
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+// Jobs on one tape drive told apart by the drive's reservation. Each process here keeps
+// its per-drive lock in a folder of its own (as on two machines, or on one whose lock
+// folder is not shared), so the lock does not keep a second party off the drive; the
+// media manager hands the drive to both (the site shares it, "tape_drive_sharing").
+//
+// - A second job of the same host meets the first job's reservation (SCSI-2 or
+//   persistent, as the drive's settings select, under keys the media manager makes from
+//   the drive, the job and the process): it fails at its mount saying that the drive is
+//   reserved by another, without moving the tape; the first job completes; once it is
+//   done the drive is free again and the second job backs up; both restore.
+// - The disaster-recovery reader on a reserved drive says the drive is in use and exits
+//   1 without moving the tape.
+// - A job that fails in the middle of its backup leaves the drive unreserved.
+// - With reservations off, a job whose position another party moved (a rewind, a file
+//   mark written) fails: it never reports success.
+// - tgt's tape LUN refuses every reservation command (TgtReservationTest): a job with
+//   reservations selected says so once and goes on under the per-drive lock, which still
+//   keeps the reader off.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "MediaFileSystem/nttape.h"
+#include "platform/scsi/ScsiTransport.h"
+#include "platform/scsi/VirtualTapeDrive.h"
+#include "platform/site/SiteTapeDrives.h"
+#include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TapeJobImage.h"
+#include "tests/support/TapeMoverFixture.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TgtTapeMoverFixture.h"
+
+using vh::test::StreamSpec;
+
+namespace {
+
+constexpr uint8_t kRewind = 0x01, kRead6 = 0x08, kWrite6 = 0x0A, kWriteFilemarks = 0x10, kSpace = 0x11,
+                  kLocate = 0x2B;
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The holders of the drive's reservations as its state file keeps them (the initiator
+// names in hexadecimal; empty: none).
+struct Holders {
+    std::string scsi2, persistent;
+};
+Holders HoldersOf(const vh::test::VirtualTape& drive) {
+    std::istringstream lines(FileBytes(drive.folder() + "/" + vh::scsi::VirtualTapeDrive::kStateFile));
+    Holders h;
+    std::string line;
+    // "reserver <holder>" and "prholder <holder> <type>", the holder empty when none.
+    while (std::getline(lines, line)) {
+        if (StartsWith(line, "reserver ")) h.scsi2 = line.substr(9);
+        if (StartsWith(line, "prholder ")) h.persistent = line.substr(9, line.find(' ', 9) - 9);
+    }
+    return h;
+}
+
+// Runs the disaster-recovery reader's command line without a site, its per-drive lock in
+// `locks`; its exit status, its output in `output`.
+int RunDrReader(const std::string& arguments, const std::string& locks, std::string& output) {
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    const std::string command = "timeout -s KILL 120 env -u VARNHOLD_SITE VARNHOLD_DRIVE_LOCKS='" + locks + "' '" +
+                                tool + "' " + arguments + " > drreader.txt 2>&1";
+    const int status = std::system(command.c_str());
+    output = FileBytes("drreader.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+enum class Reservation { kNone, kScsi2, kPersistent };
+
+struct Row {
+    const char* name;
+    Reservation reservation;
+};
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+// Sets the reservation the site's drives are held with; no key numbers: the media
+// manager makes them per job.
+void SelectReservation(vh::site::Site& site, const vh::site::TapeSiteLibrary& lib, Reservation r) {
+    for (int drive : lib.tape.driveIds) {
+        vh::site::TapeOmlSpec oml;
+        if (r == Reservation::kPersistent) oml.flags = TAPEFS_OML_PERSISTENT_RESERVE;
+        vh::site::SetTapeDriveOml(site, drive, oml);
+        vh::site::SetTapeDriveDetailOptions(site, drive, r == Reservation::kScsi2 ? static_cast<int>(TAPEFS_DRIVE_SCSI2_RESERVE) : 0);
+    }
+}
+
+class TapeJobReservation : public vh::test::TapeMoverTest {
+protected:
+    void SetUp() override {
+        TapeMoverTest::SetUp();
+        site->SetMeta("tape_keep_mounted", "1");
+        site->SetMeta("tape_drive_sharing", "1");
+        vh::site::JobSpec second;
+        second.client = kClient;
+        secondJobId = site->NewJobId(second);
+        vh::test::AddArchiveFiles(*site, Job(), First().archiveFiles);
+        vh::test::AddArchiveFiles(*site, SecondJob(), Second().archiveFiles);
+        otherLocks = temp->path("other-drive-locks");
+        ::mkdir(otherLocks.c_str(), 0700);
+    }
+    vh::test::MoverJob SecondJob() const {
+        vh::test::MoverJob job = Job();
+        job.jobId = secondJobId;
+        return job;
+    }
+    static StreamSpec First() {
+        StreamSpec spec;
+        spec.seed = 71;
+        spec.archiveFiles = {101, 102};
+        spec.bytesPerArchiveFile = 1536 * 1024;
+        return spec;
+    }
+    static StreamSpec Second() {
+        StreamSpec spec;
+        spec.seed = 72;
+        spec.archiveFiles = {201};
+        spec.bytesPerArchiveFile = 512 * 1024;
+        return spec;
+    }
+    // The drive the library loads its first medium into.
+    vh::test::VirtualTape TheDrive() { return Drive(0); }
+    // Whether a command of a party whose initiator starts with `prefix` moved the tape
+    // or wrote to it.
+    bool MovedOrWrote(const std::string& prefix) {
+        for (const vh::test::LoggedCommand& c : TheDrive().Commands()) {
+            if (!StartsWith(c.initiator, prefix) || c.cdb.empty()) continue;
+            const uint8_t op = c.cdb[0];
+            if (op == kRewind || op == kRead6 || op == kWrite6 || op == kWriteFilemarks || op == kSpace ||
+                op == kLocate)
+                return true;
+        }
+        return false;
+    }
+    // Runs the first job's backup; `meanwhile` runs once, after its sixth buffer.
+    vh::test::BackupOutcome BackUpFirstWhile(const std::function<void()>& meanwhile) {
+        bool met = false;
+        vh::test::BackupHooks hooks;
+        hooks.afterBuffer = [&](size_t sent) {
+            if (sent == 6 && !met) {
+                met = true;
+                meanwhile();
+            }
+            return true;
+        };
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), First(), hooks);
+        EXPECT_TRUE(met) << outcome.Describe();
+        return outcome;
+    }
+
+    int64_t secondJobId = 0;
+    std::string otherLocks;
+};
+
+// ---------------------------------------------------------------- with a reservation
+
+class TapeJobReservationTest : public TapeJobReservation, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override {
+        TapeJobReservation::SetUp();
+        SelectReservation(*site, lib, GetParam().reservation);
+    }
+};
+
+TEST_P(TapeJobReservationTest, TheSecondJobIsKeptOffUntilTheFirstIsDoneAndBothRestore) {
+    const std::string image = TheDrive().folder() + "/" + vh::scsi::VirtualTapeDrive::kImageFile;
+    const std::string secondJobs = vh::scsi::DefaultInitiator() + ":job-" + std::to_string(secondJobId) + ".";
+    const vh::test::BackupOutcome first = BackUpFirstWhile([&] {
+        const std::string before = FileBytes(image);
+        const vh::test::ChildResult second = vh::test::RunInChild([&](std::string& report) {
+            ::setenv("VARNHOLD_DRIVE_LOCKS", otherLocks.c_str(), 1);
+            vh::test::ClearCapturedLog();
+            const vh::test::BackupOutcome outcome = vh::test::RunBackup(SecondJob(), Second());
+            report = outcome.Describe();
+            if (outcome.Ok()) return 0;
+            if (!vh::test::LogContains("reserved by another job or host")) return 1;
+            return outcome.errorCode == 45002 ? 2 : 3;
+        });
+        EXPECT_TRUE(second.exited && second.exitCode == 2)
+            << "the second job ends at its mount with the drive reserved by another (45002): " << second.Describe();
+        EXPECT_TRUE(FileBytes(image) == before) << "the second job changed the tape";
+        EXPECT_FALSE(MovedOrWrote(secondJobs)) << "the second job moved the tape or wrote to it";
+    });
+    ASSERT_TRUE(first.Ok()) << first.Describe();
+    const Holders free = HoldersOf(TheDrive());
+    EXPECT_EQ("", free.scsi2);
+    EXPECT_EQ("", free.persistent);
+
+    // The drive is free again: the second job backs up in its turn.
+    const vh::test::BackupOutcome again = vh::test::RunBackup(SecondJob(), Second());
+    ASSERT_TRUE(again.Ok()) << again.Describe();
+    vh::test::ExpectEveryArchiveFileRestores(Job(), First());
+    vh::test::ExpectEveryArchiveFileRestores(SecondJob(), Second());
+}
+
+TEST_P(TapeJobReservationTest, TheReaderMeetsTheReservedDriveAndLeavesTheTape) {
+    const std::string image = TheDrive().folder() + "/" + vh::scsi::VirtualTapeDrive::kImageFile;
+    const vh::test::BackupOutcome first = BackUpFirstWhile([&] {
+        const std::string before = FileBytes(image);
+        std::string out;
+        EXPECT_EQ(1, RunDrReader("list --drive '" + TheDrive().path() + "' --media-type 1", otherLocks, out)) << out;
+        EXPECT_NE(std::string::npos, out.find("is in use")) << out;
+        EXPECT_NE(std::string::npos, out.find("reserved by another job or host")) << out;
+        EXPECT_TRUE(FileBytes(image) == before) << "the reader changed the tape";
+        EXPECT_FALSE(MovedOrWrote(vh::scsi::DefaultInitiator() + ":reader.")) << "the reader moved the tape";
+    });
+    ASSERT_TRUE(first.Ok()) << first.Describe();
+    vh::test::ExpectEveryArchiveFileRestores(Job(), First());
+}
+
+// A backup whose drive fails in the middle (a hardware error on a WRITE) gives the
+// reservation back: nothing holds the drive afterwards, and the next job backs up.
+TEST_P(TapeJobReservationTest, AJobThatFailsMidBackupLeavesTheDriveUnreserved) {
+    TheDrive().FailWithSense(kWrite6, vh::test::VirtualTape::FixedSense(4, 0x44, 0x00), 5, 1000);
+    const vh::test::BackupOutcome failed = vh::test::RunBackup(Job(), First());
+    ASSERT_FALSE(failed.Ok()) << failed.Describe();
+    vh::site::ClearScsiFaults(*site, TheDrive().folder());
+    const Holders left = HoldersOf(TheDrive());
+    EXPECT_EQ("", left.scsi2) << "a SCSI-2 reservation was left on the drive";
+    EXPECT_EQ("", left.persistent) << "a persistent reservation was left on the drive";
+    const vh::test::ChildResult next = vh::test::RunInChild([&](std::string& report) {
+        ::setenv("VARNHOLD_DRIVE_LOCKS", otherLocks.c_str(), 1);
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(SecondJob(), Second());
+        report = outcome.Describe();
+        return outcome.Ok() ? 0 : 1;
+    });
+    EXPECT_TRUE(next.Ok()) << next.Describe();
+    vh::test::ExpectEveryArchiveFileRestores(SecondJob(), Second());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reservations, TapeJobReservationTest,
+                         ::testing::Values(Row{"Persistent", Reservation::kPersistent},
+                                           Row{"Scsi2", Reservation::kScsi2}),
+                         RowName);
+
+// ---------------------------------------------------------------- without one
+
+struct MoveRow {
+    const char* name;
+    bool writeMark;  // else a rewind
+};
+
+class TapeMovedUnderAJobTest : public TapeJobReservation, public ::testing::WithParamInterface<MoveRow> {};
+
+// Nothing keeps another party off the drive here (no reservation, the lock not shared):
+// what it does to the position must end the backup in a failure, never in a success.
+TEST_P(TapeMovedUnderAJobTest, TheJobFailsInsteadOfReportingSuccess) {
+    const vh::test::BackupOutcome first = BackUpFirstWhile([&] {
+        auto other = TheDrive().Open("iqn.2026-01.varnhold.test:another-program");
+        unsigned char sense[64];
+        for (int k = 0; k < 3 && other->testUnitReady(sense, sizeof sense) != 0; ++k) {
+        }
+        if (GetParam().writeMark)
+            other->writeFileMark();
+        else
+            other->rewind();
+    });
+    EXPECT_FALSE(first.Ok()) << "the backup reported success on a tape moved under it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, TapeMovedUnderAJobTest,
+                         ::testing::Values(MoveRow{"Rewound", false}, MoveRow{"MarkWritten", true}),
+                         [](const ::testing::TestParamInfo<MoveRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- tgt
+
+class TgtJobReservationTest : public vh::test::TgtTapeMoverTest, public ::testing::WithParamInterface<Row> {};
+
+// tgt's tape LUN refuses the reservation commands: a job with a reservation selected
+// says once that the drive does not take reservations, goes on, and its backup
+// restores. The per-drive lock still keeps the reader off meanwhile.
+TEST_P(TgtJobReservationTest, TheRefusalIsSaidOnceAndTheLockStillKeepsTheReaderOff) {
+    SelectReservation(*site, lib, GetParam().reservation);
+    StreamSpec spec;
+    spec.seed = 73;
+    spec.archiveFiles = {301, 302};
+    spec.bytesPerArchiveFile = 1536 * 1024;
+    vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+    vh::test::ClearCapturedLog();
+    bool met = false;
+    vh::test::BackupHooks hooks;
+    hooks.afterBuffer = [&](size_t sent) {
+        if (sent == 3 && !met) {
+            met = true;
+            std::string out;
+            EXPECT_EQ(1, RunDrReader("list --drive '" + LunOf(lib.tape.volumeIds[0]) + "' --media-type 1",
+                                     vh::scsi::DriveLockFolder(), out))
+                << out;
+            EXPECT_NE(std::string::npos, out.find("is in use")) << out;
+        }
+        return true;
+    };
+    const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), spec, hooks);
+    ASSERT_TRUE(met);
+    ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+    EXPECT_EQ(1u, vh::test::LogCount("does not take reservations")) << "said once per drive and process";
+    vh::test::ExpectEveryArchiveFileRestores(Job(), spec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reservations, TgtJobReservationTest,
+                         ::testing::Values(Row{"Persistent", Reservation::kPersistent},
+                                           Row{"Scsi2", Reservation::kScsi2}),
+                         RowName);
+
+}  // namespace
