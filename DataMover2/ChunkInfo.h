@@ -318,6 +318,11 @@ private:
     // The parts of the chunk last named by the archive manager (archive-file id, chunk
     // sequence number), in its order.
     std::vector<std::pair<int64_t, int64_t>> m_replyParts;
+    // The archive file the chunk was made for, as the archive manager knows it: the
+    // header names it even where it owns no part of the chunk. 0 when unknown; -1 when
+    // the parts come from a chunk map trailer, which does not name it, so that a header
+    // naming an archive file without a part in the chunk is taken as this chunk's opener.
+    int64_t m_replyChunkArchFile = 0;
     bool m_bValidObject = false;
     uint32_t m_nChunkFlags = 0;
     int32_t m_nChunkWriteTime = 0;

@@ -24,6 +24,7 @@ bool ChunkInfo::UpdateChunkInfo(const GetChunkRetDS_t& reply) {
           m_nFileNumber, static_cast<int>(reply.afiles.size()));
     m_replyParts.clear();
     for (const MMChunkArchFileMsg_t& el : reply.afiles) m_replyParts.emplace_back(el.archFileId, el.chunkSeqNumber);
+    m_replyChunkArchFile = reply.chunkArchFileId;
     for (const MMChunkArchFileMsg_t& el : reply.afiles) {
         const int afId = static_cast<int32_t>(el.archFileId);
         CDMArchFileInfo* r = find(afId);

@@ -420,7 +420,9 @@ bool ChunkInfo::UpdateDrRestoreChunkInfo(const DiVeraviMetaData& meta) {
     // The parts a chunk map trailer names are what the chunk's header is held against; a
     // chunk found by its header alone (no trailer read) has nothing else to be held to.
     m_replyParts.clear();
+    m_replyChunkArchFile = 0;
     if (meta.MetaDataType == DR_METADATA_CHUNK_MAP_TRAILER) {
+        m_replyChunkArchFile = -1;
         for (const DiVeraviArchiveInfo& entry : meta.ArchiveInfoList)
             m_replyParts.emplace_back(entry.ArchFileId, entry.FileSeqNo);
     }

@@ -109,13 +109,27 @@ std::string chunkOfArchiveFile(uint64_t seq, uint64_t afile) {
 std::string ChunkInfo::HeaderIdentityMismatch(const ChunkHeaderOnMedia& header) const {
     if (m_replyParts.empty()) return std::string();
     bool named = false;
+    bool headerFileHasPart = false;
     for (const auto& part : m_replyParts) {
-        if (part.first >= 0 && part.second >= 0 && static_cast<uint64_t>(part.first) == header.FileId &&
-            static_cast<uint64_t>(part.second) == header.ChunkSeqNo) {
+        if (part.first < 0 || static_cast<uint64_t>(part.first) != header.FileId) continue;
+        headerFileHasPart = true;
+        if (part.second >= 0 && static_cast<uint64_t>(part.second) == header.ChunkSeqNo) {
             named = true;
             break;
         }
     }
+    // A multiplexed chunk is opened for one archive file, which its header names, and
+    // may fill with the others' data before that one sends any: the chunk then has no
+    // part of it. Such a header is this chunk's when it names the archive file the chunk
+    // was made for; where that archive file does own a part, its sequence number must
+    // match as for any other.
+    // A chunk map trailer does not say which archive file that was: a header naming an
+    // archive file the trailer does not list is taken as the opener's, and the volume
+    // must still match.
+    if (!named && !headerFileHasPart &&
+        (m_replyChunkArchFile == -1 ||
+         (m_replyChunkArchFile > 0 && static_cast<uint64_t>(m_replyChunkArchFile) == header.FileId)))
+        named = true;
     // The header keeps the low 32 bits of the volume id.
     const bool sameVolume = static_cast<uint32_t>(header.ChunkVol) == static_cast<uint32_t>(m_nVolumeId);
     if (named && sameVolume) return std::string();

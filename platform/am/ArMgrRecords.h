@@ -281,6 +281,10 @@ struct GetChunkRetDS_t {
     // The drive key the chunk's data were written under, as the close record carried it
     // (wrapped, hexadecimal); empty for a chunk written in clear.
     std::string hwEncKey;
+    // The archive file the chunk was made for, which its header names. In a multiplexed
+    // chunk it may own no byte of it (its data came only after the others had filled it),
+    // so it need not be among `afiles`; 0 when unknown.
+    int64_t chunkArchFileId = 0;
 };
 
 // Bit of a chunk lookup reply's flags: the chunk's tags carry CRC-32 words (the chunk

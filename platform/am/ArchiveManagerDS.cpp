@@ -38,7 +38,7 @@ void committedEnd(SiteDb& db, int64_t afileId, int64_t copyId, int64_t excludeCh
 bool fillChunkReply(SiteDb& db, int64_t chunkId, GetChunkRetDS_t* ret) {
     DbRow c;
     if (!db.QueryOne("SELECT id, volume_id, file_marker, hdr_version, physical_size, logical_size, copy_id,"
-                     " quenfield_id, flags FROM chunks WHERE id = ?",
+                     " quenfield_id, flags, afile_id FROM chunks WHERE id = ?",
                      {chunkId}, c))
         return false;
     ret->chunkId = c.i(0);
@@ -52,6 +52,7 @@ bool fillChunkReply(SiteDb& db, int64_t chunkId, GetChunkRetDS_t* ret) {
     // Of the chunk's own flags the reply carries whether it was written with CRC-32
     // checking; bit 0 of the reply is the cloud-laptop mark, which no chunk here has.
     ret->flags = static_cast<uint64_t>(c.i(8)) & kChunkReplyFlagCrc32;
+    ret->chunkArchFileId = c.i(9);
     DbRow key;
     ret->hwEncKey =
         db.QueryOne("SELECT wrapped_key FROM chunk_drive_keys WHERE chunk_id = ?", {chunkId}, key) ? key.s(0) : "";
