@@ -91,10 +91,11 @@ long long WriteLabel(const std::string& devicePath, int volumeId, int blockBytes
     return createTime;
 }
 
-// What the first record of a medium is, for messages: a label by its VolId and
-// CreateTime, else its size.
+}  // namespace
+
 std::string DescribeFirstRecord(const char* bytes, int size) {
-    const std::string text(bytes, static_cast<size_t>(size < kMediaHeaderSize ? size : kMediaHeaderSize));
+    if (size < 0 || bytes == nullptr) size = 0;
+    const std::string text(size > 0 ? bytes : "", static_cast<size_t>(size < kMediaHeaderSize ? size : kMediaHeaderSize));
     int headerSize = 0, volId = 0;
     long long createTime = 0;
     if (std::sscanf(text.c_str(), " MEDIA_HEADER_VERSION 1 HeaderSize %d VolId %d CreateTime %lld", &headerSize,
@@ -102,8 +103,6 @@ std::string DescribeFirstRecord(const char* bytes, int size) {
         return "the label VolId " + std::to_string(volId) + " CreateTime " + std::to_string(createTime);
     return "a record of " + std::to_string(size) + " bytes that is no label";
 }
-
-}  // namespace
 
 // A WORM medium is written once: a label written at its beginning over data would be
 // refused by a drive that keeps to that, and would make the data behind it another
