@@ -91,10 +91,11 @@ long long WriteLabel(const std::string& devicePath, int volumeId, int blockBytes
     return createTime;
 }
 
-// What the first record of a medium is, for messages: a label by its VolId and
-// CreateTime, else its size.
+}  // namespace
+
 std::string DescribeFirstRecord(const char* bytes, int size) {
-    const std::string text(bytes, static_cast<size_t>(size < kMediaHeaderSize ? size : kMediaHeaderSize));
+    if (size < 0 || bytes == nullptr) size = 0;
+    const std::string text(size > 0 ? bytes : "", static_cast<size_t>(size < kMediaHeaderSize ? size : kMediaHeaderSize));
     int headerSize = 0, volId = 0;
     long long createTime = 0;
     if (std::sscanf(text.c_str(), " MEDIA_HEADER_VERSION 1 HeaderSize %d VolId %d CreateTime %lld", &headerSize,
@@ -106,11 +107,10 @@ std::string DescribeFirstRecord(const char* bytes, int size) {
 // A WORM medium is written once: a label written at its beginning over data would be
 // refused by a drive that keeps to that, and would make the data behind it another
 // site's to write after by one that does not. A WORM medium that holds data is refused
-// before anything is written; a blank one is labelled. The medium is WORM when its drive
-// says so, or when the site is told it is (`declaredWorm`).
-void RefuseWrittenWormMedium(const std::string& devicePath, bool declaredWorm, int blockBytes) {
+// before anything is written; a blank one is labelled.
+std::string WrittenWormMediumRefusal(const std::string& devicePath, bool declaredWorm) {
     UXScsiTarget target(devicePath);
-    if (!target.isOpen()) return;  // the label's write says why
+    if (!target.isOpen()) return std::string();  // the label's write says why
     std::string found;
     bool worm = declaredWorm;
     try {
@@ -120,28 +120,29 @@ void RefuseWrittenWormMedium(const std::string& devicePath, bool declaredWorm, i
         }
         int mediaWorm = 0;
         if (!worm) worm = tape.isLTOWormCartridge(mediaWorm);
-        if (!worm) return;
+        if (!worm) return std::string();
         tape.rewind();
         tape.setBlockSize(0);
-        std::vector<char> block(static_cast<size_t>(blockBytes < kMediaHeaderSize ? kMediaHeaderSize : blockBytes) + 1,
-                                '\0');
+        std::vector<char> record(4 * 1048576);
         try {
-            const int got = tape.read(block.data(), static_cast<int>(block.size()) - 1);
             // Nothing at all (end of data at the beginning) is a blank medium.
-            if (got > 0) found = DescribeFirstRecord(block.data(), got);
+            const int got = tape.read(record.data(), static_cast<int>(record.size()));
+            if (got > 0) found = DescribeFirstRecord(record.data(), got);
             else if (!tape.isEOD()) found = "a file mark";
         } catch (const TlTapeEOD&) {
         }
         tape.rewind();
     } catch (const TlException& e) {
-        throw SiteDbError("cannot look at the medium in " + devicePath + " before labelling it: " + e.formatError());
+        return "cannot look at the medium in " + devicePath + " before labelling it: " + e.formatError();
     }
-    if (found.empty()) return;
-    throw SiteDbError("cannot label the medium in " + devicePath + ": it is a " +
-                      std::string(declaredWorm ? "WORM medium (as the site is told)" : "WORM medium (as its drive says)") +
-                      " and holds data (its first file holds " + found +
-                      "): a WORM medium is written once and is not labelled anew; load a blank medium");
+    if (found.empty()) return std::string();
+    return "cannot label the medium in " + devicePath + ": it is a " +
+           std::string(declaredWorm ? "WORM medium (as the site is told)" : "WORM medium (as its drive says)") +
+           " and holds data (its first file holds " + found +
+           "): a WORM medium is written once and is not labelled anew; load a blank medium";
 }
+
+namespace {
 
 // A medium's own id, drawn at random when it is labelled: every chunk map trailer written
 // on it carries it, so that a trailer on a medium tells which site's medium it was
@@ -224,7 +225,10 @@ int AddTapeMedium(Site& site, const TapeLibrary& library, int mediaGroupId, cons
     const std::string barcode =
         spec.barcode.empty() ? lib.s(0) + "_" + std::to_string(lib.i(3) + 1) : spec.barcode;
 
-    if (!spec.devicePath.empty()) RefuseWrittenWormMedium(spec.devicePath, spec.worm, blockKB * 1024);
+    if (!spec.devicePath.empty()) {
+        const std::string refusal = WrittenWormMediumRefusal(spec.devicePath, spec.worm);
+        if (!refusal.empty()) throw SiteDbError(refusal);
+    }
     int mediaId = 0, volumeId = 0;
     {
         SiteDb::Tx tx(db);

@@ -148,6 +148,13 @@ struct TapeLabel {
     std::string uniqueMediaId;
 };
 bool TapeLabelOf(SiteDb& db, int volumeId, TapeLabel& out);
+// Why the medium of `devicePath` may not be labelled ("" when it may): it is WORM (its
+// drive says so, or `declaredWorm`) and holds data, which a label at its beginning would
+// be written over. Names the drive and what the medium's first file holds.
+std::string WrittenWormMediumRefusal(const std::string& devicePath, bool declaredWorm);
+// What a medium's first record (`size` bytes, not closed) is, for messages: a label by
+// its VolId and CreateTime, else its size.
+std::string DescribeFirstRecord(const char* bytes, int size);
 // Adds soft errors to a volume or a drive.
 void AddVolumeSoftErrors(SiteDb& db, int volumeId, int count);
 void AddDriveSoftErrors(SiteDb& db, int driveId, int count);

@@ -227,6 +227,9 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
         if (iscsi) {
             std::string held;
             if (!ProbeTapeLun(drive, held, why)) return false;
+            // Before the site records anything.
+            why = vh::site::WrittenWormMediumRefusal(drive, false);
+            if (!why.empty()) return false;
             if (!held.empty())
                 vh::PrintSafely(stderr, "demo: the tape LUN %s held %s: it is overwritten with the new site's label\n",
                              drive.c_str(), held.c_str());
