@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/TapeJobImage.h"
+#include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TapeMoverFixture.h"
 #include "tests/support/TestPaths.h"
 
@@ -39,28 +44,31 @@ struct OpenerCase {
     size_t bufferBytes;
 };
 
+void PrintTo(const OpenerCase& c, std::ostream* os) { *os << c.name; }
+
 const OpenerCase kCases[] = {
     {"TwoChunksOfOthersFirst", 1536 * 1024, 256 * 1024},
     {"OneChunkOfOthersFirst", 700 * 1024, 64 * 1024},
     {"ManySmallBuffers", 1200 * 1024, 16 * 1024},
 };
 
-// drreader's extract of one archive file from a volume folder, without the site: its exit
-// code, and the bytes it wrote.
-int DrReaderExtract(const std::string& volume, uint32_t af, const std::string& out, std::string& bytes) {
+// drreader's extract of one archive file from `source` (a volume folder's `--volume` or a
+// drive's `--drive ... --media-type N`), without the site: its exit code, and the bytes
+// it wrote.
+int DrReaderExtract(const std::string& source, uint32_t af, const std::string& out, std::string& bytes) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
-    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' extract --volume '" + volume +
-                                "' --archive-file " + std::to_string(af) + " --out '" + out + "' >/dev/null 2>&1";
+    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' extract " + source + " --archive-file " +
+                                std::to_string(af) + " --out '" + out + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(out, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Backs the streams up with the first archive file's data last, restores each, and,
-// given a volume folder, extracts each with drreader too.
+// Backs the streams up with the first archive file's data last, restores each, and
+// extracts each with drreader from what `drSource` names (after the restores).
 template <class Fixture>
-void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::string& drVolume = std::string()) {
+void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::function<std::string()>& drSource) {
     vh::test::StreamSpec spec;
     spec.seed = 91;
     spec.archiveFiles = {101, 102, 103};
@@ -71,15 +79,20 @@ void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::string& dr
     const vh::test::BackupOutcome b =
         vh::test::RunBackup(t.Job(), FirstCreatedSendsLast(streams, 101, spec.bufferBytes), spec.archiveFiles);
     ASSERT_TRUE(b.Ok()) << b.Describe();
+    std::map<uint32_t, std::vector<char>> restored;
     for (const auto& s : streams) {
         SCOPED_TRACE("archive file " + std::to_string(s.first));
         const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(t.Job(), s.first);
         EXPECT_TRUE(got.Ok()) << got.Describe();
         EXPECT_EQ("", vh::test::FirstDifference(s.second.Tags(), got));
-        if (drVolume.empty()) continue;
+        restored[s.first] = got.bytes;
+    }
+    const std::string source = drSource();
+    for (const auto& r : restored) {
+        SCOPED_TRACE("drreader, archive file " + std::to_string(r.first));
         std::string extracted;
-        EXPECT_EQ(0, DrReaderExtract(drVolume, s.first, t.temp->path("af" + std::to_string(s.first)), extracted));
-        EXPECT_TRUE(extracted == std::string(got.bytes.begin(), got.bytes.end()))
+        EXPECT_EQ(0, DrReaderExtract(source, r.first, t.temp->path("af" + std::to_string(r.first)), extracted));
+        EXPECT_TRUE(extracted == std::string(r.second.begin(), r.second.end()))
             << "drreader's extract differs from the restore";
     }
 }
@@ -92,7 +105,7 @@ public:
 };
 
 TEST_P(DiskChunkOpener, AChunkWithoutBytesOfTheArchiveFileItWasOpenedForRestores) {
-    BackUpAndRestoreEach(*this, GetParam(), site->Volume(lib.volumeIds[0]).mountPoint);
+    BackUpAndRestoreEach(*this, GetParam(), [&] { return "--volume '" + site->Volume(lib.volumeIds[0]).mountPoint + "'"; });
 }
 
 class TapeChunkOpener : public vh::test::TapeMoverTest, public ::testing::WithParamInterface<OpenerCase> {
@@ -103,7 +116,14 @@ public:
 };
 
 TEST_P(TapeChunkOpener, AChunkWithoutBytesOfTheArchiveFileItWasOpenedForRestores) {
-    BackUpAndRestoreEach(*this, GetParam());
+    BackUpAndRestoreEach(*this, GetParam(), [&] {
+        const std::vector<int> written = vh::test::WrittenTapeVolumes(*site, lib);
+        EXPECT_EQ(1u, written.size());
+        if (written.empty()) return std::string("--drive none --media-type 1");
+        // The medium goes to a drive of another machine, as a reader without the site has it.
+        const vh::test::VirtualTape bench = vh::test::LoadMediumOnBench(*site, written[0], temp->path("bench"));
+        return "--drive '" + bench.path() + "' --media-type 1";
+    });
 }
 
 const auto kName = [](const ::testing::TestParamInfo<OpenerCase>& info) { return std::string(info.param.name); };

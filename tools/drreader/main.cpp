@@ -582,9 +582,15 @@ std::vector<std::string> TapeContradictions(const Walk& walk, const TapeLabelRea
         auto header = headerAt.find(mark);
         if (header != headerAt.end()) {
             const _DiVeraviChunkInfo& h = *header->second;
-            bool described = false;
+            // A multiplexed chunk's header names the archive file the chunk was opened
+            // for, which may own no part of it (its data came after the others had filled
+            // the chunk): a header naming an archive file the trailer does not list is
+            // that one's.
+            bool described = true;
             for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
-                described = described || (a.ArchFileId == h.HeaderFileId && a.FileSeqNo == h.ChunkSeqNo);
+                if (a.ArchFileId != h.HeaderFileId) continue;
+                described = a.FileSeqNo == h.ChunkSeqNo;
+                if (described) break;
             }
             if (!described) {
                 out.push_back("the chunk at file mark " + std::to_string(mark) + " holds chunk " +
