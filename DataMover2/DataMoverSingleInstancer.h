@@ -518,6 +518,9 @@ public:
     // `archFileId`; out the key id and whether its tags are encrypted.
     bool ReadSfileData(unsigned int archFileId, unsigned int& keyId, CPrimaryRecord& primary, char* buffer,
                        unsigned long long count, bool& encrypted);
+    // Whether an object's tags read to be copied (`n` bytes at `tags`) hold the data the
+    // link's signature names; false with the failure reported (the copy marked bad).
+    bool ClonedObjectMatchesLink(const CPrimaryRecord& primary, const char* tags, uint32_t n);
     // The same for a network-order record, into `data` (its size is the byte count). The
     // string is written, so it is taken by non-const reference.
     bool ReadSfileData(uint32_t archFileId, const CPrimaryRecord& primaryNBO, std::string& data);

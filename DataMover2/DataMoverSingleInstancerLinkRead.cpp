@@ -593,6 +593,9 @@ bool DataMoverSingleInstancer::ReadSfileData(unsigned int archFileId, unsigned i
                   mp.sMountPath.c_str(), static_cast<unsigned long long>(badOffset));
             return false;
         }
+        // The copy is held against the link's signature as a restore holds what it
+        // reads: bytes that are well formed but not the object are never copied.
+        if (!ClonedObjectMatchesLink(primary, buffer, n)) return false;
         TLlog(m_pLogDef, 3,
               "%s: [backward-referencing-Data cloned]: [Primary-id - %llu] [Sfile - %s].[Offset - %llu][Size - "
               "%u][Encrypted - %s]",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/DmLinkRead.h"
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
@@ -278,6 +279,24 @@ bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t
     }
     ReportFailure(kErrDamagedData, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
     return false;
+}
+
+// ---------------------------------------------------------------------------------
+// An object's tags read to be copied into another store
+
+bool DataMoverSingleInstancer::ClonedObjectMatchesLink(const CPrimaryRecord& primary, const char* tags, uint32_t n) {
+    if (!IsContainerObject(primary)) return true;
+    const EVP_MD* md = nullptr;
+    std::string digest;
+    const int known = StoreDigestFor(m_uCurEngineId, md, digest);
+    if (known != 1) return known == 0;
+    std::vector<char> data;
+    SIObjectTagsData(tags, n, data);
+    if (SIObjectDigestMatches(md, data.data(), data.size(), primary.Signature)) return true;
+    SIObjectCheckJob job;
+    job.digestName = digest;
+    job.what = ObjectWhat(primary, ObjectFileName(primary));
+    return FailObjectCheck(SIObjectCheckFailureText(job), primary.Id);
 }
 
 // ---------------------------------------------------------------------------------

@@ -63,6 +63,16 @@ bool IsSIDataFileNameInsideFolder(const std::string& name) {
     }
 }
 
+void SIObjectTagsData(const char* buffer, uint32_t count, std::vector<char>& data) {
+    data.clear();
+    for (uint64_t pos = 0; pos + kTagHdr <= count;) {
+        const uint32_t len = TagDataSizeNBO(buffer + pos);
+        if (len > count - pos - kTagHdr) return;
+        data.insert(data.end(), buffer + pos + kTagHdr, buffer + pos + kTagHdr + len);
+        pos += kTagHdr + len;
+    }
+}
+
 int RestampSIObjectTags(char* buffer, uint32_t count, uint32_t afileId, uint32_t& keyId, uint64_t& badOffset) {
     uint64_t pos = 0;
     while (pos < count) {

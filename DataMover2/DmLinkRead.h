@@ -4,6 +4,7 @@
 // of a stored object copied out of its container.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/sidb/SIDBRecords.h"
 
@@ -40,3 +41,5 @@ bool IsSIDataFileNameInsideFolder(const std::string& name);
 // Each tag header and its data must lie inside the `count` bytes. 0, or -1 with
 // `badOffset` at the tag that does not fit or has no tag magic.
 int RestampSIObjectTags(char* buffer, uint32_t count, uint32_t afileId, uint32_t& keyId, uint64_t& badOffset);
+// The data bytes of an object's tags (headers left out) that RestampSIObjectTags took.
+void SIObjectTagsData(const char* buffer, uint32_t count, std::vector<char>& data);

@@ -7,12 +7,16 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "DataMover2/DmLinkRead.h"
+#include "include/PipeLineTagHeader.h"
+#include "platform/base/TlByteOrder.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/DataMover2/DedupLinkReadFixture.h"
 #include "tests/support/LogCapture.h"
@@ -258,6 +262,8 @@ TEST_F(DedupLinkRead, ReadSfileDataCopiesTheStoredTagsForAnotherArchiveFile) {
 
     LinkReadMover mover;
     MountForRead(mover, l.link.Primary.Vol);
+    // The copy writer is connected to the store it copies into: its digest proves the copy.
+    mover.m_uCurEngineId = kEngineId;
     CPrimaryRecord pri = l.link.Primary;
     std::vector<char> buf(n);
     unsigned int keyId = 0;
@@ -284,6 +290,59 @@ TEST_F(DedupLinkRead, ReadSfileDataCopiesTheStoredTagsForAnotherArchiveFile) {
     std::vector<char> cut(n - 1);
     EXPECT_FALSE(mover.ReadSfileData(99, keyId, pri, cut.data(), n - 1, encrypted));
     EXPECT_TRUE(LogContains("TagOffset Not valid"));
+}
+
+// A stored object copied out for another archive file is held against the signature of
+// the link that names it, as a restore holds it: bytes that are well formed but not that
+// object (one data byte changed, the object's bytes taken from another place) fail the
+// copy, naming the container, and the copy is never made of them.
+TEST_F(DedupLinkRead, ReadSfileDataRefusesBytesThatAreNotTheLinkedObject) {
+    struct Case {
+        const char* name;
+        size_t size, tags;
+        size_t at;  // which data byte of the object is changed (from the end when past it)
+    } cases[] = {
+        {"first data byte, one tag", 5000, 1, 0},
+        {"a middle byte, three tags", 5000, 3, 2500},
+        {"the last byte, two tags of 64 KiB", 2 * 65000, 2, 2 * 65000 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBuilder s(kAf);
+        const StoredLink l = BackUpOneObject(s, c.size, 17, c.tags);
+        const std::filesystem::path file = ContainerOf(l.link.Primary);
+        std::string container = ReadFileBytes(file);
+        const size_t off = static_cast<size_t>(l.link.Primary.ObjectOffset & 0xFFFFFFFFu) + 96;
+        const size_t n = s.Objects()[0].stored.size();
+        ASSERT_GE(container.size(), off + n);
+        // The data byte `at` of the object: past the headers of the tags before it.
+        size_t pos = off, left = c.at;
+        for (;;) {
+            const uint32_t len = TlLoadBE32(&container[pos + offsetof(_PIPE_LINE_TAG_HEADER, stored_size)]);
+            if (left < len) break;
+            left -= len;
+            pos += 96 + len;
+        }
+        container[pos + 96 + left] ^= 0x5a;
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(container.data(), static_cast<std::streamsize>(container.size()));
+        }
+        LinkReadMover mover;
+        MountForRead(mover, l.link.Primary.Vol);
+        // The copy writer is connected to the store it copies into.
+        mover.m_uCurEngineId = kEngineId;
+        CPrimaryRecord pri = l.link.Primary;
+        std::vector<char> buf(n);
+        unsigned int keyId = 0;
+        bool encrypted = false;
+        EXPECT_FALSE(mover.ReadSfileData(99, keyId, pri, buf.data(), n, encrypted));
+        const std::string text = mover.getErrorString() != nullptr ? mover.getErrorString() : "";
+        EXPECT_NE(std::string::npos, text.find("does not match the signature")) << text;
+        EXPECT_NE(std::string::npos, text.find(file.filename().string() + " of chunk " +
+                                               std::to_string(l.link.Primary.ChunkId)))
+            << text;
+    }
 }
 
 // The tag walk of a copied object on hand-made bytes: only tags of another archive file

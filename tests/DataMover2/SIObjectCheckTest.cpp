@@ -95,7 +95,9 @@ TEST(SIObjectCheck, TheObjectsDataIsTakenOnlyFromWholeFraming) {
         std::vector<char> data;
         const std::string why = SIObjectDataFromContainer(bytes.data(), bytes.size(), p, data);
         EXPECT_EQ(c.ok, why.empty()) << why;
-        if (c.ok) EXPECT_EQ(parts[0] + parts[1] + parts[2], std::string(data.begin(), data.end()));
+        if (c.ok) {
+            EXPECT_EQ(parts[0] + parts[1] + parts[2], std::string(data.begin(), data.end()));
+        }
     }
 }
 

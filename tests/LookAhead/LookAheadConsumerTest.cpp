@@ -211,7 +211,12 @@ TEST_F(LookAheadConsumer, ObjectsInManyTagsRestoreWithAndWithoutTheReader) {
     };
     // Tags without data but the last: the tag count is what matters, and the test stays
     // quick.
-    const Object objects[] = {{3000, 1}, {4096, 0x10001}, {4096, 0x16000}, {5000, 3}};
+    std::vector<Object> objects = {{3000, 1}, {5000, 3}};
+#if !defined(__SANITIZE_THREAD__)
+    // Over 20 minutes under the thread sanitizer at a loaded machine's pace: the other
+    // look-ahead cases take the reader's threads through their batches there.
+    objects.insert(objects.begin() + 1, {Object{4096, 0x10001}, Object{4096, 0x16000}});
+#endif
     StreamBuilder s(kAf);
     s.FileHeader(0, 0, "file-0");
     uint32_t seed = 1;
