@@ -237,6 +237,24 @@ void VirtualTapeDrive::saveState(const State& st) {
     }
 }
 
+void VirtualTapeDrive::ForgetIdleInitiators(State& st) {
+    // Every job is an initiator of its own: the drive forgets the ones that hold nothing
+    // once it knows many, so that its state does not grow with every job it served. One
+    // forgotten is a first contact again when it comes back.
+    if (st.attention.size() < kKnownInitiators) return;
+    for (int pass = 0; pass < 2 && st.attention.size() >= kKnownInitiators; ++pass) {
+        for (auto a = st.attention.begin(); a != st.attention.end();) {
+            bool holds = a->first == st.reserver || a->first == st.prHolder;
+            for (const auto& k : st.prKeys) holds |= k.first == a->first;
+            // First those with nothing pending, then any that holds nothing.
+            if (!holds && (pass == 1 || a->second.empty()))
+                a = st.attention.erase(a);
+            else
+                ++a;
+        }
+    }
+}
+
 void VirtualTapeDrive::postAttention(State& st, const std::string& except, int asc, int ascq) {
     // A condition already waiting for an initiator is reported once, however often it
     // arose meanwhile (a drive keeps one unit attention per condition, not a history).
@@ -305,6 +323,7 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
     }
     x.st = loadState();
     if (!x.st.attention.count(x.initiator)) {
+        ForgetIdleInitiators(x.st);
         x.st.attention[x.initiator];  // first contact: known from now on
         x.dirty = true;
     }

@@ -57,6 +57,8 @@ public:
     static constexpr const char* kImageFile = "medium.img";
     static constexpr const char* kStateFile = "drive.state";
     static constexpr const char* kLogFile = "commands.log";
+    // How many initiators the drive keeps in mind before it forgets idle ones.
+    static constexpr size_t kKnownInitiators = 64;
 
     // Opens the drive in an existing folder; a fresh drive holds a blank medium, loaded.
     static std::shared_ptr<VirtualTapeDrive> Open(const std::string& folder, std::string& error);
@@ -133,6 +135,7 @@ private:
     void run(Exec& x);
     bool checkAccess(Exec& x);
     void postAttention(State& st, const std::string& except, int asc, int ascq);
+    static void ForgetIdleInitiators(State& st);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     bool unloadToLocked(const std::string& file, std::string& error);
     bool loadFromLocked(const std::string& file, int fd, std::string& error);

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <list>
 
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/TlTapeAlert.h"
 #include "platform/scsi/TlTapeException.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/util/Clock.h"
 #include "tests/support/VirtualTapeFixture.h"
@@ -190,6 +192,53 @@ TEST_F(VirtualTapeDriveTest, LoadUnloadAndMediumChanges) {
     drive.Set("medium_type", 0x58);
     tape->getMediaType(mediaType);
     EXPECT_EQ(mediaType, 0x58);
+}
+
+// A medium loaded again is told once to each initiator that missed it, however many
+// loads it missed; and the drive does not keep every initiator it ever met (each job is
+// one): past a bound it forgets those that hold nothing, first those with nothing
+// pending, never a reservation's holder or a registrant.
+TEST_F(VirtualTapeDriveTest, UnitAttentionsAreOnePerConditionAndIdleInitiatorsAreForgotten) {
+    auto tape = drive.Open();
+    auto other = drive.Open("iqn.other");
+    other->rewind();
+    for (int load = 0; load < 5; ++load) {
+        drive.Eject();
+        drive.Insert(false);
+    }
+    EXPECT_THROW(other->rewind(), TlTapeMediaChanged);
+    other->rewind();  // the five loads were one condition
+
+    auto registrant = drive.Open("iqn.registrant");
+    registrant->persistentReserveOut("", "r1", TlTapePT::PR_REGISTER_IGNORE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+    auto holder = drive.Open("iqn.holder");
+    EXPECT_EQ(holder->ReserveDrive(), 1);
+    for (int job = 0; job < 200; ++job) {
+        auto t = drive.Open("iqn.job-" + std::to_string(job));
+        unsigned char sense[64];
+        try {
+            t->testUnitReady(sense, sizeof sense);  // refused: the holder has the drive
+        } catch (const TlTapeReservationConflict&) {
+        }
+    }
+    std::ifstream state(drive.folder() + "/" + vh::scsi::VirtualTapeDrive::kStateFile);
+    size_t known = 0;
+    bool holderKnown = false, registrantKnown = false;
+    for (std::string line; std::getline(state, line);) {
+        if (line.compare(0, 10, "attention ") != 0) continue;
+        ++known;
+        holderKnown |= line.find(vh::scsi::Hex(reinterpret_cast<const uint8_t*>("iqn.holder"), 10)) != std::string::npos;
+        registrantKnown |=
+            line.find(vh::scsi::Hex(reinterpret_cast<const uint8_t*>("iqn.registrant"), 14)) != std::string::npos;
+    }
+    EXPECT_LE(known, vh::scsi::VirtualTapeDrive::kKnownInitiators + 1);
+    EXPECT_TRUE(holderKnown);
+    EXPECT_TRUE(registrantKnown);
+    holder->ReleaseDrive();
+    // The holder still learns of the next medium.
+    drive.Eject();
+    drive.Insert(false);
+    EXPECT_THROW(holder->rewind(), TlTapeMediaChanged);
 }
 
 TEST_F(VirtualTapeDriveTest, IdentityFromInquiryAndSettings) {
