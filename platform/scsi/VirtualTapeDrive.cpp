@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "blocksize") f >> st.blockSize;
         else if (name == "compression") f >> st.compression;
         else if (name == "reserver") { std::string h; f >> h; st.reserver = Unhex(h); }
+        else if (name == "reserverpid") f >> st.reserverProcess;
         else if (name == "prgen") f >> st.prGeneration;
         else if (name == "prkey") {
             std::string h;
@@ -221,6 +223,7 @@ void VirtualTapeDrive::saveState(const State& st) {
     std::ostringstream o;
     o << "present " << st.present << "\nloaded " << st.loaded << "\nblock " << st.block << "\noffset " << st.offset
       << "\nblocksize " << st.blockSize << "\ncompression " << st.compression << "\nreserver " << HexText(st.reserver)
+      << "\nreserverpid " << st.reserverProcess
       << "\nprgen " << st.prGeneration << "\n";
     for (const auto& k : st.prKeys) o << "prkey " << HexText(k.first) << " " << k.second << "\n";
     o << "prholder " << HexText(st.prHolder) << " " << st.prType << "\n";
@@ -322,6 +325,16 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
         if (write(m_logFd, line.data(), line.size()) < 0) { /* the log is an aid for tests only */ }
     }
     x.st = loadState();
+    // The SCSI-2 reservation goes with the holder's connection: the process that sent
+    // the RESERVE is its connection here, and a process that died (a job or a reader
+    // killed) has lost it, as a drive frees it on the loss of its holder's nexus.
+    // Persistent reservations outlive their holder.
+    if (!x.st.reserver.empty() && x.st.reserverProcess > 0 && kill(pid_t(x.st.reserverProcess), 0) != 0 &&
+        errno == ESRCH) {
+        x.st.reserver.clear();
+        x.st.reserverProcess = 0;
+        x.dirty = true;
+    }
     if (!x.st.attention.count(x.initiator)) {
         ForgetIdleInitiators(x.st);
         x.st.attention[x.initiator];  // first contact: known from now on
@@ -449,6 +462,7 @@ void VirtualTapeDrive::run(Exec& x) {
     case kPersistentReserveOut: doPersistentOut(x); return;
     case kReserve6:
         x.st.reserver = x.initiator;
+        x.st.reserverProcess = static_cast<int64_t>(getpid());
         x.dirty = true;
         return;
     case kRelease6:

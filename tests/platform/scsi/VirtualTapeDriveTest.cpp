@@ -328,17 +328,41 @@ TEST_F(VirtualTapeDriveTest, ScsiTwoReservationIsPerInitiatorAcrossProcesses) {
               0);
     tape->rewind();  // still ours
     tape->ReleaseDrive();
-    EXPECT_EQ(InChild([&] {
-                  UXScsiTarget t(path, false);
-                  t.setInitiator("iqn.host-b");
-                  TlTapePT other(t, 0);
-                  return other.ReserveDrive() == 1 ? 0 : 1;
-              }),
-              0);
+    // Another initiator takes it (of a process that lives on: the reservation of one
+    // that ended goes with it, see below).
+    auto other = drive.Open("iqn.host-b");
+    EXPECT_EQ(other->ReserveDrive(), 1);
     EXPECT_THROW(tape->rewind(), TlTapeReservationConflict);
     // A device reset drops it.
     tape->ResetDrive();
     tape->rewind();
+}
+
+// A process that reserved the drive and died (a job or a reader killed) has lost its
+// connection, and with it its SCSI-2 reservation; a persistent reservation outlives it.
+TEST_F(VirtualTapeDriveTest, TheReservationOfAProcessThatDiedIsFreedItsPersistentOneStays) {
+    const std::string path = drive.path();
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "persistent" : "SCSI-2");
+        EXPECT_EQ(InChild([&] {
+                      UXScsiTarget t(path, false);
+                      t.setInitiator("iqn.killed-job");
+                      TlTapePT killed(t, 0);
+                      if (!persistent) return killed.ReserveDrive() == 1 ? 0 : 1;
+                      killed.persistentReserveOut("", "k1", TlTapePT::PR_REGISTER_IGNORE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+                      killed.persistentReserveOut("k1", "", TlTapePT::PR_RESERVE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+                      return 0;
+                  }),
+                  0);
+        auto next = drive.Open("iqn.next-job");
+        if (!persistent) {
+            EXPECT_EQ(next->ReserveDrive(), 1);
+            next->rewind();
+            next->ReleaseDrive();
+        } else {
+            EXPECT_THROW(next->rewind(), TlTapeReservationConflict);
+        }
+    }
 }
 
 TEST_F(VirtualTapeDriveTest, PersistentReservationsKeysGenerationHolderAndPreempt) {
