@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "blocksize") f >> st.blockSize;
         else if (name == "compression") f >> st.compression;
         else if (name == "reserver") { std::string h; f >> h; st.reserver = Unhex(h); }
+        else if (name == "reserverpid") f >> st.reserverProcess;
         else if (name == "prgen") f >> st.prGeneration;
         else if (name == "prkey") {
             std::string h;
@@ -221,6 +223,7 @@ void VirtualTapeDrive::saveState(const State& st) {
     std::ostringstream o;
     o << "present " << st.present << "\nloaded " << st.loaded << "\nblock " << st.block << "\noffset " << st.offset
       << "\nblocksize " << st.blockSize << "\ncompression " << st.compression << "\nreserver " << HexText(st.reserver)
+      << "\nreserverpid " << st.reserverProcess
       << "\nprgen " << st.prGeneration << "\n";
     for (const auto& k : st.prKeys) o << "prkey " << HexText(k.first) << " " << k.second << "\n";
     o << "prholder " << HexText(st.prHolder) << " " << st.prType << "\n";
@@ -234,6 +237,24 @@ void VirtualTapeDrive::saveState(const State& st) {
     const std::string s = o.str();
     if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
         if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
+    }
+}
+
+void VirtualTapeDrive::ForgetIdleInitiators(State& st) {
+    // Every job is an initiator of its own: the drive forgets the ones that hold nothing
+    // once it knows many, so that its state does not grow with every job it served. One
+    // forgotten is a first contact again when it comes back.
+    if (st.attention.size() < kKnownInitiators) return;
+    for (int pass = 0; pass < 2 && st.attention.size() >= kKnownInitiators; ++pass) {
+        for (auto a = st.attention.begin(); a != st.attention.end();) {
+            bool holds = a->first == st.reserver || a->first == st.prHolder;
+            for (const auto& k : st.prKeys) holds |= k.first == a->first;
+            // First those with nothing pending, then any that holds nothing.
+            if (!holds && (pass == 1 || a->second.empty()))
+                a = st.attention.erase(a);
+            else
+                ++a;
+        }
     }
 }
 
@@ -304,7 +325,18 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
         if (write(m_logFd, line.data(), line.size()) < 0) { /* the log is an aid for tests only */ }
     }
     x.st = loadState();
+    // The SCSI-2 reservation goes with the holder's connection: the process that sent
+    // the RESERVE is its connection here, and a process that died (a job or a reader
+    // killed) has lost it, as a drive frees it on the loss of its holder's nexus.
+    // Persistent reservations outlive their holder.
+    if (!x.st.reserver.empty() && x.st.reserverProcess > 0 && kill(pid_t(x.st.reserverProcess), 0) != 0 &&
+        errno == ESRCH) {
+        x.st.reserver.clear();
+        x.st.reserverProcess = 0;
+        x.dirty = true;
+    }
     if (!x.st.attention.count(x.initiator)) {
+        ForgetIdleInitiators(x.st);
         x.st.attention[x.initiator];  // first contact: known from now on
         x.dirty = true;
     }
@@ -430,6 +462,7 @@ void VirtualTapeDrive::run(Exec& x) {
     case kPersistentReserveOut: doPersistentOut(x); return;
     case kReserve6:
         x.st.reserver = x.initiator;
+        x.st.reserverProcess = static_cast<int64_t>(getpid());
         x.dirty = true;
         return;
     case kRelease6:

@@ -57,6 +57,8 @@ public:
     static constexpr const char* kImageFile = "medium.img";
     static constexpr const char* kStateFile = "drive.state";
     static constexpr const char* kLogFile = "commands.log";
+    // How many initiators the drive keeps in mind before it forgets idle ones.
+    static constexpr size_t kKnownInitiators = 64;
 
     // Opens the drive in an existing folder; a fresh drive holds a blank medium, loaded.
     static std::shared_ptr<VirtualTapeDrive> Open(const std::string& folder, std::string& error);
@@ -110,6 +112,7 @@ public:
         uint32_t blockSize = 0;  // 0: variable
         bool compression = true;
         std::string reserver;    // SCSI-2 reservation holder
+        int64_t reserverProcess = 0;  // the process that made it (0 unknown)
         uint32_t prGeneration = 0;
         std::vector<std::pair<std::string, uint64_t>> prKeys;  // registrations in order
         std::string prHolder;
@@ -133,6 +136,7 @@ private:
     void run(Exec& x);
     bool checkAccess(Exec& x);
     void postAttention(State& st, const std::string& except, int asc, int ascq);
+    static void ForgetIdleInitiators(State& st);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     bool unloadToLocked(const std::string& file, std::string& error);
     bool loadFromLocked(const std::string& file, int fd, std::string& error);

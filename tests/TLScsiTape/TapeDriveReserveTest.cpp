@@ -361,8 +361,9 @@ TEST_F(TapeDriveReserveTest, TheRegisteredKeysAreAddedToTheCallersList) {
 }
 
 TEST_F(TapeDriveReserveTest, ScsiTwoReserveAndRelease) {
-    // Host A reserves, twice on one object (one RESERVE), and goes away without a
-    // release, as a host that died does: the reservation stays on the drive.
+    // Host A reserves, twice on one object (one RESERVE), in a process that then ends
+    // without a release: the drive frees a SCSI-2 reservation with its holder's
+    // connection (the process, to the virtual drive).
     const std::string a = AsHost(kHostA, [&] {
         TLScsiTapeDrive* d = Drive().release();
         const int first = d->reserveDrive();
@@ -375,16 +376,22 @@ TEST_F(TapeDriveReserveTest, ScsiTwoReserveAndRelease) {
     const std::string holderA = a.substr(a.find('|') + 1);
     EXPECT_EQ(a.substr(0, a.find('|')), "0 0 1");
     EXPECT_EQ(holderA.compare(0, std::string(kHostA).size() + 1, std::string(kHostA) + ":"), 0) << holderA;
-
-    // Host B meets A's reservation: 45002 passes unchanged.
     BeHost(kHostB);
+    {
+        auto b = Drive();
+        EXPECT_EQ(b->reserveDrive(), 0) << "the ended process's reservation is gone";
+    }
+
+    // Host A holds the drive again, from a live process: host B meets A's reservation,
+    // 45002 passes unchanged.
+    ASSERT_NE(drive.Open(kHostA)->ReserveDrive(), 0);
     {
         auto b = Drive();
         EXPECT_EQ(b->reserveDrive(), 1);
         EXPECT_EQ(LastError(*b), 45002);
     }
-    // Host A comes back and releases; RELEASE goes out also without a reservation.
-    drive.Open(holderA)->ReleaseDrive();
+    // Host A releases; RELEASE goes out also without a reservation.
+    drive.Open(kHostA)->ReleaseDrive();
     {
         auto b = Drive();
         drive.ClearLog();

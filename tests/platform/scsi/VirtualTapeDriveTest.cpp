@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <list>
 
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/TlTapeAlert.h"
 #include "platform/scsi/TlTapeException.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/util/Clock.h"
 #include "tests/support/VirtualTapeFixture.h"
@@ -192,6 +194,53 @@ TEST_F(VirtualTapeDriveTest, LoadUnloadAndMediumChanges) {
     EXPECT_EQ(mediaType, 0x58);
 }
 
+// A medium loaded again is told once to each initiator that missed it, however many
+// loads it missed; and the drive does not keep every initiator it ever met (each job is
+// one): past a bound it forgets those that hold nothing, first those with nothing
+// pending, never a reservation's holder or a registrant.
+TEST_F(VirtualTapeDriveTest, UnitAttentionsAreOnePerConditionAndIdleInitiatorsAreForgotten) {
+    auto tape = drive.Open();
+    auto other = drive.Open("iqn.other");
+    other->rewind();
+    for (int load = 0; load < 5; ++load) {
+        drive.Eject();
+        drive.Insert(false);
+    }
+    EXPECT_THROW(other->rewind(), TlTapeMediaChanged);
+    other->rewind();  // the five loads were one condition
+
+    auto registrant = drive.Open("iqn.registrant");
+    registrant->persistentReserveOut("", "r1", TlTapePT::PR_REGISTER_IGNORE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+    auto holder = drive.Open("iqn.holder");
+    EXPECT_EQ(holder->ReserveDrive(), 1);
+    for (int job = 0; job < 200; ++job) {
+        auto t = drive.Open("iqn.job-" + std::to_string(job));
+        unsigned char sense[64];
+        try {
+            t->testUnitReady(sense, sizeof sense);  // refused: the holder has the drive
+        } catch (const TlTapeReservationConflict&) {
+        }
+    }
+    std::ifstream state(drive.folder() + "/" + vh::scsi::VirtualTapeDrive::kStateFile);
+    size_t known = 0;
+    bool holderKnown = false, registrantKnown = false;
+    for (std::string line; std::getline(state, line);) {
+        if (line.compare(0, 10, "attention ") != 0) continue;
+        ++known;
+        holderKnown |= line.find(vh::scsi::Hex(reinterpret_cast<const uint8_t*>("iqn.holder"), 10)) != std::string::npos;
+        registrantKnown |=
+            line.find(vh::scsi::Hex(reinterpret_cast<const uint8_t*>("iqn.registrant"), 14)) != std::string::npos;
+    }
+    EXPECT_LE(known, vh::scsi::VirtualTapeDrive::kKnownInitiators + 1);
+    EXPECT_TRUE(holderKnown);
+    EXPECT_TRUE(registrantKnown);
+    holder->ReleaseDrive();
+    // The holder still learns of the next medium.
+    drive.Eject();
+    drive.Insert(false);
+    EXPECT_THROW(holder->rewind(), TlTapeMediaChanged);
+}
+
 TEST_F(VirtualTapeDriveTest, IdentityFromInquiryAndSettings) {
     drive.Set("vendor", "ACME");
     drive.Set("model", "ULTRA 9");
@@ -279,17 +328,41 @@ TEST_F(VirtualTapeDriveTest, ScsiTwoReservationIsPerInitiatorAcrossProcesses) {
               0);
     tape->rewind();  // still ours
     tape->ReleaseDrive();
-    EXPECT_EQ(InChild([&] {
-                  UXScsiTarget t(path, false);
-                  t.setInitiator("iqn.host-b");
-                  TlTapePT other(t, 0);
-                  return other.ReserveDrive() == 1 ? 0 : 1;
-              }),
-              0);
+    // Another initiator takes it (of a process that lives on: the reservation of one
+    // that ended goes with it, see below).
+    auto other = drive.Open("iqn.host-b");
+    EXPECT_EQ(other->ReserveDrive(), 1);
     EXPECT_THROW(tape->rewind(), TlTapeReservationConflict);
     // A device reset drops it.
     tape->ResetDrive();
     tape->rewind();
+}
+
+// A process that reserved the drive and died (a job or a reader killed) has lost its
+// connection, and with it its SCSI-2 reservation; a persistent reservation outlives it.
+TEST_F(VirtualTapeDriveTest, TheReservationOfAProcessThatDiedIsFreedItsPersistentOneStays) {
+    const std::string path = drive.path();
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "persistent" : "SCSI-2");
+        EXPECT_EQ(InChild([&] {
+                      UXScsiTarget t(path, false);
+                      t.setInitiator("iqn.killed-job");
+                      TlTapePT killed(t, 0);
+                      if (!persistent) return killed.ReserveDrive() == 1 ? 0 : 1;
+                      killed.persistentReserveOut("", "k1", TlTapePT::PR_REGISTER_IGNORE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+                      killed.persistentReserveOut("k1", "", TlTapePT::PR_RESERVE, TlTapePT::PR_EXCLUSIVE_ACCESS);
+                      return 0;
+                  }),
+                  0);
+        auto next = drive.Open("iqn.next-job");
+        if (!persistent) {
+            EXPECT_EQ(next->ReserveDrive(), 1);
+            next->rewind();
+            next->ReleaseDrive();
+        } else {
+            EXPECT_THROW(next->rewind(), TlTapeReservationConflict);
+        }
+    }
 }
 
 TEST_F(VirtualTapeDriveTest, PersistentReservationsKeysGenerationHolderAndPreempt) {
