@@ -215,7 +215,13 @@ TEST_F(LookAheadConsumer, ObjectsInManyTagsRestoreWithAndWithoutTheReader) {
 #if !defined(__SANITIZE_THREAD__)
     // Over 20 minutes under the thread sanitizer at a loaded machine's pace: the other
     // look-ahead cases take the reader's threads through their batches there.
-    objects.insert(objects.begin() + 1, {Object{4096, 0x10001}, Object{4096, 0x16000}});
+    objects.insert(objects.begin() + 1, Object{4096, 0x10001});
+#if !defined(__SANITIZE_ADDRESS__)
+    // About 70 s under the address sanitizer on a quiet machine with the row above, and
+    // past the suite's time limit with every core busy; the row above is also past the
+    // reader's bound for one object, so the sanitizer build keeps that case.
+    objects.insert(objects.begin() + 2, Object{4096, 0x16000});
+#endif
 #endif
     StreamBuilder s(kAf);
     s.FileHeader(0, 0, "file-0");
