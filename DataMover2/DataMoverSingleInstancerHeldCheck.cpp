@@ -102,8 +102,7 @@ int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held, uint64
     static const char* const kTag = "HeldObjectState";
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
     const uint64_t offset = held.ObjectOffset & 0xFFFFFFFFull;
-    const uint64_t bytes = held.Size + static_cast<uint64_t>(PIPE_LINE_TAG_HEADER_SIZE) * held.TagHdrs +
-                           2 * PIPE_LINE_TAG_HEADER_SIZE;
+    const uint64_t bytes = SIStoredObjectBytes(held);
     // An object past the length taken may have been added since by a job that writes
     // that chunk: its framing is read then, which judges it either way.
     if (containerBytes != 0 && offset + bytes <= containerBytes) return 1;

@@ -45,12 +45,6 @@ uint32_t wordAt(const char* p, size_t offset) {
     return ntohl(v);
 }
 
-// The bytes a link's object occupies in its container: its tags with their data and the
-// start and end tags around them.
-uint64_t linkObjectBytes(const CPrimaryRecord& p) {
-    return p.Size + static_cast<uint64_t>(kTagHdrSize) * p.TagHdrs + 2 * kTagHdrSize;
-}
-
 // The data-file name of a reference header: NUL-padded, at most the field's size.
 std::string refHdrDataFileName(const char* data) {
     return std::string(data, strnlen(data, SI_REF_HDR_DATA_FILE_NAME_SIZE));
@@ -161,7 +155,7 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
     // it) hands out no byte of it.
     const bool objectRead = m_pCurLookAheadLink == nullptr || m_pCurLookAheadLink->pSfileBlock != nullptr;
     if (objectRead && !BeginObjectCheck(link)) return false;
-    m_ullLinkBytesExpected = linkObjectBytes(link.Primary);
+    m_ullLinkBytesExpected = SIStoredObjectBytes(link.Primary);
     m_nLinkBytesRead = 0;
     m_nLinkBytesExpected = static_cast<int32_t>(static_cast<uint32_t>(m_ullLinkBytesExpected));
     m_bLinksSeen = true;

@@ -42,7 +42,6 @@ constexpr uint64_t kTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 bool IsContainerObject(const CPrimaryRecord& p) { return (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0; }
 
-uint64_t ObjectBytes(const CPrimaryRecord& p) { return p.Size + kTagHdr * p.TagHdrs + 2 * kTagHdr; }
 
 // `path` relative to the site's folder when it lies inside it.
 std::string SiteRelative(const std::string& path) {
@@ -321,7 +320,7 @@ int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vect
         params = LinkFSInitParams(mp, false);
         token = mp.hUserToken;
     }
-    const uint64_t size = ObjectBytes(p);
+    const uint64_t size = SIStoredObjectBytes(p);
     if (size > 0x200000ull + kTagHdr * 0x10000ull) {
         why = "the link names an object larger than any a backup writes";
         return -1;

@@ -54,7 +54,7 @@ std::string SIObjectDataFromContainer(const char* bytes, size_t size, const CPri
                                       std::vector<char>& data) {
     char why[200];
     data.clear();
-    const uint64_t want = p.Size + static_cast<uint64_t>(kHdr) * p.TagHdrs + 2 * kHdr;
+    const uint64_t want = SIStoredObjectBytes(p);
     if (size != want) {
         std::snprintf(why, sizeof why, "%zu bytes where the object takes %llu", size,
                       static_cast<unsigned long long>(want));

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/PipeLineTagHeader.h"
 #include "platform/sidb/SIDBRecords.h"
 
 typedef struct evp_md_st EVP_MD;
@@ -38,6 +39,12 @@ const EVP_MD* SIFindObjectDigest(const std::string& name);
 // True when `size` bytes at `data` digest to `signature` (the 64-byte field of a
 // primary record: the digest, then zeros).
 bool SIObjectDigestMatches(const EVP_MD* md, const char* data, size_t size, const unsigned char* signature);
+
+// The bytes an object takes in its container: its tags with their data and the start and
+// end tags around them.
+inline uint64_t SIStoredObjectBytes(const CPrimaryRecord& p) {
+    return p.Size + static_cast<uint64_t>(PIPE_LINE_TAG_HEADER_SIZE) * p.TagHdrs + 2ull * PIPE_LINE_TAG_HEADER_SIZE;
+}
 
 // The data bytes of one object out of its bytes as its container holds them (start tag,
 // its tags with their data, end tag): "" with `data` filled when the framing holds (the
