@@ -75,6 +75,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/ReadlessFailure.h"
 #include "DataMover2/SIObjectCheck.h"
+#include "DataMover2/SIObjectPrefetcher.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
 #include "include/SIDB/AsyncMsgQueue.h"
 #include "include/SIDB/SILinkHdr.h"
@@ -398,6 +399,8 @@ public:
     // it switches look-ahead restore on again after each media object's creation has
     // cleared the switch.
     void SetLookAheadForTest(bool on);
+    // Objects this mover took read and proven ahead by its prefetcher (tests, benchmarks).
+    uint64_t ObjectsProvenAheadForTest() const { return m_pPrefetcher ? m_pPrefetcher->Taken() : 0; }
     // Primary-id mismatches between the mover and its look-ahead reader so far.
     uint32_t GetLookAheadOutOfSyncCount() const { return m_nLookAheadOutOfSyncCount; }
     // High-latency signature query: the tag header of its first synthetic tag, and the
@@ -486,8 +489,26 @@ public:
     // signing with none (unchecked), -1 with the failure reported (no digest recorded,
     // or one this build cannot check with).
     int StoreDigestFor(uint32_t engineId, const EVP_MD*& md, std::string& name, bool report = true);
-    // At a link: starts gathering the object's data bytes. False with the failure reported.
+    // At a link: proves the object before any byte of it is handed out (its bytes read
+    // whole, or taken from the prefetcher, and served from memory), or, for an object in
+    // more tags than is read whole, starts gathering its data bytes. False with the
+    // failure reported.
     bool BeginObjectCheck(const SILinkHdr& link);
+    // The object of `link` read whole from the open container (or the look-ahead block)
+    // and proven against the link; served from memory from then on.
+    bool LoadAndProveObject(const SILinkHdr& link, const EVP_MD* md, const std::string& digestName);
+    // The object of `link` as the prefetcher read and proved it ahead; false when it did not.
+    bool TakePrefetchedObject(const SILinkHdr& link);
+    // Starts the prefetcher behind the link the tag loop stands at, when this read can use it.
+    void StartObjectPrefetch(const SILinkHdr& link, const EVP_MD* md);
+    void StopObjectPrefetch();
+    // Where the objects of a mount path and volume are read, as the open of one there found.
+    void RememberObjectPlace(const CPrimaryRecord& p, const CFSInitParams& params, uint64_t token);
+    // Every tag of the object just read whole whose header carries a CRC holds it; false
+    // with the CRC failure reported as the tag loop reports it.
+    bool ObjectTagCrcsHold(const CPrimaryRecord& opened);
+    // The proven object's next bytes.
+    long ReadProvenObject(char* buffer, int count);
     // Data bytes of the open object as the tag loop reads them.
     void CaptureObjectData(const char* data, long n);
     // A seek moved the reader inside the open object: what was gathered is not the object.
@@ -757,6 +778,18 @@ protected:
     CPrimaryRecord m_ObjectCapturePrimary;
     bool m_bObjectCapture = false;       // the open object's data is being gathered
     bool m_bObjectCaptureWhole = false;  // ... in one pass from its start
+    // The open object proven and held whole (its bytes as its container holds them); the
+    // tag loop reads it from here.
+    std::vector<char> m_vProvenObject;
+    CPrimaryRecord m_ProvenPrimary;  // the copy it was read from
+    size_t m_nProvenObjectPos = 0;
+    bool m_bObjectInMemory = false;
+    std::unique_ptr<CSIObjectPrefetcher> m_pPrefetcher;
+    std::map<std::pair<uint32_t, uint32_t>, CSIObjectPrefetcher::SPlace> m_ObjectPlaces;
+    // Runs of the prefetcher in this chunk that gave the mover nothing: past a few, the
+    // chunk is read without it.
+    uint32_t m_nFruitlessPrefetchRuns = 0;
+    uint64_t m_nPrefetchTakenAtStart = 0;
     // Restore: a tag of the object being read through a link carried a CRC.
     bool m_bLinkedObjectHasCrcs = false;
     std::vector<SIDBCommitAndUpdateRecordsRequestParam> m_CommitRecs;

@@ -71,7 +71,10 @@ int DataMoverSingleInstancer::MarkSfileChunkBad() {
     unsigned long long chunkId = 0;
     // The object being read lies in the container of the held look-ahead link, or in the
     // one the container reader of the open link has open.
-    if (!LookAheadLinkChunk(mountPathId, volumeId, chunkId) && m_bProcessingLink && m_pPrimaryFile) {
+    if (m_bProcessingLink && m_bObjectInMemory) {
+        volumeId = m_ProvenPrimary.Vol;
+        chunkId = m_ProvenPrimary.ChunkId;
+    } else if (!LookAheadLinkChunk(mountPathId, volumeId, chunkId) && m_bProcessingLink && m_pPrimaryFile) {
         volumeId = m_pPrimaryFile->GetVolumeId();
         chunkId = m_pPrimaryFile->GetChunkId();
     }

@@ -146,6 +146,8 @@ bool DataMoverSingleInstancer::CloseChunkForRead() {
     static const char* const kFn = "DataMoverSingleInstancer::CloseChunkSpecific";
     m_iLastReadCloseArchFileId = m_iCurArchFileId;
     if (!StopLookAheadAtChunkClose()) return false;
+    StopObjectPrefetch();
+    m_nFruitlessPrefetchRuns = 0;
     if (!DrainObjectChecks()) return false;
     if (m_bReadlessMode) {
         TLlog(m_pLogDef, 1,

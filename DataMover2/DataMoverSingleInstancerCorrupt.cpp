@@ -155,6 +155,7 @@ bool DataMoverSingleInstancer::IsChunkCorrupted() {
 long long DataMoverSingleInstancer::GetOrigChunkId() {
     if (!m_bDedupDeviceMode || !m_bProcessingLink) return m_chunkInfo.getChunkId();
     // The unreadable data lies in the chunk whose container holds the open object.
+    if (m_bObjectInMemory) return static_cast<long long>(m_ProvenPrimary.ChunkId);
     if (m_pCurLookAheadLink != nullptr) return static_cast<long long>(LookAheadChunkId());
     if (!m_bUseLookAhead && m_pPrimaryFile) return static_cast<long long>(m_pPrimaryFile->GetChunkId());
     return 0;

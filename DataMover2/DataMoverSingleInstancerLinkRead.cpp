@@ -130,8 +130,11 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
         return false;
     }
     m_uCurEngineId = link.EngineId;
+    m_bObjectInMemory = false;
 
-    if (m_pCurLookAheadLink == nullptr) {
+    if (m_pCurLookAheadLink == nullptr && TakePrefetchedObject(link)) {
+        // Read and proven ahead: served from memory, nothing to open.
+    } else if (m_pCurLookAheadLink == nullptr) {
         // With the look-ahead reader running it opens links itself; the mover only opens
         // one while a seek positions it, while readless through the signature query
         // rests, or one the reader passes on unread (a layout without containers, an
@@ -263,7 +266,11 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
             }
         }
         m_bUsingPrimaryFile = true;
-        if (rc == 0) break;
+        if (rc == 0) {
+            if (!legacy && current.Object != 0)
+                RememberObjectPlace(current, params, ReadsWholeChunk() ? 0 : static_cast<uint64_t>(mp.hUserToken));
+            break;
+        }
 
         // Without the database (disaster recovery) there is nothing to ask.
         if (!alternatesAsked && !ReadsWholeChunk()) {
@@ -320,7 +327,7 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
 
 bool DataMoverSingleInstancer::OnPlSiStart(char*) {
     if (!tlassert(m_bProcessingLink == true)) return false;
-    if (!m_bUseLookAhead) {
+    if (!m_bUseLookAhead && !m_bObjectInMemory) {
         if (!tlassert(m_bUsingPrimaryFile == true)) return false;
         if (!tlassert(m_pPrimaryFile.get() != nullptr)) return false;
     }
@@ -353,9 +360,11 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
         return false;
     }
     if (!EndObjectCheck()) return false;
+    const bool fromMemory = m_bObjectInMemory;
+    m_bObjectInMemory = false;
     if (!m_bUseLookAhead || m_pCurLookAheadLink == nullptr) {
         if (!tlassert(m_bUsingPrimaryFile == true)) return false;
-        if (!tlassert(m_pPrimaryFile.get() != nullptr)) return false;
+        if (!fromMemory && !tlassert(m_pPrimaryFile.get() != nullptr)) return false;
         // The container reader stays for the next link into the same container.
         m_bUsingPrimaryFile = false;
     } else {

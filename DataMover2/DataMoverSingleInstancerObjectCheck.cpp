@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/sidb/DataTransferCrc.h"
 #include "platform/util/KoFile.h"
 #include "platform/util/SiteFolder.h"
 
@@ -39,6 +41,12 @@ constexpr int kErrDamagedData = 0x4b4;
 constexpr int kJprDamagedData = 0x2800007d;
 constexpr int kErrNoStoreDigest = 993;
 constexpr uint64_t kTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
+// The most bytes of one object read whole and proven before any of it is handed out:
+// 2 MiB of data in 65536 tags with their headers and the two framing tags.
+constexpr uint64_t kProvenObjectMaxBytes = 0x200000ull + kTagHdr * (0x10000ull + 2);
+// Runs of the prefetcher in a row that gave the mover nothing before a chunk is read
+// without it.
+constexpr uint32_t kMaxFruitlessPrefetchRuns = 4;
 
 bool IsContainerObject(const CPrimaryRecord& p) { return (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0; }
 
@@ -159,7 +167,7 @@ std::string DataMoverSingleInstancer::ObjectFileName(const CPrimaryRecord& p) {
 }
 
 std::string DataMoverSingleInstancer::ObjectDamageText(const std::string& detail) {
-    const CPrimaryRecord& p = m_bObjectCapture ? m_ObjectCapturePrimary : m_CurPrimary;
+    const CPrimaryRecord& p = m_bObjectCapture ? m_ObjectCapturePrimary : m_bObjectInMemory ? m_ProvenPrimary : m_CurPrimary;
     return "**ERROR** " + ObjectWhat(p, ObjectFileName(p)) + ": " + detail;
 }
 
@@ -188,22 +196,176 @@ bool DataMoverSingleInstancer::BeginObjectCheck(const SILinkHdr& link) {
     const int state = StoreDigestFor(link.EngineId, md, name);
     if (state < 0) return false;
     if (state == 0) return true;
-    if (!m_pObjectChecks) m_pObjectChecks.reset(new CSIObjectCheckPool());
-    if (!m_pObjectCapture) m_pObjectCapture = m_pObjectChecks->NewJob();
-    m_pObjectCapture->data.clear();
-    m_pObjectCapture->md = md;
-    m_pObjectCapture->digestName = name;
+    // Taken from the prefetcher: proven already.
+    if (m_bObjectInMemory) return true;
     // The copy opened may be an alternate of the one the link names: it holds the same
     // object (the same signature) elsewhere.
     const CPrimaryRecord& opened =
         m_pCurLookAheadLink == nullptr && m_bUsingPrimaryFile && m_CurPrimary.Size == link.Primary.Size ? m_CurPrimary
                                                                                                          : link.Primary;
+    if (SIStoredObjectBytes(opened) <= kProvenObjectMaxBytes) return LoadAndProveObject(link, md, name);
+
+    // An object in more tags than is read whole: its data bytes are gathered as the tag
+    // loop hands them out and proven at its end, on the checking threads.
+    if (!m_pObjectChecks) m_pObjectChecks.reset(new CSIObjectCheckPool());
+    if (!m_pObjectCapture) m_pObjectCapture = m_pObjectChecks->NewJob();
+    m_pObjectCapture->data.clear();
+    m_pObjectCapture->md = md;
+    m_pObjectCapture->digestName = name;
     std::memcpy(m_pObjectCapture->signature, link.Primary.Signature, sizeof m_pObjectCapture->signature);
     m_pObjectCapture->primaryId = opened.Id;
     m_ObjectCapturePrimary = opened;
     m_bObjectCapture = true;
     m_bObjectCaptureWhole = true;
     return true;
+}
+
+bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const EVP_MD* md,
+                                                  const std::string& digestName) {
+    const CPrimaryRecord opened =
+        m_pCurLookAheadLink == nullptr && m_bUsingPrimaryFile && m_CurPrimary.Size == link.Primary.Size ? m_CurPrimary
+                                                                                                         : link.Primary;
+    // The framing of the copy opened, the signature of the link.
+    CPrimaryRecord named = opened;
+    std::memcpy(named.Signature, link.Primary.Signature, sizeof named.Signature);
+    const uint64_t need = SIStoredObjectBytes(opened);
+    m_vProvenObject.resize(static_cast<size_t>(need));
+    long got = -1;
+    if (m_pCurLookAheadLink != nullptr) {
+        got = ReadDataFromLookAheadLink(m_vProvenObject.data(), static_cast<int>(need));
+    } else if (m_bUsingPrimaryFile && m_pPrimaryFile) {
+        got = static_cast<int>(m_pPrimaryFile->ReadData(m_vProvenObject.data(), static_cast<unsigned int>(need)));
+    }
+    // Marking the chunk bad looks at the object being read.
+    struct SInsideObject {
+        bool& flag;
+        bool was;
+        explicit SInsideObject(bool& f) : flag(f), was(f) { flag = true; }
+        ~SInsideObject() { flag = was; }
+    } inside(m_bProcessingLink);
+    if (got != static_cast<long>(need)) {
+        const std::string text =
+            got >= 0 ? "the container ends " + std::to_string(got) + " bytes into the object of " +
+                           std::to_string(need) + " bytes"
+                     : std::string("the container cannot be read at the object");
+        // The same line as for an object whose end tag comes early when read tag by tag.
+        DMLOG(1, "Read [%ld] bytes instead of expected [%llu] bytes. Failing. Marking Chunk Bad.", got,
+              static_cast<unsigned long long>(need));
+        MarkBadAndLogPrimary(got != -2);
+        FailDamagedData(ObjectDamageText(text).c_str());
+        return false;
+    }
+    std::string why;
+    const int proved = SIProveObjectBytes(md, m_vProvenObject.data(), m_vProvenObject.size(), named, why);
+    if (proved != 0) {
+        // Damage that the tags' own CRCs show is reported as a CRC failure, as the tag
+        // loop reports it: the chunk is marked bad.
+        if (m_bCrc32OnMedia && !ObjectTagCrcsHold(opened)) {
+            MarkBadAndLogPrimary();
+            return false;
+        }
+        const std::string file = ObjectFileName(opened);
+        if (proved < 0) return FailObjectCheck("**ERROR** " + ObjectWhat(opened, file) + ": " + why, opened.Id);
+        SIObjectCheckJob job;
+        job.digestName = digestName;
+        job.what = ObjectWhat(opened, file);
+        return FailObjectCheck(SIObjectCheckFailureText(job), opened.Id);
+    }
+    m_ProvenPrimary = opened;
+    m_nProvenObjectPos = 0;
+    m_bObjectInMemory = true;
+    if (m_pCurLookAheadLink == nullptr) StartObjectPrefetch(link, md);
+    return true;
+}
+
+bool DataMoverSingleInstancer::ObjectTagCrcsHold(const CPrimaryRecord& opened) {
+    const char* bytes = m_vProvenObject.data();
+    const size_t size = m_vProvenObject.size();
+    bool hasCrcs = m_chunkInfo.isChunkCRC32Checked() &&
+                   opened.ChunkId == static_cast<unsigned long long>(m_chunkInfo.getChunkId());
+    size_t at = kTagHdr;
+    while (size >= kTagHdr && at + kTagHdr <= size - kTagHdr) {
+        const uint32_t n = TagDataSizeNBO(bytes + at);
+        if (n > size - kTagHdr - at - kTagHdr) break;
+        std::memcpy(m_LastTagHeaderNBO, bytes + at, kTagHdr);
+        if (!CheckDataCrc(bytes + at + kTagHdr, static_cast<int>(n), true, hasCrcs)) return false;
+        if (StoredTagCrc32(bytes + at) != 0) hasCrcs = true;
+        at += kTagHdr + n;
+    }
+    return true;
+}
+
+long DataMoverSingleInstancer::ReadProvenObject(char* buffer, int count) {
+    const size_t left = m_vProvenObject.size() - std::min(m_nProvenObjectPos, m_vProvenObject.size());
+    const size_t n = std::min(left, static_cast<size_t>(count > 0 ? count : 0));
+    if (n != 0) std::memcpy(buffer, m_vProvenObject.data() + m_nProvenObjectPos, n);
+    m_nProvenObjectPos += n;
+    return static_cast<long>(n);
+}
+
+// ---------------------------------------------------------------------------------
+// Objects read and proven ahead
+
+bool DataMoverSingleInstancer::TakePrefetchedObject(const SILinkHdr& link) {
+    if (!m_pPrefetcher || !m_pPrefetcher->Running() || !IsContainerObject(link.Primary)) return false;
+    if (!m_pPrefetcher->Take(link.Primary, m_vProvenObject)) return false;
+    m_CurPrimary = link.Primary;
+    m_ProvenPrimary = link.Primary;
+    m_bUsingPrimaryFile = true;
+    m_bObjectInMemory = true;
+    m_nProvenObjectPos = 0;
+    return true;
+}
+
+void DataMoverSingleInstancer::RememberObjectPlace(const CPrimaryRecord& p, const CFSInitParams& params,
+                                                   uint64_t token) {
+    const auto key = std::make_pair(p.MountPathId, p.Vol);
+    if (m_ObjectPlaces.count(key) != 0) return;
+    CSIObjectPrefetcher::SPlace place;
+    place.params = params;
+    place.token = token;
+    m_ObjectPlaces[key] = place;
+    if (m_pPrefetcher) m_pPrefetcher->AddPlace(p.MountPathId, p.Vol, place);
+}
+
+void DataMoverSingleInstancer::StartObjectPrefetch(const SILinkHdr& link, const EVP_MD* md) {
+    // Only where the tag loop reads on through the metadata file by itself: readless
+    // reads ask about each link first, and the look-ahead reader reads ahead already.
+    if (m_bUseLookAhead || m_bReadlessMode || m_bNewReadless || m_bSeeking || !m_bDedupDeviceMode ||
+        m_pSIFS == nullptr)
+        return;
+    if (m_pPrefetcher) {
+        if (m_pPrefetcher->Running()) return;
+        m_nFruitlessPrefetchRuns = m_pPrefetcher->Taken() == m_nPrefetchTakenAtStart ? m_nFruitlessPrefetchRuns + 1 : 0;
+    }
+    if (m_nFruitlessPrefetchRuns >= kMaxFruitlessPrefetchRuns) return;
+    const long long offset = m_pSIFS->GetMetaDataFileOffset();
+    if (offset <= 0) return;
+    if (!m_pPrefetcher) {
+        m_pPrefetcher.reset(new CSIObjectPrefetcher(m_pLogDef));
+        for (const auto& place : m_ObjectPlaces) m_pPrefetcher->AddPlace(place.first.first, place.first.second, place.second);
+    }
+    CSIObjectPrefetcher::SStart start;
+    start.metadataParams = m_pSIFS->GetFileInitParams();
+    start.metadataPath = m_pSIFS->GetMetaDataFileName();
+    start.metadataToken = m_pSIFS->GetLoggedOnUser() != nullptr
+                              ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_pSIFS->GetLoggedOnUser()->GetToken()))
+                              : 0;
+    start.chunkHeaderSize = static_cast<uint32_t>(m_pSIFS->GetVolBlockSize());
+    start.metadataOffset = static_cast<uint64_t>(offset);
+    start.archFileId = HandsOutEveryArchFile() ? 0 : static_cast<uint32_t>(m_nOpenArchFileId);
+    start.engineId = link.EngineId;
+    start.md = md;
+    m_nPrefetchTakenAtStart = m_pPrefetcher->Taken();
+    m_pPrefetcher->Start(start);
+}
+
+void DataMoverSingleInstancer::StopObjectPrefetch() {
+    if (!m_pPrefetcher) return;
+    m_pPrefetcher->Stop();
+    DMLOG(3, "Objects read and proven ahead: %llu taken, %llu read by the mover, %llu runs.",
+          static_cast<unsigned long long>(m_pPrefetcher->Taken()), static_cast<unsigned long long>(m_pPrefetcher->Missed()),
+          static_cast<unsigned long long>(m_pPrefetcher->Runs()));
 }
 
 void DataMoverSingleInstancer::CaptureObjectData(const char* data, long n) {

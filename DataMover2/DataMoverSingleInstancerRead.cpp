@@ -464,7 +464,9 @@ void DataMoverSingleInstancer::StampReturnedHeader(char* header, tag_header_t& h
     // object is open in the container layout.
     uint64_t chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
     if (m_bDedupDeviceMode && m_bProcessingLink) {
-        if (m_pCurLookAheadLink != nullptr) {
+        if (m_bObjectInMemory) {
+            chunkId = m_ProvenPrimary.ChunkId;
+        } else if (m_pCurLookAheadLink != nullptr) {
             chunkId = LookAheadChunkId();
         } else if (m_pPrimaryFile) {
             chunkId = m_pPrimaryFile->GetChunkId();
@@ -624,7 +626,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
     long got = 0;
     if (metaSide) {
         if (m_bProcessingLink || m_pCurLinkCheckMsg == nullptr) {
-            if (m_pCurLookAheadLink != nullptr) {
+            if (m_bProcessingLink && m_bObjectInMemory) {
+                got = ReadProvenObject(buffer, count);
+            } else if (m_pCurLookAheadLink != nullptr) {
                 got = ReadDataFromLookAheadLink(buffer, count);
             } else if (m_bUsingPrimaryFile && m_pPrimaryFile) {
                 got = static_cast<int>(m_pPrimaryFile->ReadMetaData(buffer, static_cast<unsigned int>(count)));
@@ -653,7 +657,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         case eReadFromDataFile:
         case eReadFromLinkedData:
             if (m_bProcessingLink || m_pCurLinkCheckMsg == nullptr) {
-                if (m_pCurLookAheadLink != nullptr) {
+                if (m_bProcessingLink && m_bObjectInMemory) {
+                    got = ReadProvenObject(buffer, count);
+                } else if (m_pCurLookAheadLink != nullptr) {
                     got = ReadDataFromLookAheadLink(buffer, count);
                 } else if (m_bUsingPrimaryFile && m_pPrimaryFile) {
                     got = static_cast<int>(m_pPrimaryFile->ReadData(buffer, static_cast<unsigned int>(count)));
@@ -726,7 +732,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buffer, int count, DMDataTy
         if (m_bProcessingLink && !objectHasCrcs && m_chunkInfo.isChunkCRC32Checked()) {
             uint32_t mountPathId = 0, volumeId = 0;
             unsigned long long objectChunk = 0;
-            if (!LookAheadLinkChunk(mountPathId, volumeId, objectChunk) && m_pPrimaryFile)
+            if (m_bObjectInMemory)
+                objectChunk = m_ProvenPrimary.ChunkId;
+            else if (!LookAheadLinkChunk(mountPathId, volumeId, objectChunk) && m_pPrimaryFile)
                 objectChunk = m_pPrimaryFile->GetChunkId();
             objectHasCrcs = objectChunk == static_cast<unsigned long long>(chunkId);
         }

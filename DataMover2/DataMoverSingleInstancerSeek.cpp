@@ -116,6 +116,9 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
     m_bObjectOpenedInChunk = false;
     m_bLinksSeen = false;
     m_bProcessingLink = false;
+    m_bObjectInMemory = false;
+    StopObjectPrefetch();
+    m_nFruitlessPrefetchRuns = 0;
     m_bHeldBackTagValid = false;
     m_ullReadlessLinks = 0;
     m_ullReadlessBytesSaved = 0;
@@ -161,6 +164,9 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
     DMStateStack stateGuard(this, DM_SEEK);
     // The open object's data is no longer read in one pass: its check reads it whole.
     ObjectCaptureInterrupted();
+    // What was read ahead of the old position is of no use at the new one; the next
+    // object the mover reads itself starts the prefetcher again.
+    StopObjectPrefetch();
 
     // A physical seek reads from the metadata side; a logical one goes on from where the
     // last data read stood. An object that is open stays open: a scan from here reads
@@ -301,6 +307,7 @@ void DataMoverSingleInstancer::TakeDirectSeekPosition(long long offset, unsigned
     // An object served by the look-ahead reader is left: its link goes back.
     ReleaseCurLookAheadLink();
     m_bProcessingLink = false;
+    m_bObjectInMemory = false;
     m_bSavedTagHeader = false;
     // A tag a readless read held back behind its link checks was read at the old
     // position: served after the seek, it would stand in front of the tag sought to.

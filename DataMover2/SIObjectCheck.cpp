@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "include/PipeLineTagHeader.h"
 #include "platform/base/TlByteOrder.h"
@@ -50,10 +51,9 @@ bool SIObjectDigestMatches(const EVP_MD* md, const char* data, size_t size, cons
     return true;
 }
 
-std::string SIObjectDataFromContainer(const char* bytes, size_t size, const CPrimaryRecord& p,
-                                      std::vector<char>& data) {
+std::string SIWalkObjectData(const char* bytes, size_t size, const CPrimaryRecord& p,
+                             const std::function<void(const char*, size_t)>& piece) {
     char why[200];
-    data.clear();
     const uint64_t want = SIStoredObjectBytes(p);
     if (size != want) {
         std::snprintf(why, sizeof why, "%zu bytes where the object takes %llu", size,
@@ -63,9 +63,9 @@ std::string SIObjectDataFromContainer(const char* bytes, size_t size, const CPri
     if (!HasMagic(bytes) || TypeOf(bytes) != PL_DM_SI_START) return "no object start tag at the object's offset";
     const char* end = bytes + size - kHdr;
     if (!HasMagic(end) || TypeOf(end) != PL_DM_SI_END) return "no object end tag where the object ends";
-    data.reserve(static_cast<size_t>(p.Size));
     size_t at = kHdr;
     uint32_t tags = 0;
+    uint64_t dataBytes = 0;
     while (at < size - kHdr) {
         if (size - kHdr - at < kHdr || !HasMagic(bytes + at)) {
             std::snprintf(why, sizeof why, "no tag header at byte %zu of the object", at);
@@ -76,16 +76,43 @@ std::string SIObjectDataFromContainer(const char* bytes, size_t size, const CPri
             std::snprintf(why, sizeof why, "the tag at byte %zu of the object runs past its end", at);
             return why;
         }
-        data.insert(data.end(), bytes + at + kHdr, bytes + at + kHdr + n);
+        piece(bytes + at + kHdr, n);
+        dataBytes += n;
         at += kHdr + n;
         ++tags;
     }
-    if (tags != p.TagHdrs || data.size() != p.Size) {
-        std::snprintf(why, sizeof why, "%u tags and %zu data bytes where the link names %u and %llu", tags, data.size(),
-                      p.TagHdrs, static_cast<unsigned long long>(p.Size));
+    if (tags != p.TagHdrs || dataBytes != p.Size) {
+        std::snprintf(why, sizeof why, "%u tags and %llu data bytes where the link names %u and %llu", tags,
+                      static_cast<unsigned long long>(dataBytes), p.TagHdrs, static_cast<unsigned long long>(p.Size));
         return why;
     }
     return std::string();
+}
+
+std::string SIObjectDataFromContainer(const char* bytes, size_t size, const CPrimaryRecord& p,
+                                      std::vector<char>& data) {
+    data.clear();
+    if (size == SIStoredObjectBytes(p)) data.reserve(static_cast<size_t>(p.Size));
+    return SIWalkObjectData(bytes, size, p,
+                            [&data](const char* piece, size_t n) { data.insert(data.end(), piece, piece + n); });
+}
+
+int SIProveObjectBytes(const EVP_MD* md, const char* bytes, size_t size, const CPrimaryRecord& p, std::string& why) {
+    why.clear();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool digestOk = ctx != nullptr && md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    why = SIWalkObjectData(bytes, size, p, [&](const char* piece, size_t n) {
+        if (digestOk && n != 0) digestOk = EVP_DigestUpdate(ctx, piece, n) == 1;
+    });
+    unsigned char made[EVP_MAX_MD_SIZE] = {};
+    unsigned int len = 0;
+    if (why.empty() && digestOk) digestOk = EVP_DigestFinal_ex(ctx, made, &len) == 1 && len <= SIDB_SIGNATURE_SIZE;
+    EVP_MD_CTX_free(ctx);
+    if (!why.empty()) return -1;
+    if (!digestOk || std::memcmp(made, p.Signature, len) != 0) return 1;
+    for (size_t i = len; i < SIDB_SIGNATURE_SIZE; ++i)
+        if (p.Signature[i] != 0) return 1;
+    return 0;
 }
 
 std::string SIObjectCheckFailureText(const SIObjectCheckJob& job) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,19 @@ inline uint64_t SIStoredObjectBytes(const CPrimaryRecord& p) {
 // bytes as the primary says), else why not.
 std::string SIObjectDataFromContainer(const char* bytes, size_t size, const CPrimaryRecord& primary,
                                       std::vector<char>& data);
+
+// Walks the framing of an object's bytes as its container holds them, handing each tag's
+// data to `piece` in order: "" when the framing holds (as SIObjectDataFromContainer
+// checks it), else why not.
+std::string SIWalkObjectData(const char* bytes, size_t size, const CPrimaryRecord& primary,
+                             const std::function<void(const char*, size_t)>& piece);
+
+// Proves an object's bytes as its container holds them against the primary record that
+// names it: 0 when the framing holds and the data digests (`md`) to its signature, 1 when
+// the framing holds but the digest differs (or cannot be made), -1 with `why` when the
+// framing does not hold.
+int SIProveObjectBytes(const EVP_MD* md, const char* bytes, size_t size, const CPrimaryRecord& primary,
+                       std::string& why);
 
 // One object to check: its data bytes as read, the signature of the link, and the words
 // that name it in a failure.

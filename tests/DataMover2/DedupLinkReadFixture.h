@@ -27,6 +27,8 @@ public:
     using DataMoverSingleInstancer::m_bProcessingLink;
     using DataMoverSingleInstancer::m_bSeekInsideLink;
     using DataMoverSingleInstancer::m_bUsingPrimaryFile;
+    using DataMoverSingleInstancer::m_bObjectInMemory;
+    using DataMoverSingleInstancer::ReadProvenObject;
     using DataMoverSingleInstancer::m_CurPrimary;
     using DataMoverSingleInstancer::m_nLinkBytesExpected;
     using DataMoverSingleInstancer::m_nLinkBytesRead;
@@ -136,21 +138,26 @@ protected:
         ASSERT_EQ(0, mover.GetMediaToRead(static_cast<int>(vol)));
     }
 
-    // What the tag loop does with an opened link: the object's tags read through the
-    // container reader, counted as the loop counts them, up to and with its end tag.
-    // Returns the object's own tags (without the framing) as read.
+    // What the tag loop does with an opened link: the object's tags read from where the
+    // mover holds them (the proven object in memory, else the container reader), counted
+    // as the loop counts them, up to and with its end tag. Returns the object's own tags
+    // (without the framing) as read.
     std::vector<char> ReadLinkedObject(LinkReadMover& mover, size_t tagCount) {
         std::vector<char> out;
+        auto source = [&](char* to, unsigned int n, bool meta) -> unsigned int {
+            if (mover.m_bObjectInMemory) return static_cast<unsigned int>(mover.ReadProvenObject(to, static_cast<int>(n)));
+            return meta ? mover.m_pPrimaryFile->ReadMetaData(to, n) : mover.m_pPrimaryFile->ReadData(to, n);
+        };
         auto readTag = [&](_PIPE_LINE_TAG_HEADER& host, std::vector<char>& bytes) {
             bytes.assign(96, 0);
-            const unsigned int h = mover.m_pPrimaryFile->ReadMetaData(bytes.data(), 96);
+            const unsigned int h = source(bytes.data(), 96, true);
             if (h != 96) return false;
             mover.m_nLinkBytesRead += 96;
             host = HostHeader(bytes.data());
             const uint32_t len = host.stored_size != 0 ? host.stored_size : host.buf_size;
             if (len == 0) return true;
             bytes.resize(96 + len);
-            const unsigned int d = mover.m_pPrimaryFile->ReadData(bytes.data() + 96, len);
+            const unsigned int d = source(bytes.data() + 96, len, false);
             if (d != len) return false;
             mover.m_nLinkBytesRead += static_cast<int32_t>(len);
             return true;

@@ -53,6 +53,7 @@ public:
     using DataMoverSingleInstancer::m_bSeekInsideLink;
     using DataMoverSingleInstancer::m_llLastSeekOffset;
     using DataMoverSingleInstancer::m_nReaderState;
+    using DataMoverSingleInstancer::StopObjectPrefetch;
 };
 
 // One tag as the stream had it, with where it starts in the archive file.
@@ -395,6 +396,7 @@ TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
         }
         EXPECT_EQ(c.missing, mover.GetMetadataOffset(static_cast<unsigned long long>(target + 96), meta));
 
+        mover.StopObjectPrefetch();  // what is read ahead in the background is not the seek's
         StartCallLog();
         ASSERT_EQ(0, mover.Seek(target, false)) << mover.getErrorString();
         if (c.reads) {
@@ -436,6 +438,7 @@ TEST_F(DedupSeek, WhatEachTargetCosts) {
         Open(mover);
         ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
         ASSERT_EQ("", Compare(want, 0, ReadTags(mover, 3)));
+        mover.StopObjectPrefetch();  // what is read ahead in the background is not the seek's
         StartCallLog();
         const int64_t target = c.logical ? want[c.tag].logical : want[c.tag].physical;
         ASSERT_EQ(0, mover.Seek(target, c.logical)) << mover.getErrorString();
@@ -575,6 +578,7 @@ TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
     ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
     EXPECT_FALSE(mover.m_bSIDirectSeek);
     EXPECT_TRUE(LogContains("Direct Seek using file names will not be used for chunk"));
+    mover.StopObjectPrefetch();  // what is read ahead in the background is not the seek's
     StartCallLog();
     ASSERT_EQ(0, mover.Seek(want[header].physical, false)) << mover.getErrorString();
     EXPECT_GT(MetadataReads(chunk), 0u);

@@ -20,12 +20,14 @@
 #include <tuple>
 #include <vector>
 
+#include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupStoreChecks.h"
+#include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 #include "tests/support/TestPaths.h"
 
@@ -103,6 +105,9 @@ protected:
     }
 
     void BackUpTwice(int chunkMb, size_t objects, size_t size, size_t tags) {
+        shape[0] = objects;
+        shape[1] = size;
+        shape[2] = tags;
         SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(chunkMb));
         BackUpArchiveFile(static_cast<int>(kFirst), Stream(kFirst, objects, size, tags));
         BackUpArchiveFile(static_cast<int>(kSecond), Stream(kSecond, objects, size, tags));
@@ -134,14 +139,15 @@ protected:
 
     std::string SiteRelative(const fs::path& p) const { return p.string().substr(temp->folder().size() + 1); }
 
-    // Both restores fail, naming `container` and chunk `chunkId`; what came back before
-    // the failure is no more than the objects before the damage.
+    // Both restores fail, naming `container` and chunk `chunkId`; every tag handed out
+    // before the failure is the one the backup sent: no byte of a damaged object went out.
     void ExpectBothRestoresFail(const fs::path& container, uint64_t chunkId) {
         for (uint32_t af : {kFirst, kSecond}) {
             SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
             const DedupRestored r =
                 vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
             EXPECT_EQ(-1, r.rc) << "the restore reported success";
+            ExpectHandedOutAsSent(af, r, false);
             EXPECT_EQ(kDamagedData, r.error) << r.text;
             EXPECT_NE(std::string::npos, r.text.find(SiteRelative(container) + " of chunk " + std::to_string(chunkId)))
                 << r.text;
@@ -155,7 +161,30 @@ protected:
         }
     }
 
+    // Every tag `r` holds is the tag the backup of `af` sent at its place, all of them when
+    // `whole`. (Headers are compared by type: with CRC on media the write path keeps a CRC
+    // word in each.)
+    void ExpectHandedOutAsSent(uint32_t af, const DedupRestored& r, bool whole) {
+        std::vector<vh::test::PipelineBuffer> buffers;
+        for (auto& bytes : Stream(af, shape[0], shape[1], shape[2]).Buffers(256 * 1024))
+            buffers.push_back({af, std::move(bytes)});
+        const std::vector<std::vector<char>> sent = vh::test::SentDedupTags(buffers, af);
+        if (whole) {
+            ASSERT_EQ(sent.size(), r.tags.size());
+        } else {
+            ASSERT_LE(r.tags.size(), sent.size());
+        }
+        for (size_t i = 0; i < r.tags.size(); ++i) {
+            ASSERT_EQ(std::string(sent[i].begin() + 32, sent[i].begin() + 36),
+                      std::string(r.tags[i].begin() + 32, r.tags[i].begin() + 36))
+                << "type of tag " << i << " of " << r.tags.size() << " handed out";
+            ASSERT_TRUE(std::equal(sent[i].begin() + 96, sent[i].end(), r.tags[i].begin() + 96, r.tags[i].end()))
+                << "tag " << i << " of " << r.tags.size() << " handed out holds other bytes than were backed up";
+        }
+    }
+
     std::map<fs::path, std::vector<CPrimaryRecord>> byContainer;
+    size_t shape[3] = {0, 0, 0};  // objects, bytes and tags of each object of the streams
 };
 
 // ---------------------------------------------------------------------------------
@@ -362,6 +391,37 @@ TEST_F(DedupObjectIdentity, AnUndamagedStoreRestoresThroughOwnContainersAndLinks
 // A store whose record keeps no digest cannot prove its objects: the restore refuses
 // with a clear error rather than read them unchecked; one recorded as "none" reads them
 // unchecked and says so in the log.
+// The objects after the first of a chunk are read and proven ahead of the restore: each
+// is handed out as it was backed up, through the archive file's own containers and
+// through links into another backup's.
+class DedupObjectsProvenAhead : public DedupObjectIdentity, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(DedupObjectsProvenAhead, ComeBackAsSentWithMostObjectsReadAhead) {
+    const SwapCase c = GetParam();
+    BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    for (uint32_t af : {kFirst, kSecond}) {
+        SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
+        DataMoverSingleInstancer mover(true, false);
+        ASSERT_EQ(0, mover.Init(Params(false), nullptr));
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(af))) << mover.getErrorString();
+        DedupRestored r;
+        r.rc = vh::test::ReadTagsBack(mover, r.tags);
+        const uint64_t ahead = mover.ObjectsProvenAheadForTest();
+        mover.Destroy(nullptr);
+        EXPECT_EQ(0, r.rc);
+        ExpectHandedOutAsSent(af, r, true);
+        // The first object of each chunk is read by the restore itself.
+        EXPECT_GE(ahead + site->Chunks(dedup.group.copyId).size(), c.objects) << ahead << " objects read ahead";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupObjectsProvenAhead,
+                         testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0}, SwapCase{4, 40, 64 * 1024, 3, 0},
+                                         SwapCase{4, 8, 1024 * 1024, 20, 0}, SwapCase{64, 30, 1024 * 1024, 17, 0},
+                                         SwapCase{1, 200, 4 * 1024, 1, 0}),
+                         SwapCaseName);
+
 TEST_F(DedupObjectIdentity, AStoreWithoutADigestSaysSo) {
     BackUpTwice(1, 10, 64 * 1024, 2);
     ASSERT_FALSE(HasFailure());
