@@ -1,7 +1,7 @@
 // Fuzz target: an object's bytes as a container holds them (start tag, tags with their
-// data, end tag), taken apart into its data bytes and digested, as every check of an
-// object against its link does. Input: 16 bytes of the link's words (TagHdrs, Size as
-// 32 bits, then 8 bytes ignored), then the object's bytes.
+// data, end tag), taken apart into its data bytes and digested, and proven in place, as
+// every check of an object against its link does. Input: 16 bytes of the link's words
+// (TagHdrs, Size as 32 bits, then 8 bytes ignored), then the object's bytes.
 #include "DataMover2/SIObjectCheck.h"
 
 #include <cstdint>
@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string why = SIObjectDataFromContainer(reinterpret_cast<const char*>(data + 16), size - 16, p, out);
     if (why.empty() && out.size() != p.Size) __builtin_trap();
     static const EVP_MD* md = SIFindObjectDigest("SHA256");
-    SIObjectDigestMatches(md, out.data(), out.size(), p.Signature);
+    const bool matches = SIObjectDigestMatches(md, out.data(), out.size(), p.Signature);
+    // Proving the bytes in place says what taking them apart and digesting says.
+    std::string whyProved;
+    const int proved = SIProveObjectBytes(md, reinterpret_cast<const char*>(data + 16), size - 16, p, whyProved);
+    if ((proved < 0) != !why.empty() || whyProved != why) __builtin_trap();
+    if (proved >= 0 && (proved == 0) != matches) __builtin_trap();
     return 0;
 }
