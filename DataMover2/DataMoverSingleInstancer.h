@@ -780,7 +780,7 @@ protected:
     bool m_bObjectCaptureWhole = false;  // ... in one pass from its start
     // The open object proven and held whole (its bytes as its container holds them); the
     // tag loop reads it from here.
-    std::vector<char> m_vProvenObject;
+    CObjectBytes m_vProvenObject;
     CPrimaryRecord m_ProvenPrimary;  // the copy it was read from
     size_t m_nProvenObjectPos = 0;
     bool m_bObjectInMemory = false;

@@ -1,6 +1,10 @@
 #include "DataMover2/SIObjectPrefetcher.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "DataMover2/LinkReader.h"
@@ -18,12 +22,33 @@ constexpr uint32_t kPrimaryFlagContainer = 0x40;
 // The most bytes of one object read ahead: 2 MiB of data in 65536 tags with their
 // headers and the two framing tags. An object in more tags is read by the mover.
 constexpr uint64_t kMaxObjectBytes = 0x200000ull + PIPE_LINE_TAG_HEADER_SIZE * (0x10000ull + 2);
+constexpr uint64_t kReadPiece = 65536;
+
+constexpr size_t kHugePage = 2u << 20;
 
 }  // namespace
 
-CSIObjectPrefetcher::CSIObjectPrefetcher(_TlLogDef* log, unsigned digestThreads) : m_pLog(log) {
-    if (digestThreads == 0) digestThreads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < digestThreads; ++i) m_digesters.emplace_back([this] { Digest(); });
+void* ObjectBytesAllocate(size_t n) {
+    if (n < (1u << 20)) {
+        void* p = std::malloc(n != 0 ? n : 1);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    const size_t rounded = (n + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, rounded) != 0 || p == nullptr) throw std::bad_alloc();
+    // Only advice: without huge pages the buffer works all the same.
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void ObjectBytesFree(void* p) noexcept { std::free(p); }
+
+CSIObjectPrefetcher::CSIObjectPrefetcher(_TlLogDef* log, unsigned workers) : m_pLog(log) {
+    // Half the cores at most 4: enough to digest what one thread reads, and the rest for
+    // the reading thread, the mover and its host.
+    if (workers == 0) workers = std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
+    for (unsigned i = 0; i < workers; ++i) m_workers.emplace_back([this] { Digest(); });
 }
 
 CSIObjectPrefetcher::~CSIObjectPrefetcher() {
@@ -32,8 +57,14 @@ CSIObjectPrefetcher::~CSIObjectPrefetcher() {
         std::lock_guard<std::mutex> g(m_lock);
         m_quit = true;
     }
-    m_changed.notify_all();
-    for (std::thread& t : m_digesters) t.join();
+    NotifyAll();
+    for (std::thread& t : m_workers) t.join();
+}
+
+void CSIObjectPrefetcher::NotifyAll() {
+    m_ready.notify_all();
+    m_room.notify_all();
+    m_work.notify_all();
 }
 
 void CSIObjectPrefetcher::AddPlace(uint32_t mountPathId, uint32_t volumeId, const SPlace& place) {
@@ -47,7 +78,6 @@ void CSIObjectPrefetcher::Start(const SStart& start) {
     {
         std::lock_guard<std::mutex> g(m_lock);
         run = ++m_run;
-        m_md = start.md;
         m_running = true;
         m_runEnded = false;
         ++m_runs;
@@ -61,14 +91,14 @@ void CSIObjectPrefetcher::Stop() {
         ++m_run;
         m_running = false;
     }
-    m_changed.notify_all();
+    NotifyAll();
     if (m_reader.joinable()) m_reader.join();
     std::lock_guard<std::mutex> g(m_lock);
     DropEntries();
 }
 
 void CSIObjectPrefetcher::DropEntries() {
-    // Entries still being digested are held by their digest thread too; their buffers
+    // Entries still being read or digested are held by their worker too; their buffers
     // are simply freed when it lets go of them.
     for (auto& e : m_entries)
         if (e->state == EState::kProven || e->state == EState::kNotRead) KeepBuffer(e->bytes);
@@ -77,26 +107,27 @@ void CSIObjectPrefetcher::DropEntries() {
     m_queuedBytes = 0;
 }
 
-void CSIObjectPrefetcher::KeepBuffer(std::vector<char>& bytes) {
+void CSIObjectPrefetcher::KeepBuffer(CObjectBytes& bytes) {
     // Buffers of objects in very many small tags are not kept: most objects take far less.
-    bytes.clear();
+    // A kept buffer keeps its length, so that the next object of about its size is read
+    // into it without clearing it first.
     if (m_freeBuffers.size() < kMaxObjects && bytes.capacity() <= kKeptBufferBytes)
         m_freeBuffers.push_back(std::move(bytes));
     else
-        std::vector<char>().swap(bytes);
+        CObjectBytes().swap(bytes);
 }
 
-std::vector<char> CSIObjectPrefetcher::TakeBuffer() {
-    if (m_freeBuffers.empty()) return std::vector<char>();
-    std::vector<char> b = std::move(m_freeBuffers.back());
+CObjectBytes CSIObjectPrefetcher::TakeBuffer() {
+    if (m_freeBuffers.empty()) return CObjectBytes();
+    CObjectBytes b = std::move(m_freeBuffers.back());
     m_freeBuffers.pop_back();
     return b;
 }
 
-bool CSIObjectPrefetcher::Take(const CPrimaryRecord& primary, std::vector<char>& bytes) {
+bool CSIObjectPrefetcher::Take(const CPrimaryRecord& primary, CObjectBytes& bytes) {
     std::unique_lock<std::mutex> g(m_lock);
     if (!m_running) return false;
-    m_changed.wait(g, [&] {
+    m_ready.wait(g, [&] {
         if (!m_entries.empty())
             return m_entries.front()->state == EState::kProven || m_entries.front()->state == EState::kNotRead;
         return m_runEnded || !m_running;
@@ -128,7 +159,7 @@ bool CSIObjectPrefetcher::Take(const CPrimaryRecord& primary, std::vector<char>&
     }
     KeepBuffer(e->bytes);
     g.unlock();
-    m_changed.notify_all();
+    m_room.notify_one();
     return proven;
 }
 
@@ -142,6 +173,9 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
         ok = links.Open(s.metadataPath, 0, ~0ull) == 0;
     }
     if (ok) ok = links.Seek(SLookAheadOffset(s.metadataOffset, 1, SLookAheadOffset::kUnset)) == 0;
+    // One thread reads the objects, in link order: the containers are read front to
+    // back as the backup wrote them, which the storage serves best; readers of their own
+    // for the workers would read one container at several places at once.
     CSIFile container(m_pLog);
     while (ok) {
         SILinkHdr* stored = nullptr;
@@ -157,44 +191,52 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
         const uint64_t need = SIStoredObjectBytes(p);
         auto entry = std::make_shared<SEntry>();
         entry->primary = p;
-        SPlace place;
+        entry->md = s.md;
         bool readable = link.Version == SI_LINK_VERSION && link.EngineId == s.engineId &&
                         (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0 && need <= kMaxObjectBytes;
         {
             std::unique_lock<std::mutex> g(m_lock);
-            m_changed.wait(g, [&] {
+            m_room.wait(g, [&] {
                 return stale() || m_entries.empty() ||
                        (m_entries.size() < kMaxObjects && m_queuedBytes + need <= kMaxBytes);
             });
             if (stale()) return;
             auto known = m_places.find(std::make_pair(p.MountPathId, p.Vol));
-            if (known == m_places.end()) {
-                readable = false;
-            } else {
-                place = known->second;
-            }
-            if (readable) entry->bytes = TakeBuffer();
+            if (known == m_places.end()) readable = false;
             m_entries.push_back(entry);
-            m_queuedBytes += readable ? need : 0;
+            if (readable) {
+                entry->place = known->second;
+                entry->bytes = TakeBuffer();
+                m_queuedBytes += need;
+            }
         }
         if (readable) {
+            // A kept buffer keeps its length: only what an object needs beyond it is
+            // cleared first.
             entry->bytes.resize(static_cast<size_t>(need));
-            CImpersonator asUser(place.token);
-            readable = container.Init(&place.params, p.ChunkId, p.Vol, false) == 0 &&
+            CImpersonator asUser(entry->place.token);
+            readable = container.Init(&entry->place.params, p.ChunkId, p.Vol, false) == 0 &&
                        container.OpenDataFileAndSeek(p.Object, static_cast<unsigned int>(p.ObjectOffset >> 32),
-                                                     p.ObjectOffset & 0xFFFFFFFFull, 0) == 0 &&
-                       container.ReadData(entry->bytes.data(), static_cast<unsigned int>(need)) == need;
+                                                     p.ObjectOffset & 0xFFFFFFFFull, 0) == 0;
+            // In pieces of one tag at most, as the mover reads a container: the reads keep
+            // within the container reader's buffer and the file is read straight on.
+            for (uint64_t at = 0; readable && at < need; at += kReadPiece) {
+                const unsigned int piece = static_cast<unsigned int>(std::min<uint64_t>(need - at, kReadPiece));
+                readable = container.ReadData(entry->bytes.data() + at, piece) == piece;
+            }
         }
         {
             std::lock_guard<std::mutex> g(m_lock);
             if (readable) {
-                entry->state = EState::kDigesting;
                 m_toDigest.push_back(entry);
             } else {
                 entry->state = EState::kNotRead;
             }
         }
-        m_changed.notify_all();
+        if (readable)
+            m_work.notify_one();
+        else
+            m_ready.notify_one();
     }
     container.CloseDataFile();
     container.DeInit();
@@ -202,27 +244,25 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
         std::lock_guard<std::mutex> g(m_lock);
         if (!stale()) m_runEnded = true;
     }
-    m_changed.notify_all();
+    m_ready.notify_all();
 }
 
 void CSIObjectPrefetcher::Digest() {
     for (;;) {
         std::shared_ptr<SEntry> e;
-        const EVP_MD* md;
         {
             std::unique_lock<std::mutex> g(m_lock);
-            m_changed.wait(g, [&] { return m_quit || !m_toDigest.empty(); });
+            m_work.wait(g, [&] { return m_quit || !m_toDigest.empty(); });
             if (m_toDigest.empty()) return;
             e = m_toDigest.front();
             m_toDigest.pop_front();
-            md = m_md;
         }
         std::string why;
-        const bool proven = SIProveObjectBytes(md, e->bytes.data(), e->bytes.size(), e->primary, why) == 0;
+        const bool proven = SIProveObjectBytes(e->md, e->bytes.data(), e->bytes.size(), e->primary, why) == 0;
         {
             std::lock_guard<std::mutex> g(m_lock);
             e->state = proven ? EState::kProven : EState::kNotRead;
         }
-        m_changed.notify_all();
+        m_ready.notify_one();
     }
 }

@@ -5,8 +5,8 @@
 // the one its link names (its data digested and compared with the link's signature). A
 // digest of every object on the mover's own thread would cost more than the read itself,
 // so while the mover hands out one object, this prefetcher reads the links that follow it
-// in the chunk's metadata file on a thread of its own, reads each linked object whole from
-// its container and has it digested on a few more threads. When the mover reaches a link
+// in the chunk's metadata file on a thread of its own and reads each linked object whole
+// from its container, and a few worker threads digest them. When the mover reaches a link
 // it takes the object read ahead for it, already proven, and serves its bytes from
 // memory; the bytes it serves are the bytes that were digested.
 //
@@ -19,9 +19,10 @@
 // it again behind the next object it reads itself.
 //
 // Threads: Start, Take, Stop and AddPlace are called on the mover's thread; the reading
-// thread and the digest threads touch only the prefetcher's own queue (under its lock),
+// thread and the workers touch only the prefetcher's own queue (under its lock),
 // their own readers and the entries they hold.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +38,39 @@
 
 typedef struct evp_md_st EVP_MD;
 struct _TlLogDef;
+
+// Memory for the bytes of objects read whole. A buffer of a megabyte or more is asked of
+// the system in huge pages where it grants them, and growth leaves the new bytes as they
+// are: a fresh buffer of small pages costs a page fault for every 4 KiB, more than reading
+// the object into it, and clearing it first costs as much again.
+void* ObjectBytesAllocate(size_t bytes);
+void ObjectBytesFree(void* p) noexcept;
+template <typename T>
+struct SObjectBytesAllocator {
+    using value_type = T;
+    SObjectBytesAllocator() = default;
+    template <typename U>
+    SObjectBytesAllocator(const SObjectBytesAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(ObjectBytesAllocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { ObjectBytesFree(p); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <typename U>
+    bool operator==(const SObjectBytesAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const SObjectBytesAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+using CObjectBytes = std::vector<char, SObjectBytesAllocator<char>>;
 
 class CSIObjectPrefetcher {
 public:
@@ -61,12 +95,12 @@ public:
     };
 
     // The most objects and bytes read ahead at a time.
-    static constexpr size_t kMaxObjects = 32;
-    static constexpr uint64_t kMaxBytes = 48ull << 20;
+    static constexpr size_t kMaxObjects = 16;
+    static constexpr uint64_t kMaxBytes = 24ull << 20;
 
-    // `digestThreads` 0: one per core, at most 8.
-    explicit CSIObjectPrefetcher(_TlLogDef* log, unsigned digestThreads = 0);
-    // Stops the reading thread and the digest threads.
+    // `workers` (the digest threads) 0: half the cores, at most 4.
+    explicit CSIObjectPrefetcher(_TlLogDef* log, unsigned workers = 0);
+    // Stops the reading thread and the workers.
     ~CSIObjectPrefetcher();
     CSIObjectPrefetcher(const CSIObjectPrefetcher&) = delete;
     CSIObjectPrefetcher& operator=(const CSIObjectPrefetcher&) = delete;
@@ -84,7 +118,7 @@ public:
     // the container holds them go to `bytes` (whose buffer the prefetcher takes back). A
     // link that is not the next one stops the run. Waits while the next object is read or
     // digested.
-    bool Take(const CPrimaryRecord& primary, std::vector<char>& bytes);
+    bool Take(const CPrimaryRecord& primary, CObjectBytes& bytes);
 
     // Objects taken proven, objects the mover had to read itself although the run read
     // them, and runs started (for tests and logs).
@@ -93,38 +127,47 @@ public:
     uint64_t Runs() const { return m_runs; }
 
 private:
-    enum class EState { kReading, kDigesting, kProven, kNotRead };
+    enum class EState { kReading, kProven, kNotRead };
     struct SEntry {
         CPrimaryRecord primary;
-        std::vector<char> bytes;
+        SPlace place;
+        const EVP_MD* md = nullptr;
+        CObjectBytes bytes;
         EState state = EState::kReading;
     };
 
+    // The reading thread: the links after the mover's position, queued in order.
     void ReadLinks(SStart start, uint64_t run);
+    // A worker: proves an object read (its framing and its digest).
     void Digest();
-    // Under the lock: an emptied buffer of an earlier entry, or a new one.
-    std::vector<char> TakeBuffer();
-    // Under the lock: `bytes` emptied, its buffer kept for a later entry when it is not
-    // too large.
-    void KeepBuffer(std::vector<char>& bytes);
+    // Under the lock: the buffer of an earlier entry, or a new one.
+    CObjectBytes TakeBuffer();
+    // Under the lock: the buffer of `bytes` kept for a later entry when it is not too
+    // large.
+    void KeepBuffer(CObjectBytes& bytes);
     static constexpr size_t kKeptBufferBytes = 4u << 20;
     void DropEntries();
+    void NotifyAll();
 
     _TlLogDef* m_pLog;
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;  // an entry queued or done, room made, a run ended or stopped
+    // Each waiter has its own condition, so that a change wakes only who waits for it: the
+    // mover (the next entry done, a run ended or stopped), the reading thread (room made,
+    // a run stopped) and the workers (an entry to prove, the end).
+    std::condition_variable m_ready;
+    std::condition_variable m_room;
+    std::condition_variable m_work;
     std::deque<std::shared_ptr<SEntry>> m_entries;  // in link order, the mover's next at the front
     std::deque<std::shared_ptr<SEntry>> m_toDigest;
-    std::vector<std::vector<char>> m_freeBuffers;
+    std::vector<CObjectBytes> m_freeBuffers;
     std::map<std::pair<uint32_t, uint32_t>, SPlace> m_places;
-    const EVP_MD* m_md = nullptr;
     uint64_t m_queuedBytes = 0;
     uint64_t m_run = 0;        // the run the reading thread serves; a stopped run's thread ends
     bool m_running = false;    // a run was started and not stopped
     bool m_runEnded = false;   // the reading thread of this run read its last link
     bool m_quit = false;
     std::thread m_reader;
-    std::vector<std::thread> m_digesters;
+    std::vector<std::thread> m_workers;
     uint64_t m_taken = 0;
     uint64_t m_missed = 0;
     uint64_t m_runs = 0;
