@@ -494,9 +494,11 @@ public:
     // more tags than is read whole, starts gathering its data bytes. False with the
     // failure reported.
     bool BeginObjectCheck(const SILinkHdr& link);
-    // The object of `link` read whole from the open container (or the look-ahead block)
-    // and proven against the link; served from memory from then on.
-    bool LoadAndProveObject(const SILinkHdr& link, const EVP_MD* md, const std::string& digestName);
+    // The object of `link` read whole from the open container (or the look-ahead block),
+    // where the copy `opened` lies, and proven against the link; served from memory from
+    // then on.
+    bool LoadAndProveObject(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
+                            const std::string& digestName);
     // The object of `link` as the prefetcher read and proved it ahead; false when it did not.
     bool TakePrefetchedObject(const SILinkHdr& link);
     // Starts the prefetcher behind the link the tag loop stands at, when this read can use it.

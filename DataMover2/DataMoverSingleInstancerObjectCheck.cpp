@@ -41,9 +41,6 @@ constexpr int kErrDamagedData = 0x4b4;
 constexpr int kJprDamagedData = 0x2800007d;
 constexpr int kErrNoStoreDigest = 993;
 constexpr uint64_t kTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
-// The most bytes of one object read whole and proven before any of it is handed out:
-// 2 MiB of data in 65536 tags with their headers and the two framing tags.
-constexpr uint64_t kProvenObjectMaxBytes = 0x200000ull + kTagHdr * (0x10000ull + 2);
 // Runs of the prefetcher in a row that gave the mover nothing before a chunk is read
 // without it.
 constexpr uint32_t kMaxFruitlessPrefetchRuns = 4;
@@ -203,7 +200,7 @@ bool DataMoverSingleInstancer::BeginObjectCheck(const SILinkHdr& link) {
     const CPrimaryRecord& opened =
         m_pCurLookAheadLink == nullptr && m_bUsingPrimaryFile && m_CurPrimary.Size == link.Primary.Size ? m_CurPrimary
                                                                                                          : link.Primary;
-    if (SIStoredObjectBytes(opened) <= kProvenObjectMaxBytes) return LoadAndProveObject(link, md, name);
+    if (SIStoredObjectBytes(opened) <= kSIObjectWholeMaxBytes) return LoadAndProveObject(link, opened, md, name);
 
     // An object in more tags than is read whole: its data bytes are gathered as the tag
     // loop hands them out and proven at its end, on the checking threads.
@@ -220,11 +217,8 @@ bool DataMoverSingleInstancer::BeginObjectCheck(const SILinkHdr& link) {
     return true;
 }
 
-bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const EVP_MD* md,
-                                                  const std::string& digestName) {
-    const CPrimaryRecord opened =
-        m_pCurLookAheadLink == nullptr && m_bUsingPrimaryFile && m_CurPrimary.Size == link.Primary.Size ? m_CurPrimary
-                                                                                                         : link.Primary;
+bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const CPrimaryRecord& opened,
+                                                  const EVP_MD* md, const std::string& digestName) {
     // The framing of the copy opened, the signature of the link.
     CPrimaryRecord named = opened;
     std::memcpy(named.Signature, link.Primary.Signature, sizeof named.Signature);

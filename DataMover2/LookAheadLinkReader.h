@@ -43,6 +43,7 @@
 #include "DataMover2/LinkReader.h"
 #include "DataMover2/LookAheadOffset.h"
 #include "DataMover2/ReadlessFailure.h"
+#include "DataMover2/SIObjectCheck.h"
 #include "DataMover2/SfileMultiBlkRdr.h"
 #include "platform/base/TlEvent.h"
 #include "platform/base/TlMonitor.h"
@@ -158,7 +159,7 @@ public:
     // bound of its own (an object holds as many tags as its dedup block takes): a link
     // whose object takes more is handed over without a block, and the mover reads that
     // object from its container itself. So no slot is sized from a larger count.
-    static constexpr uint64_t kMaxReadAheadObjectBytes = 0x200000ull + 96ull * (0x10000ull + 2);
+    static constexpr uint64_t kMaxReadAheadObjectBytes = kSIObjectWholeMaxBytes;
     // Whether the reader reads the object of a link (host order) ahead into a block: a
     // container-layout object within the size rule and kMaxReadAheadObjectBytes.
     static bool ReadsObjectAhead(const CPrimaryRecord& primary);

@@ -47,6 +47,11 @@ inline uint64_t SIStoredObjectBytes(const CPrimaryRecord& p) {
     return p.Size + static_cast<uint64_t>(PIPE_LINE_TAG_HEADER_SIZE) * p.TagHdrs + 2ull * PIPE_LINE_TAG_HEADER_SIZE;
 }
 
+// The most bytes of one object that a reader takes whole into memory (to prove it before
+// any of it is handed out, or to read it ahead): 2 MiB of data in 65,536 tags with their
+// headers and the two framing tags. An object in more tags is read tag by tag.
+constexpr uint64_t kSIObjectWholeMaxBytes = 0x200000ull + PIPE_LINE_TAG_HEADER_SIZE * (0x10000ull + 2);
+
 // The data bytes of one object out of its bytes as its container holds them (start tag,
 // its tags with their data, end tag): "" with `data` filled when the framing holds (the
 // start and end tags, tag headers that chain to the end, `TagHdrs` tags and `Size` data

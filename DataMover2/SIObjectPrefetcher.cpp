@@ -19,9 +19,6 @@
 namespace {
 
 constexpr uint32_t kPrimaryFlagContainer = 0x40;
-// The most bytes of one object read ahead: 2 MiB of data in 65536 tags with their
-// headers and the two framing tags. An object in more tags is read by the mover.
-constexpr uint64_t kMaxObjectBytes = 0x200000ull + PIPE_LINE_TAG_HEADER_SIZE * (0x10000ull + 2);
 constexpr uint64_t kReadPiece = 65536;
 
 constexpr size_t kHugePage = 2u << 20;
@@ -69,7 +66,7 @@ void CSIObjectPrefetcher::NotifyAll() {
 
 void CSIObjectPrefetcher::AddPlace(uint32_t mountPathId, uint32_t volumeId, const SPlace& place) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_places[std::make_pair(mountPathId, volumeId)] = place;
+    m_places.emplace(std::make_pair(mountPathId, volumeId), place);
 }
 
 void CSIObjectPrefetcher::Start(const SStart& start) {
@@ -189,11 +186,12 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
         ConvertByteOrder(&link);
         const CPrimaryRecord& p = link.Primary;
         const uint64_t need = SIStoredObjectBytes(p);
+        SPlace place;
         auto entry = std::make_shared<SEntry>();
         entry->primary = p;
         entry->md = s.md;
         bool readable = link.Version == SI_LINK_VERSION && link.EngineId == s.engineId &&
-                        (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0 && need <= kMaxObjectBytes;
+                        (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0 && need <= kSIObjectWholeMaxBytes;
         {
             std::unique_lock<std::mutex> g(m_lock);
             m_room.wait(g, [&] {
@@ -205,7 +203,7 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
             if (known == m_places.end()) readable = false;
             m_entries.push_back(entry);
             if (readable) {
-                entry->place = known->second;
+                place = known->second;
                 entry->bytes = TakeBuffer();
                 m_queuedBytes += need;
             }
@@ -214,8 +212,8 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
             // A kept buffer keeps its length: only what an object needs beyond it is
             // cleared first.
             entry->bytes.resize(static_cast<size_t>(need));
-            CImpersonator asUser(entry->place.token);
-            readable = container.Init(&entry->place.params, p.ChunkId, p.Vol, false) == 0 &&
+            CImpersonator asUser(place.token);
+            readable = container.Init(&place.params, p.ChunkId, p.Vol, false) == 0 &&
                        container.OpenDataFileAndSeek(p.Object, static_cast<unsigned int>(p.ObjectOffset >> 32),
                                                      p.ObjectOffset & 0xFFFFFFFFull, 0) == 0;
             // In pieces of one tag at most, as the mover reads a container: the reads keep

@@ -130,7 +130,6 @@ private:
     enum class EState { kReading, kProven, kNotRead };
     struct SEntry {
         CPrimaryRecord primary;
-        SPlace place;
         const EVP_MD* md = nullptr;
         CObjectBytes bytes;
         EState state = EState::kReading;

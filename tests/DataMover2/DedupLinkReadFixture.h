@@ -138,6 +138,13 @@ protected:
         ASSERT_EQ(0, mover.GetMediaToRead(static_cast<int>(vol)));
     }
 
+    // A copy writer's mover with the volume of `l` mounted, connected to the store it
+    // copies into (store `engineId`): that store's digest proves what it copies.
+    void MountCopyWriter(LinkReadMover& mover, const StoredLink& l, uint32_t engineId) {
+        MountForRead(mover, l.link.Primary.Vol);
+        mover.m_uCurEngineId = engineId;
+    }
+
     // What the tag loop does with an opened link: the object's tags read from where the
     // mover holds them (the proven object in memory, else the container reader), counted
     // as the loop counts them, up to and with its end tag. Returns the object's own tags

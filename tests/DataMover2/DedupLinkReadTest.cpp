@@ -261,9 +261,7 @@ TEST_F(DedupLinkRead, ReadSfileDataCopiesTheStoredTagsForAnotherArchiveFile) {
     ASSERT_GE(container.size(), off + n);
 
     LinkReadMover mover;
-    MountForRead(mover, l.link.Primary.Vol);
-    // The copy writer is connected to the store it copies into: its digest proves the copy.
-    mover.m_uCurEngineId = kEngineId;
+    MountCopyWriter(mover, l, kEngineId);
     CPrimaryRecord pri = l.link.Primary;
     std::vector<char> buf(n);
     unsigned int keyId = 0;
@@ -329,9 +327,7 @@ TEST_F(DedupLinkRead, ReadSfileDataRefusesBytesThatAreNotTheLinkedObject) {
             out.write(container.data(), static_cast<std::streamsize>(container.size()));
         }
         LinkReadMover mover;
-        MountForRead(mover, l.link.Primary.Vol);
-        // The copy writer is connected to the store it copies into.
-        mover.m_uCurEngineId = kEngineId;
+        MountCopyWriter(mover, l, kEngineId);
         CPrimaryRecord pri = l.link.Primary;
         std::vector<char> buf(n);
         unsigned int keyId = 0;
