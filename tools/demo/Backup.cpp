@@ -25,6 +25,7 @@
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
+#include "tools/demo/RegularFile.h"
 
 namespace vh {
 namespace demo {
@@ -63,19 +64,12 @@ private:
     int m_fd;
 };
 
-// "a FIFO", "a symbolic link", ... for a message about an entry of that type.
-std::string KindOf(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a special file";
-}
+// Whether an open or a look failed because the user may not read the entry: it is
+// skipped and named, and the backup completes without it (incomplete, and saying so).
+bool Unreadable(int err) { return err == EACCES || err == EPERM; }
 
 bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std::vector<SourceEntry>& entries,
-                std::vector<std::string>& skipped, std::string& why) {
+                std::vector<std::string>& skipped, size_t& unreadable, std::string& why) {
     const std::string dirPath = rel.empty() ? root : root + "/" + rel;
     std::vector<std::string> names;
     {
@@ -105,6 +99,11 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         entry.fullPath = root + "/" + entry.record.path;
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (Unreadable(errno)) {
+                skipped.push_back(entry.record.path + ": cannot be read: " + std::strerror(errno));
+                ++unreadable;
+                continue;
+            }
             why = "cannot look at " + entry.fullPath + ": " + std::strerror(errno);
             return false;
         }
@@ -132,11 +131,17 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         // Into the folder without following a link that took its place since the look.
         Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) {
+            if (Unreadable(errno)) {
+                skipped.push_back(entry.record.path + ": cannot be read: " + std::strerror(errno) +
+                                  " (nor anything in it)");
+                ++unreadable;
+                continue;
+            }
             why = "cannot open the folder " + entry.fullPath + ": " + std::strerror(errno);
             return false;
         }
         entries.push_back(entry);
-        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, why)) return false;
+        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, unreadable, why)) return false;
     }
     return true;
 }
@@ -188,6 +193,7 @@ public:
     uint64_t filesSent() const { return m_files; }
     uint64_t foldersSent() const { return m_folders; }
     uint64_t bytesSent() const { return m_bytesSent; }
+    size_t unreadable() const { return m_unreadable; }
 
     // Fills `buf` with the next pipeline buffer; `used` is 0 when the stream is done,
     // `dataBytes` the file bytes in it. False with `why` when a file cannot be read.
@@ -355,7 +361,11 @@ public:
                     return true;
                 }
             } else if (!S_ISREG(st.st_mode)) {
-                Skip(e, "it is now " + KindOf(st.st_mode));
+                Skip(e, "it is now " + KindOfFile(st.st_mode));
+                return true;
+            } else if (Unreadable(err)) {
+                Skip(e, std::string("cannot be read: ") + std::strerror(err));
+                ++m_unreadable;
                 return true;
             }
             why = "cannot open " + e.fullPath + ": " + std::strerror(err);
@@ -366,7 +376,7 @@ public:
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            Skip(e, "it is now " + KindOf(st.st_mode));
+            Skip(e, "it is now " + KindOfFile(st.st_mode));
             return true;
         }
         if (static_cast<uint64_t>(st.st_dev) != e.device || static_cast<uint64_t>(st.st_ino) != e.inode) {
@@ -467,12 +477,13 @@ public:
     uint64_t m_files = 0;
     uint64_t m_folders = 0;
     uint64_t m_bytesSent = 0;
+    size_t m_unreadable = 0;  // files skipped as the user may not read them
 };
 
 }  // namespace
 
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
-                std::string& why) {
+                std::string& why, size_t* unreadable) {
     entries.clear();
     skipped.clear();
     Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -480,7 +491,10 @@ bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std:
         why = "the source " + root + " is not a folder" + (errno == ENOTDIR ? "" : std::string(": ") + std::strerror(errno));
         return false;
     }
-    return ScanFolder(rootFd.get(), root, "", entries, skipped, why);
+    size_t unreadableHere = 0;
+    const bool ok = ScanFolder(rootFd.get(), root, "", entries, skipped, unreadableHere, why);
+    if (unreadable != nullptr) *unreadable = unreadableHere;
+    return ok;
 }
 
 std::vector<std::vector<SourceEntry>> SpreadOverArchiveFiles(const std::vector<SourceEntry>& entries, int count) {
@@ -495,7 +509,21 @@ std::vector<std::vector<SourceEntry>> SpreadOverArchiveFiles(const std::vector<S
     return out;
 }
 
+namespace {
+
+// The catalog keeps a backup's source on a line of its own: a name that would break
+// the line is refused before a byte is written, not after the backup is committed.
+bool SourceNameFitsTheCatalog(const std::string& source, std::string& why) {
+    if (source.find('\n') == std::string::npos) return true;
+    why = "the source folder name " + source +
+          " holds a line break, which the catalog cannot keep; rename the folder (or back up a folder above it)";
+    return false;
+}
+
+}  // namespace
+
 bool SourceIsAFolder(const std::string& source, std::string& why) {
+    if (!SourceNameFitsTheCatalog(ResolvedPath(source), why)) return false;
     struct stat st;
     if (::stat(AbsolutePath(source).c_str(), &st) != 0) {
         why = "cannot find the source " + source + ": " + std::strerror(errno);
@@ -517,16 +545,20 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
     }
     const std::string source = real;
     std::free(real);
-    char* realSite = ::realpath(site.folder.c_str(), nullptr);
-    const std::string siteFolder = realSite != nullptr ? realSite : site.folder;
-    std::free(realSite);
-    // The site's own files would change under the backup that writes them.
-    if (IsInsideFolder(siteFolder, source)) {
+    if (!SourceNameFitsTheCatalog(source, why)) return false;
+    // The site's own files would change under the backup that writes them, whichever
+    // holds the other, and however the path is spelt (a link, a bind mount).
+    if (LiesInside(site.folder, source)) {
         why = "the site " + site.folder + " lies inside the source " + source;
         return false;
     }
+    if (LiesInside(source, site.folder)) {
+        why = "the source " + source + " lies inside the folder of the site " + site.folder +
+              " (its mount paths and logs), which the backup itself writes; give a source outside it";
+        return false;
+    }
     out.root = source;
-    return ScanSource(source, out.entries, out.skipped, why);
+    return ScanSource(source, out.entries, out.skipped, why, &out.unreadable);
 }
 
 bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
@@ -558,6 +590,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     for (const std::string& s : scanned.skipped) {
         note("not backed up: " + scanned.root + "/" + s);
     }
+    result.unreadable = scanned.unreadable;
     // Every open below walks down from here, never through a link.
     Fd rootFd(::open(scanned.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.get() < 0) {
@@ -686,6 +719,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         rec.entries += af.entries;
         rec.bytes += af.bytes;
         result.files += s->filesSent();
+        result.unreadable += s->unreadable();
         result.folders += s->foldersSent();
     }
     if (!AppendToCatalog(site.folder, site.siteId, rec, why)) {

@@ -33,9 +33,11 @@ struct SourceEntry {
 // The folders and regular files below `root`, parents before children, in name order.
 // Links, special files and entries whose path a file header cannot carry (longer than
 // it holds, say) are not backed up: they go to `skipped`, each as its path and the
-// reason. False with `why` when a folder cannot be read.
+// reason; so do files and folders the user may not read (a folder with all below it),
+// counted in `unreadable` when given. False with `why` when the source itself cannot be
+// read.
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
-                std::string& why);
+                std::string& why, size_t* unreadable = nullptr);
 
 // Spreads the entries over `count` archive files, each entry to the one with the fewest
 // bytes so far, keeping their order within each.
@@ -56,6 +58,7 @@ struct ScannedSource {
     std::string root;  // absolute, links resolved
     std::vector<SourceEntry> entries;
     std::vector<std::string> skipped;  // "path: reason" of each entry not backed up
+    size_t unreadable = 0;             // of them, those the user may not read
 };
 
 struct BackupResult {
@@ -65,6 +68,8 @@ struct BackupResult {
     // Entries not backed up or saved otherwise than scanned, one note each (each also
     // went to stderr and the log as it happened).
     std::vector<std::string> notes;
+    // Of them, the files and folders that could not be read: the backup is incomplete.
+    size_t unreadable = 0;
     double seconds = 0;    // from the mover's start to its end
     // A deduplicated backup: the digest it signed with, the measurement that chose it
     // when this backup made the library (else empty), and the hashing threads.

@@ -1,5 +1,7 @@
 #include "tools/demo/Catalog.h"
 
+#include "tools/demo/RegularFile.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -104,12 +106,9 @@ bool WriteAtomically(const std::string& folder, const std::string& path, const s
 
 bool ReadFile(const std::string& path, std::string& text, bool& exists, std::string& why) {
     exists = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        why = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    bool missing = false;
+    const int fd = OpenRegularFile(path, O_RDONLY, 0, why, &missing);
+    if (fd < 0) return missing;
     exists = true;
     text.clear();
     char buf[65536];

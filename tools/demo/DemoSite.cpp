@@ -459,6 +459,34 @@ std::string ResolvedPath(const std::string& pathIn) {
     return out;
 }
 
+bool LiesInside(const std::string& path, const std::string& folder) {
+    struct stat want;
+    if (::stat(folder.c_str(), &want) != 0) return IsInsideFolder(ResolvedPath(path), ResolvedPath(folder));
+    for (std::string at = ResolvedPath(path);;) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+        if (at == "/" || at.empty()) return false;
+        const size_t slash = at.find_last_of('/');
+        at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+    }
+}
+
+namespace {
+
+// The volume folder (or the folder of volume folders) of a disk mount path that `path`
+// lies in, by the names the media manager gives them (.../TL_MAGNETIC/V_<id>); "" when
+// it lies in none.
+std::string VolumeFolderAbove(const std::string& path) {
+    for (std::string at = ResolvedPath(path); !at.empty() && at != "/";) {
+        const size_t slash = at.find_last_of('/');
+        if (at.compare(slash + 1, std::string::npos, "TL_MAGNETIC") == 0) return at;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::string SiteFolderRefusal(const DemoSite& site, const std::string& target) {
     std::vector<std::pair<std::string, std::string>> folders;  // what, path
     for (const vh::site::MountPathRecord& m : site.site->MountPaths()) folders.emplace_back("mount path", m.path);
@@ -468,13 +496,19 @@ std::string SiteFolderRefusal(const DemoSite& site, const std::string& target) {
             folders.emplace_back("virtual tape drive's folder", drive.substr(std::strlen(kVirtualDrive)));
         }
     }
-    const std::string resolved = ResolvedPath(target);
     for (const auto& f : folders) {
-        if (IsInsideFolder(resolved, ResolvedPath(f.second))) {
+        if (LiesInside(target, f.second)) {
             return target + " lies inside " + f.second + ", a " + f.first + " of the site in " + site.folder +
                    ", which holds its volumes: restored files there would stand in the way of the volumes' own; "
                    "give a target outside it";
         }
+    }
+    // Another site's volumes are no place for restored files either.
+    const std::string volumes = VolumeFolderAbove(target);
+    if (!volumes.empty()) {
+        return target + " lies inside " + volumes +
+               ", which holds the volume folders of a site: restored files there would stand in the way of the "
+               "volumes' own; give a target outside it";
     }
     return std::string();
 }
@@ -529,7 +563,13 @@ bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::s
 bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& layout, DemoSite& out,
                   std::string& why) {
     const std::string folder = AbsolutePath(folderIn);
-    const bool hasDb = Exists(folder + "/site.db");
+    struct stat st;
+    const bool hasDb = ::lstat((folder + "/site.db").c_str(), &st) == 0;
+    if (!hasDb && errno != ENOENT && errno != ENOTDIR) {
+        // A folder the user may not enter (or read) is no missing site.
+        why = "cannot read the site in " + folder + ": " + std::strerror(errno);
+        return false;
+    }
     if (!hasDb) {
         why = vh::NewSiteRefusal(folder);  // the volumes of a site whose database is lost
         if (!why.empty()) return false;

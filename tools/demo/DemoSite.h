@@ -154,9 +154,15 @@ bool IsInsideFolder(const std::string& path, const std::string& folder);
 // `path` made absolute with every link, "." and ".." resolved: its longest part that
 // exists resolved by the file system, the rest (which holds no link) by its names.
 std::string ResolvedPath(const std::string& path);
+// True when `path` is `folder` or lies below it, however either is spelt: the folders
+// on `path`'s way up (links and ".." resolved) are held against `folder` by device and
+// inode, so that a bind mount of `folder`, or a link to it, is `folder` too. A `folder`
+// that does not exist is compared by its resolved name.
+bool LiesInside(const std::string& path, const std::string& folder);
 // Why `target` may not be written to ("" when it may): it lies inside one of the site's
-// mount paths, which hold its volume folders, or a virtual tape drive's folder, where
-// restored files would stand in for (or in the way of) the volumes' own.
+// mount paths, which hold its volume folders, a virtual tape drive's folder, or a volume
+// folder of another site, where restored files would stand in for (or in the way of)
+// the volumes' own.
 std::string SiteFolderRefusal(const DemoSite& site, const std::string& target);
 
 }  // namespace demo

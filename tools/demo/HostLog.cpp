@@ -21,6 +21,7 @@
 
 #include "include/TLlog.h"
 #include "platform/util/PrintableText.h"
+#include "tools/demo/RegularFile.h"
 
 namespace {
 
@@ -115,12 +116,22 @@ bool OpenHostLog(const std::string& siteFolder, int level, std::string& why) {
         why = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
+    // The library's debug log, which it opens itself later in the host's working
+    // folder (this one), is held to the same: no FIFO there makes the host wait.
+    const std::string debugLog = dir + "/EvDebug.log";
+    struct stat st;
+    if (::lstat(debugLog.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = debugLog + " is " + vh::demo::KindOfFile(st.st_mode) +
+              ", not a regular file: the host does not use it (remove it)";
+        return false;
+    }
     const std::string path = dir + "/demo.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    const int fd = vh::demo::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, why);
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "a");
     if (f == nullptr) {
         why = "cannot open " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+        ::close(fd);
         return false;
     }
     ::fchmod(fd, 0600);  // a log of an older site may have been made open to others

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/site/SiteTapeLibrary.h"
+#include "platform/util/PrintableText.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/Progress.h"
 
@@ -50,7 +51,9 @@ void ListTapeFiles(DemoSite& site, const vh::site::VolumeRecord& v, std::ostream
 bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     std::vector<CatalogBackup> backups;
     if (!LoadCatalog(plain.folder, plain.siteId, backups, why)) return false;
-    out << "site " << plain.folder << "\n";
+    // Names are escaped as they go in, before the listing is split into lines: a line
+    // break in a folder's name must not start a line of its own.
+    out << "site " << PrintableText(plain.folder) << "\n";
     DedupLibraryInfo lib;
     std::string chosen;
     std::string noLib;
@@ -58,7 +61,7 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     if (backups.empty()) out << "no backups\n";
     for (const CatalogBackup& b : backups) {
         out << "backup " << b.number << "  " << LocalTime(b.startTime) << "  job " << b.jobId << "  " << b.entries
-            << " entries  " << FormatMB(b.bytes) << "  from " << b.source << "\n";
+            << " entries  " << FormatMB(b.bytes) << "  from " << PrintableText(b.source) << "\n";
         if (b.dedup && !hasDedup) {
             why = "backup " + std::to_string(b.number) + " is deduplicated, but " + noLib;
             return false;
@@ -95,7 +98,7 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
                 const std::string lun = vh::site::TapeVolume(*plain.site, v.id).devicePath;
                 if (!lun.empty()) where += " on " + lun;
             }
-            out << "  volume " << v.id << "  " << where
+            out << "  volume " << v.id << "  " << PrintableText(where)
                 << "  " << v.numFiles << " files  "
                 << FormatMB(static_cast<uint64_t>(std::max<int64_t>(v.physicalBytes, 0))) << (v.full ? "  full" : "")
                 << "\n";

@@ -25,6 +25,10 @@ namespace {
 
 using namespace vh::demo;
 
+// The exit status of a backup that completed without some of its source: files or
+// folders the user may not read were skipped (each named on stderr).
+constexpr int kExitIncompleteBackup = 3;
+
 int Fail(const std::string& what, const std::string& why) {
     vh::PrintSafely(stderr, "demo: %s failed: %s\n", what.c_str(), why.c_str());
     const std::string log = HostLogPath();
@@ -84,12 +88,19 @@ int Run(const Options& o) {
                         r.notes.size());
         }
         vh::PrintSafely(stdout, "backup %d: %.2f s, %.1f MB/s\n", b.number, r.seconds, Rate(b.bytes, r.seconds));
+        if (r.unreadable > 0) {
+            vh::PrintSafely(stderr,
+                            "demo: backup %d is incomplete: %zu files or folders could not be read and are not in it "
+                            "(named above)\n",
+                            b.number, r.unreadable);
+        }
         if (b.dedup) {
             vh::PrintSafely(stdout, "backup %d: deduplicated, signed with %s on %u hashing threads: %s of new container data, %s "
                         "saved\n",
                         b.number, r.digest.c_str(), r.hashThreads, FormatMB(b.containerBytes).c_str(),
                         FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0).c_str());
         }
+        if (r.unreadable > 0) return kExitIncompleteBackup;
     } else if (o.command == "restore") {
         RestoreRequest req;
         req.target = target;

@@ -53,6 +53,12 @@ bool IsEmptyFolder(int fd) {
     return empty;
 }
 
+// The permissions an entry is restored with. Owners are not restored (every entry
+// belongs to the user who restores), so neither are the set-user-id and set-group-id
+// bits, as tar and cp drop them when they do not keep the owner: a program another user
+// made set-user-id would else come back running as the restoring user, root among them.
+mode_t RestoredMode(uint32_t mode) { return static_cast<mode_t>(mode & 01777); }
+
 bool MakeDirs(const std::string& path, std::string& why) {
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -90,7 +96,45 @@ bool RestoreWriter::Open(std::string& why) {
     return true;
 }
 
-int RestoreWriter::OpenParent(const std::string& path, std::string& last, std::string& why) {
+int RestoreWriter::EnterFolder(int dirFd, const std::string& name, const std::string& path, bool made,
+                               std::string& why) {
+    // O_NOFOLLOW: a link in the way, however it got there, is not followed out of the
+    // target.
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    struct stat st;
+    if (fd < 0) {
+        if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            why = "a link stands in the place of the restored folder " + path +
+                  " (it was moved or replaced while the restore ran): the restore does not follow it";
+        } else {
+            why = "cannot enter the folder " + path + ": " + std::strerror(err);
+        }
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        why = "cannot look at the folder " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    const auto it = m_made.find(path);
+    if (it == m_made.end() && made) {
+        m_made[path] = MadeFolder{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        return fd;
+    }
+    if (it == m_made.end() || it->second.device != static_cast<uint64_t>(st.st_dev) ||
+        it->second.inode != static_cast<uint64_t>(st.st_ino)) {
+        // The target was empty: a folder the restore did not make was put there by
+        // someone else, who may also control what lies below it.
+        why = "the restored folder " + path + " was replaced while the restore ran (another folder stands in its place)";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int RestoreWriter::OpenParent(const std::string& path, std::string& last, std::string& why, bool create) {
     int dirFd = ::dup(m_targetFd);
     if (dirFd < 0) {
         why = std::string("cannot open the target folder: ") + std::strerror(errno);
@@ -101,17 +145,21 @@ int RestoreWriter::OpenParent(const std::string& path, std::string& last, std::s
         const size_t slash = path.find('/', start);
         if (slash == std::string::npos) break;
         const std::string part = path.substr(start, slash - start);
-        if (::mkdirat(dirFd, part.c_str(), 0700) != 0 && errno != EEXIST) {
-            why = "cannot create the folder of " + path + ": " + std::strerror(errno);
-            ::close(dirFd);
-            return -1;
+        bool made = false;
+        if (create) {
+            made = ::mkdirat(dirFd, part.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
+                why = "cannot create the folder of " + path + ": " + std::strerror(errno);
+                ::close(dirFd);
+                return -1;
+            }
         }
-        // O_NOFOLLOW: a link in the way, however it got there, is not followed out of
-        // the target.
-        const int next = ::openat(dirFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = EnterFolder(dirFd, part, path.substr(0, slash), made, why);
         ::close(dirFd);
         if (next < 0) {
-            why = "cannot enter the folder of " + path + ": " + std::strerror(errno);
+            if (why.compare(0, 23, "cannot enter the folder") == 0) {
+                why = "cannot enter the folder of " + path + ": " + why.substr(why.find(": ") + 2);
+            }
             return -1;
         }
         dirFd = next;
@@ -131,16 +179,24 @@ bool RestoreWriter::StartEntry(const FileRecord& rec, std::string& why) {
     if (parent < 0) return false;
     ++m_entries;
     if (rec.kind == EntryKind::Directory) {
-        const bool made = ::mkdirat(parent, last.c_str(), 0700) == 0 || errno == EEXIST;
+        const bool made = ::mkdirat(parent, last.c_str(), 0700) == 0;
         const int err = errno;
-        bool isDir = false;
         struct stat st;
-        if (made && ::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
-        ::close(parent);
-        if (!made || !isDir) {
-            why = "cannot create the folder " + rec.path + (made ? std::string(": a file is in the way") : ": " + std::string(std::strerror(err)));
+        if (!made && err != EEXIST) {
+            ::close(parent);
+            why = "cannot create the folder " + rec.path + ": " + std::strerror(err);
             return false;
         }
+        if (!made && (::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+                      m_made.count(rec.path) == 0)) {
+            ::close(parent);
+            why = "cannot create the folder " + rec.path + ": a file is in the way";
+            return false;
+        }
+        const int fd = EnterFolder(parent, last, rec.path, made, why);
+        ::close(parent);
+        if (fd < 0) return false;
+        ::close(fd);
         m_folders.push_back(rec);
         return true;
     }
@@ -174,7 +230,7 @@ bool RestoreWriter::CloseFile(std::string& why) {
     times[0].tv_sec = m_current.mtime;
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    const bool ok = ::fchmod(fd, m_current.mode) == 0 && ::futimens(fd, times) == 0;
+    const bool ok = ::fchmod(fd, RestoredMode(m_current.mode)) == 0 && ::futimens(fd, times) == 0;
     const int err = errno;
     if (::close(fd) != 0 || !ok) {
         why = "cannot finish " + m_current.path + ": " + std::strerror(ok ? errno : err);
@@ -234,17 +290,21 @@ bool RestoreWriter::Finish(std::string& why) {
     std::sort(m_folders.begin(), m_folders.end(),
               [](const FileRecord& a, const FileRecord& b) { return a.path.size() > b.path.size(); });
     for (const FileRecord& rec : m_folders) {
+        // Through a handle on the folder the restore made, never through its name: a
+        // link put in its place is not followed, it fails the restore.
         std::string last;
-        const int parent = OpenParent(rec.path, last, why);
+        const int parent = OpenParent(rec.path, last, why, false);
         if (parent < 0) return false;
+        const int fd = EnterFolder(parent, last, rec.path, false, why);
+        ::close(parent);
+        if (fd < 0) return false;
         struct timespec times[2];
         times[0].tv_sec = rec.mtime;
         times[0].tv_nsec = 0;
         times[1] = times[0];
-        const bool ok = ::fchmodat(parent, last.c_str(), rec.mode, 0) == 0 &&
-                        ::utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool ok = ::fchmod(fd, RestoredMode(rec.mode)) == 0 && ::futimens(fd, times) == 0;
         const int err = errno;
-        ::close(parent);
+        ::close(fd);
         if (!ok) {
             why = "cannot finish the folder " + rec.path + ": " + std::strerror(err);
             return false;

@@ -13,6 +13,7 @@
 // lost or changed a line fails the restore instead of making a short one.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,9 +53,20 @@ public:
 private:
     bool StartEntry(const FileRecord& rec, std::string& why);
     bool CloseFile(std::string& why);
-    // Opens (creating as needed) the folder holding `path`'s last component, walking
-    // down from the target without following links. -1 with `why` on failure.
-    int OpenParent(const std::string& path, std::string& last, std::string& why);
+    // Opens (creating as needed, unless `create` is false) the folder holding `path`'s
+    // last component, walking down from the target without following links; every
+    // folder on the way must be the one the restore made there. -1 with `why` on failure.
+    int OpenParent(const std::string& path, std::string& last, std::string& why, bool create = true);
+    // Opens the folder `name` of `dirFd` (`path` below the target), made by the restore
+    // (`made`: just now, it is recorded as the restore's). A link in its place, or a
+    // folder the restore did not make, fails it. -1 with `why` on failure.
+    int EnterFolder(int dirFd, const std::string& name, const std::string& path, bool made, std::string& why);
+
+    // A folder the restore made, as it found it: another in its place since is not its.
+    struct MadeFolder {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
 
     std::string m_target;
     int m_targetFd = -1;
@@ -63,6 +75,7 @@ private:
     uint64_t m_written = 0;     // its bytes so far
     bool m_inFile = false;
     std::vector<FileRecord> m_folders;
+    std::unordered_map<std::string, MadeFolder> m_made;  // by path below the target
     std::unordered_set<std::string> m_seen;  // paths restored: a second header for one is refused
     uint64_t m_entries = 0;
     uint64_t m_files = 0;

@@ -14,6 +14,7 @@
 
 #include "tools/demo/FileRecord.h"
 #include "tools/demo/Restore.h"
+#include "tools/demo/tests/OtherUser.h"
 
 using vh::demo::EncodeFileRecord;
 using vh::demo::EntryKind;
@@ -47,9 +48,8 @@ FeedTag RawPathHeader(const std::string& path) {
 
 FeedTag Data(const std::string& bytes) { return {PL_DATA, std::vector<char>(bytes.begin(), bytes.end())}; }
 
-// Feeds the tags; returns the first refusal ("" when all went in and the archive file
-// ended cleanly).
-std::string Feed(RestoreWriter& w, const std::vector<FeedTag>& tags) {
+// Feeds the tags without ending the archive file; returns the first refusal.
+std::string FeedOnly(RestoreWriter& w, const std::vector<FeedTag>& tags) {
     std::string why;
     for (const FeedTag& t : tags) {
         _PIPE_LINE_TAG_HEADER h;
@@ -58,8 +58,15 @@ std::string Feed(RestoreWriter& w, const std::vector<FeedTag>& tags) {
         h.buf_size = static_cast<uint32_t>(t.data.size());
         if (!w.Tag(h, t.data.data(), t.data.size(), why)) return why;
     }
-    if (!w.EndArchiveFile(why) || !w.Finish(why)) return why;
     return "";
+}
+
+// Feeds the tags; returns the first refusal ("" when all went in and the archive file
+// ended cleanly).
+std::string Feed(RestoreWriter& w, const std::vector<FeedTag>& tags) {
+    std::string why = FeedOnly(w, tags);
+    if (why.empty() && (!w.EndArchiveFile(why) || !w.Finish(why))) return why;
+    return why;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -67,6 +74,11 @@ std::string ReadFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string AbsolutePathOf(const std::string& path) {
+    char cwd[4096];
+    return std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + path;
 }
 
 bool Exists(const std::string& path) {
@@ -144,4 +156,99 @@ TEST(RestoreWriter, TargetMustBeEmpty) {
     EXPECT_FALSE(w.Open(why));
     EXPECT_NE(std::string::npos, why.find("is not empty")) << why;
     EXPECT_EQ("keep me", ReadFile("used/old"));
+}
+
+// Owners are not restored, so neither are the set-user-id and set-group-id bits: a
+// program another user made set-user-id does not come back as root's. The sticky bit
+// and the other permissions stay.
+TEST(RestoreWriter, SetIdBitsAreDropped) {
+    const struct Case {
+        const char* path;
+        EntryKind kind;
+        uint32_t mode;
+        uint32_t restored;
+    } cases[] = {
+        {"setuid", EntryKind::File, 04755, 0755},
+        {"setgid", EntryKind::File, 02755, 0755},
+        {"both", EntryKind::File, 06711, 0711},
+        {"setgid-folder", EntryKind::Directory, 02775, 0775},
+        {"sticky-folder", EntryKind::Directory, 01777, 01777},
+        {"plain", EntryKind::File, 0644, 0644},
+    };
+    RestoreWriter w("setid");
+    std::string why;
+    ASSERT_TRUE(w.Open(why)) << why;
+    std::vector<FeedTag> tags;
+    for (const Case& c : cases) {
+        tags.push_back(Header(c.path, c.kind == EntryKind::File ? 2 : 0, c.kind, c.mode));
+        if (c.kind == EntryKind::File) tags.push_back(Data("#!"));
+    }
+    ASSERT_EQ("", Feed(w, tags));
+    for (const Case& c : cases) {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat((std::string("setid/") + c.path).c_str(), &st)) << c.path;
+        EXPECT_EQ(c.restored, st.st_mode & 07777) << c.path;
+    }
+}
+
+// Another user who can write the target moves a restored folder aside while the restore
+// writes and puts a link (or a folder of their own) in its place. The restore acts on
+// no name such a link stands in: the closing pass that gives folders their modes and
+// times fails naming the folder, and what the link points at is left as it was. The
+// swap is done between two tags, where the restore would be writing a large file.
+TEST(RestoreWriter, AFolderReplacedWhileTheRestoreWritesFailsItNamingTheFolder) {
+    const vh::demo::test::OtherUser nobody = vh::demo::test::Nobody();
+    // Without a second user the swap is made by the test itself: the writer sees the same.
+    const auto asOther = [&](const std::function<int()>& what) {
+        return nobody.unavailable.empty() ? vh::demo::test::AsUser(nobody, what) : what();
+    };
+    const struct Case {
+        const char* what;
+        std::vector<FeedTag> before;  // written before the swap
+        const char* folder;           // the restored folder swapped
+        bool link;                    // a link in its place, else a folder of the other user
+        std::vector<FeedTag> after;   // what comes after the swap
+        const char* reason;
+    } cases[] = {
+        {"a link, found by the closing pass", {Header("open", 0, EntryKind::Directory, 0777), Header("open/big", 3), Data("abc")},
+         "open", true, {}, "a link stands in the place of the restored folder open"},
+        {"a link on the way to a folder", {Header("a", 0, EntryKind::Directory, 0755), Header("a/b", 0, EntryKind::Directory, 0777),
+          Header("a/b/big", 1), Data("x")},
+         "a", true, {}, "a link stands in the place of the restored folder a "},
+        {"a link before the next file in it", {Header("open", 0, EntryKind::Directory, 0777), Header("open/one", 1), Data("1")},
+         "open", true, {Header("open/two", 1), Data("2")}, "a link stands in the place of the restored folder open"},
+        {"a folder of the other user", {Header("open", 0, EntryKind::Directory, 0777), Header("open/big", 1), Data("x")},
+         "open", false, {}, "the restored folder open was replaced while the restore ran"},
+    };
+    if (nobody.unavailable.empty()) vh::demo::test::LetOtherUsersIn();
+    ASSERT_EQ(0, ::mkdir("race", 0755));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(&c - cases);
+        const std::string secret = AbsolutePathOf("race/secret-" + n);
+        std::ofstream(secret) << "root's";
+        ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+        const std::string target = "race/target-" + n;
+        ASSERT_EQ(0, ::mkdir(target.c_str(), 0777));
+        ASSERT_EQ(0, ::chmod(target.c_str(), 0777));  // any user may write it
+        RestoreWriter w(target);
+        std::string why;
+        ASSERT_TRUE(w.Open(why)) << why;
+        ASSERT_EQ("", FeedOnly(w, c.before));
+        const std::string place = target + "/" + c.folder;
+        ASSERT_EQ(0, asOther([&] {
+                      if (::rename(place.c_str(), (place + "-aside").c_str()) != 0) return 1;
+                      return (c.link ? ::symlink(secret.c_str(), place.c_str()) : ::mkdir(place.c_str(), 0700)) == 0 ? 0 : 2;
+                  }));
+        why = Feed(w, c.after);
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << "'" << why << "'";
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(secret.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777) << "the file the link names was changed";
+        EXPECT_EQ(0u, st.st_uid);
+        ASSERT_EQ(0, ::lstat(place.c_str(), &st));
+        if (!c.link) {
+            EXPECT_EQ(0700u, st.st_mode & 07777) << "the other user's folder was changed";
+        }
+    }
 }
