@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,7 @@
 #include "include/PipeLineTagHeader.h"
 #include "platform/sidb/DataTransferCrc.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/OtherUser.h"
 #include "tests/e2e/VolumeScan.h"
 
 using vh::test::RestoreOutcome;
@@ -569,10 +571,10 @@ mode_t KindOf(const std::string& path) {
     return st.st_mode & S_IFMT;
 }
 
-// --out replaces a regular file only. A FIFO, standard output into a pipe (a character
-// device would go the same way) and a link to a FIFO are written to as streams and
-// stay what they were; a folder and a socket are refused before anything is read,
-// and stay as they were too. Nothing of the run is left beside them.
+// --out replaces a regular file only. A FIFO and standard output into a pipe (a
+// character device would go the same way) are written to as streams and stay what they
+// were; a folder, a socket and a link (to a FIFO here) are refused before anything is
+// read, and stay as they were too. Nothing of the run is left beside them.
 TEST_F(DrReaderTool, AnOutputThatIsNoRegularFileIsWrittenAsAStreamOrRefused) {
     Backup(false);
     ASSERT_FALSE(HasFatalFailure());
@@ -614,7 +616,8 @@ TEST_F(DrReaderTool, AnOutputThatIsNoRegularFileIsWrittenAsAStreamOrRefused) {
         bool pipeGets;        // the pipe gets it
     } cases[] = {
         {"a FIFO", fifo, S_IFIFO, 0, "bytes written to", true, false},
-        {"a link to a FIFO", linkToFifo, S_IFLNK, 0, "bytes written to", true, false},
+        // A link is followed nowhere, a FIFO's no more than a file's.
+        {"a link to a FIFO", linkToFifo, S_IFLNK, 2, "is a link", false, false},
         {"standard output into a pipe", "/dev/stdout", S_IFLNK, 0, "bytes written to /dev/stdout", false, true},
         {"a folder", folder, S_IFDIR, 2, "is a folder", false, false},
         {"a socket", socketPath, S_IFSOCK, 2, "is a socket", false, false},
@@ -670,6 +673,201 @@ TEST_F(DrReaderTool, NamesReachStandardErrorEscaped) {
         EXPECT_EQ(std::string::npos, run.err.find('\x1b')) << run.err;
         EXPECT_EQ(std::string::npos, run.err.find("\nforged line")) << run.err;
         EXPECT_NE(std::string::npos, run.err.find("evil\\x1B[2J\\nforged line")) << run.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --out follows no link in its last component: a link another user put in a sticky
+// folder anyone may write (as /tmp is), naming a file of the user who extracts, is
+// refused, naming it, and the file stays as it was; so is any other link. A descriptor
+// the caller opened (/dev/stdout, /dev/fd/N, /proc/self/fd/N) takes the stream as it was
+// opened, a file opened for appending keeping what it held, and the closing summary
+// goes to standard error.
+TEST_F(DrReaderTool, OutputLinksAreRefusedAndDescriptorsTakeTheStreamAsOpened) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string reference = outputs + "/reference.bin";
+    ASSERT_EQ(0, Run(Extract(volume, af, reference)).exitCode);
+    const std::string expected = ReadFile(reference);
+    ASSERT_FALSE(expected.empty());
+    std::remove(reference.c_str());
+
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    if (nobody.unavailable.empty()) {
+        vh::test::LetOtherUsersIn();
+        ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    }
+    const std::string sticky = here + "/sticky";
+    ASSERT_EQ(0, ::mkdir(sticky.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    const std::string precious = here + "/precious";
+    std::ofstream(precious) << "root's own";
+    ASSERT_EQ(0, ::chmod(precious.c_str(), 0600));
+    const struct LinkCase {
+        const char* what;
+        std::string link;
+        std::string to;
+    } links[] = {
+        {"another user's link in a sticky folder, to a file of the one who extracts", sticky + "/out.bin", precious},
+        {"a dangling link", sticky + "/dangling.bin", here + "/nowhere.bin"},
+        {"a link to a file of one's own", sticky + "/own.bin", here + "/own.bin"},
+    };
+    std::ofstream(here + "/own.bin") << "own";
+    for (const LinkCase& c : links) {
+        SCOPED_TRACE(c.what);
+        // Planted by the other user where the machine has one.
+        const auto plant = [&] { return ::symlink(c.to.c_str(), c.link.c_str()) == 0 ? 0 : 1; };
+        ASSERT_EQ(0, nobody.unavailable.empty() ? vh::test::AsUser(nobody, plant) : plant());
+        const auto before = Entries(here);
+        const std::string held = ReadFile(c.to);
+        const ToolRun run = Run(Extract(volume, af, c.link));
+        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find("--out " + c.link + " is a link (to " + c.to + ")")) << run.Describe();
+        EXPECT_EQ(S_IFLNK, KindOf(c.link));
+        EXPECT_EQ(held, ReadFile(c.to)) << c.to << " was changed";
+        EXPECT_EQ(before, Entries(here));
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::stat(precious.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    const std::string kept = "what the file held\n";
+    const std::string appended = outputs + "/appended.bin";
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    const struct DescriptorCase {
+        std::string out;
+        std::string redirections;  // of the tool's own descriptors
+        bool stdoutIsTheFile;
+    } descriptors[] = {
+        {"/dev/stdout", ">> '" + appended + "'", true},
+        {"/dev/fd/1", ">> '" + appended + "'", true},
+        {"/proc/self/fd/1", ">> '" + appended + "'", true},
+        {"/dev/fd/3", "3>> '" + appended + "' > '" + outputs + "/stdout.txt'", false},
+    };
+    for (const DescriptorCase& c : descriptors) {
+        SCOPED_TRACE(c.out);
+        std::ofstream(appended, std::ios::binary) << kept;
+        const std::string err = outputs + "/stderr.txt";
+        const std::string command = "cd '" + work + "' && env -u VARNHOLD_SITE TMPDIR='" + scratch + "' '" + tool +
+                                    "' " + Extract(volume, af, c.out) + " " + c.redirections + " 2> '" + err + "'";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(err);
+        const std::string got = ReadFile(appended);
+        EXPECT_TRUE(got == kept + expected) << got.size() << " bytes, " << kept.size() + expected.size() << " expected; "
+                                            << (got.compare(0, kept.size(), kept) == 0 ? "" : "what it held is gone");
+        EXPECT_NE(std::string::npos, ReadFile(err).find("bytes written to " + c.out)) << ReadFile(err);
+        if (!c.stdoutIsTheFile) {
+            EXPECT_EQ("", ReadFile(outputs + "/stdout.txt"));
+        }
+        for (const std::string& f : {appended, err, outputs + "/stdout.txt"}) std::remove(f.c_str());
+        EXPECT_TRUE(Entries(outputs).empty());
+        EXPECT_TRUE(Entries(work).empty());
+    }
+}
+
+// An extract ended by SIGTERM, SIGINT or SIGHUP while it writes leaves neither its
+// temporary output beside --out nor anything in the temporary folder (its scan of the
+// volume folder). The extract is held there by the tests' hold point: its output open,
+// the walk done.
+TEST_F(DrReaderTool, AnExtractEndedByASignalLeavesNoTemporaryOutputOrScan) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+    const std::string hold = here + "/hold";
+    const std::string out = outputs + "/out.bin";
+    const std::string err = here + "/stderr.txt";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
+        const int holdFd = ::open(hold.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holdFd, 0);
+        const std::string af = std::to_string(spec.archiveFiles[0]);
+        // Its write end stays open in the extract until it ends: a hang-up says it ended.
+        int alive[2];
+        ASSERT_EQ(0, ::pipe2(alive, O_CLOEXEC));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::dup2(alive[1], 9) < 0 || ::fcntl(9, F_SETFD, 0) != 0) ::_exit(126);
+            for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errFd < 0 || ::dup2(errFd, 2) < 0 || ::dup2(errFd, 1) < 0 || ::chdir(work.c_str()) != 0) ::_exit(126);
+            ::unsetenv("VARNHOLD_SITE");
+            ::setenv("TMPDIR", scratch.c_str(), 1);
+            ::setenv("VH_DRREADER_TEST_HOLD", hold.c_str(), 1);
+            ::execl(tool.c_str(), tool.c_str(), "extract", "--volume", volume.c_str(), "--archive-file", af.c_str(),
+                    "--out", out.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(alive[1]);
+        // Waits for the hold; an extract that never gets there ends by itself.
+        pollfd p[2] = {{holdFd, POLLIN, 0}, {alive[0], POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+        char byte = 0;
+        const bool held = (p[0].revents & POLLIN) != 0 && ::read(holdFd, &byte, 1) == 1 && byte == 'h';
+        ::close(alive[0]);
+        EXPECT_TRUE(held) << "the extract did not stop at the hold point: " << ReadFile(err);
+        if (held) {
+            bool temporary = false;
+            for (const auto& e : Entries(outputs)) temporary = temporary || e.first.rfind("out.bin.", 0) == 0;
+            EXPECT_TRUE(temporary) << "no temporary output while the extract writes";
+        }
+        ASSERT_EQ(0, ::kill(pid, sig));
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << ": " << ReadFile(err);
+        ::close(holdFd);
+        std::remove(hold.c_str());
+        EXPECT_TRUE(Entries(outputs).empty()) << Entries(outputs).size() << " files left beside --out";
+        EXPECT_TRUE(Entries(scratch).empty()) << Entries(scratch).size() << " entries left in the temporary folder";
+        EXPECT_TRUE(Entries(work).empty());
+    }
+}
+
+// A folder above volume folders (a mount path, the folder of its volumes, the site's
+// folder) is no volume folder: list and extract refuse it alike, naming the volume
+// folders below it, where a listing used to walk them all and an extract to find
+// nothing. A volume folder, and a copy of one under another name, are read as before.
+TEST_F(DrReaderTool, ListAndExtractAgreeOnAFolderAboveVolumeFolders) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string af = std::to_string(spec.archiveFiles[0]);
+    const std::string volumes = volume.substr(0, volume.find_last_of('/'));
+    const std::string mountPath = volumes.substr(0, volumes.find_last_of('/'));
+    const std::string copy = CopyOfVolume("copy");
+    const struct Case {
+        std::string folder;
+        bool refused;
+    } cases[] = {
+        {mountPath, true}, {volumes, true}, {mountPath.substr(0, mountPath.find_last_of('/')), true},
+        {volume, false},   {copy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const ToolRun list = Run("list --volume '" + c.folder + "'");
+        const ToolRun extract = Run(Extract(c.folder, spec.archiveFiles[0], outputs + "/out.bin"));
+        if (c.refused) {
+            for (const ToolRun* run : {&list, &extract}) {
+                EXPECT_EQ(1, run->exitCode) << run->Describe();
+                EXPECT_NE(std::string::npos, run->err.find("--volume " + c.folder + " is no volume folder: it holds the "
+                                                           "volume folders " + volume))
+                    << run->Describe();
+            }
+            EXPECT_EQ("", list.out);
+            EXPECT_TRUE(Entries(outputs).empty());
+        } else {
+            EXPECT_EQ(0, list.exitCode) << list.Describe();
+            EXPECT_EQ(0, extract.exitCode) << extract.Describe();
+            std::remove((outputs + "/out.bin").c_str());
+        }
     }
 }
 

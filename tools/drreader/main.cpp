@@ -63,28 +63,42 @@
 // an --other-volume folder, a virtual drive's folder), however its path gets there, is
 // refused before anything is read: the rename would put the stream in place of the
 // volume's own files. Only a regular FILE (or a new one) is replaced so: a FIFO or a
-// character device (--out /dev/stdout into a pipe, say) is written to as a stream,
-// never unlinked or renamed over, and gets what was read up to a failure, which the
-// message then says; a folder, a socket or a block device is refused before anything
-// is read. The closing summary goes to standard error when the stream is standard
-// output.
+// character device is written to as a stream, never unlinked or renamed over, and gets
+// what was read up to a failure, which the message then says; a folder, a socket or a
+// block device is refused before anything is read. A FILE whose last component is a
+// link is refused too, naming it (another user may have put it in a folder anyone can
+// write), unless it names the reader's own standard output. A FILE that names a
+// descriptor the caller opened (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// is written to as that descriptor, as a stream, whatever it is: a file opened for
+// appending keeps what it held. The closing summary goes to standard error when the
+// stream goes to such a descriptor or to standard output.
+//
+// --volume names a volume folder: a folder above volume folders (a site's folder, a
+// mount path) is refused by list and extract alike, naming the volume folders below it.
 //
 // Nothing is written into the working folder: the scan of the volume folder keeps its
 // list of files in a private temporary folder that it removes, and the library's debug
-// lines go to standard error like its log lines.
+// lines go to standard error like its log lines. An extract or a listing ended by
+// SIGTERM, SIGINT or SIGHUP removes its temporary output and that folder first.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
@@ -99,6 +113,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "platform/util/KoFile.h"
 #include "platform/util/PrintableText.h"
 #include "platform/util/SiteFolder.h"
 
@@ -237,6 +252,48 @@ std::string OutputKindRefusal(const std::string& out) {
            "(written to as a stream)";
 }
 
+// The descriptor --out names when it names one this process holds open (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N): the stream goes to that descriptor as the
+// caller opened it (appending when it was opened so), never to a file made by name. -1
+// when it names none.
+int NamedDescriptor(const std::string& out) {
+    int fd = -1;
+    if (out == "/dev/stdout") {
+        fd = STDOUT_FILENO;
+    } else if (out == "/dev/stderr") {
+        fd = STDERR_FILENO;
+    } else {
+        for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+            const size_t n = std::strlen(prefix);
+            long long v = 0;
+            if (out.compare(0, n, prefix) == 0 && ParseNumber(out.c_str() + n, 0, 0x7FFFFFFF, v)) fd = static_cast<int>(v);
+        }
+    }
+    if (fd < 0 || ::fcntl(fd, F_GETFL) < 0) return -1;
+    return fd;
+}
+
+// Why --out may not be taken because its last component is a link ("" when it is none,
+// or names this process's standard output): the file a link names is not the caller's to
+// choose. In a folder others may write (/tmp), another user could have put the link
+// there, pointing at a file of the user who runs the reader; the rename of a finished
+// stream would replace that file.
+std::string OutputLinkRefusal(const std::string& out) {
+    if (NamedDescriptor(out) >= 0) return std::string();
+    struct stat st;
+    if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+    struct stat target, standard;
+    if (::stat(out.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+        target.st_dev == standard.st_dev && target.st_ino == standard.st_ino) {
+        return std::string();
+    }
+    std::string to(4096, '\0');
+    const ssize_t n = ::readlink(out.c_str(), &to[0], to.size() - 1);
+    to.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return "--out " + out + " is a link (to " + to +
+           "): the reader follows no link in the output's name; give the file itself";
+}
+
 int ParseOptions(int argc, char** argv, Options& o) {
     if (argc < 2) return Usage(nullptr);
     o.command = argv[1];
@@ -293,7 +350,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return Usage("extract needs --archive-file and --out");
     }
     if (o.command == "extract") {
-        std::string refusal = OutputKindRefusal(o.out);
+        std::string refusal = OutputLinkRefusal(o.out);
+        if (refusal.empty() && NamedDescriptor(o.out) < 0) refusal = OutputKindRefusal(o.out);
         if (refusal.empty()) refusal = OutputRefusal(o);
         if (!refusal.empty()) return Usage(refusal.c_str());
     }
@@ -319,6 +377,60 @@ std::string ForeignFolderRefusal(const Options& o) {
         if (!refusal.empty()) return refusal;
     }
     return std::string();
+}
+
+// Whether `name` is one the media manager gives a volume folder: "V_" and a volume id.
+bool IsVolumeFolderName(const std::string& name) {
+    return name.size() > 2 && name.compare(0, 2, "V_") == 0 &&
+           name.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+// The volume folders below `folder`, at most `depth` levels down (not below a volume
+// folder), in name order.
+void VolumeFoldersBelow(const std::string& folder, int depth, std::vector<std::string>& out) {
+    if (depth <= 0) return;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+        if (IsVolumeFolderName(name)) {
+            out.push_back(path);
+        } else {
+            VolumeFoldersBelow(path, depth - 1, out);
+        }
+    }
+}
+
+// Why --volume is refused as no volume folder ("" when it is taken): a folder above
+// volume folders (a site's folder, a mount path) holds the files of several volumes in
+// folders of their own. A listing would walk them all while an extract reads the chunk
+// files of the folder itself; both refuse it alike instead, naming the volume folders
+// below it. A folder of another name that holds chunk files itself (a copy of a volume
+// folder) is read as one.
+std::string NoVolumeFolderRefusal(const Options& o) {
+    if (o.Tape()) return std::string();
+    std::string folder = o.volume;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.find_last_of('/');
+    if (IsVolumeFolderName(slash == std::string::npos ? folder : folder.substr(slash + 1))) return std::string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, 6, "CHUNK_") == 0 || name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) return std::string();
+    }
+    // A site's folder, its mount paths (TL_MAGNETIC) and the folder of their volumes.
+    std::vector<std::string> below;
+    VolumeFoldersBelow(folder, 3, below);
+    if (below.empty()) return std::string();
+    std::string list;
+    for (size_t k = 0; k < below.size() && k < 8; ++k) list += (k == 0 ? "" : ", ") + below[k];
+    if (below.size() > 8) list += " and " + std::to_string(below.size() - 8) + " more";
+    return "--volume " + o.volume + " is no volume folder: it holds the volume folders " + list +
+           "; give one of them (and each further one the archive file spans to in a run of its own)";
 }
 
 // The mover's last error, for a message.
@@ -347,7 +459,8 @@ struct Walk {
 };
 
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
-    const std::string foreign = ForeignFolderRefusal(o);
+    std::string foreign = ForeignFolderRefusal(o);
+    if (foreign.empty()) foreign = NoVolumeFolderRefusal(o);
     if (!foreign.empty()) {
         PrintSafely(stderr, "drreader: nothing was read: %s\n", foreign.c_str());
         return 1;
@@ -694,6 +807,89 @@ int List(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) {
     return walked == 0 ? 0 : 1;
 }
 
+// What an extract or a listing leaves while it runs, removed when a signal ends it
+// (SIGTERM, SIGINT, SIGHUP): the temporary output beside --out, and the private
+// temporary folder where the library's scan of the volume folder keeps its list of
+// files. The signals are taken by a thread of their own (sigwait), so that the removal
+// runs as ordinary code, and the process then ends as the signal would have ended it.
+std::mutex& CleanupLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::string* g_tempOutput = new std::string;  // under CleanupLock
+std::string* g_scratch = new std::string;     // under CleanupLock
+
+void RemoveOnSignalLocked(const std::string& temp) { *g_tempOutput = temp; }
+void RemoveOnSignal(const std::string& temp) {
+    std::lock_guard<std::mutex> hold(CleanupLock());
+    RemoveOnSignalLocked(temp);
+}
+
+void RemoveScratch() {
+    std::error_code ec;
+    if (!g_scratch->empty()) std::filesystem::remove_all(*g_scratch, ec);
+}
+
+// Blocks the signals in this thread and every thread made after it, and starts the
+// thread that waits for them. Gives the library a private temporary folder of the
+// reader's own (TMPDIR), so that whatever it makes there goes with it.
+void CleanUpOnSignals() {
+    std::string why;
+    const std::string scratch = vh::util::MakePrivateFolder("drreader-", &why);
+    if (!scratch.empty()) {
+        *g_scratch = scratch;
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) return;
+        CleanupLock().lock();  // held to the end: no rename after this
+        if (!g_tempOutput->empty()) ::unlink(g_tempOutput->c_str());
+        RemoveScratch();
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }).detach();
+}
+
+// A point where the tests hold an extract, its output open and its scan made, to end it
+// there by a signal: with VH_DRREADER_TEST_HOLD naming a FIFO, the extract says so by a
+// byte into the FIFO and then waits on it for ever. Without it, nothing.
+void HoldForTest() {
+    const char* fifo = std::getenv("VH_DRREADER_TEST_HOLD");
+    if (fifo == nullptr || *fifo == '\0') return;
+    struct stat st;
+    if (::lstat(fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);  // waits for the test to read
+    if (fd < 0) return;
+    const char held = 'h';
+    if (::write(fd, &held, 1) != 1) return;
+    for (;;) ::pause();
+}
+
+// `path` with its folder resolved (links, "." and "..") and its last name kept as it is.
+std::string WithFolderResolved(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr || name.empty() || name == "." || name == "..") {
+        std::free(real);
+        return path;
+    }
+    const std::string out = real;
+    std::free(real);
+    return (out == "/" ? "" : out) + "/" + name;
+}
+
 // The extracted stream under a temporary name beside its target, which it takes only
 // through Keep: a failed extract leaves no file that could pass for the archive file.
 // A target that is a FIFO or a character device is written to as it is, as a stream:
@@ -703,22 +899,32 @@ public:
     explicit OutputFile(const std::string& target) : m_target(target) {}
     ~OutputFile() {
         if (m_file != nullptr) std::fclose(m_file);
-        if (!m_temp.empty()) ::unlink(m_temp.c_str());
+        if (!m_temp.empty()) {
+            RemoveOnSignal(std::string());
+            ::unlink(m_temp.c_str());
+        }
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     bool Open() {
+        // A descriptor the caller opened (or a link that names standard output) takes
+        // the stream as it is, whatever it is: a file opened for appending keeps what
+        // it held.
+        int fd = NamedDescriptor(m_target);
         struct stat st;
-        if (::stat(m_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return OpenStream();
-        // A link is not replaced: the file it names is (/dev/stdout redirected to a
-        // file names that file).
-        const std::string resolved = ResolvedPath(m_target);
-        if (!resolved.empty()) m_target = resolved;
+        const bool exists = ::lstat(m_target.c_str(), &st) == 0;
+        if (fd < 0 && exists && S_ISLNK(st.st_mode)) fd = STDOUT_FILENO;  // the only link let through
+        if (fd >= 0) return OpenDescriptor(fd);
+        if (exists && !S_ISREG(st.st_mode)) return OpenStream();
+        // Its folder resolved, its own name kept: a link put in its place meanwhile is
+        // replaced by the rename, never followed to the file it names.
+        m_target = WithFolderResolved(m_target);
         std::string name = m_target + ".XXXXXX";
-        const int fd = ::mkstemp(&name[0]);
+        fd = ::mkstemp(&name[0]);
         if (fd < 0) return Failed("cannot create a temporary file beside", m_target);
         m_temp = name;
+        RemoveOnSignal(m_temp);
         return Adopt(fd, m_temp);
     }
     bool Write(const char* bytes, size_t n) {
@@ -732,24 +938,37 @@ public:
         m_file = nullptr;
         if (closed != 0) return Failed("cannot write", m_stream ? m_target : m_temp);
         if (m_stream) return true;
+        // Under the cleanup's lock: a signal now finds the stream either complete under
+        // its name or still temporary, and removed.
+        std::lock_guard<std::mutex> hold(CleanupLock());
         if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) return Failed("cannot rename the output to", m_target);
+        RemoveOnSignalLocked(std::string());
         m_temp.clear();
         return true;
     }
     // The target is written to as a stream (what went out of it stays out).
     bool stream() const { return m_stream; }
     long long written() const { return m_written; }
-    // The stream goes to this process's standard output.
-    bool IsStandardOutput() const {
+    // The stream goes to a descriptor the caller opened (standard output among them):
+    // the closing summary keeps off it.
+    bool ToCallersDescriptor() const {
+        if (m_descriptor) return true;
         struct stat out, std;
         return m_file != nullptr && ::fstat(fileno(m_file), &out) == 0 && ::fstat(STDOUT_FILENO, &std) == 0 &&
                out.st_dev == std.st_dev && out.st_ino == std.st_ino;
     }
 
 private:
+    bool OpenDescriptor(int fd) {
+        m_stream = true;
+        m_descriptor = true;
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (own < 0) return Failed("cannot write a stream to", m_target);
+        return Adopt(own, m_target);
+    }
     bool OpenStream() {
         m_stream = true;
-        const int fd = ::open(m_target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::open(m_target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return Failed("cannot open", m_target);
         struct stat st;
         if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
@@ -776,6 +995,7 @@ private:
     std::string m_temp;
     FILE* m_file = nullptr;
     bool m_stream = false;
+    bool m_descriptor = false;  // the stream goes to a descriptor the caller opened
     long long m_written = 0;
 };
 
@@ -813,6 +1033,7 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
 
     OutputFile out(o.out);
     if (!out.Open()) return 1;
+    HoldForTest();
     std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + 1024);
     long long expectedOffset = 0;
     bool whole = true;
@@ -877,7 +1098,7 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         return rc;
     }
     // A stream on standard output keeps it for the archive file's bytes alone.
-    FILE* summary = out.IsStandardOutput() ? stderr : stdout;
+    FILE* summary = out.ToCallersDescriptor() ? stderr : stdout;
     if (!out.Keep()) return 1;
     if (!ended) {
         // Only the chunk map trailer of the chunk where an archive file ends marks it as
@@ -945,6 +1166,7 @@ int main(int argc, char** argv) {
     Options o;
     const int usage = ParseOptions(argc, argv, o);
     if (usage != 0) return usage;
+    CleanUpOnSignals();
     // A reader does not queue behind a job: a drive in use is refused at once.
     if (o.Tape()) TLBaseTapeImpl::SetDriveLockWaitMs(0);
     int rc = 0;
@@ -955,6 +1177,10 @@ int main(int argc, char** argv) {
         if (rc == 0 && o.Tape()) rc = TakeTapeLabel(reader, o, label);
         if (rc == 0) rc = o.command == "list" ? List(reader, o, label) : Extract(reader, o, label);
         reader.Destroy();
+    }
+    {
+        std::lock_guard<std::mutex> hold(CleanupLock());
+        RemoveScratch();
     }
     return rc;
 }

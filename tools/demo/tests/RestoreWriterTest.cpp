@@ -14,7 +14,7 @@
 
 #include "tools/demo/FileRecord.h"
 #include "tools/demo/Restore.h"
-#include "tools/demo/tests/OtherUser.h"
+#include "tests/support/OtherUser.h"
 
 using vh::demo::EncodeFileRecord;
 using vh::demo::EntryKind;
@@ -197,10 +197,10 @@ TEST(RestoreWriter, SetIdBitsAreDropped) {
 // times fails naming the folder, and what the link points at is left as it was. The
 // swap is done between two tags, where the restore would be writing a large file.
 TEST(RestoreWriter, AFolderReplacedWhileTheRestoreWritesFailsItNamingTheFolder) {
-    const vh::demo::test::OtherUser nobody = vh::demo::test::Nobody();
+    const vh::test::OtherUser nobody = vh::test::Nobody();
     // Without a second user the swap is made by the test itself: the writer sees the same.
     const auto asOther = [&](const std::function<int()>& what) {
-        return nobody.unavailable.empty() ? vh::demo::test::AsUser(nobody, what) : what();
+        return nobody.unavailable.empty() ? vh::test::AsUser(nobody, what) : what();
     };
     const struct Case {
         const char* what;
@@ -220,7 +220,7 @@ TEST(RestoreWriter, AFolderReplacedWhileTheRestoreWritesFailsItNamingTheFolder) 
         {"a folder of the other user", {Header("open", 0, EntryKind::Directory, 0777), Header("open/big", 1), Data("x")},
          "open", false, {}, "the restored folder open was replaced while the restore ran"},
     };
-    if (nobody.unavailable.empty()) vh::demo::test::LetOtherUsersIn();
+    if (nobody.unavailable.empty()) vh::test::LetOtherUsersIn();
     ASSERT_EQ(0, ::mkdir("race", 0755));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,13 +22,13 @@
 #include "tools/demo/Options.h"
 #include "tools/demo/tests/DemoFixture.h"
 #include "tools/demo/tests/DemoProcess.h"
-#include "tools/demo/tests/OtherUser.h"
+#include "tests/support/OtherUser.h"
 
 using namespace vh::demo;
 using vh::demo::test::Contains;
 using vh::demo::test::DemoBackupRestore;
-using vh::demo::test::Nobody;
-using vh::demo::test::OtherUser;
+using vh::test::Nobody;
+using vh::test::OtherUser;
 using vh::demo::test::PathExists;
 using vh::demo::test::RunDemo;
 using vh::demo::test::Snapshot;
@@ -255,7 +255,7 @@ TEST(DemoSharedMachine, ASourceNameWithALineBreakIsRefusedBeforeAnythingIsWritte
 TEST(DemoSharedMachine, WhatTheUserMayNotReadIsSkippedAndTheBackupExitsIncomplete) {
     const OtherUser nobody = Nobody();
     VH_NEEDS_OTHER_USER(nobody);
-    vh::demo::test::LetOtherUsersIn();
+    vh::test::LetOtherUsersIn();
     const std::string here = TestFolder();
     ASSERT_EQ(0, ::chown(here.c_str(), nobody.uid, nobody.gid));
     ASSERT_EQ(0, ::chdir(here.c_str()));
@@ -300,7 +300,7 @@ TEST(DemoSharedMachine, WhatTheUserMayNotReadIsSkippedAndTheBackupExitsIncomplet
 TEST(DemoSharedMachine, ASiteFolderTheUserMayNotEnterIsReportedSo) {
     const OtherUser nobody = Nobody();
     VH_NEEDS_OTHER_USER(nobody);
-    vh::demo::test::LetOtherUsersIn();
+    vh::test::LetOtherUsersIn();
     const std::string here = TestFolder();
     ASSERT_EQ(0, ::chmod(here.c_str(), 0755));
     ASSERT_EQ(0, ::chdir(here.c_str()));

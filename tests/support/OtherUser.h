@@ -16,7 +16,6 @@
 #include <string>
 
 namespace vh {
-namespace demo {
 namespace test {
 
 struct OtherUser {
@@ -63,5 +62,4 @@ inline int AsUser(const OtherUser& user, const std::function<int()>& what) {
 }
 
 }  // namespace test
-}  // namespace demo
 }  // namespace vh
