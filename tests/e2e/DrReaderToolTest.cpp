@@ -183,6 +183,15 @@ protected:
         return {};
     }
 
+    // The stream of archive file `af` as an extract into a new regular file writes it.
+    void ExtractedStream(uint32_t af, std::string& stream) {
+        const std::string reference = outputs + "/reference.bin";
+        ASSERT_EQ(0, Run(Extract(volume, af, reference)).exitCode);
+        stream = ReadFile(reference);
+        ASSERT_FALSE(stream.empty());
+        std::remove(reference.c_str());
+    }
+
     std::string Extract(const std::string& folder, uint32_t af, const std::string& out) {
         return "extract --volume '" + folder + "' --archive-file " + std::to_string(af) + " --out '" + out + "'";
     }
@@ -579,11 +588,8 @@ TEST_F(DrReaderTool, AnOutputThatIsNoRegularFileIsWrittenAsAStreamOrRefused) {
     Backup(false);
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t af = spec.archiveFiles[0];
-    const std::string reference = outputs + "/reference.bin";
-    ASSERT_EQ(0, Run(Extract(volume, af, reference)).exitCode);
-    const std::string expected = ReadFile(reference);
-    ASSERT_FALSE(expected.empty());
-    std::remove(reference.c_str());
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
 
     const std::string targets = here + "/targets";
     ASSERT_EQ(0, ::mkdir(targets.c_str(), 0700));
@@ -690,11 +696,8 @@ TEST_F(DrReaderTool, OutputLinksAreRefusedAndDescriptorsTakeTheStreamAsOpened) {
     Backup(false);
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t af = spec.archiveFiles[0];
-    const std::string reference = outputs + "/reference.bin";
-    ASSERT_EQ(0, Run(Extract(volume, af, reference)).exitCode);
-    const std::string expected = ReadFile(reference);
-    ASSERT_FALSE(expected.empty());
-    std::remove(reference.c_str());
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
 
     const vh::test::OtherUser nobody = vh::test::Nobody();
     if (nobody.unavailable.empty()) {
