@@ -117,9 +117,15 @@ TEST_P(TagOrderDedup, PlainTagsMovedInTheMetadataFailTheRestore) {
     const DedupRestored r = Restore(af);
     EXPECT_EQ(-1, r.rc) << "a restore over tags out of order succeeded";
     EXPECT_NE(std::string::npos, r.text.find("of chunk " + std::to_string(chunkId))) << r.text;
-    EXPECT_NE(std::string::npos, r.text.find("the tag numbered " + std::to_string(tags[i].seqNo) +
-                                             " of archive file " + std::to_string(af)))
-        << r.text;
+    // Swapped, the tag read after the moved one comes after a later one; written twice,
+    // the copy comes after its own number or a later one.
+    const std::string named = c.twice ? "the tag numbered " + std::to_string(tags[i].seqNo) + " of archive file " +
+                                            std::to_string(af)
+                                      : " of archive file " + std::to_string(af);
+    EXPECT_NE(std::string::npos, r.text.find(named)) << r.text;
+    if (!c.twice) {
+        EXPECT_NE(std::string::npos, r.text.find("follows its tag numbered " + std::to_string(tags[j].seqNo))) << r.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TagOrderDedup,

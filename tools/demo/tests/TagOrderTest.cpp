@@ -9,10 +9,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +27,9 @@
 #include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
+using vh::demo::test::RunDrReader;
 using vh::demo::test::Snapshot;
+using vh::demo::test::ToolRun;
 
 namespace {
 
@@ -159,25 +159,6 @@ bool EqualPair(const std::vector<Tag>& tags, uint32_t type, size_t& first, size_
         }
     }
     return false;
-}
-
-struct ToolRun {
-    int exitCode = -1;
-    std::string err;
-};
-
-ToolRun RunDrReader(const std::string& arguments) {
-    const std::string tool = vh::test::TestBinaryDir() + "/../drreader/drreader";
-    const std::string err = "drreader.err";
-    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > /dev/null 2> " + err;
-    const int status = std::system(command.c_str());
-    ToolRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(err);
-    std::stringstream s;
-    s << in.rdbuf();
-    run.err = s.str();
-    return run;
 }
 
 enum class Fault { Swapped, WrittenTwice };
