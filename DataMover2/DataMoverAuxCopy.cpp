@@ -200,6 +200,7 @@ int DataMoverBase::ReadJoinedTagForAuxCopy(char* buffer, DMReadParams& params, b
     CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
     // A tag of an archive file that this chunk does not copy is dropped like any other.
     if (record == nullptr) return 0;
+    if (!TagFollowsInChunk(host.seq_no, record->LastTagSeqNoInChunk, afId)) return -1;
 
     // The record of this chunk starts at the residual bytes: only the part of the tag
     // that lies in this chunk moves its position.
@@ -372,6 +373,8 @@ int DataMoverBase::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_H
 
         CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(host.afile_id));
         if (record == nullptr) continue;  // not being copied: the next tag overwrites it
+        // Held before the copy numbers the tag anew, which would hide a tag out of place.
+        if (!TagFollowsInChunk(host.seq_no, record->LastTagSeqNoInChunk, static_cast<int>(host.afile_id))) return -1;
         if (host.buf_type != PL_SDM_PADDING) record->LogicalReadOffset += host.buf_size;
         record->PhysicalReadOffset += kTagHeaderSize + n;
         if (record->PhysicalReadOffset <= record->PhysicalReadStartOffset) continue;

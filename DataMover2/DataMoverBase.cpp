@@ -125,6 +125,7 @@ DataMoverBase::DataMoverBase()
       m_nFsHdrKeyParam(0),
       m_nInitParamFlags(0),
       m_bSavedTagHeader(false),
+      m_lastTagSeqNoInChunk(0),
       m_nSeekDiscardBytes(0),
       m_bCheckCloudMountPath(false) {
     SetState(DM_INVALID);

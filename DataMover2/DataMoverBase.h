@@ -518,6 +518,27 @@ protected:
     // `objectHasCrcs`: an earlier tag of that object carried a CRC, so a 0 word is damage.
     bool CheckDataCrc(const char* data, int count, bool linkedObject = false, bool objectHasCrcs = false);
     bool CheckTagDataSizeFromMedia(uint32_t dataSize, const char* caller);
+    // The place of a tag in its chunk against the number its header carries. The client
+    // numbers the tags of each archive file; a misdirected block write can leave two
+    // whole tags swapped or one tag written twice over the next, each with a good CRC,
+    // and only their numbers then give them away. Within a chunk the numbered tags of one
+    // archive file rise; a 0 is a tag nobody numbered (a pad tag, an object's tag, a
+    // client that numbers nothing) or numbering that starts again (a copy numbers each
+    // chunk anew), and counts from 0 again. `last` is the number of the archive file's
+    // tag before in this chunk. One compare per tag; false (reported, the chunk named
+    // and the tag) when the tag cannot stand there.
+    // `restore`: a restore's read, where the archive file's read position is where the
+    // tag begins (the message gives it) and the failure is the job's; else the
+    // disaster-recovery reader's, which only sets the error.
+    bool TagFollowsInChunk(uint64_t seqNo, uint64_t& last, int afId, bool restore = true) {
+        if (seqNo == 0 || seqNo > last) {
+            last = seqNo;
+            return true;
+        }
+        return ReportTagOutOfOrder(seqNo, last, afId, restore);
+    }
+    bool ReportTagOutOfOrder(uint64_t seqNo, uint64_t last, int afId, bool restore);
+    bool DiVeraviTagFollows(const _PIPE_LINE_TAG_HEADER& host);
     // Whole-chunk readers: the held bytes of a tag cut by the end of a chunk.
     void ResetPartialState();
     bool HoldCutBytes(const char* from, int count);
@@ -645,6 +666,9 @@ protected:
     // CRC, have been met in it.
     bool m_bDrTagWithCrcSeen;
     bool m_bDrTagWithoutCrcSeen;
+    // The disaster-recovery read of a chunk: each archive file's number of its last tag
+    // read in the chunk (see TagFollowsInChunk).
+    std::vector<std::pair<int, uint64_t>> m_drLastTagSeqNo;
     std::string m_sNdmpHost;
     std::string m_sNdmpInfo1;
     std::string m_sNdmpInfo2;
@@ -695,6 +719,9 @@ protected:
     std::map<uint32_t, uint64_t> m_quenfieldNumbers;
     char m_savedTagHeader[sizeof(_PIPE_LINE_TAG_HEADER)];
     bool m_bSavedTagHeader;
+    // The number of the last tag of the open archive file read in the open chunk (0:
+    // none, or one nobody numbered); set back when a chunk is opened and at a seek.
+    uint64_t m_lastTagSeqNoInChunk;
     int32_t m_nSeekDiscardBytes;
     bool m_bCheckCloudMountPath;
 };

@@ -266,6 +266,8 @@ int DataMoverBase::openNewChunk(int archFileId, long long offset, bool logical, 
 
 int DataMoverBase::OpenChunk(const int& archFileId, unsigned long residualBytes, char* buffer) {
     const int afId = archFileId;
+    // The order of tags is held within each chunk: a chunk of a copy numbers its tags anew.
+    m_lastTagSeqNoInChunk = 0;
     CDMArchFileInfo af;
     if (!m_chunkInfo.getArchFileInfoFromMap(afId, af)) {
         setErrorCode(DM_ERR_AFILE_NOT_IN_CHUNK);

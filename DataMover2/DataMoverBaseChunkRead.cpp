@@ -155,6 +155,8 @@ int DataMoverBase::ReadChunk(char* buffer, DMReadParams& params, bool& end) {
         params.archFileId = afId;
         CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (record == nullptr) continue;  // not being copied
+        // Held before the copy numbers the tag anew, which would hide a tag out of place.
+        if (!TagFollowsInChunk(host.seq_no, record->LastTagSeqNoInChunk, afId)) return -1;
 
         record->PhysicalReadOffset += kTagHeaderSize + n;
         if (host.buf_type != PL_SDM_PADDING) {

@@ -72,6 +72,7 @@ int DataMoverBase::Open(const DMOpenArchiveParams& params) {
     m_chunkInfo.setQuenfieldId(static_cast<long>(params.quenfieldId));
     // Nothing of an earlier restore on this mover carries over.
     m_bSavedTagHeader = false;
+    m_lastTagSeqNoInChunk = 0;
     m_partialBytesRead = -1;
     m_partialBytesIndex = 0;
     m_residualBytesToRead = 0;
@@ -206,6 +207,8 @@ int DataMoverBase::Read(char* buffer, DMReadParams& params, bool readData) {
         if (!CheckTagDataSizeFromMedia(dataSize, "DataMoverBase::Read")) return -1;
         const int n = static_cast<int>(dataSize);
         const bool ours = static_cast<int>(host.afile_id) == afId || host.afile_id == 0;
+        // A header replayed after a seek was held against its place when the seek read it.
+        if (ours && !replayed && !TagFollowsInChunk(host.seq_no, m_lastTagSeqNoInChunk, afId)) return -1;
 
         if (ours && !readData) {
             if (!replayed) record->PhysicalReadOffset += ReadIncrement(kTagHeaderSize, true, n);
@@ -421,6 +424,30 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count, bool linkedObject,
     // Damage inside a linked object lies in the chunk whose container holds it, which the
     // deduplicating reader marks; the chunk being read only holds the link.
     if (!linkedObject) MarkJobAsVerificationFailed();
+    return false;
+}
+
+bool DataMoverBase::ReportTagOutOfOrder(uint64_t seqNo, uint64_t last, int afId, bool restore) {
+    // The tag's header is not counted yet: the read position is where the tag begins.
+    const CDMArchFileInfo* record = restore ? m_chunkInfo.getArchFilePtrFromMap(afId) : nullptr;
+    char where[80] = "";
+    if (record != nullptr) {
+        std::snprintf(where, sizeof(where), " (at offset %lld of the archive file)",
+                      static_cast<long long>(record->PhysicalReadOffset));
+    }
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "the tag numbered %" PRIu64 " of archive file %d%s follows its tag numbered %" PRIu64
+                  " in the chunk: a tag was moved, or written twice, inside the chunk",
+                  seqNo, afId, where, last);
+    if (!restore) {
+        setErrorCode(DM_ERR_BAD_TAG_ON_MEDIA);
+        SetErrorString(TagDamageText(text).c_str());
+        return false;
+    }
+    ReportFailure(DM_ERR_BAD_TAG_ON_MEDIA, TagDamageText(text).c_str(), DM_JPR_BAD_TAG_ON_READ, DM_MSG_TYPE_FAILURE,
+                  0);
+    MarkJobAsVerificationFailed();
     return false;
 }
 

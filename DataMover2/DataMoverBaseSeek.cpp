@@ -54,6 +54,8 @@ int DataMoverBase::Seek(long long offset, bool logical) {
         }
     }
     DMStateStack stateGuard(this, DM_SEEK);
+    // The reader moves: the next tag read starts the count of tags in order.
+    m_lastTagSeqNoInChunk = 0;
 
     const int afId = m_nOpenArchFileId;
     CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);

@@ -812,6 +812,7 @@ int DataMoverBase::DiVeraviOpen() {
     m_nOpenArchFileId = m_chunkInfo.getLoneArchiveFileId();
     m_bDrTagWithCrcSeen = false;
     m_bDrTagWithoutCrcSeen = false;
+    m_drLastTagSeqNo.clear();
     if (OpenChunk(m_nOpenArchFileId, 0, nullptr) != 0) {
         DMLOG(1, "%s : Failed to open the the chunk for archivefile id [%d] \n", "DataMoverBase::DiVeraviOpen",
               m_nOpenArchFileId);
@@ -827,6 +828,17 @@ int DataMoverBase::DiVeraviClose() {
         return -1;
     }
     return 0;
+}
+
+// Each archive file's tags of the chunk in the order of their numbers, as a restore holds
+// them (a chunk holds the tags of a few archive files at most).
+bool DataMoverBase::DiVeraviTagFollows(const _PIPE_LINE_TAG_HEADER& host) {
+    const int afId = host.afile_id != 0 ? static_cast<int>(host.afile_id) : m_nOpenArchFileId;
+    for (auto& entry : m_drLastTagSeqNo) {
+        if (entry.first == afId) return TagFollowsInChunk(host.seq_no, entry.second, afId, false);
+    }
+    m_drLastTagSeqNo.emplace_back(afId, host.seq_no);
+    return true;
 }
 
 int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& end, _PIPE_LINE_TAG_HEADER& tag) {
@@ -905,6 +917,7 @@ int DataMoverBase::DiVeraviReadChunk(char* buffer, DMReadParams& params, bool& e
             return -1;
         }
         if (!DiVeraviCrcPresenceAgrees(buffer)) return -1;
+        if (!DiVeraviTagFollows(host)) return -1;
         m_chunkInfo.IncrementChunkReadSize(n, 0);
         params.archFileId = static_cast<int32_t>(host.afile_id);
         params.physicalBytesRead = kTagHeaderSize + n;

@@ -130,6 +130,7 @@ struct SDataBlock {
     int32_t Index = -1;              // position in the ring, set once
     uint64_t ArchFileOffset = 0;     // where the object begins in its archive file
     uint64_t SeqNo = 0;              // submission sequence number
+    uint64_t LinkTagSeqNo = 0;       // the number of the object's signature tag, its link's
     int32_t AllocLine = 0;           // caller's source line, for traces
     uint32_t MaxSize = 0;            // most bytes the block may hold
     uint32_t InitSize = 0;           // usable size the buffer is cut back to at allocation
@@ -312,7 +313,9 @@ public:
     bool OnPlFsSignature(SPlSignatureBuffer* sig, unsigned int archFileId);
     int WriteDedupStartTag(int* written);
     int WriteDedupEndTag(int* written);
-    int WriteLinkTag(CPrimaryRecord* pri, CSecondaryRecord* sec, int* written);
+    // `tagSeqNo`: the link stands in the stream for the object and its signature tag,
+    // and carries that tag's number, so that a restore holds it to its place.
+    int WriteLinkTag(CPrimaryRecord* pri, CSecondaryRecord* sec, int* written, uint64_t tagSeqNo = 0);
 
     // ---- block buffers, flushes, commits (DataMoverSingleInstancerFlush.cpp)
     int WriteToMetaDataCache(const char* data, int count, int* mediaFull);

@@ -147,7 +147,8 @@ int DataMoverSingleInstancer::WriteDedupStartTag(int* written) { return WriteFra
 
 int DataMoverSingleInstancer::WriteDedupEndTag(int* written) { return WriteFramingTag(PL_DM_SI_END, written); }
 
-int DataMoverSingleInstancer::WriteLinkTag(CPrimaryRecord* pri, CSecondaryRecord* sec, int* written) {
+int DataMoverSingleInstancer::WriteLinkTag(CPrimaryRecord* pri, CSecondaryRecord* sec, int* written,
+                                           uint64_t tagSeqNo) {
     static const char* const kFn = "DataMoverSingleInstancer::WriteLinkTag";
     if (written != nullptr) *written = 0;
     if (pri == nullptr || sec == nullptr) return -1;
@@ -176,6 +177,8 @@ int DataMoverSingleInstancer::WriteLinkTag(CPrimaryRecord* pri, CSecondaryRecord
         }
         return -1;
     }
+    // The tag's CRC covers its data only: the number is set after it.
+    TlStoreBE64(reinterpret_cast<char*>(&unit.TagHdr) + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), tagSeqNo);
 
     int mediaFull = 0;
     const int rc = m_pSIFS != nullptr

@@ -348,6 +348,13 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         }
 
         if (!IsControlTag(host.buf_type)) {
+            // The stream's own tags in the metadata file keep the numbers the client
+            // gave them, and their order. An object's tags carry the numbers of the
+            // backup that stored it first, which are not this stream's.
+            if (!m_bProcessingLink && !wholeChunk &&
+                !TagFollowsInChunk(host.seq_no, m_lastTagSeqNoInChunk, afId)) {
+                return -1;
+            }
             if (host.buf_type == 0x9Fu) m_nReaderState = eReadFromMetaData;
             // Readless only: a tag behind pending link checks waits for their answers.
             if (m_bReadlessMode && !m_bUseLookAhead && !m_bProcessingLink && IsPendingLinkChecks()) {
@@ -403,7 +410,10 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         }
         if (signatureTag) break;
 
-        // PL_DM_SI_LINK
+        // PL_DM_SI_LINK: it stands for its object and the object's signature tag, and
+        // carries that tag's number (0 from writers that did not number links).
+        if (!m_bProcessingLink && !wholeChunk && !TagFollowsInChunk(host.seq_no, m_lastTagSeqNoInChunk, afId))
+            return -1;
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (af != nullptr) af->HasLinks = true;
         if (!TlAssertCheck(!m_bProcessingLink, "m_bProcessingLink == false", "../DataMover2/DataMoverSingleInstancer.cpp",

@@ -79,6 +79,7 @@ int DataMoverSingleInstancer::AllocDataBlock(int blockType, int line) {
     pBlk->Inserted = false;
     pBlk->BytesUsed = 0;
     pBlk->ArchFileOffset = 0;
+    pBlk->LinkTagSeqNo = 0;
     pBlk->AllocLine = line;
     pBlk->ArchFileId = m_iCurArchFileId;
     if (blockType == DATA_BLOCK_TYPE_DEDUP) {
@@ -415,7 +416,7 @@ int DataMoverSingleInstancer::OnDedupBlockComplete(SDataBlock* pBlk, bool fromRi
         return -1;
     }
     int linkSize = 0;
-    int rc = WriteLinkTag(&pBlk->Primary, &pBlk->Secondary, &linkSize);
+    int rc = WriteLinkTag(&pBlk->Primary, &pBlk->Secondary, &linkSize, pBlk->LinkTagSeqNo);
     if (rc != 0) {
         RINGLOG(kTag, 1, "Unable to write to meta data file. iRet [%d]", rc);
         return -1;

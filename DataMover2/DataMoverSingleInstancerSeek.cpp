@@ -162,6 +162,8 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
     TlCriticalSectionLock monLock(&m_csDataMoverMonitor);
     if (StickyErrorCheck(m_jobContext.jobId)) return -1;
     DMStateStack stateGuard(this, DM_SEEK);
+    // The reader moves: the next tag read starts the count of tags in order.
+    m_lastTagSeqNoInChunk = 0;
     // The open object's data is no longer read in one pass: its check reads it whole.
     ObjectCaptureInterrupted();
     // What was read ahead of the old position is of no use at the new one; the next

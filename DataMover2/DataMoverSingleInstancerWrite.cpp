@@ -390,6 +390,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
         // an aligned copy.
         SPlSignatureBuffer sig;
         std::memcpy(&sig, pair + PIPE_LINE_TAG_HEADER_SIZE, sizeof sig);
+        if (m_pCurBlk != nullptr) m_pCurBlk->LinkTagSeqNo = TlLoadBE64(pair + offsetof(_PIPE_LINE_TAG_HEADER, seq_no));
         if (!OnPlFsSignature(&sig, static_cast<unsigned int>(afId))) {
             DMLOG(1, "%s:%d Cannot process the signature buffer.", kFunc, __LINE__);
             return -1;

@@ -71,6 +71,9 @@ public:
     bool isTLSIWebStorage = false;
     int64_t TagHeaderSeqNumber = 0;
     bool IsFirstTagHeader = true;
+    // A copy's read of the chunk: the number (as the chunk holds it) of this archive
+    // file's tag read last, before the copy numbers it anew.
+    uint64_t LastTagSeqNoInChunk = 0;
     int64_t primaryObjects = 0;
     int64_t primaryObjSize = 0;
     int64_t primaryMetaDataSize = 0;

@@ -2,7 +2,8 @@
 // the one file of the folder. The reader walks the folder (recognising and parsing
 // whatever record the file begins with, scanning a version-1 chunk, telling regular
 // data from NAS data), then reads the file back as a chunk of every size up to the
-// input's, and masks the input as a log line would. Nothing may be read or written
+// input's (each archive file's tags held to the order of their numbers), and masks the
+// input as a log line would. Nothing may be read or written
 // outside the buffers, whatever the file holds.
 #include <cstdint>
 #include <string>

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,9 @@
 #include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
+using vh::demo::test::RunDrReader;
 using vh::demo::test::Snapshot;
+using vh::demo::test::ToolRun;
 
 namespace {
 
@@ -83,22 +84,6 @@ void Swap(const std::string& a, const std::string& b) {
     ASSERT_EQ(0, std::rename(a.c_str(), t.c_str()));
     ASSERT_EQ(0, std::rename(b.c_str(), a.c_str()));
     ASSERT_EQ(0, std::rename(t.c_str(), b.c_str()));
-}
-
-struct ToolRun {
-    int exitCode = -1;
-    std::string err;
-};
-
-ToolRun RunDrReader(const std::string& arguments) {
-    const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
-    const std::string err = "drreader.err";
-    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > /dev/null 2> " + err;
-    const int status = std::system(command.c_str());
-    ToolRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = ReadFile(err);
-    return run;
 }
 
 struct SwapCase {

@@ -6,6 +6,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <map>
@@ -62,6 +65,27 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
     std::map<std::string, std::string> out;
     Snapshot(root, "", out);
     return out;
+}
+
+// drreader (built beside the demo host) run without a site, its output dropped: its exit
+// code and what it wrote to standard error.
+struct ToolRun {
+    int exitCode = -1;
+    std::string err;
+};
+
+inline ToolRun RunDrReader(const std::string& arguments) {
+    const std::string tool = vh::test::TestBinaryDir() + "/../drreader/drreader";
+    const std::string err = "drreader.err";
+    const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > /dev/null 2> " + err;
+    const int status = std::system(command.c_str());
+    ToolRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(err, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    run.err = s.str();
+    return run;
 }
 
 class DemoBackupRestore : public ::testing::Test {
