@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +177,12 @@ void VirtualTapeDrive::unlock() {
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     fcntl(m_stateFd, F_OFD_SETLK, &fl);
+}
+
+std::string VirtualTapeDrive::Identity() const {
+    char resolved[PATH_MAX];
+    if (::realpath(m_folder.c_str(), resolved) == nullptr) return Path();
+    return std::string("vtape:") + resolved;
 }
 
 VirtualTapeDrive::State VirtualTapeDrive::loadState() {

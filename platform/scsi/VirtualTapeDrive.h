@@ -69,6 +69,8 @@ public:
     bool ResetBus(const std::string& initiator, std::string& error) override;
     int Lun() const override { return 0; }
     std::string Path() const override { return "vtape:" + m_folder; }
+    // The folder with its links and dots resolved.
+    std::string Identity() const override;
     const std::string& Folder() const { return m_folder; }
 
     // The operator's hand at the drive, for tests: take the cartridge out, or put one
