@@ -289,7 +289,9 @@ TEST(ChunkInfoStateTest, OnlyAChunkOfNoArchiveFileReadHereIsAnError) {
         }
         ASSERT_TRUE(chunk.UpdateChunkInfo(reply));
         EXPECT_EQ(c.error, LogContains("**ERROR**"));
-        if (c.error) EXPECT_TRUE(LogContains("chunk [91]: none of its 2 archive files is found in the chunk map"));
+        if (c.error) {
+            EXPECT_TRUE(LogContains("chunk [91]: none of its 2 archive files is found in the chunk map"));
+        }
         CDMArchFileInfo r;
         ASSERT_TRUE(chunk.getArchFileInfoFromMap(3, r));
         const bool listed = std::find(c.inReply.begin(), c.inReply.end(), 3u) != c.inReply.end();

@@ -31,6 +31,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 #include "tests/support/TapeDriveKey.h"
 #include "tests/support/TapeMediumOnBench.h"
@@ -296,6 +297,21 @@ TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
 // A tape the tool cannot walk: the walk ends within a bound with a clear error and a
 // non-zero exit, having reported at most the two files that showed the tape goes no
 // further; a blank tape says that it is blank.
+// A clean restore of each archive file of a multiplexed backup writes no "**ERROR**"
+// line: the chunks it reads also hold the other streams' archive files, which this read
+// skips, and a host that offers the log's errors as the cause of a failure must not
+// find any there.
+TEST_F(TapeDrReaderTest, ACleanRestoreWritesNoErrorLine) {
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE(af);
+        vh::test::ClearCapturedLog();
+        const TagStream restored = Restore(af);
+        EXPECT_FALSE(restored.empty());
+        for (const vh::test::LogLine& line : vh::test::CapturedLog())
+            EXPECT_EQ(std::string::npos, line.text.find("**ERROR**")) << line.text;
+    }
+}
+
 // An --out inside the site's folders or inside any virtual drive's folder would put the
 // stream in place of a medium's slot file, the site's database or another drive's
 // medium (the extract renames its temporary file over FILE): refused before anything is
@@ -330,7 +346,9 @@ TEST_F(TapeDrReaderTest, AnOutputInsideTheSiteOrADriveFolderIsRefused) {
         EXPECT_EQ(2, RunTool("extract " + tape + " --archive-file " + af + " --out '" + c.out + "'", out)) << out;
         EXPECT_NE(std::string::npos, out.find("lies inside")) << out;
         EXPECT_EQ(existed, ::stat(c.out.c_str(), &st) == 0);
-        if (existed) EXPECT_TRUE(ReadFile(c.out) == before) << "the file was replaced";
+        if (existed) {
+            EXPECT_TRUE(ReadFile(c.out) == before) << "the file was replaced";
+        }
     }
     ::unlink(siteLink.c_str());
     std::string out;
