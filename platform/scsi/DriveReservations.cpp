@@ -48,6 +48,15 @@ unsigned long long StartTimeOf(long process) {
 
 }  // namespace
 
+unsigned long long ProcessStartTime(long process) { return StartTimeOf(process); }
+
+bool ProcessLives(long process, unsigned long long startTime) {
+    if (process <= 0) return false;
+    const bool exists = ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
+    const unsigned long long now = StartTimeOf(process);
+    return exists && now != 0 && now == startTime;
+}
+
 void RecordReservation(const std::string& drive, const std::string& key) {
     if (key.empty()) return;
     const std::string folder = DriveLockFolder();
@@ -83,11 +92,9 @@ ReservationHolder HolderOf(const std::string& drive, const std::string& key, lon
     unsigned long long started = 0;
     if (!(in >> noted >> started) || noted <= 0) return ReservationHolder::kOtherHost;
     process = noted;
-    const bool exists = ::kill(static_cast<pid_t>(noted), 0) == 0 || errno == EPERM;
     // A number the system gave to another process since is not the holder; neither is
     // a process that died and waits for its parent.
-    if (!exists || StartTimeOf(noted) == 0 || StartTimeOf(noted) != started) return ReservationHolder::kGone;
-    return ReservationHolder::kLiveJob;
+    return ProcessLives(noted, started) ? ReservationHolder::kLiveJob : ReservationHolder::kGone;
 }
 
 }  // namespace scsi

@@ -22,6 +22,13 @@ enum class ReservationHolder {
     kGone,       // a job of this host whose process is gone
 };
 
+// The start time of a process (clock ticks since boot); 0 when it is not there, or is
+// dead and not yet reaped.
+unsigned long long ProcessStartTime(long process);
+// Whether the process `process` that started at `startTime` still runs (a number the
+// system gave to another process since is not it).
+bool ProcessLives(long process, unsigned long long startTime);
+
 // Notes that this process holds `drive` (its identity) under `key`.
 void RecordReservation(const std::string& drive, const std::string& key);
 // Removes the note of `key` on `drive`: only when this process made it, unless
