@@ -25,16 +25,20 @@ bool ChunkInfo::UpdateChunkInfo(const GetChunkRetDS_t& reply) {
     m_replyParts.clear();
     for (const MMChunkArchFileMsg_t& el : reply.afiles) m_replyParts.emplace_back(el.archFileId, el.chunkSeqNumber);
     m_replyChunkArchFile = reply.chunkArchFileId;
+    // A chunk holds the archive files of every stream its backup multiplexed into it,
+    // and a read holds only those it reads: an archive file of the chunk that is not in
+    // the map is someone else's, which this read skips. Only a chunk none of whose
+    // archive files is read here is wrong.
+    size_t updated = 0;
     for (const MMChunkArchFileMsg_t& el : reply.afiles) {
         const int afId = static_cast<int32_t>(el.archFileId);
         CDMArchFileInfo* r = find(afId);
         if (r == nullptr) {
-            TLlog(m_pLogDef, 1,
-                  "**ERROR** Could not update chunk info for archive file id = %d as this archFile is not found in "
-                  "the chunk map.",
+            TLlog(m_pLogDef, 3, "Archive file id = %d of the chunk is not read here: its chunk info is not taken.",
                   afId);
             continue;
         }
+        ++updated;
         r->PhysicalSizeInChunk = el.physicalSize;
         r->LogicalSizeInChunk = el.logicalSize;
         r->PhysicalOffsetForChunk = el.physicalOffset;
@@ -52,6 +56,11 @@ bool ChunkInfo::UpdateChunkInfo(const GetChunkRetDS_t& reply) {
               static_cast<long long>(el.physicalOffset), static_cast<long long>(el.logicalOffset),
               r->IsCloudLaptopAF ? 1 : 0);
     }
+    if (updated == 0 && !reply.afiles.empty())
+        TLlog(m_pLogDef, 1,
+              "**ERROR** Could not update chunk info for any archive file of chunk [%lld]: none of its %d archive files "
+              "is found in the chunk map.",
+              static_cast<long long>(m_llChunkId), static_cast<int>(reply.afiles.size()));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "MediaFileSystem/nttape.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -341,6 +343,16 @@ int TapeMediaFs::InitSpecific() {
     } else if ((standalone && m_pScsiTapeDrive != nullptr && m_pScsiTapeDrive->isValid()) || scsi2) {
         // (A reader whose drive object could not be made, the per-drive lock held by
         // another, reports that from its first use of the drive.)
+        // A persistent reservation that a killed job of this host left would refuse
+        // the RESERVE for ever: it is taken back first. Any other holder is left, and
+        // the RESERVE below meets it.
+        if (m_pScsiTapeDrive != nullptr && m_pScsiTapeDrive->isValid()) {
+            const int self = static_cast<int>(::getpid() % 100);
+            if (oml != nullptr && !standalone)
+                m_pScsiTapeDrive->doPR_ReleaseGoneHolder(oml->keyNumbers[1], oml->keyNumbers[2], oml->keyNumbers[0]);
+            else
+                m_pScsiTapeDrive->doPR_ReleaseGoneHolder(99, self, 99);
+        }
         if (m_pScsiTapeDrive == nullptr || m_pScsiTapeDrive->reserveDrive() != 0) {
             if (!driveTakesNoReservations()) {
                 const int err = takeDriveError();

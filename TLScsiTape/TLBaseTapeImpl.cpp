@@ -6,6 +6,7 @@
 
 #include "platform/base/MDLock.h"
 #include "platform/scsi/ScsiTransport.h"
+#include "platform/scsi/TlTape.h"
 
 namespace {
 
@@ -458,6 +459,12 @@ unsigned long g_driveLockWaitMs = TLBaseTapeImpl::kDriveLockWaitMs;
 void TLBaseTapeImpl::SetDriveLockWaitMs(unsigned long waitMs) { g_driveLockWaitMs = waitMs; }
 unsigned long TLBaseTapeImpl::DriveLockWaitMs() { return g_driveLockWaitMs; }
 
+std::string TLBaseTapeImpl::driveIdentity() const {
+    if (m_pUxTape == nullptr) return m_devicePath;
+    const std::string identity = m_pUxTape->getTarget().getIdentity();
+    return identity.empty() ? m_devicePath : identity;
+}
+
 bool TLBaseTapeImpl::postOpenLock() {
     m_lockRefused = false;
     m_lockBusy = false;
@@ -474,8 +481,12 @@ bool TLBaseTapeImpl::postOpenLock() {
             m_lockName.clear();
         }
         // The lock belongs to the drive, not to a site: jobs of two sites that share the
-        // drive, and a reader that works without a site, meet at the same lock.
-        m_pDriveLock = new (std::nothrow) MDLock(serial, vh::scsi::DriveLockFolder());
+        // drive, and a reader that works without a site, meet at the same lock. It is
+        // named by the serial together with the drive's identity as the transport
+        // reaches it: two targets may give their LUNs one serial, and unrelated drives
+        // must not wait for each other.
+        m_pDriveLock = new (std::nothrow) MDLock(vh::scsi::DriveLockName(serial, driveIdentity()),
+                                                 vh::scsi::DriveLockFolder());
         if (m_pDriveLock == nullptr) {
             LogEventMessage(3, "Failed to allocate lock for " + m_devicePath);
             m_lockRefused = true;

@@ -106,9 +106,13 @@ public:
     // "Sense Code: Status = 0x.., ASC = 0x.., ASCQ = 0x.. - <key name>: <description>".
     std::string GetSCSIErrorCode(int senseKey, int asc, int ascq);
 
-    // Whether the lock is held, and by which name (the serial number).
+    // Whether the lock is held, and by which serial number (the lock itself is named by
+    // the serial and the drive's identity).
     bool holdsDriveLock() const { return m_pDriveLock != nullptr; }
     const std::string& driveLockName() const { return m_lockName; }
+    // The drive as its transport reaches it (the device path when there is no tape
+    // object): what this host's per-drive lock and reservation records are named by.
+    std::string driveIdentity() const;
     // The last postOpenLock had a serial number but did not get the lock (the wait ran
     // out, the lock facility failed, or the attempt threw).
     bool lockRefused() const { return m_lockRefused; }

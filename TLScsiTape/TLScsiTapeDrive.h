@@ -178,13 +178,22 @@ public:
     int makeReservationKey(int a, int b, int c, std::string& key);
     // Takes the drive under this host's key, preempting another key's reservation.
     int doForcePR_Reserve(int a, int b, int c, std::string& key);
-    // Takes the drive under this host's key when no other key holds it: a reservation
-    // of another key is another job's, which is using the drive, and is left to it (the
-    // result is then 45002, reservation conflict, with the holder's key in the text).
+    // Takes the drive under this host's key when no other key holds it. A reservation of
+    // another key that a job of this host left when its process ended (this host's
+    // record says so) is preempted; one of a running job of this host, or of another
+    // host, is left to it: the result is then 45002, reservation conflict, with the
+    // holder's key and which holder it is in the text, and this key's registration is
+    // taken back.
     int doPR_Reserve(int a, int b, int c, std::string& key);
+    // Frees the drive of a persistent reservation whose holder is a job of this host
+    // that is gone (for a SCSI-2 reserve that would meet it): registers under the key,
+    // preempts that holder, releases and unregisters. Any other holder is left alone.
+    // 0 when no gone job's reservation holds the drive afterwards.
+    int doPR_ReleaseGoneHolder(int a, int b, int c);
     // Wipes every reservation and registration of the drive.
     int doForcePR_Clear(int a, int b, int c);
-    // Gives up this host's persistent reservation.
+    // Gives up this host's persistent reservation, and its registration with it, so that
+    // the drive's registrations do not grow by one per job.
     int doPR_Release(const std::string& key);
 
     // The drive refused the last command that failed as one it does not know: a drive

@@ -13,6 +13,7 @@
 #include <list>
 
 #include "TLScsiTape/TLScsiTapeDrive.h"
+#include "platform/scsi/DriveReservations.h"
 
 namespace {
 
@@ -32,17 +33,56 @@ int KeyAndRegistration(TLScsiTapeDrive& drive, int a, int b, int c, std::string&
     return rc;
 }
 
+// What this host's records are kept under for the drive: its identity as the transport
+// reaches it.
+std::string RecordName(TLBaseTapeImpl* impl, const std::string& devicePath) {
+    return impl != nullptr ? impl->driveIdentity() : devicePath;
+}
+
+// Takes this object's registration back (a REGISTER AND IGNORE EXISTING KEY with no new
+// key). Its failure is only logged: the caller's result stands.
+void Unregister(TLScsiTapeDrive& drive) {
+    if (drive.PR_register(std::string(), true) != 0)
+        drive.LogEventMessage(1, "Failed to remove the registration of this host from the drive.");
+}
+
+// The holder `holder` as this host's records know it: gone (its process ended), a
+// running job of this host, or another host's. The text names it for the user.
+vh::scsi::ReservationHolder WhoHolds(const std::string& record, const std::string& holder, std::string& text) {
+    long process = 0;
+    const vh::scsi::ReservationHolder who = vh::scsi::HolderOf(record, holder, process);
+    switch (who) {
+    case vh::scsi::ReservationHolder::kGone:
+        text = "a job of this host whose process " + std::to_string(process) + " is gone";
+        break;
+    case vh::scsi::ReservationHolder::kLiveJob:
+        text = "a running job of this host, process " + std::to_string(process);
+        break;
+    case vh::scsi::ReservationHolder::kOtherHost:
+        text = "another host";
+        break;
+    }
+    return who;
+}
+
 // The reserve sequences: register under the key, read who holds the drive, reserve
-// when nobody does. A holder of another key is preempted when `preempt` is set; else it
-// is another job, which is using the drive and keeps it (45002, reservation conflict,
-// with the holder's key in the text).
-int ReserveUnderKey(TLScsiTapeDrive& drive, int a, int b, int c, std::string& key, bool preempt) {
+// when nobody does. A holder of another key is preempted when `preempt` is set, or when
+// this host's records show it to be a job of this host that is gone; else it is another
+// job, which is using the drive and keeps it (45002, reservation conflict, with the
+// holder's key and which holder it is in the text).
+int ReserveUnderKey(TLScsiTapeDrive& drive, TLBaseTapeImpl* impl, const std::string& devicePath, int a, int b, int c,
+                    std::string& key, bool preempt) {
     int rc = KeyAndRegistration(drive, a, b, c, key, "Could not register with the drive for reservation");
     if (rc != 0) return rc;
+    const std::string record = RecordName(impl, devicePath);
     std::string holder;
     unsigned long type = 0;
     if (drive.PR_queryRsrv(holder, type) != 0)
         drive.LogEventMessage(1, "Failed to query current reservation on the drive..Will try to reserve anyways..");
+    std::string holderText;
+    // (A gone job's key may equal this one: the numbers it is made of are small.)
+    const bool gone = !holder.empty() && !preempt &&
+                      WhoHolds(record, holder, holderText) == vh::scsi::ReservationHolder::kGone;
     if (holder.empty()) {
         drive.LogEventMessage(1, "No reservation on the drive. Going to reserve");
         rc = drive.PR_reserve(key);
@@ -50,18 +90,23 @@ int ReserveUnderKey(TLScsiTapeDrive& drive, int a, int b, int c, std::string& ke
             drive.LogEventMessage(1, "Failed to do PR reserve on the drive.");
             return rc;
         }
-    } else if (holder != key && preempt) {
-        drive.LogEventMessage(1, "Valid reservation on the drive from another host. Going to pre-empt");
+    } else if (gone || (holder != key && preempt)) {
+        drive.LogEventMessage(1, preempt ? std::string("Valid reservation on the drive from another host. Going to pre-empt")
+                                         : "The reservation on the drive (key " + holder + ") is of " + holderText +
+                                               ". Going to pre-empt");
         rc = drive.PR_clear(key, holder, TLScsiTapeDrive::PR_CLS_PREEMPT);
         if (rc != 0) {
             drive.LogEventMessage(1, "Failed to do PR Prempt Reserve on the drive.");
             return rc;
         }
+        vh::scsi::ForgetReservation(record, holder, true);
     } else if (holder != key) {
         // Taking it over would pull the drive from under the job that holds it, in the
         // middle of its writes; that job gives it back when it is done.
-        const std::string text = "The drive is reserved by another job or host (reservation key " + holder + ")";
+        const std::string text = "The drive is reserved by another job or host (reservation key " + holder + ", held by " +
+                                 holderText + ")";
         drive.LogEventMessage(1, text + ": it is left to that holder.");
+        Unregister(drive);
         drive.SetErrorCode(kErrReservationConflict, text);
         return drive.ConvertToTLScsiTapeDriveError();
     } else {
@@ -69,7 +114,10 @@ int ReserveUnderKey(TLScsiTapeDrive& drive, int a, int b, int c, std::string& ke
         // host whose numbers give the same key as the holder's lands here without
         // holding the drive, and the drive refuses its writes.
         drive.LogEventMessage(1, "Reservation on the drive already exists from this host");
+        drive.LogEventMessage(1, "Successfully completed PR reserve on the drive.");
+        return 0;
     }
+    vh::scsi::RecordReservation(record, key);
     drive.LogEventMessage(1, "Successfully completed PR reserve on the drive.");
     return 0;
 }
@@ -151,11 +199,33 @@ int TLScsiTapeDrive::makeReservationKey(int a, int b, int c, std::string& key) {
 }
 
 int TLScsiTapeDrive::doForcePR_Reserve(int a, int b, int c, std::string& key) {
-    return ReserveUnderKey(*this, a, b, c, key, true);
+    return ReserveUnderKey(*this, m_pTapeImpl, m_devicePath, a, b, c, key, true);
 }
 
 int TLScsiTapeDrive::doPR_Reserve(int a, int b, int c, std::string& key) {
-    return ReserveUnderKey(*this, a, b, c, key, false);
+    return ReserveUnderKey(*this, m_pTapeImpl, m_devicePath, a, b, c, key, false);
+}
+
+int TLScsiTapeDrive::doPR_ReleaseGoneHolder(int a, int b, int c) {
+    std::string holder;
+    unsigned long type = 0;
+    int rc = PR_queryRsrv(holder, type);
+    if (rc != 0 || holder.empty()) return rc;
+    const std::string record = RecordName(m_pTapeImpl, m_devicePath);
+    std::string holderText;
+    if (WhoHolds(record, holder, holderText) != vh::scsi::ReservationHolder::kGone) return 0;
+    std::string key;
+    rc = KeyAndRegistration(*this, a, b, c, key, "Could not register with the drive for reservation");
+    if (rc != 0) return rc;
+    LogEventMessage(1, "The reservation on the drive (key " + holder + ") is of " + holderText + ". Going to pre-empt");
+    rc = PR_clear(key, holder, PR_CLS_PREEMPT);
+    if (rc != 0) {
+        LogEventMessage(1, "Failed to do PR Prempt Reserve on the drive.");
+        Unregister(*this);
+        return rc;
+    }
+    vh::scsi::ForgetReservation(record, holder, true);
+    return doPR_Release(key);
 }
 
 int TLScsiTapeDrive::doForcePR_Clear(int a, int b, int c) {
@@ -173,9 +243,13 @@ int TLScsiTapeDrive::doForcePR_Clear(int a, int b, int c) {
 
 int TLScsiTapeDrive::doPR_Release(const std::string& key) {
     const int rc = PR_clear(key, std::string(), PR_CLS_RELEASE);
-    if (rc != 0)
+    if (rc != 0) {
         LogEventMessage(1, "Failed to release reservation and registrations for key " + key + "  on the drive.");
-    else
-        LogEventMessage(1, "Successfully released reservation for key " + key + " on the drive.");
+        return rc;
+    }
+    LogEventMessage(1, "Successfully released reservation for key " + key + " on the drive.");
+    // A registration outlives the reservation: left behind, every job would add one.
+    Unregister(*this);
+    vh::scsi::ForgetReservation(RecordName(m_pTapeImpl, m_devicePath), key);
     return rc;
 }

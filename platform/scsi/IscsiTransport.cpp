@@ -2,6 +2,9 @@
 
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -203,6 +206,51 @@ bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& err
     out.target = target;
     out.lun = int(std::stoul(lun));
     return true;
+}
+
+std::string ResolvedPortal(const std::string& portal) {
+    const size_t colon = portal.rfind(':');
+    if (colon == std::string::npos) return portal;
+    std::string host = portal.substr(0, colon);
+    const std::string port = portal.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return portal;
+    // The first address of the family the resolver prefers names the host; a name
+    // that reaches this host's loopback is this host, whichever loopback it names.
+    std::string address;
+    for (const struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+                address = "127.0.0.1";
+                break;
+            }
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(a->ai_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
+                address = "127.0.0.1";
+                break;
+            }
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        } else {
+            continue;
+        }
+        if (address.empty()) address = text;
+    }
+    freeaddrinfo(found);
+    if (address.empty()) return portal;
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
+}
+
+std::string IscsiTransport::Identity() const {
+    return std::string(kPrefix) + ResolvedPortal(m_address.portal) + "/" + m_address.target + "/" +
+           std::to_string(m_address.lun);
 }
 
 IscsiTransport::IscsiTransport(const std::string& path, const IscsiAddress& address)

@@ -33,6 +33,11 @@ struct IscsiAddress {
 // else (no credentials, no missing part, a LUN of digits only, 0..16383).
 bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& error);
 
+// The portal "<host>:<port>" with the host resolved to a numeric address; any loopback
+// address, of either family, becomes "127.0.0.1". A host that does not resolve stays as
+// it is written.
+std::string ResolvedPortal(const std::string& portal);
+
 class IscsiTransport : public Transport {
 public:
     static constexpr const char* kPrefix = "iscsi://";
@@ -52,6 +57,9 @@ public:
     bool ResetBus(const std::string& initiator, std::string& error) override;
     int Lun() const override { return m_address.lun; }
     std::string Path() const override { return m_path; }
+    // "iscsi://<address>:<port>/<target>/<lun>" with the host resolved to the address
+    // it names (every loopback address is this host's one loopback).
+    std::string Identity() const override;
 
     // Closes the session of `initiator` without logging out, as a broken connection
     // does; the next command logs in again.

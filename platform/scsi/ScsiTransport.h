@@ -69,6 +69,12 @@ public:
     virtual int Lun() const = 0;
     // The device path the transport was opened on.
     virtual std::string Path() const = 0;
+    // The device as this transport reaches it, the same for every spelling of its path
+    // and different for two devices, however alike they answer: a virtual drive's
+    // folder resolved, an iSCSI LUN's resolved portal, target and LUN, a SCSI generic
+    // device's node numbers. Two drives that report one serial number are told apart
+    // by it; one drive named twice is found by it.
+    virtual std::string Identity() const { return Path(); }
 };
 
 // Opens the transport for a device path; null with a reason when the path has no
@@ -91,6 +97,11 @@ std::string JobInitiator(long long jobId);
 // so that a drive two sites share is held by one job at a time. VARNHOLD_DRIVE_LOCKS,
 // else "/tmp/varnhold-drive-locks".
 std::string DriveLockFolder();
+
+// The name a drive's per-drive lock and this host's records of it go by: the serial
+// number the drive reports together with the identity of its transport (a serial alone
+// may be shared by two drives of two targets).
+std::string DriveLockName(const std::string& serial, const std::string& identity);
 
 }  // namespace scsi
 }  // namespace vh

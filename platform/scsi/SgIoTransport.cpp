@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +142,12 @@ bool SgIoTransport::ResetDevice(const std::string& /*initiator*/, std::string& e
 
 bool SgIoTransport::ResetBus(const std::string& /*initiator*/, std::string& error) {
     return Reset(SG_SCSI_RESET_BUS, error);
+}
+
+std::string SgIoTransport::Identity() const {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return m_path;
+    return "sg:" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
 }  // namespace scsi

@@ -46,6 +46,8 @@ public:
     bool ResetBus(const std::string& initiator, std::string& error) override;
     int Lun() const override { return m_lun; }
     std::string Path() const override { return m_path; }
+    // "sg:<major>:<minor>" of the device node.
+    std::string Identity() const override;
 
 private:
     SgIoTransport(const std::string& path, int fd, int lun) : m_path(path), m_fd(fd), m_lun(lun) {}

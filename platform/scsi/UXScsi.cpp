@@ -78,6 +78,10 @@ std::string JobInitiator(long long jobId) {
     return DefaultInitiator() + ":job-" + std::to_string(jobId) + "." + process;
 }
 
+std::string DriveLockName(const std::string& serial, const std::string& identity) {
+    return identity.empty() ? serial : serial + "@" + identity;
+}
+
 std::string DriveLockFolder() {
     if (const char* e = std::getenv("VARNHOLD_DRIVE_LOCKS"))
         if (*e) return e;

@@ -33,6 +33,8 @@ public:
     bool isOpen() const { return static_cast<bool>(m_transport); }
     int getLun() const { return m_transport ? m_transport->Lun() : -1; }
     const std::string& getPath() const { return m_path; }
+    // The device as its transport reaches it (Transport::Identity); empty when not open.
+    std::string getIdentity() const { return m_transport ? m_transport->Identity() : std::string(); }
     const std::string& getOpenError() const { return m_openError; }
 
     // A status word the caller keeps with the target; the library does not act on it.

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
+#include "platform/scsi/DriveReservations.h"
 #include "platform/scsi/VirtualTapeExec.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeDrives.h"
@@ -177,6 +180,12 @@ void VirtualTapeDrive::unlock() {
     fcntl(m_stateFd, F_OFD_SETLK, &fl);
 }
 
+std::string VirtualTapeDrive::Identity() const {
+    char resolved[PATH_MAX];
+    if (::realpath(m_folder.c_str(), resolved) == nullptr) return Path();
+    return std::string("vtape:") + resolved;
+}
+
 VirtualTapeDrive::State VirtualTapeDrive::loadState() {
     State st;
     std::string text;
@@ -215,6 +224,8 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "encryption") f >> st.encryptMode >> st.decryptMode >> st.keyInstance;
         else if (name == "key") f >> st.wrappedKey;
         else if (name == "medium") { std::string h; f >> h; st.medium = Unhex(h); }
+        else if (name == "loader") f >> st.mediumLoader >> st.mediumLoaderStart;
+        else if (name == "returned") { std::string h; f >> h; st.returned = Unhex(h); }
     }
     return st;
 }
@@ -233,7 +244,8 @@ void VirtualTapeDrive::saveState(const State& st) {
         o << "\n";
     }
     o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
-      << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\n";
+      << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\nloader "
+      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\n";
     const std::string s = o.str();
     if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
         if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
@@ -629,6 +641,8 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
         st.loaded = false;
         st.block = st.offset = 0;
         st.medium.clear();
+        st.mediumLoader = 0;
+        st.mediumLoaderStart = 0;
         saveState(st);
     }
     return ok;
@@ -647,12 +661,12 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
         error = "the virtual drive is held by a command";
         return false;
     }
-    const bool ok = loadFromLocked(file, fd, error);
+    const bool ok = loadFromLocked(file, fd, error, false);
     unlock();
     return ok;
 }
 
-bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error) {
+bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary) {
     const bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd);
     if (!ok) error = "cannot load the medium from \"" + file + "\": " + std::strerror(errno);
     close(fd);
@@ -662,6 +676,12 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium = ok ? file : std::string();
+    // A library's load is remembered with its process, so that another library can tell
+    // a medium whose job is gone from one in use.
+    const int64_t self = static_cast<int64_t>(getpid());
+    if (ok && st.returned == file) st.returned.clear();
+    st.mediumLoader = ok && byLibrary ? self : 0;
+    st.mediumLoaderStart = ok && byLibrary ? ProcessStartTime(static_cast<long>(self)) : 0;
     if (ok) postAttention(st, std::string(), 0x28, 0x00);
     saveState(st);
     return ok;
@@ -709,13 +729,27 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
     RemoveCutCopies(file);
     const State st = loadState();
     if (st.present && !st.medium.empty() && st.medium != file) {
-        close(fd);
-        unlock();
-        inUse = true;
-        error = "the drive holds the medium of \"" + st.medium + "\"";
-        return false;
+        // Another library's medium. While the job whose library loaded it runs, the
+        // drive is that job's; once that process is gone (a job killed before its
+        // unmount), nobody will put the medium away, and this library does: it goes
+        // back to its own slot, whole, and the drive is free.
+        const bool gone = st.mediumLoader > 0 &&
+                          !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+        std::string why;
+        if (!gone || !unloadToLocked(st.medium, why)) {
+            close(fd);
+            unlock();
+            inUse = !gone;
+            error = "the drive holds the medium of \"" + st.medium + "\"" +
+                    (gone ? ", whose job is gone, and it cannot be put back: " + why : std::string());
+            return false;
+        }
+        // Its library still counts it in the drive: the drive remembers it was put back.
+        State back = loadState();
+        back.returned = st.medium;
+        saveState(back);
     }
-    const bool ok = loadFromLocked(file, fd, error);
+    const bool ok = loadFromLocked(file, fd, error, true);
     unlock();
     return ok;
 }
@@ -770,11 +804,13 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
     return true;
 }
 
-std::string VirtualTapeDrive::MediumSlot() {
+std::string VirtualTapeDrive::MediumSlot(std::string* returned) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (returned != nullptr) returned->clear();
     if (!lock(clk::NowMs() + 60000)) return std::string();
     const State st = loadState();
     unlock();
+    if (returned != nullptr) *returned = st.returned;
     return st.present ? st.medium : std::string();
 }
 

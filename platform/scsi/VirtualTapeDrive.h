@@ -69,6 +69,8 @@ public:
     bool ResetBus(const std::string& initiator, std::string& error) override;
     int Lun() const override { return 0; }
     std::string Path() const override { return "vtape:" + m_folder; }
+    // The folder with its links and dots resolved.
+    std::string Identity() const override;
     const std::string& Folder() const { return m_folder; }
 
     // The operator's hand at the drive, for tests: take the cartridge out, or put one
@@ -100,8 +102,10 @@ public:
     // (another library's, that is: the drive serves both), which stays as it is; `kept`
     // then names that slot.
     bool EmptyForLibrary(std::string& error, std::string& kept);
-    // The slot the drive's medium came from ("" : none, or one the operator put in).
-    std::string MediumSlot();
+    // The slot the drive's medium came from ("" : none, or one the operator put in);
+    // `returned` (when given) receives the slot whose medium a library last put back
+    // because the job that had it loaded was gone ("" none since).
+    std::string MediumSlot(std::string* returned = nullptr);
 
     // The drive's state, as kept in drive.state.
     struct State {
@@ -123,6 +127,9 @@ public:
         uint32_t keyInstance = 0;
         std::string wrappedKey;  // the data key wrapped with the site key, hexadecimal
         std::string medium;      // the slot the cartridge came from; "" none or unknown
+        int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
+        uint64_t mediumLoaderStart = 0;    // and that process's start time
+        std::string returned;  // the slot whose medium was last put back for a gone job
     };
 
 private:
@@ -139,7 +146,8 @@ private:
     static void ForgetIdleInitiators(State& st);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     bool unloadToLocked(const std::string& file, std::string& error);
-    bool loadFromLocked(const std::string& file, int fd, std::string& error);
+    // `byLibrary`: a library robot's load, remembered with the loading process.
+    bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 
     // Medium (VirtualTapeMedium.cpp).
     void doRead(Exec& x);

@@ -389,6 +389,27 @@ bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load,
     return true;
 }
 
+// Whether the site's record that a virtual medium is in its drive no longer holds:
+// another library that shares the drive put it back into its slot when the job that had
+// it loaded was gone (the drive remembers that), and it was not loaded again since.
+bool PutBackByAnother(const Medium& m, const std::string& drivePath) {
+    if (m.driveId == 0 || !m.devicePath.empty() || !IsVirtualPath(drivePath)) return false;
+    std::string why;
+    auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(drivePath), why);
+    if (!drive) return false;
+    std::string returned;
+    const std::string slot = drive->MediumSlot(&returned);
+    return slot != m.image && returned == m.image;
+}
+
+// Forgets that the medium is in a drive, and the position the media manager kept for it:
+// it is in its slot again and loads at its beginning.
+void ForgetPutBack(SiteDb& db, Medium& m, int volumeId) {
+    db.Exec("UPDATE tape_media SET drive_id = 0 WHERE volume_id = ?", {volumeId});
+    db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {volumeId});
+    m.driveId = 0;
+}
+
 }  // namespace
 
 bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFacts& out, int& error,
@@ -401,6 +422,7 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
         text = "volume " + std::to_string(volumeId) + " is no tape medium";
         return false;
     }
+    if (PutBackByAnother(m, DrivePath(db, m.driveId))) ForgetPutBack(db, m, volumeId);
     int driveId = m.driveId;
     if (driveId == 0) {
         std::vector<DbRow> free = db.Query(
@@ -438,6 +460,11 @@ bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {
     SiteDb::Tx tx(db);
     Medium m;
     if (!FindMedium(db, volumeId, m) || m.driveId == 0) return true;
+    if (PutBackByAnother(m, DrivePath(db, m.driveId))) {
+        ForgetPutBack(db, m, volumeId);
+        tx.Commit();
+        return true;
+    }
     if (!Robot(site, m, DrivePath(db, m.driveId), false, text, error)) return false;
     db.Exec("UPDATE tape_media SET drive_id = 0 WHERE volume_id = ?", {volumeId});
     tx.Commit();

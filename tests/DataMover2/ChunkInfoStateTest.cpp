@@ -2,6 +2,9 @@
 // manager's replies taken into the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "DataMover2/ChunkInfo.h"
 #include "platform/am/ArMgrRecords.h"
 #include "tests/support/LogCapture.h"
@@ -231,7 +234,9 @@ TEST(ChunkInfoStateTest, UpdateChunkInfoTakesTheChunkToRead) {
     reply.afiles = {missing, el};
     chunk.IncrementChunkReadSize(10, 10);
     ASSERT_TRUE(chunk.UpdateChunkInfo(reply));
-    EXPECT_TRUE(LogContains("**ERROR** Could not update chunk info for archive file id = 8"));
+    // Archive file 8 is another stream's in the chunk: skipped, and no error of the read.
+    EXPECT_TRUE(LogContains("Archive file id = 8 of the chunk is not read here"));
+    EXPECT_FALSE(LogContains("**ERROR**"));
     EXPECT_EQ(90, chunk.getChunkId());
     EXPECT_EQ(7, chunk.getVolumeId());
     EXPECT_EQ(2, chunk.getChunkHeaderVersion());
@@ -252,6 +257,46 @@ TEST(ChunkInfoStateTest, UpdateChunkInfoTakesTheChunkToRead) {
     chunk.IncrementChunkReadSize(1100, 0);
     chunk.DecrementChunkReadSize(100);
     EXPECT_TRUE(chunk.IsEndOfChunkReached());
+}
+
+// A chunk's reply lists the archive files of every stream in it; a read holds those it
+// reads. Only a chunk of which the read holds none is an error worth a "**ERROR**" line:
+// a clean restore of a multiplexed chunk writes none.
+TEST(ChunkInfoStateTest, OnlyAChunkOfNoArchiveFileReadHereIsAnError) {
+    const struct Case {
+        const char* name;
+        std::vector<uint32_t> inReply;
+        bool error;
+    } cases[] = {
+        {"every one read", {3}, false},
+        {"one read, others not", {8, 3, 9}, false},
+        {"one read, listed last", {8, 9, 3}, false},
+        {"none read", {8, 9}, true},
+        {"no archive file listed", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vh::test::ClearCapturedLog();
+        ChunkInfo chunk;
+        chunk.addArchFileInfoToMap(Record(3));
+        GetChunkRetDS_t reply;
+        reply.chunkId = 91;
+        for (uint32_t af : c.inReply) {
+            MMChunkArchFileMsg_t el;
+            el.archFileId = af;
+            el.physicalOffset = 10 * af;
+            reply.afiles.push_back(el);
+        }
+        ASSERT_TRUE(chunk.UpdateChunkInfo(reply));
+        EXPECT_EQ(c.error, LogContains("**ERROR**"));
+        if (c.error) {
+            EXPECT_TRUE(LogContains("chunk [91]: none of its 2 archive files is found in the chunk map"));
+        }
+        CDMArchFileInfo r;
+        ASSERT_TRUE(chunk.getArchFileInfoFromMap(3, r));
+        const bool listed = std::find(c.inReply.begin(), c.inReply.end(), 3u) != c.inReply.end();
+        EXPECT_EQ(listed ? 30 : Record(3).PhysicalOffsetForChunk, r.PhysicalOffsetForChunk);
+    }
 }
 
 TEST(ChunkInfoStateTest, ResetClearsThePerChunkPartAndTheMetadata) {

@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "platform/base/MDLock.h"
 #include "platform/scsi/ScsiTransport.h"
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/TlTapeException.h"
 #include "tests/support/TapeAdapterFixture.h"
+#include "tests/support/TgtFixture.h"
 
 using vh::test::TapeAdapter;
 using vh::test::VirtualTape;
@@ -27,9 +30,11 @@ namespace {
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kLogSense = 0x4D;
 
-// The per-drive lock lies in the machine's drive-lock folder, whatever site is current.
-bool LockIsFree(const std::string& name) {
-    MDLock probe(name, vh::scsi::DriveLockFolder());
+// The per-drive lock lies in the machine's drive-lock folder, whatever site is current,
+// named by the drive's serial and its identity as the transport reaches it.
+bool LockIsFree(const VirtualTape& drive, const std::string& serial) {
+    const std::string identity = UXScsiTarget(drive.path()).getIdentity();
+    MDLock probe(vh::scsi::DriveLockName(serial, identity), vh::scsi::DriveLockFolder());
     return probe.set(0);
 }
 
@@ -70,7 +75,7 @@ TEST_F(TapeAdapterConstructionTest, EachImplementationTypeBuildsItsTapeObjectAnd
             EXPECT_EQ(a->GetUxTape(), nullptr);
             EXPECT_FALSE(a->holdsDriveLock());
             EXPECT_EQ(log.count("set lock for"), 0u);
-            EXPECT_TRUE(LockIsFree("HU19487TL4"));
+            EXPECT_TRUE(LockIsFree(drive, "HU19487TL4"));
             continue;
         }
         ASSERT_TRUE(a->IsValid());
@@ -84,9 +89,9 @@ TEST_F(TapeAdapterConstructionTest, EachImplementationTypeBuildsItsTapeObjectAnd
         EXPECT_TRUE(a->holdsDriveLock());
         EXPECT_EQ(a->driveLockName(), "HU19487TL4");
         EXPECT_EQ(log.count("Success to set lock for " + drive.path()), 1u);
-        EXPECT_FALSE(LockIsFree("HU19487TL4")) << "held while the adapter lives";
+        EXPECT_FALSE(LockIsFree(drive, "HU19487TL4")) << "held while the adapter lives";
         a.reset();
-        EXPECT_TRUE(LockIsFree("HU19487TL4")) << "given back by the destructor";
+        EXPECT_TRUE(LockIsFree(drive, "HU19487TL4")) << "given back by the destructor";
         for (const auto& command : drive.Commands()) EXPECT_FALSE(command.reset) << "no device or bus reset";
     }
 }
@@ -124,9 +129,11 @@ TEST_F(TapeAdapterConstructionTest, ASerialNumberThatCannotBeReadLeavesItsErrorA
     EXPECT_EQ(log.count("call TLUnixTapeImpl::GetDeviceSerialNumber()."), 1u);
 }
 
-// The lock is named by the serial number, not the path: a second process that opens the
-// same drive under another path waits in its constructor until the first adapter is gone.
+// The lock is named by the drive, not the path: a second process that opens the same
+// drive under another path (a link to its folder) waits in its constructor until the
+// first adapter is gone.
 TEST_F(TapeAdapterConstructionTest, ASecondProcessOnTheSameDriveWaitsUntilTheFirstAdapterIsDestroyed) {
+    ASSERT_EQ(0, ::symlink(drive.folder().c_str(), site.path("drive0-second-path").c_str()));
     VirtualTape samePhysicalDrive(site.path("drive0-second-path"));
     samePhysicalDrive.Set("serial", "HU19487TL4");
     auto first = Adapter();
@@ -186,6 +193,7 @@ TEST_F(TapeAdapterConstructionTest, ASecondProcessOnTheSameDriveWaitsUntilTheFir
 // thread gives up after the longest command time instead of waiting for itself, and is
 // left without a tape object rather than beside the holder.
 TEST_F(TapeAdapterConstructionTest, ALockNotTakenInTimeLeavesNoTapeObject) {
+    ASSERT_EQ(0, ::symlink(drive.folder().c_str(), site.path("drive0-second-path").c_str()));
     VirtualTape samePhysicalDrive(site.path("drive0-second-path"));
     samePhysicalDrive.Set("serial", "HU19487TL4");
     auto first = Adapter();
@@ -213,6 +221,64 @@ TEST_F(TapeAdapterConstructionTest, ALockNotTakenInTimeLeavesNoTapeObject) {
     auto third = Adapter(samePhysicalDrive.path(), 0);
     EXPECT_TRUE(third->IsValid());
     EXPECT_TRUE(third->holdsDriveLock());
+}
+
+// The lock goes by the drive as the transport reaches it, not by the serial alone: two
+// drives that report one serial (two targets giving their LUNs the same one, two
+// virtual drives set alike) are held at once, and one drive under two spellings of its
+// path is held once.
+TEST_F(TapeAdapterConstructionTest, TheLockTellsDrivesApartByTheirIdentityNotTheirSerial) {
+    struct WaitBack {
+        const unsigned long waitMs = TLBaseTapeImpl::DriveLockWaitMs();
+        ~WaitBack() { TLBaseTapeImpl::SetDriveLockWaitMs(waitMs); }
+    } waitBack;
+    TLBaseTapeImpl::SetDriveLockWaitMs(0);
+    struct Pair {
+        const char* name;
+        std::string first, second;  // device paths
+        bool oneDrive;
+    };
+    VirtualTape other(site.path("other-drive"));
+    other.Set("serial", "HU19487TL4");
+    ASSERT_EQ(0, ::symlink(drive.folder().c_str(), site.path("link-to-drive").c_str()));
+    std::vector<Pair> pairs = {
+        {"two virtual drives of one serial", drive.path(), other.path(), false},
+        {"one virtual drive through a link", drive.path(), "vtape:" + site.path("link-to-drive"), true},
+        {"one virtual drive through ..", drive.path(), "vtape:" + site.path("other-drive/../") +
+                                                           drive.folder().substr(drive.folder().rfind('/') + 1),
+         true},
+    };
+    // Two tgt servers that give their LUN 1 the same serial, and one LUN with its host
+    // spelled two ways.
+    vh::test::TgtTarget::Options options;
+    options.serialPrefix = "beaf1";
+    vh::test::TgtTarget tgtA(site.path("tgt-a"), options), tgtB(site.path("tgt-b"), options);
+    const bool withTgt = tgtA.ok() && tgtB.ok();
+    if (withTgt) {
+        ASSERT_EQ(tgtA.TapeSerial(0), tgtB.TapeSerial(0));
+        std::string localhost = tgtA.TapePath(0);
+        localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+        pairs.push_back({"two tgt servers of one serial", tgtA.TapePath(0), tgtB.TapePath(0), false});
+        pairs.push_back({"one tgt LUN under two host names", tgtA.TapePath(0), localhost, true});
+    } else {
+        ASSERT_TRUE(tgtA.failure().empty() && tgtB.failure().empty()) << tgtA.failure() << tgtB.failure();
+        std::printf("tgt rows skipped: %s\n", tgtA.unavailable().c_str());
+    }
+    // (The stand-in keeps a virtual drive's settings by the path it is named with: every
+    // name of it is given the serial.)
+    for (const Pair& p : pairs)
+        for (const std::string& path : {p.first, p.second})
+            if (path.compare(0, 6, "vtape:") == 0) VirtualTape(path.substr(6)).Set("serial", "HU19487TL4");
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.name);
+        auto first = Adapter(p.first, 0);
+        ASSERT_TRUE(first->holdsDriveLock());
+        auto second = Adapter(p.second, 0);
+        EXPECT_EQ(!p.oneDrive, second->holdsDriveLock());
+        EXPECT_EQ(!p.oneDrive, second->IsValid());
+        EXPECT_EQ(p.oneDrive, second->lockBusy());
+        EXPECT_EQ(p.oneDrive, first->driveIdentity() == UXScsiTarget(p.second).getIdentity());
+    }
 }
 
 TEST_F(TapeAdapterConstructionTest, TheAddressNumberConstructorAlwaysThrows) {

@@ -278,9 +278,12 @@ TEST_F(TapeDriveReserveTest, ClearingWipesEveryRegistrationAndReleasingGivesTheR
     drive.ClearLog();
     EXPECT_EQ(d->doPR_Release(key), 0);
     EXPECT_EQ(log.count("Successfully released reservation for key TL010203 on the drive."), 1u);
-    EXPECT_EQ(Described(PrCommands()), "OUT 2/type 3;");
+    // The release takes this host's registration back with it (a registration with no
+    // new key), so the drive's registrations do not grow by one per job; the other
+    // host's stays.
+    EXPECT_EQ(Described(PrCommands()), "OUT 2/type 3;OUT 6/type 3;");
     EXPECT_EQ(Holder(), "");
-    EXPECT_EQ(Registered(), (std::list<std::string>{"TL090909", "TL010203"}));
+    EXPECT_EQ(Registered(), (std::list<std::string>{"TL090909"}));
 
     drive.ClearLog();
     EXPECT_EQ(d->doForcePR_Clear(1, 2, 3), 0);

@@ -91,7 +91,8 @@ void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::function<s
     for (const auto& r : restored) {
         SCOPED_TRACE("drreader, archive file " + std::to_string(r.first));
         std::string extracted;
-        EXPECT_EQ(0, DrReaderExtract(source, r.first, t.temp->path("af" + std::to_string(r.first)), extracted));
+        // Into the working folder: the reader writes nothing inside a site's folder.
+        EXPECT_EQ(0, DrReaderExtract(source, r.first, "af" + std::to_string(r.first), extracted));
         EXPECT_TRUE(extracted == std::string(r.second.begin(), r.second.end()))
             << "drreader's extract differs from the restore";
     }

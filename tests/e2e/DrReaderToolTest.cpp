@@ -456,11 +456,20 @@ TEST_F(DrReaderTool, AnOutputInsideAFolderItReadsIsRefused) {
         EXPECT_TRUE(Entries(other).empty());
         EXPECT_TRUE(Entries(drive).empty());
     }
-    // An --out beside the volume folder, whose name only begins like it, is no refusal.
+    // An --out beside the volume folder, whose name only begins like it, does not lie
+    // inside the volume folder; it lies inside the site's folder, though, where nothing
+    // is written: refused as that.
     const std::string beside = volume + "-extracted.bin";
-    const ToolRun run = Run(Extract(volume, af, beside));
+    const ToolRun besideRun = Run(Extract(volume, af, beside));
+    EXPECT_EQ(2, besideRun.exitCode) << besideRun.Describe();
+    EXPECT_EQ(std::string::npos, besideRun.err.find("lies inside " + volume)) << besideRun.err;
+    EXPECT_NE(std::string::npos, besideRun.err.find("lies inside the site folder " + site->Folder())) << besideRun.err;
+    EXPECT_NE(0, ::access(beside.c_str(), F_OK));
+    // Outside every folder it reads and outside the site, the stream is written.
+    const std::string outside = outputs + "/extracted.bin";
+    const ToolRun run = Run(Extract(volume, af, outside));
     EXPECT_EQ(0, run.exitCode) << run.Describe();
-    EXPECT_EQ(0, std::remove(beside.c_str()));
+    EXPECT_EQ(0, std::remove(outside.c_str()));
     EXPECT_TRUE(Entries(work).empty());
     EXPECT_TRUE(Entries(scratch).empty());
 }

@@ -8,6 +8,7 @@
 // front end does the same from outside the process, with no site at all.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/DrReadBack.h"
 #include "tests/support/E2eHost.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 #include "tests/support/TapeDriveKey.h"
 #include "tests/support/TapeMediumOnBench.h"
@@ -295,6 +297,64 @@ TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
 // A tape the tool cannot walk: the walk ends within a bound with a clear error and a
 // non-zero exit, having reported at most the two files that showed the tape goes no
 // further; a blank tape says that it is blank.
+// A clean restore of each archive file of a multiplexed backup writes no "**ERROR**"
+// line: the chunks it reads also hold the other streams' archive files, which this read
+// skips, and a host that offers the log's errors as the cause of a failure must not
+// find any there.
+TEST_F(TapeDrReaderTest, ACleanRestoreWritesNoErrorLine) {
+    for (uint32_t af : kArchiveFiles) {
+        SCOPED_TRACE(af);
+        vh::test::ClearCapturedLog();
+        const TagStream restored = Restore(af);
+        EXPECT_FALSE(restored.empty());
+        for (const vh::test::LogLine& line : vh::test::CapturedLog())
+            EXPECT_EQ(std::string::npos, line.text.find("**ERROR**")) << line.text;
+    }
+}
+
+// An --out inside the site's folders or inside any virtual drive's folder would put the
+// stream in place of a medium's slot file, the site's database or another drive's
+// medium (the extract renames its temporary file over FILE): refused before anything is
+// read, however the path gets there, the file left as it was. Outside them it is
+// written.
+TEST_F(TapeDrReaderTest, AnOutputInsideTheSiteOrADriveFolderIsRefused) {
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+    const std::string af = std::to_string(kArchiveFiles[0]);
+    const std::string siteLink = temp->path("../") + "link-to-site-" + std::to_string(::getpid());
+    ASSERT_EQ(0, ::symlink(temp->folder().c_str(), siteLink.c_str()));
+    vh::site::DbRow row;
+    ASSERT_TRUE(site->db().QueryOne("SELECT image FROM tape_media WHERE volume_id != ? AND image != ''", {volumeId}, row));
+    const std::string slot = row.s(0);
+    const struct Case {
+        const char* what;
+        std::string out;
+    } cases[] = {
+        {"a medium's slot file of the site", slot},
+        {"the site's database", temp->path("site.db")},
+        {"a new file in the site folder", temp->path("stream.bin")},
+        {"a new file in a folder of the site", temp->path("tape_media/stream.bin")},
+        {"the site's database through a link", siteLink + "/site.db"},
+        {"another virtual drive's medium", Drive(1).folder() + "/medium.img"},
+        {"a new file in another virtual drive's folder", Drive(0).folder() + "/stream.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st;
+        const bool existed = ::stat(c.out.c_str(), &st) == 0;
+        const std::string before = existed ? ReadFile(c.out) : std::string();
+        std::string out;
+        EXPECT_EQ(2, RunTool("extract " + tape + " --archive-file " + af + " --out '" + c.out + "'", out)) << out;
+        EXPECT_NE(std::string::npos, out.find("lies inside")) << out;
+        EXPECT_EQ(existed, ::stat(c.out.c_str(), &st) == 0);
+        if (existed) {
+            EXPECT_TRUE(ReadFile(c.out) == before) << "the file was replaced";
+        }
+    }
+    ::unlink(siteLink.c_str());
+    std::string out;
+    EXPECT_EQ(0, RunTool("extract " + tape + " --archive-file " + af + " --out outside.bin", out)) << out;
+}
+
 TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
     const std::string folder = drivePath.substr(6);
     const std::string image = ReadFile(folder + "/medium.img");

@@ -394,6 +394,49 @@ TEST_F(TapeDriveSharingTest, ACopyCutShortByAKillIsRemovedByTheNextJob) {
     for (const StreamSpec& s : {SpecOf(1, 101), killedSpec, next}) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
 }
 
+// A backup of the first site killed with its medium in the shared drive leaves nobody to
+// put that medium away. The second site's next job that needs the drive puts it back into
+// its slot, whole, and takes the drive: its backup, or its restore of a backup made
+// before, succeeds at once instead of waiting for the first site's next job. The first
+// site's next backup loads its medium again from the slot (its record that the medium
+// was in the drive no longer holds) and appends; everything it committed restores.
+TEST_F(TapeDriveSharingTest, AMediumWhoseJobIsGoneIsPutBackByTheNextLibrary) {
+    for (const bool secondRestores : {false, true}) {
+        SCOPED_TRACE(secondRestores ? "the second site restores" : "the second site backs up");
+        std::unique_ptr<SecondSite> second = MakeSecondSite();
+        const StreamSpec earlier = SpecOf(secondRestores ? 41 : 42, secondRestores ? 4101 : 4201);
+        if (secondRestores) {
+            const vh::test::ChildResult made = second->BackUpInChild(earlier);
+            ASSERT_TRUE(made.Ok()) << made.Describe();
+        }
+        const StreamSpec killedSpec = SpecOf(secondRestores ? 21 : 22, secondRestores ? 2101 : 2201);
+        vh::test::AddArchiveFiles(*site, Job(), killedSpec.archiveFiles);
+        vh::test::BackupHooks hooks;
+        hooks.afterBuffer = [](size_t sent) {
+            if (sent == 3) ::raise(SIGKILL);
+            return true;
+        };
+        const vh::test::ChildResult killed = vh::test::RunBackupInChild(Job(), killedSpec, hooks);
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+        const int firstVolume = lib.tape.volumeIds[0];
+        ASSERT_NE(0, vh::site::TapeVolume(*site, firstVolume).driveId) << "the killed job left its medium loaded";
+
+        const vh::test::ChildResult next =
+            secondRestores ? second->RestoreInChild(earlier) : second->BackUpInChild(SpecOf(43, 4301));
+        EXPECT_TRUE(next.Ok()) << "the second site is kept off by a job that is gone: " << next.Describe();
+        if (!secondRestores) {
+            const vh::test::ChildResult restored = second->RestoreInChild(SpecOf(43, 4301));
+            EXPECT_TRUE(restored.Ok()) << restored.Describe();
+        }
+
+        const StreamSpec after = SpecOf(secondRestores ? 51 : 52, secondRestores ? 5101 : 5201);
+        vh::test::AddArchiveFiles(*site, Job(), after.archiveFiles);
+        const vh::test::BackupOutcome again = vh::test::RunBackup(Job(), after);
+        ASSERT_TRUE(again.Ok()) << again.Describe();
+        for (const StreamSpec& s : {SpecOf(1, 101), after}) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+    }
+}
+
 // ---------------------------------------------------------------- tgt's tape over iSCSI
 
 class TgtDriveSharingTest : public DriveSharing<vh::test::TgtTapeMoverTest> {

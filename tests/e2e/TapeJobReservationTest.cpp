@@ -18,6 +18,7 @@
 //   keeps the reader off.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -249,6 +250,112 @@ INSTANTIATE_TEST_SUITE_P(Reservations, TapeJobReservationTest,
                          ::testing::Values(Row{"Persistent", Reservation::kPersistent},
                                            Row{"Scsi2", Reservation::kScsi2}),
                          RowName);
+
+// ---------------------------------------------------------------- a holder that is gone
+
+// The registrations the drive keeps (one per initiator).
+size_t RegistrationsOf(const vh::test::VirtualTape& drive) {
+    std::istringstream lines(FileBytes(drive.folder() + "/" + vh::scsi::VirtualTapeDrive::kStateFile));
+    size_t n = 0;
+    std::string line;
+    while (std::getline(lines, line)) n += StartsWith(line, "prkey ") ? 1 : 0;
+    return n;
+}
+
+enum class Holder {
+    kKilled,        // a job of this host killed with SIGKILL while it held the drive
+    kLiveHere,      // a running job of this host (the drive reports no serial: no host lock keeps the next off)
+    kLiveElsewhere  // a running job of another host (another lock folder)
+};
+enum class Next { kJob, kScsi2Job, kReader };
+
+struct HolderRow {
+    const char* name;
+    Holder holder;
+    Next next;
+    const char* refusal;  // what the refused party names; null: it takes the drive
+};
+
+class TapeReservationHolderTest : public TapeJobReservation, public ::testing::WithParamInterface<HolderRow> {
+protected:
+    void SetUp() override {
+        TapeJobReservation::SetUp();
+        SelectReservation(*site, lib, Reservation::kPersistent);
+        if (GetParam().holder == Holder::kLiveHere) TheDrive().Set("serial", "");
+    }
+    // What comes next, in a child on this host's lock folder (or the other host's, for
+    // a holder that lives elsewhere): 0 when it got the drive; else 1, its report the
+    // outcome and what it said.
+    vh::test::ChildResult RunNext() {
+        const std::string locks =
+            GetParam().holder == Holder::kLiveElsewhere ? otherLocks : vh::scsi::DriveLockFolder();
+        if (GetParam().next == Next::kReader) {
+            return vh::test::RunInChild([&](std::string& report) {
+                std::string out;
+                const int rc = RunDrReader("list --drive '" + TheDrive().path() + "' --media-type 1", locks, out);
+                report = out;
+                return out.find("reserved by another") == std::string::npos && out.find("is in use") == std::string::npos
+                           ? 0 : (rc == 0 ? 2 : 1);
+            });
+        }
+        if (GetParam().next == Next::kScsi2Job) SelectReservation(*site, lib, Reservation::kScsi2);
+        return vh::test::RunInChild([&](std::string& report) {
+            ::setenv("VARNHOLD_DRIVE_LOCKS", locks.c_str(), 1);
+            vh::test::ClearCapturedLog();
+            const vh::test::BackupOutcome outcome = vh::test::RunBackup(SecondJob(), Second());
+            report = outcome.Describe();
+            for (const vh::test::LogLine& line : vh::test::CapturedLog())
+                if (line.text.find("reserved by another") != std::string::npos) report += "\n" + line.text;
+            return outcome.Ok() ? 0 : 1;
+        });
+    }
+};
+
+// A drive held by a job that is gone is taken back by the next party of the same host;
+// one held by a running job, of this host or another, is left to it, and the refusal
+// says which holder it is. Every job gives its registration back when it ends.
+TEST_P(TapeReservationHolderTest, AGoneHolderIsPreemptedALiveOneIsNamed) {
+    const HolderRow& row = GetParam();
+    if (row.holder == Holder::kKilled) {
+        const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string&) {
+            vh::test::BackupHooks hooks;
+            hooks.afterBuffer = [&](size_t sent) {
+                if (sent == 6) ::raise(SIGKILL);
+                return true;
+            };
+            vh::test::RunBackup(Job(), First(), hooks);
+            return 3;
+        });
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+        ASSERT_NE("", HoldersOf(TheDrive()).persistent) << "the killed job left its reservation";
+        const vh::test::ChildResult next = RunNext();
+        EXPECT_TRUE(next.Ok()) << "the next party is kept off by a job that is gone: " << next.Describe();
+        EXPECT_EQ("", HoldersOf(TheDrive()).persistent);
+        EXPECT_EQ(0u, RegistrationsOf(TheDrive())) << "a registration was left on the drive";
+        if (row.next != Next::kReader) vh::test::ExpectEveryArchiveFileRestores(SecondJob(), Second());
+        return;
+    }
+    const vh::test::BackupOutcome first = BackUpFirstWhile([&] {
+        const vh::test::ChildResult next = RunNext();
+        EXPECT_FALSE(next.Ok()) << "a running holder's drive was taken: " << next.Describe();
+        EXPECT_NE(std::string::npos, next.report.find(row.refusal)) << next.Describe();
+        EXPECT_EQ(1u, RegistrationsOf(TheDrive())) << "the refused party left its registration";
+    });
+    ASSERT_TRUE(first.Ok()) << first.Describe();
+    EXPECT_EQ(0u, RegistrationsOf(TheDrive())) << "the job left its registration";
+    vh::test::ExpectEveryArchiveFileRestores(Job(), First());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, TapeReservationHolderTest,
+    ::testing::Values(HolderRow{"KilledThenJob", Holder::kKilled, Next::kJob, nullptr},
+                      HolderRow{"KilledThenScsi2Job", Holder::kKilled, Next::kScsi2Job, nullptr},
+                      HolderRow{"KilledThenReader", Holder::kKilled, Next::kReader, nullptr},
+                      HolderRow{"LiveHereThenJob", Holder::kLiveHere, Next::kJob, "held by a running job of this host"},
+                      HolderRow{"LiveElsewhereThenJob", Holder::kLiveElsewhere, Next::kJob, "held by another host"},
+                      HolderRow{"LiveElsewhereThenReader", Holder::kLiveElsewhere, Next::kReader,
+                                "reserved by another job or host"}),
+    [](const ::testing::TestParamInfo<HolderRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- without one
 

@@ -266,7 +266,9 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
 }
 
 // What tells two names of one tape drive apart from two drives: a virtual drive by its
-// folder made absolute with links and ".." resolved, a LUN by its portal, target and number.
+// folder made absolute with links and ".." resolved, a LUN as its transport reaches it:
+// its portal with the host resolved to its address (127.0.0.1 and localhost are one
+// host), its target and its number.
 std::string TapeDriveKey(const std::string& drive) {
     if (drive.compare(0, std::strlen(kVirtualDrive), kVirtualDrive) == 0) {
         return kVirtualDrive + ResolvedPath(drive.substr(std::strlen(kVirtualDrive)));
@@ -274,7 +276,8 @@ std::string TapeDriveKey(const std::string& drive) {
     vh::scsi::IscsiAddress address;
     std::string error;
     if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0 && vh::scsi::ParseIscsiPath(drive, address, error)) {
-        return kIscsiDrive + address.portal + "/" + address.target + "/" + std::to_string(address.lun);
+        return kIscsiDrive + vh::scsi::ResolvedPortal(address.portal) + "/" + address.target + "/" +
+               std::to_string(address.lun);
     }
     return drive;
 }
@@ -526,7 +529,7 @@ bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::s
                 return false;
             }
             anyVirtual = true;
-            same = kVirtualDrive + ResolvedPath(folder);
+            same = TapeDriveKey(drive);
         } else if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0) {
             vh::scsi::IscsiAddress address;
             std::string error;
@@ -543,7 +546,7 @@ bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::s
                 return false;
             }
             iscsi = true;
-            same = kIscsiDrive + address.portal + "/" + address.target + "/" + std::to_string(address.lun);
+            same = TapeDriveKey(drive);
         } else {
             why = "'" + drive + "' is no tape drive the demo takes: give " + kTapeDriveForms;
             return false;

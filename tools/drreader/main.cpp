@@ -115,6 +115,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/KoFile.h"
 #include "platform/util/PrintableText.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/util/SiteFolder.h"
 
 namespace {
@@ -236,6 +237,29 @@ std::string OutputRefusal(const Options& o) {
     return std::string();
 }
 
+// Why --out may not be written ("" when it may) for where it lies, whatever the walk
+// reads: inside a site's folder (one that holds a site database, or the current site's)
+// or inside a virtual drive's folder (one that holds a drive's state), its files being
+// a site's records, media slot files and drive images, which the stream would replace.
+std::string DataFolderRefusal(const std::string& given) {
+    const std::string out = ResolvedPath(given);
+    if (out.empty()) return std::string();
+    const std::string currentSite = vh::CurrentSiteFolder().empty() ? "" : ResolvedPath(vh::CurrentSiteFolder());
+    struct stat st;
+    for (std::string folder = out.substr(0, out.find_last_of('/')); !folder.empty();
+         folder = folder.substr(0, folder.find_last_of('/'))) {
+        std::string what;
+        if (folder == currentSite || ::stat((folder + "/site.db").c_str(), &st) == 0)
+            what = "the site folder ";
+        else if (::stat((folder + "/" + vh::scsi::VirtualTapeDrive::kStateFile).c_str(), &st) == 0)
+            what = "the virtual drive's folder ";
+        if (!what.empty())
+            return "--out " + given + " lies inside " + what + folder +
+                   ": its files would be replaced; write the stream elsewhere";
+    }
+    return std::string();
+}
+
 // Why --out cannot take the stream ("" when it can): a folder, a socket or a block
 // device is no place for it, and replacing one would destroy it.
 std::string OutputKindRefusal(const std::string& out) {
@@ -353,6 +377,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         std::string refusal = OutputLinkRefusal(o.out);
         if (refusal.empty() && NamedDescriptor(o.out) < 0) refusal = OutputKindRefusal(o.out);
         if (refusal.empty()) refusal = OutputRefusal(o);
+        if (refusal.empty()) refusal = DataFolderRefusal(o.out);
         if (!refusal.empty()) return Usage(refusal.c_str());
     }
     return 0;

@@ -127,4 +127,36 @@ TEST_F(TapeDemoTgt, ANewSiteNamesTheLabelItOverwrites) {
     EXPECT_NE(std::string::npos, second.output.find("it is overwritten")) << second.output;
 }
 
+// One LUN named twice, the host spelled two ways, is one drive: refused as given twice
+// before anything is recorded or labelled (two media that are one LUN, labelled twice,
+// would fail every backup). Two LUNs of the target, whatever the spelling, are two.
+TEST_F(TapeDemoTgt, OneLunNamedInTwoSpellingsIsGivenTwice) {
+    const std::string port = std::to_string(tgt->Port()), target = tgt->TargetName();
+    auto lun = [&](const std::string& host, int number) {
+        return "iscsi://" + host + ":" + port + "/" + target + "/" + std::to_string(number);
+    };
+    const struct Case {
+        std::string first, second;
+    } twice[] = {
+        {lun("127.0.0.1", 1), lun("localhost", 1)},
+        {lun("localhost", 2), lun("127.0.0.1", 2)},
+        {lun("127.0.0.1", 1), lun("[::1]", 1)},
+    };
+    for (const Case& c : twice) {
+        SCOPED_TRACE(c.first + " and " + c.second);
+        const ProgramRun refused = Backup({c.first, c.second});
+        EXPECT_NE(0, refused.exitCode) << refused.output;
+        EXPECT_NE(std::string::npos, refused.output.find("the tape drive '" + c.second + "' is given twice"))
+            << refused.output;
+        struct stat st;
+        EXPECT_NE(0, ::stat((here + "/site/site.db").c_str(), &st)) << "the refused backup made the site";
+    }
+    // Two LUNs, one named through another spelling of the host, make a site.
+    const ProgramRun backup = Backup({lun("localhost", 1), lun("127.0.0.1", 2)});
+    ASSERT_EQ(0, backup.exitCode) << backup.output;
+    const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
+}
+
 }  // namespace
