@@ -156,6 +156,14 @@ protected:
     // where this object's writes put it (another program rewound the tape, positioned it
     // or wrote to it meanwhile).
     bool writePositionHolds();
+    // Where the drive does not tell its block position: at a file's close, true when
+    // the file's first block stands after its file mark counted from the beginning of
+    // the tape and its own mark follows; else false, the error recorded.
+    bool closedFileProven();
+    // Records that the tape was moved under the job (`what` says how it was found); false.
+    bool failMovedUnderJob(const std::string& what);
+    // The blocks a write of `written` bytes put on tape, in the drive's block mode.
+    long long blocksOnTape(unsigned long written) const;
     // Takes the drive's "medium may have changed" meant for this job's initiator.
     void takeMediumChangedAttention();
     // After a failed reservation: true when the drive refused the command as unknown (a
@@ -206,6 +214,13 @@ protected:
     int readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got);
     bool isOwnLastFile(char* block, unsigned long got, long long c, std::string& found);
     int returnToAppendPoint(long long c);
+    // Files follow the append point after mark c, or a place that cannot be read: 1 when
+    // all of it is what a job of this site that died left before it was counted (each
+    // file its own at its mark: a chunk of this volume, or a trailer of this medium;
+    // the last one possibly without its mark, or ended by a record torn where the drive
+    // stopped), the tape back at the append point; 0 when it is not (`found` says
+    // what is there); -1 when the drive failed (recorded).
+    int deadJobsFilesFollow(long long c, std::string& found);
     // Records TAPEFS_ERR_WRONG_MEDIUM with `text` as the last error; -1.
     int refuseMedium(const std::string& text);
 
@@ -222,6 +237,12 @@ protected:
     // written, compared with the drive's own position at every file's close; -1 unknown
     // (a drive that does not report its position, NDMP, fixed blocks).
     long long m_writeBlock = -1;
+    // The drive does not report its position: each file is proven at its close by
+    // reading back its first block (kept from its first write) from the beginning of the
+    // tape.
+    bool m_bProveByReadBack = false;
+    bool m_bFirstBlockPending = false;
+    std::vector<char> m_fileFirstBlock;
     bool m_bVerifyTapePosition = false;
     TlcBucket m_hardwareEncryptionKey;
     // The key the drive encrypts with, from a successful switch-on to the switch-off: a

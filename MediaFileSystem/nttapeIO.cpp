@@ -2,6 +2,7 @@
 // file mark, the closing file mark of each archive file, and the accounting of what was
 // written and of the drive's failures with the media manager.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -80,9 +81,72 @@ bool TapeMediaFs::checkTapePosition(const char* line) {
 
 void TapeMediaFs::startWritePosition() {
     m_writeBlock = -1;
-    if (m_policy.ndmp || m_bFixedBlockSizeSet || m_pScsiTapeDrive == nullptr) return;
+    m_bProveByReadBack = false;
+    if (m_policy.ndmp || m_pScsiTapeDrive == nullptr) return;
     int position = 0;
-    if (m_pScsiTapeDrive->ReadTapePosition(position) == 0 && position >= 0) m_writeBlock = position;
+    if (m_pScsiTapeDrive->ReadTapePosition(position) == 0 && position >= 0)
+        m_writeBlock = position;
+    else
+        m_bProveByReadBack = true;
+}
+
+bool TapeMediaFs::failMovedUnderJob(const std::string& what) {
+    // Nothing of this job moves the tape between its writes: another program did (a
+    // rewind, a positioning, a write of its own), and the records this job counts as
+    // written may not be where it wrote them. The file must not be counted.
+    errorString(1, "%s: another program moved the tape or wrote to it. Failing the job", what.c_str());
+    m_sErrorMessage = GetErrorString();
+    MediaFSSetLastError(TAPEFS_ERR_POSITION_BACKWARDS);
+    DisplayError(TAPEFS_ERR_POSITION_BACKWARDS, 0, "The tape was moved under the job");
+    m_llWriteCachedFileMarker = -1;
+    if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
+    m_writeBlock = -1;
+    m_bProveByReadBack = false;
+    return false;
+}
+
+bool TapeMediaFs::closedFileProven() {
+    if (!m_bProveByReadBack || m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) return true;
+    // The drive does not tell its block position: where the file just closed lies is
+    // proven from the beginning of the tape instead. Its first block must stand right
+    // after file mark c, counted from the beginning, and its closing mark must follow.
+    // A tape rewound or positioned under the job puts the file elsewhere (fewer marks
+    // before it, or another file's block after mark c); a file another host appended
+    // puts its own block there.
+    const long long c = m_llFileNumber;
+    const std::string where = "File " + std::to_string(c + 1) + " of the volume " + std::to_string(m_nVolId);
+    if (m_pScsiTapeDrive->rewind() != 0 || m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) != 0) {
+        takeDriveError();
+        return failMovedUnderJob(where + " was closed, but the tape holds no file mark " + std::to_string(c) +
+                                 " before it (" + m_driveErrorText + ")");
+    }
+    if (!m_fileFirstBlock.empty()) {
+        std::vector<char> block(m_ulVolBlockSize + 1, 0);
+        unsigned long got = 0;
+        if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) != 0)
+            takeDriveError();
+        // A first block the drive took in two records at its early warning reads back
+        // as its first part.
+        if (got == 0 || got > m_fileFirstBlock.size() || std::memcmp(block.data(), m_fileFirstBlock.data(), got) != 0)
+            return failMovedUnderJob(where + " was closed, but what follows file mark " + std::to_string(c) +
+                                     " is not the block this job wrote there (found " +
+                                     (got > 0 ? DescribeTapeRecord(block.data(), got) : "no block") + ")");
+    }
+    if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+        takeDriveError();
+        return failMovedUnderJob(where + " was closed, but no file mark ends it on tape (" + m_driveErrorText + ")");
+    }
+    TLlog(m_pLogDef, 1, "The file after file mark %d of volume %d holds what this job wrote: the position is proven",
+          static_cast<int>(c), m_nVolId);
+    return true;
+}
+
+long long TapeMediaFs::blocksOnTape(unsigned long written) const {
+    // In fixed blocks (an append reads the file before its append point in the volume's
+    // block size, and writes on in that mode) every block of a write is a block of its
+    // own on tape; in variable mode a write is one record, however long.
+    if (!m_bFixedBlockSizeSet || m_ulVolBlockSize == 0) return 1;
+    return static_cast<long long>((written + m_ulVolBlockSize - 1) / m_ulVolBlockSize);
 }
 
 bool TapeMediaFs::writePositionHolds() {
@@ -94,20 +158,11 @@ bool TapeMediaFs::writePositionHolds() {
         return true;
     }
     if (position == m_writeBlock) return true;
-    // Nothing of this job moves the tape between its writes: another program did (a
-    // rewind, a positioning, a write of its own), and the records this job counts as
-    // written may not be where it wrote them. The file must not be counted.
-    errorString(1,
-                "The tape stands at block %d after file %ld of the volume %d, where this job's writes end at block "
-                "%lld: another program moved the tape or wrote to it. Failing the job",
-                position, static_cast<long>(m_llFileNumber), m_nVolId, m_writeBlock);
-    m_sErrorMessage = GetErrorString();
-    MediaFSSetLastError(TAPEFS_ERR_POSITION_BACKWARDS);
-    DisplayError(TAPEFS_ERR_POSITION_BACKWARDS, 0, "The tape was moved under the job");
-    m_llWriteCachedFileMarker = -1;
-    if (m_pVolInfo != nullptr) m_pVolInfo->resetFileMarker(0);
-    m_writeBlock = -1;
-    return false;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "The tape stands at block %d after file %ld of the volume %d, where this job's writes end at block %lld",
+                  position, static_cast<long>(m_llFileNumber), m_nVolId, m_writeBlock);
+    return failMovedUnderJob(text);
 }
 
 int TapeMediaFs::CloseSpecific(long) {
@@ -145,7 +200,7 @@ int TapeMediaFs::CloseSpecific(long) {
             if (!m_policy.ndmp) TLlog(m_pLogDef, 1, "Enocuntered LEOT while writing filemark. Tape will be spanned");
         }
         if (m_writeBlock >= 0) ++m_writeBlock;  // the file mark
-        if (!writePositionHolds()) return -1;
+        if (!writePositionHolds() || !closedFileProven()) return -1;
         if (m_policy.crcCleaningOption && !checkTapePosition("The Tape Position obtained after closing the chunk= %d "))
             return -1;
     }
@@ -168,6 +223,12 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
         recordError(TLScsiTapeDrive::kErrNoDevice, false);
         return -1;
     }
+    if (m_bFirstBlockPending) {
+        // Kept to prove the file's place at its close where the drive cannot tell it.
+        m_bFirstBlockPending = false;
+        if (m_bProveByReadBack)
+            m_fileFirstBlock.assign(data, data + std::min<long>(size, static_cast<long>(m_ulVolBlockSize)));
+    }
     const unsigned char* at = reinterpret_cast<const unsigned char*>(data);
     long n = size;
     unsigned long written = 0;
@@ -176,7 +237,7 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
         const int rc = m_pScsiTapeDrive->write(at, static_cast<unsigned long>(n), written);
         m_llCurrentTransferCount += static_cast<long long>(written);
         at += written;
-        if (written > 0 && m_writeBlock >= 0) ++m_writeBlock;
+        if (written > 0 && m_writeBlock >= 0) m_writeBlock += blocksOnTape(written);
         if (rc == 0) break;
 
         const int err = takeDriveError();
@@ -421,6 +482,7 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
     m_llWriteCachedFileMarker = -1;
     m_llReadCachedFileMarker = -1;
     const long long keepBytes = m_llPhysicalBytes;
+    const std::vector<char> keepFirstBlock = m_fileFirstBlock;
     MediaFSArchiveFileId_t none;
     none.keyState = 0;
     if (CreateSpecific(&none) != 0) {
@@ -452,5 +514,9 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
           static_cast<int>(m_llFileNumber), keepBytes);
     // The blocks passed were read, not written: this object's writes go on from here.
     startWritePosition();
+    if (keepBytes > 0) {
+        m_fileFirstBlock = keepFirstBlock;
+        m_bFirstBlockPending = false;
+    }
     return 0;
 }

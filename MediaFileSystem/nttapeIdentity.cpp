@@ -23,6 +23,7 @@
 
 #include "MediaFileSystem/nttape.h"
 #include "TLScsiTape/TLScsiTapeDrive.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
 namespace {
@@ -271,21 +272,49 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
         }
     }
     if (refusal.empty()) {
-        // Nothing may follow the append point: the next space over a file mark must meet
-        // the end of data (part of a file without its mark, as a job that died left it,
-        // is this site's own and is written over).
+        // Nothing may follow the append point but what a job of this site that died left
+        // there: the next space over a file mark must meet the end of data (part of a
+        // file without its mark, as a job that died left it, is this site's own and is
+        // written over), else every file after it must be such a job's own.
+        std::string found;
+        bool deadJobs = false;
         if (m_pScsiTapeDrive->forwardFileMark(1) == 0) {
-            refusal = volume + ": files follow file mark " + std::to_string(c) +
-                      ", the last one this site wrote on this medium: they are not this site's to write over "
-                      "(another site or host appended to the medium)";
+            const int own = deadJobsFilesFollow(c, found);
+            if (own < 0) return -1;
+            deadJobs = own == 1;
+            if (!deadJobs)
+                refusal = volume + ": files follow file mark " + std::to_string(c) +
+                          ", the last one this site wrote on this medium: they are not this site's to write over "
+                          "(another site or host appended to the medium; found " + found + ")";
         } else {
             const int err = takeDriveError();
-            if (err != 773) {
+            if (err == MM_ERR_TAPE_MEDIUM) {
+                // The tape cannot be read past a place after the mark: a record torn where
+                // a job that died stopped writing, when what comes before it is its own.
+                const std::string driveText = m_driveErrorText;
+                const int own = deadJobsFilesFollow(c, found);
+                if (own < 0) return -1;
+                deadJobs = own == 1;
+                if (!deadJobs)
+                    refusal = volume + ": what follows file mark " + std::to_string(c) +
+                              ", the last one this site wrote on this medium, cannot be read past (" + driveText +
+                              ") and is not this site's to write over (found " + found + ")";
+            } else if (err != 773) {
                 TLlog(m_pLogDef, 1, "Encountered the error %s while looking past file mark %d", m_driveErrorText.c_str(),
                       static_cast<int>(c));
                 recordError(err, true);
                 return -1;
             }
+        }
+        if (deadJobs) {
+            TLlog(m_pLogDef, 1,
+                  "What follows file mark %d on volume %d was left by a job of this site that died before it was "
+                  "counted: it is written over",
+                  static_cast<int>(c), m_nVolId);
+            m_appendProvenVolId = m_nVolId;
+            return 0;
+        }
+        if (refusal.empty()) {
             if ((!driveKnowsBlockPosition() || m_pScsiTapeDrive->backwardFileMark(1) != 0 ||
                  m_pScsiTapeDrive->forwardFileMark(1) != 0) &&
                 returnToAppendPoint(c) != 0)
@@ -298,6 +327,53 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
     TLlog(m_pLogDef, 1, "%s. Marking the volume full", refusal.c_str());
     if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_FILEMARK_MISMATCH, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
     return refuseMedium(refusal);
+}
+
+int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found) {
+    found.clear();
+    if (m_ulVolBlockSize == 0 || returnToAppendPoint(c) != 0) return -1;
+    if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
+    std::vector<char> block(m_ulVolBlockSize + 1, 0);
+    // A job writes a chunk file and its trailer file between two counts; a few files
+    // more than that are no job's leftovers.
+    constexpr int kMostFiles = 4;
+    bool own = false;
+    for (long long mark = c; mark < c + kMostFiles && !own; ++mark) {
+        unsigned long got = 0;
+        const int rc = m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got);
+        const int err = rc != 0 ? takeDriveError() : 0;
+        if (err == MM_ERR_TAPE_MEDIUM || (err == MM_ERR_TAPE_END_OF_DATA && mark > c)) {
+            // A record torn where the drive stopped writing, or the end of data right
+            // after the dead job's last mark.
+            own = true;
+            break;
+        }
+        if (err != 0 && err != MM_ERR_TAPE_HARDWARE) {
+            found = err == MM_ERR_TAPE_FILE_MARK ? "an empty file" : "a file that cannot be read (" + m_driveErrorText + ")";
+            break;
+        }
+        if (got == 0 || !isOwnLastFile(block.data(), got, mark + 1, found)) {
+            if (got == 0) found = "a file that cannot be read (" + m_driveErrorText + ")";
+            break;
+        }
+        found.clear();
+        if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+            const int spaceErr = takeDriveError();
+            // The dead job's last file, without its mark: up to the end of data, or to
+            // the record it was writing when it died.
+            if (spaceErr == MM_ERR_TAPE_END_OF_DATA || spaceErr == MM_ERR_TAPE_MEDIUM) {
+                own = true;
+                break;
+            }
+            recordError(spaceErr, true);
+            return -1;
+        }
+    }
+    if (!own) {
+        if (found.empty()) found = "more files than a job writes before they are counted";
+        return 0;
+    }
+    return returnToAppendPoint(c) == 0 ? 1 : -1;
 }
 
 int TapeMediaFs::returnToAppendPoint(long long c) {

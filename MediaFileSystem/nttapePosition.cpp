@@ -78,6 +78,8 @@ bool TapeMediaFs::driveKnowsBlockPosition() {
 
 int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     m_bEndOfFile = false;
+    m_bFirstBlockPending = true;
+    m_fileFirstBlock.clear();
     m_bChunkHeaderPending = false;
     if (m_llFileNumber == -1) {
         m_bWormLoaded = false;

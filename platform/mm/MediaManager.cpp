@@ -216,9 +216,16 @@ int TLMMreserveMount::claimAndLoadMount(Site& site, int volumeId, int mediaGroup
 int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, int /*mountFlags*/) {
     MM_BEGIN("mm.mountActiveVol")
     DbRow v;
-    if (!db.QueryOne("SELECT v.id FROM volumes v LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
-                     " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id LIMIT 1",
-                     {mediaGroupId}, v))
+    auto usable = [&] {
+        return db.QueryOne("SELECT v.id FROM volumes v LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
+                           " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id"
+                           " LIMIT 1",
+                           {mediaGroupId}, v);
+    };
+    // Without a volume that has room, a tape marked full for a reason that passes (write
+    // protection, a refusal of the drive) is tried again: its job proves it before it
+    // writes, and marks it full again where the reason holds.
+    if (!usable() && (vh::site::GiveBackTapeVolumesFullForAPassingReason(db, mediaGroupId, 1).empty() || !usable()))
         return setError(vh::site::kMMErrNoSpareMedia,
                         "media group " + std::to_string(mediaGroupId) + " has no volume with free space");
     m_mediaGroupId = mediaGroupId;

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -621,8 +622,22 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     // The medium goes to a temporary file of a name made here (mkstemp: created anew,
     // owner-only, so nothing planted beside the slot is followed or written), which then
     // replaces the slot's name.
-    std::string temporary = file + ".XXXXXX";
-    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    // The copy is locked while it is made: a library that clears away cut copies beside
+    // its slots (RemoveCutCopiesOf) leaves one whose maker is alive. A name swept away
+    // between its making and its lock is made again.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        temporary = file + ".XXXXXX";
+        fd = mkostemp(&temporary[0], O_CLOEXEC);
+        if (fd < 0) break;
+        struct stat held, named;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && lstat(temporary.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            break;
+        close(fd);
+        fd = -1;
+    }
     if (fd >= 0) vh::fs::ReachPoint("vtape-copy-to-slot");
     bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd);
     if (fd >= 0 && close(fd) != 0) ok = false;
@@ -704,13 +719,24 @@ void RemoveCutCopies(const std::string& file) {
         bool made = true;
         for (size_t i = stem.size(); i < name.size(); ++i) made &= std::isalnum(static_cast<unsigned char>(name[i])) != 0;
         struct stat st;
-        if (made && fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            unlinkat(dirfd(dir), name.c_str(), 0);
+        if (!made || fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        // A regular file whose maker still holds its lock is a copy being made now.
+        if (S_ISREG(st.st_mode)) {
+            const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            const bool dead = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (dead) unlinkat(dirfd(dir), name.c_str(), 0);
+            close(fd);
+            continue;
+        }
+        unlinkat(dirfd(dir), name.c_str(), 0);
     }
     closedir(dir);
 }
 
 }  // namespace
+
+void VirtualTapeDrive::RemoveCutCopiesOf(const std::string& file) { RemoveCutCopies(file); }
 
 bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse) {
     inUse = false;

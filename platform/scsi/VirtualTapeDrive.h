@@ -98,6 +98,11 @@ public:
     // short (a process killed in the middle of it) left beside the slot.
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse);
     bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);
+    // Removes what copies of the slot `file`'s medium that were cut short left beside it
+    // ("<file>.XXXXXX"), without the drive: a copy still being made (its maker holds a
+    // lock on it) stays. A library calls it for every slot of its own when a job starts,
+    // so that the copy of a medium that is never loaded again goes too.
+    static void RemoveCutCopiesOf(const std::string& file);
     // A library that takes the drive in empties it, unless it holds a medium of a slot
     // (another library's, that is: the drive serves both), which stays as it is; `kept`
     // then names that slot.

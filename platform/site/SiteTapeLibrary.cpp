@@ -422,6 +422,10 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
         text = "volume " + std::to_string(volumeId) + " is no tape medium";
         return false;
     }
+    // A job of the library starts: copies of its media back to their slots that a kill
+    // cut short are cleared away, also of media that are never loaded again.
+    for (const DbRow& r : db.Query("SELECT image FROM tape_media WHERE library_id = ? AND image != ''", {m.libraryId}))
+        vh::scsi::VirtualTapeDrive::RemoveCutCopiesOf(r.s(0));
     if (PutBackByAnother(m, DrivePath(db, m.driveId))) ForgetPutBack(db, m, volumeId);
     int driveId = m.driveId;
     if (driveId == 0) {
@@ -453,6 +457,36 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
     if (TapeOmlFor(db, volumeId, driveId, oml)) out.driveSerial = oml.driveSerial;
     tx.Commit();
     return true;
+}
+
+bool TapeFullReasonPasses(int reason) {
+    switch (reason) {
+    case 42008:  // write protected, as the tape media mark it
+    case 761:    // drive busy
+    case 766:    // write protected, as the drive said it
+    case 768:    // medium changed
+    case 770:    // no medium
+    case 773:    // end of data met while positioning for the append
+    case 45002:  // reserved by another
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<int> GiveBackTapeVolumesFullForAPassingReason(SiteDb& db, int mediaGroupId, int most) {
+    std::vector<int> given;
+    SiteDb::Tx tx(db);
+    for (const DbRow& r : db.Query("SELECT v.id, v.full_reason FROM volumes v JOIN tape_media t ON t.volume_id = v.id"
+                                   " WHERE v.full = 1 AND (? = 0 OR v.media_group_id = ?) ORDER BY v.id",
+                                   {mediaGroupId, mediaGroupId})) {
+        if (most > 0 && static_cast<int>(given.size()) >= most) break;
+        if (!TapeFullReasonPasses(static_cast<int>(r.i(1)))) continue;
+        db.Exec("UPDATE volumes SET full = 0, full_reason = 0 WHERE id = ?", {r.i(0)});
+        given.push_back(static_cast<int>(r.i(0)));
+    }
+    tx.Commit();
+    return given;
 }
 
 bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {

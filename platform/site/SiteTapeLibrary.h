@@ -135,6 +135,17 @@ struct TapeMountFacts {
 // with a media manager error number and text.
 bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFacts& out, int& error,
                     std::string& text);
+// Whether a tape volume marked full for `reason` may be written again once the reason
+// is gone: the medium or its drive was write protected, or the append was refused for a
+// state of the drive that passes (busy, no medium, a medium change, the end of data met
+// while positioning, the drive reserved by another). The end of the medium, and files on
+// it that are not the site's, are no such reason.
+bool TapeFullReasonPasses(int reason);
+// Marks tape volumes marked full for a reason that passes not full again (of one media
+// group, or of all with 0; at most `most`, 0: all); their ids. The job that mounts one
+// proves the medium again before it writes, and marks it full again where the reason
+// still holds.
+std::vector<int> GiveBackTapeVolumesFullForAPassingReason(SiteDb& db, int mediaGroupId, int most = 0);
 // Unloads the volume's medium into its slot (nothing when it is in no drive).
 bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text);
 // The OML record that applies to a mount of the volume in the drive; false when neither

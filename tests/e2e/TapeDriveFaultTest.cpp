@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "MediaFileSystem/nttape.h"
+#include "platform/site/Site.h"
+#include "platform/site/SiteTapeDrives.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
@@ -146,5 +148,79 @@ const FaultRow kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, TapeDriveFaultTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+// A tape marked full for a reason that passes (a write-protected medium, an append
+// refused by the drive's end of data while positioning) is written again once the
+// reason is gone: the next backup that finds no other tape with room mounts it, proves
+// it and appends. Where the reason still holds, that backup fails saying so and the tape
+// is marked full again; no backup waits for room that never comes.
+struct PassingRow {
+    const char* name;
+    bool writeProtect;  // else the count of files is off while the append positions
+    bool reasonGone;
+    int fullReason;
+};
+
+class TapeFullForAPassingReasonTest : public vh::test::TapeMoverTest, public ::testing::WithParamInterface<PassingRow> {
+protected:
+    static StreamSpec SpecOf(uint64_t seed, uint32_t af) {
+        StreamSpec spec;
+        spec.seed = seed;
+        spec.archiveFiles = {af, af + 1};
+        spec.bytesPerArchiveFile = 512 * 1024;
+        return spec;
+    }
+};
+
+TEST_P(TapeFullForAPassingReasonTest, TheTapeIsGivenBackWhenTheReasonIsGone) {
+    const PassingRow row = GetParam();
+    temp->SetNumber("Varnhold", "DataMoverMaxMountRetryValue", 0);
+    const int first = lib.tape.volumeIds[0];
+    const StreamSpec one = SpecOf(91, 101), two = SpecOf(92, 201), three = SpecOf(93, 301);
+    for (const StreamSpec* spec : {&one, &two, &three}) vh::test::AddArchiveFiles(*site, Job(), spec->archiveFiles);
+    const vh::test::BackupOutcome done = vh::test::RunBackup(Job(), one);
+    ASSERT_TRUE(done.Ok()) << done.Describe();
+    // Every other tape of the group is at its end.
+    for (size_t k = 1; k < lib.tape.volumeIds.size(); ++k) site->SetVolumeFull(lib.tape.volumeIds[k], true, 42001);
+    const int64_t files = vh::site::TapeVolume(*site, first).numFiles;
+
+    const std::vector<uint8_t> protect = VirtualTape::FixedSense(7, 0x27, 0x00);
+    if (row.writeProtect)
+        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kWrite6, protect, 0, -1);
+    else
+        vh::site::SetVolumeFileCount(*site, first, files + 4);
+    const vh::test::BackupOutcome refused = vh::test::RunBackup(Job(), two);
+    ASSERT_FALSE(refused.Ok()) << refused.Describe();
+    ASSERT_TRUE(vh::site::TapeVolume(*site, first).full);
+    ASSERT_EQ(row.fullReason, vh::site::TapeVolume(*site, first).fullReason);
+    if (row.reasonGone) {
+        if (row.writeProtect)
+            for (size_t d = 0; d < 2; ++d) vh::site::ClearScsiFaults(*site, Drive(d).folder());
+        else
+            vh::site::SetVolumeFileCount(*site, first, files);
+    }
+
+    const vh::test::BackupOutcome next = vh::test::RunBackup(Job(), three);
+    const vh::site::TapeVolumeFacts after = vh::site::TapeVolume(*site, first);
+    if (!row.reasonGone) {
+        ASSERT_FALSE(next.Ok()) << next.Describe();
+        EXPECT_NE(vh::site::kMMErrNoSpareMedia, next.errorCode) << "the backup waited for room: " << next.Describe();
+        EXPECT_TRUE(after.full);
+        EXPECT_EQ(row.fullReason, after.fullReason);
+        vh::test::ExpectEveryArchiveFileRestores(Job(), one);
+        return;
+    }
+    ASSERT_TRUE(next.Ok()) << next.Describe();
+    EXPECT_FALSE(after.full) << "reason " << after.fullReason;
+    EXPECT_GT(after.numFiles, files);
+    vh::test::ExpectEveryArchiveFileRestores(Job(), one);
+    vh::test::ExpectEveryArchiveFileRestores(Job(), three);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, TapeFullForAPassingReasonTest,
+                         ::testing::Values(PassingRow{"WriteProtectRemoved", true, true, 42008},
+                                           PassingRow{"StillWriteProtected", true, false, 42008},
+                                           PassingRow{"EndOfDataWhilePositioningGone", false, true, 773}),
+                         [](const ::testing::TestParamInfo<PassingRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

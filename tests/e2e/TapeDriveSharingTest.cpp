@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,6 +437,47 @@ TEST_F(TapeDriveSharingTest, AMediumWhoseJobIsGoneIsPutBackByTheNextLibrary) {
         ASSERT_TRUE(again.Ok()) << again.Describe();
         for (const StreamSpec& s : {SpecOf(1, 101), after}) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
     }
+}
+
+// A copy cut short of a medium that is never loaded again (the next jobs write to
+// another medium, and the drive keeps the first) is cleared away when the next job of the
+// library starts, whatever medium that job takes; a copy another process is making
+// meanwhile stays, and so does a file of another name.
+TEST_F(TapeDriveSharingTest, ACutCopyOfAMediumNeverLoadedAgainGoesAtTheNextJob) {
+    const std::string image = vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image;
+    ASSERT_FALSE(image.empty());
+    std::ofstream(image + ".keep") << "left beside the slot";
+    vh::fs::FsFault kill;
+    kill.op = vh::fs::FsOp::Point;
+    kill.pathPart = "vtape-copy-to-slot";
+    kill.kind = vh::fs::FsFaultKind::Kill;
+    vh::fs::InjectFault(kill);
+    const StreamSpec killedSpec = SpecOf(4, 401);
+    vh::test::AddArchiveFiles(*site, Job(), killedSpec.archiveFiles);
+    const vh::test::ChildResult killed = vh::test::RunBackupInChild(Job(), killedSpec);
+    vh::fs::ClearFaults();
+    ASSERT_EQ(SIGKILL, killed.signal) << "the backup is killed in the middle of the copy: " << killed.Describe();
+    ASSERT_EQ(1u, CutCopiesOf(image).size());
+
+    // A copy being made now: its maker holds its lock.
+    const std::string making = image + ".Mk34Ef";
+    const int held = ::open(making.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+
+    // The first medium is full: the next backup takes the second, in the other drive.
+    site->SetVolumeFull(lib.tape.volumeIds[0], true, 42001);
+    const StreamSpec next = SpecOf(5, 501);
+    vh::test::AddArchiveFiles(*site, Job(), next.archiveFiles);
+    const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), next);
+    ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+    EXPECT_EQ(std::vector<std::string>{making.substr(making.rfind('/') + 1)}, CutCopiesOf(image))
+        << "only the copy whose maker is alive stays";
+    ::close(held);
+    struct stat st;
+    EXPECT_EQ(0, ::stat((image + ".keep").c_str(), &st)) << "a file of another name stays";
+    ::unlink(making.c_str());
+    vh::test::ExpectEveryArchiveFileRestores(Job(), next);
 }
 
 // ---------------------------------------------------------------- tgt's tape over iSCSI

@@ -28,9 +28,12 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "MediaFileSystem/nttape.h"
 #include "platform/scsi/ScsiTransport.h"
+#include "platform/scsi/TlTape.h"
+#include "platform/scsi/UXScsi.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/SiteTapeDrives.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -362,6 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MoveRow {
     const char* name;
     bool writeMark;  // else a rewind
+    bool append;     // the moved job appends after an earlier backup, else it is the medium's first
 };
 
 class TapeMovedUnderAJobTest : public TapeJobReservation, public ::testing::WithParamInterface<MoveRow> {};
@@ -369,6 +373,12 @@ class TapeMovedUnderAJobTest : public TapeJobReservation, public ::testing::With
 // Nothing keeps another party off the drive here (no reservation, the lock not shared):
 // what it does to the position must end the backup in a failure, never in a success.
 TEST_P(TapeMovedUnderAJobTest, TheJobFailsInsteadOfReportingSuccess) {
+    if (GetParam().append) {
+        // The append reads the file before its append point in fixed blocks first: its
+        // writes must still be held to the drive's position.
+        const vh::test::BackupOutcome earlier = vh::test::RunBackup(SecondJob(), Second());
+        ASSERT_TRUE(earlier.Ok()) << earlier.Describe();
+    }
     const vh::test::BackupOutcome first = BackUpFirstWhile([&] {
         auto other = TheDrive().Open("iqn.2026-01.varnhold.test:another-program");
         unsigned char sense[64];
@@ -383,7 +393,9 @@ TEST_P(TapeMovedUnderAJobTest, TheJobFailsInsteadOfReportingSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, TapeMovedUnderAJobTest,
-                         ::testing::Values(MoveRow{"Rewound", false}, MoveRow{"MarkWritten", true}),
+                         ::testing::Values(MoveRow{"Rewound", false, false}, MoveRow{"MarkWritten", true, false},
+                                           MoveRow{"RewoundInAnAppend", false, true},
+                                           MoveRow{"MarkWrittenInAnAppend", true, true}),
                          [](const ::testing::TestParamInfo<MoveRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- tgt
@@ -420,6 +432,81 @@ TEST_P(TgtJobReservationTest, TheRefusalIsSaidOnceAndTheLockStillKeepsTheReaderO
     EXPECT_EQ(1u, vh::test::LogCount("does not take reservations")) << "said once per drive and process";
     vh::test::ExpectEveryArchiveFileRestores(Job(), spec);
 }
+
+// A LUN shared by two hosts (each with a lock folder of its own) of a target that
+// refuses reservations and reports no block position: nothing keeps the other host off
+// the tape, and the job cannot compare its position with the drive's. Each file's place
+// is proven at its close from the beginning of the tape instead: a job whose tape the
+// other host rewound fails, on the medium's first backup and on an append alike. The
+// other host's reader walking the LUN while the job writes moves the tape as far as
+// the two happen to meet: the job either fails or its backup and the ones before it
+// restore whole; it never reports success over a tape it did not write as it counted.
+struct TgtMoveRow {
+    const char* name;
+    bool reader;  // the other host's disaster-recovery reader lists the LUN, else it rewinds it
+    bool append;
+};
+
+class TgtMovedUnderAJobTest : public vh::test::TgtTapeMoverTest, public ::testing::WithParamInterface<TgtMoveRow> {};
+
+TEST_P(TgtMovedUnderAJobTest, TheJobFailsInsteadOfReportingSuccess) {
+    const std::string otherHost = temp->path("other-host-locks");
+    ::mkdir(otherHost.c_str(), 0700);
+    StreamSpec earlier;
+    earlier.seed = 74;
+    earlier.archiveFiles = {401};
+    earlier.bytesPerArchiveFile = 1024 * 1024;
+    if (GetParam().append) {
+        vh::test::AddArchiveFiles(*site, Job(), earlier.archiveFiles);
+        const vh::test::BackupOutcome first = vh::test::RunBackup(Job(), earlier);
+        ASSERT_TRUE(first.Ok()) << first.Describe();
+    }
+    StreamSpec spec;
+    spec.seed = 75;
+    spec.archiveFiles = {501, 502};
+    spec.bytesPerArchiveFile = 1536 * 1024;
+    vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+    const std::string lun = LunOf(lib.tape.volumeIds[0]);
+    bool met = false;
+    std::thread reader;
+    vh::test::BackupHooks hooks;
+    hooks.afterBuffer = [&](size_t sent) {
+        if (sent == 6 && !met) {
+            met = true;
+            if (GetParam().reader) {
+                reader = std::thread([&] {
+                    std::string out;
+                    RunDrReader("list --drive '" + lun + "' --media-type 1", otherHost, out);
+                });
+            } else {
+                UXScsiTarget target(lun);
+                TlTapePT tape(target);
+                unsigned char sense[32];
+                for (int k = 0; k < 3 && tape.testUnitReady(sense, sizeof sense) != 0; ++k) {
+                }
+                tape.rewind();
+            }
+        }
+        return true;
+    };
+    const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), spec, hooks);
+    if (reader.joinable()) reader.join();
+    ASSERT_TRUE(met) << outcome.Describe();
+    if (!GetParam().reader) {
+        EXPECT_FALSE(outcome.Ok()) << "the backup reported success on a tape moved under it";
+        return;
+    }
+    if (!outcome.Ok()) return;
+    vh::test::ExpectEveryArchiveFileRestores(Job(), spec);
+    if (GetParam().append) vh::test::ExpectEveryArchiveFileRestores(Job(), earlier);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, TgtMovedUnderAJobTest,
+                         ::testing::Values(TgtMoveRow{"ReaderOfTheOtherHost", true, false},
+                                           TgtMoveRow{"Rewound", false, false},
+                                           TgtMoveRow{"ReaderOfTheOtherHostInAnAppend", true, true},
+                                           TgtMoveRow{"RewoundInAnAppend", false, true}),
+                         [](const ::testing::TestParamInfo<TgtMoveRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Reservations, TgtJobReservationTest,
                          ::testing::Values(Row{"Persistent", Reservation::kPersistent},

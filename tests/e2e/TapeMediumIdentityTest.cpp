@@ -9,6 +9,7 @@
 // writes nothing. On the virtual drive, and on tgt's tape over iSCSI.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "platform/base/TlException.h"
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/UXScsi.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tests/support/E2eHost.h"
@@ -128,6 +130,21 @@ int RunDrReader(const std::string& arguments, bool withSite, std::string& out) {
 // What lies around the append point after job 1 when job 2 comes.
 enum class Around { ChunkAndTrailerFollow, EmptyFileFollows, LastTrailerOfAnotherMedium };
 
+// What a job of the site that died after job 1 left after the site's last counted file.
+enum class Leftover {
+    ChunkFile,          // its first chunk file, closed by its mark, never counted
+    TrailerFile,        // its first chunk counted, the chunk's trailer file never counted
+    ChunkCutInARecord,  // its first chunk file, the image ending inside the chunk's last record
+    FirstRecordCut,     // the image ending inside the first record after the site's last file
+};
+StreamSpec Job3() {
+    StreamSpec spec;
+    spec.seed = 83;
+    spec.archiveFiles = {301, 302};
+    spec.bytesPerArchiveFile = 768 * 1024;
+    return spec;
+}
+
 template <class Library>
 class MediumIdentity : public Library {
 protected:
@@ -139,6 +156,7 @@ protected:
         if (::testing::Test::IsSkipped()) return;
         vh::test::AddArchiveFiles(*this->site, this->Job(), Job1().archiveFiles);
         vh::test::AddArchiveFiles(*this->site, this->Job(), Job2().archiveFiles);
+        vh::test::AddArchiveFiles(*this->site, this->Job(), Job3().archiveFiles);
     }
 
     bool Tgt() const { return std::is_same<Library, vh::test::TgtTapeMoverTest>::value; }
@@ -503,6 +521,59 @@ protected:
         EXPECT_TRUE(vh::site::TapeVolume(*this->site, volume).full) << "the volume is not to be appended to again";
         vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
     }
+
+    // Cuts a virtual medium's image `bytes` short of its end: the last entry on it (a
+    // record, or a record's file mark and part of the record) is torn, as a job killed
+    // while the drive wrote it leaves it.
+    void CutImage(int volumeId, int64_t bytes) {
+        this->EditMedium(volumeId, [&](const std::string& path) {
+            ASSERT_EQ(0u, path.find("vtape:"));
+            const std::string image = path.substr(6) + "/" + vh::scsi::VirtualTapeDrive::kImageFile;
+            struct stat st;
+            ASSERT_EQ(0, ::stat(image.c_str(), &st));
+            ASSERT_GT(int64_t(st.st_size), bytes);
+            ASSERT_EQ(0, ::truncate(image.c_str(), st.st_size - bytes));
+        });
+    }
+
+    // A job of the site died after job 1 and left `leftover` after the site's last file:
+    // the next backup writes over it (the dead job's own files, never counted), appends
+    // after job 1's files, and every backup done restores; the volume is not marked full.
+    void LeftoverOfADeadJob(Leftover leftover) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const std::vector<TapeFileImage> job1Files = this->Files(volume);
+        if (leftover == Leftover::FirstRecordCut) {
+            std::vector<TapeFileImage> files = job1Files;
+            TapeFileImage torn;
+            torn.records.push_back(files[1].records[0]);
+            files.push_back(torn);
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+            this->CutImage(volume, 100);
+        } else {
+            // The media manager never counts the file: the job dies after its mark.
+            this->site->SetFault("mm.incrNumFiles", 5, leftover == Leftover::TrailerFile ? 1 : 0, -1);
+            const vh::test::BackupOutcome died = vh::test::RunBackup(this->Job(), Job2());
+            this->site->ClearFault("mm.incrNumFiles");
+            ASSERT_FALSE(died.Ok());
+            const std::vector<TapeFileImage> left = this->Files(volume);
+            ASSERT_EQ(job1Files.size() + (leftover == Leftover::TrailerFile ? 2 : 1), left.size())
+                << "the dead job's files lie after job 1's";
+            if (leftover == Leftover::ChunkCutInARecord) this->CutImage(volume, 100);
+        }
+        const vh::site::TapeVolumeFacts before = vh::site::TapeVolume(*this->site, volume);
+        const vh::test::BackupOutcome next = vh::test::RunBackup(this->Job(), Job3());
+        ASSERT_TRUE(next.Ok()) << next.Describe();
+        const vh::site::TapeVolumeFacts after = vh::site::TapeVolume(*this->site, volume);
+        EXPECT_FALSE(after.full) << "reason " << after.fullReason;
+        const std::vector<TapeFileImage> files = this->Files(volume);
+        EXPECT_EQ(size_t(after.numFiles), files.size()) << "files other than the counted ones are on the tape";
+        EXPECT_GT(after.numFiles, before.numFiles);
+        for (size_t f = 0; f < job1Files.size() && f < files.size(); ++f)
+            EXPECT_EQ(job1Files[f].records, files[f].records) << "job 1's file " << f;
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job3());
+    }
 };
 
 using TapeMediumIdentityTest = MediumIdentity<vh::test::TapeMoverTest>;
@@ -614,5 +685,32 @@ INSTANTIATE_TEST_SUITE_P(Tapes, TapeAppendPoint,
 INSTANTIATE_TEST_SUITE_P(Tapes, TgtAppendPoint,
                          ::testing::Values(Around::ChunkAndTrailerFollow, Around::LastTrailerOfAnotherMedium),
                          AroundName);
+
+// ---------------------------------------------------------------- a dead job's leftovers
+
+
+class TapeDeadJobLeftover : public TapeMediumIdentityTest, public ::testing::WithParamInterface<Leftover> {};
+class TgtDeadJobLeftover : public TgtMediumIdentityTest, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(TapeDeadJobLeftover, TheNextAppendWritesOverWhatTheDeadJobLeft) { this->LeftoverOfADeadJob(GetParam()); }
+TEST_P(TgtDeadJobLeftover, TheNextAppendWritesOverWhatTheDeadJobLeft) { this->LeftoverOfADeadJob(GetParam()); }
+
+std::string LeftoverName(const ::testing::TestParamInfo<Leftover>& info) {
+    switch (info.param) {
+    case Leftover::ChunkFile: return "ChunkFile";
+    case Leftover::TrailerFile: return "TrailerFile";
+    case Leftover::ChunkCutInARecord: return "ChunkCutInARecord";
+    case Leftover::FirstRecordCut: return "FirstRecordCut";
+    }
+    return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, TapeDeadJobLeftover,
+                         ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile, Leftover::ChunkCutInARecord,
+                                           Leftover::FirstRecordCut),
+                         LeftoverName);
+// A LUN's image is tgt's own: only what a job writes there is left on it.
+INSTANTIATE_TEST_SUITE_P(Tapes, TgtDeadJobLeftover, ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile),
+                         LeftoverName);
 
 }  // namespace

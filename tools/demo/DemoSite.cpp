@@ -323,6 +323,11 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
         return false;
     }
     if (!SetSetting(s.folder, "DMMBCHUNKSIZE", static_cast<uint64_t>(layout.chunkSizeMB), why)) return false;
+    // The site's records are made in one transaction: a making cut short (a kill while
+    // the media are labelled, a crash) leaves none of them, and the next backup makes
+    // the site afresh (labelling the media again) instead of finding a site that is
+    // neither made nor empty.
+    vh::site::SiteDb::Tx tx(s.site->db());
     if (!NewSiteId(s.siteId, why)) return false;
     s.site->SetMeta(kMetaSiteId, s.siteId);
     s.site->SetHostAttribute(kDemoClient, kHostAttributeCrcOnMedia);
@@ -337,6 +342,7 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
         s.site->SetMeta(kMetaLibrary, std::to_string(s.libraryId));
         s.site->SetMeta(kMetaMediaGroup, std::to_string(s.mediaGroupId));
         s.site->SetMeta(kMetaCopy, std::to_string(s.copyId));
+        tx.Commit();
         return true;
     }
 
@@ -355,6 +361,7 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     s.site->SetMeta(kMetaLibrary, std::to_string(s.libraryId));
     s.site->SetMeta(kMetaMediaGroup, std::to_string(s.mediaGroupId));
     s.site->SetMeta(kMetaCopy, std::to_string(s.copyId));
+    tx.Commit();
     return true;
 }
 
@@ -620,6 +627,14 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
             s.site->SetMeta(kMetaSiteId, s.siteId);
         }
     } else if (!s.site->Volumes().empty()) {
+        std::string made;
+        if (s.site->GetMeta(kMetaSiteId, made) && s.site->Chunks(0).empty()) {
+            // A making cut short by a build that did not make the site in one step.
+            why = "the making of the site in " + folder +
+                  " was cut short before it finished (it holds no backup): move the folder aside or remove it, and "
+                  "back up again to make the site afresh";
+            return false;
+        }
         why = "the site in " + folder + " was not made by the demo host";
         return false;
     } else if (!create) {

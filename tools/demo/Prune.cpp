@@ -13,6 +13,7 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/MoverHost.h"
 
 namespace vh {
@@ -48,17 +49,24 @@ std::string DeleteErrorText(const CKoError& rc) {
 
 bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     PruneResult result;
-    if (site.tape) {
-        // A tape is appended to, never cut: what a failed backup wrote stays on it.
-        why = "the media of the site in " + site.folder + " are tapes; prune frees chunk files of disk volumes only";
-        return false;
-    }
     BackupLock lock(site.folder, true);
     if (!lock.held()) {
         why = lock.error() == EWOULDBLOCK ? "a backup is running on the site in " + site.folder + "; prune after it ends"
                                           : "cannot lock the site in " + site.folder + "/locks: " +
                                                 std::strerror(lock.error());
         return false;
+    }
+    if (site.tape) {
+        // A tape is appended to, never cut: what a failed backup wrote stays on it, and
+        // the next append writes over it. Tapes marked full for a reason that passes
+        // (write protection, a refusal of the drive) are handed out again; the job that
+        // mounts one proves it before it writes and marks it full again where the
+        // reason holds.
+        result.volumesWithRoomAgain = vh::site::GiveBackTapeVolumesFullForAPassingReason(site.site->db(), 0);
+        result.notes.push_back("the media of the site in " + site.folder +
+                               " are tapes: prune removes no files from them");
+        out = result;
+        return true;
     }
     std::set<int64_t> committed;
     for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) {

@@ -2,9 +2,15 @@
 // from the first tape to the second at the drive's early warning, a restore in the same
 // site brings the tree back byte for byte, `list` shows each medium's files by file mark
 // (the label, each chunk with its chunk map trailer, the media trailer of the full tape),
-// and prune leaves tapes alone. A backup whose source is missing makes no site and
+// and prune removes nothing from tapes but hands out again those marked full for a
+// reason that passes. A backup whose source is missing makes no site and
 // labels no tape.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,9 +20,11 @@
 #include <sstream>
 #include <string>
 
+#include "platform/fs/FaultInjection.h"
 #include "tests/support/TapeMediumOnBench.h"
 #include "tests/support/TgtFixture.h"
 #include "tools/demo/List.h"
+#include "tools/demo/Generate.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/Prune.h"
 #include "tools/demo/tests/DemoFixture.h"
@@ -130,9 +138,23 @@ TEST_F(TapeDemo, ABackupSpansTapesAndRestoresByteForByte) {
         EXPECT_EQ(chunk.first, found.front().first) << from.output;
     }
 
+    // Prune removes nothing from tapes; of the tapes marked full it hands out again
+    // only those whose reason passes (write protection), not those at their end.
+    const std::vector<vh::site::VolumeRecord> tapes = site.site->Volumes(site.mediaGroupId);
+    ASSERT_EQ(2u, tapes.size());
+    site.site->SetVolumeFull(static_cast<int>(tapes[0].id), true, 42001);
+    site.site->SetVolumeFull(static_cast<int>(tapes[1].id), true, 42008);
     PruneResult pruned;
-    EXPECT_FALSE(RunPrune(site, pruned, why));
-    EXPECT_NE(std::string::npos, why.find("are tapes")) << why;
+    EXPECT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.files);
+    EXPECT_EQ(std::vector<int>{static_cast<int>(tapes[1].id)}, pruned.volumesWithRoomAgain);
+    bool firstFull = false, secondFull = true;
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+        if (v.id == tapes[0].id) firstFull = v.full;
+        if (v.id == tapes[1].id) secondFull = v.full;
+    }
+    EXPECT_TRUE(firstFull) << "a tape at its end stays full";
+    EXPECT_FALSE(secondFull) << "a tape no longer write protected is handed out again";
 }
 
 // --tape comes once per drive; a drive of no form the demo knows is refused when the
@@ -230,6 +252,66 @@ TEST(TapeDemoCommand, ABackupOfAMissingSourceLabelsNoTape) {
         while (struct dirent* e = ::readdir(d)) entries += e->d_name[0] == '.' ? 0 : 1;
         ::closedir(d);
         EXPECT_EQ(0, entries) << "the drive holds a medium after " << c.source;
+    }
+}
+
+// The first backup of a site killed while it labels the site's forty media (before the
+// first, in the middle, at the last one): the next backup makes the site afresh, backs
+// up and restores, instead of every later command finding a site the demo host did not
+// make.
+TEST(TapeDemoCommand, ASiteWhoseMakingWasCutShortIsMadeByTheNextBackup) {
+    const std::string here = AbsolutePath("cut-making");
+    ASSERT_EQ(0, ::mkdir(here.c_str(), 0700));
+    GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(GenerateTree(here + "/source", 1, 7, tree, why)) << why;
+    for (unsigned killedAfter : {0u, 17u, 39u}) {
+        SCOPED_TRACE("killed after " + std::to_string(killedAfter) + " media were put in their slots");
+        const std::string folder = here + "/" + std::to_string(killedAfter);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        SiteLayout layout;
+        layout.chunkSizeMB = 1;
+        layout.tapeMB = 2;
+        std::vector<std::string> args = {"backup", "--site", folder + "/site", "--source", here + "/source",
+                                         "--tape-mb", "2"};
+        for (int d = 1; d <= 40; ++d) {
+            layout.tapeDrives.push_back("vtape:" + folder + "/drive" + std::to_string(d));
+            args.push_back("--tape");
+            args.push_back(layout.tapeDrives.back());
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = "vtape-copy-to-slot";
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            kill.skip = killedAfter;
+            vh::fs::InjectFault(kill);
+            DemoSite made;
+            std::string error;
+            OpenDemoSite(folder + "/site", true, layout, made, error);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        const vh::test::ProgramRun backup = vh::test::RunProgram(vh::demo::test::DemoBinary(), args, 240000);
+        ASSERT_EQ(0, backup.exitCode) << backup.output;
+        const vh::test::ProgramRun restore = vh::test::RunProgram(
+            vh::demo::test::DemoBinary(), {"restore", "--site", folder + "/site", "--target", folder + "/restored"},
+            240000);
+        ASSERT_EQ(0, restore.exitCode) << restore.output;
+        EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(folder + "/restored"));
+        const vh::test::ProgramRun list = vh::test::RunProgram(vh::demo::test::DemoBinary(),
+                                                               {"list", "--site", folder + "/site"}, 240000);
+        ASSERT_EQ(0, list.exitCode) << list.output;
+        EXPECT_EQ(40, [&] {
+            int media = 0;
+            for (size_t at = 0; (at = list.output.find("tape medium", at)) != std::string::npos; ++at) ++media;
+            return media;
+        }()) << list.output;
     }
 }
 
