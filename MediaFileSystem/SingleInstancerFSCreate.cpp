@@ -215,8 +215,8 @@ int SingleInstancer_FS::PrepareChunkFolder(const std::string& folder, bool appen
             // A new chunk's id names a folder that is there already: the id was issued
             // before, in a history of the site's records that was put aside.
             const std::string why = "The path [" + folder +
-                                    "] already exists: the site's records are older than its volumes (its database "
-                                    "was put back from an older copy?), and the chunk folder is not written into";
+                                    "] already exists. The site's records are older than its volumes (its database "
+                                    "was put back from an older copy?): the chunk folder is not written into";
             SetErrorString(why.c_str());
             TLlog(m_pLogDef, 1, "%s", why.c_str());
             return -1;

@@ -142,6 +142,7 @@ struct FailedBackupCase {
     const char* fault;  // the archive manager call that fails the backup
     int after;          // calls let through first
 };
+void PrintTo(const FailedBackupCase& c, std::ostream* os) { *os << c.name; }
 
 class PruneFailedBackups : public Prune, public ::testing::WithParamInterface<FailedBackupCase> {
 protected:

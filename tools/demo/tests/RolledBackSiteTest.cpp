@@ -34,6 +34,7 @@ struct LibraryCase {
     const char* name;
     bool dedup;
 };
+void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
 
 void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
