@@ -263,7 +263,8 @@ bool RealMagneticFS::refuseCommittedChunk(const MediaFSArchiveFileId_t& id, cons
     }
     const std::string why = "Chunk [" + std::to_string(static_cast<long long>(id.chunkId)) +
                             "] is already committed on the volume: [" + chunkPath + "] has its chunk map trailer [" +
-                            trailer + "]; the chunk is not overwritten";
+                            trailer + "]; the site's records are older than its volumes (its database was put back "
+                            "from an older copy?), and the chunk is not overwritten";
     m_llLastMMError = RMFS_ERR_FILE_EXISTS;
     m_sErrorMessage = why;
     TLlog(m_pLogDef, 1, "%s", why.c_str());

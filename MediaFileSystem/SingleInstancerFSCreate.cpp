@@ -212,7 +212,13 @@ int SingleInstancer_FS::PrepareChunkFolder(const std::string& folder, bool appen
             return -1;
         }
         if (!append && exists) {
-            TLlog(m_pLogDef, 1, "The path [%s] already exists.", folder.c_str());
+            // A new chunk's id names a folder that is there already: the id was issued
+            // before, in a history of the site's records that was put aside.
+            const std::string why = "The path [" + folder +
+                                    "] already exists. The site's records are older than its volumes (its database "
+                                    "was put back from an older copy?): the chunk folder is not written into";
+            SetErrorString(why.c_str());
+            TLlog(m_pLogDef, 1, "%s", why.c_str());
             return -1;
         }
         if (append && !exists) {

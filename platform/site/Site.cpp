@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -297,6 +298,92 @@ int64_t Site::NewArchiveFileId(const ArchiveFileSpec& afile) {
     AddArchiveFile(a);
     tx.Commit();
     return a.id;
+}
+
+namespace {
+// The largest random step a writing job moves the counters on by: wide enough that two
+// histories of one site rarely land on the same ids, narrow enough to leave room for
+// some hundred thousand jobs in the 2^30 ids above any base.
+constexpr int64_t kIdStepRoom = int64_t{1} << 13;
+constexpr int64_t kIdLimit = INT32_MAX;
+
+int64_t RandomStep() {
+    uint32_t draw = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1)
+        throw SiteDbError("no random bytes for the site's ids");
+    return 1 + static_cast<int64_t>(draw % static_cast<uint32_t>(kIdStepRoom));
+}
+
+// The id in a name the media give a chunk's files and folders; 0 for any other name.
+int64_t ChunkIdOfName(const std::string& name) {
+    static const char* const kPrefixes[] = {"CHUNKMAP_TRAILER_", "CHUNK_META_DATA_", "CHUNK_"};
+    for (const char* prefix : kPrefixes) {
+        const size_t n = std::strlen(prefix);
+        if (name.compare(0, n, prefix) != 0) continue;
+        const std::string digits = name.substr(n);
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::stoll(digits);
+    }
+    return 0;
+}
+
+// The highest chunk id named in `folder`: the disk media's chunk files and trailers and
+// the deduplicated store's chunk folders all lie in the volume folder itself.
+int64_t HighestChunkIdIn(const fs::path& folder) {
+    int64_t top = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        top = std::max(top, ChunkIdOfName(it->path().filename().string()));
+    return top;
+}
+}  // namespace
+
+int64_t Site::HighestChunkIdOnVolumes() {
+    int64_t top = 0;
+    for (const VolumeRecord& v : Volumes(0)) {
+        // Another site's folders are not looked into: their ids are that site's.
+        if (v.mountPoint.empty() || !ForeignFolderRefusal(v.mountPoint).empty()) continue;
+        top = std::max(top, HighestChunkIdIn(fs::path(v.mountPoint)));
+    }
+    return top;
+}
+
+void Site::raiseCounter(const std::string& counter, int64_t above) {
+    DbRow r;
+    int64_t next = m_idBase + 1;
+    if (m_db->QueryOne("SELECT value FROM meta WHERE name = ?", {counter}, r)) next = r.i(0);
+    next = std::max(next, above + 1);
+    next = std::min(kIdLimit, next + RandomStep() - 1);
+    m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {counter, std::max(next, int64_t{1})});
+}
+
+int64_t Site::NewWritingJobId(const JobSpec& job, const IdFloor& floor) {
+    const int64_t onVolumes = HighestChunkIdOnVolumes();
+    SiteDb::Tx tx(*m_db);
+    raiseCounter("next_id.jobs", floor.job);
+    raiseCounter("next_id.archive_files", floor.archiveFile);
+    // Chunks are numbered by the chunk table's own sequence.
+    DbRow r;
+    int64_t seq = m_idBase;
+    if (m_db->QueryOne("SELECT seq FROM sqlite_sequence WHERE name = 'chunks'", {}, r)) seq = r.i(0);
+    DbRow top;
+    if (m_db->QueryOne("SELECT MAX(id) FROM chunks", {}, top) && !top.isNull(0)) seq = std::max(seq, top.i(0));
+    seq = std::max(seq, std::max(floor.chunk, onVolumes));
+    seq = std::min(kIdLimit - 1, seq + RandomStep() - 1);
+    if (m_db->Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'chunks'", {seq}) == 0)
+        m_db->Exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('chunks', ?)", {seq});
+    const int64_t id = NewJobId(job);
+    tx.Commit();
+    return id;
+}
+
+void Site::ForgetChunk(int64_t chunkId) {
+    SiteDb::Tx tx(*m_db);
+    m_db->Exec("DELETE FROM chunk_afiles WHERE chunk_id = ?", {chunkId});
+    m_db->Exec("DELETE FROM chunk_drive_keys WHERE chunk_id = ?", {chunkId});
+    m_db->Exec("DELETE FROM chunks WHERE id = ?", {chunkId});
+    tx.Commit();
 }
 
 Site::~Site() = default;

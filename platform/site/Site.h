@@ -250,6 +250,22 @@ public:
     // id base; `jobId` / `id` of the record given are ignored) and returns that id.
     int64_t NewJobId(const JobSpec& job);
     int64_t NewArchiveFileId(const ArchiveFileSpec& afile);
+    // Registers a job as NewJobId does, for a job that is to write: first the counters of
+    // jobs, archive files and chunks are raised above every id `floor` names and every
+    // chunk id that a file or folder in the site's disk volume folders carries, and then
+    // on by a step drawn at random for this job. A site.db brought back from an earlier
+    // copy would otherwise issue again the ids it issued after that copy was taken (in
+    // the history that was put aside), and chunks of the two histories would pass every
+    // identity check for each other; what the volumes and the host's own records show
+    // rules that out where they still show it, and the random step makes two histories
+    // that see the same records part ways. Ids stay within the 32-bit fields on media.
+    struct IdFloor {
+        int64_t job = 0, archiveFile = 0, chunk = 0;
+    };
+    int64_t NewWritingJobId(const JobSpec& job, const IdFloor& floor);
+    // The highest chunk id a file or folder in the site's disk volume folders is named
+    // for (CHUNK_<id>, CHUNKMAP_TRAILER_<id>, CHUNK_META_DATA_<id>); 0 when none.
+    int64_t HighestChunkIdOnVolumes();
     // The base above which the site numbers volumes, chunks, archive files and jobs:
     // drawn at random when the site was made (see ensureIdBase).
     int64_t IdBase() const { return m_idBase; }
@@ -259,6 +275,9 @@ public:
     void SetMountPathCapacity(int mountPathId, int64_t bytes);
     void SetMountPathOffline(int mountPathId, bool offline, int reason = 1);
     void SetVolumeFull(int volumeId, bool full, int reason = 0);
+    // Drops a chunk from the archive manager's records (its parts in archive files and
+    // its drive key with it), for a host that removed the chunk's files from its volume.
+    void ForgetChunk(int64_t chunkId);
     void SetRetryAdvice(bool backup, int error, bool retry);
     void SetHostAttribute(const std::string& client, int value);
     void SetClientId(const std::string& client, int64_t id);
@@ -331,6 +350,7 @@ private:
     void ensureSecrets();
     void ensureIdBase();
     int64_t newId(const char* table);
+    void raiseCounter(const std::string& counter, int64_t above);
 
     std::string m_folder;
     int64_t m_idBase = 0;

@@ -63,14 +63,10 @@ std::string VolumeWithData(const std::string& mountPath) {
 }
 }  // namespace
 
-std::string NewSiteRefusal(const std::string& folderIn) {
+std::string VolumeFolderWithData(const std::string& folderIn) {
     std::string folder = folderIn;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty()) return std::string();
-    const std::string db = folder + "/site.db";
-    struct stat st;
-    if (::lstat(db.c_str(), &st) == 0 || errno != ENOENT) return std::string();  // not a new site
-    if (!IsFolder(folder)) return std::string();
+    if (folder.empty() || !IsFolder(folder)) return std::string();
     std::string volume = VolumeWithData(folder);
     if (volume.empty()) {
         for (const std::string& name : Entries(folder)) {
@@ -80,6 +76,17 @@ std::string NewSiteRefusal(const std::string& folderIn) {
             if (!volume.empty()) break;
         }
     }
+    return volume;
+}
+
+std::string NewSiteRefusal(const std::string& folderIn) {
+    std::string folder = folderIn;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty()) return std::string();
+    const std::string db = folder + "/site.db";
+    struct stat st;
+    if (::lstat(db.c_str(), &st) == 0 || errno != ENOENT) return std::string();  // not a new site
+    const std::string volume = VolumeFolderWithData(folder);
     if (volume.empty()) return std::string();
     return "cannot create a new site in [" + folder + "]: it holds the volume folder [" + volume +
            "] of a site whose database [" + db +

@@ -18,5 +18,8 @@ void SetCurrentSiteFolder(const std::string& folder);
 // The text names the folder, the volume folder found and the missing database. Only
 // reads the folder.
 std::string NewSiteRefusal(const std::string& folder);
+// The first volume folder of a site with data in it (as above) in `folder` or a mount
+// path directly below it, whether or not a site.db lies beside; empty when none.
+std::string VolumeFolderWithData(const std::string& folder);
 
 }  // namespace vh

@@ -345,7 +345,8 @@ TEST_F(SIStoreCreate, RefusedCreatesLeaveEverythingUntouched) {
         const char* logged;
     };
     const Case cases[] = {
-        {"fresh chunk whose folder exists", true, false, true, "] already exists."},
+        {"fresh chunk whose folder exists", true, false, true,
+         "] already exists. The site's records are older than its volumes"},
         {"append to a missing chunk", false, true, true, "] does not exist."},
         {"append without dedup-device mode", true, true, false, "appending needs a store in dedup-device mode"},
     };

@@ -125,6 +125,7 @@ TEST_F(HostileVolume, ChunkIdIssuedAgainNeverOverwritesTheCommittedChunk) {
     EXPECT_NE(std::string::npos,
               out.errorText.find("Chunk [" + std::to_string(first[0].id) + "] is already committed on the volume"))
         << out.Describe();
+    EXPECT_NE(std::string::npos, out.errorText.find("the site's records are older than its volumes")) << out.Describe();
 
     EXPECT_TRUE(chunk == ReadAll(chunkPath)) << "the committed chunk changed";
     EXPECT_EQ(trailer, ReadAll(trailerPath));

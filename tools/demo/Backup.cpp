@@ -582,6 +582,15 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         std::vector<CatalogBackup> catalog;
         if (!LoadCatalog(site.folder, site.siteId, catalog, why)) return false;
     }
+    // So is a volume folder that lies in another site's folder (this site is a copy of
+    // that one, or was moved aside and the other made in its place): the media manager
+    // refuses to mount it, and a backup would otherwise wait out its mount retries on
+    // each such volume before failing, as a restore fails at once.
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+        if (v.mountPoint.empty()) continue;
+        why = site.site->ForeignFolderRefusal(v.mountPoint);
+        if (!why.empty()) return false;
+    }
     const auto note = [&](const std::string& text) {
         vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
         TLlog(HostLogDef(), 1, "%s", text.c_str());
@@ -722,6 +731,9 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         result.unreadable += s->unreadable();
         result.folders += s->foldersSent();
     }
+    // Not under the number of a backup the site holds that the catalog lost.
+    rec.number = 1;
+    for (const auto& job : RecordedBackups(site)) rec.number = std::max(rec.number, job.second + 1);
     if (!AppendToCatalog(site.folder, site.siteId, rec, why)) {
         why = "the backup is on the volumes but the catalog was not written: " + why;
         return false;

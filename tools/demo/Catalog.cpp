@@ -264,7 +264,7 @@ bool AppendToCatalog(const std::string& siteFolder, const std::string& siteId, C
     std::vector<CatalogBackup> backups;
     std::string writtenFor;
     if (!LoadTiedCatalog(siteFolder, siteId, backups, writtenFor, why)) return false;
-    int next = 1;
+    int next = std::max(1, backup.number);
     for (const CatalogBackup& b : backups) next = std::max(next, b.number + 1);
     backup.number = next;
     backups.push_back(backup);

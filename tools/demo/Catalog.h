@@ -53,7 +53,8 @@ std::string FormatCatalog(const std::vector<CatalogBackup>& backups, const std::
 bool LoadCatalog(const std::string& siteFolder, std::vector<CatalogBackup>& out, std::string& why);
 bool LoadCatalog(const std::string& siteFolder, const std::string& siteId, std::vector<CatalogBackup>& out,
                  std::string& why);
-// Adds `backup` under the next free number (set in it) and writes the catalog back,
+// Adds `backup` under the next free number, and not below the number it comes with (set
+// in it), and writes the catalog back,
 // tied to the site `siteId` (refused, as by LoadCatalog, when it is another site's).
 bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::string& why);
 bool AppendToCatalog(const std::string& siteFolder, const std::string& siteId, CatalogBackup& backup,

@@ -365,6 +365,26 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     return true;
 }
 
+// Why no library may be made in `folder` (the site folder, or one mount path of a new
+// library) of the site in `siteFolder` whose database holds none: the volume folders of
+// a site with data in them, or the site's catalog, lie there. A site.db present but
+// empty (copied without its -wal file, or emptied) has forgotten them as a missing one
+// has, and a new library would issue their volume and chunk ids again.
+std::string LostLibraryRefusal(const std::string& siteFolder, const std::string& folder) {
+    std::string holds;
+    const std::string volume = vh::VolumeFolderWithData(folder);
+    if (!volume.empty()) {
+        holds = "the volume folder [" + volume + "] of a site";
+    } else if (folder == siteFolder && Exists(siteFolder + "/" + kCatalogFile)) {
+        holds = "the catalog [" + siteFolder + "/" + kCatalogFile + "] of a site";
+    } else {
+        return std::string();
+    }
+    return "cannot make a new library in [" + folder + "]: it holds " + holds + ", but the site's database [" +
+           siteFolder + "/site.db] holds no library; a new library would reuse their ids. Bring the site's database "
+           "back whole (site.db with its -wal and -shm files), or move the volumes and the catalog out of the folder";
+}
+
 }  // namespace
 
 struct TapeJobLock::Impl {
@@ -640,6 +660,8 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
     } else if (!create) {
         why = "the site in " + folder + " holds no disk library yet (a backup makes one)";
         return false;
+    } else if (!(why = LostLibraryRefusal(folder, folder)).empty()) {
+        return false;
     } else if (!Configure(s, layout, why)) {
         return false;
     }
@@ -700,7 +722,11 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         vh::site::DedupDiskLibrarySpec spec;
         spec.disk.name = "DemoDedupLibrary";
         spec.disk.mountPaths.clear();
-        for (int k = 1; k <= layout.mountPaths; ++k) spec.disk.mountPaths.push_back(s.folder + "/dmp" + std::to_string(k));
+        for (int k = 1; k <= layout.mountPaths; ++k) {
+            spec.disk.mountPaths.push_back(s.folder + "/dmp" + std::to_string(k));
+            why = LostLibraryRefusal(s.folder, spec.disk.mountPaths.back());
+            if (!why.empty()) return false;
+        }
         spec.disk.volumesPerMountPath = 1;
         spec.disk.blockSizeKB = layout.blockSizeKB;
         spec.disk.capacityBytes =

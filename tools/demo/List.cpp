@@ -10,6 +10,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/Catalog.h"
+#include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
 
 namespace vh {
@@ -85,6 +86,18 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
                 << parts.size() << " chunks  " << FormatMB(static_cast<uint64_t>(physical)) << " on media  volumes";
             for (int64_t v : volumes) out << " " << v;
             out << (copy.closed ? "  closed" : "  NOT CLOSED") << "\n";
+        }
+    }
+    // Backups the site recorded as finished that the catalog has no line of: a catalog
+    // put back from an older copy, or edited. They cannot be restored by number until
+    // their lines are back, and no later backup takes their numbers.
+    {
+        std::set<int64_t> named;
+        for (const CatalogBackup& b : backups) named.insert(b.jobId);
+        for (const auto& job : RecordedBackups(plain)) {
+            if (named.count(job.first) != 0) continue;
+            out << "the catalog lacks backup " << job.second << " (job " << job.first
+                << "), which the site records as finished\n";
         }
     }
     const auto volumes = [&](const char* title, int mediaGroupId) {

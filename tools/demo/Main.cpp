@@ -122,8 +122,12 @@ int Run(const Options& o) {
         const bool ok = RunPrune(site, r, why);
         for (const std::string& n : r.notes) vh::PrintSafely(stderr, "demo: %s\n", n.c_str());
         if (!ok && r.volumeFolders == 0) return Fail("prune", why);
-        vh::PrintSafely(stdout, "prune: removed %llu files that no committed chunk names, %s freed, from %d volume folders\n",
+        vh::PrintSafely(stdout, "prune: removed %llu files of chunks that were never committed, %s freed, from %d volume folders\n",
                     static_cast<unsigned long long>(r.files), FormatMB(r.bytes).c_str(), r.volumeFolders);
+        vh::PrintSafely(stdout,
+                        "prune: removed %llu files of %llu committed chunks of backups that did not finish, %s freed\n",
+                        static_cast<unsigned long long>(r.unfinishedFiles),
+                        static_cast<unsigned long long>(r.unfinishedChunks), FormatMB(r.unfinishedBytes).c_str());
         if (!r.volumesWithRoomAgain.empty()) {
             vh::PrintSafely(stdout, "prune: volumes with room again:");
             for (int v : r.volumesWithRoomAgain) vh::PrintSafely(stdout, " %d", v);

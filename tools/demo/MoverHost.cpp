@@ -5,11 +5,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/mm/MMS2BaseError.h"
+#include "tools/demo/Catalog.h"
 #include "tools/demo/Progress.h"
 
 namespace vh {
@@ -36,7 +38,20 @@ int64_t AddNewJob(DemoSite& site, int opType) {
     vh::site::JobSpec job;
     job.opType = opType;
     job.client = kDemoClient;
-    return site.site->NewJobId(job);
+    if (opType != 1) return site.site->NewJobId(job);
+    // A backup writes ids onto the volumes: none of them may be one that the catalog
+    // names already, whatever the site's database remembers (it may have been put back
+    // from an older copy).
+    vh::site::Site::IdFloor floor;
+    std::vector<CatalogBackup> catalog;
+    std::string why;
+    if (LoadCatalog(site.folder, site.siteId, catalog, why)) {
+        for (const CatalogBackup& b : catalog) {
+            floor.job = std::max(floor.job, b.jobId);
+            for (const CatalogArchiveFile& af : b.archiveFiles) floor.archiveFile = std::max(floor.archiveFile, af.id);
+        }
+    }
+    return site.site->NewWritingJobId(job, floor);
 }
 
 std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count, const std::string& name) {
@@ -66,6 +81,20 @@ int RecordedBackupNumber(DemoSite& site, int64_t jobId) {
     std::string text;
     if (!site.site->GetMeta(BackupOfJobMeta(jobId), text)) return 0;
     return std::atoi(text.c_str());
+}
+
+std::map<int64_t, int> RecordedBackups(DemoSite& site) {
+    std::map<int64_t, int> out;
+    const std::string prefix = BackupOfJobMeta(0).substr(0, BackupOfJobMeta(0).size() - 1);
+    for (const vh::site::DbRow& r :
+         site.site->db().Query("SELECT name, value FROM meta WHERE substr(name, 1, ?) = ?",
+                               {static_cast<int64_t>(prefix.size()), prefix})) {
+        const std::string digits = r.s(0).substr(prefix.size());
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int number = std::atoi(r.s(1).c_str());
+        if (number > 0) out[std::stoll(digits)] = number;
+    }
+    return out;
 }
 
 void SetLogCauseSource(LogCauseSource source) { g_logCause = source; }

@@ -3,6 +3,7 @@
 // stream of the demo site, the job and archive-file records the host registers with
 // the site, and the text of a mover's error.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ constexpr int32_t kDemoStream = 1;
 
 DMInitParams StreamParams(const DemoSite& site, int64_t jobId, bool writeMode);
 
-// Registers a new job (opType 1 backup, 2 restore) under an id no job of the site has.
+// Registers a new job (opType 1 backup, 2 restore) under an id no job of the site has;
+// a backup's ids are also above every id its catalog names and every chunk id found on
+// the site's volumes (Site::NewWritingJobId).
 int64_t AddNewJob(DemoSite& site, int opType);
 // Registers `count` new archive files of `jobId`, named after the backup.
 std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count, const std::string& name);
@@ -29,6 +32,8 @@ std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count
 // found out by it. 0 when the site has no record for the job (a backup of an older host).
 void RecordBackupNumber(DemoSite& site, int64_t jobId, int number);
 int RecordedBackupNumber(DemoSite& site, int64_t jobId);
+// Every backup the site holds such a record of: job id -> backup number.
+std::map<int64_t, int> RecordedBackups(DemoSite& site);
 
 // "<error text> (error <number>: <what the number means>)" of a mover, or `fallback`
 // in place of a text it did not keep. The mover keeps the media error number only; the

@@ -69,8 +69,10 @@ std::string UsageText() {
            "overwritten. A backup spans to the next medium when a tape is full. `list` then\n"
            "shows each medium's files by file mark.\n"
            "prune removes the chunk files that failed or killed backups left on the site's\n"
-           "volumes (those no committed chunk names) and reports the bytes freed; it never\n"
-           "touches a committed chunk and does not run while a backup of the site does.\n";
+           "volumes (of chunks the site recorded and never committed, and of the committed\n"
+           "chunks of backups that did not finish and no catalog line names) and reports the\n"
+           "bytes freed; it leaves (and names) files of chunks the site has no record of,\n"
+           "never touches a finished backup's chunk and does not run while a backup does.\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why) {

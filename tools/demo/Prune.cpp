@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "MediaFileSystem/RealMagnetic.h"
@@ -47,6 +48,19 @@ std::string DeleteErrorText(const CKoError& rc) {
 
 }  // namespace
 
+std::set<int64_t> UnfinishedBackupJobs(DemoSite& site, const std::vector<CatalogBackup>& catalog) {
+    std::set<int64_t> named;
+    for (const CatalogBackup& b : catalog) named.insert(b.jobId);
+    const std::map<int64_t, int> finished = RecordedBackups(site);
+    std::set<int64_t> out;
+    for (const vh::site::DbRow& r : site.site->db().Query("SELECT id FROM jobs WHERE op_type = 1", {})) {
+        const int64_t job = r.i(0);
+        if (named.count(job) != 0 || finished.count(job) != 0) continue;
+        out.insert(job);
+    }
+    return out;
+}
+
 bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     PruneResult result;
     BackupLock lock(site.folder, true);
@@ -68,10 +82,15 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         out = result;
         return true;
     }
-    std::set<int64_t> committed;
-    for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) {
-        if (c.phase == 2) committed.insert(c.id);
-    }
+    // What the site recorded of each chunk, and the backup jobs whose committed chunks
+    // are given back: ended without a backup (failed, or killed: no backup runs while
+    // prune holds the lock) and named by no catalog line.
+    std::vector<CatalogBackup> catalog;
+    if (!LoadCatalog(site.folder, site.siteId, catalog, why)) return false;
+    std::map<int64_t, vh::site::ChunkRecord> recorded;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) recorded[c.id] = c;
+    const std::set<int64_t> unfinished = UnfinishedBackupJobs(site, catalog);
+    std::set<int64_t> freedChunks, keptChunks;
     const int siteFd = ::open(site.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (siteFd < 0) {
         why = "cannot open the site folder " + site.folder + ": " + std::strerror(errno);
@@ -115,8 +134,19 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         }
         for (const std::string& name : names) {
             int64_t id = 0;
-            if (!ChunkIdOfFileName(name, id) || committed.count(id) != 0) continue;
+            if (!ChunkIdOfFileName(name, id)) continue;
             const std::string path = folder + "/" + name;
+            const auto rec = recorded.find(id);
+            if (rec == recorded.end()) {
+                // Not one of the site's: a file of another history of the site (its
+                // database put back from an older copy) that a catalog may still name.
+                result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
+                                       " is not in the site's records (the site's records are older than its volumes?)");
+                continue;
+            }
+            const bool unfinishedJobs = rec->second.phase == 2 && unfinished.count(rec->second.jobId) != 0 &&
+                                        rec->second.copyId == site.copyId;
+            if (rec->second.phase == 2 && !unfinishedJobs) continue;
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(st.st_mode)) {
@@ -127,11 +157,21 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
             const CKoError rc = RealMagneticFS::DeleteFile(fs.get(), deletePath.c_str(), nullptr);
             if (rc.IsError()) {
+                if (unfinishedJobs) keptChunks.insert(id);
                 ++failed;
                 if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
                 continue;
             }
-            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: no committed chunk names it", path.c_str(),
+            if (unfinishedJobs) {
+                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
+                      path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(id),
+                      static_cast<long long>(rec->second.jobId));
+                freedChunks.insert(id);
+                ++result.unfinishedFiles;
+                result.unfinishedBytes += static_cast<uint64_t>(st.st_size);
+                continue;
+            }
+            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", path.c_str(),
                   static_cast<long long>(st.st_size));
             ++result.files;
             result.bytes += static_cast<uint64_t>(st.st_size);
@@ -139,6 +179,13 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         ::close(dirFd);
     }
     ::close(siteFd);
+    // The records of the committed chunks whose files are gone go too, so that nothing
+    // reads them again. A chunk one of whose files could not be removed keeps its record.
+    for (int64_t id : freedChunks) {
+        if (keptChunks.count(id) != 0) continue;
+        site.site->ForgetChunk(id);
+        ++result.unfinishedChunks;
+    }
 
     // The disk media marked these volumes full when their mount path ran out of room
     // (its own, or its file system's free space); with the room back, whether prune

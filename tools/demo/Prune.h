@@ -1,28 +1,40 @@
 #pragma once
-// `prune`: removes what failed and killed backups left on the site's volumes. A backup
-// that did not end leaves chunk files (and their chunk map trailers) that the archive
-// manager never committed; nothing reads them again, but they hold space until the
-// mount paths are full. Prune removes every CHUNK_<id> and CHUNKMAP_TRAILER_<id> file in
-// the site's own volume folders whose id no committed chunk of the site has, through the
-// disk media's own delete, and gives volumes that were marked full their room back when
-// their mount path has room again.
+// `prune`: gives back the room that failed and killed backups hold on the site's
+// volumes. A backup that did not end leaves chunk files (and their chunk map trailers)
+// that the archive manager never committed, and the chunks it did commit, which no
+// catalog line names: nothing reads either again, but they hold space until the mount
+// paths are full. Prune removes, through the disk media's own delete, every CHUNK_<id>
+// and CHUNKMAP_TRAILER_<id> file in the site's own volume folders whose chunk the site
+// recorded and never committed, and those of the committed chunks (of the disk library)
+// of backup jobs that ended without a backup (the site holds no backup number for them,
+// and no catalog line names them), whose records it then drops; it gives volumes that
+// were marked full their room back when their mount path has room again.
 //
-// It never touches a file a committed chunk names, never follows a link (the volume
-// folders are reached from the site folder with O_NOFOLLOW, and only regular files are
-// removed), looks nowhere but in the volume folders of the site's mount paths, and
-// does not run beside a backup of the site (the site's backup lock).
+// A file of a chunk id the site has no record of is left where it is and named: it is
+// no leftover of this site's history, but of another one (a site.db brought back from
+// an older copy forgets the chunks written after that copy), and a catalog may still
+// name it. It never touches a file of a committed chunk of a finished backup, never
+// follows a link (the volume folders are reached from the site folder with O_NOFOLLOW,
+// and only regular files are removed), looks nowhere but in the volume folders of the
+// site's mount paths, and does not run beside a backup of the site (the site's backup
+// lock), so a backup job that has not ended by then was killed.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/demo/Catalog.h"
 #include "tools/demo/DemoSite.h"
 
 namespace vh {
 namespace demo {
 
 struct PruneResult {
-    uint64_t files = 0;         // removed
+    uint64_t files = 0;         // removed: files of chunks never committed
     uint64_t bytes = 0;         // their sizes
+    uint64_t unfinishedFiles = 0;   // removed: files of committed chunks of unfinished backups
+    uint64_t unfinishedBytes = 0;   // their sizes
+    uint64_t unfinishedChunks = 0;  // those chunks, dropped from the site's records
     int volumeFolders = 0;      // looked into
     std::vector<int> volumesWithRoomAgain;
     std::vector<std::string> notes;  // what was left alone, and why
@@ -48,6 +60,10 @@ inline bool ChunkIdOfFileName(const std::string& name, int64_t& id) {
     }
     return false;
 }
+
+// The backup jobs of the site that ended without a backup: neither a backup number
+// recorded for them (what a finished backup leaves in the site) nor a catalog line.
+std::set<int64_t> UnfinishedBackupJobs(DemoSite& site, const std::vector<CatalogBackup>& catalog);
 
 // False with `why` when a backup runs on the site, or a file could not be removed (the
 // others are removed all the same, and `out` counts them).

@@ -4,7 +4,11 @@
 // fields that chunk headers, chunk map trailers and volume folder names hold them in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "platform/util/SiteFolder.h"
 #include "tests/support/TempSite.h"
 
+using vh::site::DbRow;
 using vh::site::Site;
 
 namespace {
@@ -111,5 +116,56 @@ TEST_F(SiteIdBase, ASettingMadeBeforeTheSitePinsTheBase) {
         EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.chunks[0]);
         EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.afiles[0]);
         EXPECT_EQ(static_cast<int64_t>(pinned) + 1, s.jobs[0]);
+    }
+}
+
+// The site's database put back from an older copy forgets the ids it issued since. A
+// job that writes is numbered above every chunk id the volume folders carry and every
+// id the host's own records name, whatever the database remembers.
+TEST_F(SiteIdBase, AWritingJobIsNumberedAboveWhatTheVolumesAndTheHostShow) {
+    const std::string folder = temp.path("s");
+    const Ids first = MakeSite(folder);
+    const std::string volume = Site::DiskVolumeFolder(folder + "/mp1", static_cast<int>(first.volumes[1]));
+    const struct Case {
+        const char* name;
+        const char* file;     // planted in the second volume folder, "" none
+        int64_t chunkAbove;   // above the last chunk id, for the planted name
+        int64_t hostAbove;    // above the last job and archive-file ids, named by the host
+    } cases[] = {
+        {"a chunk file", "CHUNK_", 5000, 0},
+        {"a chunk map trailer", "CHUNKMAP_TRAILER_", 70000, 0},
+        {"a chunk folder of the deduplicated store", "CHUNK_", 123456, 0},
+        {"ids the host's catalog names", "", 0, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site(folder);
+        const int64_t chunkSeq = site.db().Query("SELECT seq FROM sqlite_sequence WHERE name = 'chunks'").at(0).i(0);
+        int64_t planted = 0;
+        if (*c.file != '\0') {
+            planted = chunkSeq + c.chunkAbove;
+            const std::string path = volume + "/" + c.file + std::to_string(planted);
+            if (std::string(c.name).find("folder") != std::string::npos) {
+                ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+            } else {
+                std::ofstream(path) << "x";
+            }
+        }
+        Site::IdFloor floor;
+        DbRow top;
+        ASSERT_TRUE(site.db().QueryOne("SELECT MAX(id) FROM jobs", {}, top));
+        floor.job = c.hostAbove != 0 ? top.i(0) + c.hostAbove : 0;
+        ASSERT_TRUE(site.db().QueryOne("SELECT MAX(id) FROM archive_files", {}, top));
+        floor.archiveFile = c.hostAbove != 0 ? top.i(0) + c.hostAbove : 0;
+
+        vh::site::JobSpec job;
+        const int64_t jobId = site.NewWritingJobId(job, floor);
+        const int64_t afId = site.NewArchiveFileId(vh::site::ArchiveFileSpec());
+        site.db().Exec("INSERT INTO chunks (copy_id, job_id) VALUES (1, ?)", {jobId});
+        const int64_t chunkId = site.db().LastInsertId();
+        EXPECT_GT(jobId, floor.job);
+        EXPECT_GT(afId, floor.archiveFile);
+        EXPECT_GT(chunkId, std::max(planted, chunkSeq));
+        for (int64_t id : {jobId, afId, chunkId}) EXPECT_LE(id, INT32_MAX);
     }
 }

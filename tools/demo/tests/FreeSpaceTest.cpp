@@ -183,14 +183,24 @@ TEST_P(DemoFreeSpaceTable, BackupsKeepTheReserveSpanTheVolumesAndPruneGivesThemB
     ExpectRestores(done);
 
     // The other tenant leaves. Where the file system was what ran out, prune gives the
-    // volumes back and the site backs up again; where the rooms did, nothing comes back.
+    // volumes back and the site backs up again; where the rooms did, only the room that
+    // the committed chunks of the backup that failed held comes back (none on the
+    // deduplicated library, whose chunks later backups may link to).
     ASSERT_EQ(0, ::unlink(other.c_str()));
     PruneResult pruned;
     std::string why;
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
-    EXPECT_EQ(c.roomsFirst, pruned.volumesWithRoomAgain.empty());
+    if (c.roomsFirst) {
+        EXPECT_EQ(pruned.unfinishedBytes == 0, pruned.volumesWithRoomAgain.empty());
+        if (c.dedup) {
+            EXPECT_EQ(0u, pruned.unfinishedBytes);
+        }
+    } else {
+        EXPECT_FALSE(pruned.volumesWithRoomAgain.empty());
+    }
     std::string again;
     const std::vector<Done> more = BackUpUntilFull(1, c.dedup, 1, again);
+    // What the failed backup held is less than a backup of 1 MB needs.
     ASSERT_EQ(c.roomsFirst ? 0u : 1u, more.size()) << again;
     ExpectRestores(more);
 }

@@ -131,3 +131,77 @@ TEST_F(Prune, KeepsAwayFromARunningBackup) {
     EXPECT_FALSE(RunPrune(site, pruned, why));
     EXPECT_NE(std::string::npos, why.find("a backup is running")) << why;
 }
+
+// A backup that fails after the archive manager committed some of its chunks leaves them
+// committed, and no catalog line names them: prune gives their room back and drops their
+// records; the finished backup before it and a backup after it restore whole.
+namespace {
+
+struct FailedBackupCase {
+    const char* name;
+    const char* fault;  // the archive manager call that fails the backup
+    int after;          // calls let through first
+};
+void PrintTo(const FailedBackupCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneFailedBackups : public Prune, public ::testing::WithParamInterface<FailedBackupCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout = Prune::Layout();
+        layout.mountPathRoomMB = 8;
+        return layout;
+    }
+};
+
+}  // namespace
+
+TEST_P(PruneFailedBackups, TheCommittedChunksOfAFailedBackupAreGivenBack) {
+    const FailedBackupCase& c = GetParam();
+    std::string why;
+    CatalogBackup kept;
+    ASSERT_TRUE(Backup(kept, why)) << why;
+    const std::set<std::string> keptFiles = CommittedFiles();
+
+    site.site->SetFault(c.fault, 1, c.after, -1);
+    BackupResult failed;
+    ASSERT_FALSE(Backup(failed, why));
+    site.site->ClearFaults();
+    std::set<int64_t> leftCommitted;
+    for (const auto& chunk : site.site->Chunks(0))
+        if (chunk.phase == 2 && chunk.jobId != kept.jobId) leftCommitted.insert(chunk.id);
+    ASSERT_FALSE(leftCommitted.empty()) << "the case leaves no committed chunk of the failed backup";
+    std::set<std::string> failedFiles = CommittedFiles();
+    for (const std::string& f : keptFiles) failedFiles.erase(f);
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(leftCommitted.size(), pruned.unfinishedChunks);
+    EXPECT_EQ(failedFiles.size(), pruned.unfinishedFiles);
+    EXPECT_GT(pruned.unfinishedBytes, 0u);
+    for (const std::string& f : failedFiles) EXPECT_FALSE(PathExists(f)) << f;
+    for (const std::string& f : keptFiles) EXPECT_TRUE(PathExists(f)) << f << " is the finished backup's";
+    for (int64_t id : leftCommitted) {
+        vh::site::ChunkRecord rec;
+        EXPECT_FALSE(site.site->Chunk(id, rec)) << "chunk " << id << " is still in the site's records";
+    }
+
+    BackupResult again;
+    ASSERT_TRUE(Backup(again, why)) << why;
+    for (int n : {kept.number, again.backup.number}) {
+        RestoreResult r;
+        const std::string target = "restored" + std::to_string(n);
+        ASSERT_TRUE(Restore(target, r, why, n)) << why;
+        EXPECT_TRUE(Snapshot("source") == Snapshot(target)) << "backup " << n;
+    }
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.unfinishedFiles) << "a finished backup's chunks are never given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PruneFailedBackups,
+                         ::testing::Values(FailedBackupCase{"ArchiveFilesNotClosed", "am.closeAfile", 0},
+                                           FailedBackupCase{"SecondArchiveFileNotClosed", "am.closeAfile", 1},
+                                           FailedBackupCase{"SecondChunkNotCommitted", "am.closeChunk", 1},
+                                           FailedBackupCase{"ThirdChunkNotCommitted", "am.closeChunk", 2}),
+                         [](const ::testing::TestParamInfo<FailedBackupCase>& info) {
+                             return std::string(info.param.name);
+                         });
