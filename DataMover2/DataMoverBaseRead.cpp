@@ -411,7 +411,9 @@ bool DataMoverBase::CheckDataCrc(const char* data, int count, bool linkedObject,
     m_bErrorOccured = true;
     setErrorCode(DM_ERR_CRC_ON_MEDIA);
     if (linkedObject) {
-        SetErrorString("CRC failure on the data");
+        // The damage lies in the container that holds the object: it is named, with its
+        // chunk, not the chunk whose link led there.
+        SetErrorString(TagDamageText("CRC failure on the data").c_str());
     } else {
         // The damage lies in the chunk being read: its file is named.
         const std::string why = "CRC failure on the data of " + ChunkPlaceName() + " (chunk " +

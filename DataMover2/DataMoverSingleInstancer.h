@@ -63,6 +63,7 @@
 // turns it on again.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -525,7 +526,13 @@ public:
     bool PollObjectChecks();
     // Every outstanding check waited for; false with the failure reported when one failed.
     bool DrainObjectChecks();
-    bool FailObjectCheck(const std::string& text, uint64_t primaryId);
+    // Reports a failed check; marks `primaryId` bad (when not 0) so that no backup links
+    // to it again.
+    bool FailObjectCheck(const std::string& text, uint64_t primaryId, int error = 0x4b4);
+    // A proof of the object `p` names that failed on its digest: reported as the store's
+    // wrong digest record (the primary left alone) when another digest made its
+    // signature (`signedWith`), else as the object's failure (the primary marked bad).
+    bool FailObjectDigest(const CPrimaryRecord& p, const std::string& digestName, const std::string& signedWith);
     // The object's container file (relative to the site) and the words that name it.
     std::string ObjectFileName(const CPrimaryRecord& p);
     // "**ERROR** <the open object's file and chunk>: <detail>", for a failure inside it.
@@ -538,8 +545,19 @@ public:
     // reached; -3 the container ends inside the object. `why` says what went wrong. With
     // `containerBytes`, the container file's length when it opened and was never compacted
     // (its offsets are then those of the file), else 0.
+    // An object of any size: its bytes are taken as they are read, never more than the
+    // container holds.
     int ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why,
                         uint64_t* containerBytes = nullptr);
+    // The same bytes handed to `piece` as they are read, in pieces of at most a megabyte;
+    // `piece` returning false ends the read early (0: what was read was handed over).
+    int StreamStoredObject(const CPrimaryRecord& p, const std::function<bool(const char*, size_t)>& piece,
+                           std::string& why, uint64_t* containerBytes = nullptr);
+    // Proves the object `p` names (framing, and the data against `p`'s signature) as its
+    // bytes stream from its container: 0 proven; 1 the digest differs (`signedWith` names
+    // the other digest that made the signature, if one did); otherwise what
+    // StreamStoredObject gives, or -1 for framing that does not hold, with `why`.
+    int ProveStoredObject(const CPrimaryRecord& p, const EVP_MD* md, std::string& why, std::string& signedWith);
     // An object's stored bytes copied out of its container to be stored again under
     // `archFileId`; out the key id and whether its tags are encrypted.
     bool ReadSfileData(unsigned int archFileId, unsigned int& keyId, CPrimaryRecord& primary, char* buffer,

@@ -17,8 +17,8 @@
 // reading it unchecked would look like a checked read.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +39,10 @@ namespace {
 constexpr uint32_t kPrimaryFlagContainer = 0x40;
 constexpr int kErrDamagedData = 0x4b4;
 constexpr int kJprDamagedData = 0x2800007d;
-constexpr int kErrNoStoreDigest = 993;
+// Numbers of their own: the media manager's "not found" (993) would be taken for a
+// missing file of the volume, and the drive set offline for it.
+constexpr int kErrNoStoreDigest = 30082;      // the store keeps no digest its objects can be proven with
+constexpr int kErrStoreDigestRecord = 30083;  // its objects were signed with another digest than the one recorded
 constexpr uint64_t kTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 // Runs of the prefetcher in a row that gave the mover nothing before a chunk is read
 // without it.
@@ -258,12 +261,9 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
             MarkBadAndLogPrimary();
             return false;
         }
-        const std::string file = ObjectFileName(opened);
-        if (proved < 0) return FailObjectCheck("**ERROR** " + ObjectWhat(opened, file) + ": " + why, opened.Id);
-        SIObjectCheckJob job;
-        job.digestName = digestName;
-        job.what = ObjectWhat(opened, file);
-        return FailObjectCheck(SIObjectCheckFailureText(job), opened.Id);
+        if (proved < 0) return FailObjectCheck("**ERROR** " + ObjectWhat(opened, ObjectFileName(opened)) + ": " + why, opened.Id);
+        return FailObjectDigest(opened, digestName,
+                                SIDigestThatSignedObject(m_vProvenObject.data(), m_vProvenObject.size(), named, md));
     }
     m_ProvenPrimary = opened;
     m_nProvenObjectPos = 0;
@@ -387,41 +387,48 @@ bool DataMoverSingleInstancer::EndObjectCheck() {
     }
     // Nothing of the object was read (a copy sent its link on instead): nothing to prove.
     if (m_nLinkBytesRead == 0) return PollObjectChecks();
-    // Part of the object was passed over by a seek: its data is read again whole.
-    const uint64_t keepPrimary = p.Id;
-    std::vector<char> bytes;
-    std::string why;
-    const int rc = ReadWholeObject(p, bytes, why);
-    std::vector<char> data;
-    if (rc == 0) why = SIObjectDataFromContainer(bytes.data(), bytes.size(), p, data);
-    if (rc == 0 && why.empty()) {
-        m_pObjectCapture->data.swap(data);
-        m_pObjectCapture->what = ObjectWhat(p, file);
-        m_pObjectCapture->ok =
-            SIObjectDigestMatches(m_pObjectCapture->md, m_pObjectCapture->data.data(), m_pObjectCapture->data.size(),
-                                  m_pObjectCapture->signature);
-        if (m_pObjectCapture->ok) return PollObjectChecks();
-        return FailObjectCheck(SIObjectCheckFailureText(*m_pObjectCapture), keepPrimary);
-    }
-    return FailObjectCheck("**ERROR** " + ObjectWhat(p, file) + ": " + why, rc == -2 ? 0 : keepPrimary);
+    // Part of the object was passed over by a seek: it is read again from its container
+    // and proven as it streams by, whatever its size.
+    CPrimaryRecord named = p;
+    std::memcpy(named.Signature, m_pObjectCapture->signature, sizeof named.Signature);
+    std::string why, signedWith;
+    const int rc = ProveStoredObject(named, m_pObjectCapture->md, why, signedWith);
+    if (rc == 0) return PollObjectChecks();
+    if (rc == 1) return FailObjectDigest(named, m_pObjectCapture->digestName, signedWith);
+    return FailObjectCheck("**ERROR** " + ObjectWhat(p, file) + ": " + why, rc == -2 ? 0 : p.Id);
 }
 
 bool DataMoverSingleInstancer::PollObjectChecks() {
     std::string text;
     uint64_t primary = 0;
-    if (!m_pObjectChecks || !m_pObjectChecks->Failed(text, primary)) return true;
-    return FailObjectCheck(text, primary);
+    bool recordWrong = false;
+    if (!m_pObjectChecks || !m_pObjectChecks->Failed(text, primary, &recordWrong)) return true;
+    return FailObjectCheck(text, primary, recordWrong ? kErrStoreDigestRecord : kErrDamagedData);
 }
 
 bool DataMoverSingleInstancer::DrainObjectChecks() {
     m_bObjectCapture = false;
     std::string text;
     uint64_t primary = 0;
-    if (!m_pObjectChecks || m_pObjectChecks->Drain(text, primary)) return true;
-    return FailObjectCheck(text, primary);
+    bool recordWrong = false;
+    if (!m_pObjectChecks || m_pObjectChecks->Drain(text, primary, &recordWrong)) return true;
+    return FailObjectCheck(text, primary, recordWrong ? kErrStoreDigestRecord : kErrDamagedData);
 }
 
-bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t primaryId) {
+bool DataMoverSingleInstancer::FailObjectDigest(const CPrimaryRecord& p, const std::string& digestName,
+                                                const std::string& signedWith) {
+    const std::string what = ObjectWhat(p, ObjectFileName(p));
+    // Good objects under a wrong record: the read cannot prove them and fails, but a
+    // backup may still link to them once the record is put right.
+    if (!signedWith.empty())
+        return FailObjectCheck(SIStoreDigestRecordText(what, digestName, signedWith), 0, kErrStoreDigestRecord);
+    SIObjectCheckJob job;
+    job.digestName = digestName;
+    job.what = what;
+    return FailObjectCheck(SIObjectCheckFailureText(job), p.Id);
+}
+
+bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t primaryId, int error) {
     m_pObjectChecks.reset();
     m_pObjectCapture.reset();
     m_bObjectCapture = false;
@@ -432,7 +439,7 @@ bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t
         if (StoreBadChunkInfoInDB(nullptr, nullptr, &prims) != 0)
             DMLOG(1, "Cannot mark primary [%llu] bad.", static_cast<unsigned long long>(primaryId));
     }
-    ReportFailure(kErrDamagedData, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
+    ReportFailure(error, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
     return false;
 }
 
@@ -448,10 +455,7 @@ bool DataMoverSingleInstancer::ClonedObjectMatchesLink(const CPrimaryRecord& pri
     std::vector<char> data;
     SIObjectTagsData(tags, n, data);
     if (SIObjectDigestMatches(md, data.data(), data.size(), primary.Signature)) return true;
-    SIObjectCheckJob job;
-    job.digestName = digest;
-    job.what = ObjectWhat(primary, ObjectFileName(primary));
-    return FailObjectCheck(SIObjectCheckFailureText(job), primary.Id);
+    return FailObjectDigest(primary, digest, SIDigestThatSigned(data.data(), data.size(), primary.Signature, md));
 }
 
 // ---------------------------------------------------------------------------------
@@ -459,6 +463,45 @@ bool DataMoverSingleInstancer::ClonedObjectMatchesLink(const CPrimaryRecord& pri
 
 int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vector<char>& bytes, std::string& why,
                                               uint64_t* containerBytes) {
+    bytes.clear();
+    // Room grows with the bytes read, not with the size the record names: a damaged
+    // record must not cost more memory than its container holds.
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(SIStoredObjectBytes(p), kSIObjectWholeMaxBytes)));
+    return StreamStoredObject(
+        p,
+        [&bytes](const char* piece, size_t n) {
+            bytes.insert(bytes.end(), piece, piece + n);
+            return true;
+        },
+        why, containerBytes);
+}
+
+int DataMoverSingleInstancer::ProveStoredObject(const CPrimaryRecord& p, const EVP_MD* md, std::string& why,
+                                                std::string& signedWith) {
+    signedWith.clear();
+    int proved = -1;
+    {
+        CSIStreamedObjectProof proof(md, p);
+        const int rc = StreamStoredObject(p, [&proof](const char* b, size_t n) { return proof.Feed(b, n); }, why);
+        if (rc != 0) return rc;
+        proved = proof.Finish(why);
+    }
+    if (proved != 1) return proved;
+    // Only on a failure: whether another digest made the signature, from the bytes once
+    // more (an object too large to be held).
+    CSIDigestCandidates candidates(md);
+    CSIObjectFraming framing(p, [&candidates](const char* d, size_t n) { candidates.Update(d, n); });
+    std::string again;
+    if (StreamStoredObject(p, [&framing](const char* b, size_t n) { return framing.Feed(b, n); }, again) == 0 &&
+        framing.Finish().empty())
+        signedWith = candidates.Match(p.Signature);
+    return 1;
+}
+
+int DataMoverSingleInstancer::StreamStoredObject(const CPrimaryRecord& p,
+                                                 const std::function<bool(const char*, size_t)>& piece,
+                                                 std::string& why, uint64_t* containerBytes) {
+    constexpr uint64_t kPieceBytes = 1u << 20;
     if (containerBytes != nullptr) *containerBytes = 0;
     CFSInitParams params;
     uint64_t token = 0;
@@ -477,10 +520,6 @@ int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vect
         token = mp.hUserToken;
     }
     const uint64_t size = SIStoredObjectBytes(p);
-    if (size > 0x200000ull + kTagHdr * 0x10000ull) {
-        why = "the link names an object larger than any a backup writes";
-        return -1;
-    }
     CSIFile reader(m_pLogDef);
     int rc = -1;
     {
@@ -491,14 +530,23 @@ int DataMoverSingleInstancer::ReadWholeObject(const CPrimaryRecord& p, std::vect
         if (rc != 0) {
             why = "the container cannot be opened at the object (" + reader.GetLastError().AsString() + ")";
         } else {
-            bytes.resize(static_cast<size_t>(size));
-            const unsigned int got = reader.ReadData(bytes.data(), static_cast<unsigned int>(size));
-            if (got != size) {
-                rc = got == 0xFFFFFFFEu ? -2 : got == 0xFFFFFFFFu ? -1 : -3;
-                why = got >= 0xFFFFFFFEu ? "the container cannot be read at the object (" +
-                                               reader.GetLastError().AsString() + ")"
-                                         : "the container ends " + std::to_string(got) + " bytes into the object of " +
-                                               std::to_string(size) + " bytes";
+            std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size, kPieceBytes)));
+            for (uint64_t at = 0; at < size;) {
+                const unsigned int want = static_cast<unsigned int>(std::min<uint64_t>(size - at, kPieceBytes));
+                const unsigned int got = reader.ReadData(buffer.data(), want);
+                if (got >= 0xFFFFFFFEu) {
+                    rc = got == 0xFFFFFFFEu ? -2 : -1;
+                    why = "the container cannot be read at the object (" + reader.GetLastError().AsString() + ")";
+                    break;
+                }
+                at += got;
+                if (got != 0 && !piece(buffer.data(), got)) break;
+                if (got != want) {
+                    rc = -3;
+                    why = "the container ends " + std::to_string(at) + " bytes into the object of " +
+                          std::to_string(size) + " bytes";
+                    break;
+                }
             }
             // A compacted container's offsets are not those of its file: its length says
             // nothing about where they end.

@@ -151,6 +151,12 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
         case 30032: return "a chunk header on media does not parse (the media are damaged)";
         case 30074: return "a tag's data does not match the CRC stored with it on media (the media are damaged)";
         case 30081: return "a chunk file holds another chunk than the one asked for (chunks moved, swapped or of another site)";
+        case 30082:
+            return "the deduplication store keeps no digest its objects can be proven with (none recorded, or one "
+                   "this build does not check with)";
+        case 30083:
+            return "the deduplication store is recorded with another digest than the one its objects were signed "
+                   "with (its record is wrong; the objects are not marked bad)";
         case vh::site::kMMErrForeignVolumeFolder: return "the volume folder belongs to another site";
         default: return "";
     }

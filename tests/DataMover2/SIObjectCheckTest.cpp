@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,74 @@ TEST(SIObjectCheck, TheObjectsDataIsTakenOnlyFromWholeFraming) {
             EXPECT_EQ(parts[0] + parts[1] + parts[2], std::string(data.begin(), data.end()));
         }
     }
+}
+
+// The same framing fed in pieces of any size, as a reader streams an object it does not
+// hold whole: the same verdict and the same data, and the streamed proof agrees with the
+// proof in place; a piece past the object's end is a failure, not read on.
+TEST(SIObjectCheck, FramingStreamedInPiecesJudgesAsTheWholeBytes) {
+    const std::vector<std::string> parts = {std::string(300, 'x'), std::string(), std::string(20, 'y'),
+                                            std::string(1, 'z')};
+    const EVP_MD* md = SIFindObjectDigest("SHA512");
+    for (int harm = 0; harm < 6; ++harm) {
+        std::string bytes = Framed(parts);
+        CPrimaryRecord p = Named(parts, "SHA512");
+        if (harm == 1) bytes.resize(bytes.size() - 1);                 // cut short
+        if (harm == 2) TlStoreBE32(&bytes[kHdr + 36], 400);             // a tag runs into the end tag
+        if (harm == 3) bytes[kHdr + kHdr + 5] ^= 1;                      // data changed: only the digest tells
+        if (harm == 4) std::memcpy(&bytes[bytes.size() - kHdr], "TAGHD02", 7);  // no end tag
+        if (harm == 5) bytes += std::string(kHdr, 'q');                  // more than the object
+        std::vector<char> whole;
+        const bool wholeOk = SIObjectDataFromContainer(bytes.data(), bytes.size(), p, whole).empty();
+        std::string whyInPlace;
+        const int inPlace = SIProveObjectBytes(md, bytes.data(), bytes.size(), p, whyInPlace);
+        for (size_t piece : {size_t(1), size_t(7), size_t(95), size_t(96), size_t(97), size_t(4096)}) {
+            SCOPED_TRACE("harm " + std::to_string(harm) + ", pieces of " + std::to_string(piece));
+            std::vector<char> streamed;
+            CSIObjectFraming framing(p, [&](const char* d, size_t n) { streamed.insert(streamed.end(), d, d + n); });
+            CSIStreamedObjectProof proof(md, p);
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                const size_t n = std::min(piece, bytes.size() - at);
+                framing.Feed(bytes.data() + at, n);
+                proof.Feed(bytes.data() + at, n);
+            }
+            const std::string why = framing.Finish();
+            EXPECT_EQ(wholeOk, why.empty()) << why;
+            if (wholeOk) {
+                EXPECT_EQ(whole, streamed);
+            }
+            std::string whyStreamed;
+            EXPECT_EQ(inPlace, proof.Finish(whyStreamed)) << whyStreamed;
+        }
+        EXPECT_EQ(harm == 0 || harm == 3, wholeOk);
+        EXPECT_EQ(harm == 0 ? 0 : harm == 3 ? 1 : -1, inPlace);
+    }
+}
+
+// A failed proof asks which digest made the signature: another one than the store's
+// names a wrong record of the store, not a wrong object; changed data is made by none.
+TEST(SIObjectCheck, TheDigestThatMadeASignatureIsNamedOnlyWhenItIsAnother) {
+    const std::vector<std::string> parts = {std::string(5000, 'd'), "end"};
+    const std::string data = parts[0] + parts[1];
+    const std::string bytes = Framed(parts);
+    for (const char* signer : {"SHA256", "SHA512", "SHA384", "SHA3-256", "BLAKE2b512", "SHA512-256"}) {
+        const CPrimaryRecord p = Named(parts, signer);
+        for (const char* recorded : {"SHA256", "SHA512", "SHA3-512"}) {
+            SCOPED_TRACE(std::string(signer) + " signed, " + recorded + " recorded");
+            const EVP_MD* md = SIFindObjectDigest(recorded);
+            const std::string expected = std::string(signer) == recorded ? "" : signer;
+            EXPECT_EQ(expected, SIDigestThatSigned(data.data(), data.size(), p.Signature, md));
+            EXPECT_EQ(expected, SIDigestThatSignedObject(bytes.data(), bytes.size(), p, md));
+            std::string other = data;
+            other[100] ^= 1;
+            EXPECT_EQ("", SIDigestThatSigned(other.data(), other.size(), p.Signature, md));
+        }
+    }
+    // A weak digest names what signed, though nothing is proven with it.
+    CPrimaryRecord md5;
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md5.Signature, &len, EVP_md5(), nullptr);
+    EXPECT_EQ("MD5", SIDigestThatSigned(data.data(), data.size(), md5.Signature, SIFindObjectDigest("SHA256")));
 }
 
 // Many objects through the pool: one wrong among them is reported, by Drain at the

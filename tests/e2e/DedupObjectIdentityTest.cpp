@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/PipeLineTagHeader.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
@@ -183,9 +186,208 @@ protected:
         }
     }
 
+    size_t BadPrimaryMarks() {
+        size_t n = 0;
+        for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId)) n += m.kind == "primary" ? 1 : 0;
+        return n;
+    }
+
+    // The physical offset of the stream's tag `builtIndex` in its archive file (the
+    // signature tags stand for nothing there), and the index among the tags a restore
+    // hands out.
+    static int64_t OffsetOfTag(const StreamBuilder& s, size_t builtIndex, size_t& handedOut) {
+        int64_t at = 0;
+        handedOut = 0;
+        for (size_t i = 0; i < builtIndex; ++i) {
+            if (s.Tags()[i].header.buf_type == PL_FS_SIGNATURE) continue;
+            at += static_cast<int64_t>(s.Tags()[i].PhysicalSize());
+            ++handedOut;
+        }
+        return at;
+    }
+
+    // The tags `r` holds are the ones the backup of `af` sent from tag `first` on, all of
+    // them.
+    void ExpectSentFrom(uint32_t af, size_t first, const DedupRestored& r) {
+        std::vector<vh::test::PipelineBuffer> buffers;
+        for (auto& bytes : Stream(af, shape[0], shape[1], shape[2]).Buffers(256 * 1024))
+            buffers.push_back({af, std::move(bytes)});
+        const std::vector<std::vector<char>> sent = vh::test::SentDedupTags(buffers, af);
+        ASSERT_EQ(sent.size() - first, r.tags.size());
+        for (size_t i = 0; i < r.tags.size(); ++i)
+            ASSERT_TRUE(std::equal(sent[first + i].begin() + 96, sent[first + i].end(), r.tags[i].begin() + 96,
+                                   r.tags[i].end()))
+                << "tag " << first + i << " holds other bytes than were backed up";
+    }
+
     std::map<fs::path, std::vector<CPrimaryRecord>> byContainer;
     size_t shape[3] = {0, 0, 0};  // objects, bytes and tags of each object of the streams
 };
+
+// ---------------------------------------------------------------------------------
+// Objects in more tags than a reader takes whole (65,536): a backup writes them, so every
+// read proves them as their bytes stream by. A restore that seeks into one reads it again
+// from its container and proves it there, and the check before a second backup links
+// to them proves them too: no good copy is marked bad, none is stored anew.
+
+struct ManyTagsCase {
+    size_t tags;
+    size_t bytesPerTag;
+    size_t objects;
+};
+
+void PrintTo(const ManyTagsCase& c, std::ostream* os) { *os << c.tags << " tags of " << c.bytesPerTag << " bytes"; }
+
+std::string ManyTagsName(const testing::TestParamInfo<ManyTagsCase>& info) {
+    return std::to_string(info.param.tags) + "TagsOf" + std::to_string(info.param.bytesPerTag) + "Bytes" +
+           std::to_string(info.param.objects) + "Objects";
+}
+
+class DedupManyTagObjects : public DedupObjectIdentity, public testing::WithParamInterface<ManyTagsCase> {};
+
+TEST_P(DedupManyTagObjects, RestoreAfterASeekAndAreLinkedByASecondBackup) {
+    const ManyTagsCase c = GetParam();
+    // A dedup block that holds such an object whole, with its tag headers.
+    SetSetting("MaxAsyncDedupBufSize", 16u << 20);
+    BackUpTwice(64, c.objects, c.tags * c.bytesPerTag, c.tags);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(0u, BadPrimaryMarks()) << "the check before linking took a good copy for a damaged one";
+    size_t stored = 0;
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) stored += p.committed ? 1 : 0;
+    EXPECT_EQ(c.objects, stored) << "the second backup stored objects anew instead of linking to them";
+
+    const StreamBuilder s = Stream(kFirst, c.objects, c.tags * c.bytesPerTag, c.tags);
+    for (uint32_t af : {kFirst, kSecond}) {
+        // Into the middle of each object, and onto the first tag of the last one.
+        std::vector<size_t> targets;
+        for (const auto& o : s.Objects()) targets.push_back(o.firstTag + o.tagCount / 2);
+        targets.push_back(s.Objects().back().firstTag);
+        for (size_t target : targets) {
+            SCOPED_TRACE(std::string(af == kFirst ? "own containers" : "through links") + ", tag " +
+                         std::to_string(target));
+            size_t first = 0;
+            const int64_t offset = OffsetOfTag(s, target, first);
+            const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af), offset);
+            EXPECT_EQ(0, r.rc) << r.text;
+            ExpectSentFrom(af, first, r);
+        }
+        const DedupRestored whole = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+        EXPECT_EQ(0, whole.rc) << whole.text;
+        ExpectHandedOutAsSent(af, whole, true);
+    }
+    EXPECT_EQ(0u, BadPrimaryMarks()) << "a restore marked a good copy bad";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupManyTagObjects,
+                         testing::Values(ManyTagsCase{0x10001, 16, 2}, ManyTagsCase{0x20000, 8, 2},
+                                         ManyTagsCase{0x10001, 1, 3}),
+                         ManyTagsName);
+
+// ---------------------------------------------------------------------------------
+// A store recorded with another digest than the one its objects were signed with (the
+// streams here are signed with SHA512): no read can prove them, so each fails with the
+// number that says so, but none marks a good copy bad; once the record is put right,
+// every read restores again.
+
+struct RecordCase {
+    const char* recorded;
+    size_t tags;       // of each object: above 65,536 the objects are proven as they stream
+    bool seek;         // into the middle of the first object
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.recorded << ", " << c.tags << " tags"; }
+
+std::string RecordCaseName(const testing::TestParamInfo<RecordCase>& info) {
+    std::string name = info.param.recorded;
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name + "_" + std::to_string(info.param.tags) + "Tags" + (info.param.seek ? "AfterASeek" : "");
+}
+
+class DedupWrongDigestRecord : public DedupObjectIdentity, public testing::WithParamInterface<RecordCase> {};
+
+TEST_P(DedupWrongDigestRecord, FailsTheReadsButMarksNoGoodCopyBad) {
+    const RecordCase c = GetParam();
+    const size_t size = c.tags > 2 ? c.tags * 4 : 64 * 1024;
+    SetSetting("MaxAsyncDedupBufSize", 16u << 20);
+    BackUpTwice(64, c.tags > 2 ? 2 : 10, size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    vh::site::SetDedupStoreDigest(*site, kEngineId, c.recorded);
+    const StreamBuilder s = Stream(kFirst, shape[0], shape[1], shape[2]);
+    size_t first = 0;
+    const int64_t offset = c.seek ? OffsetOfTag(s, s.Objects()[0].firstTag + c.tags / 2, first) : -1;
+    for (uint32_t af : {kFirst, kSecond}) {
+        SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af), offset);
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ(30083, r.error) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find("its SHA512 digest does")) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find(std::string("recorded as signing with ") + c.recorded)) << r.text;
+        const std::string meaning = MMS2BaseError::getErrorMeaning(r.error);
+        EXPECT_NE(std::string::npos, meaning.find("digest")) << meaning;
+        if (!c.seek) {
+            std::string log;
+            EXPECT_EQ(1, Extract(af, log)) << log;
+        }
+    }
+    EXPECT_EQ(0u, BadPrimaryMarks()) << "a read under a wrong digest record marked a good copy bad";
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, "SHA512");
+    for (uint32_t af : {kFirst, kSecond}) {
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af), offset);
+        EXPECT_EQ(0, r.rc) << r.text;
+        ExpectSentFrom(af, first, r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupWrongDigestRecord,
+                         testing::Values(RecordCase{"SHA256", 2, false}, RecordCase{"SHA384", 2, false},
+                                         RecordCase{"SHA3-512", 2, false}, RecordCase{"BLAKE2b512", 2, false},
+                                         RecordCase{"SHA512-256", 2, true}, RecordCase{"SHA256", 0x10001, false},
+                                         RecordCase{"SHA3-256", 0x10001, true}),
+                         RecordCaseName);
+
+// ---------------------------------------------------------------------------------
+// A byte of an object's data changed under its tag's CRC: the CRC failure names the
+// container that holds the object (relative to the site) and its chunk, as a failed
+// signature does, through the backup's own containers, through links and in drreader.
+
+struct CrcCase {
+    size_t objects, size, tags;
+};
+
+void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.objects << " objects of " << c.size << " bytes"; }
+
+class DedupObjectCrcNamed : public DedupObjectIdentity, public testing::WithParamInterface<CrcCase> {};
+
+TEST_P(DedupObjectCrcNamed, ByBothRestoresAndDrreader) {
+    const CrcCase c = GetParam();
+    SetSetting("MaxAsyncDedupBufSize", 16u << 20);
+    BackUpTwice(64, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    const auto victim = byContainer.begin();
+    const CPrimaryRecord& object = victim->second.back();
+    const uint64_t byte = (object.ObjectOffset & 0xFFFFFFFFull) + 2 * 96 + 1;
+    const std::string was = ReadBytes(victim->first, byte, 1);
+    ASSERT_EQ(1u, was.size());
+    WriteBytes(victim->first, byte, std::string(1, static_cast<char>(was[0] ^ 0x40)));
+    const std::string named = SiteRelative(victim->first) + " of chunk " + std::to_string(object.ChunkId);
+    for (uint32_t af : {kFirst, kSecond}) {
+        SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_EQ(30074, r.error) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find("CRC failure on the data")) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find(named)) << r.text;
+        std::string log;
+        EXPECT_EQ(1, Extract(af, log)) << log;
+        EXPECT_NE(std::string::npos, log.find(named)) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupObjectCrcNamed,
+                         testing::Values(CrcCase{10, 64 * 1024, 2}, CrcCase{4, 1024 * 1024, 20},
+                                         CrcCase{2, 0x10001 * 2, 0x10001}));
 
 // ---------------------------------------------------------------------------------
 // Two objects of one container swapped in place.
@@ -429,6 +631,11 @@ TEST_F(DedupObjectIdentity, AStoreWithoutADigestSaysSo) {
     DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
     EXPECT_EQ(-1, r.rc);
     EXPECT_NE(std::string::npos, r.text.find("keeps no digest")) << r.text;
+    // A number of its own, whose meaning is the digest's: not the media manager's "not
+    // found", which would take a file of the volume for missing and the drive offline.
+    EXPECT_NE(993, r.error);
+    EXPECT_NE(std::string::npos, MMS2BaseError::getErrorMeaning(r.error).find("digest"))
+        << r.error << ": " << MMS2BaseError::getErrorMeaning(r.error);
 
     vh::site::SetDedupStoreDigest(*site, kEngineId, "none");
     r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
@@ -438,6 +645,8 @@ TEST_F(DedupObjectIdentity, AStoreWithoutADigestSaysSo) {
     r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
     EXPECT_EQ(-1, r.rc);
     EXPECT_NE(std::string::npos, r.text.find("not a strong digest")) << r.text;
+    EXPECT_FALSE(MMS2BaseError::getErrorMeaning(r.error).empty()) << r.error;
+    EXPECT_EQ(std::string::npos, MMS2BaseError::getErrorMeaning(r.error).find(std::strerror(ENOENT)));
 }
 
 }  // namespace

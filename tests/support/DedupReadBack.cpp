@@ -23,10 +23,12 @@ _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
 
 }  // namespace
 
-DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOpenArchiveParams& open) {
+DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOpenArchiveParams& open,
+                                      int64_t seekTo) {
     DedupRestored out;
     DataMoverSingleInstancer mover(true, false);
-    if (mover.Init(readParams, nullptr) != 0 || mover.Open(open) != 0) {
+    if (mover.Init(readParams, nullptr) != 0 || mover.Open(open) != 0 ||
+        (seekTo >= 0 && mover.Seek(seekTo, false) != 0)) {
         out.rc = -1;
         out.error = mover.getErrorCode();
         const char* text = mover.getErrorString();

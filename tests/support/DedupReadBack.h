@@ -27,8 +27,11 @@ struct DedupRestored {
 };
 
 // Restores the archive file `open` names through a fresh deduplicating mover
-// initialised with `readParams`, to the end of its data or the first failure.
-DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOpenArchiveParams& open);
+// initialised with `readParams`, to the end of its data or the first failure; with
+// `seekTo` 0 or above, from that physical offset of the archive file on (a failed Seek
+// gives rc -1 and no tags).
+DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOpenArchiveParams& open,
+                                      int64_t seekTo = -1);
 
 // The tags of `afId` as the backup sent them, without the signature tags, which the
 // backup consumes.
