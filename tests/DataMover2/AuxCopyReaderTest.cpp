@@ -307,6 +307,70 @@ TEST_F(AuxCopyReader, BatchRefusesDamagedTags) {
     }
 }
 
+// Both read forms hold each tag's number against the order of the source chunk before
+// the copy numbers the tags anew (after which a tag out of place could no longer be
+// told): two tags swapped, or one written twice over the next, fail the read naming the
+// chunk and the tag; a sound chunk, read from a start offset behind its first tags, or
+// with tags nobody numbered, is copied whole.
+TEST_F(AuxCopyReader, TagsOutOfOrderFailTheReadBeforeTheCopyNumbersThemAnew) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> seqs;
+        int64_t readStartTags;  // tags of the chunk before the read start offset
+        const char* refused;    // the text naming the tag refused; null: none
+    } cases[] = {
+        {"sound", {7, 8, 9, 10}, 0, nullptr},
+        {"sound from a start offset", {7, 8, 9, 10}, 2, nullptr},
+        {"nobody numbered", {0, 0, 0, 0}, 0, nullptr},
+        {"swapped", {7, 9, 8, 10}, 0, "the tag numbered 8 of archive file 61"},
+        {"written twice", {7, 8, 8, 10}, 0, "the tag numbered 8 of archive file 61"},
+        {"swapped before the start offset", {8, 7, 9, 10}, 2, "the tag numbered 7 of archive file 61"},
+    };
+    for (bool batch : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? ", batch" : ", one tag a call"));
+            MakeMover();
+            PrepareReader();
+            mover->m_eUserApplicationType = DM_USER_APPLN_AUXCOPY;
+            StreamBuilder b(kA);
+            for (size_t i = 0; i < c.seqs.size(); ++i) {
+                TagOptions o;
+                o.hasSeqNo = true;
+                o.seqNo = c.seqs[i];
+                b.Data(300, static_cast<uint32_t>(i + 1), o);
+            }
+            const std::vector<char> tags = OnMedia(b);
+            const int64_t size = static_cast<int64_t>(tags.size());
+            ASSERT_EQ(0, OpenSource(AddChunkFile(tags), 500, size, {{kA, 0, size, c.readStartTags * (kHdr + 300)}}));
+            size_t copied = 0;
+            int rc = 0;
+            std::vector<char> buffer(65536);
+            for (int guard = 0; guard < 100 && rc == 0; ++guard) {
+                DMReadParams params;
+                bool end = false;
+                if (batch) {
+                    _PIPE_LINE_TAG_HEADER saved;
+                    rc = mover->ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, params, end, false,
+                                               nullptr, nullptr);
+                    if (rc == 0) copied += static_cast<size_t>(params.physicalBytesRead) / (kHdr + 300);
+                } else {
+                    rc = mover->ReadForAuxCopy(buffer.data(), params, end, false);
+                    if (rc == 0 && params.physicalBytesRead > 0) ++copied;
+                }
+                if (end) break;
+            }
+            if (c.refused == nullptr) {
+                EXPECT_EQ(0, rc) << mover->getErrorString();
+                EXPECT_EQ(c.seqs.size() - static_cast<size_t>(c.readStartTags), copied);
+            } else {
+                EXPECT_EQ(-1, rc);
+                const std::string text = mover->getErrorString();
+                EXPECT_NE(std::string::npos, text.find(" of chunk 500: " + std::string(c.refused))) << text;
+            }
+        }
+    }
+}
+
 // A tag cut by the end of a source chunk, inside its header or inside its data: the read
 // ends the chunk; after the next Open both read forms hand the tag over whole, first,
 // and go on with the next chunk's tags. The chunk's end and the archive file's position
