@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* made = ::mkdtemp(templ);
         if (made == nullptr) std::abort();
         ::setenv("VARNHOLD_DRIVE_LOCKS", made, 1);
+        // Each input's note is removed after it; the folder goes at exit.
+        std::atexit([] {
+            if (const char* locks = std::getenv("VARNHOLD_DRIVE_LOCKS")) ::rmdir(locks);
+        });
         return std::string(made);
     }();
     const std::string drive = "vtape:/fuzz/drive", key = "TL010203";
