@@ -207,6 +207,11 @@ protected:
     // The first bytes read of the chunk expected; false (recorded) when they are not its
     // header.
     bool checkChunkHeader(const char* bytes, unsigned long got);
+    // The first read of a chunk that met the end of the tape's data (773) before any
+    // byte: the chunk is not on this medium where the site wrote it (an older copy of
+    // the medium ends before it). Refuses the medium and answers true then. (A file mark
+    // there is left to the relocation through the chunk's trailer.)
+    bool refuseMissingChunk(int err, unsigned long got);
     // The tape stands at the append point after mark c, found by counting or confirmed
     // already (`lastFileProven`): the file before it must be this site's last on the
     // medium, and the end of data must follow. A refusal marks the volume full.

@@ -368,6 +368,7 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     const int err = takeDriveError();
     if (err == 764 && rejoinSplitBlock(buffer, size, got))
         return checkChunkHeader(buffer, got) ? static_cast<long>(got) : -1;
+    if (refuseMissingChunk(err, got)) return -1;
     TLlog(m_pLogDef, 1, "Encountered the error %s while reading from the tape ", m_driveErrorText.c_str());
     m_sErrorMessage = m_driveErrorText;
     recordError(err, false);

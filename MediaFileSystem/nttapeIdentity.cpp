@@ -176,6 +176,18 @@ bool TapeMediaFs::checkChunkHeader(const char* bytes, unsigned long got) {
     return false;
 }
 
+bool TapeMediaFs::refuseMissingChunk(int err, unsigned long got) {
+    if (!m_bChunkHeaderPending || got != 0 || err != MM_ERR_TAPE_END_OF_DATA) return false;
+    m_bChunkHeaderPending = false;
+    const TapeChunkHeaderIds& want = m_expectedChunk;
+    const std::string where = "file mark " + std::to_string(want.fileMark) + " of volume " + std::to_string(want.volumeId);
+    const std::string chunk = "chunk " + std::to_string(want.chunkSeqNo) + " of archive file " +
+                              std::to_string(want.fileId) + " (chunk " + std::to_string(m_expectedChunkId) + ")";
+    refuseMedium("The medium in drive " + std::string(GetPath()) + " ends before " + where + ", where " + chunk +
+                 " lies: a wrong or moved medium is loaded (an older copy of the medium, say)");
+    return true;
+}
+
 int TapeMediaFs::readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got) {
     got = 0;
     if (m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) return -1;

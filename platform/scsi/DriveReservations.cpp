@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,17 +15,17 @@
 
 namespace vh {
 namespace scsi {
-namespace {
-
 // The note's file: the lock name's sanitised form with another ending, so that no
 // drive or key can name a file outside the folder.
-std::string NotePath(const std::string& drive, const std::string& key) {
+std::string ReservationNotePath(const std::string& drive, const std::string& key) {
     std::string name = vh::base::SanitizeLockName("reservation." + key + "@" + drive);
     const std::string lockEnding = ".lock";
     if (name.size() > lockEnding.size() && name.compare(name.size() - lockEnding.size(), lockEnding.size(), lockEnding) == 0)
         name.erase(name.size() - lockEnding.size());
     return DriveLockFolder() + "/" + name + ".holder";
 }
+
+namespace {
 
 // The start time of a process in clock ticks since boot (field 22 of its stat line);
 // 0 when the process is not there or is dead and not yet reaped (state Z or X).
@@ -51,7 +52,7 @@ unsigned long long StartTimeOf(long process) {
 unsigned long long ProcessStartTime(long process) { return StartTimeOf(process); }
 
 bool ProcessLives(long process, unsigned long long startTime) {
-    if (process <= 0) return false;
+    if (process <= 0 || process > INT_MAX) return false;
     const bool exists = ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
     const unsigned long long now = StartTimeOf(process);
     return exists && now != 0 && now == startTime;
@@ -61,7 +62,7 @@ void RecordReservation(const std::string& drive, const std::string& key) {
     if (key.empty()) return;
     const std::string folder = DriveLockFolder();
     vh::base::MakeDirs(folder, 0700);
-    const std::string path = NotePath(drive, key);
+    const std::string path = ReservationNotePath(drive, key);
     const std::string temporary = path + "." + std::to_string(static_cast<long>(::getpid()));
     const long self = static_cast<long>(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -74,7 +75,7 @@ void RecordReservation(const std::string& drive, const std::string& key) {
 
 void ForgetReservation(const std::string& drive, const std::string& key, bool whoeverMadeIt) {
     if (key.empty()) return;
-    const std::string path = NotePath(drive, key);
+    const std::string path = ReservationNotePath(drive, key);
     if (!whoeverMadeIt) {
         // Two jobs whose numbers give one key share the note: the one that did not
         // make it leaves it to the one that did.
@@ -87,10 +88,12 @@ void ForgetReservation(const std::string& drive, const std::string& key, bool wh
 
 ReservationHolder HolderOf(const std::string& drive, const std::string& key, long& process) {
     process = 0;
-    std::ifstream in(NotePath(drive, key));
+    std::ifstream in(ReservationNotePath(drive, key));
     long noted = 0;
     unsigned long long started = 0;
-    if (!(in >> noted >> started) || noted <= 0) return ReservationHolder::kOtherHost;
+    // A note that names no process (damaged, or not one of ours) proves nothing: the
+    // holder is taken as another host's, and left.
+    if (!(in >> noted >> started) || noted <= 0 || noted > INT_MAX) return ReservationHolder::kOtherHost;
     process = noted;
     // A number the system gave to another process since is not the holder; neither is
     // a process that died and waits for its parent.

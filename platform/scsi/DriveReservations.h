@@ -34,6 +34,8 @@ void RecordReservation(const std::string& drive, const std::string& key);
 // Removes the note of `key` on `drive`: only when this process made it, unless
 // `whoeverMadeIt` (the note of a gone holder that was preempted).
 void ForgetReservation(const std::string& drive, const std::string& key, bool whoeverMadeIt = false);
+// The file the note of `key` on `drive` lies in (inside DriveLockFolder()).
+std::string ReservationNotePath(const std::string& drive, const std::string& key);
 // Which holder `key` on `drive` is; `process` receives the holder's process id when a
 // note of it is found (0 otherwise).
 ReservationHolder HolderOf(const std::string& drive, const std::string& key, long& process);

@@ -2,7 +2,8 @@
 // the site's own data end. A medium that is not the one the site labelled for the volume
 // (another site's, another medium of this site, a blank one, a relabelled one) is refused
 // at mount, for restore and for append, with the label expected and the one found. A
-// tape whose files moved (a chunk swapped, duplicated or missing) fails the restore of
+// tape whose files moved (a chunk swapped, duplicated or missing, or an older copy of the
+// medium that ends before the chunk) fails the restore of
 // the chunk that is not where the site wrote it, saying that a wrong or moved medium is
 // loaded, and never hands out another chunk's bytes. An append whose medium holds files
 // after the site's last one, or whose last file is not the site's own, is refused and
@@ -99,7 +100,9 @@ enum class Stranger { OtherSite, OtherMediumOfSite, Blank, Relabelled };
 
 // The tape after jobs 1 and 2 with its files rearranged, the label kept: files[0] is
 // the label, then chunk and trailer files in pairs.
-enum class Move { SwapFirstTwoChunks, DuplicateFirstChunk, LoseFirstChunk };
+// OlderCopy: the medium as it was before the second backup (a copy taken then, loaded in
+// its place): the second backup's chunks lie beyond its end.
+enum class Move { SwapFirstTwoChunks, DuplicateFirstChunk, LoseFirstChunk, OlderCopy };
 
 // What drreader finds on volume 1's medium after job 1.
 enum class DrTape {
@@ -443,6 +446,7 @@ protected:
     void MovedFiles(Move move) {
         const int volume = this->BackUpJob1();
         ASSERT_NE(0, volume);
+        const size_t firstFiles = move == Move::OlderCopy ? this->Files(volume).size() : 0;
         const vh::test::BackupOutcome second = vh::test::RunBackup(this->Job(), Job2());
         ASSERT_TRUE(second.Ok()) << second.Describe();
         std::vector<TapeFileImage> files = this->Files(volume);
@@ -458,6 +462,10 @@ protected:
             break;
         case Move::LoseFirstChunk:
             files.erase(files.begin() + 1, files.begin() + 3);
+            break;
+        case Move::OlderCopy:
+            ASSERT_LT(firstFiles, files.size());
+            files.resize(firstFiles);
             break;
         }
         this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
@@ -620,15 +628,17 @@ std::string MoveName(const ::testing::TestParamInfo<Move>& info) {
     case Move::SwapFirstTwoChunks: return "Swapped";
     case Move::DuplicateFirstChunk: return "Duplicated";
     case Move::LoseFirstChunk: return "Missing";
+    case Move::OlderCopy: return "OlderCopy";
     }
     return "?";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TapeMovedFiles,
-                         ::testing::Values(Move::SwapFirstTwoChunks, Move::DuplicateFirstChunk, Move::LoseFirstChunk),
+                         ::testing::Values(Move::SwapFirstTwoChunks, Move::DuplicateFirstChunk, Move::LoseFirstChunk,
+                                           Move::OlderCopy),
                          MoveName);
-INSTANTIATE_TEST_SUITE_P(Files, TgtMovedFiles, ::testing::Values(Move::SwapFirstTwoChunks, Move::LoseFirstChunk),
-                         MoveName);
+INSTANTIATE_TEST_SUITE_P(Files, TgtMovedFiles,
+                         ::testing::Values(Move::SwapFirstTwoChunks, Move::LoseFirstChunk, Move::OlderCopy), MoveName);
 
 // ---------------------------------------------------------------- drreader's walk
 
