@@ -366,6 +366,21 @@ std::vector<std::string> CutCopiesOf(const std::string& image) {
     return found;
 }
 
+// A backup of `spec` in a child process, killed in the middle of the copy of the drive's
+// medium back into its slot.
+vh::test::ChildResult BackUpKilledInTheCopyToTheSlot(vh::site::Site& site, const vh::test::MoverJob& job,
+                                                     const StreamSpec& spec) {
+    vh::fs::FsFault kill;
+    kill.op = vh::fs::FsOp::Point;
+    kill.pathPart = "vtape-copy-to-slot";
+    kill.kind = vh::fs::FsFaultKind::Kill;
+    vh::fs::InjectFault(kill);
+    vh::test::AddArchiveFiles(site, job, spec.archiveFiles);
+    const vh::test::ChildResult killed = vh::test::RunBackupInChild(job, spec);
+    vh::fs::ClearFaults();
+    return killed;
+}
+
 // A backup killed while the drive's medium is copied back into its slot leaves a cut
 // copy beside the slot only until the next job of the site has run; one an older kill
 // left goes too, and nothing else beside the slot does. Every backup that was done
@@ -375,15 +390,8 @@ TEST_F(TapeDriveSharingTest, ACopyCutShortByAKillIsRemovedByTheNextJob) {
     ASSERT_FALSE(image.empty());
     for (const char* suffix : {".Ab12Cd", ".keep"}) std::ofstream(image + suffix) << "left beside the slot";
 
-    vh::fs::FsFault kill;
-    kill.op = vh::fs::FsOp::Point;
-    kill.pathPart = "vtape-copy-to-slot";
-    kill.kind = vh::fs::FsFaultKind::Kill;
-    vh::fs::InjectFault(kill);
     const StreamSpec killedSpec = SpecOf(2, 201);
-    vh::test::AddArchiveFiles(*site, Job(), killedSpec.archiveFiles);
-    const vh::test::ChildResult killed = vh::test::RunBackupInChild(Job(), killedSpec);
-    vh::fs::ClearFaults();
+    const vh::test::ChildResult killed = BackUpKilledInTheCopyToTheSlot(*site, Job(), killedSpec);
     ASSERT_EQ(SIGKILL, killed.signal) << "the backup is killed in the middle of the copy: " << killed.Describe();
 
     const StreamSpec next = SpecOf(3, 301);
@@ -447,15 +455,8 @@ TEST_F(TapeDriveSharingTest, ACutCopyOfAMediumNeverLoadedAgainGoesAtTheNextJob) 
     const std::string image = vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image;
     ASSERT_FALSE(image.empty());
     std::ofstream(image + ".keep") << "left beside the slot";
-    vh::fs::FsFault kill;
-    kill.op = vh::fs::FsOp::Point;
-    kill.pathPart = "vtape-copy-to-slot";
-    kill.kind = vh::fs::FsFaultKind::Kill;
-    vh::fs::InjectFault(kill);
     const StreamSpec killedSpec = SpecOf(4, 401);
-    vh::test::AddArchiveFiles(*site, Job(), killedSpec.archiveFiles);
-    const vh::test::ChildResult killed = vh::test::RunBackupInChild(Job(), killedSpec);
-    vh::fs::ClearFaults();
+    const vh::test::ChildResult killed = BackUpKilledInTheCopyToTheSlot(*site, Job(), killedSpec);
     ASSERT_EQ(SIGKILL, killed.signal) << "the backup is killed in the middle of the copy: " << killed.Describe();
     ASSERT_EQ(1u, CutCopiesOf(image).size());
 

@@ -6,8 +6,10 @@
 // medium that ends before the chunk) fails the restore of
 // the chunk that is not where the site wrote it, saying that a wrong or moved medium is
 // loaded, and never hands out another chunk's bytes. An append whose medium holds files
-// after the site's last one, or whose last file is not the site's own, is refused and
-// writes nothing. On the virtual drive, and on tgt's tape over iSCSI.
+// after the site's last one that a job of the site did not leave there when it died, or
+// whose last file is not the site's own, is refused and writes nothing; what a dead job
+// of the site left (its files never counted, a record torn where it stopped) is written
+// over. On the virtual drive, and on tgt's tape over iSCSI.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
