@@ -54,6 +54,8 @@ const char* const kMetaDedupCopy = "demo.dedupCopyId";
 // the client cuts files into and signs.
 constexpr uint32_t kDedupEngineId = 1;
 constexpr uint32_t kDedupBlockBytes = 1048576;
+// Data blocks the deduplicating mover may keep queued ahead of its store.
+constexpr uint64_t kDedupQueuedBlocks = 2;
 // "1" when the site's media are tapes.
 const char* const kMetaTape = "demo.tape";
 // The site's own name, drawn at random when the site is made: the catalog carries it,
@@ -677,6 +679,11 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
     int engine = 0;
     SetUpLock lock;
     if (create && !lock.Take(s.folder, why)) return false;
+    // The deduplicating mover keeps data blocks queued ahead of its store, and once the
+    // store sees the disk media's reserve the chunk it was writing still takes every
+    // block queued: a short queue keeps what goes below the reserve to about a block,
+    // as the disk library's last step, instead of eight.
+    if (create && !SetSetting(s.folder, "MaxAsyncDedupBufQueueLen", kDedupQueuedBlocks, why)) return false;
     if (ReadMetaInt(*s.site, kMetaDedupCopy, copy)) {
         if (!ReadMetaInt(*s.site, kMetaDedupLibrary, lib.libraryId) ||
             !ReadMetaInt(*s.site, kMetaDedupMediaGroup, lib.mediaGroupId) ||

@@ -326,6 +326,63 @@ TEST_F(DemoOnTmpfs, ThreeMountPathsOfRoomOnA64MbFileSystemKeepTheReserve) {
     ExpectRestores(done);
 }
 
+// The deduplicated library on a real small file system keeps the same reserve: its
+// store closes the chunk it was writing once it sees the reserve, and the data blocks
+// its mover had queued, which that chunk still takes, must not take the file system
+// below the reserve. Each case fills a real file system twice over (about 10 s on an
+// idle machine): the queue shows only against the free space a file system reports.
+struct DedupTmpfsCase {
+    const char* name;
+    int64_t fsMB;
+    int chunkMB;
+    int64_t sourceMB;  // each backup's tree
+};
+void PrintTo(const DedupTmpfsCase& c, std::ostream* os) { *os << c.name; }
+
+class DemoDedupOnTmpfs : public DemoOnTmpfs, public ::testing::WithParamInterface<DedupTmpfsCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 3;
+        layout.mountPathRoomMB = 0;  // the file system's free space
+        layout.chunkSizeMB = GetParam().chunkMB;
+        return layout;
+    }
+    void SetUp() override {
+        vh::clk::SetScale(0);
+        char cwd[4096];
+        ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+        mountPoint = std::string(cwd) + "/small";
+        ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0700));
+        const std::string options = "size=" + std::to_string(GetParam().fsMB) + "m,mode=0700";
+        if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            const int err = errno;
+            mountPoint.clear();
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(err);
+        }
+        std::string why;
+        ASSERT_TRUE(OpenDemoSite(mountPoint + "/site", true, Layout(), site, why)) << why;
+    }
+};
+
+TEST_P(DemoDedupOnTmpfs, DeduplicatedBackupsKeepTheReserve) {
+    std::string failure;
+    const std::vector<Done> done = BackUpUntilFull(GetParam().sourceMB, true, 8, failure);
+    EXPECT_FALSE(failure.empty()) << "the backups never ran out of room";
+    EXPECT_GE(done.size(), 1u) << failure;
+    struct statvfs st;
+    ASSERT_EQ(0, ::statvfs(mountPoint.c_str(), &st));
+    const int64_t realFree = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    EXPECT_GE(realFree, kReserve - kSlack);
+    EXPECT_LE(realFree, kReserve + (GetParam().chunkMB + 8) * kMB) << "the room above the reserve was not used";
+    ExpectRestores(done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystemsAndChunks, DemoDedupOnTmpfs,
+    ::testing::Values(DedupTmpfsCase{"Fs120MbChunk8Mb", 120, 8, 30}, DedupTmpfsCase{"Fs90MbChunk2Mb", 90, 2, 15}),
+    [](const ::testing::TestParamInfo<DedupTmpfsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace test
 }  // namespace demo
