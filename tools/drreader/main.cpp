@@ -861,7 +861,8 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
     // A chunk of a deduplicated volume whose chunk map trailer could not be read is still
     // found by its chunk header, in the chunk's metadata file: when the header names this
     // archive file, the chunk takes its place by the sequence number the header gives it
-    // and is read whole for the archive file's tags.
+    // and, where the chunks that trailers describe leave a gap, is read whole for the
+    // archive file's tags.
     std::vector<std::unique_ptr<DiVeraviMetaData>> headerOnly;
     for (const _DiVeraviChunkInfo& h : walk.headers) {
         if (h.ChunkId == 0 || h.HeaderFileId != wanted) continue;
@@ -904,9 +905,19 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
     bool whole = true;
     bool ended = false;
     int rc = 0;
-    for (Part& part : parts) {
+    const Part* lastRead = &parts.front();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Part& part = parts[i];
         const long long chunkId = static_cast<long long>(part.chunk->ChunkDetails.ChunkId);
         if (part.byHeader) {
+            // Only where the chunks described by trailers leave a gap: a chunk without a
+            // trailer may be one a failed or killed backup left behind, which a retry
+            // wrote again.
+            long long next = -1;
+            for (size_t j = i + 1; j < parts.size() && next < 0; ++j) {
+                if (!parts[j].byHeader) next = parts[j].info.PhysicalOffsetForChunk;
+            }
+            if (ended || (next >= 0 && next <= expectedOffset)) continue;
             PrintSafely(stderr,
                         "drreader: chunk %lld, whose chunk map trailer could not be read, was found by its chunk "
                         "header: archive file %d's part of it is read from its metadata file\n",
@@ -968,6 +979,7 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         }
         expectedOffset = part.info.PhysicalOffsetForChunk + part.info.PhysicalSizeInChunk;
         ended = part.info.IsArchFileClosed;
+        lastRead = &part;
     }
     ReportUncheckedStores(reader);
     if (rc != 0) {
@@ -987,7 +999,7 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         // Only the chunk map trailer of the chunk where an archive file ends marks it as
         // ended: without that mark its last chunks are gone, unreadable, or on another
         // volume or tape, and what was written is not the whole archive file.
-        const Part& last = parts.back();
+        const Part& last = *lastRead;
         PrintSafely(stderr,
                      "drreader: archive file %d: no chunk of %s is marked as its end: the chunks after chunk %d of it "
                      "(chunk id %lld, up to byte %lld) are missing%s, or it continues on another %s; %s holds what "
