@@ -246,6 +246,10 @@ public:
     // The same for a text of `textSize` bytes (a peeked block): nothing beyond it is read.
     bool GetChunkMapTrailerSize(char* text, int textSize, int& size);
     int parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& out);
+    // The same; a trailer whose archive-file count contradicts the records it holds (a
+    // count below zero, or a record after the last one it counts) fails with `fault`
+    // saying so.
+    int parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& out, std::string& fault);
     void printToLog();
     void PrintChunkInfoToLog() { printToLog(); }
 

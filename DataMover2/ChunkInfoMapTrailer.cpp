@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "DataMover2/ChunkInfoInternal.h"
 
@@ -194,7 +195,13 @@ bool ChunkInfo::GetChunkMapTrailerSize(char* text, int textSize, int& size) {
 }
 
 int ChunkInfo::parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& out) {
+    std::string fault;
+    return parseChunkMapTrailer(text, size, out, fault);
+}
+
+int ChunkInfo::parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& out, std::string& fault) {
     using namespace chunkinfo_detail;
+    fault.clear();
     if (text == nullptr) {
         TLlog(m_pLogDef, 1, "Failed to parseChunkMapTrailer(). charChunkMapTrailer recieved is NULL.");
         return -1;
@@ -261,7 +268,19 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& o
         return -1;
     }
 
-    // Archive-file blocks, each at its fixed offset.
+    // The count says how many archive-file blocks follow, each at its fixed offset. A
+    // count no writer gives, or one that leaves out blocks the trailer holds, is damage:
+    // taken as it stands it would drop archive files from the chunk (an empty chunk, to
+    // the reader, when it is 0) and the volume would read as if they were never written.
+    auto contradicted = [&](const char* what) {
+        char text[200];
+        std::snprintf(text, sizeof text, "its NumberOfArchFilesInChunk %d %s", out.NumberOfArchFilesInChunk, what);
+        fault = text;
+        TLlog(m_pLogDef, 1, "**ERROR** The chunk map trailer of chunk [%lld] is damaged: %s",
+              static_cast<long long>(out.ChunkId), text);
+        return -1;
+    };
+    if (out.NumberOfArchFilesInChunk < 0) return contradicted("is no number of archive files");
     for (int64_t k = 0; k < out.NumberOfArchFilesInChunk; ++k) {
         const int64_t blockOffset = CHUNK_MAP_TRAILER_HEADER_AREA + k * CHUNK_MAP_TRAILER_BLOCK_SIZE;
         bool blockDone = false;
@@ -330,6 +349,13 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int size, ChunkMapTrailerInfo& o
             return -1;
         }
         out.ArchFileList.push_back(std::move(r));
+    }
+    static const char kBlockStart[] = "ArchiveFileVersion ";
+    const int64_t next = CHUNK_MAP_TRAILER_HEADER_AREA +
+                         static_cast<int64_t>(out.NumberOfArchFilesInChunk) * CHUNK_MAP_TRAILER_BLOCK_SIZE;
+    if (next + static_cast<int64_t>(sizeof kBlockStart) - 1 <= textSize &&
+        std::memcmp(text + next, kBlockStart, sizeof kBlockStart - 1) == 0) {
+        return contradicted("leaves out the archive-file records that follow its last one");
     }
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "DataMover2/DmInternal.h"
 #include "DataMover2/DmReadInternal.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/base/TlByteOrder.h"
@@ -298,8 +299,11 @@ void DataMoverBase::DiVeraviNameWalkFileInError() {
     // file mark is all there is to name.
     std::string where;
     const RealMagneticFS* disk = dynamic_cast<const RealMagneticFS*>(m_MediaObject);
+    const SingleInstancer_FS* store = dynamic_cast<const SingleInstancer_FS*>(m_MediaObject);
     if (disk != nullptr && !disk->CatalogEntryPath().empty()) {
         where = "[" + disk->CatalogEntryPath() + "]";
+    } else if (store != nullptr && !store->CollectedPath().empty()) {
+        where = "[" + store->CollectedPath() + "]";
     } else {
         where = "file mark " + std::to_string(m_chunkInfo.getFileNumber());
     }
@@ -407,7 +411,12 @@ int DataMoverBase::DiVeraviTakeRecord(DiVeraviMetaData& meta, ChunkHeaderOnMedia
             DMLOG(1, "Found the chunk map trailer \n [%s] \n",
                   Masked(record.get(), static_cast<size_t>(recordSize)).c_str());
             ChunkMapTrailerInfo trailer;
-            if (m_chunkInfo.parseChunkMapTrailer(record.get(), recordSize, trailer) != 0) return parseFailed();
+            std::string fault;
+            if (m_chunkInfo.parseChunkMapTrailer(record.get(), recordSize, trailer, fault) != 0) {
+                parseFailed();
+                if (!fault.empty()) SetErrorString(("The chunk map trailer is damaged: " + fault + ".").c_str());
+                return -1;
+            }
             DiVeraviTakeChunkMapTrailer(trailer, currentFileMark, meta);
             return 0;
         }

@@ -204,6 +204,13 @@ public:
     // (a strong digest's name, or "none"); it must agree with the site's record when there
     // is one. 0, or -1 for a name this build cannot check with.
     int DiVeraviSetStoreDigest(const std::string& name);
+    // Disaster-recovery reading of one archive file (0: every archive file, as by
+    // default): the tags of the others in a multiplexed chunk are passed over and their
+    // links not followed, so that damage to an object only they name does not fail it.
+    void DiVeraviReadArchiveFile(int archFileId) { m_nDiVeraviArchFileId = archFileId; }
+    // The deduplication stores whose objects this reader handed out without a check
+    // against their signatures (the store signs with no digest of the data, "none").
+    std::vector<uint32_t> DiVeraviStoresReadUnchecked() const;
     int CreateMediaObjectSpecific(int mediaType) override;
     int DestroyMediaObjectSpecific() override;
     int WriteChunkHeader(const int& archFileId) override;
@@ -680,6 +687,11 @@ protected:
     // After a link's object failed to open: the error text names where it was looked for.
     void DiVeraviNameLinkInError(const CPrimaryRecord& primary, const CFSInitParams& params);
     std::vector<std::string> m_vDiVeraviVolumeFolders;  // further volume folders, slashes only
+    int m_nDiVeraviArchFileId = 0;  // the one archive file a whole-chunk read hands out; 0 all
+    // A whole-chunk read's tag of archive file `afId` that the reader does not hand out.
+    bool DiVeraviPassesOver(int afId) const {
+        return ReadsWholeChunk() && m_nDiVeraviArchFileId != 0 && afId != m_nDiVeraviArchFileId;
+    }
 
     // An operation of this class that this build does not carry: logs
     // "<function>: not available", sets the error and returns -1.

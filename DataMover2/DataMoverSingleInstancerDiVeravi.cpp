@@ -26,6 +26,7 @@
 // and private key): every text read from media is logged masked (DiVeraviMask.h),
 // the dump of a record that does not parse too.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,19 @@ bool IsVolumeFolderName(const std::string& name) {
     return std::strtoull(name.c_str() + 2, nullptr, 10) <= 0xFFFFFFFFull;
 }
 
+// The chunk whose metadata file has the name `name` ("CHUNK_META_DATA_<chunk id>"); 0
+// for any other name.
+int64_t ChunkIdOfMetadataFile(const std::string& name) {
+    const std::string prefix = SingleInstancer_FS::GetChunkMetadataName(0);
+    const size_t digits = prefix.size() - 1;  // the name without its "0"
+    if (name.size() <= digits || name.size() > digits + 19 || name.compare(0, digits, prefix, 0, digits) != 0) return 0;
+    for (size_t i = digits; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+    }
+    const unsigned long long id = std::strtoull(name.c_str() + digits, nullptr, 10);
+    return id <= static_cast<unsigned long long>(INT64_MAX) ? static_cast<int64_t>(id) : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -126,6 +140,13 @@ int DataMoverSingleInstancer::DiVeraviReadDedupRecord(DiVeraviMetaData& meta) {
     chunk.CurrentFileMarker = static_cast<long long>(m_chunkInfo.getFileNumber()) - 1;
     chunk.VolumeId = header.ChunkVol;
     chunk.hasTagHeaderOffset = header.hasTagHeaderOffset;
+    chunk.HeaderFileId = static_cast<int64_t>(header.FileId);
+    // The chunk header stands at the start of the chunk's metadata file, which the store
+    // names by the chunk: a chunk whose chunk map trailer is lost or damaged can still be
+    // opened through it.
+    if (const auto* store = dynamic_cast<const SingleInstancer_FS*>(m_MediaObject)) {
+        chunk.ChunkId = ChunkIdOfMetadataFile(LastComponent(FolderPath(store->CollectedPath())));
+    }
     return 0;
 }
 
@@ -208,6 +229,14 @@ int DataMoverSingleInstancer::DiVeraviReadChunk(char* buffer, DMReadParams& para
                        "the next tag should begin.");
     }
     return -1;
+}
+
+std::vector<uint32_t> DataMoverSingleInstancer::DiVeraviStoresReadUnchecked() const {
+    std::vector<uint32_t> out;
+    for (const auto& store : m_StoreDigests) {
+        if (store.second.state == 0) out.push_back(store.first);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------

@@ -261,7 +261,7 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord& primary, CSecondaryRecor
             if (ReadsWholeChunk()) {
                 DiVeraviNameLinkInError(current, params);
             } else if (!legacy && current.Object != 0) {
-                SetErrorString(ObjectDamageText("it cannot be opened (" + m_pPrimaryFile->GetLastError().AsString() + ")")
+                SetErrorString(ObjectDamageText("it cannot be opened (" + m_pPrimaryFile->GetLastError().Account() + ")")
                                    .c_str());
             }
         }
@@ -577,7 +577,7 @@ bool DataMoverSingleInstancer::ReadSfileData(unsigned int archFileId, unsigned i
         if (m_pPrimaryFile->OpenDataFileAndSeek(0, static_cast<unsigned int>(primary.ObjectOffset >> 32), offset,
                                                 0x10000) != 0) {
             TLlog(m_pLogDef, -1, "%s: [ERROR]:Cannot open Sfile [%s], error=%s", kFn, mp.sMountPath.c_str(),
-                  m_pPrimaryFile->GetLastError().AsString().c_str());
+                  m_pPrimaryFile->GetLastError().Account().c_str());
             return false;
         }
         const unsigned int got = n == 0 ? 0 : m_pPrimaryFile->ReadData(buffer, n);

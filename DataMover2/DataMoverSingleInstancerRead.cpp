@@ -340,7 +340,8 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
         if (wholeChunk && !m_bProcessingLink)
             afId = host.afile_id != 0 ? static_cast<int>(host.afile_id) : m_nOpenArchFileId;
         const bool notAskedFor = m_bReadsAskedArchFiles && m_chunkInfo.getArchFilePtrFromMap(afId) == nullptr;
-        if (!m_bProcessingLink && ((!wholeChunk && IsOtherArchFile(host, afId)) || notAskedFor) &&
+        if (!m_bProcessingLink &&
+            ((!wholeChunk && IsOtherArchFile(host, afId)) || notAskedFor || DiVeraviPassesOver(afId)) &&
             host.buf_type != PL_DM_SI_METADATA_OFFSET_HDR &&
             host.buf_type != PL_DM_SI_METADATA_REF_HDR_START && host.buf_type != PL_DM_SI_METADATA_REF_HDR_END) {
             if (SkipOtherArchFileTagData(host, afId, notAskedFor) != 0) return -1;

@@ -39,7 +39,8 @@
 struct _DiVeraviChunkInfo {
     _DiVeraviChunkInfo() : HwEncKey{}, UniqueMediaId{} {}
 
-    int64_t ChunkId = 0;              // chunk map trailer; 0 for a chunk header
+    int64_t ChunkId = 0;              // chunk map trailer; a deduplicated chunk's header: the chunk
+                                      // its metadata file names; 0 for any other chunk header
     int ChunkHeaderVersion = 0;       // chunk header
     int64_t HeaderSize = 0;           // chunk header's HeaderSize
     int64_t ChunkSeqNo = 0;           // chunk header; trailer: last archive-file block's ChunkSeqNumber

@@ -41,6 +41,14 @@ const EVP_MD* SIFindObjectDigest(const std::string& name) {
     return nullptr;
 }
 
+std::vector<std::string> SIObjectDigestNames() {
+    std::vector<std::string> names;
+    for (const char* c : kStrongDigests) {
+        if (SIFindObjectDigest(c) != nullptr) names.push_back(c);
+    }
+    return names;
+}
+
 bool SIObjectDigestMatches(const EVP_MD* md, const char* data, size_t size, const unsigned char* signature) {
     unsigned char made[EVP_MAX_MD_SIZE] = {};
     unsigned int len = 0;

@@ -39,6 +39,10 @@ constexpr const char* kSIStoreDigestNone = "none";
 // null for a name this build does not check with (weak digests among them).
 const EVP_MD* SIFindObjectDigest(const std::string& name);
 
+// The names of the strong digests this build checks objects with, in the order a reader
+// offers them.
+std::vector<std::string> SIObjectDigestNames();
+
 // True when `size` bytes at `data` digest to `signature` (the 64-byte field of a
 // primary record: the digest, then zeros).
 bool SIObjectDigestMatches(const EVP_MD* md, const char* data, size_t size, const unsigned char* signature);

@@ -206,6 +206,8 @@ public:
     bool IsSiloRetrievalFailure() const { return m_bSiloRetrievalFailure; }
     CFSInitParams GetFileInitParams() const { return m_FileInitParams; }
     unsigned long long getTotalBytesWritten() const { return m_ullTotalBytesWritten; }
+    // The file of the catalog scan's list that the stand-alone walk opened last.
+    const std::string& CollectedPath() const { return m_sCollectedPath; }
 
     // ---- write caches, flushes, file offsets (SingleInstancerFSWrite.cpp)
     int SetBufferedWriteCache(unsigned int sizeKB);
@@ -486,6 +488,7 @@ protected:
 
     // ---- catalog scan
     FILE* m_pChunkCollectFile = nullptr;
+    std::string m_sCollectedPath;
 
     // ---- legacy data file lookup
     int m_nLastExceptionErrno = 0;

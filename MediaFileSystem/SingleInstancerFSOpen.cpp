@@ -234,6 +234,7 @@ int SingleInstancer_FS::NextCollectFilePath(std::string& path) {
     if (char* newline = std::strchr(line, '\n')) *newline = '\0';
     if (char* carriageReturn = std::strchr(line, '\r')) *carriageReturn = '\0';
     path = line;
+    m_sCollectedPath = path;
     return 0;
 }
 
@@ -307,7 +308,17 @@ int SingleInstancer_FS::ProbeChunkMetaDataIndex() {
         // Versions 1 and 2 hold the older 32-byte entries; the index object refuses the
         // versions it cannot read.
         err = version <= 2 ? m_fdChunkMetaDataIdx90.Open(path, 1) : m_fdChunkMetaDataIdx.Open(path, 1);
-        if (err.IsError()) {
+        if (FXErrorUtil::IsMM(err, IDX_ERR_DAMAGED)) {
+            // The index only speeds up seeks; the metadata file holds the chunk. An index
+            // whose entries do not hold together (grown, cut or overwritten) is damaged,
+            // and the chunk is read as one whose index is gone: its seeks scan the
+            // metadata file. (An index of a version this build cannot read is refused
+            // below: its chunk may be of a layout this build does not know either.)
+            TLlog(m_pLogDef, 1, "%s: The chunk metadata index [%s] is damaged and is not used, error=%s", kOpenTag,
+                  path.c_str(), err.AsString().c_str());
+            m_MDIdxVersion = -1;
+            m_MDIdxState = 0;
+        } else if (err.IsError()) {
             TLlog(m_pLogDef, 1, "%s: Cannot attach file handle for file [%s], error=%s", kOpenTag, path.c_str(),
                   err.AsString().c_str());
             ConvertAndSetLastMMError(err);

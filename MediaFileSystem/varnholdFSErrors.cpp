@@ -50,7 +50,9 @@ struct PendingEvent {
 
 long long media_fs::ConvertAndSetLastMMError(CKoError error) {
     long long number = MMS2BaseError::ConvertToMMError(error);
-    m_sErrorMessage = error.AsString();
+    // The message goes to people (a job's reason, a reader's error): the code locations
+    // the error passed stay in the log lines of the caller.
+    m_sErrorMessage = error.Account();
     MediaFSSetLastError(number);
     return number;
 }

@@ -83,6 +83,22 @@ std::vector<FXCodeLocation> CKoError::GetTrail() const {
 
 std::string CKoError::AsString() const {
     if (!IsError()) return "Success";
+    std::string out = Account();
+    const std::vector<FXCodeLocation> trail = GetTrail();
+    for (size_t i = 0; i < trail.size(); ++i) {
+        out += i == 0 ? " at " : " <- ";
+        out += trail[i].Function();
+        out += " [";
+        out += shortFile(trail[i].File());
+        out += ":";
+        out += std::to_string(trail[i].Line());
+        out += "]";
+    }
+    return out;
+}
+
+std::string CKoError::Account() const {
+    if (!IsError()) return "Success";
     const uint32_t cls = GetClass();
     const uint32_t number = GetNumber();
     std::string text = GetText();
@@ -96,18 +112,7 @@ std::string CKoError::AsString() const {
     }
     char head[96];
     std::snprintf(head, sizeof head, " (%s error %u)", className(cls), number);
-    std::string out = text + head;
-    const std::vector<FXCodeLocation> trail = GetTrail();
-    for (size_t i = 0; i < trail.size(); ++i) {
-        out += i == 0 ? " at " : " <- ";
-        out += trail[i].Function();
-        out += " [";
-        out += shortFile(trail[i].File());
-        out += ":";
-        out += std::to_string(trail[i].Line());
-        out += "]";
-    }
-    return out;
+    return text + head;
 }
 
 CKoError& CKoError::Push(const FXCodeLocation& location) {

@@ -74,6 +74,9 @@ public:
     // A readable account: "Success" for success, else the text (or a default text for the
     // class), the class and number, and the code locations.
     std::string AsString() const;
+    // The same without the code locations: the account a message for people carries
+    // ("Success" for success, else the text, the class and the number).
+    std::string Account() const;
 
     // Adds a code location to the trail. Success values carry no trail: nothing happens.
     CKoError& Push(const FXCodeLocation& location);

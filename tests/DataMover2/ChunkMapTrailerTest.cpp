@@ -397,3 +397,43 @@ TEST_F(ChunkMapTrailerNasTest, NdmpFirstChunkTakesTheNasNameFromTheArchiveManage
     again.freeChunkMapTrailer(buf);
     EXPECT_TRUE(LogContains("Lookup of afile:[61] failed with code:[77]."));
 }
+
+// A count of archive files that contradicts the records the trailer holds (below zero,
+// or short of the records that follow) is damage, named as such; a count that agrees,
+// an empty chunk's 0 among them, parses.
+TEST(ChunkMapTrailerCountTest, ACountThatLeavesRecordsOutIsDamage) {
+    const struct Case {
+        int files;          // the records written
+        const char* count;  // the count the trailer then says
+        int rc;
+    } cases[] = {
+        {1, "0", -1}, {1, "-5", -1}, {1, "-7", -1}, {3, "0", -1},  {3, "-7", -1},
+        {3, "1", -1}, {3, "2", -1},  {1, "1", 0},   {3, "3", 0},   {0, "0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + " records, count " + c.count);
+        ChunkInfo chunk;
+        chunk.CreateNewChunkInfo();
+        chunk.setChunkId(41);
+        for (int i = 0; i < c.files; ++i) chunk.addArchFileInfoToMap(File(31 + i, 500 + i));
+        char* buffer = nullptr;
+        int size = 0;
+        ASSERT_TRUE(chunk.prepareChunkMapTrailer(512, buffer, size));
+        std::string t(buffer, static_cast<size_t>(size));
+        chunk.freeChunkMapTrailer(buffer);
+        const size_t at = t.find("NumberOfArchFilesInChunk ");
+        const size_t end = t.find('\n', at);
+        std::string header = t.substr(0, at) + "NumberOfArchFilesInChunk " + c.count + t.substr(end, 2048 - end);
+        header.resize(2048, '0');
+        t.replace(0, 2048, header);
+        ChunkMapTrailerInfo info;
+        std::string fault;
+        EXPECT_EQ(c.rc, chunk.parseChunkMapTrailer(&t[0], size, info, fault));
+        if (c.rc == 0) {
+            EXPECT_EQ(static_cast<size_t>(c.files), info.ArchFileList.size());
+            EXPECT_EQ("", fault);
+        } else {
+            EXPECT_EQ(0u, fault.find(std::string("its NumberOfArchFilesInChunk ") + c.count)) << fault;
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "DataMover2/ChunkInfo.h"
@@ -21,11 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The buffer holds exactly the bytes read: no NUL byte is added after them.
     std::vector<char> text(data, data + size);
     ChunkMapTrailerInfo info;
-    const int rc = chunk->parseChunkMapTrailer(size ? text.data() : nullptr, n, info);
+    std::string fault;
+    const int rc = chunk->parseChunkMapTrailer(size ? text.data() : nullptr, n, info, fault);
     if (rc == 0) {
-        if (info.NumberOfArchFilesInChunk > 0 &&
-            info.ArchFileList.size() != static_cast<size_t>(info.NumberOfArchFilesInChunk))
+        // A trailer taken holds exactly the records it counts, and no fault was found.
+        if (info.NumberOfArchFilesInChunk < 0 ||
+            info.ArchFileList.size() != static_cast<size_t>(info.NumberOfArchFilesInChunk) || !fault.empty())
             std::abort();
+        const size_t next = CHUNK_MAP_TRAILER_HEADER_AREA +
+                            static_cast<size_t>(info.NumberOfArchFilesInChunk) * CHUNK_MAP_TRAILER_BLOCK_SIZE;
+        if (next + 19 <= size && std::memcmp(data + next, "ArchiveFileVersion ", 19) == 0) std::abort();
         if (std::memchr(info.MeridelVersion, 0, sizeof info.MeridelVersion) == nullptr ||
             std::memchr(info.uniqueMediaIdString, 0, sizeof info.uniqueMediaIdString) == nullptr ||
             std::memchr(info.HwEncKey, 0, sizeof info.HwEncKey) == nullptr)

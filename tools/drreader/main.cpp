@@ -105,6 +105,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DiVeraviHesk.h"
 #include "DataMover2/DiVeraviRecords.h"
+#include "DataMover2/SIObjectCheck.h"
 #include "TLScsiTape/TLBaseTapeImpl.h"
 #include "include/PipeLineTagHeader.h"
 #include "include/TLlog.h"
@@ -135,6 +136,9 @@ const int kFirstTapeFileMark = 2;
 const char kVirtualDrivePrefix[] = "vtape:";
 // Bounds the walk: a volume folder with more files than this is not walked to its end.
 const int kMaxSteps = 10000000;
+// The size of a chunk that no record gives: more than any chunk holds, so that its read
+// ends where its data does.
+const long long kNoChunkSize = 1LL << 40;
 
 struct Options {
     std::string command;
@@ -164,9 +168,23 @@ const char kUsage[] =
     "                        [--end-mark N] [--block-kb N] [--log-level N]\n"
     "       drreader --help\n";
 
+// The names --digest takes: the strong digests this build checks objects with, and
+// "none" for a store that signs with no digest of the data (its objects are then read
+// without a check).
+std::string DigestNames() {
+    std::string names;
+    for (const std::string& name : SIObjectDigestNames()) names += name + ", ";
+    return names + kSIStoreDigestNone;
+}
+
+void PrintUsage(FILE* to) {
+    std::fputs(kUsage, to);
+    std::fprintf(to, "--digest NAME is one of %s\n", DigestNames().c_str());
+}
+
 int Usage(const char* why) {
     if (why != nullptr) PrintSafely(stderr, "drreader: %s\n", why);
-    std::fputs(kUsage, stderr);
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -504,8 +522,16 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
     if (!o.digest.empty()) {
         auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
         if (dedup == nullptr || dedup->DiVeraviSetStoreDigest(o.digest) != 0) {
-            PrintSafely(stderr, "drreader: cannot take --digest %s (%s)\n", o.digest.c_str(), MoverError(reader).c_str());
+            // The name given is at fault, not the media: nothing was read yet.
+            PrintSafely(stderr,
+                        "drreader: --digest %s is not a strong digest this build can check objects with; give one of "
+                        "%s\n",
+                        o.digest.c_str(), DigestNames().c_str());
             return 1;
+        }
+        if (o.digest == kSIStoreDigestNone) {
+            PrintSafely(stderr, "drreader: --digest %s: objects read through links are not proven to be the ones "
+                        "their links name\n", o.digest.c_str());
         }
     }
     for (const std::string& folder : o.otherVolumes) {
@@ -915,6 +941,28 @@ std::string WithFolderResolved(const std::string& path) {
     return (out == "/" ? "" : out) + "/" + name;
 }
 
+// True for the tag types a backup stream carries: those the pipeline's producers send
+// and the mover's own fill. Any other type word (the deduplicated store's own framing
+// among them, which a read resolves) is damage: a host restoring the stream refuses it,
+// and the digest of an object, taken over its data, does not cover its tags' headers.
+bool BackupSendsTagType(uint32_t type) {
+    return type == PL_DATA || type == PL_FS_HDR || IsPLFsOptHdr(type) || type == PL_SDM_PADDING ||
+           type == PL_COUNTED_DATA_9D || type == PL_SQL_DB_HDR || type == PL_FS_SIGNATURE || type == PL_FS_SIGNATURE_2;
+}
+
+// Says which deduplication stores gave objects that no check proved.
+void ReportUncheckedStores(DiVeraviHesk& reader) {
+    auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover());
+    if (dedup == nullptr) return;
+    for (uint32_t store : dedup->DiVeraviStoresReadUnchecked()) {
+        PrintSafely(stderr,
+                    "drreader: the objects of the deduplication store [%u] were read without a check: the store is "
+                    "taken to sign with no digest of the data (\"%s\"), so none of them was proven to be the one its "
+                    "link names\n",
+                    store, kSIStoreDigestNone);
+    }
+}
+
 // The extracted stream under a temporary name beside its target, which it takes only
 // through Keep: a failed extract leaves no file that could pass for the archive file.
 // A target that is a FIFO or a character device is written to as it is, as a stream:
@@ -1043,12 +1091,46 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
     struct Part {
         DiVeraviMetaData* chunk;
         DiVeraviArchiveInfo info;
+        bool byHeader;  // found by its chunk header alone: its size and offset are not known
     };
-    std::multimap<long long, Part> parts;
+    std::multimap<long long, Part> byOffset;
     for (const auto& t : walk.trailers) {
         for (const DiVeraviArchiveInfo& a : t->ArchiveInfoList) {
-            if (a.ArchFileId == wanted) parts.emplace(static_cast<long long>(a.PhysicalOffsetForChunk), Part{t.get(), a});
+            if (a.ArchFileId == wanted) {
+                byOffset.emplace(static_cast<long long>(a.PhysicalOffsetForChunk), Part{t.get(), a, false});
+            }
         }
+    }
+    std::vector<Part> parts;
+    for (auto& entry : byOffset) parts.push_back(entry.second);
+    // A chunk of a deduplicated volume whose chunk map trailer could not be read is still
+    // found by its chunk header, in the chunk's metadata file: when the header names this
+    // archive file, the chunk takes its place by the sequence number the header gives it
+    // and, where the chunks that trailers describe leave a gap, is read whole for the
+    // archive file's tags.
+    std::vector<std::unique_ptr<DiVeraviMetaData>> headerOnly;
+    for (const _DiVeraviChunkInfo& h : walk.headers) {
+        if (h.ChunkId == 0 || h.HeaderFileId != wanted) continue;
+        bool trailerRead = false;
+        for (const auto& t : walk.trailers) trailerRead = trailerRead || t->ChunkDetails.ChunkId == h.ChunkId;
+        if (trailerRead) continue;
+        std::unique_ptr<DiVeraviMetaData> meta(new DiVeraviMetaData);
+        meta->MetaDataType = DR_METADATA_CHUNK_HEADER_OTHER;
+        meta->ChunkDetails = h;
+        // Nothing says how much the chunk holds: its read ends where its metadata does.
+        meta->ChunkDetails.PhysicalChunkSize = kNoChunkSize;
+        meta->ChunkDetails.LogicalChunkSize = kNoChunkSize;
+        DiVeraviArchiveInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.ArchFileId = wanted;
+        info.FileSeqNo = static_cast<int>(h.ChunkSeqNo);
+        info.PhysicalSizeInChunk = kNoChunkSize;
+        info.LogicalSizeInChunk = kNoChunkSize;
+        meta->ArchiveInfoList.push_back(info);
+        auto at = parts.begin();
+        while (at != parts.end() && at->info.FileSeqNo <= info.FileSeqNo) ++at;
+        parts.insert(at, Part{meta.get(), info, true});
+        headerOnly.push_back(std::move(meta));
     }
     if (parts.empty()) {
         PrintSafely(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
@@ -1059,14 +1141,35 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
     OutputFile out(o.out);
     if (!out.Open()) return 1;
     HoldForTest();
+    // A multiplexed chunk is read for this archive file alone: an object that only the
+    // others name is not read, and its damage fails them, not this one.
+    if (auto* dedup = dynamic_cast<DataMoverSingleInstancer*>(reader.GetDataMover())) {
+        dedup->DiVeraviReadArchiveFile(wanted);
+    }
     std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + 1024);
     long long expectedOffset = 0;
     bool whole = true;
     bool ended = false;
     int rc = 0;
-    for (auto& entry : parts) {
-        Part& part = entry.second;
+    const Part* lastRead = &parts.front();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Part& part = parts[i];
         const long long chunkId = static_cast<long long>(part.chunk->ChunkDetails.ChunkId);
+        if (part.byHeader) {
+            // Only where the chunks described by trailers leave a gap: a chunk without a
+            // trailer may be one a failed or killed backup left behind, which a retry
+            // wrote again.
+            long long next = -1;
+            for (size_t j = i + 1; j < parts.size() && next < 0; ++j) {
+                if (!parts[j].byHeader) next = parts[j].info.PhysicalOffsetForChunk;
+            }
+            if (ended || (next >= 0 && next <= expectedOffset)) continue;
+            PrintSafely(stderr,
+                        "drreader: chunk %lld, whose chunk map trailer could not be read, was found by its chunk "
+                        "header: archive file %d's part of it is read from its metadata file\n",
+                        chunkId, wanted);
+            part.info.PhysicalOffsetForChunk = expectedOffset;
+        }
         if (part.info.PhysicalOffsetForChunk != expectedOffset) {
             PrintSafely(stderr,
                          "drreader: archive file %d: bytes %lld to %lld are in no chunk of %s (chunk %lld starts at "
@@ -1092,6 +1195,14 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
                 break;
             }
             if (end || static_cast<int>(tag.afile_id) != wanted) continue;
+            if (!BackupSendsTagType(tag.buf_type)) {
+                PrintSafely(stderr,
+                            "drreader: cannot read chunk %lld: it holds a tag of type 0x%X that the backup does not "
+                            "send (archive file %d, tag %llu): the chunk or an object it links to is damaged\n",
+                            chunkId, tag.buf_type, wanted, static_cast<unsigned long long>(tag.seq_no));
+                rc = 1;
+                break;
+            }
             // As a restore hands a tag out: the header ends the buffer.
             std::memset(buffer.data() + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0, sizeof tag.next_offset);
             const size_t n = static_cast<size_t>(params.physicalBytesRead);
@@ -1102,6 +1213,9 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
             written += static_cast<long long>(n);
         }
         if (rc != 0) break;
+        // A part found by its header is as long as what its chunk holds of the archive
+        // file; whether the archive file ends in it, no record says.
+        if (part.byHeader) part.info.PhysicalSizeInChunk = written;
         if (written != part.info.PhysicalSizeInChunk) {
             PrintSafely(stderr,
                          "drreader: archive file %d: chunk %lld holds %lld of its bytes, its chunk map trailer says "
@@ -1111,7 +1225,9 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         }
         expectedOffset = part.info.PhysicalOffsetForChunk + part.info.PhysicalSizeInChunk;
         ended = part.info.IsArchFileClosed;
+        lastRead = &part;
     }
+    ReportUncheckedStores(reader);
     if (rc != 0) {
         if (out.stream() && out.written() > 0) {
             PrintSafely(stderr, "drreader: archive file %d was not extracted; the stream %s got its first %lld bytes only\n",
@@ -1129,7 +1245,7 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         // Only the chunk map trailer of the chunk where an archive file ends marks it as
         // ended: without that mark its last chunks are gone, unreadable, or on another
         // volume or tape, and what was written is not the whole archive file.
-        const Part& last = parts.rbegin()->second;
+        const Part& last = *lastRead;
         PrintSafely(stderr,
                      "drreader: archive file %d: no chunk of %s is marked as its end: the chunks after chunk %d of it "
                      "(chunk id %lld, up to byte %lld) are missing%s, or it continues on another %s; %s holds what "
@@ -1181,7 +1297,7 @@ extern "C" int TLlogSetJobContext(_TlLogDef*, _JobContext*) { return 0; }
 
 int main(int argc, char** argv) {
     if (AsksForHelp(argc, argv)) {
-        std::fputs(kUsage, stdout);
+        PrintUsage(stdout);
         return 0;
     }
     // The base library's debug lines would go to a file in the working folder.
