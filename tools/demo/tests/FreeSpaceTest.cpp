@@ -29,6 +29,7 @@
 #include "platform/mm/MediaManager.h"
 #include "tools/demo/Prune.h"
 #include "tools/demo/tests/DemoFixture.h"
+#include "tools/demo/tests/DemoProcess.h"
 
 namespace vh {
 namespace demo {
@@ -382,6 +383,82 @@ INSTANTIATE_TEST_SUITE_P(
     FileSystemsAndChunks, DemoDedupOnTmpfs,
     ::testing::Values(DedupTmpfsCase{"Fs120MbChunk8Mb", 120, 8, 30}, DedupTmpfsCase{"Fs90MbChunk2Mb", 90, 2, 15}),
     [](const ::testing::TestParamInfo<DedupTmpfsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
+}  // namespace demo
+}  // namespace vh
+
+// ---- two backups started together fill a small file system
+
+namespace vh {
+namespace demo {
+namespace test {
+namespace {
+
+// Two backups of 80 MB started at once on a file system of 200 MB (the disk media keep
+// 50 MB of it free; either backup fits alone): each in a process of its own, they fill
+// the room between them, and whichever fails leaves chunks the archive manager committed.
+// Prune gives all of that back, so the file system then holds only what the backups
+// that finished hold. Slow (some 160 MB written, about 20 s on a busy machine): it is the
+// case in which the room was lost for good.
+TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+    char cwd[4096];
+    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+    const std::string small = std::string(cwd) + "/small";
+    ASSERT_EQ(0, ::mkdir(small.c_str(), 0700));
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=200m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    // The children's mount retries wait no real time.
+    ::setenv("VARNHOLD_CLOCK_SCALE", "0", 1);
+    struct ClockBack {
+        ~ClockBack() { ::unsetenv("VARNHOLD_CLOCK_SCALE"); }
+    } clockBack;
+    GeneratedTree t;
+    std::string why;
+    ASSERT_TRUE(GenerateTree("first", 80, 21, t, why)) << why;
+    ASSERT_TRUE(GenerateTree("second", 80, 22, t, why)) << why;
+    const std::string siteFolder = small + "/site";
+    const std::vector<std::string> layout = {"--mount-paths", "1", "--mount-path-mb", "0", "--chunk-mb", "4"};
+    // The site is made first, so that the two backups share it.
+    {
+        GeneratedTree tiny;
+        ASSERT_TRUE(GenerateTree("tiny", 1, 23, tiny, why)) << why;
+        std::vector<std::string> args = {"backup", "--site", siteFolder, "--source", "tiny"};
+        args.insert(args.end(), layout.begin(), layout.end());
+        ASSERT_EQ(0, RunDemo(args).exitCode);
+    }
+    const std::vector<vh::test::ProgramRun> runs =
+        RunDemosAtOnce({{"backup", "--site", siteFolder, "--source", "first"},
+                        {"backup", "--site", siteFolder, "--source", "second"}});
+    int failed = 0;
+    for (const vh::test::ProgramRun& r : runs) failed += r.exitCode != 0 ? 1 : 0;
+    ASSERT_GE(failed, 1) << "160 MB fitted in the 150 MB of room";
+
+    const vh::test::ProgramRun prune = RunDemo({"prune", "--site", siteFolder});
+    EXPECT_EQ(0, prune.exitCode) << prune.output;
+    EXPECT_TRUE(Contains(prune.output, "committed chunks of backups that did not finish")) << prune.output;
+    // What is left on the volume is what the finished backups hold.
+    uint64_t finished = 0;
+    std::vector<CatalogBackup> catalog;
+    ASSERT_TRUE(LoadCatalog(siteFolder, catalog, why)) << why;
+    for (const CatalogBackup& b : catalog) finished += b.bytes;
+    EXPECT_EQ(static_cast<size_t>(3 - failed), catalog.size());
+    struct statvfs st;
+    ASSERT_EQ(0, ::statvfs(small.c_str(), &st));
+    const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    EXPECT_LT(used, finished + 12 * static_cast<uint64_t>(kMB)) << "the failed backups still hold room";
+    if (failed == 2) {
+        // With the room back, either backup fits again.
+        const vh::test::ProgramRun again = RunDemo({"backup", "--site", siteFolder, "--source", "first"});
+        EXPECT_EQ(0, again.exitCode) << again.output;
+    }
+}
 
 }  // namespace
 }  // namespace test

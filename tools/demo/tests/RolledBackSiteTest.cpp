@@ -107,7 +107,13 @@ protected:
     static void PutDatabaseBack(const std::string& copy) { Shell("rm -f site/site.db* && cp -a " + copy + "/site.db* site/"); }
     // The folder the site's backups go to: its own mount paths, or the deduplicated
     // library's.
-    std::string LibraryFolders() const { return GetParam().dedup ? "dmp*" : "mp*"; }
+    // The deduplicated library's copy.
+    int DedupCopy() {
+        DedupLibraryInfo lib;
+        std::string chosen, why;
+        EXPECT_TRUE(OpenDedupLibrary(site, false, Layout(), lib, chosen, why)) << why;
+        return lib.copyId;
+    }
 
     DemoSite site;
 };
@@ -185,6 +191,30 @@ TEST_P(RolledBackSite, ADatabasePutBackIssuesNoIdAgainAndPruneKeepsTheOtherHisto
     } else {
         EXPECT_NE(std::string::npos, why.find("CHUNK_")) << "a chunk of another history is named: " << why;
     }
+
+    // A chunk folder of the other history put in the place of one of backup 2's, named
+    // for its id throughout, as if the two histories had issued the same chunk id.
+    std::string theirs;
+    for (const std::string& name : ChunkNames("newer-site")) {
+        const std::string last = name.substr(name.rfind('/') + 1);
+        if (last.compare(0, 16, "CHUNK_META_DATA_") != 0 && name.find("/CHUNK_", name.find("/V_")) != std::string::npos &&
+            last.compare(0, 6, "CHUNK_") == 0 && !PathExists("older/volumes/" + name.substr(2)))
+            theirs = name.substr(2);
+    }
+    ASSERT_FALSE(theirs.empty()) << "the other history made no chunk folder";
+    const int64_t ourChunk = site.site->ArchiveFileChunks(b4.archiveFiles[0].id, DedupCopy()).at(0).chunkId;
+    vh::site::ChunkRecord ours;
+    ASSERT_TRUE(site.site->Chunk(ourChunk, ours));
+    const std::string ourFolder = site.site->Volume(static_cast<int>(ours.volumeId)).mountPoint + "/CHUNK_" +
+                                  std::to_string(ourChunk);
+    const std::string theirId = theirs.substr(theirs.rfind('_') + 1);
+    Close();
+    Shell("rm -rf '" + ourFolder + "' && cp -a 'newer-site/" + theirs + "' '" + ourFolder + "' && cd '" + ourFolder +
+          "' && for f in *" + theirId + "*; do mv \"$f\" \"$(echo \"$f\" | sed s/" + theirId + "/" +
+          std::to_string(ourChunk) + "/)\"; done");
+    Open();
+    EXPECT_FALSE(Restore(2, "restored2-again", why)) << "a chunk of the other history came back as backup 2's";
+    EXPECT_NE(std::string::npos, why.find("CHUNK_")) << why;
 }
 
 // The catalog put back from a copy after backup 1 while the site keeps its records:
