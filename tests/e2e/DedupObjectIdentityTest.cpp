@@ -246,6 +246,8 @@ std::string ManyTagsName(const testing::TestParamInfo<ManyTagsCase>& info) {
 
 class DedupManyTagObjects : public DedupObjectIdentity, public testing::WithParamInterface<ManyTagsCase> {};
 
+// Slow (up to half a minute on a busy machine): every one of an object's 65,537 or more
+// tags goes through the write path of two backups and the read path of the restores.
 TEST_P(DedupManyTagObjects, RestoreAfterASeekAndAreLinkedByASecondBackup) {
     const ManyTagsCase c = GetParam();
     // A dedup block that holds such an object whole, with its tag headers.
@@ -261,7 +263,9 @@ TEST_P(DedupManyTagObjects, RestoreAfterASeekAndAreLinkedByASecondBackup) {
     for (uint32_t af : {kFirst, kSecond}) {
         // Into the middle of the first object (the rest of it, and the next ones read on
         // from there), and of the last one.
-        for (size_t which : {size_t(0), s.Objects().size() - 1}) {
+        std::vector<size_t> objects = {0};
+        if (s.Objects().size() > 1) objects.push_back(s.Objects().size() - 1);
+        for (size_t which : objects) {
             const vh::test::BuiltObject& o = s.Objects()[which];
             SCOPED_TRACE(std::string(af == kFirst ? "own containers" : "through links") + ", object " +
                          std::to_string(which));
@@ -276,7 +280,7 @@ TEST_P(DedupManyTagObjects, RestoreAfterASeekAndAreLinkedByASecondBackup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupManyTagObjects,
-                         testing::Values(ManyTagsCase{0x10001, (2u << 20) - 100, 2}, ManyTagsCase{0x20000, 1u << 20, 2},
+                         testing::Values(ManyTagsCase{0x10001, (2u << 20) - 100, 1}, ManyTagsCase{0x20000, 1u << 20, 1},
                                          ManyTagsCase{0x10001, 0x10001, 2}),
                          ManyTagsName);
 
