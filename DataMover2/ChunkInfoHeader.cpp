@@ -126,9 +126,11 @@ std::string ChunkInfo::HeaderIdentityMismatch(const ChunkHeaderOnMedia& header) 
     // A chunk map trailer does not say which archive file that was: a header naming an
     // archive file the trailer does not list is taken as the opener's, and the volume
     // must still match.
+    // An archive manager that keeps the older reply record names no such archive file (0):
+    // its header is then taken as the opener's as a trailer's is, on the same volume.
     if (!named && !headerFileHasPart &&
-        (m_replyChunkArchFile == -1 ||
-         (m_replyChunkArchFile > 0 && static_cast<uint64_t>(m_replyChunkArchFile) == header.FileId)))
+        (m_replyChunkArchFile <= 0 ||
+         static_cast<uint64_t>(m_replyChunkArchFile) == header.FileId))
         named = true;
     // The header keeps the low 32 bits of the volume id.
     const bool sameVolume = static_cast<uint32_t>(header.ChunkVol) == static_cast<uint32_t>(m_nVolumeId);

@@ -510,8 +510,12 @@ public:
     // then on.
     bool LoadAndProveObject(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
                             const std::string& digestName);
-    // The object of `link` as the prefetcher read and proved it ahead; false when it did not.
-    bool TakePrefetchedObject(const SILinkHdr& link);
+    // The object of `link` as the prefetcher read and proved it ahead: 1; 0 when it did
+    // not; -1 with the failure reported when its threads failed (the read fails).
+    int TakePrefetchedObject(const SILinkHdr& link);
+    // The prefetcher stopped and every place forgotten: the media object whose user tokens
+    // they hold goes.
+    void ForgetObjectPlaces();
     // Starts the prefetcher behind the link the tag loop stands at, when this read can use it.
     void StartObjectPrefetch(const SILinkHdr& link, const EVP_MD* md);
     void StopObjectPrefetch();

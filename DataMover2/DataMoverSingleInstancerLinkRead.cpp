@@ -132,7 +132,9 @@ bool DataMoverSingleInstancer::OnPlSiLink(_PIPE_LINE_TAG_HEADER* tag, char* data
     m_uCurEngineId = link.EngineId;
     m_bObjectInMemory = false;
 
-    if (m_pCurLookAheadLink == nullptr && TakePrefetchedObject(link)) {
+    const int prefetched = m_pCurLookAheadLink == nullptr ? TakePrefetchedObject(link) : 0;
+    if (prefetched < 0) return false;
+    if (prefetched > 0) {
         // Read and proven ahead: served from memory, nothing to open.
     } else if (m_pCurLookAheadLink == nullptr) {
         // With the look-ahead reader running it opens links itself; the mover only opens

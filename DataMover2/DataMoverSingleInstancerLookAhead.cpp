@@ -97,7 +97,9 @@ int DataMoverSingleInstancer::DestroyMediaObjectSpecific() {
     if (m_bUseLookAhead && m_pLookAheadReader != nullptr && StopLookAheadReader(CLookAheadLinkReader::LA_STOP_MEDIA_DESTROYED) != 0) {
         DMLOG(1, "%s: Cannot instruct the read ahead thread to stop reading.", "DestroyMediaObjectSpecific");
     }
-    // The base deletes the media object right after this hook.
+    // The base deletes the media object right after this hook: nothing may read as its
+    // users any longer.
+    ForgetObjectPlaces();
     m_pSIFS = nullptr;
     return 0;
 }

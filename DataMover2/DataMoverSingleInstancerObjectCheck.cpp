@@ -300,15 +300,28 @@ long DataMoverSingleInstancer::ReadProvenObject(char* buffer, int count) {
 // ---------------------------------------------------------------------------------
 // Objects read and proven ahead
 
-bool DataMoverSingleInstancer::TakePrefetchedObject(const SILinkHdr& link) {
-    if (!m_pPrefetcher || !m_pPrefetcher->Running() || !IsContainerObject(link.Primary)) return false;
-    if (!m_pPrefetcher->Take(link.Primary, m_vProvenObject)) return false;
+int DataMoverSingleInstancer::TakePrefetchedObject(const SILinkHdr& link) {
+    if (!m_pPrefetcher || !m_pPrefetcher->Running() || !IsContainerObject(link.Primary)) return 0;
+    if (!m_pPrefetcher->Take(link.Primary, m_vProvenObject)) {
+        std::string why;
+        int error = 0;
+        if (!m_pPrefetcher->Failed(why, error)) return 0;
+        m_pPrefetcher->Stop();
+        DMLOG(1, "%s", why.c_str());
+        ReportFailure(error, why.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
+        return -1;
+    }
     m_CurPrimary = link.Primary;
     m_ProvenPrimary = link.Primary;
     m_bUsingPrimaryFile = true;
     m_bObjectInMemory = true;
     m_nProvenObjectPos = 0;
-    return true;
+    return 1;
+}
+
+void DataMoverSingleInstancer::ForgetObjectPlaces() {
+    if (m_pPrefetcher) m_pPrefetcher->ForgetPlaces();
+    m_ObjectPlaces.clear();
 }
 
 void DataMoverSingleInstancer::RememberObjectPlace(const CPrimaryRecord& p, const CFSInitParams& params,

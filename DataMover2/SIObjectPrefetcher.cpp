@@ -15,6 +15,7 @@
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/base/TlByteOrder.h"
+#include "platform/base/TlException.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ void* ObjectBytesAllocate(size_t n) {
 }
 
 void ObjectBytesFree(void* p) noexcept { std::free(p); }
+
+uint64_t CSIObjectPrefetcher::Footprint(size_t capacity) {
+    if (capacity < (1u << 20)) return capacity;
+    return (static_cast<uint64_t>(capacity) + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 CSIObjectPrefetcher::CSIObjectPrefetcher(_TlLogDef* log, unsigned workers) : m_pLog(log) {
     // Half the cores at most 4: enough to digest what one thread reads, and the rest for
@@ -69,6 +75,41 @@ void CSIObjectPrefetcher::AddPlace(uint32_t mountPathId, uint32_t volumeId, cons
     m_places.emplace(std::make_pair(mountPathId, volumeId), place);
 }
 
+void CSIObjectPrefetcher::ForgetPlaces() {
+    Stop();
+    std::lock_guard<std::mutex> g(m_lock);
+    m_places.clear();
+}
+
+bool CSIObjectPrefetcher::Failed(std::string& why, int& error) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_failed) {
+        why = m_failure;
+        error = m_failureError;
+    }
+    return m_failed;
+}
+
+uint64_t CSIObjectPrefetcher::HeldBytes() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_heldBytes;
+}
+
+uint64_t CSIObjectPrefetcher::PeakHeldBytes() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_peakHeldBytes;
+}
+
+size_t CSIObjectPrefetcher::Places() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_places.size();
+}
+
+void CSIObjectPrefetcher::Charge(uint64_t bytes) {
+    m_heldBytes += bytes;
+    m_peakHeldBytes = std::max(m_peakHeldBytes, m_heldBytes);
+}
+
 void CSIObjectPrefetcher::Start(const SStart& start) {
     Stop();
     uint64_t run;
@@ -77,6 +118,8 @@ void CSIObjectPrefetcher::Start(const SStart& start) {
         run = ++m_run;
         m_running = true;
         m_runEnded = false;
+        m_failed = false;
+        m_failure.clear();
         ++m_runs;
     }
     m_reader = std::thread([this, start, run] { ReadLinks(start, run); });
@@ -87,37 +130,59 @@ void CSIObjectPrefetcher::Stop() {
         std::lock_guard<std::mutex> g(m_lock);
         ++m_run;
         m_running = false;
+        m_toDigest.clear();
     }
     NotifyAll();
     if (m_reader.joinable()) m_reader.join();
-    std::lock_guard<std::mutex> g(m_lock);
+    // A worker still proving an object of the run holds its buffer: its bytes are let go
+    // with the others, not after them.
+    std::unique_lock<std::mutex> g(m_lock);
+    m_ready.wait(g, [&] { return m_digesting == 0; });
     DropEntries();
 }
 
 void CSIObjectPrefetcher::DropEntries() {
-    // Entries still being read or digested are held by their worker too; their buffers
-    // are simply freed when it lets go of them.
-    for (auto& e : m_entries)
-        if (e->state == EState::kProven || e->state == EState::kNotRead) KeepBuffer(e->bytes);
+    // No thread holds an entry now: the reading thread has ended and no worker proves one.
+    for (auto& e : m_entries) {
+        m_heldBytes -= std::min(m_heldBytes, e->charged);
+        e->charged = 0;
+        KeepBuffer(e->bytes);
+    }
     m_entries.clear();
     m_toDigest.clear();
-    m_queuedBytes = 0;
 }
 
 void CSIObjectPrefetcher::KeepBuffer(CObjectBytes& bytes) {
     // Buffers of objects in very many small tags are not kept: most objects take far less.
     // A kept buffer keeps its length, so that the next object of about its size is read
-    // into it without clearing it first.
-    if (m_freeBuffers.size() < kMaxObjects && bytes.capacity() <= kKeptBufferBytes)
+    // into it without clearing it first; it counts against the bound like an object.
+    const uint64_t footprint = Footprint(bytes.capacity());
+    if (footprint != 0 && m_freeBuffers.size() < kMaxObjects && bytes.capacity() <= kKeptBufferBytes &&
+        m_heldBytes + footprint <= kMaxBytes) {
         m_freeBuffers.push_back(std::move(bytes));
-    else
+        Charge(footprint);
+    } else {
         CObjectBytes().swap(bytes);
+    }
 }
 
-CObjectBytes CSIObjectPrefetcher::TakeBuffer() {
-    if (m_freeBuffers.empty()) return CObjectBytes();
-    CObjectBytes b = std::move(m_freeBuffers.back());
-    m_freeBuffers.pop_back();
+uint64_t CSIObjectPrefetcher::ExtraFor(uint64_t need) const {
+    const uint64_t wanted = Footprint(static_cast<size_t>(need));
+    if (m_freeBuffers.empty()) return wanted;
+    const uint64_t kept = Footprint(m_freeBuffers.back().capacity());
+    return wanted > kept ? wanted - kept : 0;
+}
+
+CObjectBytes CSIObjectPrefetcher::TakeBuffer(uint64_t need, SEntry& entry) {
+    CObjectBytes b;
+    if (!m_freeBuffers.empty()) {
+        b = std::move(m_freeBuffers.back());
+        m_freeBuffers.pop_back();
+        m_heldBytes -= std::min<uint64_t>(m_heldBytes, Footprint(b.capacity()));
+    }
+    // A kept buffer too small for the object is let go for one of the object's size.
+    entry.charged = Footprint(static_cast<size_t>(std::max<uint64_t>(b.capacity(), need)));
+    Charge(entry.charged);
     return b;
 }
 
@@ -146,7 +211,8 @@ bool CSIObjectPrefetcher::Take(const CPrimaryRecord& primary, CObjectBytes& byte
         return false;
     }
     m_entries.pop_front();
-    m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, SIStoredObjectBytes(e->primary));
+    m_heldBytes -= std::min(m_heldBytes, e->charged);
+    e->charged = 0;
     const bool proven = e->state == EState::kProven;
     if (proven) {
         bytes.swap(e->bytes);
@@ -161,6 +227,36 @@ bool CSIObjectPrefetcher::Take(const CPrimaryRecord& primary, CObjectBytes& byte
 }
 
 void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
+    // Nothing thrown here may reach the thread's end: it would end the process.
+    try {
+        ReadLinksOfRun(s, run);
+    } catch (const std::bad_alloc&) {
+        Fail(run, 104, "there is not memory enough to read the objects ahead");
+    } catch (const TlException& e) {
+        Fail(run, 751, std::string("the objects cannot be read ahead: ") + e.getMessage());
+    } catch (const std::exception& e) {
+        Fail(run, 751, std::string("the objects cannot be read ahead: ") + e.what());
+    } catch (...) {
+        Fail(run, 751, "the objects cannot be read ahead: an unknown failure");
+    }
+}
+
+void CSIObjectPrefetcher::Fail(uint64_t run, int error, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_quit || m_run != run) return;
+        m_failed = true;
+        m_failureError = error;
+        m_failure = "**ERROR** " + why;
+        m_runEnded = true;
+        // The object being read when it failed is read by no one.
+        for (auto& e : m_entries)
+            if (e->state == EState::kReading) e->state = EState::kNotRead;
+    }
+    m_ready.notify_all();
+}
+
+void CSIObjectPrefetcher::ReadLinksOfRun(const SStart& s, uint64_t run) {
     auto stale = [&] { return m_quit || m_run != run; };
     CLinkReader links(s.metadataParams, nullptr, false);
     links.SetChunkHeaderSize(s.chunkHeaderSize);
@@ -194,23 +290,34 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
                         (p.Flags & kPrimaryFlagContainer) != 0 && p.Object != 0 && need <= kSIObjectWholeMaxBytes;
         {
             std::unique_lock<std::mutex> g(m_lock);
-            m_room.wait(g, [&] {
-                return stale() || m_entries.empty() ||
-                       (m_entries.size() < kMaxObjects && m_queuedBytes + need <= kMaxBytes);
-            });
-            if (stale()) return;
             auto known = m_places.find(std::make_pair(p.MountPathId, p.Vol));
             if (known == m_places.end()) readable = false;
+            const uint64_t charge = readable ? need : 0;
+            m_room.wait(g, [&] {
+                if (stale()) return true;
+                if (m_entries.size() >= kMaxObjects) return false;
+                // Kept buffers give way to the objects.
+                while (m_heldBytes + (charge != 0 ? ExtraFor(charge) : 0) > kMaxBytes && !m_freeBuffers.empty()) {
+                    m_heldBytes -= std::min<uint64_t>(m_heldBytes, Footprint(m_freeBuffers.back().capacity()));
+                    m_freeBuffers.pop_back();
+                }
+                return m_entries.empty() || m_heldBytes + (charge != 0 ? ExtraFor(charge) : 0) <= kMaxBytes;
+            });
+            if (stale()) return;
             m_entries.push_back(entry);
             if (readable) {
                 place = known->second;
-                entry->bytes = TakeBuffer();
-                m_queuedBytes += need;
+                entry->bytes = TakeBuffer(need, *entry);
             }
         }
         if (readable) {
             // A kept buffer keeps its length: only what an object needs beyond it is
-            // cleared first.
+            // cleared first. One too small is replaced by one of exactly the object's
+            // size, as it was charged.
+            if (entry->bytes.capacity() < need) {
+                CObjectBytes().swap(entry->bytes);
+                entry->bytes.reserve(static_cast<size_t>(need));
+            }
             entry->bytes.resize(static_cast<size_t>(need));
             CImpersonator asUser(place.token);
             readable = container.Init(&place.params, p.ChunkId, p.Vol, false) == 0 &&
@@ -225,7 +332,9 @@ void CSIObjectPrefetcher::ReadLinks(SStart s, uint64_t run) {
         }
         {
             std::lock_guard<std::mutex> g(m_lock);
+            if (stale()) return;
             if (readable) {
+                entry->state = EState::kDigesting;
                 m_toDigest.push_back(entry);
             } else {
                 entry->state = EState::kNotRead;
@@ -254,13 +363,22 @@ void CSIObjectPrefetcher::Digest() {
             if (m_toDigest.empty()) return;
             e = m_toDigest.front();
             m_toDigest.pop_front();
+            ++m_digesting;
         }
-        std::string why;
-        const bool proven = SIProveObjectBytes(e->md, e->bytes.data(), e->bytes.size(), e->primary, why) == 0;
+        bool proven = false;
+        try {
+            std::string why;
+            proven = SIProveObjectBytes(e->md, e->bytes.data(), e->bytes.size(), e->primary, why) == 0;
+        } catch (...) {
+            // Not proven here: the mover reads and proves the object itself.
+            proven = false;
+        }
         {
             std::lock_guard<std::mutex> g(m_lock);
             e->state = proven ? EState::kProven : EState::kNotRead;
+            --m_digesting;
         }
-        m_ready.notify_one();
+        // The mover waits for the entry, or a Stop for the workers to let go.
+        m_ready.notify_all();
     }
 }

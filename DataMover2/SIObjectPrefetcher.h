@@ -18,9 +18,20 @@
 // read ahead (a seek, another archive file's link) stops the prefetcher; the mover starts
 // it again behind the next object it reads itself.
 //
-// Threads: Start, Take, Stop and AddPlace are called on the mover's thread; the reading
-// thread and the workers touch only the prefetcher's own queue (under its lock),
-// their own readers and the entries they hold.
+// An exception on the reading thread or a worker (an impersonation that fails, memory
+// that runs out) ends the run and is kept: the mover's next Take finds no object and
+// Failed gives the failure, which fails the read. The run holds the user tokens of the
+// media object it reads through (AddPlace, SStart): the mover stops it and makes it
+// forget them (ForgetPlaces) before that media object goes.
+//
+// Memory: the buffers the prefetcher holds (objects queued, read, proven and not yet
+// taken, and buffers kept for the next objects) never take more than kMaxBytes, counted
+// as the allocator hands them out, nor more than kMaxObjects objects; kept buffers give
+// way to the objects first. (The object the mover serves is the mover's.)
+//
+// Threads: Start, Take, Stop, Failed, AddPlace and ForgetPlaces are called on the
+// mover's thread; the reading thread and the workers touch only the prefetcher's own
+// queue (under its lock), their own readers and the entries they hold.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -94,9 +105,11 @@ public:
         const EVP_MD* md = nullptr;
     };
 
-    // The most objects and bytes read ahead at a time.
+    // The most objects and bytes read ahead at a time, kept buffers included.
     static constexpr size_t kMaxObjects = 16;
     static constexpr uint64_t kMaxBytes = 24ull << 20;
+    // The bytes a buffer of `capacity` takes from the allocator (ObjectBytesAllocate).
+    static uint64_t Footprint(size_t capacity);
 
     // `workers` (the digest threads) 0: half the cores, at most 4.
     explicit CSIObjectPrefetcher(_TlLogDef* log, unsigned workers = 0);
@@ -108,6 +121,9 @@ public:
     // The store root of `mountPathId` and `volumeId`, learnt by the mover as it opened an
     // object there. Objects elsewhere are not read ahead.
     void AddPlace(uint32_t mountPathId, uint32_t volumeId, const SPlace& place);
+    // Stops a run and forgets every place: their tokens belong to a media object that
+    // goes.
+    void ForgetPlaces();
     // Starts reading ahead (stopping a run that is going on).
     void Start(const SStart& start);
     // Ends the run and forgets what it read.
@@ -119,30 +135,46 @@ public:
     // link that is not the next one stops the run. Waits while the next object is read or
     // digested.
     bool Take(const CPrimaryRecord& primary, CObjectBytes& bytes);
+    // True when the run ended on an exception of its threads: the text and the error
+    // number that fail the read.
+    bool Failed(std::string& why, int& error) const;
 
     // Objects taken proven, objects the mover had to read itself although the run read
     // them, and runs started (for tests and logs).
     uint64_t Taken() const { return m_taken; }
     uint64_t Missed() const { return m_missed; }
     uint64_t Runs() const { return m_runs; }
+    // The bytes the prefetcher holds now and at most since it was made, and the places it
+    // knows (for tests).
+    uint64_t HeldBytes() const;
+    uint64_t PeakHeldBytes() const;
+    size_t Places() const;
 
 private:
-    enum class EState { kReading, kProven, kNotRead };
+    enum class EState { kReading, kDigesting, kProven, kNotRead };
     struct SEntry {
         CPrimaryRecord primary;
         const EVP_MD* md = nullptr;
         CObjectBytes bytes;
+        uint64_t charged = 0;  // of m_heldBytes, for its buffer
         EState state = EState::kReading;
     };
 
-    // The reading thread: the links after the mover's position, queued in order.
+    // The reading thread: the links after the mover's position, queued in order; an
+    // exception ends the run (Fail).
     void ReadLinks(SStart start, uint64_t run);
+    void ReadLinksOfRun(const SStart& start, uint64_t run);
+    void Fail(uint64_t run, int error, const std::string& why);
+    // Under the lock: the bytes more that a buffer for an object of `need` bytes takes.
+    uint64_t ExtraFor(uint64_t need) const;
+    void Charge(uint64_t bytes);
     // A worker: proves an object read (its framing and its digest).
     void Digest();
-    // Under the lock: the buffer of an earlier entry, or a new one.
-    CObjectBytes TakeBuffer();
-    // Under the lock: the buffer of `bytes` kept for a later entry when it is not too
-    // large.
+    // Under the lock: the buffer of an earlier entry, or none (an empty one); the
+    // bytes an object of `need` bytes takes in it are charged to `entry`.
+    CObjectBytes TakeBuffer(uint64_t need, SEntry& entry);
+    // Under the lock: the buffer of `bytes` (no longer charged) kept for a later entry
+    // when it is not too large and there is room for it, else freed.
     void KeepBuffer(CObjectBytes& bytes);
     static constexpr size_t kKeptBufferBytes = 4u << 20;
     void DropEntries();
@@ -160,7 +192,12 @@ private:
     std::deque<std::shared_ptr<SEntry>> m_toDigest;
     std::vector<CObjectBytes> m_freeBuffers;
     std::map<std::pair<uint32_t, uint32_t>, SPlace> m_places;
-    uint64_t m_queuedBytes = 0;
+    uint64_t m_heldBytes = 0;   // footprints of the buffers of m_entries and m_freeBuffers
+    uint64_t m_peakHeldBytes = 0;
+    unsigned m_digesting = 0;   // workers proving an entry now
+    bool m_failed = false;
+    int m_failureError = 0;
+    std::string m_failure;
     uint64_t m_run = 0;        // the run the reading thread serves; a stopped run's thread ends
     bool m_running = false;    // a run was started and not stopped
     bool m_runEnded = false;   // the reading thread of this run read its last link

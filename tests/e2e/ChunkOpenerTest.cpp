@@ -67,8 +67,11 @@ int DrReaderExtract(const std::string& source, uint32_t af, const std::string& o
 
 // Backs the streams up with the first archive file's data last, restores each, and
 // extracts each with drreader from what `drSource` names (after the restores).
+// `olderReply`: the archive manager answers the chunk lookup with the older reply
+// record, which names no archive file the chunk was made for (0).
 template <class Fixture>
-void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::function<std::string()>& drSource) {
+void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::function<std::string()>& drSource,
+                          bool olderReply = false) {
     vh::test::StreamSpec spec;
     spec.seed = 91;
     spec.archiveFiles = {101, 102, 103};
@@ -79,6 +82,7 @@ void BackUpAndRestoreEach(Fixture& t, const OpenerCase& c, const std::function<s
     const vh::test::BackupOutcome b =
         vh::test::RunBackup(t.Job(), FirstCreatedSendsLast(streams, 101, spec.bufferBytes), spec.archiveFiles);
     ASSERT_TRUE(b.Ok()) << b.Describe();
+    if (olderReply) t.site->db().Exec("UPDATE chunks SET afile_id = 0");
     std::map<uint32_t, std::vector<char>> restored;
     for (const auto& s : streams) {
         SCOPED_TRACE("archive file " + std::to_string(s.first));
@@ -109,6 +113,11 @@ TEST_P(DiskChunkOpener, AChunkWithoutBytesOfTheArchiveFileItWasOpenedForRestores
     BackUpAndRestoreEach(*this, GetParam(), [&] { return "--volume '" + site->Volume(lib.volumeIds[0]).mountPoint + "'"; });
 }
 
+TEST_P(DiskChunkOpener, AChunkWithoutBytesOfItsOpenerRestoresThroughTheOlderReplyRecord) {
+    BackUpAndRestoreEach(
+        *this, GetParam(), [&] { return "--volume '" + site->Volume(lib.volumeIds[0]).mountPoint + "'"; }, true);
+}
+
 class TapeChunkOpener : public vh::test::TapeMoverTest, public ::testing::WithParamInterface<OpenerCase> {
 public:
     using TapeMoverTest::Job;
@@ -125,6 +134,18 @@ TEST_P(TapeChunkOpener, AChunkWithoutBytesOfTheArchiveFileItWasOpenedForRestores
         const vh::test::VirtualTape bench = vh::test::LoadMediumOnBench(*site, written[0], temp->path("bench"));
         return "--drive '" + bench.path() + "' --media-type 1";
     });
+}
+
+TEST_P(TapeChunkOpener, AChunkWithoutBytesOfItsOpenerRestoresThroughTheOlderReplyRecord) {
+    BackUpAndRestoreEach(
+        *this, GetParam(),
+        [&] {
+            const std::vector<int> written = vh::test::WrittenTapeVolumes(*site, lib);
+            if (written.empty()) return std::string("--drive none --media-type 1");
+            const vh::test::VirtualTape bench = vh::test::LoadMediumOnBench(*site, written[0], temp->path("bench"));
+            return "--drive '" + bench.path() + "' --media-type 1";
+        },
+        true);
 }
 
 const auto kName = [](const ::testing::TestParamInfo<OpenerCase>& info) { return std::string(info.param.name); };

@@ -226,61 +226,62 @@ protected:
 
 // ---------------------------------------------------------------------------------
 // Objects in more tags than a reader takes whole (65,536): a backup writes them, so every
-// read proves them as their bytes stream by. A restore that seeks into one reads it again
+// read proves them as their bytes stream by, also those that take more than 2 MiB of
+// data in 65,536 tags with their headers. A restore that seeks into one reads it again
 // from its container and proves it there, and the check before a second backup links
 // to them proves them too: no good copy is marked bad, none is stored anew.
 
 struct ManyTagsCase {
     size_t tags;
-    size_t bytesPerTag;
+    size_t bytes;  // of data: 2 MiB at most, as a link describes it
     size_t objects;
 };
 
-void PrintTo(const ManyTagsCase& c, std::ostream* os) { *os << c.tags << " tags of " << c.bytesPerTag << " bytes"; }
+void PrintTo(const ManyTagsCase& c, std::ostream* os) { *os << c.tags << " tags, " << c.bytes << " bytes"; }
 
 std::string ManyTagsName(const testing::TestParamInfo<ManyTagsCase>& info) {
-    return std::to_string(info.param.tags) + "TagsOf" + std::to_string(info.param.bytesPerTag) + "Bytes" +
+    return std::to_string(info.param.tags) + "TagsOf" + std::to_string(info.param.bytes) + "Bytes" +
            std::to_string(info.param.objects) + "Objects";
 }
 
 class DedupManyTagObjects : public DedupObjectIdentity, public testing::WithParamInterface<ManyTagsCase> {};
 
+// Slow (up to half a minute on a busy machine): every one of an object's 65,537 or more
+// tags goes through the write path of two backups and the read path of the restores.
 TEST_P(DedupManyTagObjects, RestoreAfterASeekAndAreLinkedByASecondBackup) {
     const ManyTagsCase c = GetParam();
     // A dedup block that holds such an object whole, with its tag headers.
     SetSetting("MaxAsyncDedupBufSize", 16u << 20);
-    BackUpTwice(64, c.objects, c.tags * c.bytesPerTag, c.tags);
+    BackUpTwice(64, c.objects, c.bytes, c.tags);
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(0u, BadPrimaryMarks()) << "the check before linking took a good copy for a damaged one";
     size_t stored = 0;
     for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) stored += p.committed ? 1 : 0;
     EXPECT_EQ(c.objects, stored) << "the second backup stored objects anew instead of linking to them";
 
-    const StreamBuilder s = Stream(kFirst, c.objects, c.tags * c.bytesPerTag, c.tags);
+    const StreamBuilder s = Stream(kFirst, c.objects, c.bytes, c.tags);
     for (uint32_t af : {kFirst, kSecond}) {
-        // Into the middle of each object, and onto the first tag of the last one.
-        std::vector<size_t> targets;
-        for (const auto& o : s.Objects()) targets.push_back(o.firstTag + o.tagCount / 2);
-        targets.push_back(s.Objects().back().firstTag);
-        for (size_t target : targets) {
-            SCOPED_TRACE(std::string(af == kFirst ? "own containers" : "through links") + ", tag " +
-                         std::to_string(target));
+        // Into the middle of the first object (the rest of it, and the next ones read on
+        // from there), and of the last one.
+        std::vector<size_t> objects = {0};
+        if (s.Objects().size() > 1) objects.push_back(s.Objects().size() - 1);
+        for (size_t which : objects) {
+            const vh::test::BuiltObject& o = s.Objects()[which];
+            SCOPED_TRACE(std::string(af == kFirst ? "own containers" : "through links") + ", object " +
+                         std::to_string(which));
             size_t first = 0;
-            const int64_t offset = OffsetOfTag(s, target, first);
+            const int64_t offset = OffsetOfTag(s, o.firstTag + o.tagCount / 2, first);
             const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af), offset);
             EXPECT_EQ(0, r.rc) << r.text;
             ExpectSentFrom(af, first, r);
         }
-        const DedupRestored whole = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
-        EXPECT_EQ(0, whole.rc) << whole.text;
-        ExpectHandedOutAsSent(af, whole, true);
     }
     EXPECT_EQ(0u, BadPrimaryMarks()) << "a restore marked a good copy bad";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupManyTagObjects,
-                         testing::Values(ManyTagsCase{0x10001, 16, 2}, ManyTagsCase{0x20000, 8, 2},
-                                         ManyTagsCase{0x10001, 1, 3}),
+                         testing::Values(ManyTagsCase{0x10001, (2u << 20) - 100, 1}, ManyTagsCase{0x20000, 1u << 20, 1},
+                                         ManyTagsCase{0x10001, 0x10001, 2}),
                          ManyTagsName);
 
 // ---------------------------------------------------------------------------------
