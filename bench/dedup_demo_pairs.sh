@@ -10,16 +10,21 @@
 # (`demo generate --size SIZE_MB --seed 1`, default 300 MB; `--mount-path-mb 0`); then
 # ROUNDS rounds (default 5) each time a second backup of the same tree with each build,
 # before first, under `taskset -c CPUS` (default 0-3). Prints wall and CPU seconds of
-# every run and the load average before each round. Work folder: $BENCH_DIR or a
-# temporary one, removed at the end.
+# every run and the load average before each round. Work folder: $BENCH_DIR (kept, with
+# both sites and their logs) or a temporary one, removed at the end.
 set -euo pipefail
 before="$(cd "$1" && pwd)"
 after="$(cd "$2" && pwd)"
 rounds="${3:-5}"
 size="${4:-300}"
 cpus="${5:-0-3}"
-work="${BENCH_DIR:-$(mktemp -d)}"
-trap 'rm -rf "$work"' EXIT
+if [ -n "${BENCH_DIR:-}" ]; then
+  work="$BENCH_DIR"
+  mkdir -p "$work"
+else
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+fi
 run() {  # DIR ARGS...: the demo of DIR with its own libraries
   local dir="$1"
   shift
