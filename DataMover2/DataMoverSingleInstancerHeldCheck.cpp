@@ -16,8 +16,9 @@
 // and change times, inode) after it committed objects into it, and a read that finds an
 // object of a container not as written marks the container damaged. A container that is
 // as recorded and not damaged is the file the store wrote (a change of any byte changes
-// its change time, which no one sets back): its later objects only need to end inside
-// its length. Any other container (changed since, damaged, never recorded, or whose
+// its change time, which no one sets back; the kernel stamps a change made after a
+// `stat` apart from the time that `stat` saw, even within one clock tick): its later
+// objects only need to end inside its length. Any other container (changed since, damaged, never recorded, or whose
 // first object failed) has every object linked into it read whole and proven first;
 // those that fail are marked bad and stored anew, so no object of it is linked unproven.
 // An object that does not end inside the length, and every object of a container whose
