@@ -66,6 +66,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -291,9 +292,27 @@ public:
     // container layout, or the chunk being written), 0 gone, -1 cannot be judged. Each
     // container is opened once per mover; the answer is kept.
     int HeldContainerState(const CPrimaryRecord& held);
-    // Whether the held object lies whole in its container of `containerBytes` bytes (0:
-    // not known; its framing is then read): 1, 0 not, -1 cannot be judged.
-    int HeldObjectState(const CPrimaryRecord& held, uint64_t containerBytes);
+    // Whether the held object lies whole in its container (as judged by its first
+    // object): 1, 0 not, -1 cannot be judged. In a container that is not as the store
+    // recorded it the object is read whole and proven; in one that is, it must end
+    // inside the container's length (0: not known; its framing is then read).
+    struct SHeldContainer {
+        int state = -1;
+        uint64_t bytes = 0;
+        bool eachObject = false;  // every object linked into it is read and proven first
+    };
+    int HeldObjectState(const CPrimaryRecord& held, const SHeldContainer& container);
+    // The held object read whole and its data digested against its signature: 1
+    // proven, 0 not the object (or not whole), -1 cannot be judged.
+    int ProveHeldObject(const CPrimaryRecord& held, std::string& why);
+    // Whether the container of a held primary is the file the store recorded at its
+    // writer's last commit, with no damage found in it since: 1 yes, 0 no (or no
+    // record), -1 cannot be told (storage whose files are not looked at here); `why`
+    // says what differs.
+    int HeldContainerAsRecorded(const CPrimaryRecord& held, const SMountInfo& mp, std::string& why);
+    // Records with the store the containers this mover wrote into since the last record,
+    // as they now lie on disk (after a commit of their objects).
+    void RecordWrittenContainers();
     // A block the database answered with a held copy whose container is gone: the copy
     // is marked bad and the database asked again, until it names a copy that is there
     // or takes the object as new. 0, or the failure.
@@ -525,6 +544,14 @@ public:
     // with the CRC failure reported as the tag loop reports it.
     bool ObjectTagCrcsHold(const CPrimaryRecord& opened);
     // The proven object's next bytes.
+    // An object whose proof failed (`failure` says how), read instead from another good
+    // copy the database holds of it (an alternate primary, such as a later backup stored
+    // anew), proven against the link and served from memory: 1 served, 0 none proven
+    // (the copy opened is marked bad), -1 not looked for (nothing marked).
+    int ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
+                             const std::string& failure);
+    // Marks a copy that failed its proof bad in the database (not in a read without it).
+    void MarkUnprovenCopyBad(uint64_t primaryId);
     long ReadProvenObject(char* buffer, int count);
     // Data bytes of the open object as the tag loop reads them.
     void CaptureObjectData(const char* data, long n);
@@ -795,12 +822,11 @@ protected:
     std::vector<uint64_t> m_CommitPriIds;
     std::vector<SIDBCommitPrimaryData> m_CommitPrimaryList;
     // Containers of held primaries checked by this mover: (mount path, volume, chunk,
-    // container) -> HeldContainerState, and the container's length when it was judged (0
-    // unknown: its objects' framing is then read).
-    struct SHeldContainer {
-        int state = -1;
-        uint64_t bytes = 0;
-    };
+    // container) -> HeldContainerState, the container's length when it was judged (0
+    // unknown: its objects' framing is then read), and whether each of its objects is
+    // proven before it is linked to (SHeldContainer).
+    std::set<uint64_t> m_ProvenHeldObjects;      // held primaries proven by this mover
+    std::set<uint32_t> m_ContainersToRecord;     // containers written since the last record
     std::map<std::tuple<uint32_t, uint32_t, uint64_t, unsigned int>, SHeldContainer> m_HeldContainers;
     std::unique_ptr<CSIFile> m_pHeldReader;  // reads the framing of held objects
     // Objects checked against their links: the digest of each store met (engine id ->

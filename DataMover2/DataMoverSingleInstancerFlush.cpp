@@ -300,5 +300,6 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
         m_CommitPrimaryList.clear();
     }
     TLlog(m_pLogDef, 3, "%s [%d]: Done committing information in the DDB", kTag, __LINE__);
+    RecordWrittenContainers();
     return 0;
 }

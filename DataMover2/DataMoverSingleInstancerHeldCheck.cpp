@@ -1,25 +1,33 @@
 // The linking decision of a backup: a signature the database already holds becomes a
-// link only when the container of the held copy is still there.
+// link only when the held copy is proven to be there.
 //
 // The database can name copies that are gone from disk (a container or a chunk folder
-// removed, a whole volume folder lost). A backup that linked to them would report
-// success and could not be restored. So before the first link of a job into a
-// container, the mover opens that container as a restore would (once per container and
-// job: the answer is kept); when it is gone, the held copy is marked bad and the
-// object is stored anew from the bytes the backup has in hand. A container that opens
-// may still not hold the copy: it may be cut short, or be another container of the store
-// put in its place. So the first object linked into a container is read whole and
-// digested with the store's digest, and the container's length is taken then; every
-// object linked to must end inside that length. A copy that fails is treated as gone.
-// The check is once per container and job: a backup that links to every object of a
-// store it finds off the page cache would otherwise wait on a read of the disk per
-// object. Damage inside a container's length is what the restore's check of every
-// object against its link finds. An object that does not end inside the length, and
-// every object of a container whose length says nothing about its objects' ends (a
-// compacted one, or one whose length cannot be had), is held against its framing
-// instead (its start tag at its offset, its end tag where its size ends it). A
-// container that cannot be judged (a storage or identity failure that is not the
-// chunk's) is linked to as before: such a failure says nothing about the copy.
+// removed, a whole volume folder lost), or whose container holds other bytes than were
+// written (objects swapped in place, another container of the store copied over it,
+// damage a read found). A backup that linked to them would report success and could not
+// be restored. So before the first link of a job into a container, the mover opens that
+// container as a restore would (once per container and job: the answer is kept); when it
+// is gone, the held copy is marked bad and the object is stored anew from the bytes the
+// backup has in hand. The first object linked into a container is read whole and
+// digested with the store's digest, and the container's length is taken then.
+//
+// Whether the other objects of the container need the same proof is told by the store's
+// record of the container: its writer records each container file (size, modification
+// and change times, inode) after it committed objects into it, and a read that finds an
+// object of a container not as written marks the container damaged. A container that is
+// as recorded and not damaged is the file the store wrote (a change of any byte changes
+// its change time, which no one sets back; the kernel stamps a change made after a
+// `stat` apart from the time that `stat` saw, even within one clock tick): its later
+// objects only need to end inside its length. Any other container (changed since, damaged, never recorded, or whose
+// first object failed) has every object linked into it read whole and proven first;
+// those that fail are marked bad and stored anew, so no object of it is linked unproven.
+// An object that does not end inside the length, and every object of a container whose
+// length says nothing about its objects' ends (a compacted one, or one whose length
+// cannot be had), is held against its framing instead. A container that cannot be
+// judged (a storage or identity failure that is not the chunk's) is linked to as before:
+// such a failure says nothing about the copy.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -29,10 +37,13 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DmInternal.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/base/TlByteOrder.h"
+#include "platform/base/TlException.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/sidb/SIDBClientApi.h"
+#include "platform/util/KoFile.h"
 
 #define HELDLOG(level, fmt, ...) TLlog(m_pLogDef, (level), "%s [%d]: " fmt, kTag, __LINE__, ##__VA_ARGS__)
 
@@ -44,6 +55,19 @@ constexpr int kJprDamagedData = 0x2800007d;
 // Held copies of one signature tried before the backup gives up on finding one that is
 // there or storing the object anew.
 constexpr int kMaxHeldCopiesTried = 16;
+
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// The facts of a container file the store records and compares.
+bool StatContainer(const std::string& path, SIDBContainerState& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.Bytes = static_cast<uint64_t>(st.st_size);
+    out.Inode = static_cast<uint64_t>(st.st_ino);
+    out.MtimeNs = Nanoseconds(st.st_mtim);
+    out.CtimeNs = Nanoseconds(st.st_ctim);
+    return true;
+}
 
 }  // namespace
 
@@ -58,51 +82,133 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
     const auto key = std::make_tuple(held.MountPathId, held.Vol, held.ChunkId, container);
     const auto known = m_HeldContainers.find(key);
     if (known != m_HeldContainers.end())
-        return known->second.state == 1 ? HeldObjectState(held, known->second.bytes) : known->second.state;
+        return known->second.state == 1 ? HeldObjectState(held, known->second) : known->second.state;
 
-    int state = -1;
+    SHeldContainer judged;
     SMountInfo mp;
     if (m_MediaObject == nullptr || !m_MediaObject->GetMountPathInfo(held.MountPathId, GetQFIdToUse(), mp)) {
         HELDLOG(1, "Cannot get the mount path [%u] of held primary [%llu]; linking to it unchecked.", held.MountPathId,
                 static_cast<unsigned long long>(held.Id));
-    } else {
-        // The container is judged by the first object linked into it: read whole and
-        // digested, it shows that the file is the container the database names and not
-        // another one put in its place. Later objects are held against their framing.
-        std::vector<char> bytes, data;
-        std::string why;
-        uint64_t containerBytes = 0;
-        const int rc = ReadWholeObject(held, bytes, why, &containerBytes);
-        if (rc == 0) why = SIObjectDataFromContainer(bytes.data(), bytes.size(), held, data);
-        const bool objectWhole = rc == 0 && why.empty();
-        const EVP_MD* md = nullptr;
-        std::string digest;
-        bool otherObject = false;
-        if (objectWhole && StoreDigestFor(m_uCurEngineId, md, digest, false) == 1 &&
-            !SIObjectDigestMatches(md, data.data(), data.size(), held.Signature)) {
-            otherObject = true;
-            why = "its object's data does not match the signature (" + digest + ")";
-        }
-        // A container that holds some objects whole and others not (one cut short) is
-        // the one named: each of its objects is judged on its own.
-        state = rc == -2 ? -1 : (rc == -1 || otherObject) ? 0 : 1;
-        HELDLOG(state == 1 && objectWhole ? 3 : 1, "Container [%u] of chunk [%llu] on volume [%u], mount path [%u]: %s%s%s.",
-                container, static_cast<unsigned long long>(held.ChunkId), held.Vol, held.MountPathId,
-                state == 1 ? "present" : state == 0 ? "gone or not the one named; its objects are stored anew"
-                                                    : "cannot be judged",
-                why.empty() ? "" : ": ", why.c_str());
-        m_HeldContainers[key] = SHeldContainer{state, containerBytes};
-        return state == 1 && !objectWhole ? 0 : state;
+        m_HeldContainers[key] = judged;
+        return judged.state;
     }
-    m_HeldContainers[key] = SHeldContainer{state, 0};
-    return state;
+    std::string recordWhy;
+    const int asRecorded = HeldContainerAsRecorded(held, mp, recordWhy);
+    // The container is judged by the first object linked into it: read whole and
+    // digested, it shows that the file is the container the database names and not
+    // another one put in its place.
+    std::vector<char> bytes, data;
+    std::string why;
+    const int rc = ReadWholeObject(held, bytes, why, &judged.bytes);
+    if (rc == 0) why = SIObjectDataFromContainer(bytes.data(), bytes.size(), held, data);
+    const bool objectWhole = rc == 0 && why.empty();
+    const EVP_MD* md = nullptr;
+    std::string digest;
+    bool otherObject = false;
+    if (objectWhole && StoreDigestFor(m_uCurEngineId, md, digest, false) == 1 &&
+        !SIObjectDigestMatches(md, data.data(), data.size(), held.Signature)) {
+        otherObject = true;
+        why = "its object's data does not match the signature (" + digest + ")";
+    }
+    // A container that cannot be opened is gone: its objects are stored anew. One that
+    // holds some objects whole and others not (one cut short), or other objects than
+    // named, is the one named at best in part: each of its objects is judged on its own.
+    judged.state = rc == -2 ? -1 : rc == -1 && !otherObject ? 0 : 1;
+    judged.eachObject = judged.state == 1 && (asRecorded == 0 || !objectWhole || otherObject);
+    HELDLOG(judged.state == 1 && objectWhole && !otherObject ? 3 : 1,
+            "Container [%u] of chunk [%llu] on volume [%u], mount path [%u]: %s%s%s.", container,
+            static_cast<unsigned long long>(held.ChunkId), held.Vol, held.MountPathId,
+            judged.state == 1 ? (objectWhole && !otherObject ? "present" : "not the one named throughout")
+            : judged.state == 0 ? "gone; its objects are stored anew"
+                                : "cannot be judged",
+            why.empty() ? "" : ": ", why.c_str());
+    if (judged.eachObject)
+        HELDLOG(1,
+                "Container [%u] of chunk [%llu] on volume [%u]: %s; each object linked into it is read and proven "
+                "first.",
+                container, static_cast<unsigned long long>(held.ChunkId), held.Vol,
+                asRecorded == 0 ? recordWhy.c_str() : "its first object linked to is not the one named");
+    m_HeldContainers[key] = judged;
+    if (judged.state != 1) return judged.state;
+    if (!objectWhole || otherObject) return 0;
+    m_ProvenHeldObjects.insert(held.Id);
+    return 1;
 }
 
-int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held, uint64_t containerBytes) {
+int DataMoverSingleInstancer::HeldContainerAsRecorded(const CPrimaryRecord& held, const SMountInfo& mp,
+                                                      std::string& why) {
+    static const char* const kTag = "HeldContainerAsRecorded";
+    const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
+    SIDBContainerState recorded;
+    const int asked = m_pSIDBClient != nullptr ? m_pSIDBClient->QueryContainer(held.ChunkId, container, recorded)
+                                               : kSIDBErrNotConnected;
+    if (asked != 0) {
+        HELDLOG(1, "Cannot ask the SIDB engine [%u] what it recorded of container [%u] of chunk [%llu]. iRet [%d] (%s)",
+                m_uCurEngineId, container, static_cast<unsigned long long>(held.ChunkId), asked,
+                CSIDBClientApi::GetErrorString(asked));
+        why = "the store cannot say what it recorded of it";
+        return 0;
+    }
+    if (recorded.Damaged) {
+        why = "a read found an object of it that is not the one its link names";
+        return 0;
+    }
+    // Only files this process reaches as plain files are looked at; storage reached
+    // through a data server or a cloud is judged by its first object and length.
+    const bool plain = !m_bWebStorage && !(mp.dsInfo.bParsed && mp.dsInfo.iProtocolType >= 1 &&
+                                           mp.dsInfo.iProtocolType <= 4);
+    if (!plain) return -1;
+    if (!recorded.Recorded) {
+        why = "the store holds no record of the file as its writer left it";
+        return 0;
+    }
+    const std::string path = CKoPath::Append(
+        CKoPath::Append(CKoPath::Append(LinkStoreRoot(mp.sMountPath), SingleInstancer_FS::GetVolumeDirName(held.Vol)),
+                        SingleInstancer_FS::GetChunkDirName(held.ChunkId)),
+        SingleInstancer_FS::GetSFileContainerName(container));
+    SIDBContainerState now;
+    bool found = false;
+    try {
+        CImpersonator asUser(mp.hUserToken);
+        found = StatContainer(path, now);
+    } catch (const TlException& e) {
+        HELDLOG(1, "Cannot look at container [%s] as the mount path's user: %s", path.c_str(), e.what());
+    }
+    if (!found) {
+        why = "its file cannot be looked at";
+        return 0;
+    }
+    if (now.Bytes == recorded.Bytes && now.Inode == recorded.Inode && now.MtimeNs == recorded.MtimeNs &&
+        now.CtimeNs == recorded.CtimeNs)
+        return 1;
+    why = now.Bytes != recorded.Bytes
+              ? "its file holds " + std::to_string(now.Bytes) + " bytes, not the " + std::to_string(recorded.Bytes) +
+                    " its writer left"
+          : now.Inode != recorded.Inode ? std::string("its file is another file than its writer left")
+                                        : std::string("its file was changed after its writer left it");
+    return 0;
+}
+
+int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held, const SHeldContainer& judged) {
     static const char* const kTag = "HeldObjectState";
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
     const uint64_t offset = held.ObjectOffset & 0xFFFFFFFFull;
+    if (judged.eachObject) {
+        if (m_ProvenHeldObjects.count(held.Id) != 0) return 1;
+        std::string why;
+        const int proven = ProveHeldObject(held, why);
+        if (proven == 1) {
+            m_ProvenHeldObjects.insert(held.Id);
+        } else if (proven == 0) {
+            HELDLOG(1, "Object [%u] of held primary [%llu] at offset [%llu] of container [%u] of chunk [%llu] is not "
+                       "the one named (%s); it is stored anew.",
+                    held.Object, static_cast<unsigned long long>(held.Id), static_cast<unsigned long long>(offset),
+                    container, static_cast<unsigned long long>(held.ChunkId), why.c_str());
+        }
+        return proven;
+    }
     const uint64_t bytes = SIStoredObjectBytes(held);
+    const uint64_t containerBytes = judged.bytes;
     // An object past the length taken may have been added since by a job that writes
     // that chunk: its framing is read then, which judges it either way.
     if (containerBytes != 0 && offset + bytes <= containerBytes) return 1;
@@ -139,6 +245,58 @@ int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held, uint64
             held.Object, static_cast<unsigned long long>(held.Id), static_cast<unsigned long long>(offset), container,
             static_cast<unsigned long long>(held.ChunkId));
     return 0;
+}
+
+int DataMoverSingleInstancer::ProveHeldObject(const CPrimaryRecord& held, std::string& why) {
+    std::vector<char> bytes, data;
+    const int rc = ReadWholeObject(held, bytes, why);
+    // A storage or identity failure that is not the chunk's says nothing about the copy.
+    if (rc == -2) return -1;
+    if (rc != 0) return 0;
+    why = SIObjectDataFromContainer(bytes.data(), bytes.size(), held, data);
+    if (!why.empty()) return 0;
+    const EVP_MD* md = nullptr;
+    std::string digest;
+    // A store that signs with no digest of the data can only have its objects' framing
+    // held against their links.
+    if (StoreDigestFor(m_uCurEngineId, md, digest, false) != 1) return 1;
+    if (SIObjectDigestMatches(md, data.data(), data.size(), held.Signature)) return 1;
+    why = "its data does not match the signature (" + digest + ")";
+    return 0;
+}
+
+void DataMoverSingleInstancer::RecordWrittenContainers() {
+    static const char* const kTag = "RecordWrittenContainers";
+    if (m_ContainersToRecord.empty()) return;
+    std::set<uint32_t> containers;
+    containers.swap(m_ContainersToRecord);
+    // Only plain files are recorded: a reader compares the record with the file it finds.
+    if (m_pSIFS == nullptr || m_bWebStorage || m_pSIDBClient == nullptr ||
+        m_pSIFS->GetFileInitParams().iType != CFSInitParams::FS_TYPE_PLAIN)
+        return;
+    const std::string folder = m_pSIFS->GetChunkDirName();
+    std::vector<SIDBContainerState> list;
+    try {
+        CImpersonator asUser(*m_pSIFS->GetLoggedOnUser());
+        for (uint32_t container : containers) {
+            SIDBContainerState c;
+            c.ChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+            c.Container = container;
+            c.Vol = static_cast<uint32_t>(m_nVolumeId);
+            if (StatContainer(CKoPath::Append(folder, SingleInstancer_FS::GetSFileContainerName(container)), c))
+                list.push_back(c);
+        }
+    } catch (const TlException& e) {
+        HELDLOG(1, "Cannot look at the containers of chunk [%lld] as the mount path's user: %s",
+                static_cast<long long>(m_chunkInfo.getChunkId()), e.what());
+    }
+    // A container left without a record has its objects proven one by one before a later
+    // backup links to them: slower, never wrong.
+    const int rc = m_pSIDBClient->RecordContainers(list);
+    if (rc != 0)
+        HELDLOG(1, "The SIDB engine [%u] did not record [%zu] containers of chunk [%lld]. iRet [%d] (%s)",
+                m_uCurEngineId, list.size(), static_cast<long long>(m_chunkInfo.getChunkId()), rc,
+                CSIDBClientApi::GetErrorString(rc));
 }
 
 int DataMoverSingleInstancer::StoreAnewWhenHeldIsGone(SDataBlock* pBlk) {

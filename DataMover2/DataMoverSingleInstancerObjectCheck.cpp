@@ -261,15 +261,89 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
             MarkBadAndLogPrimary();
             return false;
         }
-        if (proved < 0) return FailObjectCheck("**ERROR** " + ObjectWhat(opened, ObjectFileName(opened)) + ": " + why, opened.Id);
-        return FailObjectDigest(opened, digestName,
-                                SIDigestThatSignedObject(m_vProvenObject.data(), m_vProvenObject.size(), named, md));
+        const std::string file = ObjectFileName(opened);
+        std::string text;
+        if (proved < 0) {
+            text = "**ERROR** " + ObjectWhat(opened, file) + ": " + why;
+        } else {
+            // Good objects under a wrong record: the read cannot prove them and fails, but
+            // neither this copy nor an alternate is to blame, so none is marked bad.
+            const std::string signedWith =
+                SIDigestThatSignedObject(m_vProvenObject.data(), m_vProvenObject.size(), named, md);
+            if (!signedWith.empty())
+                return FailObjectCheck(SIStoreDigestRecordText(ObjectWhat(opened, file), digestName, signedWith), 0,
+                                       kErrStoreDigestRecord);
+            SIObjectCheckJob job;
+            job.digestName = digestName;
+            job.what = ObjectWhat(opened, file);
+            text = SIObjectCheckFailureText(job);
+        }
+        const int alternate = ServeProvenAlternate(link, opened, md, text);
+        if (alternate == 1) return true;
+        return FailObjectCheck(text, alternate == 0 ? 0 : opened.Id);
     }
     m_ProvenPrimary = opened;
     m_nProvenObjectPos = 0;
     m_bObjectInMemory = true;
     if (m_pCurLookAheadLink == nullptr) StartObjectPrefetch(link, md);
     return true;
+}
+
+int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened,
+                                                   const EVP_MD* md, const std::string& failure) {
+    // Without the database (disaster recovery) there is nothing to ask.
+    if (ReadsWholeChunk() || !m_bLookForAltPrimary || opened.Id == 0) return -1;
+    DMLOG(1, "%s", failure.c_str());
+    // The copy is marked first: the database then hands out only the other copies, and
+    // no backup links to this one again.
+    MarkUnprovenCopyBad(opened.Id);
+    const int error = getErrorCode();
+    const std::string errorText = getErrorString() != nullptr ? getErrorString() : "";
+    std::vector<CPrimaryRecord> alternates;
+    CPrimaryRecord asked = opened;
+    CSecondaryRecord sec = link.Secondary;
+    const int connected = ConnectSIDB();
+    const int rc = connected != 0 ? connected : m_pSIDBClient->QueryAlternatePrimaries(&asked, &sec, 0, alternates);
+    setErrorCode(error);
+    SetErrorString(errorText.c_str());
+    if (rc != 0 || alternates.empty()) {
+        DMLOG(1, "Cannot get the alternate primaries for Prim id [%llu] whose object failed its proof. iRet [%d], "
+                 "Alternates [%d]",
+              static_cast<unsigned long long>(opened.Id), rc, static_cast<int>(alternates.size()));
+        return 0;
+    }
+    DMLOG(1, "Got [%d] alternate primary records.", static_cast<int>(alternates.size()));
+    for (const CPrimaryRecord& alt : alternates) {
+        // The link counts the object's bytes as its own copy holds them.
+        if (SIStoredObjectBytes(alt) != SIStoredObjectBytes(opened) || !IsContainerObject(alt)) continue;
+        std::vector<char> bytes;
+        std::string why;
+        if (ReadWholeObject(alt, bytes, why) != 0) {
+            DMLOG(1, "Alternate primary [%llu] cannot be read: %s", static_cast<unsigned long long>(alt.Id),
+                  why.c_str());
+            continue;
+        }
+        CPrimaryRecord named = alt;
+        std::memcpy(named.Signature, link.Primary.Signature, sizeof named.Signature);
+        if (SIProveObjectBytes(md, bytes.data(), bytes.size(), named, why) != 0) {
+            DMLOG(1, "Alternate primary [%llu] is not the object either%s%s", static_cast<unsigned long long>(alt.Id),
+                  why.empty() ? "" : ": ", why.c_str());
+            MarkUnprovenCopyBad(alt.Id);
+            continue;
+        }
+        DMLOG(1, "Going to use primary record [%llu], Afid [%d], Chunk id [%llu] in place of [%llu], whose object "
+                 "failed its proof",
+              static_cast<unsigned long long>(alt.Id), static_cast<int>(alt.AFileId),
+              static_cast<unsigned long long>(alt.ChunkId), static_cast<unsigned long long>(opened.Id));
+        m_vProvenObject.assign(bytes.begin(), bytes.end());
+        m_ProvenPrimary = alt;
+        m_nProvenObjectPos = 0;
+        m_bObjectInMemory = true;
+        return 1;
+    }
+    DMLOG(1, "Cannot find any alternate records for prim id [%llu] whose object failed its proof",
+          static_cast<unsigned long long>(opened.Id));
+    return 0;
 }
 
 bool DataMoverSingleInstancer::ObjectTagCrcsHold(const CPrimaryRecord& opened) {
@@ -441,17 +515,21 @@ bool DataMoverSingleInstancer::FailObjectDigest(const CPrimaryRecord& p, const s
     return FailObjectCheck(SIObjectCheckFailureText(job), p.Id);
 }
 
+void DataMoverSingleInstancer::MarkUnprovenCopyBad(uint64_t primaryId) {
+    // The copy is not the object its link names: a backup must not link to it again
+    // (the store then proves the other objects of its container before linking to them).
+    if (primaryId == 0 || ReadsWholeChunk()) return;
+    std::vector<long long> prims(1, static_cast<long long>(primaryId));
+    if (StoreBadChunkInfoInDB(nullptr, nullptr, &prims) != 0)
+        DMLOG(1, "Cannot mark primary [%llu] bad.", static_cast<unsigned long long>(primaryId));
+}
+
 bool DataMoverSingleInstancer::FailObjectCheck(const std::string& text, uint64_t primaryId, int error) {
     m_pObjectChecks.reset();
     m_pObjectCapture.reset();
     m_bObjectCapture = false;
     DMLOG(1, "%s", text.c_str());
-    // The copy is not the object its link names: a backup must not link to it again.
-    if (primaryId != 0 && !ReadsWholeChunk()) {
-        std::vector<long long> prims(1, static_cast<long long>(primaryId));
-        if (StoreBadChunkInfoInDB(nullptr, nullptr, &prims) != 0)
-            DMLOG(1, "Cannot mark primary [%llu] bad.", static_cast<unsigned long long>(primaryId));
-    }
+    MarkUnprovenCopyBad(primaryId);
     ReportFailure(error, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
     return false;
 }

@@ -376,6 +376,7 @@ int DataMoverSingleInstancer::WriteDedupBlock(SDataBlock* pBlk) {
     }
     RINGLOG(kTag, 3, "Block [%d:%p], SFileNumber [%d], Offset [%llu]", pBlk->Index, static_cast<void*>(pBlk),
             m_iCurSFileNo, static_cast<unsigned long long>(m_uCurSFileOffset));
+    m_ContainersToRecord.insert(static_cast<uint32_t>(m_iCurSFileNo));
     if (pBlk->Primary.ObjectOffset == 0)
         pBlk->Primary.ObjectOffset = (static_cast<uint64_t>(static_cast<uint32_t>(m_iCurSFileNo)) << 32) |
                                      (m_uCurSFileOffset & 0xFFFFFFFFULL);

@@ -19,6 +19,9 @@ using vh::site::SiteDbError;
 
 namespace {
 
+// Flag of a primary record of the container layout.
+constexpr uint32_t kPrimaryFlagContainer = 0x40;
+
 // Job performance counters of the client are texts shown as they are.
 constexpr uint32_t kSIDBPerfTextCounterType = 10002;
 
@@ -212,10 +215,31 @@ int storeBad(SiteDb& db, uint32_t engine, const std::vector<uint32_t>* vols, con
         for (uint64_t p : *prims) {
             db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'primary', ?)", {engine, p});
             db.Exec("UPDATE sidb_primaries SET bad = 1 WHERE engine_id = ? AND id = ?", {engine, p});
+            // A copy that is not what was written says the same of the file around it:
+            // its container's other objects are proven before anything links to them.
+            Found f;
+            if (primaryState(db, engine, p, f) == kSIDBErrUnknownPrimary) continue;
+            if ((f.record.Flags & kPrimaryFlagContainer) == 0 || f.record.Object == 0 || f.record.ChunkId == 0) continue;
+            db.Exec("INSERT INTO sidb_containers (engine_id, chunk_id, container, vol, damaged) VALUES (?, ?, ?, ?, 1) "
+                    "ON CONFLICT (engine_id, chunk_id, container) DO UPDATE SET damaged = 1",
+                    {engine, f.record.ChunkId, static_cast<uint32_t>(f.record.ObjectOffset >> 32), f.record.Vol});
         }
     tx.Commit();
     return 0;
 }
+
+int storeRecordContainers(SiteDb& db, uint32_t engine, const std::vector<SIDBContainerState>& list) {
+    SiteDb::Tx tx(db);
+    for (const SIDBContainerState& c : list)
+        db.Exec("INSERT INTO sidb_containers (engine_id, chunk_id, container, vol, recorded, bytes, inode, mtime_ns, "
+                "ctime_ns) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?) ON CONFLICT (engine_id, chunk_id, container) DO UPDATE "
+                "SET vol = excluded.vol, recorded = 1, bytes = excluded.bytes, inode = excluded.inode, "
+                "mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns",
+                {engine, c.ChunkId, c.Container, c.Vol, c.Bytes, c.Inode, c.MtimeNs, c.CtimeNs});
+    tx.Commit();
+    return 0;
+}
+
 
 // Runs one store operation against the current site; a site failure becomes the
 // client's database error.
@@ -361,6 +385,25 @@ int CSIDBClientApi::StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, co
     int rc = withSite([&](Site& site) { return storeBad(site.db(), m_engineId, volumeIds, chunkIds, primaryIds); });
     logCall("storeBadChunkInfo", "rc " + std::to_string(rc));
     return rc;
+}
+
+int CSIDBClientApi::RecordContainers(const std::vector<SIDBContainerState>& containers) {
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (containers.empty()) return 0;
+    if (int fault = vh::site::Fault("sidb.recordContainers")) return fault;
+    int rc = withSite([&](Site& site) { return storeRecordContainers(site.db(), m_engineId, containers); });
+    logCall("recordContainers", std::to_string(containers.size()) + " rc " + std::to_string(rc));
+    return rc;
+}
+
+int CSIDBClientApi::QueryContainer(uint64_t chunkId, uint32_t container, SIDBContainerState& out) {
+    out = SIDBContainerState();
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (int fault = vh::site::Fault("sidb.queryContainer")) return fault;
+    return withSite([&](Site& site) {
+        vh::site::FindDedupContainer(site.db(), m_engineId, chunkId, container, out);
+        return 0;
+    });
 }
 
 const char* CSIDBClientApi::GetErrorString(int code) {

@@ -12,7 +12,10 @@
 //     0, so no answer ever carries one.
 //   - AddReference / GetAddReferenceResp: a reference to a committed, good primary,
 //     answered later; QueryAlternatePrimaries: the other committed, good primaries of
-//     a signature; StoreBadChunkInfo: bad volumes, chunks and primaries.
+//     a signature; StoreBadChunkInfo: bad volumes, chunks and primaries (a primary of
+//     the container layout marked bad marks its container damaged too).
+//   - RecordContainers / QueryContainer: the writer's record of each container file it
+//     filled, and the damage reads found in it (SIDBContainerState).
 // The stores live in the site (platform/site/SiteDedup.h), so several processes share
 // them. Asynchronous answers come back in submission order per client, after a latency
 // (fixed, or random from a seed) on the process clock; a receive that is given too
@@ -22,7 +25,7 @@
 // Fault injection through the site: "sidb.connect", "sidb.submit" (a submit is
 // refused), "sidb.reply" (the code replaces the answer of a delivered reply: after=k-1
 // fails the k-th), "sidb.queryAndInsert", "sidb.addReference", "sidb.commit",
-// "sidb.alternates", "sidb.storeBad".
+// "sidb.alternates", "sidb.storeBad", "sidb.recordContainers", "sidb.queryContainer".
 #pragma once
 
 #include <cstddef>
@@ -145,6 +148,13 @@ public:
     // go bad, not every primary of the volumes.
     int StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, const std::vector<uint64_t>* chunkIds,
                           const std::vector<uint64_t>* primaryIds);
+    // Records the files of containers as their writer leaves them (one row per chunk and
+    // container; a later record of the same container replaces the file's facts and
+    // keeps its damage mark).
+    int RecordContainers(const std::vector<SIDBContainerState>& containers);
+    // What the store keeps of container `container` of chunk `chunkId`: 0 with `out`
+    // filled (Recorded and Damaged false when the store knows nothing of it).
+    int QueryContainer(uint64_t chunkId, uint32_t container, SIDBContainerState& out);
     static const char* GetErrorString(int code);
     // Adds the client's job performance counter to `collection` (a text counter with the
     // asynchronous requests sent on this connection), tagged with the host's `value`:

@@ -67,6 +67,24 @@ struct SIDBCommitPrimaryData {
     uint64_t ObjectOffset = 0;
 };
 
+// What the store keeps of one container file of a chunk (by chunk id and container
+// number): the file as its writer left it at its last commit of objects into it (size,
+// modification and change times, inode), and whether a read has since found an object of
+// it that is not the one its link names. A reader that finds the file as recorded, and
+// no damage, knows it is the file the store wrote; any other container is held against
+// each of its objects before it is linked to.
+struct SIDBContainerState {
+    uint64_t ChunkId = 0;
+    uint32_t Container = 0;
+    uint32_t Vol = 0;
+    bool Recorded = false;           // the writer's record is there
+    uint64_t Bytes = 0;
+    uint64_t Inode = 0;
+    int64_t MtimeNs = 0;
+    int64_t CtimeNs = 0;
+    bool Damaged = false;            // a read found one of its objects not as written
+};
+
 // The question of a signature query (client-side deduplication and readless copy).
 struct SIDBQueryAndInsertSignaturesRequestParam {
     uint32_t RequestId = 0;

@@ -33,6 +33,11 @@ CREATE TABLE IF NOT EXISTS sidb_commits (
   object_offset INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sidb_bad_marks (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, engine_id INTEGER NOT NULL, kind TEXT NOT NULL, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sidb_containers (
+  engine_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL, container INTEGER NOT NULL,
+  vol INTEGER NOT NULL DEFAULT 0, recorded INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0,
+  inode INTEGER NOT NULL DEFAULT 0, mtime_ns INTEGER NOT NULL DEFAULT 0, ctime_ns INTEGER NOT NULL DEFAULT 0,
+  damaged INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (engine_id, chunk_id, container));
 CREATE TABLE IF NOT EXISTS sidb_calls (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, engine_id INTEGER NOT NULL, pid INTEGER NOT NULL,
   call TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '');
@@ -214,6 +219,45 @@ std::vector<DedupBadMark> DedupBadMarks(Site& site, uint32_t engineId) {
          site.db().Query("SELECT kind, value FROM sidb_bad_marks WHERE engine_id = ? ORDER BY seq", {engineId}))
         out.push_back({r.s(0), static_cast<uint64_t>(r.i(1))});
     return out;
+}
+
+namespace {
+
+const char* const kContainerColumns =
+    "SELECT chunk_id, container, vol, recorded, bytes, inode, mtime_ns, ctime_ns, damaged FROM sidb_containers ";
+
+SIDBContainerState containerFromRow(const DbRow& r) {
+    SIDBContainerState c;
+    c.ChunkId = static_cast<uint64_t>(r.i(0));
+    c.Container = static_cast<uint32_t>(r.i(1));
+    c.Vol = static_cast<uint32_t>(r.i(2));
+    c.Recorded = r.i(3) != 0;
+    c.Bytes = static_cast<uint64_t>(r.i(4));
+    c.Inode = static_cast<uint64_t>(r.i(5));
+    c.MtimeNs = r.i(6);
+    c.CtimeNs = r.i(7);
+    c.Damaged = r.i(8) != 0;
+    return c;
+}
+
+}  // namespace
+
+std::vector<SIDBContainerState> DedupContainers(Site& site, uint32_t engineId) {
+    std::vector<SIDBContainerState> out;
+    const std::string sql = std::string(kContainerColumns) + "WHERE engine_id = ? ORDER BY chunk_id, container";
+    for (const DbRow& r : site.db().Query(sql.c_str(), {engineId})) out.push_back(containerFromRow(r));
+    return out;
+}
+
+bool FindDedupContainer(SiteDb& db, uint32_t engineId, uint64_t chunkId, uint32_t container, SIDBContainerState& out) {
+    out = SIDBContainerState();
+    out.ChunkId = chunkId;
+    out.Container = container;
+    DbRow r;
+    const std::string sql = std::string(kContainerColumns) + "WHERE engine_id = ? AND chunk_id = ? AND container = ?";
+    if (!db.QueryOne(sql.c_str(), {engineId, chunkId, container}, r)) return false;
+    out = containerFromRow(r);
+    return true;
 }
 
 std::vector<std::string> DedupCalls(Site& site, uint32_t engineId) {

@@ -1,7 +1,8 @@
 // Deduplication stores of the site: the configuration API and read-back for hosts and
 // tests. A store is known by its engine id and found by its storage copies or
 // volumes; it holds primaries (pending until committed, good until marked bad),
-// references to them, the commits and bad marks it received, and a log of the client
+// references to them, the commits and bad marks it received, what its writers recorded
+// of each container file and the damage reads found in them, and a log of the client
 // calls made on it. The client (platform/sidb) keeps its semantics; this file only
 // lays out and reads the tables.
 #pragma once
@@ -17,6 +18,7 @@ namespace vh {
 namespace site {
 
 class Site;
+class SiteDb;
 
 struct DedupStoreSpec {
     uint32_t engineId = 1;
@@ -79,6 +81,12 @@ bool FindDedupPrimary(Site& site, uint32_t engineId, uint64_t primaryId, DedupPr
 std::vector<DedupReference> DedupReferences(Site& site, uint32_t engineId);
 std::vector<DedupCommit> DedupCommits(Site& site, uint32_t engineId);
 std::vector<DedupBadMark> DedupBadMarks(Site& site, uint32_t engineId);
+// What the store keeps of its containers (the writers' records and the damage found),
+// by chunk and container.
+std::vector<SIDBContainerState> DedupContainers(Site& site, uint32_t engineId);
+// What the store keeps of one container; false (and `out` naming it, Recorded and
+// Damaged false) when it keeps nothing.
+bool FindDedupContainer(SiteDb& db, uint32_t engineId, uint64_t chunkId, uint32_t container, SIDBContainerState& out);
 // The client calls made on a store, oldest first: "<call> <detail>".
 std::vector<std::string> DedupCalls(Site& site, uint32_t engineId);
 

@@ -7,6 +7,7 @@
 // the site) and the chunk that holds it, never exit 0 with other bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupStoreChecks.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 #include "tests/support/TestPaths.h"
@@ -624,6 +627,263 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupObjectsProvenAhead,
                                          SwapCase{4, 8, 1024 * 1024, 20, 0}, SwapCase{64, 30, 1024 * 1024, 17, 0},
                                          SwapCase{1, 200, 4 * 1024, 1, 0}),
                          SwapCaseName);
+
+// ---------------------------------------------------------------------------------
+// A backup links only to objects it has proven. The check before linking reads the first
+// object of a container whole; the store's record of each container (what its writer left
+// on disk, and the damage reads found since) says whether the container's other objects
+// need the same proof before anything links to them.
+
+constexpr uint32_t kAfter = 204;  // the backup after the harm
+const char* const kEachObjectProven = "each object linked into it is read and proven first";
+
+// The signatures (as the site writes them) of the committed primaries `af` stored.
+std::set<std::string> StoredSignatures(vh::site::Site& site, uint32_t af) {
+    std::set<std::string> out;
+    for (const auto& p : vh::site::DedupPrimaries(site, vh::test::DedupMoverTest::kEngineId))
+        if (p.committed && p.record.AFileId == af) out.insert(vh::site::DedupSignatureText(p.record.Signature));
+    return out;
+}
+
+bool PrimaryBad(vh::site::Site& site, uint64_t id) {
+    vh::site::DedupPrimary p;
+    return vh::site::FindDedupPrimary(site, vh::test::DedupMoverTest::kEngineId, id, p) && p.bad;
+}
+
+// The container with the most objects, in `byContainer`.
+const std::pair<const fs::path, std::vector<CPrimaryRecord>>& Fullest(
+    const std::map<fs::path, std::vector<CPrimaryRecord>>& byContainer) {
+    return *std::max_element(byContainer.begin(), byContainer.end(),
+                             [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+}
+
+// An untouched store: every container the first backup filled is recorded as it lies on
+// disk, and the all-duplicate backup proves no object one by one.
+TEST_F(DedupObjectIdentity, TheWriterRecordsEveryContainerAndAnUntouchedStoreIsLinkedWithoutProofPerObject) {
+    vh::test::ClearCapturedLog();
+    BackUpTwice(1, 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<SIDBContainerState> recorded = vh::site::DedupContainers(*site, kEngineId);
+    for (const auto& c : byContainer) {
+        const CPrimaryRecord& first = c.second.front();
+        const auto it = std::find_if(recorded.begin(), recorded.end(), [&](const SIDBContainerState& r) {
+            return r.ChunkId == first.ChunkId && r.Container == static_cast<uint32_t>(first.ObjectOffset >> 32);
+        });
+        ASSERT_NE(recorded.end(), it) << c.first;
+        EXPECT_TRUE(it->Recorded);
+        EXPECT_FALSE(it->Damaged);
+        EXPECT_EQ(fs::file_size(c.first), it->Bytes) << c.first;
+    }
+    EXPECT_EQ(0u, vh::test::LogCount(kEachObjectProven));
+}
+
+// Objects of one container swapped in place (same framing, the container's first object
+// untouched): the next backup of the same data stores them anew, marks the swapped
+// copies bad and restores.
+class DedupSwappedHeldObjects : public DedupObjectIdentity, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(DedupSwappedHeldObjects, AreStoredAnewByTheNextBackup) {
+    const SwapCase c = GetParam();
+    BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    const auto& most = Fullest(byContainer);
+    ASSERT_GE(most.second.size(), 3u) << "a container holds three objects or more";
+    const std::vector<CPrimaryRecord>& objs = most.second;
+    // The second and third object, two in the middle, or the last two.
+    const size_t i = c.which == 0 ? 1 : c.which == 1 ? objs.size() / 2 : objs.size() - 2;
+    const CPrimaryRecord a = objs[i];
+    const CPrimaryRecord b = objs[i + 1];
+    const uint64_t bytes = a.Size + 96ull * a.TagHdrs + 192;
+    ASSERT_EQ(bytes, b.Size + 96ull * b.TagHdrs + 192);
+    const std::string aBytes = ReadBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bytes);
+    const std::string bBytes = ReadBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, bytes);
+    ASSERT_FALSE(aBytes.empty());
+    WriteBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
+    WriteBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
+    ASSERT_FALSE(HasFatalFailure());
+
+    BackUpArchiveFile(static_cast<int>(kAfter), Stream(kAfter, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    const std::set<std::string> anew = StoredSignatures(*site, kAfter);
+    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(a.Signature))) << "object " << i << " stored anew";
+    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(b.Signature))) << "object " << i + 1 << " stored anew";
+    EXPECT_TRUE(PrimaryBad(*site, a.Id));
+    EXPECT_TRUE(PrimaryBad(*site, b.Id));
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter));
+    EXPECT_EQ(0, r.rc) << r.text;
+    ExpectHandedOutAsSent(kAfter, r, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupSwappedHeldObjects,
+                         testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0}, SwapCase{1, 40, 64 * 1024, 2, 2},
+                                         SwapCase{4, 40, 64 * 1024, 3, 1}, SwapCase{4, 9, 1024 * 1024, 17, 0},
+                                         SwapCase{4, 9, 1024 * 1024, 17, 2}, SwapCase{1, 300, 3000, 1, 0},
+                                         SwapCase{1, 300, 3000, 1, 1}),
+                         SwapCaseName);
+
+// A held container overwritten by another container of the store whose objects lie at
+// other offsets: the first object linked to fails its framing, and none of the
+// container's other objects is linked to unproven: every one of them is marked bad and
+// stored anew, and the backup restores.
+struct OverwriteCase {
+    int chunkMb;
+    bool earlierOverLater;  // the earlier chunk's container copied over the later one's
+};
+
+std::string OverwriteCaseName(const testing::TestParamInfo<OverwriteCase>& info) {
+    return std::to_string(info.param.chunkMb) + "MbChunks" +
+           (info.param.earlierOverLater ? "EarlierOverLater" : "LaterOverEarlier");
+}
+
+void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << OverwriteCaseName({c, 0}); }
+
+class DedupOverwrittenHeldContainer : public DedupObjectIdentity, public testing::WithParamInterface<OverwriteCase> {
+protected:
+    // Objects of many sizes (2 to 60 KiB, one or two tags), so that no two containers
+    // frame their objects at the same offsets.
+    static StreamBuilder Varied(uint32_t af) {
+        StreamBuilder s(af);
+        s.FileHeader(0, 0, "tree");
+        for (uint32_t i = 0; i < 120; ++i) s.DedupObject(2048 + (i * 7919u) % 59000u, i + 1, 1 + i % 2);
+        return s;
+    }
+};
+
+TEST_P(DedupOverwrittenHeldContainer, HasNoObjectLinkedUnproven) {
+    const OverwriteCase c = GetParam();
+    SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMb));
+    BackUpArchiveFile(static_cast<int>(kFirst), Varied(kFirst));
+    BackUpArchiveFile(static_cast<int>(kSecond), Varied(kSecond));
+    ASSERT_FALSE(HasFailure());
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+        if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
+    ASSERT_GE(byContainer.size(), 2u);
+    auto earlier = byContainer.begin();
+    auto later = std::next(earlier);
+    ASSERT_NE(fs::file_size(earlier->first), fs::file_size(later->first));
+    const fs::path victim = c.earlierOverLater ? later->first : earlier->first;
+    fs::copy_file(c.earlierOverLater ? earlier->first : later->first, victim, fs::copy_options::overwrite_existing);
+
+    vh::test::ClearCapturedLog();
+    const uint32_t third = kAfter;
+    BackUpArchiveFile(static_cast<int>(third), Varied(third));
+    ASSERT_FALSE(HasFailure());
+    for (const CPrimaryRecord& p : byContainer[victim])
+        EXPECT_TRUE(PrimaryBad(*site, p.Id)) << "object " << p.Object << " of the overwritten container";
+    EXPECT_EQ(byContainer[victim].size(), StoredSignatures(*site, third).size()) << "stored anew";
+    EXPECT_EQ(1u, vh::test::LogCount(kEachObjectProven));
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(third));
+    EXPECT_EQ(0, r.rc) << r.text;
+    EXPECT_GT(r.tags.size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupOverwrittenHeldContainer,
+                         testing::Values(OverwriteCase{1, false}, OverwriteCase{1, true}, OverwriteCase{2, false}),
+                         OverwriteCaseName);
+
+// Every object of a container but the first replaced by the one after it (framing and
+// sizes hold): the restore of the backup that stored them fails at the first of them.
+// That damage is remembered for the container, not only for the object met: the next
+// backup stores every damaged object anew and restores; and the backup that failed then
+// restores through those fresh copies (its alternate primaries). Rows where the record of
+// the container was taken again after the damage stand for damage below the file system
+// (nothing about the file changed): only the read's finding tells.
+struct DamageCase {
+    int chunkMb;
+    size_t objects, size, tags;
+    bool recordRetaken;
+};
+
+std::string DamageCaseName(const testing::TestParamInfo<DamageCase>& info) {
+    return std::to_string(info.param.chunkMb) + "MbChunks" + std::to_string(info.param.objects) + "Objects" +
+           std::to_string(info.param.size) + "Bytes" + (info.param.recordRetaken ? "RecordRetaken" : "FileChanged");
+}
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << DamageCaseName({c, 0}); }
+
+class DedupDamageRemembered : public DedupObjectIdentity, public testing::WithParamInterface<DamageCase> {
+protected:
+    // The first backup, its fullest container damaged, the failed restore, the backup
+    // after it. The damaged primaries in `damaged`.
+    void DamageRestoreAndBackUpAgain() {
+        const DamageCase c = GetParam();
+        shape[0] = c.objects;
+        shape[1] = c.size;
+        shape[2] = c.tags;
+        SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMb));
+        BackUpArchiveFile(static_cast<int>(kFirst), Stream(kFirst, c.objects, c.size, c.tags));
+        ASSERT_FALSE(HasFailure());
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+            if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
+        for (auto& k : byContainer)
+            std::sort(k.second.begin(), k.second.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
+                return a.ObjectOffset < b.ObjectOffset;
+            });
+        const auto& most = Fullest(byContainer);
+        const std::vector<CPrimaryRecord>& objs = most.second;
+        ASSERT_GE(objs.size(), 3u);
+        const uint64_t bytes = SIStoredObjectBytes(objs[0]);
+        std::vector<std::string> was;
+        for (const CPrimaryRecord& o : objs) was.push_back(ReadBytes(most.first, o.ObjectOffset & 0xFFFFFFFFull, bytes));
+        for (size_t k = 1; k < objs.size(); ++k) {
+            WriteBytes(most.first, objs[k].ObjectOffset & 0xFFFFFFFFull, was[k + 1 < objs.size() ? k + 1 : 1]);
+            damaged.push_back(objs[k]);
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.recordRetaken) {
+            struct stat st;
+            ASSERT_EQ(0, ::stat(most.first.c_str(), &st));
+            site->db().Exec("UPDATE sidb_containers SET bytes = ?, inode = ?, mtime_ns = ?, ctime_ns = ? WHERE "
+                            "engine_id = ? AND chunk_id = ? AND container = ?",
+                            {static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
+                             st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                             st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, kEngineId, objs[0].ChunkId,
+                             static_cast<uint32_t>(objs[0].ObjectOffset >> 32)});
+        }
+        const DedupRestored failed = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+        ASSERT_EQ(-1, failed.rc) << "the damage is found";
+        BackUpArchiveFile(static_cast<int>(kSecond), Stream(kSecond, c.objects, c.size, c.tags));
+    }
+
+    std::vector<CPrimaryRecord> damaged;
+};
+
+TEST_P(DedupDamageRemembered, TheNextBackupStoresEveryDamagedObjectAnewAndRestores) {
+    DamageRestoreAndBackUpAgain();
+    ASSERT_FALSE(HasFailure());
+    const std::set<std::string> anew = StoredSignatures(*site, kSecond);
+    for (const CPrimaryRecord& p : damaged) {
+        EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(p.Signature))) << "object " << p.Object;
+        EXPECT_TRUE(PrimaryBad(*site, p.Id)) << "object " << p.Object;
+    }
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kSecond));
+    EXPECT_EQ(0, r.rc) << r.text;
+    ExpectHandedOutAsSent(kSecond, r, true);
+}
+
+TEST_P(DedupDamageRemembered, TheFailedBackupRestoresThroughTheFreshCopies) {
+    DamageRestoreAndBackUpAgain();
+    ASSERT_FALSE(HasFailure());
+    vh::test::ClearCapturedLog();
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(0, r.rc) << r.text;
+    ExpectHandedOutAsSent(kFirst, r, true);
+    EXPECT_EQ(damaged.size(), vh::test::LogCount(", whose object failed its proof")) << "one alternate per damaged object";
+
+    // Without looking for alternates it fails as before, and nothing of a damaged object
+    // goes out.
+    SetSetting("DV2LookForAltPrimary", 0);
+    const DedupRestored off = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(-1, off.rc);
+    ExpectHandedOutAsSent(kFirst, off, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupDamageRemembered,
+                         testing::Values(DamageCase{4, 9, 1024 * 1024, 17, false},
+                                         DamageCase{4, 9, 1024 * 1024, 17, true},
+                                         DamageCase{1, 200, 3000, 1, false}, DamageCase{1, 200, 3000, 1, true},
+                                         DamageCase{1, 40, 64 * 1024, 2, true}),
+                         DamageCaseName);
 
 TEST_F(DedupObjectIdentity, AStoreWithoutADigestSaysSo) {
     BackUpTwice(1, 10, 64 * 1024, 2);
