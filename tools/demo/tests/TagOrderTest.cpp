@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"TapeOneArchiveFileSwapped", Media::Tape, 1, 1, Fault::Swapped},
                       OrderCase{"TapeThreeArchiveFilesWrittenTwice", Media::Tape, 3, 1, Fault::WrittenTwice},
                       OrderCase{"DedupOneArchiveFileLinksSwapped", Media::Dedup, 1, 1, Fault::Swapped},
-                      OrderCase{"DedupThreeArchiveFilesLinkWrittenTwice", Media::Dedup, 3, 1, Fault::WrittenTwice}),
+                      OrderCase{"DedupThreeArchiveFilesFourMBLinkWrittenTwice", Media::Dedup, 3, 4, Fault::WrittenTwice}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 // Every bit of a data tag's header flipped in turn (a few bytes per case, so that the
