@@ -352,7 +352,7 @@ TEST_P(TagHeaderFlip, EveryBitFlippedChangesNothingReadOrFails) {
             const std::string target = "r" + std::to_string(byte) + "_" + std::to_string(bit);
             std::string why;
             const bool inNumber = byte >= 16 && byte < 24;
-            const uint64_t flipped = tags[i].seqNo ^ (uint64_t{1} << (8 * (23 - byte) + bit));
+            const uint64_t flipped = inNumber ? tags[i].seqNo ^ (uint64_t{1} << (8 * (23 - byte) + bit)) : tags[i].seqNo;
             if (Restore(target, why)) {
                 EXPECT_TRUE(source == Snapshot(target)) << "byte " << byte << " bit " << bit << " changed the restore";
                 EXPECT_FALSE(inNumber && flipped != 0)
