@@ -553,9 +553,11 @@ public:
     // An object whose proof failed (`failure` says how), read instead from another good
     // copy the database holds of it (an alternate primary, such as a later backup stored
     // anew), proven against the link and served from memory: 1 served, 0 none proven
-    // (the copy opened is marked bad), -1 not looked for (nothing marked).
+    // (the copy opened is marked bad), -1 not looked for (nothing marked), -2 an
+    // alternate's signature is made by another digest than the store's `digestName`
+    // (the store's record is wrong; the alternate is not marked, and `failure` says so).
     int ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
-                             const std::string& failure);
+                             const std::string& digestName, std::string& failure);
     // Marks a copy that failed its proof bad in the database (not in a read without it).
     void MarkUnprovenCopyBad(uint64_t primaryId);
     long ReadProvenObject(char* buffer, int count);

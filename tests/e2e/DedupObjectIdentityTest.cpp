@@ -997,6 +997,79 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupWrongDigestRecordAtBackup,
                                                           HeldAs::FirstPairSwapped)),
                          HeldRecordCaseName);
 
+// An object swapped in place, read through the fresh copy a later backup stored (its
+// alternate primary), while the store is recorded with another digest than the one its
+// objects were signed with: the alternate cannot be proven either, but it is not to
+// blame. The read fails with the number that names the store's record and leaves the
+// alternate unmarked; with the record put right it restores through it.
+using AlternateCase = std::tuple<const char*, SwapCase>;
+
+std::string AlternateCaseName(const testing::TestParamInfo<AlternateCase>& info) {
+    std::string name = std::get<0>(info.param);
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name + "_" + SwapCaseName({std::get<1>(info.param), info.index});
+}
+
+class DedupAlternateUnderWrongRecord : public DedupObjectIdentity,
+                                       public testing::WithParamInterface<AlternateCase> {};
+
+TEST_P(DedupAlternateUnderWrongRecord, FailsTheReadAndLeavesTheAlternateUnmarked) {
+    const char* const recorded = std::get<0>(GetParam());
+    const SwapCase c = std::get<1>(GetParam());
+    shape[0] = c.objects;
+    shape[1] = c.size;
+    shape[2] = c.tags;
+    SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMb));
+    BackUp(kFirst, Stream(kFirst, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+        if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
+    // The first two objects of the stream: the restore reads the first one first.
+    const auto first = std::min_element(byContainer.begin(), byContainer.end(), [](const auto& a, const auto& b) {
+        return std::make_pair(a.second.front().ChunkId, a.second.front().ObjectOffset) <
+               std::make_pair(b.second.front().ChunkId, b.second.front().ObjectOffset);
+    });
+    std::vector<CPrimaryRecord> objs = first->second;
+    std::sort(objs.begin(), objs.end(),
+              [](const CPrimaryRecord& a, const CPrimaryRecord& b) { return a.ObjectOffset < b.ObjectOffset; });
+    ASSERT_GE(objs.size(), 2u);
+    const uint64_t bytes = SIStoredObjectBytes(objs[0]);
+    ASSERT_EQ(bytes, SIStoredObjectBytes(objs[1]));
+    const std::string a = ReadBytes(first->first, objs[0].ObjectOffset & 0xFFFFFFFFull, bytes);
+    const std::string b = ReadBytes(first->first, objs[1].ObjectOffset & 0xFFFFFFFFull, bytes);
+    ASSERT_FALSE(a.empty());
+    WriteBytes(first->first, objs[0].ObjectOffset & 0xFFFFFFFFull, b);
+    WriteBytes(first->first, objs[1].ObjectOffset & 0xFFFFFFFFull, a);
+    ASSERT_FALSE(HasFatalFailure());
+    // The next backup stores the two anew: the alternates of the swapped copies.
+    BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(2u, StoredSignatures(*site, kAfter).size());
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, recorded);
+    const DedupRestored failed = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(-1, failed.rc);
+    EXPECT_EQ(30083, failed.error) << failed.text;
+    EXPECT_NE(std::string::npos, failed.text.find(std::string("recorded as signing with ") + recorded)) << failed.text;
+    ExpectHandedOutAsSent(kFirst, failed, false);
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+        if (p.record.AFileId != kAfter) continue;
+        EXPECT_FALSE(p.bad) << "alternate primary " << p.record.Id << " marked bad";
+    }
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, "SHA512");
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(0, r.rc) << r.text;
+    ExpectHandedOutAsSent(kFirst, r, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupAlternateUnderWrongRecord,
+                         testing::Combine(testing::Values("SHA256", "SHA3-512", "BLAKE2b512"),
+                                          testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0},
+                                                          SwapCase{4, 9, 1024 * 1024, 17, 0})),
+                         AlternateCaseName);
+
 // ---------------------------------------------------------------------------------
 // Containers on data-server or cloud storage: this mover does not look at their files
 // as plain files, so the store keeps no record of them to compare. Every object a backup
