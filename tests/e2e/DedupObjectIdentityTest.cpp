@@ -118,22 +118,30 @@ protected:
         EXPECT_TRUE(out.Ok()) << out.Describe();
     }
 
-    void BackUpTwice(int chunkMb, size_t objects, size_t size, size_t tags) {
+    // The backup of kFirst, which stores every object; its objects by container in
+    // `byContainer`, in container order.
+    void BackUpFirst(int chunkMb, size_t objects, size_t size, size_t tags) {
         shape[0] = objects;
         shape[1] = size;
         shape[2] = tags;
         SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(chunkMb));
         BackUp(kFirst, Stream(kFirst, objects, size, tags));
-        BackUp(kSecond, Stream(kSecond, objects, size, tags));
-        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
-            if (!p.committed) continue;
-            EXPECT_EQ(kFirst, p.record.AFileId) << "the second backup only links";
-            byContainer[ContainerOf(p.record)].push_back(p.record);
-        }
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+            if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
         for (auto& c : byContainer)
             std::sort(c.second.begin(), c.second.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
                 return a.ObjectOffset < b.ObjectOffset;
             });
+    }
+
+    // That backup, and the one of kSecond, which links to every object.
+    void BackUpTwice(int chunkMb, size_t objects, size_t size, size_t tags) {
+        BackUpFirst(chunkMb, objects, size, tags);
+        BackUp(kSecond, Stream(kSecond, objects, size, tags));
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+            if (!p.committed) continue;
+            EXPECT_EQ(kFirst, p.record.AFileId) << "the second backup only links";
+        }
     }
 
     fs::path ContainerOf(const CPrimaryRecord& r) const {
@@ -152,6 +160,27 @@ protected:
     }
 
     std::string SiteRelative(const fs::path& p) const { return p.string().substr(temp->folder().size() + 1); }
+
+    // The container of the stream's first object (the first a later backup links into
+    // and a restore reads), in `byContainer`.
+    std::map<fs::path, std::vector<CPrimaryRecord>>::const_iterator FirstContainer() const {
+        return std::min_element(byContainer.begin(), byContainer.end(), [](const auto& a, const auto& b) {
+            return std::make_pair(a.second.front().ChunkId, a.second.front().ObjectOffset) <
+                   std::make_pair(b.second.front().ChunkId, b.second.front().ObjectOffset);
+        });
+    }
+
+    // Objects `a` and `b` of `container` (of one size) swapped in place.
+    static void SwapInPlace(const fs::path& container, const CPrimaryRecord& a, const CPrimaryRecord& b) {
+        const uint64_t bytes = SIStoredObjectBytes(a);
+        ASSERT_EQ(bytes, SIStoredObjectBytes(b));
+        const std::string aBytes = ReadBytes(container, a.ObjectOffset & 0xFFFFFFFFull, bytes);
+        const std::string bBytes = ReadBytes(container, b.ObjectOffset & 0xFFFFFFFFull, bytes);
+        ASSERT_FALSE(aBytes.empty());
+        ASSERT_NE(aBytes, bBytes);
+        WriteBytes(container, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
+        WriteBytes(container, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
+    }
 
     // Both restores fail, naming `container` and chunk `chunkId`; every tag handed out
     // before the failure is the one the backup sent: no byte of a damaged object went out.
@@ -689,39 +718,49 @@ TEST_F(DedupObjectIdentity, TheWriterRecordsEveryContainerAndAnUntouchedStoreIsL
 // Objects of one container swapped in place (same framing, the container's first object
 // untouched): the next backup of the same data stores them anew, marks the swapped
 // copies bad and restores.
-class DedupSwappedHeldObjects : public DedupObjectIdentity, public testing::WithParamInterface<SwapCase> {};
+class DedupSwappedHeld : public DedupObjectIdentity {
+protected:
+    // Two backups of the same data, a pair of objects of the fullest container swapped
+    // in place (`c.which`), the next backup: it stores those two anew (and only them),
+    // marks the swapped copies bad, proves objects one by one in the changed container
+    // only, or in every container it links into when `everyContainerProven`, and
+    // restores.
+    void SwapAPairAndBackUpAgain(const SwapCase& c, bool everyContainerProven) {
+        BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(0u, BadPrimaryMarks()) << "the all-duplicate backup took a good copy for a damaged one";
+        const auto& most = Fullest(byContainer);
+        ASSERT_GE(most.second.size(), 3u) << "a container holds three objects or more";
+        const std::vector<CPrimaryRecord>& objs = most.second;
+        // The second and third object, two in the middle, or the last two.
+        const size_t i = c.which == 0 ? 1 : c.which == 1 ? objs.size() / 2 : objs.size() - 2;
+        const CPrimaryRecord a = objs[i];
+        const CPrimaryRecord b = objs[i + 1];
+        SwapInPlace(most.first, a, b);
+        ASSERT_FALSE(HasFatalFailure());
 
-TEST_P(DedupSwappedHeldObjects, AreStoredAnewByTheNextBackup) {
-    const SwapCase c = GetParam();
-    BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
-    ASSERT_FALSE(HasFailure());
-    const auto& most = Fullest(byContainer);
-    ASSERT_GE(most.second.size(), 3u) << "a container holds three objects or more";
-    const std::vector<CPrimaryRecord>& objs = most.second;
-    // The second and third object, two in the middle, or the last two.
-    const size_t i = c.which == 0 ? 1 : c.which == 1 ? objs.size() / 2 : objs.size() - 2;
-    const CPrimaryRecord a = objs[i];
-    const CPrimaryRecord b = objs[i + 1];
-    const uint64_t bytes = a.Size + 96ull * a.TagHdrs + 192;
-    ASSERT_EQ(bytes, b.Size + 96ull * b.TagHdrs + 192);
-    const std::string aBytes = ReadBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bytes);
-    const std::string bBytes = ReadBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, bytes);
-    ASSERT_FALSE(aBytes.empty());
-    WriteBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
-    WriteBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
-    ASSERT_FALSE(HasFatalFailure());
+        vh::test::ClearCapturedLog();
+        BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
+        ASSERT_FALSE(HasFailure());
+        const std::set<std::string> anew = StoredSignatures(*site, kAfter);
+        EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(a.Signature))) << "object " << i << " stored anew";
+        EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(b.Signature))) << "object " << i + 1 << " stored anew";
+        EXPECT_EQ(2u, anew.size()) << "only the swapped objects are stored anew";
+        EXPECT_TRUE(PrimaryBad(*site, a.Id));
+        EXPECT_TRUE(PrimaryBad(*site, b.Id));
+        EXPECT_EQ(everyContainerProven ? byContainer.size() : 1u, vh::test::LogCount(kEachObjectProven))
+            << "containers proven object by object";
+        const DedupRestored r =
+            vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter), -1, cloud);
+        EXPECT_EQ(0, r.rc) << r.text;
+        ExpectHandedOutAsSent(kAfter, r, true);
+    }
+};
 
-    BackUpArchiveFile(static_cast<int>(kAfter), Stream(kAfter, c.objects, c.size, c.tags));
-    ASSERT_FALSE(HasFailure());
-    const std::set<std::string> anew = StoredSignatures(*site, kAfter);
-    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(a.Signature))) << "object " << i << " stored anew";
-    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(b.Signature))) << "object " << i + 1 << " stored anew";
-    EXPECT_TRUE(PrimaryBad(*site, a.Id));
-    EXPECT_TRUE(PrimaryBad(*site, b.Id));
-    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter));
-    EXPECT_EQ(0, r.rc) << r.text;
-    ExpectHandedOutAsSent(kAfter, r, true);
-}
+class DedupSwappedHeldObjects : public DedupSwappedHeld, public testing::WithParamInterface<SwapCase> {};
+
+// On plain files only the container that changed is proven object by object.
+TEST_P(DedupSwappedHeldObjects, AreStoredAnewByTheNextBackup) { SwapAPairAndBackUpAgain(GetParam(), false); }
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupSwappedHeldObjects,
                          testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0}, SwapCase{1, 40, 64 * 1024, 2, 2},
@@ -816,18 +855,8 @@ protected:
     // after it. The damaged primaries in `damaged`.
     void DamageRestoreAndBackUpAgain() {
         const DamageCase c = GetParam();
-        shape[0] = c.objects;
-        shape[1] = c.size;
-        shape[2] = c.tags;
-        SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMb));
-        BackUpArchiveFile(static_cast<int>(kFirst), Stream(kFirst, c.objects, c.size, c.tags));
+        BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
         ASSERT_FALSE(HasFailure());
-        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
-            if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
-        for (auto& k : byContainer)
-            std::sort(k.second.begin(), k.second.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
-                return a.ObjectOffset < b.ObjectOffset;
-            });
         const auto& most = Fullest(byContainer);
         const std::vector<CPrimaryRecord>& objs = most.second;
         ASSERT_GE(objs.size(), 3u);
@@ -925,24 +954,14 @@ TEST_P(DedupWrongDigestRecordAtBackup, FailsTheBackupButMarksNoGoodCopyBad) {
     const HeldAs held = std::get<1>(GetParam());
     BackUpTwice(1, 40, 64 * 1024, 2);
     ASSERT_FALSE(HasFailure());
-    // The container of the stream's first object: the next backup links into it first.
-    const auto first = std::min_element(byContainer.begin(), byContainer.end(), [](const auto& a, const auto& b) {
-        return std::make_pair(a.second.front().ChunkId, a.second.front().ObjectOffset) <
-               std::make_pair(b.second.front().ChunkId, b.second.front().ObjectOffset);
-    });
+    const auto first = FirstContainer();
     const std::vector<CPrimaryRecord>& objs = first->second;
     ASSERT_GE(objs.size(), 3u);
     std::set<uint64_t> notTheirObjects;
     if (held == HeldAs::Changed)
         fs::last_write_time(first->first, fs::last_write_time(first->first) - std::chrono::hours(1));
     if (held == HeldAs::FirstPairSwapped) {
-        const uint64_t bytes = SIStoredObjectBytes(objs[0]);
-        ASSERT_EQ(bytes, SIStoredObjectBytes(objs[1]));
-        const std::string a = ReadBytes(first->first, objs[0].ObjectOffset & 0xFFFFFFFFull, bytes);
-        const std::string b = ReadBytes(first->first, objs[1].ObjectOffset & 0xFFFFFFFFull, bytes);
-        ASSERT_FALSE(a.empty());
-        WriteBytes(first->first, objs[0].ObjectOffset & 0xFFFFFFFFull, b);
-        WriteBytes(first->first, objs[1].ObjectOffset & 0xFFFFFFFFull, a);
+        SwapInPlace(first->first, objs[0], objs[1]);
         notTheirObjects = {objs[0].Id, objs[1].Id};
     }
     ASSERT_FALSE(HasFatalFailure());
@@ -1017,30 +1036,12 @@ class DedupAlternateUnderWrongRecord : public DedupObjectIdentity,
 TEST_P(DedupAlternateUnderWrongRecord, FailsTheReadAndLeavesTheAlternateUnmarked) {
     const char* const recorded = std::get<0>(GetParam());
     const SwapCase c = std::get<1>(GetParam());
-    shape[0] = c.objects;
-    shape[1] = c.size;
-    shape[2] = c.tags;
-    SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMb));
-    BackUp(kFirst, Stream(kFirst, c.objects, c.size, c.tags));
+    BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
     ASSERT_FALSE(HasFailure());
-    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
-        if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
     // The first two objects of the stream: the restore reads the first one first.
-    const auto first = std::min_element(byContainer.begin(), byContainer.end(), [](const auto& a, const auto& b) {
-        return std::make_pair(a.second.front().ChunkId, a.second.front().ObjectOffset) <
-               std::make_pair(b.second.front().ChunkId, b.second.front().ObjectOffset);
-    });
-    std::vector<CPrimaryRecord> objs = first->second;
-    std::sort(objs.begin(), objs.end(),
-              [](const CPrimaryRecord& a, const CPrimaryRecord& b) { return a.ObjectOffset < b.ObjectOffset; });
-    ASSERT_GE(objs.size(), 2u);
-    const uint64_t bytes = SIStoredObjectBytes(objs[0]);
-    ASSERT_EQ(bytes, SIStoredObjectBytes(objs[1]));
-    const std::string a = ReadBytes(first->first, objs[0].ObjectOffset & 0xFFFFFFFFull, bytes);
-    const std::string b = ReadBytes(first->first, objs[1].ObjectOffset & 0xFFFFFFFFull, bytes);
-    ASSERT_FALSE(a.empty());
-    WriteBytes(first->first, objs[0].ObjectOffset & 0xFFFFFFFFull, b);
-    WriteBytes(first->first, objs[1].ObjectOffset & 0xFFFFFFFFull, a);
+    const auto first = FirstContainer();
+    ASSERT_GE(first->second.size(), 2u);
+    SwapInPlace(first->first, first->second[0], first->second[1]);
     ASSERT_FALSE(HasFatalFailure());
     // The next backup stores the two anew: the alternates of the swapped copies.
     BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
@@ -1087,15 +1088,15 @@ std::string RemoteCaseName(const testing::TestParamInfo<RemoteCase>& info) {
            SwapCaseName({std::get<1>(info.param), info.index});
 }
 
-class DedupSwappedOnRemoteStorage : public DedupObjectIdentity, public testing::WithParamInterface<RemoteCase> {
+class DedupSwappedOnRemoteStorage : public DedupSwappedHeld, public testing::WithParamInterface<RemoteCase> {
 protected:
     vh::site::DedupDiskLibrarySpec DedupSpec() override {
-        vh::site::DedupDiskLibrarySpec spec = DedupObjectIdentity::DedupSpec();
+        vh::site::DedupDiskLibrarySpec spec = DedupSwappedHeld::DedupSpec();
         if (std::get<0>(GetParam()) == Storage::Cloud) spec.disk.mountPathType = 7;
         return spec;
     }
     void SetUp() override {
-        DedupObjectIdentity::SetUp();
+        DedupSwappedHeld::SetUp();
         if (HasFatalFailure()) return;
         cloud = std::get<0>(GetParam()) == Storage::Cloud;
         if (cloud) return;
@@ -1107,40 +1108,9 @@ protected:
     }
 };
 
+// Every container the backup links into is proven object by object.
 TEST_P(DedupSwappedOnRemoteStorage, AreStoredAnewByTheNextBackup) {
-    const SwapCase c = std::get<1>(GetParam());
-    BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
-    ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(0u, BadPrimaryMarks()) << "the all-duplicate backup took a good copy for a damaged one";
-    const auto& most = Fullest(byContainer);
-    ASSERT_GE(most.second.size(), 3u) << "a container holds three objects or more";
-    const std::vector<CPrimaryRecord>& objs = most.second;
-    const size_t i = c.which == 0 ? 1 : c.which == 1 ? objs.size() / 2 : objs.size() - 2;
-    const CPrimaryRecord a = objs[i];
-    const CPrimaryRecord b = objs[i + 1];
-    const uint64_t bytes = SIStoredObjectBytes(a);
-    ASSERT_EQ(bytes, SIStoredObjectBytes(b));
-    const std::string aBytes = ReadBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bytes);
-    const std::string bBytes = ReadBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, bytes);
-    ASSERT_FALSE(aBytes.empty());
-    WriteBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
-    WriteBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
-    ASSERT_FALSE(HasFatalFailure());
-
-    vh::test::ClearCapturedLog();
-    BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
-    ASSERT_FALSE(HasFailure());
-    const std::set<std::string> anew = StoredSignatures(*site, kAfter);
-    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(a.Signature))) << "object " << i << " stored anew";
-    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(b.Signature))) << "object " << i + 1 << " stored anew";
-    EXPECT_EQ(2u, anew.size()) << "only the swapped objects are stored anew";
-    EXPECT_TRUE(PrimaryBad(*site, a.Id));
-    EXPECT_TRUE(PrimaryBad(*site, b.Id));
-    EXPECT_EQ(byContainer.size(), vh::test::LogCount(kEachObjectProven)) << "once per container linked into";
-    const DedupRestored r =
-        vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter), -1, cloud);
-    EXPECT_EQ(0, r.rc) << r.text;
-    ExpectHandedOutAsSent(kAfter, r, true);
+    SwapAPairAndBackUpAgain(std::get<1>(GetParam()), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(

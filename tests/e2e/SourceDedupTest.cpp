@@ -44,6 +44,23 @@ struct Tag {
 
 class SourceDedupTest : public DedupMoverTest {
 protected:
+    // A stream of archive file `af` that references held object `seed` as the client
+    // does: a finished link (0x8D) when `asLink`, else the database's answer (0x142)
+    // alone; a plain tag after it. The client's answer in `a`.
+    static StreamBuilder ReferenceStream(SourceDedupClient& client, uint32_t af, uint32_t seed, bool asLink,
+                                         SourceAnswer& a) {
+        StreamBuilder source(af);
+        source.FileHeader(0, 0, "source");
+        if (asLink) {
+            a = client.Ask(SourceDedupClient::Run(SizeOf(seed), seed, TagsOf(seed)), af);
+            SourceDedupClient::Link(source, a.primary, a.secondary);
+        } else {
+            a = client.Object(source, af, SizeOf(seed), seed, TagsOf(seed));
+        }
+        source.Data(200, 900);
+        return source;
+    }
+
     // Every tag of an archive file as a deduplicating reader returns it; empty and a
     // failure recorded when the restore fails.
     std::vector<Tag> Restore(uint32_t afId) {
@@ -178,18 +195,10 @@ TEST_F(SourceDedupTest, AClientReferenceToACopyWhoseContainerIsGoneFailsTheBacku
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const BuiltObject run = SourceDedupClient::Run(SizeOf(c.seed), c.seed, TagsOf(c.seed));
-        StreamBuilder source(c.af);
-        source.FileHeader(0, 0, "source");
         SourceAnswer a;
-        if (c.asLink) {
-            a = client.Ask(run, c.af);
-            SourceDedupClient::Link(source, a.primary, a.secondary);
-        } else {
-            a = client.Object(source, c.af, SizeOf(c.seed), c.seed, TagsOf(c.seed));
-        }
+        const StreamBuilder source = ReferenceStream(client, c.af, c.seed, c.asLink, a);
         ASSERT_EQ(0, a.rc);
         ASSERT_FALSE(a.inserted);
-        source.Data(200, 900);
 
         RecordArchiveFiles({c.af});
         DataMoverSingleInstancer mover(true, false);
@@ -236,18 +245,10 @@ TEST_F(SourceDedupTest, AClientReferenceUnderAWrongDigestRecordFailsTheBackupAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.asLink ? "a link" : "a held answer") + " under " + c.recorded);
         const BuiltObject run = SourceDedupClient::Run(SizeOf(c.seed), c.seed, TagsOf(c.seed));
-        StreamBuilder source(c.af);
-        source.FileHeader(0, 0, "source");
         SourceAnswer a;
-        if (c.asLink) {
-            a = client.Ask(run, c.af);
-            SourceDedupClient::Link(source, a.primary, a.secondary);
-        } else {
-            a = client.Object(source, c.af, SizeOf(c.seed), c.seed, TagsOf(c.seed));
-        }
+        const StreamBuilder source = ReferenceStream(client, c.af, c.seed, c.asLink, a);
         ASSERT_EQ(0, a.rc);
         ASSERT_FALSE(a.inserted);
-        source.Data(200, 900);
 
         vh::site::SetDedupStoreDigest(*site, kEngineId, c.recorded);
         const BackupOutcome failed = TryBackUpArchiveFile(static_cast<int>(c.af), source);
@@ -258,17 +259,11 @@ TEST_F(SourceDedupTest, AClientReferenceUnderAWrongDigestRecordFailsTheBackupAnd
             ADD_FAILURE() << "marked bad: " << m.kind << " " << m.value;
 
         vh::site::SetDedupStoreDigest(*site, kEngineId, "SHA512");
-        const BackupOutcome right = TryBackUpArchiveFile(static_cast<int>(c.af + 1), [&] {
-            StreamBuilder again(c.af + 1);
-            again.FileHeader(0, 0, "source");
-            if (c.asLink) {
-                SourceDedupClient::Link(again, a.primary, a.secondary);
-            } else {
-                EXPECT_FALSE(client.Object(again, c.af + 1, SizeOf(c.seed), c.seed, TagsOf(c.seed)).inserted);
-            }
-            again.Data(200, 900);
-            return again;
-        }());
+        SourceAnswer again;
+        const BackupOutcome right = TryBackUpArchiveFile(
+            static_cast<int>(c.af + 1), ReferenceStream(client, c.af + 1, c.seed, c.asLink, again));
+        EXPECT_FALSE(again.inserted);
+        EXPECT_EQ(a.primary.Id, again.primary.Id) << "the same copy";
         ASSERT_TRUE(right.Ok()) << right.Describe();
         const std::vector<Tag> got = Restore(c.af + 1);
         ASSERT_EQ(2 + run.tagCount, got.size()) << "the file header, the object's tags, the plain tag";
