@@ -295,9 +295,10 @@ public:
     // per mover; the answer is kept.
     int HeldContainerState(const CPrimaryRecord& held);
     // Whether the held object lies whole in its container (as judged by its first
-    // object): 1, 0 not, -1 cannot be judged, -2 as HeldContainerState. In a container that is not as the store
-    // recorded it the object is read whole and proven; in one that is, it must end
-    // inside the container's length (0: not known; its framing is then read).
+    // object): 1, 0 not, -1 cannot be judged, -2 as HeldContainerState. In a container
+    // that is not as the store recorded it the object is read whole and proven; in one
+    // that is, it must end inside the container's length (0: not known; its framing is
+    // then read).
     struct SHeldContainer {
         int state = -1;
         uint64_t bytes = 0;
