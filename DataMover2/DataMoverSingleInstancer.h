@@ -289,13 +289,16 @@ public:
 
     // ---- linking decision (DataMoverSingleInstancerHeldCheck.cpp)
     // Whether the container of a held primary is there: 1 yes (or not checked: not the
-    // container layout, or the chunk being written), 0 gone, -1 cannot be judged. Each
-    // container is opened once per mover; the answer is kept.
+    // container layout, or the chunk being written), 0 gone, -1 cannot be judged, -2 the
+    // store's digest record is wrong (another digest made the signature: the failure is
+    // reported, nothing is marked, and the backup fails). Each container is opened once
+    // per mover; the answer is kept.
     int HeldContainerState(const CPrimaryRecord& held);
     // Whether the held object lies whole in its container (as judged by its first
-    // object): 1, 0 not, -1 cannot be judged. In a container that is not as the store
-    // recorded it the object is read whole and proven; in one that is, it must end
-    // inside the container's length (0: not known; its framing is then read).
+    // object): 1, 0 not, -1 cannot be judged, -2 as HeldContainerState. In a container
+    // that is not as the store recorded it the object is read whole and proven; in one
+    // that is, it must end inside the container's length (0: not known; its framing is
+    // then read).
     struct SHeldContainer {
         int state = -1;
         uint64_t bytes = 0;
@@ -303,12 +306,16 @@ public:
     };
     int HeldObjectState(const CPrimaryRecord& held, const SHeldContainer& container);
     // The held object read whole and its data digested against its signature: 1
-    // proven, 0 not the object (or not whole), -1 cannot be judged.
+    // proven, 0 not the object (or not whole), -1 cannot be judged, -2 as
+    // HeldContainerState.
     int ProveHeldObject(const CPrimaryRecord& held, std::string& why);
+    // Reports that the store's digest record (`recorded`) is wrong: `signedWith` made
+    // the signature of held copy `held`. -2.
+    int FailHeldByDigestRecord(const CPrimaryRecord& held, const std::string& recorded, const std::string& signedWith);
     // Whether the container of a held primary is the file the store recorded at its
     // writer's last commit, with no damage found in it since: 1 yes, 0 no (or no
-    // record), -1 cannot be told (storage whose files are not looked at here); `why`
-    // says what differs.
+    // record: storage reached through a data server or a cloud has none); `why` says
+    // what differs.
     int HeldContainerAsRecorded(const CPrimaryRecord& held, const SMountInfo& mp, std::string& why);
     // Records with the store the containers this mover wrote into since the last record,
     // as they now lie on disk (after a commit of their objects).
@@ -547,9 +554,11 @@ public:
     // An object whose proof failed (`failure` says how), read instead from another good
     // copy the database holds of it (an alternate primary, such as a later backup stored
     // anew), proven against the link and served from memory: 1 served, 0 none proven
-    // (the copy opened is marked bad), -1 not looked for (nothing marked).
+    // (the copy opened is marked bad), -1 not looked for (nothing marked), -2 an
+    // alternate's signature is made by another digest than the store's `digestName`
+    // (the store's record is wrong; the alternate is not marked, and `failure` says so).
     int ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
-                             const std::string& failure);
+                             const std::string& digestName, std::string& failure);
     // Marks a copy that failed its proof bad in the database (not in a read without it).
     void MarkUnprovenCopyBad(uint64_t primaryId);
     long ReadProvenObject(char* buffer, int count);

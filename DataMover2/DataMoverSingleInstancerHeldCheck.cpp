@@ -21,6 +21,15 @@
 // objects only need to end inside its length. Any other container (changed since, damaged, never recorded, or whose
 // first object failed) has every object linked into it read whole and proven first;
 // those that fail are marked bad and stored anew, so no object of it is linked unproven.
+// Containers on data-server or cloud storage are among them: this mover does not reach
+// their files as plain files, so their writer records nothing of them and nothing here
+// could be compared with a record; each object linked into one is read once per job.
+//
+// A proof that fails because the store is recorded with another digest than the one
+// its objects were signed with (another digest makes the signature) blames neither the
+// copy nor its container: nothing is marked, and the backup fails naming the store's
+// digest record. It cannot prove the copies it would link to, and storing the objects
+// anew would only add more under the wrong record.
 // An object that does not end inside the length, and every object of a container whose
 // length says nothing about its objects' ends (a compacted one, or one whose length
 // cannot be had), is held against its framing instead. A container that cannot be
@@ -51,6 +60,9 @@ namespace {
 
 constexpr uint32_t kPrimaryFlagContainer = 0x40;
 constexpr int kErrDamagedData = 0x4b4;
+constexpr int kErrStoreDigestRecord = 30083;  // its objects were signed with another digest than the one recorded
+// HeldContainerState: the store's digest record is wrong; the failure is reported.
+constexpr int kHeldDigestRecordWrong = -2;
 constexpr int kJprDamagedData = 0x2800007d;
 // Held copies of one signature tried before the backup gives up on finding one that is
 // there or storing the object anew.
@@ -81,8 +93,12 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
     const auto key = std::make_tuple(held.MountPathId, held.Vol, held.ChunkId, container);
     const auto known = m_HeldContainers.find(key);
-    if (known != m_HeldContainers.end())
-        return known->second.state == 1 ? HeldObjectState(held, known->second) : known->second.state;
+    if (known != m_HeldContainers.end()) {
+        if (known->second.state != 1) return known->second.state;
+        const int state = HeldObjectState(held, known->second);
+        if (state == kHeldDigestRecordWrong) known->second.state = state;
+        return state;
+    }
 
     SHeldContainer judged;
     SMountInfo mp;
@@ -107,6 +123,12 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
     bool otherObject = false;
     if (objectWhole && StoreDigestFor(m_uCurEngineId, md, digest, false) == 1 &&
         !SIObjectDigestMatches(md, data.data(), data.size(), held.Signature)) {
+        const std::string signedWith = SIDigestThatSigned(data.data(), data.size(), held.Signature, md);
+        if (!signedWith.empty()) {
+            judged.state = FailHeldByDigestRecord(held, digest, signedWith);
+            m_HeldContainers[key] = judged;
+            return judged.state;
+        }
         otherObject = true;
         why = "its object's data does not match the signature (" + digest + ")";
     }
@@ -139,6 +161,14 @@ int DataMoverSingleInstancer::HeldContainerAsRecorded(const CPrimaryRecord& held
                                                       std::string& why) {
     static const char* const kTag = "HeldContainerAsRecorded";
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
+    // Only files this process reaches as plain files are recorded by their writer and
+    // looked at here.
+    const bool plain = !m_bWebStorage && !(mp.dsInfo.bParsed && mp.dsInfo.iProtocolType >= 1 &&
+                                           mp.dsInfo.iProtocolType <= 4);
+    if (!plain) {
+        why = "it lies on data-server or cloud storage, whose files the store keeps no record of";
+        return 0;
+    }
     SIDBContainerState recorded;
     const int asked = m_pSIDBClient != nullptr ? m_pSIDBClient->QueryContainer(held.ChunkId, container, recorded)
                                                : kSIDBErrNotConnected;
@@ -153,11 +183,6 @@ int DataMoverSingleInstancer::HeldContainerAsRecorded(const CPrimaryRecord& held
         why = "a read found an object of it that is not the one its link names";
         return 0;
     }
-    // Only files this process reaches as plain files are looked at; storage reached
-    // through a data server or a cloud is judged by its first object and length.
-    const bool plain = !m_bWebStorage && !(mp.dsInfo.bParsed && mp.dsInfo.iProtocolType >= 1 &&
-                                           mp.dsInfo.iProtocolType <= 4);
-    if (!plain) return -1;
     if (!recorded.Recorded) {
         why = "the store holds no record of the file as its writer left it";
         return 0;
@@ -261,8 +286,21 @@ int DataMoverSingleInstancer::ProveHeldObject(const CPrimaryRecord& held, std::s
     // held against their links.
     if (StoreDigestFor(m_uCurEngineId, md, digest, false) != 1) return 1;
     if (SIObjectDigestMatches(md, data.data(), data.size(), held.Signature)) return 1;
+    const std::string signedWith = SIDigestThatSigned(data.data(), data.size(), held.Signature, md);
+    if (!signedWith.empty()) return FailHeldByDigestRecord(held, digest, signedWith);
     why = "its data does not match the signature (" + digest + ")";
     return 0;
+}
+
+int DataMoverSingleInstancer::FailHeldByDigestRecord(const CPrimaryRecord& held, const std::string& recorded,
+                                                     const std::string& signedWith) {
+    static const char* const kTag = "FailHeldByDigestRecord";
+    const std::string text =
+        SIStoreDigestRecordText("The held copy in " + ObjectWhat(held, ObjectFileName(held)), recorded, signedWith) +
+        "; the backup links to no copy it cannot prove and stores nothing anew under that record, so it fails";
+    HELDLOG(1, "%s", text.c_str());
+    ReportFailure(kErrStoreDigestRecord, text.c_str(), kJprDamagedData, DM_MSG_TYPE_FAILURE, 0);
+    return kHeldDigestRecordWrong;
 }
 
 void DataMoverSingleInstancer::RecordWrittenContainers() {
@@ -302,7 +340,9 @@ void DataMoverSingleInstancer::RecordWrittenContainers() {
 int DataMoverSingleInstancer::StoreAnewWhenHeldIsGone(SDataBlock* pBlk) {
     static const char* const kTag = "StoreAnewWhenHeldIsGone";
     for (int tried = 0; !pBlk->Inserted; ++tried) {
-        if (HeldContainerState(pBlk->Primary) != 0) return 0;
+        const int state = HeldContainerState(pBlk->Primary);
+        if (state == kHeldDigestRecordWrong) return -1;
+        if (state != 0) return 0;
         const unsigned long long heldId = pBlk->Primary.Id;
         if (tried == kMaxHeldCopiesTried) {
             char text[240];
@@ -345,7 +385,9 @@ int DataMoverSingleInstancer::StoreAnewWhenHeldIsGone(SDataBlock* pBlk) {
 
 int DataMoverSingleInstancer::RefuseClientLinkToLostCopy(const CPrimaryRecord& held) {
     static const char* const kTag = "RefuseClientLinkToLostCopy";
-    if (HeldContainerState(held) != 0) return 0;
+    const int state = HeldContainerState(held);
+    if (state == kHeldDigestRecordWrong) return -1;
+    if (state != 0) return 0;
     std::vector<long long> prims(1, static_cast<long long>(held.Id));
     if (StoreBadChunkInfoInDB(nullptr, nullptr, &prims) != 0)
         HELDLOG(1, "Cannot mark held primary [%llu] bad.", static_cast<unsigned long long>(held.Id));

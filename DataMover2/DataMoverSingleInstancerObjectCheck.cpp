@@ -278,8 +278,9 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
             job.what = ObjectWhat(opened, file);
             text = SIObjectCheckFailureText(job);
         }
-        const int alternate = ServeProvenAlternate(link, opened, md, text);
+        const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
         if (alternate == 1) return true;
+        if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
         return FailObjectCheck(text, alternate == 0 ? 0 : opened.Id);
     }
     m_ProvenPrimary = opened;
@@ -290,7 +291,8 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
 }
 
 int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened,
-                                                   const EVP_MD* md, const std::string& failure) {
+                                                   const EVP_MD* md, const std::string& digestName,
+                                                   std::string& failure) {
     // Without the database (disaster recovery) there is nothing to ask.
     if (ReadsWholeChunk() || !m_bLookForAltPrimary || opened.Id == 0) return -1;
     DMLOG(1, "%s", failure.c_str());
@@ -325,7 +327,16 @@ int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const 
         }
         CPrimaryRecord named = alt;
         std::memcpy(named.Signature, link.Primary.Signature, sizeof named.Signature);
-        if (SIProveObjectBytes(md, bytes.data(), bytes.size(), named, why) != 0) {
+        const int proved = SIProveObjectBytes(md, bytes.data(), bytes.size(), named, why);
+        if (proved != 0) {
+            // A copy whose signature another digest makes is good under a wrong record:
+            // no alternate can be proven then, and none is to blame.
+            const std::string signedWith =
+                proved == 1 ? SIDigestThatSignedObject(bytes.data(), bytes.size(), named, md) : std::string();
+            if (!signedWith.empty()) {
+                failure = SIStoreDigestRecordText(ObjectWhat(alt, ObjectFileName(alt)), digestName, signedWith);
+                return -2;
+            }
             DMLOG(1, "Alternate primary [%llu] is not the object either%s%s", static_cast<unsigned long long>(alt.Id),
                   why.empty() ? "" : ": ", why.c_str());
             MarkUnprovenCopyBad(alt.Id);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -110,22 +112,36 @@ protected:
         return s;
     }
 
-    void BackUpTwice(int chunkMb, size_t objects, size_t size, size_t tags) {
+    // A backup that must succeed, by a mover in cloud mode when `cloud`.
+    void BackUp(uint32_t af, const StreamBuilder& s) {
+        const vh::test::BackupOutcome out = TryBackUpArchiveFile(static_cast<int>(af), s, cloud);
+        EXPECT_TRUE(out.Ok()) << out.Describe();
+    }
+
+    // The backup of kFirst, which stores every object; its objects by container in
+    // `byContainer`, in container order.
+    void BackUpFirst(int chunkMb, size_t objects, size_t size, size_t tags) {
         shape[0] = objects;
         shape[1] = size;
         shape[2] = tags;
         SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(chunkMb));
-        BackUpArchiveFile(static_cast<int>(kFirst), Stream(kFirst, objects, size, tags));
-        BackUpArchiveFile(static_cast<int>(kSecond), Stream(kSecond, objects, size, tags));
-        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
-            if (!p.committed) continue;
-            EXPECT_EQ(kFirst, p.record.AFileId) << "the second backup only links";
-            byContainer[ContainerOf(p.record)].push_back(p.record);
-        }
+        BackUp(kFirst, Stream(kFirst, objects, size, tags));
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
+            if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
         for (auto& c : byContainer)
             std::sort(c.second.begin(), c.second.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
                 return a.ObjectOffset < b.ObjectOffset;
             });
+    }
+
+    // That backup, and the one of kSecond, which links to every object.
+    void BackUpTwice(int chunkMb, size_t objects, size_t size, size_t tags) {
+        BackUpFirst(chunkMb, objects, size, tags);
+        BackUp(kSecond, Stream(kSecond, objects, size, tags));
+        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+            if (!p.committed) continue;
+            EXPECT_EQ(kFirst, p.record.AFileId) << "the second backup only links";
+        }
     }
 
     fs::path ContainerOf(const CPrimaryRecord& r) const {
@@ -144,6 +160,27 @@ protected:
     }
 
     std::string SiteRelative(const fs::path& p) const { return p.string().substr(temp->folder().size() + 1); }
+
+    // The container of the stream's first object (the first a later backup links into
+    // and a restore reads), in `byContainer`.
+    std::map<fs::path, std::vector<CPrimaryRecord>>::const_iterator FirstContainer() const {
+        return std::min_element(byContainer.begin(), byContainer.end(), [](const auto& a, const auto& b) {
+            return std::make_pair(a.second.front().ChunkId, a.second.front().ObjectOffset) <
+                   std::make_pair(b.second.front().ChunkId, b.second.front().ObjectOffset);
+        });
+    }
+
+    // Objects `a` and `b` of `container` (of one size) swapped in place.
+    static void SwapInPlace(const fs::path& container, const CPrimaryRecord& a, const CPrimaryRecord& b) {
+        const uint64_t bytes = SIStoredObjectBytes(a);
+        ASSERT_EQ(bytes, SIStoredObjectBytes(b));
+        const std::string aBytes = ReadBytes(container, a.ObjectOffset & 0xFFFFFFFFull, bytes);
+        const std::string bBytes = ReadBytes(container, b.ObjectOffset & 0xFFFFFFFFull, bytes);
+        ASSERT_FALSE(aBytes.empty());
+        ASSERT_NE(aBytes, bBytes);
+        WriteBytes(container, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
+        WriteBytes(container, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
+    }
 
     // Both restores fail, naming `container` and chunk `chunkId`; every tag handed out
     // before the failure is the one the backup sent: no byte of a damaged object went out.
@@ -225,6 +262,7 @@ protected:
 
     std::map<fs::path, std::vector<CPrimaryRecord>> byContainer;
     size_t shape[3] = {0, 0, 0};  // objects, bytes and tags of each object of the streams
+    bool cloud = false;           // the store lies on cloud storage: movers in cloud mode
 };
 
 // ---------------------------------------------------------------------------------
@@ -680,39 +718,49 @@ TEST_F(DedupObjectIdentity, TheWriterRecordsEveryContainerAndAnUntouchedStoreIsL
 // Objects of one container swapped in place (same framing, the container's first object
 // untouched): the next backup of the same data stores them anew, marks the swapped
 // copies bad and restores.
-class DedupSwappedHeldObjects : public DedupObjectIdentity, public testing::WithParamInterface<SwapCase> {};
+class DedupSwappedHeld : public DedupObjectIdentity {
+protected:
+    // Two backups of the same data, a pair of objects of the fullest container swapped
+    // in place (`c.which`), the next backup: it stores those two anew (and only them),
+    // marks the swapped copies bad, proves objects one by one in the changed container
+    // only, or in every container it links into when `everyContainerProven`, and
+    // restores.
+    void SwapAPairAndBackUpAgain(const SwapCase& c, bool everyContainerProven) {
+        BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(0u, BadPrimaryMarks()) << "the all-duplicate backup took a good copy for a damaged one";
+        const auto& most = Fullest(byContainer);
+        ASSERT_GE(most.second.size(), 3u) << "a container holds three objects or more";
+        const std::vector<CPrimaryRecord>& objs = most.second;
+        // The second and third object, two in the middle, or the last two.
+        const size_t i = c.which == 0 ? 1 : c.which == 1 ? objs.size() / 2 : objs.size() - 2;
+        const CPrimaryRecord a = objs[i];
+        const CPrimaryRecord b = objs[i + 1];
+        SwapInPlace(most.first, a, b);
+        ASSERT_FALSE(HasFatalFailure());
 
-TEST_P(DedupSwappedHeldObjects, AreStoredAnewByTheNextBackup) {
-    const SwapCase c = GetParam();
-    BackUpTwice(c.chunkMb, c.objects, c.size, c.tags);
-    ASSERT_FALSE(HasFailure());
-    const auto& most = Fullest(byContainer);
-    ASSERT_GE(most.second.size(), 3u) << "a container holds three objects or more";
-    const std::vector<CPrimaryRecord>& objs = most.second;
-    // The second and third object, two in the middle, or the last two.
-    const size_t i = c.which == 0 ? 1 : c.which == 1 ? objs.size() / 2 : objs.size() - 2;
-    const CPrimaryRecord a = objs[i];
-    const CPrimaryRecord b = objs[i + 1];
-    const uint64_t bytes = a.Size + 96ull * a.TagHdrs + 192;
-    ASSERT_EQ(bytes, b.Size + 96ull * b.TagHdrs + 192);
-    const std::string aBytes = ReadBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bytes);
-    const std::string bBytes = ReadBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, bytes);
-    ASSERT_FALSE(aBytes.empty());
-    WriteBytes(most.first, a.ObjectOffset & 0xFFFFFFFFull, bBytes);
-    WriteBytes(most.first, b.ObjectOffset & 0xFFFFFFFFull, aBytes);
-    ASSERT_FALSE(HasFatalFailure());
+        vh::test::ClearCapturedLog();
+        BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
+        ASSERT_FALSE(HasFailure());
+        const std::set<std::string> anew = StoredSignatures(*site, kAfter);
+        EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(a.Signature))) << "object " << i << " stored anew";
+        EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(b.Signature))) << "object " << i + 1 << " stored anew";
+        EXPECT_EQ(2u, anew.size()) << "only the swapped objects are stored anew";
+        EXPECT_TRUE(PrimaryBad(*site, a.Id));
+        EXPECT_TRUE(PrimaryBad(*site, b.Id));
+        EXPECT_EQ(everyContainerProven ? byContainer.size() : 1u, vh::test::LogCount(kEachObjectProven))
+            << "containers proven object by object";
+        const DedupRestored r =
+            vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter), -1, cloud);
+        EXPECT_EQ(0, r.rc) << r.text;
+        ExpectHandedOutAsSent(kAfter, r, true);
+    }
+};
 
-    BackUpArchiveFile(static_cast<int>(kAfter), Stream(kAfter, c.objects, c.size, c.tags));
-    ASSERT_FALSE(HasFailure());
-    const std::set<std::string> anew = StoredSignatures(*site, kAfter);
-    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(a.Signature))) << "object " << i << " stored anew";
-    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(b.Signature))) << "object " << i + 1 << " stored anew";
-    EXPECT_TRUE(PrimaryBad(*site, a.Id));
-    EXPECT_TRUE(PrimaryBad(*site, b.Id));
-    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter));
-    EXPECT_EQ(0, r.rc) << r.text;
-    ExpectHandedOutAsSent(kAfter, r, true);
-}
+class DedupSwappedHeldObjects : public DedupSwappedHeld, public testing::WithParamInterface<SwapCase> {};
+
+// On plain files only the container that changed is proven object by object.
+TEST_P(DedupSwappedHeldObjects, AreStoredAnewByTheNextBackup) { SwapAPairAndBackUpAgain(GetParam(), false); }
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupSwappedHeldObjects,
                          testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0}, SwapCase{1, 40, 64 * 1024, 2, 2},
@@ -807,18 +855,8 @@ protected:
     // after it. The damaged primaries in `damaged`.
     void DamageRestoreAndBackUpAgain() {
         const DamageCase c = GetParam();
-        shape[0] = c.objects;
-        shape[1] = c.size;
-        shape[2] = c.tags;
-        SetSetting("DMMBCHUNKSIZE", static_cast<uint64_t>(c.chunkMb));
-        BackUpArchiveFile(static_cast<int>(kFirst), Stream(kFirst, c.objects, c.size, c.tags));
+        BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
         ASSERT_FALSE(HasFailure());
-        for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
-            if (p.committed) byContainer[ContainerOf(p.record)].push_back(p.record);
-        for (auto& k : byContainer)
-            std::sort(k.second.begin(), k.second.end(), [](const CPrimaryRecord& a, const CPrimaryRecord& b) {
-                return a.ObjectOffset < b.ObjectOffset;
-            });
         const auto& most = Fullest(byContainer);
         const std::vector<CPrimaryRecord>& objs = most.second;
         ASSERT_GE(objs.size(), 3u);
@@ -884,6 +922,207 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupDamageRemembered,
                                          DamageCase{1, 200, 3000, 1, false}, DamageCase{1, 200, 3000, 1, true},
                                          DamageCase{1, 40, 64 * 1024, 2, true}),
                          DamageCaseName);
+
+// ---------------------------------------------------------------------------------
+// The check before linking under a store recorded with another digest than the one its
+// objects were signed with (the streams are signed with SHA512): the held copies cannot
+// be proven, but neither they nor their containers are to blame. The backup fails with
+// the number that names the store's record; no good copy is marked bad and no container
+// damaged (copies that are not their objects still are), and once the record is put
+// right a backup links to the same copies. Rows: the container the backup links into
+// first as recorded (its first object's check meets the record), changed since (every
+// object of it is to be proven), and with its first two objects swapped (they fail on
+// their own; the third object's proof meets the record).
+
+enum class HeldAs { Recorded, Changed, FirstPairSwapped };
+
+using HeldRecordCase = std::tuple<const char*, HeldAs>;
+
+std::string HeldRecordCaseName(const testing::TestParamInfo<HeldRecordCase>& info) {
+    static const char* const kHeld[] = {"AsRecorded", "Changed", "FirstPairSwapped"};
+    std::string name = std::get<0>(info.param);
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name + "_" + kHeld[static_cast<int>(std::get<1>(info.param))];
+}
+
+class DedupWrongDigestRecordAtBackup : public DedupObjectIdentity,
+                                       public testing::WithParamInterface<HeldRecordCase> {};
+
+TEST_P(DedupWrongDigestRecordAtBackup, FailsTheBackupButMarksNoGoodCopyBad) {
+    const char* const recorded = std::get<0>(GetParam());
+    const HeldAs held = std::get<1>(GetParam());
+    BackUpTwice(1, 40, 64 * 1024, 2);
+    ASSERT_FALSE(HasFailure());
+    const auto first = FirstContainer();
+    const std::vector<CPrimaryRecord>& objs = first->second;
+    ASSERT_GE(objs.size(), 3u);
+    std::set<uint64_t> notTheirObjects;
+    if (held == HeldAs::Changed)
+        fs::last_write_time(first->first, fs::last_write_time(first->first) - std::chrono::hours(1));
+    if (held == HeldAs::FirstPairSwapped) {
+        SwapInPlace(first->first, objs[0], objs[1]);
+        notTheirObjects = {objs[0].Id, objs[1].Id};
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, recorded);
+    const vh::test::BackupOutcome failed = TryBackUpArchiveFile(static_cast<int>(kAfter), Stream(kAfter, 40, 64 * 1024, 2));
+    EXPECT_FALSE(failed.Ok()) << "a backup that can prove no held copy reported success";
+    EXPECT_EQ(30083, failed.errorCode) << failed.Describe();
+    EXPECT_NE(std::string::npos, failed.errorText.find(std::string("recorded as signing with ") + recorded))
+        << failed.errorText;
+    EXPECT_NE(std::string::npos, failed.errorText.find("its SHA512 digest does")) << failed.errorText;
+    // The copy whose proof met the record: the container's first object, or the first
+    // one after the swapped pair.
+    const CPrimaryRecord& met = objs[held == HeldAs::FirstPairSwapped ? 2 : 0];
+    EXPECT_NE(std::string::npos, failed.errorText.find("of primary [" + std::to_string(met.Id) + "]"))
+        << failed.errorText;
+    std::set<uint64_t> bad;
+    for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
+        if (m.kind == "primary") bad.insert(m.value);
+    EXPECT_EQ(notTheirObjects, bad) << "only copies that are not their objects are marked bad";
+    for (const SIDBContainerState& c : vh::site::DedupContainers(*site, kEngineId))
+        EXPECT_EQ(!notTheirObjects.empty() && c.ChunkId == objs[0].ChunkId &&
+                      c.Container == static_cast<uint32_t>(objs[0].ObjectOffset >> 32),
+                  c.Damaged)
+            << "container " << c.Container << " of chunk " << c.ChunkId;
+
+    // The record put right: the next backup links to the same, still good copies; only
+    // the swapped ones are stored again.
+    vh::site::SetDedupStoreDigest(*site, kEngineId, "SHA512");
+    constexpr uint32_t kRight = 205;
+    const vh::test::BackupOutcome right =
+        TryBackUpArchiveFile(static_cast<int>(kRight), Stream(kRight, 40, 64 * 1024, 2));
+    ASSERT_TRUE(right.Ok()) << right.Describe();
+    size_t linkedToFirst = 0;
+    for (const auto& r : vh::site::DedupReferences(*site, kEngineId)) {
+        if (r.afileId != kRight) continue;
+        vh::site::DedupPrimary p;
+        ASSERT_TRUE(vh::site::FindDedupPrimary(*site, kEngineId, r.primaryId, p));
+        EXPECT_FALSE(p.bad) << "linked to a copy marked bad: primary " << r.primaryId;
+        linkedToFirst += p.record.AFileId == kFirst ? 1 : 0;
+    }
+    EXPECT_EQ(40u - notTheirObjects.size(), linkedToFirst);
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kRight));
+    EXPECT_EQ(0, r.rc) << r.text;
+    ExpectHandedOutAsSent(kRight, r, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupWrongDigestRecordAtBackup,
+                         testing::Combine(testing::Values("SHA256", "SHA384", "SHA3-512", "BLAKE2b512", "SHA512-256",
+                                                          "SHA3-256"),
+                                          testing::Values(HeldAs::Recorded, HeldAs::Changed,
+                                                          HeldAs::FirstPairSwapped)),
+                         HeldRecordCaseName);
+
+// An object swapped in place, read through the fresh copy a later backup stored (its
+// alternate primary), while the store is recorded with another digest than the one its
+// objects were signed with: the alternate cannot be proven either, but it is not to
+// blame. The read fails with the number that names the store's record and leaves the
+// alternate unmarked; with the record put right it restores through it.
+using AlternateCase = std::tuple<const char*, SwapCase>;
+
+std::string AlternateCaseName(const testing::TestParamInfo<AlternateCase>& info) {
+    std::string name = std::get<0>(info.param);
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name + "_" + SwapCaseName({std::get<1>(info.param), info.index});
+}
+
+class DedupAlternateUnderWrongRecord : public DedupObjectIdentity,
+                                       public testing::WithParamInterface<AlternateCase> {};
+
+TEST_P(DedupAlternateUnderWrongRecord, FailsTheReadAndLeavesTheAlternateUnmarked) {
+    const char* const recorded = std::get<0>(GetParam());
+    const SwapCase c = std::get<1>(GetParam());
+    BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    // The first two objects of the stream: the restore reads the first one first.
+    const auto first = FirstContainer();
+    ASSERT_GE(first->second.size(), 2u);
+    SwapInPlace(first->first, first->second[0], first->second[1]);
+    ASSERT_FALSE(HasFatalFailure());
+    // The next backup stores the two anew: the alternates of the swapped copies.
+    BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(2u, StoredSignatures(*site, kAfter).size());
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, recorded);
+    const DedupRestored failed = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(-1, failed.rc);
+    EXPECT_EQ(30083, failed.error) << failed.text;
+    EXPECT_NE(std::string::npos, failed.text.find(std::string("recorded as signing with ") + recorded)) << failed.text;
+    ExpectHandedOutAsSent(kFirst, failed, false);
+    for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) {
+        if (p.record.AFileId != kAfter) continue;
+        EXPECT_FALSE(p.bad) << "alternate primary " << p.record.Id << " marked bad";
+    }
+
+    vh::site::SetDedupStoreDigest(*site, kEngineId, "SHA512");
+    const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(0, r.rc) << r.text;
+    ExpectHandedOutAsSent(kFirst, r, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupAlternateUnderWrongRecord,
+                         testing::Combine(testing::Values("SHA256", "SHA3-512", "BLAKE2b512"),
+                                          testing::Values(SwapCase{1, 40, 64 * 1024, 2, 0},
+                                                          SwapCase{4, 9, 1024 * 1024, 17, 0})),
+                         AlternateCaseName);
+
+// ---------------------------------------------------------------------------------
+// Containers on data-server or cloud storage: this mover does not look at their files
+// as plain files, so the store keeps no record of them to compare. Every object a backup
+// links into one is read and proven first (once per container and job), and objects
+// swapped in place there (same framing, the container's first object untouched) are
+// stored anew, never linked; the backup restores.
+
+enum class Storage { Cloud, DataServerIp, DataServerSan };
+
+using RemoteCase = std::tuple<Storage, SwapCase>;
+
+std::string RemoteCaseName(const testing::TestParamInfo<RemoteCase>& info) {
+    static const char* const kStorage[] = {"Cloud", "DataServerIp", "DataServerSan"};
+    return std::string(kStorage[static_cast<int>(std::get<0>(info.param))]) +
+           SwapCaseName({std::get<1>(info.param), info.index});
+}
+
+class DedupSwappedOnRemoteStorage : public DedupSwappedHeld, public testing::WithParamInterface<RemoteCase> {
+protected:
+    vh::site::DedupDiskLibrarySpec DedupSpec() override {
+        vh::site::DedupDiskLibrarySpec spec = DedupSwappedHeld::DedupSpec();
+        if (std::get<0>(GetParam()) == Storage::Cloud) spec.disk.mountPathType = 7;
+        return spec;
+    }
+    void SetUp() override {
+        DedupSwappedHeld::SetUp();
+        if (HasFatalFailure()) return;
+        cloud = std::get<0>(GetParam()) == Storage::Cloud;
+        if (cloud) return;
+        // The same folder reached as a data server's export.
+        const int mountPath = dedup.disk.mountPathIds[0];
+        const std::string kind = std::get<0>(GetParam()) == Storage::DataServerIp ? "IP" : "SAN";
+        site->db().Exec("UPDATE mount_paths SET path = ? WHERE id = ?",
+                        {kind + "|1|2|dshost|3|" + site->MountPath(mountPath).path, mountPath});
+    }
+};
+
+// Every container the backup links into is proven object by object.
+TEST_P(DedupSwappedOnRemoteStorage, AreStoredAnewByTheNextBackup) {
+    SwapAPairAndBackUpAgain(std::get<1>(GetParam()), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DedupSwappedOnRemoteStorage,
+    testing::Values(RemoteCase{Storage::Cloud, SwapCase{1, 40, 64 * 1024, 2, 0}},
+                    RemoteCase{Storage::Cloud, SwapCase{4, 9, 1024 * 1024, 17, 1}},
+                    RemoteCase{Storage::Cloud, SwapCase{1, 300, 3000, 1, 2}},
+                    RemoteCase{Storage::DataServerIp, SwapCase{1, 40, 64 * 1024, 2, 0}},
+                    RemoteCase{Storage::DataServerIp, SwapCase{4, 9, 1024 * 1024, 17, 2}},
+                    RemoteCase{Storage::DataServerIp, SwapCase{1, 300, 3000, 1, 1}},
+                    RemoteCase{Storage::DataServerSan, SwapCase{1, 40, 64 * 1024, 2, 0}}),
+    RemoteCaseName);
 
 TEST_F(DedupObjectIdentity, AStoreWithoutADigestSaysSo) {
     BackUpTwice(1, 10, 64 * 1024, 2);

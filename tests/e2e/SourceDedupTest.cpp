@@ -44,6 +44,23 @@ struct Tag {
 
 class SourceDedupTest : public DedupMoverTest {
 protected:
+    // A stream of archive file `af` that references held object `seed` as the client
+    // does: a finished link (0x8D) when `asLink`, else the database's answer (0x142)
+    // alone; a plain tag after it. The client's answer in `a`.
+    static StreamBuilder ReferenceStream(SourceDedupClient& client, uint32_t af, uint32_t seed, bool asLink,
+                                         SourceAnswer& a) {
+        StreamBuilder source(af);
+        source.FileHeader(0, 0, "source");
+        if (asLink) {
+            a = client.Ask(SourceDedupClient::Run(SizeOf(seed), seed, TagsOf(seed)), af);
+            SourceDedupClient::Link(source, a.primary, a.secondary);
+        } else {
+            a = client.Object(source, af, SizeOf(seed), seed, TagsOf(seed));
+        }
+        source.Data(200, 900);
+        return source;
+    }
+
     // Every tag of an archive file as a deduplicating reader returns it; empty and a
     // failure recorded when the restore fails.
     std::vector<Tag> Restore(uint32_t afId) {
@@ -178,18 +195,10 @@ TEST_F(SourceDedupTest, AClientReferenceToACopyWhoseContainerIsGoneFailsTheBacku
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const BuiltObject run = SourceDedupClient::Run(SizeOf(c.seed), c.seed, TagsOf(c.seed));
-        StreamBuilder source(c.af);
-        source.FileHeader(0, 0, "source");
         SourceAnswer a;
-        if (c.asLink) {
-            a = client.Ask(run, c.af);
-            SourceDedupClient::Link(source, a.primary, a.secondary);
-        } else {
-            a = client.Object(source, c.af, SizeOf(c.seed), c.seed, TagsOf(c.seed));
-        }
+        const StreamBuilder source = ReferenceStream(client, c.af, c.seed, c.asLink, a);
         ASSERT_EQ(0, a.rc);
         ASSERT_FALSE(a.inserted);
-        source.Data(200, 900);
 
         RecordArchiveFiles({c.af});
         DataMoverSingleInstancer mover(true, false);
@@ -209,6 +218,58 @@ TEST_F(SourceDedupTest, AClientReferenceToACopyWhoseContainerIsGoneFailsTheBacku
         ASSERT_TRUE(vh::site::FindDedupPrimary(*site, kEngineId, a.primary.Id, p));
         EXPECT_TRUE(p.bad);
         EXPECT_TRUE(client.Ask(run, c.af).inserted) << "the client's next query takes the object as new";
+    }
+}
+
+// The store recorded with another digest than the one its objects were signed with
+// (SHA512 here), and the client links to a held object or answers that the database
+// holds it: the mover cannot prove the copy, but the copy is not to blame. The backup
+// fails with the number that names the store's record and marks nothing bad; once the
+// record is put right, the same reference backs up and restores.
+TEST_F(SourceDedupTest, AClientReferenceUnderAWrongDigestRecordFailsTheBackupAndMarksNothingBad) {
+    StreamBuilder stored(kStoredAf);
+    stored.FileHeader(0, 0, "stored");
+    for (uint32_t seed = 1; seed <= 4; ++seed) stored.DedupObject(SizeOf(seed), seed, TagsOf(seed)).Data(300, seed);
+    BackUpArchiveFile(static_cast<int>(kStoredAf), stored);
+    ASSERT_FALSE(HasFailure());
+    SourceDedupClient client(kEngineId);
+
+    const struct Case {
+        const char* recorded;
+        uint32_t af, seed;
+        bool asLink;   // a finished link (0x8D); else the database's answer (0x142) alone
+    } cases[] = {{"SHA256", kSourceAf, 3, true},
+                 {"SHA3-512", kSourceAf + 2, 1, true},
+                 {"SHA256", kSourceAf + 4, 4, false},
+                 {"BLAKE2b512", kSourceAf + 6, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.asLink ? "a link" : "a held answer") + " under " + c.recorded);
+        const BuiltObject run = SourceDedupClient::Run(SizeOf(c.seed), c.seed, TagsOf(c.seed));
+        SourceAnswer a;
+        const StreamBuilder source = ReferenceStream(client, c.af, c.seed, c.asLink, a);
+        ASSERT_EQ(0, a.rc);
+        ASSERT_FALSE(a.inserted);
+
+        vh::site::SetDedupStoreDigest(*site, kEngineId, c.recorded);
+        const BackupOutcome failed = TryBackUpArchiveFile(static_cast<int>(c.af), source);
+        EXPECT_FALSE(failed.Ok()) << "the backup reported success";
+        EXPECT_EQ(30083, failed.errorCode) << failed.Describe();
+        EXPECT_THAT(failed.errorText, testing::HasSubstr(std::string("recorded as signing with ") + c.recorded));
+        for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
+            ADD_FAILURE() << "marked bad: " << m.kind << " " << m.value;
+
+        vh::site::SetDedupStoreDigest(*site, kEngineId, "SHA512");
+        SourceAnswer again;
+        const BackupOutcome right = TryBackUpArchiveFile(
+            static_cast<int>(c.af + 1), ReferenceStream(client, c.af + 1, c.seed, c.asLink, again));
+        EXPECT_FALSE(again.inserted);
+        EXPECT_EQ(a.primary.Id, again.primary.Id) << "the same copy";
+        ASSERT_TRUE(right.Ok()) << right.Describe();
+        const std::vector<Tag> got = Restore(c.af + 1);
+        ASSERT_EQ(2 + run.tagCount, got.size()) << "the file header, the object's tags, the plain tag";
+        StreamBuilder one;
+        one.DedupObject(SizeOf(c.seed), c.seed, TagsOf(c.seed));
+        for (size_t k = 0; k < run.tagCount; ++k) EXPECT_TRUE(one.Tags()[k].data == got[1 + k].data) << "tag " << k;
     }
 }
 

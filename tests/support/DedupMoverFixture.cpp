@@ -69,25 +69,41 @@ int DedupMoverTest::CreateArchiveFile(DataMoverBase& mover, int afId) {
 }
 
 std::vector<int64_t> DedupMoverTest::BackUpArchiveFile(int afId, const StreamBuilder& stream) {
-    RecordArchiveFiles({static_cast<uint32_t>(afId)});
-    DataMoverSingleInstancer mover(true, false);
-    const DMInitParams params = Params(true);
-    EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-    DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
-    EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-    std::vector<PipelineBuffer> buffers;
-    for (auto& bytes : stream.Buffers(256 * 1024)) {
-        PipelineBuffer b;
-        b.afileId = static_cast<uint32_t>(afId);
-        b.bytes = std::move(bytes);
-        buffers.push_back(std::move(b));
-    }
-    EXPECT_EQ(0, SendBuffers(mover, buffers)) << mover.getErrorString();
-    EXPECT_EQ(0, mover.Close(afId, nullptr)) << mover.getErrorString();
-    EXPECT_EQ(0, mover.Destroy(nullptr));
+    const BackupOutcome out = TryBackUpArchiveFile(afId, stream);
+    EXPECT_TRUE(out.Ok()) << out.Describe();
     std::vector<int64_t> chunks;
     for (const auto& c : site->ArchiveFileChunks(afId, dedup.group.copyId)) chunks.push_back(c.chunkId);
     return chunks;
+}
+
+BackupOutcome DedupMoverTest::TryBackUpArchiveFile(int afId, const StreamBuilder& stream, bool cloudMode) {
+    RecordArchiveFiles({static_cast<uint32_t>(afId)});
+    BackupOutcome out;
+    DataMoverSingleInstancer mover(true, cloudMode);
+    auto failed = [&](BackupStep step, int rc) {
+        if (rc == 0 || !out.Ok()) return !out.Ok();
+        out.failedStep = step;
+        out.rc = rc;
+        out.errorCode = mover.getErrorCode();
+        out.errorText = mover.getErrorString() != nullptr ? mover.getErrorString() : "";
+        return true;
+    };
+    const DMInitParams params = Params(true);
+    DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
+    if (!failed(BackupStep::Init, mover.Init(params, nullptr)) &&
+        !failed(BackupStep::Create, mover.Create(params, init, nullptr))) {
+        std::vector<PipelineBuffer> buffers;
+        for (auto& bytes : stream.Buffers(256 * 1024)) {
+            PipelineBuffer b;
+            b.afileId = static_cast<uint32_t>(afId);
+            b.bytes = std::move(bytes);
+            buffers.push_back(std::move(b));
+        }
+        failed(BackupStep::Write, SendBuffers(mover, buffers, &out.buffersSent));
+        failed(BackupStep::Close, mover.Close(afId, nullptr));
+    }
+    failed(BackupStep::Destroy, mover.Destroy(nullptr));
+    return out;
 }
 
 void DedupMoverTest::BackUpMultiplexed(const std::vector<PipelineBuffer>& buffers, const std::vector<uint32_t>& afIds) {

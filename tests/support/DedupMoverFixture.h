@@ -18,13 +18,12 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "tests/support/DedupSiteFixture.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/MoverJob.h"
 #include "tests/support/StreamBuilder.h"
 
 namespace vh {
 namespace test {
-
-struct PipelineBuffer;
 
 // A deduplicating mover whose inner state tests may look at and set.
 class DedupTestMover : public DataMoverSingleInstancer {
@@ -112,6 +111,10 @@ protected:
     // A whole backup of `stream` as archive file `afId` on a fresh deduplicating mover
     // (pipeline buffers of 256 KB); the chunks the archive manager holds for it, in order.
     std::vector<int64_t> BackUpArchiveFile(int afId, const StreamBuilder& stream);
+    // The same backup where a test expects it may fail: the first failing step and the
+    // mover's error then (the mover is still closed and destroyed, as a host does). With
+    // `cloudMode` the mover works the store as cloud storage.
+    BackupOutcome TryBackUpArchiveFile(int afId, const StreamBuilder& stream, bool cloudMode = false);
     // A whole multiplexed backup on a fresh deduplicating mover in this process, as a
     // host that multiplexes runs it: the archive files recorded, Init, EnableMux, Create
     // of each, the buffers, Close of each, Destroy. A failing step fails the test, the

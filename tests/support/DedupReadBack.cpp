@@ -24,9 +24,9 @@ _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
 }  // namespace
 
 DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOpenArchiveParams& open,
-                                      int64_t seekTo) {
+                                      int64_t seekTo, bool cloudMode) {
     DedupRestored out;
-    DataMoverSingleInstancer mover(true, false);
+    DataMoverSingleInstancer mover(true, cloudMode);
     if (mover.Init(readParams, nullptr) != 0 || mover.Open(open) != 0 ||
         (seekTo >= 0 && mover.Seek(seekTo, false) != 0)) {
         out.rc = -1;

@@ -29,9 +29,9 @@ struct DedupRestored {
 // Restores the archive file `open` names through a fresh deduplicating mover
 // initialised with `readParams`, to the end of its data or the first failure; with
 // `seekTo` 0 or above, from that physical offset of the archive file on (a failed Seek
-// gives rc -1 and no tags).
+// gives rc -1 and no tags). With `cloudMode` the mover reads the store as cloud storage.
 DedupRestored RestoreDedupArchiveFile(const DMInitParams& readParams, const DMOpenArchiveParams& open,
-                                      int64_t seekTo = -1);
+                                      int64_t seekTo = -1, bool cloudMode = false);
 
 // The tags of `afId` as the backup sent them, without the signature tags, which the
 // backup consumes.
