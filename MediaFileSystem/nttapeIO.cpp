@@ -9,7 +9,10 @@
 #include "MediaFileSystem/nttape.h"
 #include "TLScsiTape/TLScsiTapeDrive.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/base/TLPI.h"
+#include "platform/base/TLPlatformInfo.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/util/KoSleep.h"
 
 namespace {
 
@@ -32,7 +35,31 @@ const AccountingLines kAccounting[] = {
 
 bool IsSoftError(int err) { return err == 764 || err == 790 || err == 762 || err == 793; }
 
+// The wait before a write the drive refused as busy is sent again when the site sets no
+// mount retry sleep: the wait of a refused backup mount.
+const int kBusyRetrySleepSeconds = 120;
+
 }  // namespace
+
+bool TapeMediaFs::waitOutBusyDrive(int& tries) {
+    TLPI_Varnhold varnhold;
+    varnhold.setFocus(TLPI_Focus::getFocus());
+    const int most = std::max(0, varnhold.getDMMaxMountRetry(true));
+    const int sleepMinutes = varnhold.getDMMaxRetrySleepTime(true);
+    const int seconds = sleepMinutes >= 1 ? sleepMinutes * 60 : kBusyRetrySleepSeconds;
+    if (tries >= most) {
+        TLlog(m_pLogDef, 1, "The drive was still busy after [%d] retries of the write. Failing the write - VolId=%d",
+              tries, m_nVolId);
+        return false;
+    }
+    ++tries;
+    TLlog(m_pLogDef, 1,
+          "The drive answered the write with BUSY: nothing was written. Going to sleep for [%d] seconds before "
+          "writing again. Retry [%d] of [%d] - VolId=%d",
+          seconds, tries, most, m_nVolId);
+    KOSLEEP(static_cast<unsigned long>(seconds) * 1000UL);
+    return true;
+}
 
 void TapeMediaFs::accountError(int err, int path) {
     const bool counted = m_policy.fullAccounting ? IsSoftError(err) : (err == 762 || err == 764);
@@ -232,6 +259,7 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
     const unsigned char* at = reinterpret_cast<const unsigned char*>(data);
     long n = size;
     unsigned long written = 0;
+    int busyTries = 0;
     for (;;) {
         written = 0;
         const int rc = m_pScsiTapeDrive->write(at, static_cast<unsigned long>(n), written);
@@ -241,6 +269,20 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
         if (rc == 0) break;
 
         const int err = takeDriveError();
+        // A busy drive did not take the command: the tape holds nothing of it and stands
+        // where it stood, so the same write goes again once the drive had time.
+        if (err == MM_ERR_TAPE_BUSY && written == 0 && !m_policy.ndmp) {
+            TLlog(m_pLogDef, 1, "Encountered the error %s while writing on to the tape ", m_driveErrorText.c_str());
+            if (waitOutBusyDrive(busyTries)) continue;
+            recordError(err, false);
+            char busy[256];
+            std::snprintf(busy, sizeof busy,
+                          "WriteFile to media failed: the drive was busy, a transient condition (it answered BUSY %d "
+                          "time%s in a row and nothing of the write reached the tape); try again when the drive is free",
+                          busyTries + 1, busyTries == 0 ? "" : "s");
+            DisplayError(static_cast<unsigned long>(err), 0, busy);
+            return -1;
+        }
         if (err != 785 || m_policy.ndmp) {
             TLlog(m_pLogDef, 1, "Encountered the error %s while writing on to the tape ", m_driveErrorText.c_str());
             m_sErrorMessage = m_driveErrorText;
