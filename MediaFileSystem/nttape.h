@@ -192,6 +192,10 @@ protected:
     // the rest written after it) read back whole; true with `got` = `size` when the
     // failed read of `size` bytes met such a block.
     bool rejoinSplitBlock(char* buffer, long size, unsigned long& got);
+    // After a read failed on a record of another length than asked for: true when the
+    // record there is of another size than the block read (the block size given does
+    // not match the tape's), with that named in the error and the number 763.
+    bool refuseOtherBlockSize(int err, long size);
     // Whether the drive tells the tape's block position (READ POSITION); a drive that
     // does not, or cannot be asked, is moved back only by way of the beginning of tape.
     bool driveKnowsBlockPosition();

@@ -8,6 +8,7 @@
 
 #include "MediaFileSystem/nttape.h"
 #include "TLScsiTape/TLScsiTapeDrive.h"
+#include "TLScsiTape/TLUnixTapeImpl.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/base/TLPI.h"
 #include "platform/base/TLPlatformInfo.h"
@@ -411,6 +412,7 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     if (err == 764 && rejoinSplitBlock(buffer, size, got))
         return checkChunkHeader(buffer, got) ? static_cast<long>(got) : -1;
     if (refuseMissingChunk(err, got)) return -1;
+    if (refuseOtherBlockSize(err, size)) return -1;
     TLlog(m_pLogDef, 1, "Encountered the error %s while reading from the tape ", m_driveErrorText.c_str());
     m_sErrorMessage = m_driveErrorText;
     recordError(err, false);
@@ -431,6 +433,42 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     errorString(-1, "Read %lu bytes instead of %ld bytes at filemarker=%ld path=%s - Tape VolId=%d ", got, size,
                 static_cast<long>(m_llFileNumber), GetPath(), m_nVolId);
     return -1;
+}
+
+bool TapeMediaFs::refuseOtherBlockSize(int err, long size) {
+    // A record of another length than asked for, with no file mark or end of data: the
+    // drive answered with a short count (764) or a record too long for the buffer (103).
+    if ((err != MM_ERR_TAPE_HARDWARE && err != TLUnixTapeImpl::kErrInvalidBufferLength) || size <= 0 ||
+        m_pScsiTapeDrive == nullptr)
+        return false;
+    const std::string keepText = m_driveErrorText;
+    const bool fixed = m_bFixedBlockSizeSet;
+    unsigned long length = 0;
+    if (!fixed || m_pScsiTapeDrive->SetBlockSize(0)) {
+        if (m_pScsiTapeDrive->measureRecordBehind(length) != 0) length = 0;
+        if (fixed && !m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = false;
+    }
+    m_driveErrorText = keepText;
+    if (length == 0 || length == static_cast<unsigned long>(size)) return false;
+    const unsigned long kb = static_cast<unsigned long>(size) / 1024;
+    char text[MEDIAFS_TEXT_SIZE];
+    if (length % 1024 == 0) {
+        std::snprintf(text, sizeof text,
+                      "the block size given (%lu KB) does not match the tape's: the tape's blocks at file mark %ld are "
+                      "%lu KB (a record of %lu bytes where %ld were asked for)",
+                      kb, static_cast<long>(m_llFileNumber) + 1, length / 1024, length, size);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the block size given (%lu KB) does not match the tape's: the record at file mark %ld holds %lu "
+                      "bytes where %ld were asked for",
+                      kb, static_cast<long>(m_llFileNumber) + 1, length, size);
+    }
+    TLlog(m_pLogDef, 1, "Read at fileMarker=%ld path=%s - Tape VolId=%d: %s", static_cast<long>(m_llFileNumber),
+          GetPath(), m_nVolId, text);
+    m_sErrorMessage = text;
+    SetErrorString(text);
+    recordError(TLUnixTapeImpl::kErrInvalidBlockSize, false);
+    return true;
 }
 
 // A drive that reached its early warning may take only part of a block as a record of

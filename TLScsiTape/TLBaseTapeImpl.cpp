@@ -427,6 +427,10 @@ bool TLBaseTapeImpl::SetBlockSize(unsigned long blockSize) {
 
 bool TLBaseTapeImpl::TapeAlertSupport() { return false; }
 bool TLBaseTapeImpl::ForwardToEODForWorm(int, int&) { return true; }
+bool TLBaseTapeImpl::MeasureRecordBehind(unsigned long& length) {
+    length = 0;
+    return false;
+}
 int TLBaseTapeImpl::GetHandle() const { return m_handle; }
 
 void TLBaseTapeImpl::SetErrorCode(unsigned long number, const std::string& text) {

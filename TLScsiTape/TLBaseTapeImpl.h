@@ -66,6 +66,11 @@ public:
     virtual bool SetBlockSize(unsigned long blockSize);
     virtual bool TapeAlertSupport();
     virtual bool ForwardToEODForWorm(int lastFileMark, int& actualLastFileMark);
+    // The length in bytes of the record in front of the head, the tape left where it
+    // stood: the record is stepped back over and read as a variable-length record of one
+    // byte, whose residue the drive reports. The drive must be in variable-block mode.
+    // The base knows no drive: false.
+    virtual bool MeasureRecordBehind(unsigned long& length);
     // direction 2: the data go to the drive; any other value: they come from it.
     virtual bool SendSCSICommand(unsigned int direction, unsigned int timeout, unsigned char* cdb,
                                  unsigned int cdbLength, unsigned char* data, unsigned int dataLength,

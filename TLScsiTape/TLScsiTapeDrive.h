@@ -151,6 +151,10 @@ public:
     // fails it (764 with the drive's sense text). File-mark bookkeeping is untouched: no
     // mark is crossed.
     int spaceBackOneRecord();
+    // The length in bytes of the record in front of the head (the one a read just
+    // passed), the tape left where it stood; the drive must be in variable-block mode.
+    // 0, or the implementation's error when the drive cannot tell.
+    int measureRecordBehind(unsigned long& length);
     // Whether the drive can be used: an implementation object that answers IsValid.
     // Otherwise records the implementation's error, or 40012, and answers false.
     bool isValid();

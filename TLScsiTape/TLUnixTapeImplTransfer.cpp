@@ -7,6 +7,7 @@
 #include "TLScsiTape/TLUnixTapeImpl.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/scsi/TlTape.h"
+#include "platform/scsi/UXScsiSense.h"
 
 bool TLUnixTapeImpl::DoRead(unsigned char* buffer, unsigned long size, unsigned long& bytesRead,
                             unsigned long /*timeout*/) {
@@ -79,4 +80,50 @@ bool TLUnixTapeImpl::DoWriteFileMark(unsigned long count, unsigned long /*timeou
         if (logicalEnd) SetErrorCode(MM_ERR_TAPE_LOGICAL_EOT, "Logical EOT encountered while writing a file mark");
         return !logicalEnd;
     });
+}
+
+bool TLUnixTapeImpl::MeasureRecordBehind(unsigned long& length) {
+    length = 0;
+    const bool measured = RunOperation("MeasureRecordBehind", true, [&] {
+        const int senseLength = 64;
+        unsigned char sense[senseLength];
+        // The library clears the sense buffer: a response code there means the drive
+        // answered CHECK CONDITION with sense data, none means GOOD.
+        auto answered = [&] { return (sense[0] & 0x7F) >= 0x70 && (sense[0] & 0x7F) <= 0x73; };
+        // SPACE(6), logical blocks, count -1 (24-bit two's complement). A read that
+        // ended at a file mark left the head after it: the space back stops before the
+        // mark, and the file's last record is the one behind the head then.
+        unsigned char back[6] = {0x11, 0x00, 0xFF, 0xFF, 0xFF, 0x00};
+        bool crossedMark = false;
+        for (int tries = 0; tries < 2; ++tries) {
+            if (m_pTape->sendSCSI(back, sizeof back, nullptr, 0, false, true, sense, senseLength, 0) != 0) return false;
+            if (!answered()) break;
+            const UXScsiSense spaced(sense, senseLength);
+            if (spaced.key() != 0 || !spaced.isFileMark() || crossedMark) return false;
+            crossedMark = true;
+        }
+        // READ(6), variable length, one byte: a longer record answers ILI with the
+        // residue (one less its length, negative); the head then stands after the record.
+        unsigned char read[6] = {0x08, 0x00, 0x00, 0x00, 0x01, 0x00};
+        unsigned char one = 0;
+        if (m_pTape->sendSCSI(read, sizeof read, &one, 1, false, true, sense, senseLength, 0) != 0) return false;
+        const UXScsiSense got(sense, senseLength);
+        if (!answered()) {
+            length = 1;  // a one-byte record
+        } else if (got.key() != 0 || got.isFileMark() || !got.hasInformation() || got.information() >= 1) {
+            return false;
+        } else {
+            length = static_cast<unsigned long>(1 - static_cast<long>(got.information()));
+        }
+        // Back over the mark the space crossed, where the failed read had left the head.
+        unsigned char over[6] = {0x11, 0x01, 0x00, 0x00, 0x01, 0x00};
+        if (crossedMark &&
+            (m_pTape->sendSCSI(over, sizeof over, nullptr, 0, false, true, sense, senseLength, 0) != 0 || answered())) {
+            length = 0;
+            return false;
+        }
+        return true;
+    });
+    if (!measured && length == 0) SetErrorCode(MM_ERR_TAPE_HARDWARE, "The drive did not tell the length of the record");
+    return measured;
 }

@@ -477,3 +477,54 @@ TEST_F(TapeDrReaderTest, AReaderGivenNdmpInformationFailsCleanly) {
 }
 
 }  // namespace
+namespace {
+
+// --block-kb that does not match the block size the tape was written with: every file
+// of the tape is a record of another length than the reader asks for. The tool says
+// that the block size given does not match the tape's and what the tape's is, not that
+// the drive failed, and ends the walk there; the size the tape was written with reads it.
+struct BlockSizeRow {
+    int writtenKB, givenKB;
+};
+
+class TapeDrReaderBlockSizeTest : public TapeDrReaderTest, public ::testing::WithParamInterface<BlockSizeRow> {
+protected:
+    vh::site::TapeSiteLibrarySpec LibrarySpec() override {
+        vh::site::TapeSiteLibrarySpec spec = TapeDrReaderTest::LibrarySpec();
+        spec.library.blockSizeKB = GetParam().writtenKB;
+        return spec;
+    }
+};
+
+TEST_P(TapeDrReaderBlockSizeTest, AnotherBlockSizeThanTheTapesIsNamed) {
+    const BlockSizeRow row = GetParam();
+    ForgetChunks();
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+    const std::string extract = " --archive-file " + std::to_string(kArchiveFiles[0]) + " --out x.bin";
+    for (const std::string command : {"list", "extract"}) {
+        SCOPED_TRACE(command);
+        const std::string args = command + " " + tape + (command == "extract" ? extract : "");
+        std::string out;
+        EXPECT_EQ(1, RunTool(args + " --block-kb " + std::to_string(row.givenKB), out)) << out;
+        EXPECT_NE(std::string::npos, out.find("--block-kb " + std::to_string(row.givenKB) + " does not match the tape"))
+            << out;
+        EXPECT_NE(std::string::npos, out.find("the block size given (" + std::to_string(row.givenKB) +
+                                              " KB) does not match the tape's: the tape's blocks at file mark 2 are " +
+                                              std::to_string(row.writtenKB) + " KB"))
+            << out;
+        EXPECT_EQ(std::string::npos, out.find("hardware")) << out;
+        EXPECT_EQ(std::string::npos, out.find("cannot go past")) << out;
+        EXPECT_EQ(0, RunTool(args + " --block-kb " + std::to_string(row.writtenKB), out)) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TapeDrReaderBlockSizeTest,
+                         ::testing::Values(BlockSizeRow{64, 32}, BlockSizeRow{64, 16}, BlockSizeRow{64, 128},
+                                           BlockSizeRow{64, 256}, BlockSizeRow{128, 64}, BlockSizeRow{32, 64},
+                                           BlockSizeRow{256, 1024}),
+                         [](const ::testing::TestParamInfo<BlockSizeRow>& info) {
+                             return "Written" + std::to_string(info.param.writtenKB) + "Given" +
+                                    std::to_string(info.param.givenKB);
+                         });
+
+}  // namespace

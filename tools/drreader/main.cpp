@@ -476,6 +476,9 @@ std::string NoVolumeFolderRefusal(const Options& o) {
            "; give one of them (and each further one the archive file spans to in a run of its own)";
 }
 
+// The tape media's number for a record of another size than the block size given.
+const int kOtherBlockSizeError = 763;
+
 // The mover's last error, for a message.
 std::string MoverError(DiVeraviHesk& reader) {
     DataMoverBase* mover = reader.GetDataMover();
@@ -591,6 +594,14 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
                 PrintSafely(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
                             MoverError(reader).c_str());
             }
+        }
+        // A --block-kb the tape was not written with fails every file alike: the walk
+        // ends at the first, saying so, rather than passing each file as unreadable.
+        if (o.Tape() && rc != 0 && reader.GetDataMover() != nullptr &&
+            reader.GetDataMover()->getErrorCode() == kOtherBlockSizeError) {
+            PrintSafely(stderr, "drreader: --block-kb %d does not match the tape in %s: nothing more is read (%s)\n",
+                        o.blockKB, o.drive.c_str(), MoverError(reader).c_str());
+            return -1;
         }
         if (rc != 0 && failedInARow++ == 0) firstFailedMark = reader.GetFileMarkerCounter() - 1;
         if (rc == 0) failedInARow = 0;
