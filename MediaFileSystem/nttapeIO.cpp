@@ -437,9 +437,10 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
 
 bool TapeMediaFs::refuseOtherBlockSize(int err, long size) {
     // A record of another length than asked for, with no file mark or end of data: the
-    // drive answered with a short count (764) or a record too long for the buffer (103).
-    if ((err != MM_ERR_TAPE_HARDWARE && err != TLUnixTapeImpl::kErrInvalidBufferLength) || size <= 0 ||
-        m_pScsiTapeDrive == nullptr)
+    // drive answered with a short count (764 with the short read's text) or a record
+    // too long for the buffer (103).
+    const bool shortRead = err == MM_ERR_TAPE_HARDWARE && m_driveErrorText == TLUnixTapeImpl::kShortReadText;
+    if ((!shortRead && err != TLUnixTapeImpl::kErrInvalidBufferLength) || size <= 0 || m_pScsiTapeDrive == nullptr)
         return false;
     const std::string keepText = m_driveErrorText;
     const bool fixed = m_bFixedBlockSizeSet;
@@ -449,20 +450,15 @@ bool TapeMediaFs::refuseOtherBlockSize(int err, long size) {
         if (fixed && !m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = false;
     }
     m_driveErrorText = keepText;
-    if (length == 0 || length == static_cast<unsigned long>(size)) return false;
+    // Blocks are whole kilobytes: a record of any other length is damage (a block torn
+    // where the drive stopped, say), which stays the failed read it was.
+    if (length == 0 || length == static_cast<unsigned long>(size) || length % 1024 != 0) return false;
     const unsigned long kb = static_cast<unsigned long>(size) / 1024;
     char text[MEDIAFS_TEXT_SIZE];
-    if (length % 1024 == 0) {
-        std::snprintf(text, sizeof text,
-                      "the block size given (%lu KB) does not match the tape's: the tape's blocks at file mark %ld are "
-                      "%lu KB (a record of %lu bytes where %ld were asked for)",
-                      kb, static_cast<long>(m_llFileNumber) + 1, length / 1024, length, size);
-    } else {
-        std::snprintf(text, sizeof text,
-                      "the block size given (%lu KB) does not match the tape's: the record at file mark %ld holds %lu "
-                      "bytes where %ld were asked for",
-                      kb, static_cast<long>(m_llFileNumber) + 1, length, size);
-    }
+    std::snprintf(text, sizeof text,
+                  "the block size given (%lu KB) does not match the tape's: the tape's blocks at file mark %ld are "
+                  "%lu KB (a record of %lu bytes where %ld were asked for)",
+                  kb, static_cast<long>(m_llFileNumber) + 1, length / 1024, length, size);
     TLlog(m_pLogDef, 1, "Read at fileMarker=%ld path=%s - Tape VolId=%d: %s", static_cast<long>(m_llFileNumber),
           GetPath(), m_nVolId, text);
     m_sErrorMessage = text;

@@ -35,6 +35,9 @@ public:
         kErrInvalidBlockSize = 763,
         kErrNoDevice = 40012,          // no usable tape object
     };
+    // The text of a read that the drive answered with fewer bytes than asked for, with
+    // no file mark or end of data: the record there is of another length.
+    static constexpr const char* kShortReadText = "IO Device Error";
 
     // Implementation types: 0 and 1 a pass-through tape object, 3 a dual-path one; any
     // other value builds none.

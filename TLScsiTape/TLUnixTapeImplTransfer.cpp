@@ -25,7 +25,7 @@ bool TLUnixTapeImpl::DoRead(unsigned char* buffer, unsigned long size, unsigned 
         } else if (fileMark) {
             SetErrorCode(MM_ERR_TAPE_FILE_MARK, "End of tape file encountered");
         } else {
-            SetErrorCode(MM_ERR_TAPE_HARDWARE, "IO Device Error");
+            SetErrorCode(MM_ERR_TAPE_HARDWARE, kShortReadText);
         }
         // The rest of a read cut short for no reason the drive gave is asked for once
         // more. A read that stopped at a file mark or at end of data has reached the
