@@ -800,6 +800,25 @@ int TakeTapeLabel(DiVeraviHesk& reader, const Options& o, TapeLabelRead& label) 
     return 1;
 }
 
+// The chunks whose chunk map trailer (the file after the chunk) lies at or after
+// --end-mark: the walk found their headers and stopped before their trailers, so what
+// they hold is not known. One sentence each, naming the end mark that takes it in.
+std::vector<std::string> TrailersPastEndMark(const Walk& walk, const Options& o) {
+    std::vector<std::string> out;
+    if (!o.Tape() || o.endMark == -1) return out;
+    for (const _DiVeraviChunkInfo& h : walk.headers) {
+        const long long chunkMark = static_cast<long long>(h.CurrentFileMarker) + 1;
+        const long long trailerMark = chunkMark + 1;
+        if (trailerMark < o.endMark) continue;
+        out.push_back("the chunk map trailer of the chunk at file mark " + std::to_string(chunkMark) + " (chunk " +
+                      std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.HeaderFileId) +
+                      ") lies at file mark " + std::to_string(trailerMark) + ", past --end-mark " +
+                      std::to_string(o.endMark) + ": the walk stopped before it, so what that chunk holds is not "
+                      "known; --end-mark " + std::to_string(trailerMark + 1) + " takes it in");
+    }
+    return out;
+}
+
 // Names each contradiction; true when there was any.
 bool ReportContradictions(const Options& o, const std::vector<std::string>& found) {
     for (const std::string& f : found) {
@@ -866,6 +885,8 @@ int List(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) {
     PrintSafely(stdout, ", %d archive-file headers, %d archive-file trailers, %d files not read\n", walk.archiveHeaders,
                 walk.archiveTrailers, walk.failedSteps);
     if (o.Tape() && walked >= 0 && ReportContradictions(o, TapeContradictions(walk, label))) return 1;
+    // Not damage: the walk was told to stop there.
+    for (const std::string& past : TrailersPastEndMark(walk, o)) PrintSafely(stderr, "drreader: %s\n", past.c_str());
     return walked == 0 ? 0 : 1;
 }
 
@@ -1143,7 +1164,17 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         parts.insert(at, Part{meta.get(), info, true});
         headerOnly.push_back(std::move(meta));
     }
+    const std::vector<std::string> pastEnd = TrailersPastEndMark(walk, o);
     if (parts.empty()) {
+        if (!pastEnd.empty()) {
+            for (const std::string& past : pastEnd) {
+                PrintSafely(stderr, "drreader: archive file %d has no chunk map trailer within the walk: %s\n", wanted,
+                            past.c_str());
+            }
+            PrintSafely(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
+                        o.out.c_str());
+            return 1;
+        }
         PrintSafely(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
                     o.Tape() ? "" : " ", o.volume.c_str());
         return 1;
@@ -1257,14 +1288,25 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         // ended: without that mark its last chunks are gone, unreadable, or on another
         // volume or tape, and what was written is not the whole archive file.
         const Part& last = *lastRead;
+        if (!pastEnd.empty()) {
+            // The walk was bounded before a chunk's trailer: that chunk may hold the rest.
+            for (const std::string& past : pastEnd) {
+                PrintSafely(stderr, "drreader: archive file %d is not whole within the walk: %s\n", wanted,
+                            past.c_str());
+            }
+            PrintSafely(stderr, "drreader: archive file %d: %s holds what was found up to chunk %d of it (up to byte %lld)\n",
+                        wanted, o.out.c_str(), last.info.FileSeqNo, expectedOffset);
+            return 1;
+        }
         PrintSafely(stderr,
                      "drreader: archive file %d: no chunk of %s is marked as its end: the chunks after chunk %d of it "
-                     "(chunk id %lld, up to byte %lld) are missing%s, or it continues on another %s; %s holds what "
+                     "(chunk id %lld, up to byte %lld) are missing%s%s, or it continues on another %s; %s holds what "
                      "was found\n",
                      wanted, where.c_str(), last.info.FileSeqNo, static_cast<long long>(last.chunk->ChunkDetails.ChunkId),
                      expectedOffset,
                      walk.failedSteps > 0 ? (" (" + std::to_string(walk.failedSteps) + " files could not be read)").c_str()
                                           : "",
+                     o.Tape() && o.endMark != -1 ? (", lie past --end-mark " + std::to_string(o.endMark)).c_str() : "",
                      o.Tape() ? "tape" : "volume", o.out.c_str());
         return 1;
     }
