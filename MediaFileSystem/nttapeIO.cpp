@@ -438,27 +438,35 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
 bool TapeMediaFs::refuseOtherBlockSize(int err, long size) {
     // A record of another length than asked for, with no file mark or end of data: the
     // drive answered with a short count (764 with the short read's text) or a record
-    // too long for the buffer (103).
+    // too long for the buffer (103), the head then past the record; or, in fixed-block
+    // mode, some drives refuse the read of a record of another size as a medium error
+    // (843, "medium format corrupted") and leave the head before it.
     const bool shortRead = err == MM_ERR_TAPE_HARDWARE && m_driveErrorText == TLUnixTapeImpl::kShortReadText;
-    if ((!shortRead && err != TLUnixTapeImpl::kErrInvalidBufferLength) || size <= 0 || m_pScsiTapeDrive == nullptr)
+    const bool refusedFixed = err == MM_ERR_TAPE_MEDIUM && m_bFixedBlockSizeSet && m_pScsiTapeDrive != nullptr &&
+                              m_pScsiTapeDrive->lastMediumFormat();
+    if ((!shortRead && !refusedFixed && err != TLUnixTapeImpl::kErrInvalidBufferLength) || size <= 0 ||
+        m_pScsiTapeDrive == nullptr)
         return false;
     const std::string keepText = m_driveErrorText;
     const bool fixed = m_bFixedBlockSizeSet;
     unsigned long length = 0;
     if (!fixed || m_pScsiTapeDrive->SetBlockSize(0)) {
-        if (m_pScsiTapeDrive->measureRecordBehind(length) != 0) length = 0;
+        if (m_pScsiTapeDrive->measureRecord(!refusedFixed, length) != 0) length = 0;
         if (fixed && !m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = false;
     }
     m_driveErrorText = keepText;
     // Blocks are whole kilobytes: a record of any other length is damage (a block torn
     // where the drive stopped, say), which stays the failed read it was.
-    if (length == 0 || length == static_cast<unsigned long>(size) || length % 1024 != 0) return false;
-    const unsigned long kb = static_cast<unsigned long>(size) / 1024;
+    // The block size the read was given: a fixed-block read of several blocks asks for
+    // a multiple of it.
+    const unsigned long block = m_ulVolBlockSize != 0 ? m_ulVolBlockSize : static_cast<unsigned long>(size);
+    if (length == 0 || length == block || length % 1024 != 0) return false;
+    const unsigned long kb = block / 1024;
     char text[MEDIAFS_TEXT_SIZE];
     std::snprintf(text, sizeof text,
                   "the block size given (%lu KB) does not match the tape's: the tape's blocks at file mark %ld are "
-                  "%lu KB (a record of %lu bytes where %ld were asked for)",
-                  kb, static_cast<long>(m_llFileNumber) + 1, length / 1024, length, size);
+                  "%lu KB (a record of %lu bytes where blocks of %lu were asked for)",
+                  kb, static_cast<long>(m_llFileNumber) + 1, length / 1024, length, block);
     TLlog(m_pLogDef, 1, "Read at fileMarker=%ld path=%s - Tape VolId=%d: %s", static_cast<long>(m_llFileNumber),
           GetPath(), m_nVolId, text);
     m_sErrorMessage = text;

@@ -263,9 +263,9 @@ int TLScsiTapeDrive::spaceBackOneRecord() {
     return ConvertToTLScsiTapeDriveError();
 }
 
-int TLScsiTapeDrive::measureRecordBehind(unsigned long& length) {
+int TLScsiTapeDrive::measureRecord(bool behind, unsigned long& length) {
     length = 0;
-    Wrapped("measureRecordBehind", true, true, [&] { return m_pTapeImpl->MeasureRecordBehind(length); });
+    Wrapped("measureRecord", true, true, [&] { return m_pTapeImpl->MeasureRecord(behind, length); });
     return ConvertToTLScsiTapeDriveError();
 }
 

@@ -72,7 +72,7 @@ public:
     bool SetCompression(bool compress) override;
     bool IsValid() override;
     bool DoReadTapePosition(int& position) override;
-    bool MeasureRecordBehind(unsigned long& length) override;
+    bool MeasureRecord(bool behind, unsigned long& length) override;
     bool SetBlockSize(unsigned long blockSize) override;
     bool ForwardToEODForWorm(int lastFileMark, int& actualLastFileMark) override;
     bool SendSCSICommand(unsigned int direction, unsigned int timeout, unsigned char* cdb, unsigned int cdbLength,

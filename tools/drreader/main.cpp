@@ -116,6 +116,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/KoFile.h"
 #include "platform/util/PrintableText.h"
+#include "platform/scsi/IscsiTransport.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/util/SiteFolder.h"
 
@@ -490,8 +491,12 @@ std::string MoverError(DiVeraviHesk& reader) {
     // Never an empty meaning: the number alone says what the text does not.
     std::string out = "error " + std::to_string(number);
     if (!meaning.empty()) out += " (" + meaning + ")";
-    if (text != nullptr && *text != '\0') return out + ": " + text;
-    return meaning.empty() ? out + ": the reader gave no account of it" : out;
+    // A tape LUN whose target went away fails with a drive's number: the lost
+    // connection is the cause.
+    const std::string lost = vh::scsi::LostIscsiConnection();
+    const std::string cause = lost.empty() ? std::string() : "; " + lost;
+    if (text != nullptr && *text != '\0') return out + ": " + text + cause;
+    return meaning.empty() && lost.empty() ? out + ": the reader gave no account of it" : out + cause;
 }
 
 // What the walk found.
@@ -944,8 +949,10 @@ void CleanUpOnSignals() {
 }
 
 // A point where the tests hold an extract, its output open and its scan made, to end it
-// there by a signal: with VH_DRREADER_TEST_HOLD naming a FIFO, the extract says so by a
-// byte into the FIFO and then waits on it for ever. Without it, nothing.
+// there by a signal or to change the world under it (its drive's target gone): with
+// VH_DRREADER_TEST_HOLD naming a FIFO, the extract says so by a byte into the FIFO and
+// then waits until a byte comes back through it (for ever when none does). Without it,
+// nothing.
 void HoldForTest() {
     const char* fifo = std::getenv("VH_DRREADER_TEST_HOLD");
     if (fifo == nullptr || *fifo == '\0') return;
@@ -954,8 +961,18 @@ void HoldForTest() {
     const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);  // waits for the test to read
     if (fd < 0) return;
     const char held = 'h';
-    if (::write(fd, &held, 1) != 1) return;
-    for (;;) ::pause();
+    const bool said = ::write(fd, &held, 1) == 1;
+    ::close(fd);
+    if (!said) return;
+    // Opening for reading waits for the test to open the FIFO for writing.
+    const int back = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    char go = 0;
+    if (back < 0) {
+        for (;;) ::pause();
+    }
+    while (::read(back, &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(back);
 }
 
 // `path` with its folder resolved (links, "." and "..") and its last name kept as it is.
