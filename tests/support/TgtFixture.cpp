@@ -121,52 +121,8 @@ std::string FindSystemProgram(const std::string& program) {
 }
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, int timeoutMs) {
-    ProgramRun run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    std::vector<char*> argv = Argv(path, args);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return run;
-    }
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    run.started = true;
-    ::close(out[1]);
-    const int64_t end = NowMs() + timeoutMs;
-    for (;;) {
-        const int64_t left = end - NowMs();
-        if (left <= 0) {
-            run.timedOut = true;
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        const int n = ::poll(&p, 1, int(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[4096];
-        const ssize_t got = ::read(out[0], buf, sizeof buf);
-        if (got <= 0) break;  // the program closed its output: it is ending
-        run.output.append(buf, size_t(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    if (run.timedOut || !Reap(pid, int(std::max<int64_t>(end - NowMs(), 0)) + 1000, &status)) {
-        run.timedOut = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return run;
-    }
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    return run;
+    StartedProgram program(path, args);
+    return program.Finish(timeoutMs);
 }
 
 TgtTarget::TgtTarget(const std::string& folder) : TgtTarget(folder, Options()) {}
