@@ -50,6 +50,7 @@ enum : int {
     kErrBlankCheck = 785,
     kErrEndOfMedia = 793,
     kErrVirtualTapeEnd = 797,
+    kErrOtherBlockSize = 763,  // a tape record of another size than the block size given
     kErrCollectFileRead = 30054,
     kErrCollectFileEnd = 30055,
     kErrTrailerSize = 30059,
@@ -278,6 +279,12 @@ void DataMoverBase::TakeMediaError() {
     setErrorCode(static_cast<int>(media_fs::MediaFSGetLastError(m_MediaObject)));
     if (m_MediaObject == nullptr) {
         setErrorString("");
+        return;
+    }
+    // A tape read with another block size than the tape's: the media object names the
+    // sizes in the cause, which the read's detail (where it failed) does not repeat.
+    if (getErrorCode() == kErrOtherBlockSize) {
+        setErrorString(MediaErrorText().c_str());
         return;
     }
     // The media object words some failures only as the file system's own error.

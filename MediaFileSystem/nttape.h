@@ -172,6 +172,11 @@ protected:
     // After a failed reservation: when another holder has the drive (45002), the error
     // text says that the drive is in use, reserved by another job or host.
     void reportReservedByAnother();
+    // A write the drive answered BUSY (or that it is becoming ready) was not carried out:
+    // true after the wait before the next try, as many tries as a refused backup mount
+    // gets (the site's mount retries, each after the mount retry sleep); false when they
+    // have run out, the transient cause then in the error text.
+    bool waitOutBusyDrive(int& tries);
     // Formats the error string and logs it at `level`.
     void errorString(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Soft-error accounting of one failure on `path` (0 append, 1 restore, 2 write, 3 read).
@@ -187,6 +192,10 @@ protected:
     // the rest written after it) read back whole; true with `got` = `size` when the
     // failed read of `size` bytes met such a block.
     bool rejoinSplitBlock(char* buffer, long size, unsigned long& got);
+    // After a read failed on a record of another length than asked for: true when the
+    // record there is of another size than the block read (the block size given does
+    // not match the tape's), with that named in the error and the number 763.
+    bool refuseOtherBlockSize(int err, long size);
     // Whether the drive tells the tape's block position (READ POSITION); a drive that
     // does not, or cannot be asked, is moved back only by way of the beginning of tape.
     bool driveKnowsBlockPosition();

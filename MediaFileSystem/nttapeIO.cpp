@@ -8,8 +8,12 @@
 
 #include "MediaFileSystem/nttape.h"
 #include "TLScsiTape/TLScsiTapeDrive.h"
+#include "TLScsiTape/TLUnixTapeImpl.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/base/TLPI.h"
+#include "platform/base/TLPlatformInfo.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/util/KoSleep.h"
 
 namespace {
 
@@ -32,7 +36,31 @@ const AccountingLines kAccounting[] = {
 
 bool IsSoftError(int err) { return err == 764 || err == 790 || err == 762 || err == 793; }
 
+// The wait before a write the drive refused as busy is sent again when the site sets no
+// mount retry sleep: the wait of a refused backup mount.
+const int kBusyRetrySleepSeconds = 120;
+
 }  // namespace
+
+bool TapeMediaFs::waitOutBusyDrive(int& tries) {
+    TLPI_Varnhold varnhold;
+    varnhold.setFocus(TLPI_Focus::getFocus());
+    const int most = std::max(0, varnhold.getDMMaxMountRetry(true));
+    const int sleepMinutes = varnhold.getDMMaxRetrySleepTime(true);
+    const int seconds = sleepMinutes >= 1 ? sleepMinutes * 60 : kBusyRetrySleepSeconds;
+    if (tries >= most) {
+        TLlog(m_pLogDef, 1, "The drive was still busy after [%d] retries of the write. Failing the write - VolId=%d",
+              tries, m_nVolId);
+        return false;
+    }
+    ++tries;
+    TLlog(m_pLogDef, 1,
+          "The drive answered the write with BUSY: nothing was written. Going to sleep for [%d] seconds before "
+          "writing again. Retry [%d] of [%d] - VolId=%d",
+          seconds, tries, most, m_nVolId);
+    KOSLEEP(static_cast<unsigned long>(seconds) * 1000UL);
+    return true;
+}
 
 void TapeMediaFs::accountError(int err, int path) {
     const bool counted = m_policy.fullAccounting ? IsSoftError(err) : (err == 762 || err == 764);
@@ -232,6 +260,7 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
     const unsigned char* at = reinterpret_cast<const unsigned char*>(data);
     long n = size;
     unsigned long written = 0;
+    int busyTries = 0;
     for (;;) {
         written = 0;
         const int rc = m_pScsiTapeDrive->write(at, static_cast<unsigned long>(n), written);
@@ -241,6 +270,20 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
         if (rc == 0) break;
 
         const int err = takeDriveError();
+        // A busy drive did not take the command: the tape holds nothing of it and stands
+        // where it stood, so the same write goes again once the drive had time.
+        if (err == MM_ERR_TAPE_BUSY && written == 0 && !m_policy.ndmp) {
+            TLlog(m_pLogDef, 1, "Encountered the error %s while writing on to the tape ", m_driveErrorText.c_str());
+            if (waitOutBusyDrive(busyTries)) continue;
+            recordError(err, false);
+            char busy[256];
+            std::snprintf(busy, sizeof busy,
+                          "WriteFile to media failed: the drive was busy, a transient condition (it answered BUSY %d "
+                          "time%s in a row and nothing of the write reached the tape); try again when the drive is free",
+                          busyTries + 1, busyTries == 0 ? "" : "s");
+            DisplayError(static_cast<unsigned long>(err), 0, busy);
+            return -1;
+        }
         if (err != 785 || m_policy.ndmp) {
             TLlog(m_pLogDef, 1, "Encountered the error %s while writing on to the tape ", m_driveErrorText.c_str());
             m_sErrorMessage = m_driveErrorText;
@@ -369,6 +412,7 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     if (err == 764 && rejoinSplitBlock(buffer, size, got))
         return checkChunkHeader(buffer, got) ? static_cast<long>(got) : -1;
     if (refuseMissingChunk(err, got)) return -1;
+    if (refuseOtherBlockSize(err, size)) return -1;
     TLlog(m_pLogDef, 1, "Encountered the error %s while reading from the tape ", m_driveErrorText.c_str());
     m_sErrorMessage = m_driveErrorText;
     recordError(err, false);
@@ -389,6 +433,46 @@ long TapeMediaFs::ReadFromMedia(char* buffer, long size) {
     errorString(-1, "Read %lu bytes instead of %ld bytes at filemarker=%ld path=%s - Tape VolId=%d ", got, size,
                 static_cast<long>(m_llFileNumber), GetPath(), m_nVolId);
     return -1;
+}
+
+bool TapeMediaFs::refuseOtherBlockSize(int err, long size) {
+    // A record of another length than asked for, with no file mark or end of data: the
+    // drive answered with a short count (764 with the short read's text) or a record
+    // too long for the buffer (103), the head then past the record; or, in fixed-block
+    // mode, some drives refuse the read of a record of another size as a medium error
+    // (843, "medium format corrupted") and leave the head before it.
+    const bool shortRead = err == MM_ERR_TAPE_HARDWARE && m_driveErrorText == TLUnixTapeImpl::kShortReadText;
+    const bool refusedFixed = err == MM_ERR_TAPE_MEDIUM && m_bFixedBlockSizeSet && m_pScsiTapeDrive != nullptr &&
+                              m_pScsiTapeDrive->lastMediumFormat();
+    if ((!shortRead && !refusedFixed && err != TLUnixTapeImpl::kErrInvalidBufferLength) || size <= 0 ||
+        m_pScsiTapeDrive == nullptr)
+        return false;
+    const std::string keepText = m_driveErrorText;
+    const bool fixed = m_bFixedBlockSizeSet;
+    unsigned long length = 0;
+    if (!fixed || m_pScsiTapeDrive->SetBlockSize(0)) {
+        if (m_pScsiTapeDrive->measureRecord(!refusedFixed, length) != 0) length = 0;
+        if (fixed && !m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = false;
+    }
+    m_driveErrorText = keepText;
+    // Blocks are whole kilobytes: a record of any other length is damage (a block torn
+    // where the drive stopped, say), which stays the failed read it was.
+    // The block size the read was given: a fixed-block read of several blocks asks for
+    // a multiple of it.
+    const unsigned long block = m_ulVolBlockSize != 0 ? m_ulVolBlockSize : static_cast<unsigned long>(size);
+    if (length == 0 || length == block || length % 1024 != 0) return false;
+    const unsigned long kb = block / 1024;
+    char text[MEDIAFS_TEXT_SIZE];
+    std::snprintf(text, sizeof text,
+                  "the block size given (%lu KB) does not match the tape's: the tape's blocks at file mark %ld are "
+                  "%lu KB (a record of %lu bytes where blocks of %lu were asked for)",
+                  kb, static_cast<long>(m_llFileNumber) + 1, length / 1024, length, block);
+    TLlog(m_pLogDef, 1, "Read at fileMarker=%ld path=%s - Tape VolId=%d: %s", static_cast<long>(m_llFileNumber),
+          GetPath(), m_nVolId, text);
+    m_sErrorMessage = text;
+    SetErrorString(text);
+    recordError(TLUnixTapeImpl::kErrInvalidBlockSize, false);
+    return true;
 }
 
 // A drive that reached its early warning may take only part of a block as a record of

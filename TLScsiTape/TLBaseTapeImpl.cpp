@@ -427,10 +427,15 @@ bool TLBaseTapeImpl::SetBlockSize(unsigned long blockSize) {
 
 bool TLBaseTapeImpl::TapeAlertSupport() { return false; }
 bool TLBaseTapeImpl::ForwardToEODForWorm(int, int&) { return true; }
+bool TLBaseTapeImpl::MeasureRecord(bool, unsigned long& length) {
+    length = 0;
+    return false;
+}
 int TLBaseTapeImpl::GetHandle() const { return m_handle; }
 
 void TLBaseTapeImpl::SetErrorCode(unsigned long number, const std::string& text) {
     m_lastCommandUnknown = false;
+    m_lastMediumFormat = false;
     m_lastError = number;
     m_lastErrorText = text;
 }

@@ -66,6 +66,12 @@ public:
     virtual bool SetBlockSize(unsigned long blockSize);
     virtual bool TapeAlertSupport();
     virtual bool ForwardToEODForWorm(int lastFileMark, int& actualLastFileMark);
+    // The length in bytes of the record behind the head (`behind`: the one a read just
+    // passed; else the one ahead of it), the tape left where it stood: the record is read
+    // as a variable-length record of one byte, whose residue the drive reports, and
+    // stepped back over. The drive must be in variable-block mode. The base knows no
+    // drive: false.
+    virtual bool MeasureRecord(bool behind, unsigned long& length);
     // direction 2: the data go to the drive; any other value: they come from it.
     virtual bool SendSCSICommand(unsigned int direction, unsigned int timeout, unsigned char* cdb,
                                  unsigned int cdbLength, unsigned char* data, unsigned int dataLength,
@@ -121,6 +127,9 @@ public:
     // know (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): a drive without
     // reservations answers RESERVE and PERSISTENT RESERVE so.
     bool lastCommandUnknown() const { return m_lastCommandUnknown; }
+    // The last failure stored was a MEDIUM ERROR "medium format corrupted" (31h/00h):
+    // what some drives answer a fixed-block read of a record of another size with.
+    bool lastMediumFormat() const { return m_lastMediumFormat; }
 
 protected:
     std::vector<bool> m_tapeAlertFlags;
@@ -138,4 +147,5 @@ protected:
     bool m_lockRefused = false;
     bool m_lockBusy = false;
     bool m_lastCommandUnknown = false;
+    bool m_lastMediumFormat = false;
 };

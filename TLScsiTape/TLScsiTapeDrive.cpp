@@ -263,6 +263,12 @@ int TLScsiTapeDrive::spaceBackOneRecord() {
     return ConvertToTLScsiTapeDriveError();
 }
 
+int TLScsiTapeDrive::measureRecord(bool behind, unsigned long& length) {
+    length = 0;
+    Wrapped("measureRecord", true, true, [&] { return m_pTapeImpl->MeasureRecord(behind, length); });
+    return ConvertToTLScsiTapeDriveError();
+}
+
 int TLScsiTapeDrive::write(const unsigned char* buffer, unsigned long length, unsigned long& bytesWritten) {
     bytesWritten = 0;
     Wrapped("write", false, true, [&] { return m_pTapeImpl->DoWrite(buffer, length, bytesWritten, writeTimeOut()); });

@@ -151,6 +151,10 @@ public:
     // fails it (764 with the drive's sense text). File-mark bookkeeping is untouched: no
     // mark is crossed.
     int spaceBackOneRecord();
+    // The length in bytes of the record behind the head (`behind`: the one a read just
+    // passed) or ahead of it, the tape left where it stood; the drive must be in
+    // variable-block mode. 0, or the implementation's error when the drive cannot tell.
+    int measureRecord(bool behind, unsigned long& length);
     // Whether the drive can be used: an implementation object that answers IsValid.
     // Otherwise records the implementation's error, or 40012, and answers false.
     bool isValid();
@@ -199,6 +203,8 @@ public:
     // The drive refused the last command that failed as one it does not know: a drive
     // without reservations answers RESERVE and PERSISTENT RESERVE so.
     bool lastCommandUnknown() const { return m_pTapeImpl != nullptr && m_pTapeImpl->lastCommandUnknown(); }
+    // The last command that failed met MEDIUM ERROR "medium format corrupted" (31h/00h).
+    bool lastMediumFormat() const { return m_pTapeImpl != nullptr && m_pTapeImpl->lastMediumFormat(); }
 
     // ---- TapeAlert of a failed operation ----
     // Reads the drive's TapeAlert flags now (nothing while TapeAlert is off for the

@@ -35,6 +35,9 @@ public:
         kErrInvalidBlockSize = 763,
         kErrNoDevice = 40012,          // no usable tape object
     };
+    // The text of a read that the drive answered with fewer bytes than asked for, with
+    // no file mark or end of data: the record there is of another length.
+    static constexpr const char* kShortReadText = "IO Device Error";
 
     // Implementation types: 0 and 1 a pass-through tape object, 3 a dual-path one; any
     // other value builds none.
@@ -69,6 +72,7 @@ public:
     bool SetCompression(bool compress) override;
     bool IsValid() override;
     bool DoReadTapePosition(int& position) override;
+    bool MeasureRecord(bool behind, unsigned long& length) override;
     bool SetBlockSize(unsigned long blockSize) override;
     bool ForwardToEODForWorm(int lastFileMark, int& actualLastFileMark) override;
     bool SendSCSICommand(unsigned int direction, unsigned int timeout, unsigned char* cdb, unsigned int cdbLength,

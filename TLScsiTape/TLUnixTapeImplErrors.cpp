@@ -94,6 +94,8 @@ void TLUnixTapeImpl::StoreLibraryError(const TlException& e) {
     const UXScsiSense* sense = nullptr;
     if (const auto* tape = dynamic_cast<const TlTapeException*>(&e)) sense = &tape->getSense();
     if (const auto* scsi = dynamic_cast<const TlScsiException*>(&e)) sense = &scsi->getSense();
+    m_lastMediumFormat = sense != nullptr && sense->initialized() && sense->key() == 3 && sense->asc() == 0x31 &&
+                         sense->ascq() == 0x00;
     m_lastCommandUnknown = sense != nullptr && sense->initialized() && sense->key() == 5 && sense->asc() == 0x20 &&
                            sense->ascq() == 0x00;
 }

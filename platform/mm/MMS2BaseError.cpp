@@ -126,6 +126,7 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
         case MM_ERR_TAPE_BUSY: return "the tape drive is busy or becoming ready";
         case MM_ERR_TAPE_CRC: return "the tape drive reported a CRC error on the transfer";
         case MM_ERR_TAPE_HARDWARE: return "the tape drive reported a hardware error";
+        case 763: return "the tape's blocks are of another size than the block size the read was given";
         case MM_ERR_TAPE_WRITE_PROTECTED: return "the tape is write-protected";
         case MM_ERR_TAPE_MEDIA_CHANGED: return "the tape may have changed or the drive was reset: its position is lost";
         case MM_ERR_TAPE_NO_MEDIA: return "no tape is loaded in the drive";

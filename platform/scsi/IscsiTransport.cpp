@@ -163,7 +163,27 @@ bool AllDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The last lost connection of the process (LostIscsiConnection).
+std::mutex& LostMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::string* g_lostConnection = new std::string;  // under LostMutex
+std::string* g_lostTarget = new std::string;      // whose: "<portal> <target>"
+
 }  // namespace
+
+std::string LostIscsiConnection() {
+    std::lock_guard<std::mutex> hold(LostMutex());
+    return *g_lostConnection;
+}
+
+void IscsiTransport::NoteLost(const std::string& why) const {
+    std::lock_guard<std::mutex> hold(LostMutex());
+    *g_lostConnection = "the connection to the iSCSI target " + m_address.target + " at " + m_address.portal +
+                        (m_loggedIn ? " was lost (" : " could not be made (") + why + ")";
+    *g_lostTarget = m_address.portal + " " + m_address.target;
+}
 
 struct IscsiTransport::Session {
     iscsi_context* ctx = nullptr;
@@ -269,7 +289,10 @@ std::shared_ptr<IscsiTransport> IscsiTransport::Open(const std::string& path, st
     std::lock_guard<std::mutex> lock(t->m_mutex);
     NoSigPipe noSigPipe;
     LibraryErrors libraryErrors;
-    if (t->SessionFor(DefaultInitiator(), NowMs() + kOpenTimeoutMs, error, timedOut) == nullptr) return nullptr;
+    if (t->SessionFor(DefaultInitiator(), NowMs() + kOpenTimeoutMs, error, timedOut) == nullptr) {
+        if (!timedOut) t->NoteLost(error);
+        return nullptr;
+    }
     return t;
 }
 
@@ -349,6 +372,15 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
     }
     Session* raw = s.get();
     m_sessions[initiator] = std::move(s);
+    m_loggedIn = true;
+    {
+        // Reached again: an earlier loss of this target's connection is over.
+        std::lock_guard<std::mutex> hold(LostMutex());
+        if (*g_lostTarget == m_address.portal + " " + m_address.target) {
+            g_lostConnection->clear();
+            g_lostTarget->clear();
+        }
+    }
     return raw;
 }
 
@@ -368,6 +400,7 @@ Reply IscsiTransport::Execute(const Command& c) {
     Session* s = SessionFor(c.initiator, deadline, reply.error, timedOut);
     if (s == nullptr) {
         reply.delivery = timedOut ? Delivery::kTimedOut : Delivery::kTransportFailure;
+        if (!timedOut) NoteLost(reply.error);
         return reply;
     }
     if (c.cdb == nullptr || c.cdbLength == 0 || c.cdbLength > 16 || c.dataLength > 0x7FFFFFFFu ||
@@ -397,6 +430,7 @@ Reply IscsiTransport::Execute(const Command& c) {
         if (!w.done) iscsi_scsi_cancel_task(s->ctx, task);
         scsi_free_scsi_task(task);
         m_sessions.erase(c.initiator);
+        if (how == Delivery::kTransportFailure) NoteLost(why);
         reply.delivery = how;
         reply.error = why;
         return reply;
@@ -430,7 +464,10 @@ bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarg
     const uint64_t deadline = NowMs() + 60000;
     bool timedOut = false;
     Session* s = SessionFor(initiator, deadline, error, timedOut);
-    if (s == nullptr) return false;
+    if (s == nullptr) {
+        if (!timedOut) NoteLost(error);
+        return false;
+    }
     Waiter w;
     const int rc = wholeTarget ? iscsi_task_mgmt_target_warm_reset_async(s->ctx, OnDone, &w)
                                : iscsi_task_mgmt_lun_reset_async(s->ctx, uint32_t(m_address.lun), OnDone, &w);
@@ -445,6 +482,7 @@ bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarg
         error = r == Wait::kTimedOut ? "the reset was not answered in time"
                 : r == Wait::kBroken ? "connection lost: " + why
                                      : "the reset failed: " + SessionError(s->ctx);
+        if (r == Wait::kBroken) NoteLost(error);
         m_sessions.erase(initiator);
         return false;
     }

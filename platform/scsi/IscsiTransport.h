@@ -38,6 +38,15 @@ bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& err
 // it is written.
 std::string ResolvedPortal(const std::string& portal);
 
+// The connection to an iSCSI target that this process lost last (a command whose
+// connection broke, a login refused again), as one sentence that names the target and
+// the portal as the device path gave them: "the connection to the iSCSI target <name>
+// at <host>:<port> was lost (<cause>)", or "... could not be made (<cause>)" when no
+// session to it was ever made. Empty when none was lost, or a later login to that
+// target made it again. For the texts a user reads: a lost connection shows there
+// only as a drive error number otherwise.
+std::string LostIscsiConnection();
+
 class IscsiTransport : public Transport {
 public:
     static constexpr const char* kPrefix = "iscsi://";
@@ -72,11 +81,14 @@ private:
     // reason (timedOut set when the time limit ran out).
     Session* SessionFor(const std::string& initiator, uint64_t deadlineMs, std::string& error, bool& timedOut);
     bool TaskManagement(const std::string& initiator, bool wholeTarget, std::string& error);
+    // Records that the connection failed for `why` (LostIscsiConnection).
+    void NoteLost(const std::string& why) const;
 
     const std::string m_path;
     const IscsiAddress m_address;
     std::mutex m_mutex;  // one command at a time on this transport
     std::map<std::string, std::unique_ptr<Session>> m_sessions;
+    bool m_loggedIn = false;  // a session was made once (under m_mutex)
 };
 
 }  // namespace scsi

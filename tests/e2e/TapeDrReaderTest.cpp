@@ -477,3 +477,97 @@ TEST_F(TapeDrReaderTest, AReaderGivenNdmpInformationFailsCleanly) {
 }
 
 }  // namespace
+namespace {
+
+// --block-kb that does not match the block size the tape was written with: every file
+// of the tape is a record of another length than the reader asks for. The tool says
+// that the block size given does not match the tape's and what the tape's is, not that
+// the drive failed, and ends the walk there; the size the tape was written with reads it.
+struct BlockSizeRow {
+    int writtenKB, givenKB;
+};
+
+class TapeDrReaderBlockSizeTest : public TapeDrReaderTest, public ::testing::WithParamInterface<BlockSizeRow> {
+protected:
+    vh::site::TapeSiteLibrarySpec LibrarySpec() override {
+        vh::site::TapeSiteLibrarySpec spec = TapeDrReaderTest::LibrarySpec();
+        spec.library.blockSizeKB = GetParam().writtenKB;
+        return spec;
+    }
+};
+
+TEST_P(TapeDrReaderBlockSizeTest, AnotherBlockSizeThanTheTapesIsNamed) {
+    const BlockSizeRow row = GetParam();
+    ForgetChunks();
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+    const std::string extract = " --archive-file " + std::to_string(kArchiveFiles[0]) + " --out x.bin";
+    for (const std::string command : {"list", "extract"}) {
+        SCOPED_TRACE(command);
+        const std::string args = command + " " + tape + (command == "extract" ? extract : "");
+        std::string out;
+        EXPECT_EQ(1, RunTool(args + " --block-kb " + std::to_string(row.givenKB), out)) << out;
+        EXPECT_NE(std::string::npos, out.find("--block-kb " + std::to_string(row.givenKB) + " does not match the tape"))
+            << out;
+        EXPECT_NE(std::string::npos, out.find("the block size given (" + std::to_string(row.givenKB) +
+                                              " KB) does not match the tape's: the tape's blocks at file mark 2 are " +
+                                              std::to_string(row.writtenKB) + " KB"))
+            << out;
+        EXPECT_EQ(std::string::npos, out.find("hardware")) << out;
+        EXPECT_EQ(std::string::npos, out.find("cannot go past")) << out;
+        EXPECT_EQ(0, RunTool(args + " --block-kb " + std::to_string(row.writtenKB), out)) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TapeDrReaderBlockSizeTest,
+                         ::testing::Values(BlockSizeRow{64, 32}, BlockSizeRow{64, 16}, BlockSizeRow{64, 128},
+                                           BlockSizeRow{64, 256}, BlockSizeRow{128, 64}, BlockSizeRow{32, 64},
+                                           BlockSizeRow{256, 1024}),
+                         [](const ::testing::TestParamInfo<BlockSizeRow>& info) {
+                             return "Written" + std::to_string(info.param.writtenKB) + "Given" +
+                                    std::to_string(info.param.givenKB);
+                         });
+
+}  // namespace
+// --end-mark that stops the walk between a chunk and its chunk map trailer: the tool
+// says that the trailer lies past the end mark given and which end mark takes it in,
+// for `list` (which still succeeds: the walk did what it was told) and for `extract` of
+// an archive file that chunk holds, and claims no missing chunks or damage. An end mark
+// that falls after a trailer names no trailer.
+TEST_F(TapeDrReaderTest, AnEndMarkBeforeAChunksTrailerSaysTheTrailerLiesPastIt) {
+    ForgetChunks();
+    const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
+    // The chunks of the first archive file, by the mark each starts at.
+    const uint32_t af = kArchiveFiles[0];
+    std::map<long, int64_t> chunkAt;
+    for (const auto& c : committed)
+        if (parts.at(c.first).count(af)) chunkAt[long(c.second.fileMarker)] = c.first;
+    ASSERT_GE(chunkAt.size(), 2u);
+    const long first = chunkAt.begin()->first, second = std::next(chunkAt.begin())->first;
+    const long lastMark = long(committed.rbegin()->second.fileMarker) + 1;
+    struct Row {
+        long endMark;
+        long chunkMark;  // the chunk whose trailer lies past the end mark; 0 none
+    };
+    const Row rows[] = {{first + 1, first}, {second + 1, second}, {lastMark, lastMark - 1}, {second, 0},
+                        {second + 2, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE("--end-mark " + std::to_string(r.endMark));
+        const std::string bound = " --end-mark " + std::to_string(r.endMark);
+        const std::string past = "lies at file mark " + std::to_string(r.chunkMark + 1) + ", past --end-mark " +
+                                 std::to_string(r.endMark);
+        const std::string takesIn = "--end-mark " + std::to_string(r.chunkMark + 2) + " takes it in";
+        std::string out;
+        EXPECT_EQ(0, RunTool("list " + tape + bound, out)) << out;
+        EXPECT_EQ(r.chunkMark != 0, out.find(past) != std::string::npos) << out;
+        EXPECT_EQ(r.chunkMark != 0, out.find(takesIn) != std::string::npos) << out;
+        EXPECT_EQ(std::string::npos, out.find("could not be read")) << out;
+        if (r.chunkMark == 0 || chunkAt.count(r.chunkMark) == 0) continue;
+        // The archive file's extract stops short of that chunk, and says why.
+        EXPECT_EQ(1, RunTool("extract " + tape + bound + " --archive-file " + std::to_string(af) + " --out x.bin", out))
+            << out;
+        EXPECT_NE(std::string::npos, out.find(past)) << out;
+        EXPECT_NE(std::string::npos, out.find(takesIn)) << out;
+        EXPECT_EQ(std::string::npos, out.find("are missing")) << out;
+        EXPECT_EQ(std::string::npos, out.find("has no chunk on")) << out;
+    }
+}

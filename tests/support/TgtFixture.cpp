@@ -121,52 +121,8 @@ std::string FindSystemProgram(const std::string& program) {
 }
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, int timeoutMs) {
-    ProgramRun run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    std::vector<char*> argv = Argv(path, args);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return run;
-    }
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    run.started = true;
-    ::close(out[1]);
-    const int64_t end = NowMs() + timeoutMs;
-    for (;;) {
-        const int64_t left = end - NowMs();
-        if (left <= 0) {
-            run.timedOut = true;
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        const int n = ::poll(&p, 1, int(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[4096];
-        const ssize_t got = ::read(out[0], buf, sizeof buf);
-        if (got <= 0) break;  // the program closed its output: it is ending
-        run.output.append(buf, size_t(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    if (run.timedOut || !Reap(pid, int(std::max<int64_t>(end - NowMs(), 0)) + 1000, &status)) {
-        run.timedOut = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return run;
-    }
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    return run;
+    StartedProgram program(path, args);
+    return program.Finish(timeoutMs);
 }
 
 TgtTarget::TgtTarget(const std::string& folder) : TgtTarget(folder, Options()) {}
@@ -221,7 +177,7 @@ TgtTarget::TgtTarget(const std::string& folder, const Options& options) : m_fold
 
 TgtTarget::~TgtTarget() { Stop(); }
 
-bool TgtTarget::StartDaemon() {
+bool TgtTarget::StartDaemon(int portalPort) {
     std::random_device seed;
     std::mt19937 rng(seed() ^ uint32_t(::getpid()));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -232,7 +188,7 @@ bool TgtTarget::StartDaemon() {
             const int c = 10000 + int(rng() % 22000);  // tgtd takes no more than 32767
             if (!Exists(ControlSocket(c)) && !Exists(ControlSocket(c) + ".lock")) control = c;
         }
-        const int port = FreeLoopbackPort();
+        const int port = portalPort != 0 ? portalPort : FreeLoopbackPort();
         if (control == 0 || port == 0) continue;
         const int log = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log < 0) return Fail("cannot make " + m_log), false;
@@ -339,6 +295,105 @@ bool TgtTarget::Configure() {
     return Admin({"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", std::to_string(DiskLun()), "-b",
                   m_images.back()}) &&
            Admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "127.0.0.1"});
+}
+
+void TgtTarget::Kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    for (const std::string& f : ControlFiles()) ::unlink(f.c_str());
+}
+
+bool TgtTarget::Restart() {
+    if (m_pid > 0) return Fail("Restart: the daemon is still running"), false;
+    // The portal port of a killed daemon may linger a moment in the kernel's hands.
+    const int64_t end = NowMs() + kStartMs;
+    while (!StartDaemon(m_port)) {
+        if (NowMs() >= end) return Fail("tgtd could not be started again on port " + std::to_string(m_port)), false;
+        m_failure.clear();
+        m_unavailable.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Configure();
+}
+
+StartedProgram::StartedProgram(const std::string& path, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv = Argv(path, args);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    m_pid = pid;
+    m_out = out[0];
+}
+
+StartedProgram::~StartedProgram() {
+    if (m_pid > 0 && !m_reaped) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+}
+
+bool StartedProgram::Ended() {
+    if (m_pid <= 0 || m_reaped) return true;
+    if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_reaped = true;
+    return m_reaped;
+}
+
+ProgramRun StartedProgram::Finish(int timeoutMs) {
+    ProgramRun run;
+    if (m_pid <= 0) return run;
+    run.started = true;
+    const int64_t end = NowMs() + timeoutMs;
+    while (m_out >= 0) {
+        const int64_t left = end - NowMs();
+        if (left <= 0) {
+            run.timedOut = true;
+            break;
+        }
+        pollfd p{m_out, POLLIN, 0};
+        const int n = ::poll(&p, 1, int(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        char buf[4096];
+        const ssize_t got = ::read(m_out, buf, sizeof buf);
+        if (got <= 0) break;
+        m_output.append(buf, size_t(got));
+    }
+    run.output = m_output;
+    if (!m_reaped && (run.timedOut || !Reap(m_pid, int(std::max<int64_t>(end - NowMs(), 0)) + 1000, &m_status))) {
+        run.timedOut = true;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &m_status, 0);
+    }
+    m_reaped = true;
+    if (!run.timedOut && WIFEXITED(m_status)) run.exitCode = WEXITSTATUS(m_status);
+    return run;
+}
+
+bool WaitForFileSize(const std::string& path, long long bytes, StartedProgram& program, int timeoutMs) {
+    const int64_t end = NowMs() + timeoutMs;
+    for (;;) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && (long long)st.st_size >= bytes) return true;
+        if (program.Ended() || NowMs() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void TgtTarget::Stop() {

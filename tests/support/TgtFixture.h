@@ -39,6 +39,34 @@ struct ProgramRun {
 // `timeoutMs` for it; a program still running then is killed.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, int timeoutMs);
 
+// A program started and left running (its standard output and error into one pipe),
+// for a test that acts on the world while it runs (stops it, kills its target) and then
+// collects its run with Finish. A program still running at destruction is killed.
+class StartedProgram {
+public:
+    StartedProgram(const std::string& path, const std::vector<std::string>& args);
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    int Pid() const { return m_pid; }
+    // Whether the program has ended (it is reaped then; Finish still gives its run).
+    bool Ended();
+    // Waits at most `timeoutMs` for the program to end (then killed) and gives its run.
+    ProgramRun Finish(int timeoutMs);
+
+private:
+    int m_pid = -1;
+    int m_out = -1;
+    bool m_reaped = false;
+    int m_status = 0;
+    std::string m_output;
+};
+
+// Waits until the file at `path` is at least `bytes` long, or `program` ended, or
+// `timeoutMs` passed; true for the first.
+bool WaitForFileSize(const std::string& path, long long bytes, StartedProgram& program, int timeoutMs);
+
 class TgtTarget {
 public:
     struct Options {
@@ -80,9 +108,17 @@ public:
     bool Admin(const std::vector<std::string>& args, std::string* output = nullptr);
     // Stops the daemon and deletes its files (the destructor does it too).
     void Stop();
+    // Kills the daemon by its pid with SIGKILL, as a crash ends it: no goodbye on its
+    // connections; its images stay.
+    void Kill();
+    // A new daemon after Kill, on the same portal port and images, with the same target
+    // and LUNs: the same device paths reach the same tapes. False (failure() says why)
+    // when it does not come up.
+    bool Restart();
 
 private:
-    bool StartDaemon();
+    // `portalPort` 0: a free one.
+    bool StartDaemon(int portalPort = 0);
     // A child process that deletes the files it was told of when the test process dies
     // before it could (a crash); it does nothing when Stop ran.
     void StartJanitor();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/scsi/IscsiTransport.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/Progress.h"
 
@@ -161,6 +162,10 @@ std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const c
         const std::string cause = g_logCause();
         if (!cause.empty()) out += "; the log says: " + cause;
     }
+    // A tape LUN whose target went away fails with a drive's number, or none: the lost
+    // connection is the cause.
+    const std::string lost = vh::scsi::LostIscsiConnection();
+    if (!lost.empty()) out += "; " + lost;
     if (number == 0) return out;
     switch (number) {
         case MM_ERR_DISK_FULL:

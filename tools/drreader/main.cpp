@@ -116,6 +116,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/KoFile.h"
 #include "platform/util/PrintableText.h"
+#include "platform/scsi/IscsiTransport.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/util/SiteFolder.h"
 
@@ -476,6 +477,9 @@ std::string NoVolumeFolderRefusal(const Options& o) {
            "; give one of them (and each further one the archive file spans to in a run of its own)";
 }
 
+// The tape media's number for a record of another size than the block size given.
+const int kOtherBlockSizeError = 763;
+
 // The mover's last error, for a message.
 std::string MoverError(DiVeraviHesk& reader) {
     DataMoverBase* mover = reader.GetDataMover();
@@ -487,8 +491,12 @@ std::string MoverError(DiVeraviHesk& reader) {
     // Never an empty meaning: the number alone says what the text does not.
     std::string out = "error " + std::to_string(number);
     if (!meaning.empty()) out += " (" + meaning + ")";
-    if (text != nullptr && *text != '\0') return out + ": " + text;
-    return meaning.empty() ? out + ": the reader gave no account of it" : out;
+    // A tape LUN whose target went away fails with a drive's number: the lost
+    // connection is the cause.
+    const std::string lost = vh::scsi::LostIscsiConnection();
+    const std::string cause = lost.empty() ? std::string() : "; " + lost;
+    if (text != nullptr && *text != '\0') return out + ": " + text + cause;
+    return meaning.empty() && lost.empty() ? out + ": the reader gave no account of it" : out + cause;
 }
 
 // What the walk found.
@@ -591,6 +599,14 @@ int WalkVolume(DiVeraviHesk& reader, const Options& o, Walk& walk) {
                 PrintSafely(stderr, "drreader: a file of the volume folder could not be read (%s)\n",
                             MoverError(reader).c_str());
             }
+        }
+        // A --block-kb the tape was not written with fails every file alike: the walk
+        // ends at the first, saying so, rather than passing each file as unreadable.
+        if (o.Tape() && rc != 0 && reader.GetDataMover() != nullptr &&
+            reader.GetDataMover()->getErrorCode() == kOtherBlockSizeError) {
+            PrintSafely(stderr, "drreader: --block-kb %d does not match the tape in %s: nothing more is read (%s)\n",
+                        o.blockKB, o.drive.c_str(), MoverError(reader).c_str());
+            return -1;
         }
         if (rc != 0 && failedInARow++ == 0) firstFailedMark = reader.GetFileMarkerCounter() - 1;
         if (rc == 0) failedInARow = 0;
@@ -789,6 +805,25 @@ int TakeTapeLabel(DiVeraviHesk& reader, const Options& o, TapeLabelRead& label) 
     return 1;
 }
 
+// The chunks whose chunk map trailer (the file after the chunk) lies at or after
+// --end-mark: the walk found their headers and stopped before their trailers, so what
+// they hold is not known. One sentence each, naming the end mark that takes it in.
+std::vector<std::string> TrailersPastEndMark(const Walk& walk, const Options& o) {
+    std::vector<std::string> out;
+    if (!o.Tape() || o.endMark == -1) return out;
+    for (const _DiVeraviChunkInfo& h : walk.headers) {
+        const long long chunkMark = static_cast<long long>(h.CurrentFileMarker) + 1;
+        const long long trailerMark = chunkMark + 1;
+        if (trailerMark < o.endMark) continue;
+        out.push_back("the chunk map trailer of the chunk at file mark " + std::to_string(chunkMark) + " (chunk " +
+                      std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.HeaderFileId) +
+                      ") lies at file mark " + std::to_string(trailerMark) + ", past --end-mark " +
+                      std::to_string(o.endMark) + ": the walk stopped before it, so what that chunk holds is not "
+                      "known; --end-mark " + std::to_string(trailerMark + 1) + " takes it in");
+    }
+    return out;
+}
+
 // Names each contradiction; true when there was any.
 bool ReportContradictions(const Options& o, const std::vector<std::string>& found) {
     for (const std::string& f : found) {
@@ -855,6 +890,8 @@ int List(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) {
     PrintSafely(stdout, ", %d archive-file headers, %d archive-file trailers, %d files not read\n", walk.archiveHeaders,
                 walk.archiveTrailers, walk.failedSteps);
     if (o.Tape() && walked >= 0 && ReportContradictions(o, TapeContradictions(walk, label))) return 1;
+    // Not damage: the walk was told to stop there.
+    for (const std::string& past : TrailersPastEndMark(walk, o)) PrintSafely(stderr, "drreader: %s\n", past.c_str());
     return walked == 0 ? 0 : 1;
 }
 
@@ -912,8 +949,10 @@ void CleanUpOnSignals() {
 }
 
 // A point where the tests hold an extract, its output open and its scan made, to end it
-// there by a signal: with VH_DRREADER_TEST_HOLD naming a FIFO, the extract says so by a
-// byte into the FIFO and then waits on it for ever. Without it, nothing.
+// there by a signal or to change the world under it (its drive's target gone): with
+// VH_DRREADER_TEST_HOLD naming a FIFO, the extract says so by a byte into the FIFO and
+// then waits until a byte comes back through it (for ever when none does). Without it,
+// nothing.
 void HoldForTest() {
     const char* fifo = std::getenv("VH_DRREADER_TEST_HOLD");
     if (fifo == nullptr || *fifo == '\0') return;
@@ -922,8 +961,18 @@ void HoldForTest() {
     const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);  // waits for the test to read
     if (fd < 0) return;
     const char held = 'h';
-    if (::write(fd, &held, 1) != 1) return;
-    for (;;) ::pause();
+    const bool said = ::write(fd, &held, 1) == 1;
+    ::close(fd);
+    if (!said) return;
+    // Opening for reading waits for the test to open the FIFO for writing.
+    const int back = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    char go = 0;
+    if (back < 0) {
+        for (;;) ::pause();
+    }
+    while (::read(back, &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(back);
 }
 
 // `path` with its folder resolved (links, "." and "..") and its last name kept as it is.
@@ -1132,7 +1181,17 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         parts.insert(at, Part{meta.get(), info, true});
         headerOnly.push_back(std::move(meta));
     }
+    const std::vector<std::string> pastEnd = TrailersPastEndMark(walk, o);
     if (parts.empty()) {
+        if (!pastEnd.empty()) {
+            for (const std::string& past : pastEnd) {
+                PrintSafely(stderr, "drreader: archive file %d has no chunk map trailer within the walk: %s\n", wanted,
+                            past.c_str());
+            }
+            PrintSafely(stderr, "drreader: archive file %d was not extracted; nothing was written to %s\n", wanted,
+                        o.out.c_str());
+            return 1;
+        }
         PrintSafely(stderr, "drreader: archive file %d has no chunk on %s%s%s\n", wanted, where.c_str(),
                     o.Tape() ? "" : " ", o.volume.c_str());
         return 1;
@@ -1246,14 +1305,25 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         // ended: without that mark its last chunks are gone, unreadable, or on another
         // volume or tape, and what was written is not the whole archive file.
         const Part& last = *lastRead;
+        if (!pastEnd.empty()) {
+            // The walk was bounded before a chunk's trailer: that chunk may hold the rest.
+            for (const std::string& past : pastEnd) {
+                PrintSafely(stderr, "drreader: archive file %d is not whole within the walk: %s\n", wanted,
+                            past.c_str());
+            }
+            PrintSafely(stderr, "drreader: archive file %d: %s holds what was found up to chunk %d of it (up to byte %lld)\n",
+                        wanted, o.out.c_str(), last.info.FileSeqNo, expectedOffset);
+            return 1;
+        }
         PrintSafely(stderr,
                      "drreader: archive file %d: no chunk of %s is marked as its end: the chunks after chunk %d of it "
-                     "(chunk id %lld, up to byte %lld) are missing%s, or it continues on another %s; %s holds what "
+                     "(chunk id %lld, up to byte %lld) are missing%s%s, or it continues on another %s; %s holds what "
                      "was found\n",
                      wanted, where.c_str(), last.info.FileSeqNo, static_cast<long long>(last.chunk->ChunkDetails.ChunkId),
                      expectedOffset,
                      walk.failedSteps > 0 ? (" (" + std::to_string(walk.failedSteps) + " files could not be read)").c_str()
                                           : "",
+                     o.Tape() && o.endMark != -1 ? (", lie past --end-mark " + std::to_string(o.endMark)).c_str() : "",
                      o.Tape() ? "tape" : "volume", o.out.c_str());
         return 1;
     }

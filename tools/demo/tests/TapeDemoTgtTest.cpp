@@ -7,6 +7,7 @@
 // Skipped only where the machine cannot run tgtd; the daemon is stopped after each test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -157,6 +158,41 @@ TEST_F(TapeDemoTgt, OneLunNamedInTwoSpellingsIsGivenTwice) {
     const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
     ASSERT_EQ(0, restore.exitCode) << restore.output;
     EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
+}
+
+// The target's daemon dies in the middle of a backup (killed by its pid once the
+// backup's tape image grew by a few MB, the backup held still meanwhile so that it
+// cannot finish first): the backup fails, and its error line says that the connection
+// to the target was lost, naming the portal and the target as the user gave them. A
+// restore started then says that the connection could not be made.
+TEST_F(TapeDemoTgt, ALostConnectionIsNamedInTheErrorLine) {
+    vh::demo::GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/big", 12, 5, tree, why)) << why;
+    const std::string lun = tgt->TapePath(1);  // the 16 MB LUN
+    struct stat st;
+    // A first backup completes: the site has something to restore.
+    const ProgramRun first = Backup({lun});
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    ASSERT_EQ(0, ::stat(tgt->Images()[1].c_str(), &st));
+    vh::test::StartedProgram backup(vh::demo::test::DemoBinary(), {"backup", "--site", here + "/site", "--source",
+                                                                    here + "/big", "--chunk-mb", "1", "--tape", lun});
+    ASSERT_TRUE(vh::test::WaitForFileSize(tgt->Images()[1], (long long)st.st_size + 3 * 1048576, backup, 120000))
+        << "the backup ended before it wrote 3 MB: " << backup.Finish(1000).output;
+    ASSERT_EQ(0, ::kill(backup.Pid(), SIGSTOP));
+    tgt->Kill();
+    ASSERT_EQ(0, ::kill(backup.Pid(), SIGCONT));
+    const ProgramRun run = backup.Finish(kCommandTimeoutMs);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_NE(0, run.exitCode) << run.output;
+    const std::string target = "the connection to the iSCSI target " + tgt->TargetName() + " at 127.0.0.1:" +
+                               std::to_string(tgt->Port());
+    EXPECT_NE(std::string::npos, run.output.find(target + " was lost (")) << run.output;
+
+    // A restore from the target that is gone names it too.
+    const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
+    EXPECT_NE(0, restore.exitCode) << restore.output;
+    EXPECT_NE(std::string::npos, restore.output.find(target + " could not be made (")) << restore.output;
 }
 
 }  // namespace
