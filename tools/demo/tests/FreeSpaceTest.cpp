@@ -185,16 +185,15 @@ TEST_P(DemoFreeSpaceTable, BackupsKeepTheReserveSpanTheVolumesAndPruneGivesThemB
 
     // The other tenant leaves. Where the file system was what ran out, prune gives the
     // volumes back and the site backs up again; where the rooms did, only the room that
-    // the committed chunks of the backup that failed held comes back (none on the
-    // deduplicated library, whose chunks later backups may link to).
+    // the chunks of the backup that failed held comes back, on either library.
     ASSERT_EQ(0, ::unlink(other.c_str()));
     PruneResult pruned;
     std::string why;
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
     if (c.roomsFirst) {
-        EXPECT_EQ(pruned.unfinishedBytes == 0, pruned.volumesWithRoomAgain.empty());
+        EXPECT_EQ(pruned.unfinishedBytes + pruned.dedupBytes == 0, pruned.volumesWithRoomAgain.empty());
         if (c.dedup) {
-            EXPECT_EQ(0u, pruned.unfinishedBytes);
+            EXPECT_EQ(0u, pruned.unfinishedBytes) << "the disk library held no backup";
         }
     } else {
         EXPECT_FALSE(pruned.volumesWithRoomAgain.empty());
