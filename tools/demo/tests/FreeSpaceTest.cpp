@@ -399,9 +399,11 @@ namespace {
 // 50 MB of it free; either backup fits alone): each in a process of its own, they fill
 // the room between them, and whichever fails leaves chunks the archive manager committed.
 // Prune gives all of that back, so the file system then holds only what the backups
-// that finished hold. Slow (some 160 MB written, about 20 s on a busy machine): it is the
-// case in which the room was lost for good.
-TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+// that finished hold; when both failed, either fits again and restores byte for byte.
+// Slow (some 160 MB written, about 20 s on a busy machine): it is the case in which the room was lost for good. On the deduplicated
+// library the two trees share no object, so nothing a finished backup links to is in the
+// failed one's chunks.
+void TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(bool dedup) {
     char cwd[4096];
     ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
     const std::string small = std::string(cwd) + "/small";
@@ -424,24 +426,30 @@ TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomB
     ASSERT_TRUE(GenerateTree("second", 80, 22, t, why)) << why;
     const std::string siteFolder = small + "/site";
     const std::vector<std::string> layout = {"--mount-paths", "1", "--mount-path-mb", "0", "--chunk-mb", "4"};
-    // The site is made first, so that the two backups share it.
+    const auto backupOf = [&](const std::string& source) {
+        std::vector<std::string> args = {"backup", "--site", siteFolder, "--source", source};
+        if (dedup) args.push_back("--dedup");
+        return args;
+    };
+    // The site (and its library) is made first, so that the two backups share it.
     {
         GeneratedTree tiny;
         ASSERT_TRUE(GenerateTree("tiny", 1, 23, tiny, why)) << why;
-        std::vector<std::string> args = {"backup", "--site", siteFolder, "--source", "tiny"};
+        std::vector<std::string> args = backupOf("tiny");
         args.insert(args.end(), layout.begin(), layout.end());
         ASSERT_EQ(0, RunDemo(args).exitCode);
     }
-    const std::vector<vh::test::ProgramRun> runs =
-        RunDemosAtOnce({{"backup", "--site", siteFolder, "--source", "first"},
-                        {"backup", "--site", siteFolder, "--source", "second"}});
+    const std::vector<vh::test::ProgramRun> runs = RunDemosAtOnce({backupOf("first"), backupOf("second")});
     int failed = 0;
     for (const vh::test::ProgramRun& r : runs) failed += r.exitCode != 0 ? 1 : 0;
     ASSERT_GE(failed, 1) << "160 MB fitted in the 150 MB of room";
 
     const vh::test::ProgramRun prune = RunDemo({"prune", "--site", siteFolder});
     EXPECT_EQ(0, prune.exitCode) << prune.output;
-    EXPECT_TRUE(Contains(prune.output, "committed chunks of backups that did not finish")) << prune.output;
+    EXPECT_TRUE(Contains(prune.output, dedup ? "chunks of deduplicated backups that did not finish"
+                                             : "committed chunks of backups that did not finish"))
+        << prune.output;
+    EXPECT_FALSE(Contains(prune.output, "kept: chunk")) << prune.output;
     // What is left on the volume is what the finished backups hold.
     uint64_t finished = 0;
     std::vector<CatalogBackup> catalog;
@@ -453,10 +461,22 @@ TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomB
     const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
     EXPECT_LT(used, finished + 12 * static_cast<uint64_t>(kMB)) << "the failed backups still hold room";
     if (failed == 2) {
-        // With the room back, either backup fits again.
-        const vh::test::ProgramRun again = RunDemo({"backup", "--site", siteFolder, "--source", "first"});
-        EXPECT_EQ(0, again.exitCode) << again.output;
+        // With the room back, either backup fits again, and restores byte for byte.
+        const vh::test::ProgramRun again = RunDemo(backupOf("first"));
+        ASSERT_EQ(0, again.exitCode) << again.output;
+        const std::string target = std::string(cwd) + "/restored";
+        const vh::test::ProgramRun restore = RunDemo({"restore", "--site", siteFolder, "--target", target});
+        ASSERT_EQ(0, restore.exitCode) << restore.output;
+        EXPECT_TRUE(Snapshot("first") == Snapshot(target));
     }
+}
+
+TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+    TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(false);
+}
+
+TEST(DemoProcessesOnTmpfs, TwoDeduplicatedBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+    TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(true);
 }
 
 }  // namespace
