@@ -68,6 +68,57 @@ struct Remover {
     }
 };
 
+// Opens the volume folder `folder` without following a link on the way from the site
+// folder (open as `siteFd`), and counts it; -1 when it cannot be, with a note (naming it
+// as `shown`) unless it does not exist. One that is not where its volume's folder is
+// (`inPlace` false) or not inside the site folder is not looked into.
+int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::string& folder, bool inPlace,
+                     const std::string& shown, PruneResult& result) {
+    if (!inPlace || !IsInsideFolder(folder, siteFolder) || folder == siteFolder) {
+        result.notes.push_back("not looked into: " + shown + " (not a volume folder inside the site folder)");
+        return -1;
+    }
+    const int dirFd = OpenFolderBelow(siteFd, folder.substr(siteFolder.size() + 1));
+    if (dirFd < 0) {
+        if (errno != ENOENT) {
+            result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
+                                   (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
+        }
+        return -1;
+    }
+    ++result.volumeFolders;
+    return dirFd;
+}
+
+std::vector<std::string> FolderNames(int dirFd);
+
+struct ChunkEntry {
+    std::string name, path;
+    int64_t id = 0;
+};
+
+// The entries of the volume folder `folder` (open as `dirFd`) named for a chunk the site
+// recorded. One named for a chunk the site has no record of is not the site's: it is
+// of another history of the site (its database put back from an older copy), and a
+// catalog may still name it; it is left alone, with a note.
+std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folder,
+                                             const std::map<int64_t, vh::site::ChunkRecord>& recorded,
+                                             PruneResult& result) {
+    std::vector<ChunkEntry> out;
+    for (const std::string& name : FolderNames(dirFd)) {
+        int64_t id = 0;
+        if (!ChunkIdOfFileName(name, id)) continue;
+        const std::string path = folder + "/" + name;
+        if (recorded.count(id) == 0) {
+            result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
+                                   " is not in the site's records (the site's records are older than its volumes?)");
+            continue;
+        }
+        out.push_back({name, path, id});
+    }
+    return out;
+}
+
 std::vector<std::string> FolderNames(int dirFd) {
     std::vector<std::string> names;
     const int listFd = ::dup(dirFd);
@@ -145,29 +196,11 @@ void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfi
     for (const std::string& mountPath : lib.mountPaths) {
         for (const vh::site::VolumeRecord& v : site.site->Volumes(lib.mediaGroupId)) {
             const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
-            if (!IsInsideFolder(folder, site.folder) || folder == site.folder) {
-                result.notes.push_back("not looked into: " + folder + " (not a volume folder inside the site folder)");
-                continue;
-            }
-            const int dirFd = OpenFolderBelow(siteFd, folder.substr(site.folder.size() + 1));
-            if (dirFd < 0) {
-                if (errno != ENOENT) {
-                    result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
-                                           (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
-                }
-                continue;
-            }
-            ++result.volumeFolders;
-            for (const std::string& name : FolderNames(dirFd)) {
-                int64_t id = 0;
-                if (!ChunkIdOfFileName(name, id)) continue;
-                const std::string path = folder + "/" + name;
-                if (recorded.count(id) == 0) {
-                    result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
-                                           " is not in the site's records (the site's records are older than its "
-                                           "volumes?)");
-                    continue;
-                }
+            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result);
+            if (dirFd < 0) continue;
+            for (const ChunkEntry& entry : RecordedChunkEntries(dirFd, folder, recorded, result)) {
+                const std::string &name = entry.name, &path = entry.path;
+                const int64_t id = entry.id;
                 if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
                 struct stat st;
                 if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -293,32 +326,13 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         if (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0) continue;
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         const std::string folder = vh::site::Site::DiskVolumeFolder(m.path, v.id);
-        if (m.id == 0 || v.mountPoint != folder || !IsInsideFolder(folder, site.folder) || folder == site.folder) {
-            result.notes.push_back("not looked into: volume " + std::to_string(v.id) + " at " + v.mountPoint +
-                                   " (not a volume folder inside the site folder)");
-            continue;
-        }
-        const int dirFd = OpenFolderBelow(siteFd, folder.substr(site.folder.size() + 1));
-        if (dirFd < 0) {
-            if (errno != ENOENT) {
-                result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
-                                       (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
-            }
-            continue;
-        }
-        ++result.volumeFolders;
-        for (const std::string& name : FolderNames(dirFd)) {
-            int64_t id = 0;
-            if (!ChunkIdOfFileName(name, id)) continue;
-            const std::string path = folder + "/" + name;
+        const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, m.id != 0 && v.mountPoint == folder,
+                                           "volume " + std::to_string(v.id) + " at " + v.mountPoint, result);
+        if (dirFd < 0) continue;
+        for (const ChunkEntry& entry : RecordedChunkEntries(dirFd, folder, recorded, result)) {
+            const std::string &name = entry.name, &path = entry.path;
+            const int64_t id = entry.id;
             const auto rec = recorded.find(id);
-            if (rec == recorded.end()) {
-                // Not one of the site's: a file of another history of the site (its
-                // database put back from an older copy) that a catalog may still name.
-                result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
-                                       " is not in the site's records (the site's records are older than its volumes?)");
-                continue;
-            }
             const bool unfinishedJobs = rec->second.phase == 2 && unfinished.count(rec->second.jobId) != 0 &&
                                         rec->second.copyId == site.copyId;
             if (rec->second.phase == 2 && !unfinishedJobs) continue;

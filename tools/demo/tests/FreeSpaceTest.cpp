@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -395,6 +396,31 @@ namespace demo {
 namespace test {
 namespace {
 
+// Bytes that the chunk files and folders in the volume folders below `siteFolder` hold
+// for chunks of jobs no catalog line names (or of no chunk the site records).
+uint64_t BytesOfChunksNoCatalogLineNames(const std::string& siteFolder) {
+    namespace fs = std::filesystem;
+    std::vector<CatalogBackup> catalog;
+    std::string why;
+    EXPECT_TRUE(LoadCatalog(siteFolder, catalog, why)) << why;
+    std::set<int64_t> named;
+    for (const CatalogBackup& b : catalog) named.insert(b.jobId);
+    vh::site::Site site(siteFolder);
+    uint64_t bytes = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(siteFolder)) {
+        int64_t id = 0;
+        const std::string parent = e.path().parent_path().filename().string();
+        if (parent.compare(0, 2, "V_") != 0 || !ChunkIdOfFileName(e.path().filename().string(), id)) continue;
+        vh::site::ChunkRecord rec;
+        if (site.Chunk(id, rec) && named.count(rec.jobId) != 0) continue;
+        if (e.is_regular_file()) bytes += e.file_size();
+        if (!e.is_directory()) continue;
+        for (const fs::directory_entry& f : fs::recursive_directory_iterator(e.path()))
+            if (f.is_regular_file()) bytes += f.file_size();
+    }
+    return bytes;
+}
+
 // Two backups of 80 MB started at once on a file system of 200 MB (the disk media keep
 // 50 MB of it free; either backup fits alone): each in a process of its own, they fill
 // the room between them, and whichever fails leaves chunks the archive manager committed.
@@ -450,11 +476,14 @@ void TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(bool dedup) {
                                              : "committed chunks of backups that did not finish"))
         << prune.output;
     EXPECT_FALSE(Contains(prune.output, "kept: chunk")) << prune.output;
-    // What is left on the volume is what the finished backups hold.
+    // What is left on the volume is what the finished backups hold (on the deduplicated
+    // library their objects with their tag headers, links and indexes, some 10 % more).
+    EXPECT_EQ(0u, BytesOfChunksNoCatalogLineNames(siteFolder)) << "the failed backups still hold room";
     uint64_t finished = 0;
     std::vector<CatalogBackup> catalog;
     ASSERT_TRUE(LoadCatalog(siteFolder, catalog, why)) << why;
     for (const CatalogBackup& b : catalog) finished += b.bytes;
+    if (dedup) finished += finished / 8;
     EXPECT_EQ(static_cast<size_t>(3 - failed), catalog.size());
     struct statvfs st;
     ASSERT_EQ(0, ::statvfs(small.c_str(), &st));
