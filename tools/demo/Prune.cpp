@@ -68,6 +68,23 @@ struct Remover {
     }
 };
 
+// The names in a folder, but for "." and "..".
+std::vector<std::string> FolderNames(int dirFd) {
+    std::vector<std::string> names;
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        return names;
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // Opens the volume folder `folder` without following a link on the way from the site
 // folder (open as `siteFd`), and counts it; -1 when it cannot be, with a note (naming it
 // as `shown`) unless it does not exist. One that is not where its volume's folder is
@@ -89,8 +106,6 @@ int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::strin
     ++result.volumeFolders;
     return dirFd;
 }
-
-std::vector<std::string> FolderNames(int dirFd);
 
 struct ChunkEntry {
     std::string name, path;
@@ -117,22 +132,6 @@ std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folde
         out.push_back({name, path, id});
     }
     return out;
-}
-
-std::vector<std::string> FolderNames(int dirFd) {
-    std::vector<std::string> names;
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr) {
-        if (listFd >= 0) ::close(listFd);
-        return names;
-    }
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 // The chunks of the deduplicated library whose backups did not finish. Their folders

@@ -87,12 +87,12 @@ protected:
         EXPECT_GE(child, 0);
         return child;
     }
-    // The fault that stops (or kills) a backup in its second container file.
-    static vh::fs::FsFault InSecondContainer(vh::fs::FsFaultKind kind) {
+    // The fault that kills a backup in its second container file.
+    static vh::fs::FsFault KillInSecondContainer() {
         vh::fs::FsFault f;
         f.op = vh::fs::FsOp::Write;
         f.pathPart = "/SFILE_CONTAINER_0";
-        f.kind = kind;
+        f.kind = vh::fs::FsFaultKind::Kill;
         f.atByte = 100000;
         f.skip = 1;
         f.times = 1;
@@ -146,7 +146,7 @@ protected:
     void BackupThatDoesNotFinish(const std::string& source) {
         const Ending ending = GetParam().ending;
         if (ending == Ending::Killed) {
-            const pid_t child = ChildBackup(source, InSecondContainer(vh::fs::FsFaultKind::Kill));
+            const pid_t child = ChildBackup(source, KillInSecondContainer());
             ASSERT_GT(child, 0);
             int status = 0;
             ASSERT_EQ(child, ::waitpid(child, &status, 0));
@@ -253,62 +253,58 @@ TEST_P(PruneDedup, TheChunksOfABackupThatDidNotFinishAreFreedUnlessAKeptBackupLi
     EXPECT_EQ(0u, pruned.dedupChunks);
 }
 
-// A backup stopped in its second chunk while another backup of the same tree runs and
-// finishes: the finished one links to the objects the stopped one committed, and stores
-// anew those it could not see yet (their primaries were not committed). Prune refuses to
-// run beside the stopped backup; once it is killed, prune keeps the chunk linked into,
-// frees the rest, and the finished backup restores, as does a backup of the tree after.
-TEST_F(PruneDedupSite, ABackupBesideOneThatIsKilledStoresWhatItCannotLinkToAndRestoresAfterPrune) {
+// A backup killed in its second chunk leaves the objects of its first chunk committed
+// and those of the second pending. The next backup of the same tree links to the first
+// and stores the second anew (a pending primary is found by no query): the store then
+// holds two primaries of those objects. While a backup holds the site, prune frees
+// nothing; after, it keeps the killed backup's first chunk, which the finished backup
+// links into, frees its second with its primaries, and the finished backup restores,
+// as does a backup of the tree after prune.
+TEST_F(PruneDedupSite, ABackupAfterAKilledOneStoresWhatItCannotLinkToAndRestoresAfterPrune) {
     std::string why;
     GeneratedTree t;
     ASSERT_TRUE(GenerateTree("shared", 4, 43, t, why)) << why;
-    const pid_t child = ChildBackup("shared", InSecondContainer(vh::fs::FsFaultKind::Stop));
+    const pid_t child = ChildBackup("shared", KillInSecondContainer());
     ASSERT_GT(child, 0);
-    // A failed assertion below still ends the child (and only it).
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-        }
-    } reap{child};
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, WUNTRACED));
-    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-
-    BackupResult beside;
-    ASSERT_TRUE(DedupBackup("shared", beside, why)) << why;
-    EXPECT_GT(beside.backup.containerBytes, 0u) << "it found the objects the stopped backup had not committed";
-    EXPECT_LT(beside.backup.containerBytes, t.bytes) << "it linked to none the stopped backup had committed";
-    PruneResult pruned;
-    EXPECT_FALSE(RunPrune(site, pruned, why)) << "prune ran beside a backup";
-    EXPECT_NE(std::string::npos, why.find("a backup is running")) << why;
-
-    ASSERT_EQ(0, ::kill(child, SIGKILL));
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    reap.pid = 0;
-    const int64_t killedJob = [&] {
-        int64_t job = 0;
-        for (const auto& chunk : DedupChunks()) {
-            if (chunk.second.jobId != beside.backup.jobId) job = chunk.second.jobId;
-        }
-        return job;
-    }();
-    ASSERT_NE(0, killedJob);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::map<int64_t, vh::site::ChunkRecord> killed = DedupChunks();
+    ASSERT_GE(killed.size(), 2u);
+
+    BackupResult next;
+    ASSERT_TRUE(DedupBackup("shared", next, why)) << why;
+    EXPECT_GT(next.backup.containerBytes, 0u) << "it found the objects the killed backup had not committed";
+    EXPECT_LT(next.backup.containerBytes, t.bytes) << "it linked to none the killed backup had committed";
+
+    PruneResult pruned;
+    {
+        // A backup that holds the site: prune keeps away, and changes nothing.
+        BackupLock running(site.folder, false);
+        ASSERT_TRUE(running.held());
+        const size_t primaries = vh::site::DedupPrimaries(*site.site, Library().engineId).size();
+        EXPECT_FALSE(RunPrune(site, pruned, why)) << "prune ran beside a backup";
+        EXPECT_NE(std::string::npos, why.find("a backup is running")) << why;
+        EXPECT_EQ(primaries, vh::site::DedupPrimaries(*site.site, Library().engineId).size());
+        for (const auto& k : killed) EXPECT_EQ(1u, DedupChunks().count(k.first)) << "chunk " << k.first;
+    }
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
     EXPECT_GT(pruned.dedupChunks, 0u) << "the chunk the killed backup was writing holds nothing linked to";
     EXPECT_GT(pruned.dedupKeptChunks, 0u) << "the finished backup links into the killed one's first chunk";
-    for (const auto& chunk : DedupChunks()) {
-        if (chunk.second.jobId != killedJob) continue;
-        EXPECT_FALSE(ChunkFolders(chunk.first, chunk.second.volumeId).empty()) << "chunk " << chunk.first;
-        EXPECT_GT(PrimariesIn(chunk.first), 0u) << "chunk " << chunk.first << " is kept for the finished backup";
+    const std::map<int64_t, vh::site::ChunkRecord> after = DedupChunks();
+    for (const auto& k : killed) {
+        if (after.count(k.first) == 0) {
+            EXPECT_EQ(0u, PrimariesIn(k.first)) << "chunk " << k.first;
+            continue;
+        }
+        EXPECT_FALSE(ChunkFolders(k.first, k.second.volumeId).empty()) << "chunk " << k.first;
+        EXPECT_GT(PrimariesIn(k.first), 0u) << "chunk " << k.first << " is kept for the finished backup";
     }
-    ExpectRestores(beside.backup.number, "shared");
-    BackupResult after;
-    ASSERT_TRUE(DedupBackup("shared", after, why)) << why;
-    ExpectRestores(after.backup.number, "shared");
+    ExpectRestores(next.backup.number, "shared");
+    BackupResult again;
+    ASSERT_TRUE(DedupBackup("shared", again, why)) << why;
+    EXPECT_LT(again.backup.containerBytes * 100, t.bytes) << "it stored anew what the store holds";
+    ExpectRestores(again.backup.number, "shared");
 }
 
 INSTANTIATE_TEST_SUITE_P(
