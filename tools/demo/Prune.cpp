@@ -183,7 +183,8 @@ void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfi
         for (const std::string& w : who) names += (names.empty() ? "" : ", ") + w;
         const vh::site::ChunkRecord& c = recorded[static_cast<int64_t>(kept.first)];
         result.notes.push_back("kept: chunk " + std::to_string(kept.first) + " of job " + std::to_string(c.jobId) +
-                               ", a deduplicated backup that did not finish: " + names + " links to objects in it");
+                               ", a deduplicated backup that did not finish: " + names +
+                               (who.size() > 1 ? " link" : " links") + " to objects in it");
         TLlog(HostLogDef(), 1, "Prune keeps chunk %llu of job %lld: %s links to objects in it",
               static_cast<unsigned long long>(kept.first), static_cast<long long>(c.jobId), names.c_str());
         ++result.dedupKeptChunks;

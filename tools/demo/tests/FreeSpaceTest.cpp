@@ -425,10 +425,10 @@ uint64_t BytesOfChunksNoCatalogLineNames(const std::string& siteFolder) {
 // 50 MB of it free; either backup fits alone): each in a process of its own, they fill
 // the room between them, and whichever fails leaves chunks the archive manager committed.
 // Prune gives all of that back, so the file system then holds only what the backups
-// that finished hold; when both failed, either fits again and restores byte for byte.
-// Slow (some 160 MB written, about 20 s on a busy machine): it is the case in which the room was lost for good. On the deduplicated
-// library the two trees share no object, so nothing a finished backup links to is in the
-// failed one's chunks.
+// that finished hold, and the next backup fits and restores byte for byte. Slow (some
+// 160 MB written, about 20 s on a busy machine): it is the case in which the room was
+// lost for good. On the deduplicated library the two trees share no object, so nothing a
+// finished backup links to is in the failed one's chunks.
 void TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(bool dedup) {
     char cwd[4096];
     ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
@@ -489,15 +489,20 @@ void TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(bool dedup) {
     ASSERT_EQ(0, ::statvfs(small.c_str(), &st));
     const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
     EXPECT_LT(used, finished + 12 * static_cast<uint64_t>(kMB)) << "the failed backups still hold room";
-    if (failed == 2) {
-        // With the room back, either backup fits again, and restores byte for byte.
-        const vh::test::ProgramRun again = RunDemo(backupOf("first"));
-        ASSERT_EQ(0, again.exitCode) << again.output;
-        const std::string target = std::string(cwd) + "/restored";
-        const vh::test::ProgramRun restore = RunDemo({"restore", "--site", siteFolder, "--target", target});
-        ASSERT_EQ(0, restore.exitCode) << restore.output;
-        EXPECT_TRUE(Snapshot("first") == Snapshot(target));
+    // With the room back, the next backup fits and restores byte for byte: where both
+    // failed either tree fits again; where one finished, a tree of 20 MB (the room
+    // left beside it, had prune not freed the failed one's, was under the reserve).
+    std::string next = "first";
+    if (failed != 2) {
+        next = "third";
+        ASSERT_TRUE(GenerateTree(next, 20, 24, t, why)) << why;
     }
+    const vh::test::ProgramRun again = RunDemo(backupOf(next));
+    ASSERT_EQ(0, again.exitCode) << again.output;
+    const std::string target = std::string(cwd) + "/restored";
+    const vh::test::ProgramRun restore = RunDemo({"restore", "--site", siteFolder, "--target", target});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(next) == Snapshot(target));
 }
 
 TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
