@@ -268,6 +268,42 @@ std::vector<std::string> DedupCalls(Site& site, uint32_t engineId) {
     return out;
 }
 
+DedupChunkRelease ReleaseDedupChunks(Site& site, uint32_t engineId, const std::set<uint64_t>& chunks,
+                                     const std::set<int64_t>& goneAfiles) {
+    DedupChunkRelease out;
+    SiteDb& db = site.db();
+    SiteDb::Tx tx(db);
+    for (int64_t afile : goneAfiles) {
+        out.references += static_cast<uint64_t>(
+            db.Exec("DELETE FROM sidb_references WHERE engine_id = ? AND afile_id = ?", {engineId, afile}));
+    }
+    for (uint64_t chunk : chunks) {
+        std::set<int64_t> linking;
+        for (const DbRow& r : db.Query("SELECT DISTINCT r.afile_id FROM sidb_references r JOIN sidb_primaries p ON "
+                                       "p.engine_id = r.engine_id AND p.id = r.primary_id WHERE p.engine_id = ? AND "
+                                       "p.chunk_id = ?",
+                                       {engineId, chunk}))
+            linking.insert(r.i(0));
+        if (!linking.empty()) {
+            out.keptFor[chunk] = linking;
+            continue;
+        }
+        for (const DbRow& r :
+             db.Query("SELECT id FROM sidb_primaries WHERE engine_id = ? AND chunk_id = ?", {engineId, chunk})) {
+            db.Exec("DELETE FROM sidb_commits WHERE engine_id = ? AND primary_id = ?", {engineId, r.i(0)});
+            db.Exec("DELETE FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'primary' AND value = ?",
+                    {engineId, r.i(0)});
+        }
+        out.primaries += static_cast<uint64_t>(
+            db.Exec("DELETE FROM sidb_primaries WHERE engine_id = ? AND chunk_id = ?", {engineId, chunk}));
+        db.Exec("DELETE FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'chunk' AND value = ?", {engineId, chunk});
+        db.Exec("DELETE FROM sidb_containers WHERE engine_id = ? AND chunk_id = ?", {engineId, chunk});
+        out.dropped.insert(chunk);
+    }
+    tx.Commit();
+    return out;
+}
+
 void SetDedupCommitHook(DedupCommitHook hook) {
     std::lock_guard<std::mutex> g(g_hookMutex);
     delete g_hook;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,24 @@ std::vector<std::string> DedupCalls(Site& site, uint32_t engineId);
 using DedupCommitHook = std::function<void(uint32_t engineId, const std::vector<SIDBCommitPrimaryData>& list)>;
 void SetDedupCommitHook(DedupCommitHook hook);
 void RunDedupCommitHook(uint32_t engineId, const std::vector<SIDBCommitPrimaryData>& list);
+
+// ---- giving back the chunks of backups that are never read again
+struct DedupChunkRelease {
+    std::set<uint64_t> dropped;                     // chunks whose store records went
+    std::map<uint64_t, std::set<int64_t>> keptFor;  // chunk still linked to -> archive files linking
+    uint64_t primaries = 0;                         // primaries dropped
+    uint64_t references = 0;                        // references dropped
+};
+// In one write transaction of the site: drops the references that the archive files
+// `goneAfiles` made (their backups are never read again, so their links count for
+// nothing); then each chunk of `chunks` whose primaries no reference names any more
+// loses its primaries, their commits and bad marks, its own bad marks and what the store
+// keeps of its containers, so that no client finds its objects again. A chunk that some
+// other archive file still links into keeps all of it. The look and the drop are one
+// transaction: a client that links to one of the chunk's objects does so before (and
+// the chunk is kept) or finds it gone.
+DedupChunkRelease ReleaseDedupChunks(Site& site, uint32_t engineId, const std::set<uint64_t>& chunks,
+                                     const std::set<int64_t>& goneAfiles);
 
 // The tables, created with the rest of the site's schema.
 const char* DedupSchema();

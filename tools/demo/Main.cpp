@@ -128,6 +128,12 @@ int Run(const Options& o) {
                         "prune: removed %llu files of %llu committed chunks of backups that did not finish, %s freed\n",
                         static_cast<unsigned long long>(r.unfinishedFiles),
                         static_cast<unsigned long long>(r.unfinishedChunks), FormatMB(r.unfinishedBytes).c_str());
+        vh::PrintSafely(stdout,
+                        "prune: removed %llu chunks of deduplicated backups that did not finish (%llu files, %llu "
+                        "objects), %s freed; kept %llu chunks that finished backups link into\n",
+                        static_cast<unsigned long long>(r.dedupChunks), static_cast<unsigned long long>(r.dedupFiles),
+                        static_cast<unsigned long long>(r.dedupPrimaries), FormatMB(r.dedupBytes).c_str(),
+                        static_cast<unsigned long long>(r.dedupKeptChunks));
         if (!r.volumesWithRoomAgain.empty()) {
             vh::PrintSafely(stdout, "prune: volumes with room again:");
             for (int v : r.volumesWithRoomAgain) vh::PrintSafely(stdout, " %d", v);

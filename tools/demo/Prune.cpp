@@ -14,6 +14,7 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/MoverHost.h"
 
@@ -44,6 +45,222 @@ int OpenFolderBelow(int baseFd, const std::string& rel) {
 std::string DeleteErrorText(const CKoError& rc) {
     const int e = FXErrorUtil::GetErrNo(rc);
     return e != 0 ? std::string(std::strerror(e)) : rc.AsString();
+}
+
+// What one pass of prune shares: the file-system interface whose delete removes files
+// (the media's own), whether paths can go through the process's handle of a folder, and
+// the first removal that failed.
+struct Remover {
+    CFSInterface* fs = nullptr;
+    bool viaHandle = false;
+    std::string firstError;
+    uint64_t failed = 0;
+
+    // Removes the file `name` of the folder open as `dirFd` (shown as `path`) through the
+    // media's delete; false (counted) when it stays.
+    bool RemoveFile(int dirFd, const std::string& name, const std::string& path) {
+        const std::string deletePath = viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
+        const CKoError rc = RealMagneticFS::DeleteFile(fs, deletePath.c_str(), nullptr);
+        if (!rc.IsError()) return true;
+        ++failed;
+        if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
+        return false;
+    }
+};
+
+// The names in a folder, but for "." and "..".
+std::vector<std::string> FolderNames(int dirFd) {
+    std::vector<std::string> names;
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        return names;
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Opens the volume folder `folder` without following a link on the way from the site
+// folder (open as `siteFd`), and counts it; -1 when it cannot be, with a note (naming it
+// as `shown`) unless it does not exist. One that is not where its volume's folder is
+// (`inPlace` false) or not inside the site folder is not looked into.
+int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::string& folder, bool inPlace,
+                     const std::string& shown, PruneResult& result) {
+    if (!inPlace || !IsInsideFolder(folder, siteFolder) || folder == siteFolder) {
+        result.notes.push_back("not looked into: " + shown + " (not a volume folder inside the site folder)");
+        return -1;
+    }
+    const int dirFd = OpenFolderBelow(siteFd, folder.substr(siteFolder.size() + 1));
+    if (dirFd < 0) {
+        if (errno != ENOENT) {
+            result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
+                                   (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
+        }
+        return -1;
+    }
+    ++result.volumeFolders;
+    return dirFd;
+}
+
+struct ChunkEntry {
+    std::string name, path;
+    int64_t id = 0;
+};
+
+// The entries of the volume folder `folder` (open as `dirFd`) named for a chunk the site
+// recorded. One named for a chunk the site has no record of is not the site's: it is
+// of another history of the site (its database put back from an older copy), and a
+// catalog may still name it; it is left alone, with a note.
+std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folder,
+                                             const std::map<int64_t, vh::site::ChunkRecord>& recorded,
+                                             PruneResult& result) {
+    std::vector<ChunkEntry> out;
+    for (const std::string& name : FolderNames(dirFd)) {
+        int64_t id = 0;
+        if (!ChunkIdOfFileName(name, id)) continue;
+        const std::string path = folder + "/" + name;
+        if (recorded.count(id) == 0) {
+            result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
+                                   " is not in the site's records (the site's records are older than its volumes?)");
+            continue;
+        }
+        out.push_back({name, path, id});
+    }
+    return out;
+}
+
+// The chunks of the deduplicated library whose backups did not finish. Their folders
+// ("CHUNK_<id>" in the volume's folder on any mount path of the library, with the chunk
+// map trailer "CHUNKMAP_TRAILER_<id>" beside it) hold a metadata file, container files
+// and their indexes. Later backups may have linked to the objects in them: the store's
+// references say which, and a chunk that a kept backup links into stays. For the others
+// the store's records go first (in one transaction with the look at the references),
+// the files after: a prune cut short leaves files that nothing names, which the next
+// prune removes, never a primary that names removed files.
+void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfinished,
+                       const std::vector<CatalogBackup>& catalog, Remover& remover, PruneResult& result) {
+    DedupLibraryInfo lib;
+    std::string chosen, why;
+    if (!OpenDedupLibrary(site, false, SiteLayout(), lib, chosen, why)) {
+        vh::site::DbRow any;
+        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, any))
+            result.notes.push_back("not looked into: the deduplicated library: " + why);
+        return;
+    }
+    std::map<int64_t, vh::site::ChunkRecord> recorded;
+    std::set<uint64_t> candidates;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(lib.copyId)) {
+        recorded[c.id] = c;
+        if (unfinished.count(c.jobId) != 0) candidates.insert(static_cast<uint64_t>(c.id));
+    }
+    std::set<int64_t> goneAfiles;
+    for (int64_t job : unfinished) {
+        for (const vh::site::DbRow& r : site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job}))
+            goneAfiles.insert(r.i(0));
+    }
+    const vh::site::DedupChunkRelease released =
+        vh::site::ReleaseDedupChunks(*site.site, lib.engineId, candidates, goneAfiles);
+    result.dedupPrimaries = released.primaries;
+
+    // Which backup each archive file that links into a kept chunk belongs to.
+    std::map<int64_t, int> numberOfJob;
+    for (const CatalogBackup& b : catalog) numberOfJob[b.jobId] = b.number;
+    for (const auto& job : RecordedBackups(site)) numberOfJob.emplace(job.first, job.second);
+    for (const auto& kept : released.keptFor) {
+        std::set<std::string> who;
+        for (int64_t afile : kept.second) {
+            const vh::site::ArchiveFileRecord af = site.site->ArchiveFile(afile);
+            const auto number = af.known ? numberOfJob.find(af.spec.jobId) : numberOfJob.end();
+            who.insert(number != numberOfJob.end() ? "backup " + std::to_string(number->second)
+                                                   : "archive file " + std::to_string(afile));
+        }
+        std::string names;
+        for (const std::string& w : who) names += (names.empty() ? "" : ", ") + w;
+        const vh::site::ChunkRecord& c = recorded[static_cast<int64_t>(kept.first)];
+        result.notes.push_back("kept: chunk " + std::to_string(kept.first) + " of job " + std::to_string(c.jobId) +
+                               ", a deduplicated backup that did not finish: " + names +
+                               (who.size() > 1 ? " link" : " links") + " to objects in it");
+        TLlog(HostLogDef(), 1, "Prune keeps chunk %llu of job %lld: %s links to objects in it",
+              static_cast<unsigned long long>(kept.first), static_cast<long long>(c.jobId), names.c_str());
+        ++result.dedupKeptChunks;
+    }
+
+    // The files of the chunks whose records went, in the volume folders of the library's
+    // volumes on every one of its mount paths.
+    std::set<uint64_t> leftOver;
+    for (const std::string& mountPath : lib.mountPaths) {
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(lib.mediaGroupId)) {
+            const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
+            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result);
+            if (dirFd < 0) continue;
+            for (const ChunkEntry& entry : RecordedChunkEntries(dirFd, folder, recorded, result)) {
+                const std::string &name = entry.name, &path = entry.path;
+                const int64_t id = entry.id;
+                if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
+                struct stat st;
+                if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISREG(st.st_mode)) {
+                    if (remover.RemoveFile(dirFd, name, path)) {
+                        ++result.dedupFiles;
+                        result.dedupBytes += static_cast<uint64_t>(st.st_size);
+                    } else {
+                        leftOver.insert(static_cast<uint64_t>(id));
+                    }
+                    continue;
+                }
+                const int chunkFd = S_ISDIR(st.st_mode)
+                                        ? ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                        : -1;
+                if (chunkFd < 0) {
+                    result.notes.push_back("left alone: " + path + " is neither a regular file nor a folder");
+                    leftOver.insert(static_cast<uint64_t>(id));
+                    continue;
+                }
+                bool whole = true;
+                for (const std::string& inner : FolderNames(chunkFd)) {
+                    const std::string innerPath = path + "/" + inner;
+                    struct stat ist;
+                    if (::fstatat(chunkFd, inner.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    if (!S_ISREG(ist.st_mode)) {
+                        result.notes.push_back("left alone: " + innerPath + " is not a regular file");
+                        whole = false;
+                        continue;
+                    }
+                    if (!remover.RemoveFile(chunkFd, inner, innerPath)) {
+                        whole = false;
+                        continue;
+                    }
+                    ++result.dedupFiles;
+                    result.dedupBytes += static_cast<uint64_t>(ist.st_size);
+                }
+                ::close(chunkFd);
+                if (whole && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+                    whole = false;
+                    ++remover.failed;
+                    if (remover.firstError.empty())
+                        remover.firstError = "cannot remove " + path + ": " + std::strerror(errno);
+                }
+                if (!whole) leftOver.insert(static_cast<uint64_t>(id));
+            }
+            ::close(dirFd);
+        }
+    }
+    // The site forgets a chunk once nothing of it is left on the volumes (a chunk that
+    // never wrote a file has nothing to remove); one with files left keeps its record, so
+    // that the next prune takes them.
+    for (uint64_t id : released.dropped) {
+        const int64_t chunk = static_cast<int64_t>(id);
+        if (leftOver.count(id) != 0) continue;
+        TLlog(HostLogDef(), 1, "Pruned chunk %lld of job %lld, a deduplicated backup that did not finish",
+              static_cast<long long>(chunk), static_cast<long long>(recorded[chunk].jobId));
+        site.site->ForgetChunk(chunk);
+        ++result.dedupChunks;
+    }
 }
 
 }  // namespace
@@ -100,50 +317,22 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // The media's delete takes a path. Through the process's own handle of the volume
     // folder, that path cannot be led elsewhere by a link put in place of a folder on
     // the way after the folder was opened.
-    const bool viaHandle = ::access("/proc/self/fd", X_OK) == 0;
-    std::string firstError;
-    uint64_t failed = 0;
+    Remover remover;
+    remover.fs = fs.get();
+    remover.viaHandle = ::access("/proc/self/fd", X_OK) == 0;
 
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
+        // The deduplicated library's volumes hold chunk folders, taken below.
+        if (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0) continue;
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         const std::string folder = vh::site::Site::DiskVolumeFolder(m.path, v.id);
-        if (m.id == 0 || v.mountPoint != folder || !IsInsideFolder(folder, site.folder) || folder == site.folder) {
-            result.notes.push_back("not looked into: volume " + std::to_string(v.id) + " at " + v.mountPoint +
-                                   " (not a volume folder inside the site folder)");
-            continue;
-        }
-        const int dirFd = OpenFolderBelow(siteFd, folder.substr(site.folder.size() + 1));
-        if (dirFd < 0) {
-            if (errno != ENOENT) {
-                result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
-                                       (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
-            }
-            continue;
-        }
-        ++result.volumeFolders;
-        std::vector<std::string> names;
-        {
-            const int listFd = ::dup(dirFd);
-            DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-            if (dir == nullptr) {
-                if (listFd >= 0) ::close(listFd);
-            } else {
-                while (struct dirent* e = ::readdir(dir)) names.push_back(e->d_name);
-                ::closedir(dir);
-            }
-        }
-        for (const std::string& name : names) {
-            int64_t id = 0;
-            if (!ChunkIdOfFileName(name, id)) continue;
-            const std::string path = folder + "/" + name;
+        const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, m.id != 0 && v.mountPoint == folder,
+                                           "volume " + std::to_string(v.id) + " at " + v.mountPoint, result);
+        if (dirFd < 0) continue;
+        for (const ChunkEntry& entry : RecordedChunkEntries(dirFd, folder, recorded, result)) {
+            const std::string &name = entry.name, &path = entry.path;
+            const int64_t id = entry.id;
             const auto rec = recorded.find(id);
-            if (rec == recorded.end()) {
-                // Not one of the site's: a file of another history of the site (its
-                // database put back from an older copy) that a catalog may still name.
-                result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
-                                       " is not in the site's records (the site's records are older than its volumes?)");
-                continue;
-            }
             const bool unfinishedJobs = rec->second.phase == 2 && unfinished.count(rec->second.jobId) != 0 &&
                                         rec->second.copyId == site.copyId;
             if (rec->second.phase == 2 && !unfinishedJobs) continue;
@@ -153,13 +342,8 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 result.notes.push_back("left alone: " + path + " is not a regular file");
                 continue;
             }
-            const std::string deletePath =
-                viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
-            const CKoError rc = RealMagneticFS::DeleteFile(fs.get(), deletePath.c_str(), nullptr);
-            if (rc.IsError()) {
+            if (!remover.RemoveFile(dirFd, name, path)) {
                 if (unfinishedJobs) keptChunks.insert(id);
-                ++failed;
-                if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
                 continue;
             }
             if (unfinishedJobs) {
@@ -178,6 +362,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         }
         ::close(dirFd);
     }
+    PruneDedupLibrary(site, siteFd, unfinished, catalog, remover, result);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing
     // reads them again. A chunk one of whose files could not be removed keeps its record.
@@ -202,12 +387,16 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             result.volumesWithRoomAgain.push_back(v.id);
         }
     }
-    TLlog(HostLogDef(), 1, "Prune removed %llu files, %llu bytes, from %d volume folders",
+    TLlog(HostLogDef(), 1,
+          "Prune removed %llu files, %llu bytes, from %d volume folders; %llu chunks of deduplicated backups that did "
+          "not finish, %llu bytes, %llu kept",
           static_cast<unsigned long long>(result.files), static_cast<unsigned long long>(result.bytes),
-          result.volumeFolders);
+          result.volumeFolders, static_cast<unsigned long long>(result.dedupChunks),
+          static_cast<unsigned long long>(result.dedupBytes), static_cast<unsigned long long>(result.dedupKeptChunks));
     out = result;
-    if (failed != 0) {
-        why = firstError + (failed > 1 ? " (and " + std::to_string(failed - 1) + " more files)" : "");
+    if (remover.failed != 0) {
+        why = remover.firstError +
+              (remover.failed > 1 ? " (and " + std::to_string(remover.failed - 1) + " more files)" : "");
         return false;
     }
     return true;

@@ -10,6 +10,15 @@
 // and no catalog line names them), whose records it then drops; it gives volumes that
 // were marked full their room back when their mount path has room again.
 //
+// On the deduplicated library a chunk is a folder (CHUNK_<id>, its trailer beside it) in
+// the volume's folder on any of the library's mount paths, and later backups may link to
+// the objects in it. The chunks of backup jobs that ended without a backup are freed
+// when no backup that is kept links into them: the store's references say which do
+// (those of the unfinished jobs' own archive files are dropped first, as nothing reads
+// their links again). A freed chunk loses its primaries and every store record naming it
+// before its files go, so that no later backup links to an object that is gone; a chunk
+// a kept backup links into stays, named with the backups that link into it.
+//
 // A file of a chunk id the site has no record of is left where it is and named: it is
 // no leftover of this site's history, but of another one (a site.db brought back from
 // an older copy forgets the chunks written after that copy), and a catalog may still
@@ -35,6 +44,14 @@ struct PruneResult {
     uint64_t unfinishedFiles = 0;   // removed: files of committed chunks of unfinished backups
     uint64_t unfinishedBytes = 0;   // their sizes
     uint64_t unfinishedChunks = 0;  // those chunks, dropped from the site's records
+    // The deduplicated library: chunks of unfinished backups freed (their folders removed,
+    // their records and primaries dropped), the files and bytes those folders held, the
+    // primaries dropped, and the chunks kept because a kept backup links into them.
+    uint64_t dedupChunks = 0;
+    uint64_t dedupFiles = 0;
+    uint64_t dedupBytes = 0;
+    uint64_t dedupPrimaries = 0;
+    uint64_t dedupKeptChunks = 0;
     int volumeFolders = 0;      // looked into
     std::vector<int> volumesWithRoomAgain;
     std::vector<std::string> notes;  // what was left alone, and why

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -450,6 +451,84 @@ TEST_F(SIDBTwoProcessTest, ConcurrentInsertsOfOneSignatureGetDistinctIds) {
     ASSERT_EQ(static_cast<size_t>(kChildren * kEach), ids.size());
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end()));
+}
+
+
+// The chunks of a backup that is never read again are given back: the references of its
+// archive file (40) go, then a chunk whose primaries no other reference names loses them
+// with their commits, its bad marks and its container records; one that another archive
+// file (41) links into keeps everything. An object stored twice keeps the copy outside
+// the freed chunk as the one every query finds, and no longer has the freed one as an
+// alternate.
+TEST_F(SIDBStoreTest, ReleasedChunksLoseTheirPrimariesAndTheOtherCopiesStayConsistent) {
+    CSIDBClientApi api;
+    connect(api);
+    bool inserted = false;
+    uint32_t value = 0;
+    CSecondaryRecord s;
+    // A and B in chunk 900 by archive file 40; A again in chunk 901 by archive file 41
+    // (inserted while the first copy was pending); C in chunk 902 by archive file 40,
+    // which archive file 41 then links to.
+    CPrimaryRecord a1 = newObject(0x61, 40), b = newObject(0x62, 40), a2 = newObject(0x61, 41),
+                   c = newObject(0x63, 40);
+    a2.ChunkId = 901;
+    c.ChunkId = 902;
+    for (CPrimaryRecord* r : {&a1, &b, &a2, &c}) {
+        ASSERT_EQ(0, api.QueryAndInsert(r, &s, kSIDBModeQueryAndInsert, inserted, value));
+        ASSERT_TRUE(inserted);
+    }
+    ASSERT_NE(a1.Id, a2.Id);
+    ASSERT_EQ(0, api.CommitPrimaryRecords({{a1.Id, 0x100000010}, {b.Id, 0x100000020}, {a2.Id, 0x100000030},
+                                           {c.Id, 0x100000040}},
+                                          true));
+    CPrimaryRecord linked = newObject(0x63, 41);
+    ASSERT_EQ(0, api.QueryAndInsert(&linked, &s, kSIDBModeQueryAndInsert, inserted, value));
+    ASSERT_FALSE(inserted);
+    ASSERT_EQ(c.Id, linked.Id);
+    SIDBContainerState held;
+    held.ChunkId = 900;
+    held.Container = 1;
+    held.Vol = 3;
+    held.Bytes = 4096;
+    ASSERT_EQ(0, api.RecordContainers({held}));
+    const std::vector<uint64_t> badPrimary{b.Id};
+    ASSERT_EQ(0, api.StoreBadChunkInfo(nullptr, nullptr, &badPrimary));
+
+    const vh::site::DedupChunkRelease released = vh::site::ReleaseDedupChunks(*site, kEngine, {900, 902}, {40});
+    EXPECT_EQ(std::set<uint64_t>{900}, released.dropped);
+    ASSERT_EQ(1u, released.keptFor.size());
+    EXPECT_EQ(std::set<int64_t>{41}, released.keptFor.at(902));
+    EXPECT_EQ(2u, released.primaries);
+    EXPECT_EQ(3u, released.references);
+
+    vh::site::DedupPrimary p;
+    EXPECT_FALSE(vh::site::FindDedupPrimary(*site, kEngine, a1.Id, p));
+    EXPECT_FALSE(vh::site::FindDedupPrimary(*site, kEngine, b.Id, p));
+    ASSERT_TRUE(vh::site::FindDedupPrimary(*site, kEngine, c.Id, p));
+    EXPECT_EQ(1, p.references) << "archive file 41's link into the kept chunk";
+    for (const vh::site::DedupReference& r : vh::site::DedupReferences(*site, kEngine)) EXPECT_EQ(41u, r.afileId);
+    for (const vh::site::DedupCommit& m : vh::site::DedupCommits(*site, kEngine)) {
+        EXPECT_NE(a1.Id, m.primaryId);
+        EXPECT_NE(b.Id, m.primaryId);
+    }
+    for (const vh::site::DedupBadMark& m : vh::site::DedupBadMarks(*site, kEngine)) EXPECT_NE(b.Id, m.value);
+    EXPECT_TRUE(vh::site::DedupContainers(*site, kEngine).empty());
+
+    // A is found in chunk 901 and has no alternate left; B is found nowhere.
+    std::vector<CPrimaryRecord> alt;
+    ASSERT_EQ(0, api.QueryAlternatePrimaries(&a2, &s, 0, alt));
+    EXPECT_TRUE(alt.empty());
+    CPrimaryRecord askA = newObject(0x61, 42), askB = newObject(0x62, 42);
+    ASSERT_EQ(0, api.QueryAndInsert(&askA, &s, kSIDBModeQueryOnly, inserted, value));
+    EXPECT_EQ(a2.Id, askA.Id);
+    EXPECT_EQ(901u, askA.ChunkId);
+    EXPECT_EQ(kSIDBErrSignatureNotFound, api.QueryAndInsert(&askB, &s, kSIDBModeQueryOnly, inserted, value));
+
+    // Asked again, the chunk linked into is still kept, and nothing more goes.
+    const vh::site::DedupChunkRelease again = vh::site::ReleaseDedupChunks(*site, kEngine, {902}, {40});
+    EXPECT_TRUE(again.dropped.empty());
+    EXPECT_EQ(1u, again.keptFor.count(902));
+    EXPECT_EQ(0u, again.primaries + again.references);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -185,16 +186,15 @@ TEST_P(DemoFreeSpaceTable, BackupsKeepTheReserveSpanTheVolumesAndPruneGivesThemB
 
     // The other tenant leaves. Where the file system was what ran out, prune gives the
     // volumes back and the site backs up again; where the rooms did, only the room that
-    // the committed chunks of the backup that failed held comes back (none on the
-    // deduplicated library, whose chunks later backups may link to).
+    // the chunks of the backup that failed held comes back, on either library.
     ASSERT_EQ(0, ::unlink(other.c_str()));
     PruneResult pruned;
     std::string why;
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
     if (c.roomsFirst) {
-        EXPECT_EQ(pruned.unfinishedBytes == 0, pruned.volumesWithRoomAgain.empty());
+        EXPECT_EQ(pruned.unfinishedBytes + pruned.dedupBytes == 0, pruned.volumesWithRoomAgain.empty());
         if (c.dedup) {
-            EXPECT_EQ(0u, pruned.unfinishedBytes);
+            EXPECT_EQ(0u, pruned.unfinishedBytes) << "the disk library held no backup";
         }
     } else {
         EXPECT_FALSE(pruned.volumesWithRoomAgain.empty());
@@ -396,13 +396,40 @@ namespace demo {
 namespace test {
 namespace {
 
+// Bytes that the chunk files and folders in the volume folders below `siteFolder` hold
+// for chunks of jobs no catalog line names (or of no chunk the site records).
+uint64_t BytesOfChunksNoCatalogLineNames(const std::string& siteFolder) {
+    namespace fs = std::filesystem;
+    std::vector<CatalogBackup> catalog;
+    std::string why;
+    EXPECT_TRUE(LoadCatalog(siteFolder, catalog, why)) << why;
+    std::set<int64_t> named;
+    for (const CatalogBackup& b : catalog) named.insert(b.jobId);
+    vh::site::Site site(siteFolder);
+    uint64_t bytes = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(siteFolder)) {
+        int64_t id = 0;
+        const std::string parent = e.path().parent_path().filename().string();
+        if (parent.compare(0, 2, "V_") != 0 || !ChunkIdOfFileName(e.path().filename().string(), id)) continue;
+        vh::site::ChunkRecord rec;
+        if (site.Chunk(id, rec) && named.count(rec.jobId) != 0) continue;
+        if (e.is_regular_file()) bytes += e.file_size();
+        if (!e.is_directory()) continue;
+        for (const fs::directory_entry& f : fs::recursive_directory_iterator(e.path()))
+            if (f.is_regular_file()) bytes += f.file_size();
+    }
+    return bytes;
+}
+
 // Two backups of 80 MB started at once on a file system of 200 MB (the disk media keep
 // 50 MB of it free; either backup fits alone): each in a process of its own, they fill
 // the room between them, and whichever fails leaves chunks the archive manager committed.
 // Prune gives all of that back, so the file system then holds only what the backups
-// that finished hold. Slow (some 160 MB written, about 20 s on a busy machine): it is the
-// case in which the room was lost for good.
-TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+// that finished hold, and the next backup fits and restores byte for byte. Slow (some
+// 160 MB written, about 20 s on a busy machine): it is the case in which the room was
+// lost for good. On the deduplicated library the two trees share no object, so nothing a
+// finished backup links to is in the failed one's chunks.
+void TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(bool dedup) {
     char cwd[4096];
     ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
     const std::string small = std::string(cwd) + "/small";
@@ -425,39 +452,65 @@ TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomB
     ASSERT_TRUE(GenerateTree("second", 80, 22, t, why)) << why;
     const std::string siteFolder = small + "/site";
     const std::vector<std::string> layout = {"--mount-paths", "1", "--mount-path-mb", "0", "--chunk-mb", "4"};
-    // The site is made first, so that the two backups share it.
+    const auto backupOf = [&](const std::string& source) {
+        std::vector<std::string> args = {"backup", "--site", siteFolder, "--source", source};
+        if (dedup) args.push_back("--dedup");
+        return args;
+    };
+    // The site (and its library) is made first, so that the two backups share it.
     {
         GeneratedTree tiny;
         ASSERT_TRUE(GenerateTree("tiny", 1, 23, tiny, why)) << why;
-        std::vector<std::string> args = {"backup", "--site", siteFolder, "--source", "tiny"};
+        std::vector<std::string> args = backupOf("tiny");
         args.insert(args.end(), layout.begin(), layout.end());
         ASSERT_EQ(0, RunDemo(args).exitCode);
     }
-    const std::vector<vh::test::ProgramRun> runs =
-        RunDemosAtOnce({{"backup", "--site", siteFolder, "--source", "first"},
-                        {"backup", "--site", siteFolder, "--source", "second"}});
+    const std::vector<vh::test::ProgramRun> runs = RunDemosAtOnce({backupOf("first"), backupOf("second")});
     int failed = 0;
     for (const vh::test::ProgramRun& r : runs) failed += r.exitCode != 0 ? 1 : 0;
     ASSERT_GE(failed, 1) << "160 MB fitted in the 150 MB of room";
 
     const vh::test::ProgramRun prune = RunDemo({"prune", "--site", siteFolder});
     EXPECT_EQ(0, prune.exitCode) << prune.output;
-    EXPECT_TRUE(Contains(prune.output, "committed chunks of backups that did not finish")) << prune.output;
-    // What is left on the volume is what the finished backups hold.
+    EXPECT_TRUE(Contains(prune.output, dedup ? "chunks of deduplicated backups that did not finish"
+                                             : "committed chunks of backups that did not finish"))
+        << prune.output;
+    EXPECT_FALSE(Contains(prune.output, "kept: chunk")) << prune.output;
+    // What is left on the volume is what the finished backups hold (on the deduplicated
+    // library their objects with their tag headers, links and indexes, some 10 % more).
+    EXPECT_EQ(0u, BytesOfChunksNoCatalogLineNames(siteFolder)) << "the failed backups still hold room";
     uint64_t finished = 0;
     std::vector<CatalogBackup> catalog;
     ASSERT_TRUE(LoadCatalog(siteFolder, catalog, why)) << why;
     for (const CatalogBackup& b : catalog) finished += b.bytes;
+    if (dedup) finished += finished / 8;
     EXPECT_EQ(static_cast<size_t>(3 - failed), catalog.size());
     struct statvfs st;
     ASSERT_EQ(0, ::statvfs(small.c_str(), &st));
     const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
     EXPECT_LT(used, finished + 12 * static_cast<uint64_t>(kMB)) << "the failed backups still hold room";
-    if (failed == 2) {
-        // With the room back, either backup fits again.
-        const vh::test::ProgramRun again = RunDemo({"backup", "--site", siteFolder, "--source", "first"});
-        EXPECT_EQ(0, again.exitCode) << again.output;
+    // With the room back, the next backup fits and restores byte for byte: where both
+    // failed either tree fits again; where one finished, a tree of 20 MB (the room
+    // left beside it, had prune not freed the failed one's, was under the reserve).
+    std::string next = "first";
+    if (failed != 2) {
+        next = "third";
+        ASSERT_TRUE(GenerateTree(next, 20, 24, t, why)) << why;
     }
+    const vh::test::ProgramRun again = RunDemo(backupOf(next));
+    ASSERT_EQ(0, again.exitCode) << again.output;
+    const std::string target = std::string(cwd) + "/restored";
+    const vh::test::ProgramRun restore = RunDemo({"restore", "--site", siteFolder, "--target", target});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(next) == Snapshot(target));
+}
+
+TEST(DemoProcessesOnTmpfs, TwoBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+    TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(false);
+}
+
+TEST(DemoProcessesOnTmpfs, TwoDeduplicatedBackupsThatFillTheFileSystemTogetherGiveTheirRoomBack) {
+    TwoBackupsFillTheFileSystemAndPruneGivesTheRoomBack(true);
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// `prune` on the deduplicated library: the chunks of deduplicated backups that failed or
+// were killed (no catalog line names them) are freed, with their primaries and every
+// other record naming them, unless a backup that is kept links to an object in them;
+// such a chunk stays and prune says why. Backups kept restore byte for byte, and a backup
+// after prune stores the freed objects anew.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FaultInjection.h"
+#include "platform/site/SiteDedup.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+namespace vh {
+namespace demo {
+namespace test {
+namespace {
+
+// How the backup that does not finish ends.
+enum class Ending {
+    ArchiveFilesNotClosed,  // the archive manager refuses to close its archive files
+    ThirdChunkNotCommitted, // the archive manager refuses its third chunk
+    Killed,                 // SIGKILL while it writes its second container file
+};
+
+struct DedupPruneCase {
+    const char* name;
+    Ending ending;
+    // A backup of the failed backup's tree that finishes before prune runs: it links to
+    // the objects the failed one committed, which therefore stay.
+    bool goodBackupLinks;
+    int chunkMB;
+    int64_t sourceMB;
+};
+void PrintTo(const DedupPruneCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneDedupSite : public DemoBackupRestore {
+protected:
+    virtual int ChunkMB() const { return 1; }
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = ChunkMB();
+        return layout;
+    }
+    int64_t SourceMB() const override { return 2; }
+
+    BackupRequest DedupRequest(const std::string& source) const {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 2;
+        req.dedup = true;
+        req.layout = Layout();
+        return req;
+    }
+    bool DedupBackup(const std::string& source, BackupResult& r, std::string& why) {
+        return RunBackup(site, DedupRequest(source), r, why);
+    }
+
+    // A backup of `source` in a child process of its own, which meets `fault` (armed in
+    // the child only) on its way; the child's pid.
+    pid_t ChildBackup(const std::string& source, const vh::fs::FsFault& fault) {
+        // The store is made by the parent, so that the child only writes.
+        DedupLibraryInfo made;
+        std::string chosen, why;
+        EXPECT_TRUE(OpenDedupLibrary(site, true, Layout(), made, chosen, why)) << why;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            vh::fs::InjectFault(fault);
+            vh::site::Site::CloseCurrent();
+            DemoSite own;
+            std::string error;
+            if (!OpenDemoSite(site.folder, false, Layout(), own, error)) ::_exit(4);
+            BackupResult r;
+            RunBackup(own, DedupRequest(source), r, error);
+            ::_exit(3);
+        }
+        EXPECT_GE(child, 0);
+        return child;
+    }
+    // The fault that kills a backup in its second container file.
+    static vh::fs::FsFault KillInSecondContainer() {
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.pathPart = "/SFILE_CONTAINER_0";
+        f.kind = vh::fs::FsFaultKind::Kill;
+        f.atByte = 100000;
+        f.skip = 1;
+        f.times = 1;
+        return f;
+    }
+
+    DedupLibraryInfo Library() {
+        DedupLibraryInfo info;
+        std::string chosen, why;
+        EXPECT_TRUE(OpenDedupLibrary(site, false, Layout(), info, chosen, why)) << why;
+        return info;
+    }
+    // The chunks of the deduplicated library the site records, by id.
+    std::map<int64_t, vh::site::ChunkRecord> DedupChunks() {
+        std::map<int64_t, vh::site::ChunkRecord> out;
+        const DedupLibraryInfo lib = Library();
+        for (const auto& c : site.site->Chunks(lib.copyId)) out[c.id] = c;
+        return out;
+    }
+    // Where a chunk's folder lies: on any mount path of the library, in its volume's folder.
+    std::vector<std::string> ChunkFolders(int64_t chunkId, int64_t volumeId) {
+        std::vector<std::string> out;
+        for (const std::string& mp : Library().mountPaths) {
+            const std::string folder =
+                vh::site::Site::DiskVolumeFolder(mp, static_cast<int>(volumeId)) + "/CHUNK_" + std::to_string(chunkId);
+            if (PathExists(folder)) out.push_back(folder);
+        }
+        return out;
+    }
+    // The primaries the store holds in a chunk.
+    size_t PrimariesIn(int64_t chunkId) {
+        size_t n = 0;
+        for (const auto& p : vh::site::DedupPrimaries(*site.site, Library().engineId))
+            n += static_cast<int64_t>(p.record.ChunkId) == chunkId ? 1 : 0;
+        return n;
+    }
+    void ExpectRestores(int number, const std::string& source) {
+        RestoreResult r;
+        std::string why;
+        const std::string target = "restored" + std::to_string(number);
+        ASSERT_TRUE(Restore(target, r, why, number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target)) << "backup " << number;
+    }
+};
+
+class PruneDedup : public PruneDedupSite, public ::testing::WithParamInterface<DedupPruneCase> {
+protected:
+    int ChunkMB() const override { return GetParam().chunkMB; }
+
+    // The backup of `source` that does not finish, ended as the case says.
+    void BackupThatDoesNotFinish(const std::string& source) {
+        const Ending ending = GetParam().ending;
+        if (ending == Ending::Killed) {
+            const pid_t child = ChildBackup(source, KillInSecondContainer());
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            return;
+        }
+        if (ending == Ending::ArchiveFilesNotClosed) site.site->SetFault("am.closeAfile", 1, 0, -1);
+        if (ending == Ending::ThirdChunkNotCommitted) site.site->SetFault("am.closeChunk", 1, 2, -1);
+        BackupResult r;
+        std::string why;
+        EXPECT_FALSE(DedupBackup(source, r, why));
+        site.site->ClearFaults();
+    }
+};
+
+}  // namespace
+
+TEST_P(PruneDedup, TheChunksOfABackupThatDidNotFinishAreFreedUnlessAKeptBackupLinksToThem) {
+    const DedupPruneCase& c = GetParam();
+    std::string why;
+    // A finished backup of another tree, before: its chunks are never touched.
+    BackupResult before;
+    ASSERT_TRUE(DedupBackup("source", before, why)) << why;
+    const std::map<int64_t, vh::site::ChunkRecord> chunksBefore = DedupChunks();
+    std::map<int64_t, vh::site::ChunkRecord> keptBefore;
+    for (const auto& k : chunksBefore) {
+        if (!ChunkFolders(k.first, k.second.volumeId).empty()) keptBefore.insert(k);
+    }
+    ASSERT_FALSE(keptBefore.empty());
+
+    GeneratedTree failedTree;
+    ASSERT_TRUE(GenerateTree("failing", c.sourceMB, 41, failedTree, why)) << why;
+    BackupThatDoesNotFinish("failing");
+    std::map<int64_t, vh::site::ChunkRecord> left = DedupChunks();
+    for (const auto& k : chunksBefore) left.erase(k.first);
+    ASSERT_FALSE(left.empty()) << "the backup that did not finish left no chunk";
+    size_t committedLeft = 0;
+    for (const auto& l : left) committedLeft += l.second.phase == 2 ? 1 : 0;
+    ASSERT_GT(committedLeft, 0u) << "the case leaves no committed chunk";
+
+    BackupResult linking;
+    if (c.goodBackupLinks) {
+        ASSERT_TRUE(DedupBackup("failing", linking, why)) << why;
+        EXPECT_LT(linking.backup.containerBytes, failedTree.bytes) << "the good backup stored everything anew";
+    }
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+
+    for (const auto& k : keptBefore) {
+        EXPECT_FALSE(ChunkFolders(k.first, k.second.volumeId).empty()) << "chunk " << k.first << " is a finished backup's";
+    }
+    const std::map<int64_t, vh::site::ChunkRecord> after = DedupChunks();
+    size_t freed = 0, kept = 0;
+    for (const auto& l : left) {
+        const bool gone = ChunkFolders(l.first, l.second.volumeId).empty();
+        EXPECT_EQ(gone, after.count(l.first) == 0) << "chunk " << l.first << ": its record and its folder go together";
+        if (gone) {
+            ++freed;
+            EXPECT_EQ(0u, PrimariesIn(l.first)) << "chunk " << l.first << " is gone, its primaries are not";
+        } else {
+            ++kept;
+        }
+    }
+    EXPECT_EQ(freed, pruned.dedupChunks);
+    // The links of the backup that did not finish are never read again: the store no
+    // longer counts them.
+    for (const auto& ref : vh::site::DedupReferences(*site.site, Library().engineId)) {
+        const vh::site::ArchiveFileRecord af = site.site->ArchiveFile(ref.afileId);
+        EXPECT_TRUE(af.known) << "reference " << ref.secondaryId;
+        EXPECT_TRUE(af.spec.jobId == before.backup.jobId || (c.goodBackupLinks && af.spec.jobId == linking.backup.jobId))
+            << "reference " << ref.secondaryId << " of job " << af.spec.jobId;
+    }
+    EXPECT_EQ(kept, pruned.dedupKeptChunks);
+    if (c.goodBackupLinks) {
+        EXPECT_GT(kept, 0u) << "chunks a finished backup links into were freed";
+        size_t named = 0;
+        for (const std::string& n : pruned.notes) {
+            named += n.find("kept: chunk ") == 0 &&
+                             n.find("backup " + std::to_string(linking.backup.number) + " links to objects in it") !=
+                                 std::string::npos
+                         ? 1
+                         : 0;
+        }
+        EXPECT_EQ(kept, named) << ::testing::PrintToString(pruned.notes);
+    } else {
+        EXPECT_EQ(left.size(), freed);
+        EXPECT_GT(pruned.dedupBytes, 0u);
+    }
+
+    ExpectRestores(before.backup.number, "source");
+    if (c.goodBackupLinks) ExpectRestores(linking.backup.number, "failing");
+
+    // A backup of the same tree after prune: what was freed is stored anew.
+    BackupResult again;
+    ASSERT_TRUE(DedupBackup("failing", again, why)) << why;
+    if (!c.goodBackupLinks) {
+        EXPECT_GE(again.backup.containerBytes, failedTree.bytes) << "linked to freed objects";
+    }
+    ExpectRestores(again.backup.number, "failing");
+
+    // Nothing more to free.
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.dedupChunks);
+}
+
+// A backup killed in its second chunk leaves the objects of its first chunk committed
+// and those of the second pending. The next backup of the same tree links to the first
+// and stores the second anew (a pending primary is found by no query): the store then
+// holds two primaries of those objects. While a backup holds the site, prune frees
+// nothing; after, it keeps the killed backup's first chunk, which the finished backup
+// links into, frees its second with its primaries, and the finished backup restores,
+// as does a backup of the tree after prune.
+TEST_F(PruneDedupSite, ABackupAfterAKilledOneStoresWhatItCannotLinkToAndRestoresAfterPrune) {
+    std::string why;
+    GeneratedTree t;
+    ASSERT_TRUE(GenerateTree("shared", 4, 43, t, why)) << why;
+    const pid_t child = ChildBackup("shared", KillInSecondContainer());
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::map<int64_t, vh::site::ChunkRecord> killed = DedupChunks();
+    ASSERT_GE(killed.size(), 2u);
+
+    BackupResult next;
+    ASSERT_TRUE(DedupBackup("shared", next, why)) << why;
+    EXPECT_GT(next.backup.containerBytes, 0u) << "it found the objects the killed backup had not committed";
+    EXPECT_LT(next.backup.containerBytes, t.bytes) << "it linked to none the killed backup had committed";
+
+    PruneResult pruned;
+    {
+        // A backup that holds the site: prune keeps away, and changes nothing.
+        BackupLock running(site.folder, false);
+        ASSERT_TRUE(running.held());
+        const size_t primaries = vh::site::DedupPrimaries(*site.site, Library().engineId).size();
+        EXPECT_FALSE(RunPrune(site, pruned, why)) << "prune ran beside a backup";
+        EXPECT_NE(std::string::npos, why.find("a backup is running")) << why;
+        EXPECT_EQ(primaries, vh::site::DedupPrimaries(*site.site, Library().engineId).size());
+        for (const auto& k : killed) EXPECT_EQ(1u, DedupChunks().count(k.first)) << "chunk " << k.first;
+    }
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_GT(pruned.dedupChunks, 0u) << "the chunk the killed backup was writing holds nothing linked to";
+    EXPECT_GT(pruned.dedupKeptChunks, 0u) << "the finished backup links into the killed one's first chunk";
+    const std::map<int64_t, vh::site::ChunkRecord> after = DedupChunks();
+    for (const auto& k : killed) {
+        if (after.count(k.first) == 0) {
+            EXPECT_EQ(0u, PrimariesIn(k.first)) << "chunk " << k.first;
+            continue;
+        }
+        EXPECT_FALSE(ChunkFolders(k.first, k.second.volumeId).empty()) << "chunk " << k.first;
+        EXPECT_GT(PrimariesIn(k.first), 0u) << "chunk " << k.first << " is kept for the finished backup";
+    }
+    ExpectRestores(next.backup.number, "shared");
+    BackupResult again;
+    ASSERT_TRUE(DedupBackup("shared", again, why)) << why;
+    EXPECT_LT(again.backup.containerBytes * 100, t.bytes) << "it stored anew what the store holds";
+    ExpectRestores(again.backup.number, "shared");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PruneDedup,
+    ::testing::Values(DedupPruneCase{"FailedAloneArchiveFilesNotClosed", Ending::ArchiveFilesNotClosed, false, 1, 3},
+                      DedupPruneCase{"FailedAloneThirdChunkNotCommitted", Ending::ThirdChunkNotCommitted, false, 1, 4},
+                      DedupPruneCase{"FailedAloneChunk2Mb", Ending::ArchiveFilesNotClosed, false, 2, 5},
+                      DedupPruneCase{"KilledMidWay", Ending::Killed, false, 1, 4},
+                      DedupPruneCase{"FailedThenLinkedByAGoodBackup", Ending::ArchiveFilesNotClosed, true, 1, 3},
+                      DedupPruneCase{"ChunkNotCommittedThenLinked", Ending::ThirdChunkNotCommitted, true, 1, 4},
+                      DedupPruneCase{"KilledThenLinked", Ending::Killed, true, 1, 4}),
+    [](const ::testing::TestParamInfo<DedupPruneCase>& info) { return std::string(info.param.name); });
+
+}  // namespace test
+}  // namespace demo
+}  // namespace vh
