@@ -734,6 +734,10 @@ protected:
     int FailDamagedData(const char* text);
     // The returned header's fields the reader owns: archive file, chunk id, flags.
     void StampReturnedHeader(char* header, tag_header_t& host, int archFileId);
+    // A tag of the stream's own (a plain tag or a link of the chunk metadata file, of
+    // archive file `afId`) against the order its archive file's tags were read in the
+    // chunk (TagFollowsInChunk); false with the error set, naming the chunk and the tag.
+    bool OwnTagFollows(const tag_header_t& host, int afId, bool wholeChunk);
     // A link that a reader skips without opening it, judged by `isValid` (alternates
     // from the database when it refuses the link's own primary): 0 or -1.
     int JudgeSkippedLink(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isValid, void* ctx);
