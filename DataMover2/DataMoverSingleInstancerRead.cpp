@@ -464,7 +464,11 @@ bool DataMoverSingleInstancer::OwnTagFollows(const tag_header_t& host, int afId,
     // of it, passing over the others' tags before they get here): each archive file's
     // tags keep their own count, so that only the archive file out of order fails.
     if (ReadsWholeChunk()) return DiVeraviTagFollows(host);
-    return true;
+    // The copy readers and the index-free reader: each archive file asked for keeps its
+    // count in its record of the chunk, held before a copy numbers the tags anew (which
+    // would make a tag out of place look right in the copy for good).
+    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    return record == nullptr || TagFollowsInChunk(host.seq_no, record->LastTagSeqNoInChunk, afId);
 }
 
 void DataMoverSingleInstancer::StampReturnedHeader(char* header, tag_header_t& host, int afId) {

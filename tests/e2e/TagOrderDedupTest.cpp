@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/TlByteOrder.h"
 #include "platform/site/Site.h"
 #include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupRestoreScenarios.h"
@@ -29,8 +28,6 @@
 using namespace vh::test;
 
 namespace {
-
-constexpr size_t kHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 struct DedupOrderCase {
     const char* name;
@@ -59,27 +56,6 @@ StreamBuilder PlainBetweenObjects(uint32_t afId) {
         s.Data(500, afId * 1000 + i);
     }
     return s;
-}
-
-struct MetaTag {
-    size_t at, size;
-    uint32_t type, afId;
-    uint64_t seqNo;
-};
-
-std::vector<MetaTag> TagsOf(const std::string& b) {
-    std::vector<MetaTag> tags;
-    for (size_t at = b.find("TAGHD01"); at != std::string::npos && at + kHdr <= b.size() &&
-                                        b.compare(at, 7, "TAGHD01") == 0;) {
-        const char* h = b.data() + at;
-        const uint32_t stored = TlLoadBE32(h + offsetof(_PIPE_LINE_TAG_HEADER, stored_size));
-        const uint32_t data = stored != 0 ? stored : TlLoadBE32(h + offsetof(_PIPE_LINE_TAG_HEADER, buf_size));
-        tags.push_back({at, kHdr + data, TlLoadBE32(h + offsetof(_PIPE_LINE_TAG_HEADER, buf_type)),
-                        TlLoadBE32(h + offsetof(_PIPE_LINE_TAG_HEADER, afile_id)),
-                        TlLoadBE64(h + offsetof(_PIPE_LINE_TAG_HEADER, seq_no))});
-        at += kHdr + data;
-    }
-    return tags;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -132,41 +108,21 @@ TEST_P(TagOrderDedup, TagsMovedInTheMetadataFailTheRestoreAndTheExtract) {
     const std::string md =
         (DedupChunkFolder(temp->path(""), static_cast<uint64_t>(chunkId)) / ("CHUNK_META_DATA_" + std::to_string(chunkId)))
             .string();
-    const std::vector<char> raw = ReadWholeFile(md);
-    std::string bytes(raw.begin(), raw.end());
-    const std::vector<MetaTag> tags = TagsOf(bytes);
-    size_t i = tags.size(), j = tags.size();
-    for (size_t k = 0; k < tags.size() && i == tags.size(); ++k) {
-        if (tags[k].type != c.type || tags[k].afId != af) continue;
-        for (size_t l = k + 1; l < tags.size(); ++l) {
-            if (tags[l].type == c.type && tags[l].afId == af && tags[l].seqNo > tags[k].seqNo) {
-                i = k;
-                j = l;
-                break;
-            }
-        }
-    }
-    ASSERT_LT(j, tags.size()) << "no two tags of type " << c.type << " of archive file " << af << " in " << md;
-    ASSERT_EQ(tags[i].size, tags[j].size);
-    const std::string a = bytes.substr(tags[i].at, tags[i].size), b = bytes.substr(tags[j].at, tags[j].size);
-    bytes.replace(tags[j].at, a.size(), a);
-    if (!c.twice) bytes.replace(tags[i].at, b.size(), b);
-    {
-        std::ofstream out(md, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    MetadataTag first, second;
+    ASSERT_TRUE(MoveTagsInMetadata(md, c.type, af, c.twice, first, second))
+        << "no two tags of type " << c.type << " of archive file " << af << " of one size in " << md;
 
     const DedupRestored r = Restore(af);
     EXPECT_EQ(-1, r.rc) << "a restore over tags out of order succeeded";
     EXPECT_NE(std::string::npos, r.text.find("of chunk " + std::to_string(chunkId))) << r.text;
     // Swapped, the tag read after the moved one comes after a later one; written twice,
     // the copy comes after its own number or a later one.
-    const std::string named = c.twice ? "the tag numbered " + std::to_string(tags[i].seqNo) + " of archive file " +
+    const std::string named = c.twice ? "the tag numbered " + std::to_string(first.seqNo) + " of archive file " +
                                             std::to_string(af)
                                       : " of archive file " + std::to_string(af);
     EXPECT_NE(std::string::npos, r.text.find(named)) << r.text;
     if (!c.twice) {
-        EXPECT_NE(std::string::npos, r.text.find("follows its tag numbered " + std::to_string(tags[j].seqNo))) << r.text;
+        EXPECT_NE(std::string::npos, r.text.find("follows its tag numbered " + std::to_string(second.seqNo))) << r.text;
     }
 
     // drreader fails the damaged archive file alike, and only that one.
@@ -190,7 +146,7 @@ TEST_P(TagOrderDedup, TagsMovedInTheMetadataFailTheRestoreAndTheExtract) {
         EXPECT_NE(std::string::npos, err.find("of chunk " + std::to_string(chunkId))) << err;
         EXPECT_NE(std::string::npos, err.find(named)) << err;
         if (!c.twice) {
-            EXPECT_NE(std::string::npos, err.find("follows its tag numbered " + std::to_string(tags[j].seqNo))) << err;
+            EXPECT_NE(std::string::npos, err.find("follows its tag numbered " + std::to_string(second.seqNo))) << err;
         }
     }
 }
