@@ -743,6 +743,12 @@ protected:
     int FailDamagedData(const char* text);
     // The returned header's fields the reader owns: archive file, chunk id, flags.
     void StampReturnedHeader(char* header, tag_header_t& host, int archFileId);
+    // A tag of the stream's own (a plain tag or a link of the chunk metadata file, of
+    // archive file `afId`) against the order its archive file's tags were read in the
+    // chunk (TagFollowsInChunk); false, reported naming the chunk and the tag. A restore
+    // counts the one archive file it reads; whole-chunk and copy reads count each
+    // archive file on its own.
+    bool OwnTagFollows(const tag_header_t& host, int afId, bool wholeChunk);
     // A link that a reader skips without opening it, judged by `isValid` (alternates
     // from the database when it refuses the link's own primary): 0 or -1.
     int JudgeSkippedLink(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isValid, void* ctx);

@@ -352,10 +352,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             // The stream's own tags in the metadata file keep the numbers the client
             // gave them, and their order. An object's tags carry the numbers of the
             // backup that stored it first, which are not this stream's.
-            if (!m_bProcessingLink && !wholeChunk &&
-                !TagFollowsInChunk(host.seq_no, m_lastTagSeqNoInChunk, afId)) {
-                return -1;
-            }
+            if (!m_bProcessingLink && !OwnTagFollows(host, afId, wholeChunk)) return -1;
             if (host.buf_type == 0x9Fu) m_nReaderState = eReadFromMetaData;
             // Readless only: a tag behind pending link checks waits for their answers.
             if (m_bReadlessMode && !m_bUseLookAhead && !m_bProcessingLink && IsPendingLinkChecks()) {
@@ -413,8 +410,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
 
         // PL_DM_SI_LINK: it stands for its object and the object's signature tag, and
         // carries that tag's number (0 from writers that did not number links).
-        if (!m_bProcessingLink && !wholeChunk && !TagFollowsInChunk(host.seq_no, m_lastTagSeqNoInChunk, afId))
-            return -1;
+        if (!m_bProcessingLink && !OwnTagFollows(host, afId, wholeChunk)) return -1;
         CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (af != nullptr) af->HasLinks = true;
         if (!TlAssertCheck(!m_bProcessingLink, "m_bProcessingLink == false", "../DataMover2/DataMoverSingleInstancer.cpp",
@@ -460,6 +456,19 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
     StampReturnedHeader(header, host, afId);
     m_LastTagheaderHBO = host;
     return kTagHeaderSize;
+}
+
+bool DataMoverSingleInstancer::OwnTagFollows(const tag_header_t& host, int afId, bool wholeChunk) {
+    if (!wholeChunk) return TagFollowsInChunk(host.seq_no, m_lastTagSeqNoInChunk, afId);
+    // The disaster-recovery reader reads a multiplexed chunk whole (or one archive file
+    // of it, passing over the others' tags before they get here): each archive file's
+    // tags keep their own count, so that only the archive file out of order fails.
+    if (ReadsWholeChunk()) return DiVeraviTagFollows(host);
+    // The copy readers and the index-free reader: each archive file asked for keeps its
+    // count in its record of the chunk, held before a copy numbers the tags anew (which
+    // would make a tag out of place look right in the copy for good).
+    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    return record == nullptr || TagFollowsInChunk(host.seq_no, record->LastTagSeqNoInChunk, afId);
 }
 
 void DataMoverSingleInstancer::StampReturnedHeader(char* header, tag_header_t& host, int afId) {

@@ -44,6 +44,7 @@
 #include "platform/site/SiteDedupLibrary.h"
 #include "tests/support/AuxCopyJob.h"
 #include "tests/support/CrashSeed.h"
+#include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
@@ -467,6 +468,66 @@ TEST_F(DedupAuxCopy, APlainDiskLibraryRestoresWhatAGave) {
     const Tags fromDisk = Restore(diskGroup, false, kAf);
     ExpectSame(fromA, fromDisk);
 }
+
+// A tag moved inside a source chunk's metadata file (two plain tags or two links of one
+// size swapped in place, or one written twice over the next, each with a good CRC)
+// fails the copy's read naming the chunk and the tag: the copy numbers the tags anew,
+// and a tag out of place would look right in the copy for good. One tag at a time and
+// in batches.
+struct CopyOrderCase {
+    const char* name;
+    uint32_t type;  // PL_DATA or PL_DM_SI_LINK
+    bool twice;     // one tag written over the next, else the two swapped
+    bool batch;
+};
+void PrintTo(const CopyOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class DedupAuxCopyTagOrder : public DedupAuxCopy, public ::testing::WithParamInterface<CopyOrderCase> {};
+
+TEST_P(DedupAuxCopyTagOrder, ATagMovedInASourceChunkFailsTheCopyNamingTheChunkAndTheTag) {
+    const CopyOrderCase& c = GetParam();
+    // Objects, each followed by a plain tag of 500 bytes, over 1 MB chunks.
+    SetSetting("DMMBCHUNKSIZE", 1);
+    StreamBuilder s(kAf);
+    s.FileHeader(0, 0, "file-0");
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        s.DedupObject(20000 + seed * 3001 % 30000, seed, 1 + seed % 3);
+        s.Data(500, 5000 + seed);
+    }
+    BackUpArchiveFile(kAf, s);
+    ASSERT_FALSE(HasFatalFailure());
+    // The second chunk: the first that continues the archive file.
+    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    ASSERT_GE(chunks.size(), 2u);
+    const int64_t chunkId = chunks[1].chunkId;
+    const std::string md = (vh::test::DedupChunkFolder(temp->folder(), static_cast<uint64_t>(chunkId)) /
+                            ("CHUNK_META_DATA_" + std::to_string(chunkId)))
+                               .string();
+    vh::test::MetadataTag first, second;
+    ASSERT_TRUE(vh::test::MoveTagsInMetadata(md, c.type, kAf, c.twice, first, second))
+        << "no two tags of type " << c.type << " of one size in " << md;
+
+    readMayFail = true;
+    EXPECT_EQ(-1, CopyAll(true, c.batch ? Reading::Batch : Reading::OneTag)) << "a copy over tags out of order";
+    const std::string text = reader ? reader->getErrorString() : "";
+    EndCopy();
+    EXPECT_NE(std::string::npos, text.find("of chunk " + std::to_string(chunkId))) << text;
+    // Swapped, the tag read after the moved one comes after a later one; written twice,
+    // the copy comes after its own number.
+    const std::string named = c.twice ? "the tag numbered " + std::to_string(first.seqNo) + " of archive file " +
+                                            std::to_string(kAf)
+                                      : "follows its tag numbered " + std::to_string(second.seqNo);
+    EXPECT_NE(std::string::npos, text.find(named)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DedupAuxCopyTagOrder,
+                         ::testing::Values(CopyOrderCase{"DataSwapped", PL_DATA, false, false},
+                                           CopyOrderCase{"DataWrittenTwiceInBatches", PL_DATA, true, true},
+                                           CopyOrderCase{"LinksSwappedInBatches", PL_DM_SI_LINK, false, true},
+                                           CopyOrderCase{"LinkWrittenTwice", PL_DM_SI_LINK, true, false}),
+                         [](const ::testing::TestParamInfo<CopyOrderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(DedupAuxCopy, ADamagedContainerIsCopiedWithItsRegionAsZeroDataAndLaterFilesWhole) {
     const StreamBuilder s = Files(kAf, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});

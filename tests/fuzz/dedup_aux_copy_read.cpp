@@ -1,5 +1,6 @@
 // Fuzz target: the deduplicating mover's auxiliary-copy and index-free readers over a
-// damaged chunk metadata file. The input is the metadata file behind its chunk header
+// damaged chunk metadata file (tags out of the order of their numbers among the
+// damage). The input is the metadata file behind its chunk header
 // and the data file the older layout reads object data from. Whatever the media hold,
 // every tag handed out must lie whole inside the host's buffer: a batch's records and
 // their chain of next-record offsets stay inside it, a single tag fits the buffer, and

@@ -3,8 +3,9 @@
 // reader walks the folder (telling from the file's first bytes what record it begins
 // with, parsing it, refusing chunk headers older than a deduplicated store writes), then
 // reads the file back as the chunk of an archive file through the restore's tag loop
-// (tag headers, links, object framing, reference headers). Nothing may be read or
-// written outside the buffers, whatever the file holds.
+// (tag headers, links, object framing, reference headers, each archive file's tags and
+// links held to the order of their numbers). Nothing may be read or written outside the
+// buffers, whatever the file holds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

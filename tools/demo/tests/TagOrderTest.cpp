@@ -202,6 +202,7 @@ protected:
         BackupResult r;
         ASSERT_TRUE(RunBackup(site, req, r, why)) << why;
         backup = r.backup;
+        digest = r.digest;
     }
 
     // The chunks of the backup as the mover reads them (of a deduplicated chunk its
@@ -251,6 +252,7 @@ protected:
 
     DemoSite site;
     CatalogBackup backup;
+    std::string digest;  // a deduplicated backup's
 };
 
 class TagOrder : public DemoChunks, public ::testing::WithParamInterface<OrderCase> {};
@@ -297,8 +299,16 @@ TEST_P(TagOrder, ATagMovedInsideAChunkFailsTheRestoreAndTheExtract) {
     EXPECT_NE(std::string::npos, why.find(chunk->label)) << why;
     EXPECT_NE(std::string::npos, why.find(named)) << why;
 
-    if (c.media == Media::Dedup) return;
+    // drreader fails the archive file out of order alike. A deduplicated extract reads
+    // the chunk for one archive file's tags and links, so it still extracts the others
+    // (the plain one reads a multiplexed chunk whole and fails on the damage whatever
+    // archive file it extracts). A deduplicated volume's folder holds a folder per chunk
+    // with its metadata file.
     std::string source = "--volume '" + chunk->file.substr(0, chunk->file.rfind('/')) + "'";
+    if (c.media == Media::Dedup) {
+        const std::string folder = std::filesystem::path(chunk->file).parent_path().parent_path().string();
+        source = "--volume '" + folder + "' --dedup --digest " + digest;
+    }
     std::unique_ptr<vh::test::VirtualTape> bench;  // the tape in a drive of its own, as after a disaster
     if (c.media == Media::Tape) {
         const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
@@ -307,10 +317,18 @@ TEST_P(TagOrder, ATagMovedInsideAChunkFailsTheRestoreAndTheExtract) {
             *site.site, static_cast<int>(volumes.front().id), std::filesystem::absolute("bench").string())));
         source = "--drive '" + bench->path() + "' --media-type 1";
     }
-    const ToolRun dr = RunDrReader("extract " + source + " --archive-file " + std::to_string(tags[i].afId) +
-                                   " --out extracted.bin");
-    EXPECT_NE(0, dr.exitCode) << "drreader extracted tags out of order:\n" << dr.err;
-    EXPECT_NE(std::string::npos, dr.err.find(named)) << dr.err;
+    for (const CatalogArchiveFile& af : backup.archiveFiles) {
+        if (af.id != tags[i].afId && c.media != Media::Dedup) continue;
+        const ToolRun dr =
+            RunDrReader("extract " + source + " --archive-file " + std::to_string(af.id) + " --out extracted.bin");
+        if (af.id != tags[i].afId) {
+            EXPECT_EQ(0, dr.exitCode) << "archive file " << af.id << ", untouched, was not extracted:\n" << dr.err;
+            continue;
+        }
+        EXPECT_NE(0, dr.exitCode) << "drreader extracted tags out of order:\n" << dr.err;
+        EXPECT_NE(std::string::npos, dr.err.find(named)) << dr.err;
+        EXPECT_NE(std::string::npos, dr.err.find(chunk->label)) << dr.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
