@@ -113,6 +113,8 @@ TEST_P(TagOrderDedup, PlainTagsMovedInTheMetadataFailTheRestore) {
         std::ofstream out(md, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    // Read as a chunk committed before its metadata file was recorded.
+    ForgetChunkMetadataRecords(*site);
 
     const DedupRestored r = Restore(af);
     EXPECT_EQ(-1, r.rc) << "a restore over tags out of order succeeded";
