@@ -315,6 +315,7 @@ int DataMoverBase::OpenChunkSpecific() { return 0; }
 int DataMoverBase::CreateChunkSpecific() { return 0; }
 bool DataMoverBase::CloseChunkSpecific() { return true; }
 void DataMoverBase::OnChunkCloseFailedAfterSpecific(long long) {}
+int DataMoverBase::RecordClosedChunkSpecific() { return 0; }
 int DataMoverBase::ReadIncrement(int bytes, bool, int) { return bytes; }
 int DataMoverBase::StoreBadChunkInfoInDB(std::vector<int>*, std::vector<long long>*, std::vector<long long>*) {
     return 0;

@@ -327,6 +327,10 @@ public:
     // archive manager held the chunk (media close, trailer or archive-manager commit). A
     // mover that committed records of the chunk elsewhere reports the chunk here.
     virtual void OnChunkCloseFailedAfterSpecific(long long chunkId);
+    // A write-mode chunk close has closed the chunk's media file, which will be committed
+    // at the archive manager: a mover records here what its reads hold the chunk against.
+    // 0, or -1 (error set) to fail the close.
+    virtual int RecordClosedChunkSpecific();
 
     // ---- small operations (no lock) ----
     bool ShouldDoNetworkCrc32() const { return m_bCrc32OnNetwork; }

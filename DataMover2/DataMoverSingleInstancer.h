@@ -368,6 +368,14 @@ public:
     // The chunk's close failed after its records were committed to the database: the
     // chunk is reported bad so that no later backup links to it.
     void OnChunkCloseFailedAfterSpecific(long long chunkId) override;
+    // The length and digest of the closed chunk's metadata file, recorded in the store
+    // (DataMoverSingleInstancerChunkRecord.cpp).
+    int RecordClosedChunkSpecific() override;
+    // Before a chunk opened for reading gives a byte: its metadata file held against the
+    // store's record of it. 0 (as recorded, or recorded before such records were kept), or
+    // -1 with the failure reported: the file is another chunk's (of another history of
+    // the site), or the store or the file cannot be read.
+    int HoldChunkAgainstRecord();
 
     // ==== restore ====
     // Where the next bytes of a restore come from. As the source argument of

@@ -63,6 +63,8 @@ int64_t LogicalBytesOf(const _PIPE_LINE_TAG_HEADER& host) {
 // Chunk open
 
 int DataMoverSingleInstancer::OpenChunkSpecific() {
+    // Nothing is read from a chunk whose metadata file is not the one the store recorded.
+    if (HoldChunkAgainstRecord() != 0) return -1;
     m_nMetaReadValid = -1;
     m_nMetaReadIndex = 0;
     m_bUsingPrimaryFile = false;

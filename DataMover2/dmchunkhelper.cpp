@@ -444,6 +444,10 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
             m_chunkInfo.setFileNumber(static_cast<int>(fileNumber));
             m_chunkInfo.setChunkWriteTime(m_MediaObject->GetChunkWriteTime());
             DMLOG(1, "Successfully closed chunk on Media for archive file id =%d, VolumeId = %d", afId, m_nVolumeId);
+            if (m_chunkInfo.CheckWhetherChunkWillBeCommitted() && RecordClosedChunkSpecific() != 0) {
+                DMLOG(1, "Failed to record the closed chunk %lld for its reads", chunkId);
+                return -1;
+            }
 
             if (ArchMgrCloseChunkGetInfo() != 0) {
                 DMLOG(1, "Failed in ArchiveMgr with Phase1 Chunk close information");

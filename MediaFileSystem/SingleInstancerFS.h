@@ -180,6 +180,13 @@ public:
     // Full paths of the current chunk folder and metadata file; empty before a chunk.
     std::string GetChunkDirName() const { return m_sChunkDirName; }
     std::string GetMetaDataFileName() const { return m_sMetaDataFileName; }
+    // The metadata file of the chunk created or opened last, also after its close; empty
+    // before a chunk (SingleInstancerFSMetadataDigest.cpp).
+    std::string ChunkMetadataFilePath() const;
+    // The length and SHA-256 digest (lower-case hexadecimal) of the first `limit` bytes of
+    // a chunk's metadata file (all of it when it is shorter), read as the store's user
+    // through a file object of its own.
+    CKoError DigestChunkMetadataFile(const std::string& path, uint64_t limit, uint64_t& bytes, std::string& digest);
     // 1 exists, 0 does not, -1 the test itself failed (logged).
     static int DoesVolFolderExist(const std::string& mountPath, unsigned int volId);
     static int DoesChunkFolderExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId);

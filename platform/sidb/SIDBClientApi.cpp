@@ -406,6 +406,28 @@ int CSIDBClientApi::QueryContainer(uint64_t chunkId, uint32_t container, SIDBCon
     });
 }
 
+int CSIDBClientApi::RecordChunkMetadata(uint32_t volumeId, const SIDBChunkMetadataRecord& record) {
+    if (int fault = vh::site::Fault("sidb.recordChunkMetadata")) return fault;
+    return withSite([&](Site& site) {
+        const uint32_t engine = vh::site::DedupStoreOfVolume(site, static_cast<int>(volumeId));
+        if (engine == 0) return kSIDBErrStoreNotFound;
+        vh::site::RecordDedupChunkMetadata(site.db(), engine, record);
+        return 0;
+    });
+}
+
+int CSIDBClientApi::QueryChunkMetadata(uint32_t volumeId, uint64_t chunkId, SIDBChunkMetadataRecord& out) {
+    out = SIDBChunkMetadataRecord();
+    out.ChunkId = chunkId;
+    if (int fault = vh::site::Fault("sidb.queryChunkMetadata")) return fault;
+    return withSite([&](Site& site) {
+        const uint32_t engine = vh::site::DedupStoreOfVolume(site, static_cast<int>(volumeId));
+        if (engine == 0) return 0;  // a volume of no store: nothing recorded
+        vh::site::FindDedupChunkMetadata(site.db(), engine, chunkId, out);
+        return 0;
+    });
+}
+
 const char* CSIDBClientApi::GetErrorString(int code) {
     switch (code) {
     case 0: return "Success";

@@ -16,6 +16,8 @@
 //     the container layout marked bad marks its container damaged too).
 //   - RecordContainers / QueryContainer: the writer's record of each container file it
 //     filled, and the damage reads found in it (SIDBContainerState).
+//   - RecordChunkMetadata / QueryChunkMetadata: the length and digest of each committed
+//     chunk's metadata file (SIDBChunkMetadataRecord).
 // The stores live in the site (platform/site/SiteDedup.h), so several processes share
 // them. Asynchronous answers come back in submission order per client, after a latency
 // (fixed, or random from a seed) on the process clock; a receive that is given too
@@ -25,7 +27,8 @@
 // Fault injection through the site: "sidb.connect", "sidb.submit" (a submit is
 // refused), "sidb.reply" (the code replaces the answer of a delivered reply: after=k-1
 // fails the k-th), "sidb.queryAndInsert", "sidb.addReference", "sidb.commit",
-// "sidb.alternates", "sidb.storeBad", "sidb.recordContainers", "sidb.queryContainer".
+// "sidb.alternates", "sidb.storeBad", "sidb.recordContainers", "sidb.queryContainer",
+// "sidb.recordChunkMetadata", "sidb.queryChunkMetadata".
 #pragma once
 
 #include <cstddef>
@@ -155,6 +158,13 @@ public:
     // What the store keeps of container `container` of chunk `chunkId`: 0 with `out`
     // filled (Recorded and Damaged false when the store knows nothing of it).
     int QueryContainer(uint64_t chunkId, uint32_t container, SIDBContainerState& out);
+    // Records (or replaces) what the store of volume `volumeId` keeps of a committed
+    // chunk's metadata file. Asked of the volume's store itself, whatever store a client
+    // is connected to: no connection is made (nor counted, nor logged).
+    static int RecordChunkMetadata(uint32_t volumeId, const SIDBChunkMetadataRecord& record);
+    // 0 with `out` filled (Recorded false when the store keeps nothing of the chunk, or
+    // the volume is of no store); kSIDBErrStoreNotFound from the record for the latter.
+    static int QueryChunkMetadata(uint32_t volumeId, uint64_t chunkId, SIDBChunkMetadataRecord& out);
     static const char* GetErrorString(int code);
     // Adds the client's job performance counter to `collection` (a text counter with the
     // asynchronous requests sent on this connection), tagged with the host's `value`:

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #define SIDB_SIGNATURE_SIZE 64
 
@@ -83,6 +84,20 @@ struct SIDBContainerState {
     int64_t MtimeNs = 0;
     int64_t CtimeNs = 0;
     bool Damaged = false;            // a read found one of its objects not as written
+};
+
+// What the store keeps of a chunk's metadata file (the links and plain tags a restore
+// reads), recorded when the chunk is committed: its length and the SHA-256 digest of
+// those bytes (lower-case hexadecimal). Chunk ids may meet in two histories of a site
+// (the site's records put back from an older copy while chunk folders of the history put
+// aside are copied back): a chunk folder whose metadata file is not the one recorded is
+// then another history's chunk. Two chunks whose metadata files are equal restore the same
+// bytes, since every object read is proven against its link's signature.
+struct SIDBChunkMetadataRecord {
+    uint64_t ChunkId = 0;
+    bool Recorded = false;           // false: the chunk was committed before such records
+    uint64_t Bytes = 0;
+    std::string Digest;
 };
 
 // The question of a signature query (client-side deduplication and readless copy).

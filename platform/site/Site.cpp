@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -307,7 +308,12 @@ namespace {
 constexpr int64_t kIdStepRoom = int64_t{1} << 13;
 constexpr int64_t kIdLimit = INT32_MAX;
 
+// A step fixed by a test (SetIdStepForTest); 0: drawn at random.
+std::atomic<int64_t> g_fixedIdStep{0};
+
 int64_t RandomStep() {
+    const int64_t fixed = g_fixedIdStep.load();
+    if (fixed > 0) return std::min(fixed, kIdStepRoom);
     uint32_t draw = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1)
         throw SiteDbError("no random bytes for the site's ids");
@@ -348,6 +354,8 @@ int64_t Site::HighestChunkIdOnVolumes() {
     }
     return top;
 }
+
+void Site::SetIdStepForTest(int64_t step) { g_fixedIdStep.store(step > 0 ? step : 0); }
 
 void Site::raiseCounter(const std::string& counter, int64_t above) {
     DbRow r;

@@ -263,6 +263,11 @@ public:
         int64_t job = 0, archiveFile = 0, chunk = 0;
     };
     int64_t NewWritingJobId(const JobSpec& job, const IdFloor& floor);
+    // Makes every writing job of this process move the counters on by `step` in place of
+    // a random step (0: random again). Only tests call it: two histories of a site then
+    // issue the same ids for certain, where real jobs meet only by chance, so that a test
+    // can show what a restore does when it meets the other history's chunk.
+    static void SetIdStepForTest(int64_t step);
     // The highest chunk id a file or folder in the site's disk volume folders is named
     // for (CHUNK_<id>, CHUNKMAP_TRAILER_<id>, CHUNK_META_DATA_<id>); 0 when none.
     int64_t HighestChunkIdOnVolumes();

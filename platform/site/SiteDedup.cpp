@@ -38,6 +38,9 @@ CREATE TABLE IF NOT EXISTS sidb_containers (
   vol INTEGER NOT NULL DEFAULT 0, recorded INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0,
   inode INTEGER NOT NULL DEFAULT 0, mtime_ns INTEGER NOT NULL DEFAULT 0, ctime_ns INTEGER NOT NULL DEFAULT 0,
   damaged INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (engine_id, chunk_id, container));
+CREATE TABLE IF NOT EXISTS sidb_chunk_metadata (
+  engine_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL, bytes INTEGER NOT NULL, digest TEXT NOT NULL,
+  PRIMARY KEY (engine_id, chunk_id));
 CREATE TABLE IF NOT EXISTS sidb_calls (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, engine_id INTEGER NOT NULL, pid INTEGER NOT NULL,
   call TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '');
@@ -258,6 +261,24 @@ bool FindDedupContainer(SiteDb& db, uint32_t engineId, uint64_t chunkId, uint32_
     if (!db.QueryOne(sql.c_str(), {engineId, chunkId, container}, r)) return false;
     out = containerFromRow(r);
     return true;
+}
+
+bool FindDedupChunkMetadata(SiteDb& db, uint32_t engineId, uint64_t chunkId, SIDBChunkMetadataRecord& out) {
+    out = SIDBChunkMetadataRecord();
+    out.ChunkId = chunkId;
+    DbRow r;
+    if (!db.QueryOne("SELECT bytes, digest FROM sidb_chunk_metadata WHERE engine_id = ? AND chunk_id = ?",
+                     {engineId, chunkId}, r))
+        return false;
+    out.Recorded = true;
+    out.Bytes = static_cast<uint64_t>(r.i(0));
+    out.Digest = r.s(1);
+    return true;
+}
+
+void RecordDedupChunkMetadata(SiteDb& db, uint32_t engineId, const SIDBChunkMetadataRecord& record) {
+    db.Exec("INSERT OR REPLACE INTO sidb_chunk_metadata (engine_id, chunk_id, bytes, digest) VALUES (?, ?, ?, ?)",
+            {engineId, record.ChunkId, record.Bytes, record.Digest});
 }
 
 std::vector<std::string> DedupCalls(Site& site, uint32_t engineId) {

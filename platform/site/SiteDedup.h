@@ -89,6 +89,11 @@ std::vector<SIDBContainerState> DedupContainers(Site& site, uint32_t engineId);
 // What the store keeps of one container; false (and `out` naming it, Recorded and
 // Damaged false) when it keeps nothing.
 bool FindDedupContainer(SiteDb& db, uint32_t engineId, uint64_t chunkId, uint32_t container, SIDBContainerState& out);
+// What the store keeps of a committed chunk's metadata file; false (and `out` naming
+// the chunk, Recorded false) when it keeps nothing.
+bool FindDedupChunkMetadata(SiteDb& db, uint32_t engineId, uint64_t chunkId, SIDBChunkMetadataRecord& out);
+// Records it (a later record of the same chunk replaces it).
+void RecordDedupChunkMetadata(SiteDb& db, uint32_t engineId, const SIDBChunkMetadataRecord& record);
 // The client calls made on a store, oldest first: "<call> <detail>".
 std::vector<std::string> DedupCalls(Site& site, uint32_t engineId);
 

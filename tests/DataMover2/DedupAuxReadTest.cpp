@@ -28,6 +28,7 @@
 #include "tests/support/AuxCopyJob.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupRestoreScenarios.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -471,6 +472,8 @@ TEST_F(DedupAuxRead, ATagLargerThan64KiBFailsTheBatch) {
     f.seekp(at + 40);
     f.write(size, 4);
     f.close();
+    // Read as a chunk committed before its metadata file was recorded.
+    vh::test::ForgetChunkMetadataRecords(*site);
 
     OpenCopy();
     ASSERT_FALSE(HasFatalFailure());
@@ -1020,6 +1023,8 @@ TEST_P(DedupSharedChunkCopy, AChunkCutShortFailsEveryReaderWithAText) {
     }
     ASSERT_GT(starts.size(), 4u);
     fs::resize_file(meta, starts[starts.size() / 2]);
+    // Read as a chunk committed before its metadata file was recorded.
+    vh::test::ForgetChunkMetadataRecords(*site);
 
     const std::map<int, int64_t> from = AllFromStart();
     for (size_t bufferSize : kReaderBuffers) {

@@ -24,6 +24,7 @@
 #include "platform/sidb/DataTransferCrc.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadTagsBack.h"
@@ -162,11 +163,14 @@ protected:
         return -1;
     }
 
-    static void Patch(const fs::path& file, int64_t at, const void* bytes, size_t count) {
+    // Damages a chunk's metadata file by hand: the chunk is then read as one committed
+    // before its metadata file was recorded, so that the reader meets the damage.
+    void Patch(const fs::path& file, int64_t at, const void* bytes, size_t count) {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(at);
         f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
         ASSERT_TRUE(f.good()) << file;
+        vh::test::ForgetChunkMetadataRecords(*site);
     }
 
     // Plain tags only: file headers and data tags of every size up to the largest.
@@ -294,6 +298,50 @@ TEST_F(DedupRead, FlippedDataByteWithCrcOnIsACrcFailure) {
     // The tags before the damaged one came back.
     EXPECT_EQ(1u, r.tags.size());
     mover.Destroy(nullptr);
+}
+
+// A recorded chunk whose metadata file changed since its commit (a flipped byte, or a cut
+// at any tag) gives no tag at all: the open refuses it, naming the chunk and that it is
+// not the chunk the site recorded. The file put back as written restores whole.
+TEST_F(DedupRead, ARecordedChunkWhoseMetadataFileChangedGivesNoTag) {
+    const StreamBuilder s = PlainStream(10);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_FALSE(chunks.empty());
+    const fs::path meta = MetadataFile(chunks[0]);
+    const std::vector<char> original = vh::test::ReadWholeFile(meta.string());
+    const int64_t data = FindTag(meta, PL_DATA);
+    ASSERT_GT(data, 0);
+    const struct {
+        const char* name;
+        int64_t flipAt;   // -1: none
+        int64_t cutAt;    // -1: none
+    } cases[] = {
+        {"flipped data byte", data + kHdr + 3, -1},
+        {"flipped last byte", static_cast<int64_t>(original.size()) - 1, -1},
+        {"cut at a tag", -1, data},
+        {"as written", -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = original;
+        if (c.flipAt >= 0) bytes[static_cast<size_t>(c.flipAt)] ^= 0x01;
+        if (c.cutAt >= 0) bytes.resize(static_cast<size_t>(c.cutAt));
+        std::ofstream(meta, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const bool changed = c.flipAt >= 0 || c.cutAt >= 0;
+        ReadMover mover;
+        OpenForRead(mover);
+        const Restored r = ReadAll(mover);
+        if (changed) {
+            EXPECT_EQ(-1, r.rc);
+            EXPECT_TRUE(r.tags.empty()) << r.tags.size() << " tags came back";
+            EXPECT_NE(std::string::npos, r.text.find("dmp1/TL_MAGNETIC/V_")) << r.text;
+            EXPECT_NE(std::string::npos, r.text.find("is not the chunk this site recorded")) << r.text;
+        } else {
+            EXPECT_EQ(0, r.rc) << r.text;
+            EXPECT_EQ(SentTags(s).size(), r.tags.size());
+        }
+        mover.Destroy(nullptr);
+    }
 }
 
 TEST_F(DedupRead, UndamagedChunkWithCrcOnRestoresAndTheCrcsStillVerify) {

@@ -27,6 +27,7 @@
 #include "platform/base/TlByteOrder.h"
 #include "platform/fs/CallLog.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
@@ -238,6 +239,8 @@ protected:
         char be[4];
         TlStoreBE32(be, value);
         f.write(be, 4);
+        // Read as a chunk committed before its metadata file was recorded.
+        vh::test::ForgetChunkMetadataRecords(*site);
     }
 
     // Sets the version text of the chunk's map trailer.

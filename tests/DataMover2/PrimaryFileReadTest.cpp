@@ -35,6 +35,7 @@
 #include "platform/util/Clock.h"
 #include "platform/util/KoCRC.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
 
@@ -587,6 +588,8 @@ protected:
         }
         ASSERT_EQ(links.size(), n);
         std::ofstream(meta, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        // Read as a chunk committed before its metadata file was recorded.
+        vh::test::ForgetChunkMetadataRecords(*site);
     }
 
     // The stored tag header of link `i`, in host order as far as the file gives it.

@@ -23,6 +23,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupMoverFixture.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
@@ -285,6 +286,8 @@ TEST_F(LookAheadConsumer, ADamagedLinkFailsItsReadClearlyAndSizesNoSlots) {
             std::ofstream out(md, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
+        // Read as a chunk committed before its metadata file was recorded.
+        vh::test::ForgetChunkMetadataRecords(*site);
         ConsumerMover mover;
         mover.SetLookAheadForTest(true);
         ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();

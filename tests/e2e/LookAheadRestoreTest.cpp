@@ -30,6 +30,7 @@
 #include "tests/support/DedupChunkFiles.h"
 #include "tests/support/DedupReadBack.h"
 #include "tests/support/DedupRestoreScenarios.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LookAheadRestore.h"
 #include "tests/support/ReadTagsBack.h"
@@ -300,6 +301,9 @@ TEST_F(LookAheadRestoreTest, ADamagedMetadataFileFailsTheRestoreAsWithoutLookAhe
             std::ofstream out(md, std::ios::binary | std::ios::trunc);
             out << c.bytes;
         }
+        // Read as a chunk committed before its metadata file was recorded, so that both
+        // readers meet the damage.
+        vh::test::ForgetChunkMetadataRecords(*site);
         const LookAheadPair both = BothWays(af);
         EXPECT_EQ(-1, both.off.restored.rc);
         EXPECT_EQ(-1, both.on.restored.rc);

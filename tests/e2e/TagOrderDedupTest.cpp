@@ -111,6 +111,8 @@ TEST_P(TagOrderDedup, TagsMovedInTheMetadataFailTheRestoreAndTheExtract) {
     MetadataTag first, second;
     ASSERT_TRUE(MoveTagsInMetadata(md, c.type, af, c.twice, first, second))
         << "no two tags of type " << c.type << " of archive file " << af << " of one size in " << md;
+    // Read as a chunk committed before its metadata file was recorded.
+    ForgetChunkMetadataRecords(*site);
 
     const DedupRestored r = Restore(af);
     EXPECT_EQ(-1, r.rc) << "a restore over tags out of order succeeded";

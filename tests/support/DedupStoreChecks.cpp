@@ -38,5 +38,7 @@ void ExpectCommittedPrimariesWhole(vh::site::Site& site, uint32_t engineId, cons
     }
 }
 
+void ForgetChunkMetadataRecords(vh::site::Site& site) { site.db().Exec("DELETE FROM sidb_chunk_metadata"); }
+
 }  // namespace test
 }  // namespace vh

@@ -21,5 +21,12 @@ std::filesystem::path DedupChunkFolder(const std::filesystem::path& root, uint64
 void ExpectCommittedPrimariesWhole(vh::site::Site& site, uint32_t engineId, const std::filesystem::path& root,
                                    const std::string& after);
 
+// Drops what the site's stores recorded of the chunks' metadata files, so that the
+// chunks read as ones committed before such records were kept. A test that damages a
+// metadata file by hand to reach a reader's own handling of that damage calls it: a
+// recorded chunk whose metadata file is not as recorded is refused at its open, before
+// any of its tags is read.
+void ForgetChunkMetadataRecords(vh::site::Site& site);
+
 }  // namespace test
 }  // namespace vh

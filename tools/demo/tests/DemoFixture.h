@@ -88,6 +88,15 @@ inline ToolRun RunDrReader(const std::string& arguments) {
     return run;
 }
 
+// `restore --backup number` (0: the last) into `target`.
+inline bool RestoreBackupNumber(DemoSite& site, int number, const std::string& target, std::string& why) {
+    RestoreRequest req;
+    req.target = target;
+    req.backupNumber = number;
+    RestoreResult r;
+    return RunRestore(site, req, r, why);
+}
+
 class DemoBackupRestore : public ::testing::Test {
 protected:
     void SetUp() override {

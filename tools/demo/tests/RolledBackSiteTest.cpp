@@ -89,11 +89,7 @@ protected:
         ASSERT_TRUE(Backup(source, b, why)) << why;
     }
     bool Restore(int number, const std::string& target, std::string& why) {
-        RestoreRequest req;
-        req.target = target;
-        req.backupNumber = number;
-        RestoreResult r;
-        return RunRestore(site, req, r, why);
+        return vh::demo::test::RestoreBackupNumber(site, number, target, why);
     }
     void Tree(const std::string& name, uint64_t seed) {
         GeneratedTree t;

@@ -23,6 +23,7 @@
 
 #include "platform/base/TlByteOrder.h"
 #include "platform/scsi/VirtualTapeExec.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tests/support/TapeMediumOnBench.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -291,6 +292,9 @@ TEST_P(TagOrder, ATagMovedInsideAChunkFailsTheRestoreAndTheExtract) {
     } else {
         chunk->Put(tags[j].at, a);
     }
+    // A deduplicated chunk is read as one committed before its metadata file was recorded,
+    // so that the restore meets the tags out of order.
+    if (c.media == Media::Dedup) vh::test::ForgetChunkMetadataRecords(*site.site);
     // Either way the tag numbered as the first of the pair comes after a later one.
     const std::string named =
         "the tag numbered " + std::to_string(tags[i].seqNo) + " of archive file " + std::to_string(tags[i].afId);

@@ -1,0 +1,124 @@
+// What the store keeps of each deduplicated chunk it committed, and a restore's check of a
+// chunk against it.
+//
+// The ids a chunk's files carry (chunk, archive file, volume) are 31-bit numbers that two
+// histories of a site may both issue: the site's records and volume folders put back from
+// an older copy issue again ids that the history put aside had used, and a chunk folder of
+// that history copied back then agrees with every id the restore asks of it. So when a
+// chunk is committed, the length and digest of its metadata file (the links and plain tags
+// a restore reads) go to the store, and a restore holds the file it opens against that
+// record before it hands out a byte of the chunk. Every object behind a link is proven
+// against the link's signature, so a metadata file as recorded restores the bytes that
+// were written. A chunk committed before such records were kept has none and is read as
+// before. Only the recorded length is digested: bytes a later, unfinished append left
+// behind it are never read for this chunk's archive files.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/DmInternal.h"
+#include "DataMover2/DmReadInternal.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/sidb/SIDBClientApi.h"
+
+namespace {
+
+// The store cannot record or give its record of a chunk, or the chunk's metadata file
+// cannot be read to hold it against the record.
+constexpr int kErrChunkRecord = 30084;
+
+std::string ShortDigest(const std::string& digest) { return digest.size() > 16 ? digest.substr(0, 16) : digest; }
+
+}  // namespace
+
+int DataMoverSingleInstancer::RecordClosedChunkSpecific() {
+    if (!m_bDedupDeviceMode || m_pSIFS == nullptr) return 0;
+    const long long chunkId = m_chunkInfo.getChunkId();
+    const std::string path = m_pSIFS->ChunkMetadataFilePath();
+    SIDBChunkMetadataRecord record;
+    record.ChunkId = static_cast<uint64_t>(chunkId);
+    record.Recorded = true;
+    std::string why;
+    CKoError err = path.empty() ? FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "No metadata file is known")
+                                : m_pSIFS->DigestChunkMetadataFile(path, UINT64_MAX, record.Bytes, record.Digest);
+    int rc = 0;
+    if (err.IsError()) {
+        why = "cannot read its metadata file [" + path + "]: " + err.AsString();
+        rc = kErrChunkRecord;
+    } else {
+        // Recorded in the store of the chunk's volume, which its restores ask.
+        rc = CSIDBClientApi::RecordChunkMetadata(static_cast<uint32_t>(m_nVolumeId), record);
+        if (rc == kSIDBErrStoreNotFound) {
+            // A volume of no store: its restores find no record to ask for either.
+            DMLOG(1, "Volume %d is of no deduplication store: chunk %lld is not recorded", m_nVolumeId, chunkId);
+            return 0;
+        }
+        if (rc != 0) why = "the deduplication store did not record it (" + std::to_string(rc) + ": " +
+                           CSIDBClientApi::GetErrorString(rc) + ")";
+    }
+    if (rc != 0) {
+        // Without the record a restore could not tell this chunk from another history's.
+        const std::string text = "**ERROR** Cannot record what chunk " + std::to_string(chunkId) +
+                                 " holds for its restores: " + why;
+        ReportFailure(rc, text.c_str(), DM_JPR_CLOSE_CHUNK, DM_MSG_TYPE_FAILURE, 0);
+        return -1;
+    }
+    DMLOG(2, "Recorded the metadata file of chunk %lld: %llu bytes, SHA-256 %s", chunkId,
+          static_cast<unsigned long long>(record.Bytes), record.Digest.c_str());
+    return 0;
+}
+
+int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
+    // The disaster-recovery reader has no site to ask; a walk of the collect file no chunk id.
+    if (ReadsWholeChunk() || m_pSIFS == nullptr || m_eMode != DM_MODE_READ) return 0;
+    const long long chunkId = m_chunkInfo.getChunkId();
+    const std::string path = m_pSIFS->ChunkMetadataFilePath();
+    if (chunkId <= 0 || path.empty()) return 0;
+
+    // The store of the chunk's volume is asked, whatever store the mover's own client
+    // serves (a readless copy's is the destination's).
+    SIDBChunkMetadataRecord record;
+    const int rc =
+        CSIDBClientApi::QueryChunkMetadata(static_cast<uint32_t>(m_nVolumeId), static_cast<uint64_t>(chunkId), record);
+    if (rc != 0) {
+        const std::string text = "**ERROR** Cannot ask the deduplication store what " + ChunkPlaceName() +
+                                 " (chunk " + std::to_string(chunkId) + ") is to hold (" + std::to_string(rc) + ": " +
+                                 CSIDBClientApi::GetErrorString(rc) + ")";
+        ReportFailure(kErrChunkRecord, text.c_str(), DM_JPR_CHUNK_HEADER_PARSE, DM_MSG_TYPE_FAILURE, 0);
+        return -1;
+    }
+    if (!record.Recorded) {
+        DMLOG(2, "Chunk %lld was committed before its metadata file was recorded: read unchecked", chunkId);
+        return 0;
+    }
+
+    uint64_t bytes = 0;
+    std::string digest;
+    CKoError err = m_pSIFS->DigestChunkMetadataFile(path, record.Bytes, bytes, digest);
+    if (err.IsError()) {
+        const std::string text = "**ERROR** Cannot read the metadata file of " + ChunkPlaceName() + " (chunk " +
+                                 std::to_string(chunkId) + "): " + err.AsString();
+        ReportFailure(kErrChunkRecord, text.c_str(), DM_JPR_CHUNK_HEADER_PARSE, DM_MSG_TYPE_FAILURE, 0);
+        return -1;
+    }
+    if (bytes == record.Bytes && digest == record.Digest) return 0;
+
+    const std::string found =
+        bytes < record.Bytes
+            ? "holds only " + std::to_string(bytes) + " of the " + std::to_string(record.Bytes) + " bytes the site recorded"
+            : "has its first " + std::to_string(record.Bytes) + " bytes with the SHA-256 digest " + ShortDigest(digest) +
+                  "..., not the " + ShortDigest(record.Digest) + "... the site recorded";
+    const std::string text = "**ERROR** " + ChunkPlaceName() + " is not the chunk this site recorded as chunk " +
+                             std::to_string(chunkId) + ": its metadata file " + found +
+                             "; the site's records and its volumes come from different histories (a site.db, catalog "
+                             "or volume folder put back from an older copy, or chunk folders of the history put aside "
+                             "copied back), or the file was changed since it was written";
+    ReportFailure(DM_ERR_WRONG_CHUNK_ON_MEDIA, text.c_str(), DM_JPR_CHUNK_HEADER_PARSE, DM_MSG_TYPE_FAILURE, 0);
+    DMLOG(1, "%s", text.c_str());
+    // Its objects are not on the volume: no later backup may link to them.
+    std::vector<long long> chunkIds(1, chunkId);
+    if (StoreBadChunkInfoInDB(nullptr, &chunkIds, nullptr) != 0)
+        DMLOG(1, "Cannot mark chunk %lld bad after its metadata file was found not as recorded", chunkId);
+    return -1;
+}
