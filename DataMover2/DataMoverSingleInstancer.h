@@ -526,7 +526,7 @@ public:
     bool OnPlSiStart(char* data);
     bool OnPlSiEnd(char* data);
     bool OnPlRefHdrStart(char* data);
-    bool OnPlRefHdrEnd(char* data);
+    bool OnPlRefHdrEnd(char* data, uint32_t length);  // the tag's `length` data bytes
     bool ResetReaderState();
 
     // ---- objects held against their links (DataMoverSingleInstancerObjectCheck.cpp)

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,9 +46,11 @@ uint32_t wordAt(const char* p, size_t offset) {
     return ntohl(v);
 }
 
-// The data-file name of a reference header: NUL-padded, at most the field's size.
-std::string refHdrDataFileName(const char* data) {
-    return std::string(data, strnlen(data, SI_REF_HDR_DATA_FILE_NAME_SIZE));
+// The data-file name of a reference header: NUL-padded, at most the field's size and
+// never beyond the `length` bytes of data its tag holds (a damaged tag may be shorter
+// than the field).
+std::string refHdrDataFileName(const char* data, uint32_t length) {
+    return std::string(data, strnlen(data, std::min<size_t>(length, SI_REF_HDR_DATA_FILE_NAME_SIZE)));
 }
 
 }  // namespace
@@ -470,11 +473,11 @@ bool DataMoverSingleInstancer::OnPlRefHdrStart(char* data, uint32_t dataLen) {
     return true;
 }
 
-bool DataMoverSingleInstancer::OnPlRefHdrEnd(char* data) {
+bool DataMoverSingleInstancer::OnPlRefHdrEnd(char* data, uint32_t length) {
     static const char* const kFn = "OnPlRefHdrEnd";
     m_nReaderState = eReadFromMetaDataAfterObject;
     if (!m_bUsingPrimaryFile) {
-        m_strDataFile = data != nullptr ? refHdrDataFileName(data) : std::string();
+        m_strDataFile = data != nullptr ? refHdrDataFileName(data, length) : std::string();
         if (m_pSIFS == nullptr || m_pSIFS->EndDataFile() < 0) {
             DMLOG(1, "ReadDataSpecific(): Failed to close datafile %s for archFile Id = %d", m_strDataFile.c_str(),
                   m_nOpenArchFileId);

@@ -388,7 +388,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* header, tag_header_t& host, bo
             if (!OnPlRefHdrStart(data, length)) return -1;
             continue;
         case PL_DM_SI_METADATA_REF_HDR_END:
-            if (!OnPlRefHdrEnd(data)) return -1;
+            if (!OnPlRefHdrEnd(data, length)) return -1;
             continue;
         case PL_DM_SI_START:
             if (!OnPlSiStart(data)) return -1;

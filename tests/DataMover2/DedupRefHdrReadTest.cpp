@@ -76,7 +76,9 @@ protected:
 
 // The header the legacy writer stores (192 data bytes, version 0) opens the file of its
 // name in the current chunk folder, whatever folders the name carries; one with records
-// and an offset (version 2) opens the file at the object; the end header closes it.
+// and an offset (version 2) opens the file at the object; the end header closes it. The
+// end header's name is taken from its own data only: one shorter than the name field,
+// without a NUL, is read no further than its end.
 TEST_F(DedupRefHdrRead, StartOpensTheDataFileAndEndClosesIt) {
     struct Case {
         const char* what;
@@ -85,11 +87,12 @@ TEST_F(DedupRefHdrRead, StartOpensTheDataFileAndEndClosesIt) {
         size_t len;
         uint64_t offset;
         std::string firstBytes;   // what the data file gives first
+        size_t endLen;            // the end header's data: the name, NUL-padded to this size
     };
     const Case cases[] = {
-        {"legacy writer's header", "V_1/CHUNK_9/SFILE_77_1", 0, 0, 192, 0, dataFile.substr(0, 40)},
-        {"version 1 by name", "SFILE_77_1", 1, 0, 400, 0, dataFile.substr(0, 40)},
-        {"version 2 at the object", "SFILE_77_1", 2, 1, 400, 0, dataFile.substr(0, 40)},
+        {"legacy writer's header", "V_1/CHUNK_9/SFILE_77_1", 0, 0, 192, 0, dataFile.substr(0, 40), 192},
+        {"version 1 by name", "SFILE_77_1", 1, 0, 400, 0, dataFile.substr(0, 40), 192},
+        {"version 2 at the object, a short end", "SFILE_77_1", 2, 1, 400, 0, dataFile.substr(0, 40), 10},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,8 +113,11 @@ TEST_F(DedupRefHdrRead, StartOpensTheDataFileAndEndClosesIt) {
         EXPECT_EQ((chunkDir / "SFILE_77_1").string(), mover.m_strDataFile);
         EXPECT_EQ(c.firstBytes, ReadData(c.firstBytes.size()));
         std::string end = c.name;
-        end.resize(192, '\0');
-        ASSERT_TRUE(mover.OnPlRefHdrEnd(&end[0]));
+        end.resize(c.endLen, '\0');
+        // What lies behind the tag's data in the buffer is no part of it.
+        end.append(200, 'x');
+        ASSERT_TRUE(mover.OnPlRefHdrEnd(&end[0], static_cast<uint32_t>(c.endLen)));
+        EXPECT_EQ(c.name, mover.m_strDataFile);
         EXPECT_EQ(static_cast<int32_t>(DataMoverSingleInstancer::eReadFromMetaDataAfterObject), mover.m_nReaderState);
     }
 
