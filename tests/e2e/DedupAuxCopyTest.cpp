@@ -506,6 +506,9 @@ TEST_P(DedupAuxCopyTagOrder, ATagMovedInASourceChunkFailsTheCopyNamingTheChunkAn
     vh::test::MetadataTag first, second;
     ASSERT_TRUE(vh::test::MoveTagsInMetadata(md, c.type, kAf, c.twice, first, second))
         << "no two tags of type " << c.type << " of one size in " << md;
+    // Read as a chunk committed before its metadata file was recorded: a recorded one is
+    // refused whole at its open, before any tag of it is read.
+    vh::test::ForgetChunkMetadataRecords(*site);
 
     readMayFail = true;
     EXPECT_EQ(-1, CopyAll(true, c.batch ? Reading::Batch : Reading::OneTag)) << "a copy over tags out of order";
