@@ -117,13 +117,7 @@ protected:
         EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kAf));
         EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : s.Buffers(256 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(kAf);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
+        const std::vector<PipelineBuffer> buffers = vh::test::BuffersOf(s, static_cast<uint32_t>(kAf), 256 * 1024);
         EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
         EXPECT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
         EXPECT_EQ(0, mover.Destroy(nullptr));

@@ -94,13 +94,7 @@ protected:
         EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
         EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : stream.Buffers(256 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(afId);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
+        const std::vector<PipelineBuffer> buffers = vh::test::BuffersOf(stream, static_cast<uint32_t>(afId), 256 * 1024);
         EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
         EXPECT_EQ(0, mover.Close(afId, nullptr)) << mover.getErrorString();
         EXPECT_EQ(0, mover.Destroy(nullptr));
@@ -522,13 +516,7 @@ TEST_F(DedupBackup, FailedReplyFailsTheBackupAndNothingOfItsObjectIsStored) {
         ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
         ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : s.Buffers(64 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(afId);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
+        const std::vector<PipelineBuffer> buffers = vh::test::BuffersOf(s, static_cast<uint32_t>(afId), 64 * 1024);
         size_t sent = 0;
         const int rc = vh::test::SendBuffers(mover, buffers, &sent);
         if (rc == 0) {

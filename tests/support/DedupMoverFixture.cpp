@@ -92,13 +92,7 @@ BackupOutcome DedupMoverTest::TryBackUpArchiveFile(int afId, const StreamBuilder
     DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(afId));
     if (!failed(BackupStep::Init, mover.Init(params, nullptr)) &&
         !failed(BackupStep::Create, mover.Create(params, init, nullptr))) {
-        std::vector<PipelineBuffer> buffers;
-        for (auto& bytes : stream.Buffers(256 * 1024)) {
-            PipelineBuffer b;
-            b.afileId = static_cast<uint32_t>(afId);
-            b.bytes = std::move(bytes);
-            buffers.push_back(std::move(b));
-        }
+        const std::vector<PipelineBuffer> buffers = BuffersOf(stream, static_cast<uint32_t>(afId), 256 * 1024);
         failed(BackupStep::Write, SendBuffers(mover, buffers, &out.buffersSent));
         failed(BackupStep::Close, mover.Close(afId, nullptr));
     }

@@ -163,6 +163,17 @@ std::vector<PipelineBuffer> InterleavedBuffers(const std::map<uint32_t, StreamBu
     return out;
 }
 
+std::vector<PipelineBuffer> BuffersOf(const StreamBuilder& stream, uint32_t afileId, size_t bufferBytes) {
+    std::vector<PipelineBuffer> buffers;
+    for (auto& bytes : stream.Buffers(bufferBytes)) {
+        PipelineBuffer b;
+        b.afileId = afileId;
+        b.bytes = std::move(bytes);
+        buffers.push_back(std::move(b));
+    }
+    return buffers;
+}
+
 std::vector<PipelineBuffer> RoundRobinBuffers(const std::map<uint32_t, StreamBuilder>& streams, size_t bufferBytes) {
     std::map<uint32_t, std::vector<std::vector<char>>> buffers;
     size_t most = 0;

@@ -68,6 +68,9 @@ struct PipelineBuffer {
     std::vector<char> bytes;
 };
 
+// The buffers of one archive file's stream, in order.
+std::vector<PipelineBuffer> BuffersOf(const StreamBuilder& stream, uint32_t afileId, size_t bufferBytes);
+
 // The buffers of all streams in the order a multiplexing host sends them: a seeded
 // choice of archive file per buffer, so that the archive files interleave unevenly,
 // while each archive file's own buffers keep their order.
