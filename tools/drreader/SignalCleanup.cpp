@@ -1,0 +1,70 @@
+#include "tools/drreader/SignalCleanup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/util/KoFile.h"
+
+namespace vh {
+namespace drreader {
+
+// What an extract or a listing leaves while it runs, removed when a signal ends it
+// (SIGTERM, SIGINT, SIGHUP): the temporary output beside --out, and the private
+// temporary folder where the library's scan of the volume folder keeps its list of
+// files. The signals are taken by a thread of their own (sigwait), so that the removal
+// runs as ordinary code, and the process then ends as the signal would have ended it.
+std::mutex& CleanupLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::string* g_tempOutput = new std::string;  // under CleanupLock
+std::string* g_scratch = new std::string;     // under CleanupLock
+
+void RemoveOnSignalLocked(const std::string& temp) { *g_tempOutput = temp; }
+void RemoveOnSignal(const std::string& temp) {
+    std::lock_guard<std::mutex> hold(CleanupLock());
+    RemoveOnSignalLocked(temp);
+}
+
+void RemoveScratch() {
+    std::error_code ec;
+    if (!g_scratch->empty()) std::filesystem::remove_all(*g_scratch, ec);
+}
+
+// Blocks the signals in this thread and every thread made after it, and starts the
+// thread that waits for them. Gives the library a private temporary folder of the
+// reader's own (TMPDIR), so that whatever it makes there goes with it.
+void CleanUpOnSignals() {
+    std::string why;
+    const std::string scratch = vh::util::MakePrivateFolder("drreader-", &why);
+    if (!scratch.empty()) {
+        *g_scratch = scratch;
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) return;
+        CleanupLock().lock();  // held to the end: no rename after this
+        if (!g_tempOutput->empty()) ::unlink(g_tempOutput->c_str());
+        RemoveScratch();
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }).detach();
+}
+
+}  // namespace drreader
+}  // namespace vh

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace vh {
+namespace drreader {
+
+void HoldForTest();
+
+}  // namespace drreader
+}  // namespace vh
