@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,6 +30,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -879,6 +884,369 @@ TEST_F(DrReaderTool, ListAndExtractAgreeOnAFolderAboveVolumeFolders) {
             EXPECT_EQ(0, list.exitCode) << list.Describe();
             EXPECT_EQ(0, extract.exitCode) << extract.Describe();
             std::remove((outputs + "/out.bin").c_str());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The tool started in a process of its own, as Run starts it (no site, the test's
+// working and temporary folders), its standard output and error into files.
+struct StartedTool {
+    pid_t pid = -1;
+    std::string out, err;
+    // Waits for it to end: its exit status, -1 when a signal ended it.
+    int Wait(int* signal = nullptr) const {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -2;
+        if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+class DrReaderOutput : public DrReaderTool {
+protected:
+    StartedTool Start(const std::vector<std::string>& arguments, const std::string& name,
+                      const std::map<std::string, std::string>& environment = {}) {
+        StartedTool t;
+        t.out = outputs + "/../" + name + ".stdout";
+        t.err = outputs + "/../" + name + ".stderr";
+        const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
+        std::vector<std::string> args = {tool};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        t.pid = ::fork();
+        if (t.pid == 0) {
+            for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int outFd = ::open(t.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int errFd = ::open(t.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(work.c_str()) != 0)
+                ::_exit(126);
+            ::unsetenv("VARNHOLD_SITE");
+            ::setenv("TMPDIR", scratch.c_str(), 1);
+            for (const auto& e : environment) ::setenv(e.first.c_str(), e.second.c_str(), 1);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(tool.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return t;
+    }
+    std::vector<std::string> ExtractArgs(const std::string& folder, uint32_t af, const std::string& out) {
+        return {"extract", "--volume", folder, "--archive-file", std::to_string(af), "--out", out};
+    }
+};
+
+// A FIFO or a character device at --out takes the stream only when it is the caller's
+// own. One that another user made in a folder anyone may write (a sticky folder, as /tmp
+// is) is refused before anything is read, and whoever reads it gets no byte; the
+// caller's own FIFO there takes the stream as before.
+TEST_F(DrReaderOutput, AnotherUsersFifoOrDeviceAtOutGetsNothing) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
+    vh::test::LetOtherUsersIn();
+    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    const std::string sticky = here + "/sticky";
+    ASSERT_EQ(0, ::mkdir(sticky.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    const std::string theirs = sticky + "/theirs.fifo";
+    ASSERT_EQ(0, vh::test::AsUser(nobody, [&] { return ::mkfifo(theirs.c_str(), 0666) == 0 ? 0 : 1; }));
+    const std::string own = sticky + "/own.fifo";
+    ASSERT_EQ(0, ::mkfifo(own.c_str(), 0600));
+    // A device like /dev/null, given to the other user.
+    const std::string device = sticky + "/their-device";
+    ASSERT_EQ(0, ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3))) << std::strerror(errno);
+    ASSERT_EQ(0, ::chown(device.c_str(), nobody.uid, nobody.gid));
+    const struct Case {
+        const char* what;
+        std::string out;
+        bool taken;
+    } cases[] = {
+        {"another user's FIFO", theirs, false},
+        {"another user's character device", device, false},
+        {"the caller's own FIFO", own, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<FifoReader> reader;
+        if (KindOf(c.out) == S_IFIFO) reader.reset(new FifoReader(c.out));
+        const ToolRun run = Run(Extract(volume, af, c.out));
+        const std::string got = reader ? reader->Finish() : std::string();
+        if (c.taken) {
+            EXPECT_EQ(0, run.exitCode) << run.Describe();
+            EXPECT_TRUE(got == expected) << got.size() << " bytes";
+        } else {
+            EXPECT_EQ(2, run.exitCode) << run.Describe();
+            EXPECT_NE(std::string::npos, run.err.find("--out " + c.out + " is a ")) << run.Describe();
+            EXPECT_NE(std::string::npos, run.err.find("of another user (uid " + std::to_string(nobody.uid) + ")"))
+                << run.Describe();
+            EXPECT_EQ(0u, got.size()) << "the other user read the stream";
+        }
+        EXPECT_EQ(KindOf(c.out), c.out == device ? static_cast<mode_t>(S_IFCHR) : static_cast<mode_t>(S_IFIFO));
+    }
+    EXPECT_TRUE(Entries(work).empty());
+}
+
+// A link planted at --out while the extract runs (after its start, before or while it
+// writes) is never followed and never replaced: the extract fails naming it, says
+// nothing was written, its standard output gets no byte of the stream, and the file the
+// link names stays as it was. Planted by the other user in a sticky folder where the
+// machine has one. Delays cover the walk, the open and the write.
+TEST_F(DrReaderOutput, ALinkPlantedAtOutAfterTheStartIsNeverFollowed) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    if (nobody.unavailable.empty()) {
+        vh::test::LetOtherUsersIn();
+        ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    }
+    const std::string sticky = here + "/sticky";
+    ASSERT_EQ(0, ::mkdir(sticky.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    const std::string precious = here + "/precious";
+    const std::string held = "root's own\n";
+    int plantedWhileRunning = 0;
+    for (int delayMs : {0, 2, 5, 10, 15, 20, 25, 30, 40, 60, 80, 120}) {
+        SCOPED_TRACE("planted after " + std::to_string(delayMs) + " ms");
+        std::ofstream(precious, std::ios::trunc) << held;
+        const std::string out = sticky + "/out-" + std::to_string(delayMs) + ".bin";
+        const StartedTool tool = Start(ExtractArgs(volume, af, out), "late-link");
+        ASSERT_GT(tool.pid, 0);
+        ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+        const auto plant = [&] { return ::symlink(precious.c_str(), out.c_str()) == 0 ? 0 : 1; };
+        const bool planted = (nobody.unavailable.empty() ? vh::test::AsUser(nobody, plant) : plant()) == 0;
+        siginfo_t info{};
+        const bool running = ::waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                             info.si_pid == 0;
+        const int rc = tool.Wait();
+        const std::string out1 = ReadFile(tool.out), err = ReadFile(tool.err);
+        EXPECT_TRUE(ReadFile(precious) == held) << "the file the link names was changed";
+        if (!planted) {
+            // The extract had put the stream in place already.
+            EXPECT_EQ(0, rc) << err;
+            EXPECT_EQ(S_IFREG, KindOf(out));
+            EXPECT_TRUE(ReadFile(out) == expected);
+            std::remove(out.c_str());
+            continue;
+        }
+        if (running) ++plantedWhileRunning;
+        EXPECT_EQ(S_IFLNK, KindOf(out)) << "the link was replaced";
+        EXPECT_NE(0, rc) << "exit 0 with a link at --out\nstdout:\n" << out1.size() << " bytes\nstderr:\n" << err;
+        EXPECT_EQ(std::string::npos, err.find("written to " + out)) << err;
+        EXPECT_EQ(std::string::npos, out1.find("written to " + out)) << out1;
+        EXPECT_TRUE(out1.empty()) << out1.size() << " bytes on standard output";
+        EXPECT_NE(std::string::npos, err.find("--out " + out)) << err;
+        std::remove(out.c_str());
+        for (const auto& e : Entries(sticky)) ADD_FAILURE() << "left in the sticky folder: " << e.first;
+    }
+    EXPECT_GT(plantedWhileRunning, 0) << "no link was planted while an extract ran";
+    EXPECT_TRUE(Entries(work).empty());
+}
+
+// The stream's place is held by device and inode, whatever path reaches it: through a
+// bind mount of a mount path (this site's, or any other's) an --out into a volume folder
+// is refused, a committed chunk's file and the volume folder staying as they were; so is
+// one into a site's folder through a bind mount of it.
+TEST_F(DrReaderOutput, AnOutputThroughABindMountOfAVolumeOrSiteFolderIsRefused) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string copy = CopyOfVolume("copy");
+    const std::string volumes = volume.substr(0, volume.find_last_of('/'));
+    const std::string mountPath = volumes.substr(0, volumes.find_last_of('/'));
+    const std::string volumeName = volume.substr(volume.find_last_of('/') + 1);
+    const std::string volumesName = volumes.substr(volumes.find_last_of('/') + 1);
+    const int64_t chunkId = site->ArchiveFileChunks(af, group.copyId).front().chunkId;
+    const std::string trailerName = "CHUNKMAP_TRAILER_" + std::to_string(chunkId);
+    const std::string trailerBytes = ReadFile(volume + "/" + trailerName);
+    const auto before = Entries(volume);
+    const std::string boundMountPath = here + "/bound-mount-path";
+    const std::string boundSite = here + "/bound-site";
+    for (const std::string& f : {boundMountPath, boundSite}) ASSERT_EQ(0, ::mkdir(f.c_str(), 0700));
+    if (::mount(mountPath.c_str(), boundMountPath.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts are not allowed here (" << std::strerror(errno) << ")";
+    }
+    const bool siteBound = ::mount(site->Folder().c_str(), boundSite.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    const std::string inVolume = boundMountPath + "/" + volumesName + "/" + volumeName;
+    const struct Case {
+        std::string out;
+        std::string says;
+    } cases[] = {
+        {inVolume + "/" + trailerName, "lies inside the volume folder " + inVolume},
+        {inVolume + "/extracted.bin", "lies inside the volume folder " + inVolume},
+        {boundSite + "/extracted.bin", "lies inside the site folder " + boundSite},
+    };
+    for (const Case& c : cases) {
+        if (!siteBound && c.out.compare(0, boundSite.size(), boundSite) == 0) continue;
+        SCOPED_TRACE(c.out);
+        const ToolRun run = Run(Extract(copy, af, c.out));
+        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.Describe();
+        EXPECT_TRUE(ReadFile(volume + "/" + trailerName) == trailerBytes) << "a committed chunk's file was replaced";
+        EXPECT_EQ(before, Entries(volume));
+    }
+    if (siteBound) {
+        EXPECT_EQ(0, ::umount2(boundSite.c_str(), MNT_DETACH));
+    }
+    EXPECT_EQ(0, ::umount2(boundMountPath.c_str(), MNT_DETACH));
+    if (!siteBound) GTEST_SKIP() << "the site folder could not be bound; its case was not run";
+}
+
+// Only a site that the caller could have made makes a folder a site's: an empty site.db
+// that another user put into a shared folder does not stop an --out there, one owned by
+// the caller (or by root) does.
+TEST_F(DrReaderOutput, OnlyASiteDatabaseTheCallerCouldHaveMadeMakesASiteFolder) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    vh::test::LetOtherUsersIn();
+    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    const struct Case {
+        const char* what;
+        bool byOtherUser;
+        bool refused;
+    } cases[] = {
+        {"another user's empty site.db", true, false},
+        {"the caller's own site.db", false, true},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = here + "/shared" + std::to_string(k++);
+        ASSERT_EQ(0, ::mkdir(shared.c_str(), 0777));
+        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        const std::string db = shared + "/site.db";
+        const auto make = [&] {
+            const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+        };
+        ASSERT_EQ(0, c.byOtherUser ? vh::test::AsUser(nobody, make) : make());
+        const std::string out = shared + "/out.bin";
+        const ToolRun run = Run(Extract(volume, af, out));
+        if (c.refused) {
+            EXPECT_EQ(2, run.exitCode) << run.Describe();
+            EXPECT_NE(std::string::npos, run.err.find("lies inside the site folder " + shared)) << run.Describe();
+            EXPECT_NE(0, ::access(out.c_str(), F_OK));
+        } else {
+            EXPECT_EQ(0, run.exitCode) << run.Describe();
+            EXPECT_EQ(S_IFREG, KindOf(out));
+        }
+    }
+}
+
+// An extract stopped by SIGINT, SIGTERM or SIGHUP at any moment of its first 80 ms (as
+// it starts, makes its temporary folder, walks, opens its output) leaves neither a
+// temporary output beside --out nor anything in the temporary folder.
+TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
+    const std::string out = outputs + "/out.bin";
+    std::mt19937 random(20261216);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    int stopped = 0;
+    for (int i = 0; i < 200; ++i) {
+        const int sig = signals[i % 3];
+        const int delayUs = static_cast<int>(random() % 80001);
+        SCOPED_TRACE("try " + std::to_string(i) + ": " + ::strsignal(sig) + " after " + std::to_string(delayUs) + " us");
+        const StartedTool tool = Start(ExtractArgs(volume, af, out), "stopped");
+        ASSERT_GT(tool.pid, 0);
+        ::usleep(static_cast<useconds_t>(delayUs));
+        ::kill(tool.pid, sig);
+        int by = 0;
+        const int rc = tool.Wait(&by);
+        if (by == sig) ++stopped;
+        for (const auto& e : Entries(outputs)) {
+            // Complete under its name: the signal came after the extract had finished it.
+            if (e.first == "out.bin" && ReadFile(out) == expected) continue;
+            ADD_FAILURE() << "left beside --out: " << e.first << " (exit " << rc << ", signal " << by << ")";
+        }
+        for (const auto& e : Entries(scratch)) ADD_FAILURE() << "left in the temporary folder: " << e.first;
+        std::remove(out.c_str());
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(stopped, 100) << "too few extracts were stopped by the signal";
+}
+
+// The tests' hold point speaks only through a FIFO of the caller's own: a link put in
+// the FIFO's place (exchanged with it again and again while extracts run) gets no byte,
+// whatever moment the exchange falls on.
+TEST_F(DrReaderOutput, TheTestHoldWritesNoByteThroughALink) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string hold = here + "/hold";
+    const std::string aside = here + "/aside";
+    const std::string victim = here + "/victim";
+    std::ofstream(victim, std::ios::trunc).flush();
+    ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
+    // Both ends held by the test: opening the FIFO never waits, and a byte is always
+    // there for the extract's read-back.
+    const int fifo = ::open(hold.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(0, ::symlink(victim.c_str(), aside.c_str()));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop.load()) {
+            int queued = 0;
+            if (::ioctl(fifo, FIONREAD, &queued) == 0 && queued == 0) (void)!::write(fifo, "g", 1);
+            ::usleep(200);
+        }
+    });
+    std::thread exchanger([&] {
+        while (!stop.load()) ::renameat2(AT_FDCWD, hold.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 30 && ReadFile(victim).empty(); ++i) {
+        const StartedTool tool = Start(ExtractArgs(volume, af, outputs + "/out.bin"), "hold",
+                                       {{"VH_DRREADER_TEST_HOLD", hold}});
+        ASSERT_GT(tool.pid, 0);
+        EXPECT_EQ(0, tool.Wait()) << ReadFile(tool.err);
+        std::remove((outputs + "/out.bin").c_str());
+    }
+    stop.store(true);
+    feeder.join();
+    exchanger.join();
+    ::close(fifo);
+    EXPECT_EQ("", ReadFile(victim)) << "the hold wrote through a link";
+}
+
+// A virtual drive's path that names a folder which is no drive's (a tape site's
+// tape_media, where its slots' media lie, or an empty folder) is refused by list and
+// extract alike, naming the way to read such a medium, and nothing is written there.
+TEST_F(DrReaderOutput, ADriveFolderThatIsNoDrivesIsRefusedAndGetsNothing) {
+    const std::string slots = here + "/tape_media";
+    const std::string empty = here + "/empty";
+    for (const std::string& f : {slots, empty}) ASSERT_EQ(0, ::mkdir(f.c_str(), 0700));
+    std::ofstream(slots + "/medium_1.img") << std::string(4096, 'm');
+    for (const std::string& folder : {slots, empty}) {
+        const auto before = Entries(folder);
+        for (const std::string& command : {std::string("list"), std::string("extract --archive-file 1 --out '") +
+                                                                      outputs + "/out.bin'"}) {
+            SCOPED_TRACE(folder + ": " + command);
+            const ToolRun run = Run(command + " --drive 'vtape:" + folder + "' --media-type 1");
+            EXPECT_EQ(1, run.exitCode) << run.Describe();
+            EXPECT_NE(std::string::npos, run.err.find("--drive vtape:" + folder + " names no virtual drive's folder"))
+                << run.Describe();
+            EXPECT_NE(std::string::npos, run.err.find("copy it as medium.img into a new folder")) << run.Describe();
+            EXPECT_EQ(before, Entries(folder));
+            EXPECT_TRUE(Entries(outputs).empty());
         }
     }
 }

@@ -119,7 +119,7 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         return 1;
     }
 
-    OutputFile out(o.out);
+    OutputFile out(o);
     if (!out.Open()) return 1;
     HoldForTest();
     // A multiplexed chunk is read for this archive file alone: an object that only the

@@ -1,5 +1,6 @@
 #include "tools/drreader/OutputSafety.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/util/PrintableText.h"
 #include "platform/util/SiteFolder.h"
 #include "tools/drreader/SignalCleanup.h"
+#include "tools/drreader/VolumeWalk.h"
 
 namespace vh {
 namespace drreader {
@@ -36,64 +40,6 @@ static std::string ResolvedPath(const std::string& path) {
     return (out == "/" ? "" : out) + "/" + name;
 }
 
-static bool LiesInside(const std::string& path, const std::string& folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
-
-// Why --out may not be written ("" when it may): it lies inside a folder the walk reads.
-static std::string OutputRefusal(const Options& o) {
-    const std::string out = ResolvedPath(o.out);
-    if (out.empty()) return std::string();  // its folder is missing: creating it fails with the reason
-    for (const std::string& folder : FoldersRead(o)) {
-        const std::string real = ResolvedPath(folder);
-        if (!real.empty() && LiesInside(out, real)) {
-            return "--out " + o.out + " lies inside " + folder +
-                   ", which the reader reads: its files would be replaced; write the stream elsewhere";
-        }
-    }
-    return std::string();
-}
-
-// Why --out may not be written ("" when it may) for where it lies, whatever the walk
-// reads: inside a site's folder (one that holds a site database, or the current site's)
-// or inside a virtual drive's folder (one that holds a drive's state), its files being
-// a site's records, media slot files and drive images, which the stream would replace.
-static std::string DataFolderRefusal(const std::string& given) {
-    const std::string out = ResolvedPath(given);
-    if (out.empty()) return std::string();
-    const std::string currentSite = vh::CurrentSiteFolder().empty() ? "" : ResolvedPath(vh::CurrentSiteFolder());
-    struct stat st;
-    for (std::string folder = out.substr(0, out.find_last_of('/')); !folder.empty();
-         folder = folder.substr(0, folder.find_last_of('/'))) {
-        std::string what;
-        if (folder == currentSite || ::stat((folder + "/site.db").c_str(), &st) == 0)
-            what = "the site folder ";
-        else if (::stat((folder + "/" + vh::scsi::VirtualTapeDrive::kStateFile).c_str(), &st) == 0)
-            what = "the virtual drive's folder ";
-        if (!what.empty())
-            return "--out " + given + " lies inside " + what + folder +
-                   ": its files would be replaced; write the stream elsewhere";
-    }
-    return std::string();
-}
-
-// Why --out cannot take the stream ("" when it can): a folder, a socket or a block
-// device is no place for it, and replacing one would destroy it.
-static std::string OutputKindRefusal(const std::string& out) {
-    struct stat st;
-    if (::stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-        return std::string();
-    }
-    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                                              : "no file";
-    return "--out " + out + " is " + kind +
-           ": give a file to write (a new one or a regular file, which is replaced), a FIFO or a character device "
-           "(written to as a stream)";
-}
-
 // The descriptor --out names when it names one this process holds open (/dev/stdout,
 // /dev/stderr, /dev/fd/N, /proc/self/fd/N): the stream goes to that descriptor as the
 // caller opened it (appending when it was opened so), never to a file made by name. -1
@@ -115,27 +61,6 @@ int NamedDescriptor(const std::string& out) {
     return fd;
 }
 
-// Why --out may not be taken because its last component is a link ("" when it is none,
-// or names this process's standard output): the file a link names is not the caller's to
-// choose. In a folder others may write (/tmp), another user could have put the link
-// there, pointing at a file of the user who runs the reader; the rename of a finished
-// stream would replace that file.
-static std::string OutputLinkRefusal(const std::string& out) {
-    if (NamedDescriptor(out) >= 0) return std::string();
-    struct stat st;
-    if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
-    struct stat target, standard;
-    if (::stat(out.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 &&
-        target.st_dev == standard.st_dev && target.st_ino == standard.st_ino) {
-        return std::string();
-    }
-    std::string to(4096, '\0');
-    const ssize_t n = ::readlink(out.c_str(), &to[0], to.size() - 1);
-    to.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return "--out " + out + " is a link (to " + to +
-           "): the reader follows no link in the output's name; give the file itself";
-}
-
 // `path` with its folder resolved (links, "." and "..") and its last name kept as it is.
 static std::string WithFolderResolved(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -151,41 +76,266 @@ static std::string WithFolderResolved(const std::string& path) {
     return (out == "/" ? "" : out) + "/" + name;
 }
 
-std::string OutputRefusalAtStart(const Options& o) {
-    std::string refusal = OutputLinkRefusal(o.out);
-    if (refusal.empty() && NamedDescriptor(o.out) < 0) refusal = OutputKindRefusal(o.out);
-    if (refusal.empty()) refusal = OutputRefusal(o);
-    if (refusal.empty()) refusal = DataFolderRefusal(o.out);
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The reader's own standard output.
+bool IsOwnStandardOutput(const struct stat& st) {
+    struct stat standard;
+    return ::fstat(STDOUT_FILENO, &standard) == 0 && SameFile(st, standard);
+}
+
+// The folder of `path` and its last name.
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.find_last_of('/');
+    folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why --out is refused for its last component being a link: the file a link names is not
+// the caller's to choose. In a folder others may write (/tmp), another user could have
+// put the link there, pointing at a file of the user who runs the reader; the rename of
+// a finished stream would replace that file, or the stream would go where they chose.
+std::string LinkRefusal(const std::string& out, int dir, const std::string& name) {
+    std::string to(4096, '\0');
+    const ssize_t n = ::readlinkat(dir, name.c_str(), &to[0], to.size() - 1);
+    to.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return "--out " + out + " is a link (to " + to +
+           "): the reader follows no link in the output's name; give the file itself";
+}
+
+// Why a FILE that exists as `st` cannot take the stream ("" when it can). A regular file
+// is replaced; a FIFO or a character device is written to as a stream, when it is the
+// caller's own: one of another user (made in a folder anyone may write, as /tmp is) would
+// hand that user the stream, as the kernel's rule for FIFOs in such folders reads. A
+// folder, a socket or a block device is no place for it, and replacing one would destroy
+// it.
+std::string KindRefusal(const std::string& out, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return std::string();
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        if (st.st_uid == ::geteuid()) return std::string();
+        return "--out " + out + " is a " + (S_ISFIFO(st.st_mode) ? "FIFO" : "character device") +
+               " of another user (uid " + std::to_string(st.st_uid) +
+               "): whoever reads it would get the stream; give a FIFO or device of your own, or a descriptor you "
+               "opened (--out /dev/stdout)";
+    }
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "no file";
+    return "--out " + out + " is " + kind +
+           ": give a file to write (a new one or a regular file, which is replaced), a FIFO or a character device "
+           "(written to as a stream)";
+}
+
+// A folder the stream may not go into, known by device and inode whatever path reaches
+// it: the folders the walk reads and the current site's folder.
+struct HeldFolder {
+    struct stat st;
+    std::string what;  // for the refusal
+};
+
+std::vector<HeldFolder> HeldFolders(const Options& o) {
+    std::vector<HeldFolder> held;
+    struct stat st;
+    for (const std::string& folder : FoldersRead(o)) {
+        if (::stat(folder.c_str(), &st) == 0) held.push_back(HeldFolder{st, folder + ", which the reader reads"});
+    }
+    const std::string site = vh::CurrentSiteFolder();
+    if (!site.empty() && ::stat(site.c_str(), &st) == 0) held.push_back(HeldFolder{st, "the site folder " + site});
+    return held;
+}
+
+// Whether the folder open as `dir` holds a chunk file.
+bool HoldsChunkFiles(int dir) {
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (IsChunkFileName(e->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// What the folder open as `dir` (reached as `path`) is when the stream may not go into
+// it ("" when it may): a folder held by device and inode; a site's folder (one holding a
+// site database that the caller could have made: owned by the caller or by root, so
+// that another user's empty site.db in a shared folder makes it no site); a virtual
+// drive's folder (one holding a drive's state); or a volume folder (by its name or its
+// chunk files). Their files are a site's records, media slot files, drive images and
+// chunks, which the stream would replace.
+std::string FolderKind(int dir, const std::string& path, const std::vector<HeldFolder>& held) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0) return std::string();
+    for (const HeldFolder& h : held) {
+        if (SameFile(st, h.st)) return h.what;
+    }
+    struct stat entry;
+    if (::fstatat(dir, "site.db", &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+        (entry.st_uid == ::geteuid() || entry.st_uid == 0)) {
+        return "the site folder " + path;
+    }
+    if (::fstatat(dir, vh::scsi::VirtualTapeDrive::kStateFile, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        return "the virtual drive's folder " + path;
+    }
+    const size_t slash = path.find_last_of('/');
+    if (IsVolumeFolderName(slash == std::string::npos ? path : path.substr(slash + 1)) || HoldsChunkFiles(dir)) {
+        return "the volume folder " + path;
+    }
+    return std::string();
+}
+
+// Why the stream may not go into the folder open as `dir` (reached as `path`): it lies,
+// by device and inode, inside a folder FolderKind names, at any level up to the root.
+std::string PlaceRefusal(const Options& o, int dir, std::string path) {
+    const std::vector<HeldFolder> held = HeldFolders(o);
+    int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    std::string refusal;
+    while (at >= 0 && refusal.empty()) {
+        const std::string kind = FolderKind(at, path, held);
+        if (!kind.empty()) {
+            refusal = "--out " + o.out + " lies inside " + kind + ": its files would be replaced; write the stream elsewhere";
+            break;
+        }
+        const int parent = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat self, up;
+        const bool top = parent < 0 || ::fstat(at, &self) != 0 || ::fstat(parent, &up) != 0 || SameFile(self, up);
+        ::close(at);
+        at = -1;
+        if (top) {
+            if (parent >= 0) ::close(parent);
+            break;
+        }
+        at = parent;
+        const size_t slash = path.find_last_of('/');
+        path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    }
+    if (at >= 0) ::close(at);
     return refusal;
 }
 
-OutputFile::~OutputFile() {
-    if (m_file != nullptr) std::fclose(m_file);
-    if (!m_temp.empty()) {
-        RemoveOnSignal(std::string());
-        ::unlink(m_temp.c_str());
-    }
+// The folder of `out` opened (links and ".." resolved in it) and its last name: -1 when
+// it cannot be opened.
+int OpenFolderOf(const std::string& out, std::string& folder, std::string& name) {
+    SplitPath(WithFolderResolved(out), folder, name);
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool OutputFile::Open() {
-    // A descriptor the caller opened (or a link that names standard output) takes
-    // the stream as it is, whatever it is: a file opened for appending keeps what
-    // it held.
-    int fd = NamedDescriptor(m_target);
+}  // namespace
+
+std::string OutputRefusalAtStart(const Options& o) {
+    std::string folder, name;
+    // A descriptor the caller opened is held to the folder of the file it is open on.
+    const bool descriptor = NamedDescriptor(o.out) >= 0;
+    const std::string file = descriptor ? ResolvedPath(o.out) : o.out;
+    if (file.empty()) return std::string();
+    const int dir = OpenFolderOf(file, folder, name);
+    if (dir < 0) return std::string();  // its folder is missing: creating the output fails with the reason
+    std::string refusal;
     struct stat st;
-    const bool exists = ::lstat(m_target.c_str(), &st) == 0;
-    if (fd < 0 && exists && S_ISLNK(st.st_mode)) fd = STDOUT_FILENO;  // the only link let through
+    if (!descriptor && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            refusal = KindRefusal(o.out, st);
+        } else if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !IsOwnStandardOutput(st)) {
+            refusal = LinkRefusal(o.out, dir, name);
+        }
+    }
+    if (refusal.empty()) refusal = PlaceRefusal(o, dir, folder);
+    ::close(dir);
+    return refusal;
+}
+
+
+OutputFile::~OutputFile() {
+    if (m_file != nullptr) std::fclose(m_file);
+    if (!m_tempName.empty()) {
+        // Under the cleanup's lock: a signal now finds the temporary output either noted
+        // for removal or removed.
+        std::lock_guard<std::mutex> hold(CleanupLock());
+        ::unlinkat(m_dir, m_tempName.c_str(), 0);
+        RemoveOnSignalLocked(std::string());
+    }
+    if (m_dir >= 0) ::close(m_dir);
+}
+
+// Every decision is taken here, at the open, through handles that are then used: the
+// folder by a handle that the place rules are held against and that the temporary file
+// and the rename go through; the output's own name opened without following a link.
+bool OutputFile::Open() {
+    // A descriptor the caller opened takes the stream as it is, whatever it is: a file
+    // opened for appending keeps what it held.
+    int fd = NamedDescriptor(m_target);
     if (fd >= 0) return OpenDescriptor(fd);
-    if (exists && !S_ISREG(st.st_mode)) return OpenStream();
-    // Its folder resolved, its own name kept: a link put in its place meanwhile is
-    // replaced by the rename, never followed to the file it names.
-    m_target = WithFolderResolved(m_target);
-    std::string name = m_target + ".XXXXXX";
-    fd = ::mkstemp(&name[0]);
-    if (fd < 0) return Failed("cannot create a temporary file beside", m_target);
-    m_temp = name;
-    RemoveOnSignal(m_temp);
-    return Adopt(fd, m_temp);
+    m_dir = OpenFolderOf(m_target, m_folder, m_name);
+    if (m_dir < 0) return Failed("cannot open the folder of", m_target);
+    if (!Refused(PlaceRefusal(m_options, m_dir, m_folder)).empty()) return false;
+    const int at = ::openat(m_dir, m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0 && errno != ENOENT) return Failed("cannot open", m_target);
+    if (at < 0) return CreateTemporary(false);
+    struct stat st;
+    const bool known = ::fstat(at, &st) == 0;
+    if (!known) {
+        const int error = errno;
+        ::close(at);
+        errno = error;
+        return Failed("cannot open", m_target);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        ::close(at);
+        // The only link let through is one to the reader's own standard output: the
+        // stream then goes to that descriptor, never to what the link names later.
+        struct stat to;
+        if (::fstatat(m_dir, m_name.c_str(), &to, 0) == 0 && IsOwnStandardOutput(to)) return OpenDescriptor(STDOUT_FILENO);
+        Refused(LinkRefusal(m_target, m_dir, m_name));
+        return false;
+    }
+    if (!Refused(KindRefusal(m_target, st)).empty()) {
+        ::close(at);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        ::close(at);
+        m_replaced = st;
+        return CreateTemporary(true);
+    }
+    return OpenStream(at, st);
+}
+
+// Prints `refusal` when there is one; gives it back.
+std::string OutputFile::Refused(const std::string& refusal) const {
+    if (!refusal.empty()) PrintSafely(stderr, "drreader: %s; nothing was written\n", refusal.c_str());
+    return refusal;
+}
+
+// The temporary file beside the output, made and noted for removal under the cleanup's
+// lock: a signal at any moment finds it either not yet made or noted.
+bool OutputFile::CreateTemporary(bool replacing) {
+    m_replacing = replacing;
+    std::random_device random;
+    std::lock_guard<std::mutex> hold(CleanupLock());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::string name = m_name + ".";
+        for (int k = 0; k < 6; ++k) name += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd = ::openat(m_dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return Failed("cannot create a temporary file beside", m_target);
+        m_tempName = name;
+        m_temp = (m_folder == "/" ? "" : m_folder) + "/" + name;
+        RemoveOnSignalLocked(m_temp);
+        return Adopt(fd, m_temp);
+    }
+    return Failed("cannot create a temporary file beside", m_target);
 }
 
 bool OutputFile::Write(const char* bytes, size_t n) {
@@ -202,8 +352,33 @@ bool OutputFile::Keep() {
     // Under the cleanup's lock: a signal now finds the stream either complete under
     // its name or still temporary, and removed.
     std::lock_guard<std::mutex> hold(CleanupLock());
-    if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) return Failed("cannot rename the output to", m_target);
+    // The name takes the stream only when it is still what the open found there: absent,
+    // or the same regular file. Anything put in its place meanwhile (a link, another
+    // file) is left as it is.
+    int renamed = -1;
+    if (m_replacing) {
+        struct stat now;
+        if (::fstatat(m_dir, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+            !SameFile(now, m_replaced)) {
+            errno = EEXIST;
+        } else {
+            renamed = ::renameat(m_dir, m_tempName.c_str(), m_dir, m_name.c_str());
+        }
+    } else {
+        renamed = ::renameat2(m_dir, m_tempName.c_str(), m_dir, m_name.c_str(), RENAME_NOREPLACE);
+    }
+    if (renamed != 0) {
+        if (errno == EEXIST) {
+            PrintSafely(stderr,
+                        "drreader: --out %s was changed while the stream was written (something else was put in its "
+                        "place): it is left as it is and the stream was not written to it\n",
+                        m_target.c_str());
+            return false;
+        }
+        return Failed("cannot rename the output to", m_target);
+    }
     RemoveOnSignalLocked(std::string());
+    m_tempName.clear();
     m_temp.clear();
     return true;
 }
@@ -223,12 +398,20 @@ bool OutputFile::OpenDescriptor(int fd) {
     return Adopt(own, m_target);
 }
 
-bool OutputFile::OpenStream() {
+// A FIFO or a character device, open as `at` without following a link: reopened
+// through that handle for writing, so that what was checked is what is written to.
+bool OutputFile::OpenStream(int at, const struct stat& checked) {
     m_stream = true;
-    const int fd = ::open(m_target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Failed("cannot open", m_target);
+    const std::string handle = "/proc/self/fd/" + std::to_string(at);
+    const int fd = ::open(handle.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int error = errno;
+    ::close(at);
+    if (fd < 0) {
+        errno = error;
+        return Failed("cannot open", m_target);
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (::fstat(fd, &st) != 0 || !SameFile(st, checked) || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         ::close(fd);
         errno = EINVAL;
         return Failed("cannot write a stream to", m_target);

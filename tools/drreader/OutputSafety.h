@@ -1,6 +1,8 @@
 #pragma once
 // Where the extracted stream may go, and the file that takes it: every rule about
 // --out lives here.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -23,7 +25,7 @@ int NamedDescriptor(const std::string& out);
 // it is never unlinked or renamed over.
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& target) : m_target(target) {}
+    explicit OutputFile(const Options& o) : m_options(o), m_target(o.out) {}
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -41,12 +43,21 @@ public:
 
 private:
     bool OpenDescriptor(int fd);
-    bool OpenStream();
+    bool OpenStream(int at, const struct stat& checked);
+    bool CreateTemporary(bool replacing);
+    std::string Refused(const std::string& refusal) const;
     bool Adopt(int fd, const std::string& name);
     static bool Failed(const char* what, const std::string& path);
 
-    std::string m_target;
-    std::string m_temp;
+    const Options& m_options;
+    std::string m_target;    // as given
+    int m_dir = -1;          // its folder
+    std::string m_folder;    // its folder's path, for messages and the clean-up
+    std::string m_name;      // its name in the folder
+    std::string m_tempName;  // the temporary file's name in the folder
+    std::string m_temp;      // its path
+    bool m_replacing = false;
+    struct stat m_replaced = {};  // the regular file the open found at the name
     FILE* m_file = nullptr;
     bool m_stream = false;
     bool m_descriptor = false;  // the stream goes to a descriptor the caller opened

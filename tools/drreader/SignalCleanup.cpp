@@ -39,17 +39,23 @@ void RemoveScratch() {
 // Blocks the signals in this thread and every thread made after it, and starts the
 // thread that waits for them. Gives the library a private temporary folder of the
 // reader's own (TMPDIR), so that whatever it makes there goes with it.
+// The signals are blocked before the folder is made, and the folder is made and noted
+// under the cleanup's lock: a signal at any moment finds it either not yet made or noted
+// for removal.
 void CleanUpOnSignals() {
-    std::string why;
-    const std::string scratch = vh::util::MakePrivateFolder("drreader-", &why);
-    if (!scratch.empty()) {
-        *g_scratch = scratch;
-        ::setenv("TMPDIR", scratch.c_str(), 1);
-    }
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    {
+        std::lock_guard<std::mutex> hold(CleanupLock());
+        std::string why;
+        const std::string scratch = vh::util::MakePrivateFolder("drreader-", &why);
+        if (!scratch.empty()) {
+            *g_scratch = scratch;
+            ::setenv("TMPDIR", scratch.c_str(), 1);
+        }
+    }
     std::thread([set] {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) return;

@@ -10,6 +10,7 @@
 #include "DataMover2/SIObjectCheck.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/scsi/IscsiTransport.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/util/PrintableText.h"
 #include "platform/util/SiteFolder.h"
@@ -42,10 +43,13 @@ static std::string ForeignFolderRefusal(const Options& o) {
     return std::string();
 }
 
-// Whether `name` is one the media manager gives a volume folder: "V_" and a volume id.
-static bool IsVolumeFolderName(const std::string& name) {
+bool IsVolumeFolderName(const std::string& name) {
     return name.size() > 2 && name.compare(0, 2, "V_") == 0 &&
            name.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+bool IsChunkFileName(const std::string& name) {
+    return name.compare(0, 6, "CHUNK_") == 0 || name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0;
 }
 
 // The volume folders below `folder`, at most `depth` levels down (not below a volume
@@ -82,8 +86,7 @@ static std::string NoVolumeFolderRefusal(const Options& o) {
     if (IsVolumeFolderName(slash == std::string::npos ? folder : folder.substr(slash + 1))) return std::string();
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, 6, "CHUNK_") == 0 || name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) return std::string();
+        if (IsChunkFileName(it->path().filename().string())) return std::string();
     }
     // A site's folder, its mount paths (TL_MAGNETIC) and the folder of their volumes.
     std::vector<std::string> below;
@@ -119,8 +122,35 @@ std::string MoverError(DiVeraviHesk& reader) {
 }
 
 
+// Whether `folder` is a virtual drive's folder: one holding the drive's state or its
+// medium's image (a folder made for a medium copied in as medium.img is one), as regular
+// files. Opening a virtual drive makes those files where they are missing: a folder that
+// is none (a site's tape_media, where the slots' media lie as medium_N.img) must not get
+// them.
+bool IsVirtualDriveFolder(const std::string& folder) {
+    struct stat st;
+    for (const char* file : {vh::scsi::VirtualTapeDrive::kStateFile, vh::scsi::VirtualTapeDrive::kImageFile}) {
+        if (::lstat((folder + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return false;
+}
+
+// Why --drive is refused ("" when it is taken): a virtual drive's path naming a folder
+// that is no drive's.
+static std::string NoDriveFolderRefusal(const Options& o) {
+    const size_t prefix = sizeof kVirtualDrivePrefix - 1;
+    if (!o.Tape() || o.drive.compare(0, prefix, kVirtualDrivePrefix) != 0) return std::string();
+    const std::string folder = o.drive.substr(prefix);
+    if (IsVirtualDriveFolder(folder)) return std::string();
+    return "--drive " + o.drive + " names no virtual drive's folder (it holds neither " +
+           vh::scsi::VirtualTapeDrive::kStateFile + " nor " + vh::scsi::VirtualTapeDrive::kImageFile +
+           "); nothing was written there. To read a medium that lies elsewhere (a tape site's slot medium "
+           "SITE/tape_media/medium_N.img), copy it as medium.img into a new folder and give that folder";
+}
+
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
-    std::string foreign = ForeignFolderRefusal(o);
+    std::string foreign = NoDriveFolderRefusal(o);
+    if (foreign.empty()) foreign = ForeignFolderRefusal(o);
     if (foreign.empty()) foreign = NoVolumeFolderRefusal(o);
     if (!foreign.empty()) {
         PrintSafely(stderr, "drreader: nothing was read: %s\n", foreign.c_str());

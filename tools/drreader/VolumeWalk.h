@@ -23,6 +23,13 @@ struct Walk {
     std::vector<_DiVeraviChunkInfo> headers;                   // chunk headers found
 };
 
+// Whether `name` is one the media manager gives a volume folder: "V_" and a volume id.
+bool IsVolumeFolderName(const std::string& name);
+// Whether `name` is one of a volume folder's chunk files (a chunk's data or metadata, its
+// chunk map trailer).
+bool IsChunkFileName(const std::string& name);
+// Whether `folder` is a virtual drive's folder (its state or its medium's image in it).
+bool IsVirtualDriveFolder(const std::string& folder);
 // The mover's last error, for a message.
 std::string MoverError(DiVeraviHesk& reader);
 // Opens the volume folder or the tape and starts the scan: 0, or 1 (said why).
