@@ -26,7 +26,11 @@
 // folder is refused before anything is read, naming the folder and that site; without
 // one, nothing but its media says whose a folder is. --drive names the tape drive's
 // device path ("vtape:<folder>", a SCSI device) and --media-type the tape's media type
-// (1 to 9000); a tape written under drive encryption is read with the volume's drive
+// as its site records it (1 to 9000; the demo host's tape sites use 1). A virtual
+// drive's folder holds the drive's state (drive.state) or its medium (medium.img): any
+// other folder (a tape site's tape_media, where its slots' media lie as medium_N.img) is
+// refused before anything is read, and nothing is written there; a slot's medium is
+// read by copying it as medium.img into a new folder and giving that folder. A tape written under drive encryption is read with the volume's drive
 // key as the media manager of the site the tool runs on (VARNHOLD_SITE) gives it (no
 // chunk record is needed; without such a key its encrypted data stay unreadable and the
 // read fails saying so); the walk starts at
@@ -59,19 +63,28 @@
 // is written as far as it goes and reported as a failure. A chunk that cannot be read
 // to its end, a tag whose data fails its CRC among them, fails `extract` and leaves no
 // FILE: the stream is written to a temporary file beside FILE that takes FILE's name
-// only once it is complete. A FILE inside a folder the reader reads (the volume folder,
-// an --other-volume folder, a virtual drive's folder), however its path gets there, is
-// refused before anything is read: the rename would put the stream in place of the
-// volume's own files. Only a regular FILE (or a new one) is replaced so: a FIFO or a
-// character device is written to as a stream, never unlinked or renamed over, and gets
-// what was read up to a failure, which the message then says; a folder, a socket or a
-// block device is refused before anything is read. A FILE whose last component is a
-// link is refused too, naming it (another user may have put it in a folder anyone can
-// write), unless it names the reader's own standard output. A FILE that names a
-// descriptor the caller opened (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
-// is written to as that descriptor, as a stream, whatever it is: a file opened for
-// appending keeps what it held. The closing summary goes to standard error when the
-// stream goes to such a descriptor or to standard output.
+// only once it is complete. Where the stream goes is decided at the open, through the
+// handles then written: FILE's folder is opened once, held against the rules below,
+// and the temporary file and the rename go through that handle; FILE's own name is
+// opened without following a link. The rename puts the stream in place only while the
+// name is still what the open found (absent, or the same regular file): anything put
+// there meanwhile is left as it is and the extract fails saying so. A FILE inside a
+// folder the reader reads (the volume folder, an --other-volume folder, a virtual
+// drive's folder), a site's folder (one holding a site database that the caller or root
+// owns, or the current site's), a virtual drive's folder or a volume folder (by its
+// name V_<id> or its chunk files) is refused before anything is read, by device and
+// inode, whatever path reaches it (a link, "..", a bind mount): the rename would put the
+// stream in place of their files. Only a regular FILE (or a new one) is replaced so: a
+// FIFO or a character device of the caller's own is written to as a stream, never
+// unlinked or renamed over, and gets what was read up to a failure, which the message
+// then says; one of another user (made in a folder anyone may write) is refused, as
+// are a folder, a socket and a block device. A FILE whose last component is a link is
+// refused too, naming it (another user may have put it in a folder anyone can write),
+// also when it appears after the start, unless it resolves to the reader's own standard
+// output. A FILE that names a descriptor the caller opened (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N) is written to as that descriptor, as a stream, whatever it
+// is: a file opened for appending keeps what it held. The closing summary goes to
+// standard error when the stream goes to such a descriptor or to standard output.
 //
 // --volume names a volume folder: a folder above volume folders (a site's folder, a
 // mount path) is refused by list and extract alike, naming the volume folders below it.
@@ -79,7 +92,8 @@
 // Nothing is written into the working folder: the scan of the volume folder keeps its
 // list of files in a private temporary folder that it removes, and the library's debug
 // lines go to standard error like its log lines. An extract or a listing ended by
-// SIGTERM, SIGINT or SIGHUP removes its temporary output and that folder first.
+// SIGTERM, SIGINT or SIGHUP, at any moment, removes its temporary output and that
+// folder first.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

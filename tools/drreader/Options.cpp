@@ -34,6 +34,11 @@ std::string DigestNames() {
 void PrintUsage(FILE* to) {
     std::fputs(kUsage, to);
     std::fprintf(to, "--digest NAME is one of %s\n", DigestNames().c_str());
+    std::fputs("--drive PATH is a virtual drive's folder as vtape:DIR (a folder holding the drive's drive.state or\n"
+               "  medium.img; to read a tape site's slot medium SITE/tape_media/medium_N.img, copy it as medium.img\n"
+               "  into a new folder and give vtape:FOLDER) or a SCSI device; --media-type N is the tape's media type\n"
+               "  as its site records it (1 to 9000; the demo host's tape sites use 1)\n",
+               to);
 }
 
 int Usage(const char* why) {

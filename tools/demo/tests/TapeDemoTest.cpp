@@ -7,12 +7,14 @@
 // labels no tape.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -58,6 +60,19 @@ std::vector<std::pair<int64_t, int64_t>> DrReaderMarks(const std::string& text) 
             out.emplace_back(chunk, mark);
             chunk = -1;
         }
+    }
+    return out;
+}
+
+// The files of a folder, by name, with their sizes.
+std::map<std::string, long long> Files(const std::string& folder) {
+    std::map<std::string, long long> out;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            struct stat st;
+            if (::lstat((folder + "/" + e->d_name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out[e->d_name] = st.st_size;
+        }
+        ::closedir(d);
     }
     return out;
 }
@@ -155,6 +170,41 @@ TEST_F(TapeDemo, ABackupSpansTapesAndRestoresByteForByte) {
     }
     EXPECT_TRUE(firstFull) << "a tape at its end stays full";
     EXPECT_FALSE(secondFull) << "a tape no longer write protected is handed out again";
+}
+
+// The drill the README gives for a tape site without its database: drreader takes a
+// slot's medium (SITE/tape_media/medium_N.img) copied as medium.img into a folder of
+// its own, with the media type the demo's tape sites use (1), and lists its chunks;
+// the tape_media folder itself is no drive's folder: refused, and nothing is written
+// there.
+TEST_F(TapeDemo, DrReaderReadsASlotsMediumCopiedIntoAFolderOfItsOwn) {
+    ASSERT_TRUE(site.tape);
+    CatalogBackup b;
+    std::string why;
+    ASSERT_TRUE(Backup(b, why)) << why;
+    const std::string slots = site.folder + "/tape_media";
+    const std::string tool = vh::test::TestBinaryDir() + "/../drreader/drreader";
+    int listed = 0;
+    for (int n = 1; n <= 8; ++n) {
+        const std::string medium = slots + "/medium_" + std::to_string(n) + ".img";
+        struct stat st;
+        if (::stat(medium.c_str(), &st) != 0 || st.st_size == 0) continue;
+        SCOPED_TRACE(medium);
+        const std::string folder = AbsolutePath("read-medium-" + std::to_string(n));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, std::system(("cp '" + medium + "' '" + folder + "/medium.img'").c_str()));
+        const vh::test::ProgramRun run =
+            vh::test::RunProgram(tool, {"list", "--drive", "vtape:" + folder, "--media-type", "1"}, 120000);
+        EXPECT_EQ(0, run.exitCode) << run.output;
+        if (run.output.find("\nChunk ") != std::string::npos) ++listed;
+    }
+    EXPECT_GT(listed, 0) << "no slot's medium listed a chunk";
+    const std::map<std::string, long long> before = Files(slots);
+    const vh::test::ProgramRun refused =
+        vh::test::RunProgram(tool, {"list", "--drive", "vtape:" + slots, "--media-type", "1"}, 120000);
+    EXPECT_EQ(1, refused.exitCode) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("names no virtual drive's folder")) << refused.output;
+    EXPECT_EQ(before, Files(slots)) << "something was written into " << slots;
 }
 
 // --tape comes once per drive; a drive of no form the demo knows is refused when the
