@@ -52,17 +52,26 @@ protected:
         m_bound.push_back(at);
     }
 
+    // A first backup, so that the site has volume folders; its mount paths and the
+    // folder of its first volume.
+    void BackUp() {
+        CatalogBackup b;
+        std::string why;
+        ASSERT_TRUE(Backup(b, why)) << why;
+        mps = site.site->MountPaths();
+        volume = site.site->Volumes(site.mediaGroupId).front().mountPoint;
+    }
+
+    std::vector<vh::site::MountPathRecord> mps;
+    std::string volume;
     std::vector<std::string> m_bound;
 };
 
 TEST_F(BindMount, ARestoreTargetBelowABindMountOfAVolumeFolderIsRefused) {
     const std::string noBind = NoBindMounts();
     if (!noBind.empty()) GTEST_SKIP() << "bind mounts cannot be made: " << noBind;
-    CatalogBackup b;
+    ASSERT_NO_FATAL_FAILURE(BackUp());
     std::string why;
-    ASSERT_TRUE(Backup(b, why)) << why;
-    const std::vector<vh::site::MountPathRecord> mps = site.site->MountPaths();
-    const std::string volume = site.site->Volumes(site.mediaGroupId).front().mountPoint;
     const std::string holding = LiesInside(volume, mps[0].path) ? mps[0].path : mps[1].path;
     // Another site beside this one, with a volume folder of its own, and one with an
     // empty volume folder.
@@ -111,11 +120,8 @@ TEST_F(BindMount, ARestoreTargetBelowABindMountOfAVolumeFolderIsRefused) {
 TEST_F(BindMount, ABackupSourceThatIsABindMountOfTheSitesFoldersIsRefused) {
     const std::string noBind = NoBindMounts();
     if (!noBind.empty()) GTEST_SKIP() << "bind mounts cannot be made: " << noBind;
-    CatalogBackup b;
+    ASSERT_NO_FATAL_FAILURE(BackUp());
     std::string why;
-    ASSERT_TRUE(Backup(b, why)) << why;
-    const std::vector<vh::site::MountPathRecord> mps = site.site->MountPaths();
-    const std::string volume = site.site->Volumes(site.mediaGroupId).front().mountPoint;
     Bind(mps[0].path, "bound-mp1");
     Bind(mps[1].path, "bound-mp2");
     Bind(volume, "bound-volume");
