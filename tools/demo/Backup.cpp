@@ -22,10 +22,12 @@
 #include "include/SIDB/SILinkHdr.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
+#include "tools/demo/FolderTree.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
 #include "tools/demo/RegularFile.h"
+#include "tools/demo/StopSignals.h"
 
 namespace vh {
 namespace demo {
@@ -552,7 +554,7 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
         why = "the site " + site.folder + " lies inside the source " + source;
         return false;
     }
-    if (LiesInside(source, site.folder)) {
+    if (!SiteFolderHolding(site, source).empty()) {
         why = "the source " + source + " lies inside the folder of the site " + site.folder +
               " (its mount paths and logs), which the backup itself writes; give a source outside it";
         return false;
@@ -620,6 +622,14 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     CatalogBackup& rec = result.backup;
     rec.startTime = static_cast<int64_t>(std::time(nullptr));
     rec.source = scanned.root;
+    // The folder's own permissions and time, which a restore gives its target: a
+    // private folder (a home folder) must not come back open to every user.
+    struct stat rootSt;
+    if (::fstat(rootFd.get(), &rootSt) == 0 && rootSt.st_mtime >= 0) {
+        rec.hasRoot = true;
+        rec.rootMode = rootSt.st_mode & 07777;
+        rec.rootMtime = rootSt.st_mtime;
+    }
     rec.jobId = AddNewJob(site, 1);
     const std::vector<int64_t> afIds = AddNewArchiveFiles(
         site, rec.jobId, req.archiveFiles, "backup of " + scanned.root + " (job " + std::to_string(rec.jobId) + ")");
@@ -647,6 +657,9 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         mover->Destroy(nullptr);
         return false;
     };
+    SetStopNote("the backup of " + scanned.root + " (job " + std::to_string(rec.jobId) +
+                ") is not in the catalog and cannot be restored; what it wrote to the site's volumes stays there "
+                "until `demo prune --site " + site.folder + "` frees it");
     const DMInitParams params = StreamParams(site, rec.jobId, true);
     if (mover->Init(params, nullptr) != 0) {
         return fail("the data mover did not start: " + MoverError(site, *mover, "Init failed"));
@@ -739,6 +752,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         return false;
     }
     RecordBackupNumber(site, rec.jobId, rec.number);
+    SetStopNote("backup " + std::to_string(rec.number) + " is whole and in the catalog");
     result.seconds = progress.Seconds();
     TLlog(HostLogDef(), 1, "Backup %d (job %lld) done: %llu files, %llu folders, %llu bytes in %.2f s; %zu notes",
           rec.number, static_cast<long long>(rec.jobId), static_cast<unsigned long long>(result.files),

@@ -186,6 +186,20 @@ bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std:
             if (backups.back().dedup) return bad("deduplication record given twice");
             backups.back().dedup = true;
             backups.back().containerBytes = bytes;
+        } else if (line.compare(0, 5, "root ") == 0) {
+            size_t pos = 4;
+            int64_t number = 0;
+            uint64_t mode = 0;
+            int64_t mtime = 0;
+            if (!TakeInt(line, pos, number) || !TakeNumber(line, pos, mode) || mode > 07777 ||
+                !TakeInt(line, pos, mtime) || pos != line.size()) {
+                return bad("malformed root folder record");
+            }
+            if (backups.empty() || backups.back().number != number) return bad("root folder record outside its backup");
+            if (backups.back().hasRoot) return bad("root folder record given twice");
+            backups.back().hasRoot = true;
+            backups.back().rootMode = static_cast<uint32_t>(mode);
+            backups.back().rootMtime = mtime;
         } else {
             return bad("unknown record");
         }
@@ -206,6 +220,7 @@ std::string FormatCatalog(const std::vector<CatalogBackup>& backups, const std::
             os << "afile " << b.number << ' ' << af.id << ' ' << af.entries << ' ' << af.bytes << '\n';
         }
         if (b.dedup) os << "dedup " << b.number << ' ' << b.containerBytes << '\n';
+        if (b.hasRoot) os << "root " << b.number << ' ' << b.rootMode << ' ' << b.rootMtime << '\n';
     }
     return os.str();
 }

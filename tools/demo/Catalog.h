@@ -6,16 +6,19 @@
 //   backup <number> <job id> <start time> <entries> <bytes> <source folder>
 //   afile <number> <archive file id> <entries> <bytes>
 //   dedup <number> <container bytes added>
+//   root <number> <permission bits> <modification time>
 //
 // ("site", once, before the backups: the id of the site the catalog was written for, so
 // that it is never read against another site, such as one made afresh in the same
 // folder after the database was lost, whose jobs get the same ids; a catalog written
 // before sites had ids lacks it and is taken by the site it lies in. "afile" and
 // "dedup" lines follow their backup; a "dedup" line marks a backup made to
-// the site's deduplicated library, with the container bytes it added to the store; the source folder is the rest of the line). The
-// file is rewritten whole into a temporary file and renamed over the old one, under a
-// lock in the site's lock folder, so a reader always sees a whole catalog and two hosts
-// adding backups at once lose neither.
+// the site's deduplicated library, with the container bytes it added to the store; a
+// "root" line keeps the backed-up folder's own permissions and time, which a restore
+// gives its target, and is missing from backups made before it was kept; the source
+// folder is the rest of the line). The file is rewritten whole into a temporary file
+// and renamed over the old one, under a lock in the site's lock folder, so a reader
+// always sees a whole catalog and two hosts adding backups at once lose neither.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +42,11 @@ struct CatalogBackup {
     std::vector<CatalogArchiveFile> archiveFiles;
     bool dedup = false;              // made to the deduplicated library
     uint64_t containerBytes = 0;     // container bytes it added to the store (dedup)
+    // The backed-up folder itself: its permission bits and modification time, when the
+    // backup kept them.
+    bool hasRoot = false;
+    uint32_t rootMode = 0;
+    int64_t rootMtime = 0;
 };
 
 // Parses catalog text. False with `why` (naming the line) when a line is not one of the

@@ -28,6 +28,8 @@
 #include "platform/site/SiteDedupLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
+#include "tools/demo/FolderTree.h"
+#include "tools/demo/SiteTrust.h"
 #include "platform/site/SiteDb.h"
 #include "platform/site/SiteTapeDrives.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -529,14 +531,16 @@ std::string SiteFolderRefusal(const DemoSite& site, const std::string& target) {
         }
     }
     for (const auto& f : folders) {
-        if (LiesInside(target, f.second)) {
+        if (LiesInsideTree(target, f.second)) {
             return target + " lies inside " + f.second + ", a " + f.first + " of the site in " + site.folder +
                    ", which holds its volumes: restored files there would stand in the way of the volumes' own; "
                    "give a target outside it";
         }
     }
-    // Another site's volumes are no place for restored files either.
-    const std::string volumes = VolumeFolderAbove(target);
+    // Another site's volumes are no place for restored files either, nor are they when
+    // a bind mount of one of their folders shows them elsewhere.
+    std::string volumes = VolumeFolderAbove(target);
+    if (volumes.empty()) volumes = VolumeFolderAbove(PathBehindBindMounts(ResolvedPath(target)));
     if (!volumes.empty()) {
         return target + " lies inside " + volumes +
                ", which holds the volume folders of a site: restored files there would stand in the way of the "
@@ -602,6 +606,9 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
         why = "cannot read the site in " + folder + ": " + std::strerror(errno);
         return false;
     }
+    // Before anything else is read from the folder or written to it.
+    why = SiteFolderTrustRefusal(folder);
+    if (!why.empty()) return false;
     if (!hasDb) {
         why = vh::NewSiteRefusal(folder);  // the volumes of a site whose database is lost
         if (!why.empty()) return false;
@@ -634,6 +641,8 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
         why = "cannot open the site database in " + folder;
         return false;
     }
+    why = MountPathTrustRefusal(s);
+    if (!why.empty()) return false;
     int copy = 0;
     if (ReadMetaInt(*s.site, kMetaCopy, copy)) {
         if (!ReadMetaInt(*s.site, kMetaLibrary, s.libraryId) || !ReadMetaInt(*s.site, kMetaMediaGroup, s.mediaGroupId)) {

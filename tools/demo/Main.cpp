@@ -20,6 +20,7 @@
 #include "tools/demo/Progress.h"
 #include "tools/demo/Prune.h"
 #include "tools/demo/Restore.h"
+#include "tools/demo/StopSignals.h"
 
 namespace {
 
@@ -53,6 +54,12 @@ int Run(const Options& o) {
     }
 
     if (o.command == "backup" && !SourceIsAFolder(o.source, why)) return Fail("backup", why);
+    // Before any thread starts: a stopped backup or restore says what it leaves.
+    if (o.command == "backup" || o.command == "restore") {
+        SetStopNote(o.command == "backup" ? "nothing of the backup was written to the site's volumes"
+                                          : "nothing was written into the target");
+        WatchStopSignals(o.command, &CloseHostLog);
+    }
     // Every folder the options name is taken against the folder the host was started
     // in, before it moves into the site's log folder below.
     const SiteLayout layout = AbsoluteLayout(o.layout);

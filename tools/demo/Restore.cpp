@@ -18,6 +18,7 @@
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
+#include "tools/demo/StopSignals.h"
 
 namespace vh {
 namespace demo {
@@ -82,9 +83,49 @@ RestoreWriter::~RestoreWriter() {
     if (m_targetFd >= 0) ::close(m_targetFd);
 }
 
+void RestoreWriter::SetTargetRecord(uint32_t mode, int64_t mtime) {
+    m_hasTargetRecord = true;
+    m_targetMode = mode;
+    m_targetMtime = mtime;
+}
+
 bool RestoreWriter::Open(std::string& why) {
-    if (!MakeDirs(m_target, why)) return false;
-    m_targetFd = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folders above the target are made as `mkdir -p` makes them; the target itself
+    // is made and opened through its parent, without following a link in its place.
+    const size_t slash = m_target.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : m_target.substr(0, slash);
+    const std::string last = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+    if (last.empty()) {
+        m_targetFd = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        if (!MakeDirs(parent, why)) return false;
+        const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd < 0) {
+            why = "cannot open the folder " + parent + " of the target: " + std::strerror(errno);
+            return false;
+        }
+        if (::mkdirat(parentFd, last.c_str(), m_hasTargetRecord ? 0700 : 0755) != 0 && errno != EEXIST) {
+            why = "cannot create the target folder " + m_target + ": " + std::strerror(errno);
+            ::close(parentFd);
+            return false;
+        }
+        m_targetFd = ::openat(parentFd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        struct stat st;
+        if (m_targetFd < 0 && (err == ELOOP || err == ENOTDIR) &&
+            ::fstatat(parentFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            char to[4096];
+            const ssize_t n = ::readlinkat(parentFd, last.c_str(), to, sizeof to - 1);
+            const std::string leads = n > 0 ? std::string(to, static_cast<size_t>(n)) : std::string("?");
+            why = "the target " + m_target + " is a link (to " + leads +
+                  "): the restore does not follow a link in the target's place, which another user may have put "
+                  "there; give a folder";
+            ::close(parentFd);
+            return false;
+        }
+        ::close(parentFd);
+        errno = err;
+    }
     if (m_targetFd < 0) {
         why = "cannot open the target folder " + m_target + ": " + std::strerror(errno);
         return false;
@@ -311,6 +352,17 @@ bool RestoreWriter::Finish(std::string& why) {
         }
     }
     m_folders.clear();
+    // The target last, once nothing more is written into it.
+    if (m_hasTargetRecord) {
+        struct timespec times[2];
+        times[0].tv_sec = m_targetMtime;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (::fchmod(m_targetFd, RestoredMode(m_targetMode)) != 0 || ::futimens(m_targetFd, times) != 0) {
+            why = "cannot finish the target folder " + m_target + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -431,6 +483,31 @@ std::map<int64_t, CommittedArchiveFile> CommittedArchiveFiles(DemoSite& site) {
     return out;
 }
 
+// Why there is no backup `number` (0: none at all) to restore. A backup the site records
+// as finished but the catalog has no line of is the catalog's loss, not the site's: the
+// text names the catalog, as `list` does.
+std::string MissingBackupText(DemoSite& site, const std::vector<CatalogBackup>& backups, int number) {
+    const std::string catalog = site.folder + "/demo-catalog";
+    std::set<int64_t> named;
+    for (const CatalogBackup& b : backups) named.insert(b.jobId);
+    std::vector<std::pair<int, int64_t>> lacked;  // backup number, job
+    for (const auto& job : RecordedBackups(site)) {
+        if (named.count(job.first) == 0 && (number == 0 || job.second == number)) lacked.emplace_back(job.second, job.first);
+    }
+    if (lacked.empty()) {
+        return number == 0 ? "the site in " + site.folder + " holds no backup"
+                           : "the site holds no backup " + std::to_string(number);
+    }
+    std::string which;
+    for (const auto& l : lacked) {
+        which += (which.empty() ? "" : ", ") + std::string("backup ") + std::to_string(l.first) + " (job " +
+                 std::to_string(l.second) + ")";
+    }
+    return "the catalog " + catalog + " lacks " + which + ", which the site records as finished: the catalog " +
+           (number == 0 ? "holds no backup" : "was put back from an older copy or edited") +
+           "; bring its lines back into the catalog to restore it";
+}
+
 }  // namespace
 
 bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string& why) {
@@ -519,10 +596,6 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
     DemoSite site = siteIn;
     std::vector<CatalogBackup> backups;
     if (!LoadCatalog(site.folder, site.siteId, backups, why)) return false;
-    if (backups.empty()) {
-        why = "the site in " + site.folder + " holds no backup";
-        return false;
-    }
     const CatalogBackup* chosen = nullptr;
     for (const CatalogBackup& b : backups) {
         if (req.backupNumber == 0 ? (chosen == nullptr || b.number > chosen->number) : b.number == req.backupNumber) {
@@ -530,7 +603,7 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
         }
     }
     if (chosen == nullptr) {
-        why = "the site holds no backup " + std::to_string(req.backupNumber);
+        why = MissingBackupText(site, backups, req.backupNumber);
         return false;
     }
     // A deduplicated backup is read from the site's deduplicated library.
@@ -548,7 +621,10 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
     why = SiteFolderRefusal(siteIn, target);
     if (!why.empty()) return false;
     RestoreWriter writer(target);
+    if (chosen->hasRoot) writer.SetTargetRecord(chosen->rootMode, chosen->rootMtime);
     if (!writer.Open(why)) return false;
+    SetStopNote("the target folder " + target + " holds a partial tree of backup " + std::to_string(chosen->number) +
+                ": do not take it for the backup (remove it, or restore again into an empty folder)");
     // From here on the target holds what was restored: a failure says that it is not
     // the whole backup, and where it lies.
     const auto partial = [&]() {
@@ -574,6 +650,7 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
         }
     }
     if (!writer.Finish(why)) return partial();
+    SetStopNote("the target folder " + target + " holds the whole of backup " + std::to_string(chosen->number));
     progress.Finish();
     RestoreResult result;
     result.backup = *chosen;

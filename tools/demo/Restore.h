@@ -33,8 +33,13 @@ public:
     RestoreWriter(const RestoreWriter&) = delete;
     RestoreWriter& operator=(const RestoreWriter&) = delete;
 
+    // The backed-up folder's own permission bits and time, given to the target at the
+    // end (call before Open). A target the restore makes is then private (0700) until
+    // Finish; without them it is made as a new folder is (0755 less the umask).
+    void SetTargetRecord(uint32_t mode, int64_t mtime);
     // Creates the target when absent; it must be an empty folder otherwise, so that no
-    // restored entry meets one that was there before.
+    // restored entry meets one that was there before. A link in the target's own place
+    // is refused, whoever put it there: the tree would land where the link leads.
     bool Open(std::string& why);
     // One tag as read back: its header in host order and its data.
     bool Tag(const _PIPE_LINE_TAG_HEADER& header, const char* data, size_t dataSize, std::string& why);
@@ -70,6 +75,9 @@ private:
 
     std::string m_target;
     int m_targetFd = -1;
+    bool m_hasTargetRecord = false;
+    uint32_t m_targetMode = 0;
+    int64_t m_targetMtime = 0;
     int m_fd = -1;              // the file being written
     FileRecord m_current;       // its header
     uint64_t m_written = 0;     // its bytes so far

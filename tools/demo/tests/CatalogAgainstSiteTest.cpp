@@ -165,3 +165,38 @@ TEST_F(CatalogAgainstSite, LinesRewrittenToAnotherBackupsJobFailTheRestore) {
     ASSERT_TRUE(Restore("restored", r, why, 1)) << why;
     EXPECT_EQ(first.jobId, r.backup.jobId);
 }
+
+// A backup the site records as finished whose lines the catalog lost is named as the
+// catalog's loss, with the catalog's path, where `list` says the site records it; a
+// number the site never gave is still no backup of the site.
+TEST_F(CatalogAgainstSite, ABackupTheCatalogLostIsNamedAsTheCatalogsLoss) {
+    const std::string path = site.folder + "/demo-catalog";
+    const std::string lacksFirst = "the catalog " + path + " lacks backup 1 (job " + std::to_string(first.jobId) +
+                                   "), which the site records as finished";
+    const std::string lacksSecond = "the catalog " + path + " lacks backup 2 (job " + std::to_string(second.jobId) +
+                                    "), which the site records as finished";
+    const struct Case {
+        const char* name;
+        std::vector<CatalogBackup> lines;
+        int number;
+        std::string says;
+    } cases[] = {
+        {"backup 1 lost, asked by number", {catalog[1]}, 1, lacksFirst},
+        {"backup 2 lost, asked by number", {catalog[0]}, 2, lacksSecond},
+        {"both lost, backup 2 asked by number", {}, 2, lacksSecond},
+        {"both lost, the latest asked", {}, 0, "the catalog " + path + " lacks backup 1 (job " +
+                                                   std::to_string(first.jobId) + "), backup 2 (job " +
+                                                   std::to_string(second.jobId) + ")"},
+        {"a number the site never gave", {catalog[0]}, 3, "the site holds no backup 3"},
+        {"a number the site never gave, both lost", {}, 7, "the site holds no backup 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCatalog(c.lines);
+        std::string why;
+        RestoreResult r;
+        EXPECT_FALSE(Restore("restored", r, why, c.number));
+        EXPECT_NE(std::string::npos, why.find(c.says)) << why;
+        EXPECT_FALSE(PathExists("restored")) << "nothing is written";
+    }
+}

@@ -49,6 +49,9 @@ void ExpectSame(const CatalogBackup& want, const CatalogBackup& got) {
     EXPECT_EQ(want.source, got.source);
     EXPECT_EQ(want.dedup, got.dedup);
     EXPECT_EQ(want.containerBytes, got.containerBytes);
+    EXPECT_EQ(want.hasRoot, got.hasRoot);
+    EXPECT_EQ(want.rootMode, got.rootMode);
+    EXPECT_EQ(want.rootMtime, got.rootMtime);
     ASSERT_EQ(want.archiveFiles.size(), got.archiveFiles.size());
     for (size_t i = 0; i < want.archiveFiles.size(); ++i) {
         EXPECT_EQ(want.archiveFiles[i].id, got.archiveFiles[i].id);
@@ -64,6 +67,11 @@ TEST(Catalog, RecordsSurviveFormatAndParse) {
     backups[1].dedup = true;
     backups[1].containerBytes = 98765432109ull;
     backups[2].dedup = true;  // a deduplicated backup that added nothing
+    backups[0].hasRoot = true;  // the backed-up folder's own record
+    backups[0].rootMode = 0700;
+    backups[0].rootMtime = 1765000000;
+    backups[2].hasRoot = true;
+    backups[2].rootMode = 01777;
     std::vector<CatalogBackup> back;
     std::string why;
     ASSERT_TRUE(ParseCatalog(FormatCatalog(backups), back, why)) << why;
@@ -91,6 +99,13 @@ TEST(Catalog, DamagedLinesAreRefusedByNumber) {
         {"backup 1 1001 5 1 1 /s\ndedup 1\n", "line 2: malformed deduplication record"},
         {"backup 1 1001 5 1 1 /s\ndedup 1 100 7\n", "line 2: malformed deduplication record"},
         {"backup 1 1001 5 1 1 /s\ndedup 1 100\ndedup 1 100\n", "line 3: deduplication record given twice"},
+        {"root 1 448 1700000000\n", "line 1: root folder record outside its backup"},
+        {"backup 1 1001 5 1 1 /s\nroot 2 448 1700000000\n", "line 2: root folder record outside its backup"},
+        {"backup 1 1001 5 1 1 /s\nroot 1 448\n", "line 2: malformed root folder record"},
+        {"backup 1 1001 5 1 1 /s\nroot 1 4096 1700000000\n", "line 2: malformed root folder record"},
+        {"backup 1 1001 5 1 1 /s\nroot 1 448 -5\n", "line 2: malformed root folder record"},
+        {"backup 1 1001 5 1 1 /s\nroot 1 448 1 2\n", "line 2: malformed root folder record"},
+        {"backup 1 1001 5 1 1 /s\nroot 1 448 1\nroot 1 448 1\n", "line 3: root folder record given twice"},
     };
     for (const Case& c : cases) {
         std::vector<CatalogBackup> out;

@@ -1,0 +1,26 @@
+#pragma once
+// Whether a site folder, and the site's own folders and files in it, can be trusted by
+// the user who runs the host: each must belong to that user or to root, and no other
+// user may write it. Another user who could would move the site's mount paths, catalog
+// and logs aside and put their own in their place (the host's log lines, the catalog a
+// restore reads, the volumes a backup writes would all be theirs), so such a site is
+// refused, naming what is wrong, before anything is read from it or written to it. The
+// folders above the site are not held to this: a site may lie in a folder everyone may
+// write, such as /tmp.
+#include <string>
+
+#include "tools/demo/DemoSite.h"
+
+namespace vh {
+namespace demo {
+
+// Why the site folder `folder` (absolute) and its own folders and files found in it
+// (registry, locks, logs, the database, the catalog) cannot be trusted; "" when they
+// can, or when `folder` does not exist yet.
+std::string SiteFolderTrustRefusal(const std::string& folder);
+// The same for the mount paths the site `site` records (those of its deduplicated
+// library among them) that exist.
+std::string MountPathTrustRefusal(const DemoSite& site);
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,27 @@
+#pragma once
+// What a backup or a restore says when the user stops it (Ctrl-C, SIGTERM, or its
+// terminal closed): that it was stopped, and what it leaves behind (a partial tree in
+// the target, chunks on the volumes that prune frees), instead of ending without a word.
+//
+// The signals are taken by a thread of their own through sigwait, not by a handler, so
+// that the words are put together outside of any signal context; they are written with
+// write(2) and the process then exits at once, as the signal would have ended it: the
+// data mover is not asked to finish what it was doing.
+#include <string>
+
+namespace vh {
+namespace demo {
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it
+// starts after (call it before any other thread starts), and starts the thread that
+// waits for them. On one it writes "demo: <command> stopped by <signal>" and the note set
+// last, logs it, runs `beforeExit` and exits with 128 + the signal's number, as a shell
+// reports a process that signal ended.
+void WatchStopSignals(const std::string& command, void (*beforeExit)());
+// What the command leaves when stopped from now on (a sentence); "" for nothing.
+void SetStopNote(const std::string& note);
+// The words written when `command` is stopped by `signal` with `note` set.
+std::string StopText(const std::string& command, int signal, const std::string& note);
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,154 @@
+// A site folder, or one of the site's own folders and files in it, that another user owns
+// or may write is refused before the host reads or writes anything there, naming it;
+// one that belongs to the user or to root and that only its owner may write is used,
+// wherever it lies (in a folder everyone may write, such as /tmp, too).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/OtherUser.h"
+#include "tools/demo/DemoSite.h"
+#include "tools/demo/tests/DemoFixture.h"
+#include "tools/demo/tests/DemoProcess.h"
+
+using namespace vh::demo;
+using vh::demo::test::Contains;
+using vh::demo::test::PathExists;
+using vh::test::Nobody;
+using vh::test::OtherUser;
+
+namespace {
+
+SiteLayout SmallLayout() {
+    SiteLayout layout;
+    layout.mountPaths = 2;
+    layout.mountPathRoomMB = 5;
+    layout.chunkSizeMB = 1;
+    return layout;
+}
+
+bool Open(const std::string& folder, bool create, std::string& why) {
+    DemoSite site;
+    const bool ok = OpenDemoSite(folder, create, SmallLayout(), site, why);
+    site.site.reset();
+    vh::site::Site::CloseCurrent();
+    return ok;
+}
+
+}  // namespace
+
+// Each of the site's own places, made another user's or writable by others, makes the
+// site refused naming it; put back, the site opens again.
+TEST(SiteTrust, ASiteWhoseOwnFoldersAnotherUserControlsIsRefusedNamingThem) {
+    const OtherUser nobody = Nobody();
+    ::umask(022);
+    std::string why;
+    ASSERT_TRUE(Open("site", true, why)) << why;
+    ASSERT_EQ(0, ::mkdir("site/logs", 0700));
+    ASSERT_EQ(0, ::close(::open("site/demo-catalog", O_WRONLY | O_CREAT, 0600)));
+    const std::string site = AbsolutePath("site");
+    struct Case {
+        std::string path;
+        bool toNobody;    // else the mode below
+        mode_t mode;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {site, false, 0777, "the site folder " + site + " can be written by other users (mode 0777)"},
+        {site, false, 01777, "the site folder " + site + " can be written by other users (mode 1777)"},
+        {site, false, 0770, "the site folder " + site + " can be written by other users (mode 0770)"},
+        {site, true, 0700, "the site folder " + site + " belongs to nobody"},
+        {site + "/logs", false, 0757, "the log folder " + site + "/logs of the site in " + site +
+                                          " can be written by other users (mode 0757)"},
+        {site + "/logs", true, 0700, "the log folder " + site + "/logs of the site in " + site + " belongs to nobody"},
+        {site + "/locks", false, 0777, "the lock folder " + site + "/locks"},
+        {site + "/registry", true, 0700, "the settings folder " + site + "/registry"},
+        {site + "/site.db", true, 0644, "the site database " + site + "/site.db"},
+        {site + "/demo-catalog", false, 0666, "the catalog " + site + "/demo-catalog"},
+        {site + "/mp1", true, 0700, "the mount path " + site + "/mp1 of the site in " + site + " belongs to nobody"},
+        {site + "/mp2", false, 0730, "the mount path " + site + "/mp2 of the site in " + site +
+                                         " can be written by other users (mode 0730)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.toNobody ? " given to nobody" : " made writable"));
+        if (c.toNobody && !nobody.unavailable.empty()) {
+            std::printf("skipped (needs a second user: %s)\n", nobody.unavailable.c_str());
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(0, ::stat(c.path.c_str(), &before));
+        ASSERT_EQ(0, c.toNobody ? ::chown(c.path.c_str(), nobody.uid, nobody.gid) : ::chmod(c.path.c_str(), c.mode));
+        EXPECT_FALSE(Open("site", false, why));
+        EXPECT_TRUE(Contains(why, c.says)) << why;
+        EXPECT_FALSE(Open("site", true, why)) << "a backup would take the site as well";
+        ASSERT_EQ(0, ::chown(c.path.c_str(), before.st_uid, before.st_gid));
+        ASSERT_EQ(0, ::chmod(c.path.c_str(), before.st_mode & 07777));
+        EXPECT_TRUE(Open("site", false, why)) << why;
+    }
+    // A link another user made in place of one of them is refused as well.
+    if (nobody.unavailable.empty()) {
+        ASSERT_EQ(0, ::rename("site/logs", "logs-aside"));
+        ASSERT_EQ(0, ::symlink(AbsolutePath("logs-aside").c_str(), "site/logs"));
+        ASSERT_EQ(0, ::lchown("site/logs", nobody.uid, nobody.gid));
+        EXPECT_FALSE(Open("site", false, why));
+        EXPECT_TRUE(Contains(why, "the log folder " + site + "/logs of the site in " + site + " is a link made by nobody"))
+            << why;
+    }
+}
+
+// Sites of the user's own or root's, private or readable by all, in a folder everyone
+// may write (as /tmp) or in another user's folder, are used.
+TEST(SiteTrust, APrivateOrReadOnlySiteIsUsedWhereverItLies) {
+    const OtherUser nobody = Nobody();
+    ASSERT_EQ(0, ::mkdir("open", 01777));
+    ASSERT_EQ(0, ::chmod("open", 01777));
+    ASSERT_EQ(0, ::mkdir("theirs", 0755));
+    if (nobody.unavailable.empty()) {
+        ASSERT_EQ(0, ::chown("theirs", nobody.uid, nobody.gid));
+    }
+    for (const std::string& folder : {std::string("open/site-0700"), std::string("open/site-0755"),
+                                      std::string("theirs/site-0755")}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), folder.back() == '5' ? 0755 : 0700));
+        std::string why;
+        EXPECT_TRUE(Open(folder, true, why)) << why;
+        EXPECT_TRUE(Open(folder, false, why)) << why;
+    }
+}
+
+// The other user's folder, open to all (nobody's shared/site, mode 0777): root's backup
+// refuses it and writes nothing there, so that user gets none of root's log lines.
+TEST(DemoSiteTrust, RootRefusesASiteFolderAnotherUserMadeOpenToAll) {
+    const OtherUser nobody = Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    const std::string here = vh::demo::test::TestFolder();
+    ASSERT_EQ(0, ::chdir(here.c_str()));
+    ASSERT_EQ(0, vh::demo::test::RunDemo({"generate", "--target", "source", "--size", "1", "--seed", "3"}).exitCode);
+    ASSERT_EQ(0, ::mkdir("shared", 0755));
+    ASSERT_EQ(0, ::mkdir("shared/site", 0777));
+    ASSERT_EQ(0, ::chmod("shared/site", 0777));
+    ASSERT_EQ(0, ::chown("shared", nobody.uid, nobody.gid));
+    ASSERT_EQ(0, ::chown("shared/site", nobody.uid, nobody.gid));
+    const std::string site = here + "/shared/site";
+    const std::vector<std::vector<std::string>> commands = {
+        {"backup", "--site", "shared/site", "--source", "source", "--chunk-mb", "1"},
+        {"list", "--site", "shared/site"},
+        {"restore", "--site", "shared/site", "--target", "restored"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const vh::test::ProgramRun run = vh::demo::test::RunDemo(command);
+        EXPECT_EQ(1, run.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, "the site folder " + site + " belongs to nobody")) << run.output;
+    }
+    for (const char* made : {"logs", "registry", "locks", "site.db", "mp1"}) {
+        EXPECT_FALSE(PathExists(site + "/" + made)) << made << " was made in the other user's folder";
+    }
+}

@@ -1,0 +1,162 @@
+// A backup or a restore stopped by the user (Ctrl-C, SIGTERM, its terminal closed) says
+// so and what it leaves, and exits as the signal would have ended it (128 + its number):
+// a restore that its target holds a partial tree, and where; a backup that it is not in
+// the catalog and that prune frees what it wrote, which prune then does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/fs/FaultInjection.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/StopSignals.h"
+#include "tools/demo/tests/DemoFixture.h"
+#include "tools/demo/tests/DemoProcess.h"
+
+using namespace vh::demo;
+using vh::demo::test::Contains;
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::PathExists;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class StopSignal : public DemoBackupRestore {
+protected:
+    int64_t SourceMB() const override { return 4; }
+
+    // Runs `command` ("backup" or "restore" into `target`) in a child process that
+    // watches for the stop signals as the host does and halts itself at its third read
+    // (or write) of a chunk file; the child is sent `signal` there. Its exit status
+    // (-1 when it did not exit) and what it wrote to standard error.
+    int StopChildAt(const std::string& command, const std::string& target, int signal, std::string& err) {
+        const std::string errFile = AbsolutePath("stop-" + command + "-" + std::to_string(signal) + ".err");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(4);
+            vh::fs::FsFault stop;
+            stop.op = command == "backup" ? vh::fs::FsOp::Write : vh::fs::FsOp::Read;
+            stop.pathPart = "CHUNK_";
+            stop.kind = vh::fs::FsFaultKind::Stop;
+            stop.skip = 2;
+            vh::site::Site::CloseCurrent();
+            DemoSite own;
+            std::string why;
+            if (!OpenDemoSite(site.folder, false, Layout(), own, why)) ::_exit(5);
+            WatchStopSignals(command, nullptr);
+            vh::fs::InjectFault(stop);
+            if (command == "backup") {
+                BackupRequest req;
+                req.source = "source";
+                BackupResult r;
+                RunBackup(own, req, r, why);
+            } else {
+                RestoreResult r;
+                RestoreRequest req;
+                req.target = target;
+                RunRestore(own, req, r, why);
+            }
+            ::_exit(0);  // not stopped
+        }
+        if (child < 0) return -1;
+        int status = 0;
+        if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+            err = "the child did not halt at the chunk file: status " + std::to_string(status);
+            return -1;
+        }
+        ::kill(child, signal);
+        ::kill(child, SIGCONT);
+        while (::waitpid(child, &status, 0) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+        }
+        err = ReadText(errFile);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+const struct SignalCase {
+    int signal;
+    const char* says;
+} kSignals[] = {{SIGINT, "stopped by SIGINT (Ctrl-C)"},
+                {SIGTERM, "stopped by SIGTERM"},
+                {SIGHUP, "stopped by SIGHUP (its terminal closed)"}};
+
+TEST_F(StopSignal, AStoppedRestoreSaysTheTargetHoldsAPartialTreeAndWhere) {
+    CatalogBackup b;
+    std::string why;
+    ASSERT_TRUE(Backup(b, why)) << why;
+    const size_t whole = Snapshot("source").size();
+    for (const SignalCase& c : kSignals) {
+        const std::string target = AbsolutePath("restored-" + std::to_string(c.signal));
+        SCOPED_TRACE(target);
+        std::string err;
+        EXPECT_EQ(128 + c.signal, StopChildAt("restore", target, c.signal, err)) << err;
+        EXPECT_TRUE(Contains(err, std::string("demo: restore ") + c.says + ": the target folder " + target +
+                                      " holds a partial tree of backup " + std::to_string(b.number) +
+                                      ": do not take it for the backup"))
+            << err;
+        ASSERT_TRUE(PathExists(target));
+        EXPECT_LT(Snapshot(target).size(), whole) << "the restore was not stopped half-way";
+    }
+}
+
+TEST_F(StopSignal, AStoppedBackupSaysItIsNotInTheCatalogAndPruneFreesWhatItLeft) {
+    for (const SignalCase& c : kSignals) {
+        SCOPED_TRACE(c.says);
+        std::string err;
+        EXPECT_EQ(128 + c.signal, StopChildAt("backup", "", c.signal, err)) << err;
+        EXPECT_TRUE(Contains(err, std::string("demo: backup ") + c.says + ": the backup of " + AbsolutePath("source") +
+                                      " (job "))
+            << err;
+        EXPECT_TRUE(Contains(err, "is not in the catalog and cannot be restored; what it wrote to the site's volumes "
+                                  "stays there until `demo prune --site " +
+                                      site.folder + "` frees it"))
+            << err;
+        std::vector<CatalogBackup> catalog;
+        std::string why;
+        ASSERT_TRUE(LoadCatalog(site.folder, catalog, why)) << why;
+        EXPECT_TRUE(catalog.empty());
+        PruneResult pruned;
+        ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+        EXPECT_GT(pruned.files + pruned.unfinishedFiles, 0u) << "prune found nothing the stopped backup left";
+    }
+}
+
+// The host itself, stopped with Ctrl-C while it restores: it says so and exits 130.
+TEST(DemoStopSignal, TheHostSaysARestoreWasStoppedAndExits130) {
+    const std::string here = vh::demo::test::TestFolder();
+    ASSERT_EQ(0, ::chdir(here.c_str()));
+    ASSERT_EQ(0, vh::demo::test::RunDemo({"generate", "--target", "source", "--size", "24", "--seed", "4"}).exitCode);
+    const vh::test::ProgramRun made =
+        vh::demo::test::RunDemo({"backup", "--site", "site", "--source", "source", "--chunk-mb", "1"});
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    vh::test::StartedProgram restore(vh::demo::test::DemoBinary(),
+                                     {"restore", "--site", "site", "--target", "restored"});
+    // Stopped once it has begun to write.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!PathExists("restored/") && !restore.Ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(restore.Ended()) << "the restore ended before it was stopped";
+    ::kill(restore.Pid(), SIGINT);
+    const vh::test::ProgramRun run = restore.Finish(vh::demo::test::kDemoCommandTimeoutMs);
+    EXPECT_EQ(130, run.exitCode) << run.output;
+    EXPECT_TRUE(Contains(run.output, "demo: restore stopped by SIGINT (Ctrl-C)")) << run.output;
+}
+
+}  // namespace
