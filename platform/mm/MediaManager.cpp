@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/mm/MountPathPresence.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedupLibrary.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -128,9 +129,15 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
                      " LEFT JOIN media_groups g ON g.id = v.media_group_id WHERE v.id = ?",
                      {volumeId}, v))
         return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(volumeId) + " does not exist");
-    if (v.i(9) != 0)
-        return setError(vh::site::kMMErrMountPathOffline,
-                        "the mount path of volume " + std::to_string(volumeId) + " is offline");
+    if (v.i(9) != 0) {
+        // Marked offline by an earlier job: looked at again now, before it is refused.
+        vh::mm::LookAgainAtOfflineMountPaths(*site);
+        DbRow again;
+        if (!db.QueryOne("SELECT offline FROM mount_paths WHERE id = ?", {v.i(3)}, again) || again.i(0) != 0)
+            return setError(vh::site::kMMErrMountPathOffline,
+                            "the mount path " + v.s(6) + " of volume " + std::to_string(volumeId) +
+                                " is offline: its folder or a volume folder in it cannot be reached");
+    }
     const int previousVolume = m_mounted ? m_volumeId : 0;
     const int previousDrive = m_driveId;
     clearMount();
@@ -190,13 +197,15 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
         }
     }
     if (m_mediaType == vh::site::kMediaTypeDisk && forWriting) {
-        // The volume folder must be there for the media object to write into; it is made
-        // below a mount path that exists only. A mount path that is gone (an unmounted
-        // disk) is not made up on the disk beneath it: the media object reports it
-        // offline. A mount for reading makes nothing: what is missing stays missing.
-        std::error_code ec;
-        if (std::filesystem::is_directory(v.s(6), ec))
-            std::filesystem::create_directories(Site::DiskVolumeFolder(v.s(6), volumeId), ec);
+        // The volume folder the site made with the library must be there for the media
+        // object to write into; it is never made anew (MountPathPresence.h). A mount for
+        // reading makes nothing either: what is missing stays missing.
+        const std::string refusal = vh::mm::VolumeFolderRefusal(*site, v.s(6), volumeId);
+        if (!refusal.empty()) {
+            clearMount();
+            return setError(vh::site::kMMErrMountPathOffline,
+                            "volume " + std::to_string(volumeId) + " is not mounted: " + refusal);
+        }
     }
     m_mounted = true;
     return 0;
@@ -215,19 +224,38 @@ int TLMMreserveMount::claimAndLoadMount(Site& site, int volumeId, int mediaGroup
 
 int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, int /*mountFlags*/) {
     MM_BEGIN("mm.mountActiveVol")
+    vh::mm::LookAgainAtOfflineMountPaths(*site);
     DbRow v;
+    // The first volume with room whose folder is there as the site made it; a disk
+    // volume whose mount path lacks its folder (a disk not mounted) is passed over for
+    // the next, and when every one is, the first one's reason is the answer.
+    std::string passedOver;
     auto usable = [&] {
-        return db.QueryOne("SELECT v.id FROM volumes v LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
-                           " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0 ORDER BY v.id"
-                           " LIMIT 1",
-                           {mediaGroupId}, v);
+        for (const DbRow& r : db.Query("SELECT v.id, COALESCE(mp.path, ''), v.media_type FROM volumes v"
+                                       " LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
+                                       " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0"
+                                       " ORDER BY v.id",
+                                       {mediaGroupId})) {
+            if (r.i(2) == vh::site::kMediaTypeDisk && !r.s(1).empty()) {
+                const std::string refusal = vh::mm::VolumeFolderRefusal(*site, r.s(1), static_cast<int>(r.i(0)));
+                if (!refusal.empty()) {
+                    if (passedOver.empty()) passedOver = "volume " + r.s(0) + " is not mounted: " + refusal;
+                    continue;
+                }
+            }
+            v = r;
+            return true;
+        }
+        return false;
     };
     // Without a volume that has room, a tape marked full for a reason that passes (write
     // protection, a refusal of the drive) is tried again: its job proves it before it
     // writes, and marks it full again where the reason holds.
-    if (!usable() && (vh::site::GiveBackTapeVolumesFullForAPassingReason(db, mediaGroupId, 1).empty() || !usable()))
+    if (!usable() && (vh::site::GiveBackTapeVolumesFullForAPassingReason(db, mediaGroupId, 1).empty() || !usable())) {
+        if (!passedOver.empty()) return setError(vh::site::kMMErrMountPathOffline, passedOver);
         return setError(vh::site::kMMErrNoSpareMedia,
                         "media group " + std::to_string(mediaGroupId) + " has no volume with free space");
+    }
     m_mediaGroupId = mediaGroupId;
     m_client = clientName ? clientName : "";
     const int volumeId = static_cast<int>(v.i(0));
@@ -759,6 +787,7 @@ const char* TLMMlibInfo::getLibAliasName(char* buffer, int size) {
 int TLMMmountPath::getMountPathListForCopy(uint32_t copyId, std::vector<MMMountPathStatusInfo>& list) {
     list.clear();
     MM_BEGIN("mm.getMountPathListForCopy")
+    vh::mm::LookAgainAtOfflineMountPaths(*site);
     for (const DbRow& r : db.Query("SELECT DISTINCT mp.id, mp.offline, mp.type, mp.path FROM copies c"
                                    " JOIN volumes v ON v.media_group_id = c.media_group_id"
                                    " JOIN mount_paths mp ON mp.id = v.mount_path_id WHERE c.id = ? ORDER BY mp.id",

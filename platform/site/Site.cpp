@@ -178,9 +178,15 @@ std::string Site::ForeignFolderRefusal(const std::string& folder) const {
     return std::string();
 }
 
-Site::Site(const std::string& folder) : m_folder(folder) {
+Site::Site(const std::string& folder, SiteDbAccess access) : m_folder(folder) {
     const std::string refusal = vh::NewSiteRefusal(folder);
     if (!refusal.empty()) throw SiteDbError(refusal);
+    if (access == SiteDbAccess::kReadOnly) {
+        m_db.reset(new SiteDb(folder + "/site.db", access));
+        DbRow r;
+        if (m_db->QueryOne("SELECT value FROM meta WHERE name = 'id_base'", {}, r)) m_idBase = r.i(0);
+        return;
+    }
     makeOwnerOnlyFolder(folder);
     makeOwnerOnlyFolder(folder + "/registry");
     makeOwnerOnlyFolder(folder + "/locks");
@@ -396,6 +402,12 @@ void Site::ForgetChunk(int64_t chunkId) {
 
 Site::~Site() = default;
 
+namespace {
+std::atomic<int> g_processAccess{static_cast<int>(SiteDbAccess::kWrite)};
+}  // namespace
+
+void Site::SetProcessAccess(SiteDbAccess access) { g_processAccess.store(static_cast<int>(access)); }
+
 std::shared_ptr<Site> Site::Current() {
     t_lastOpenError.clear();
     std::string folder = vh::CurrentSiteFolder();
@@ -405,7 +417,7 @@ std::shared_ptr<Site> Site::Current() {
     auto it = g_sites->find(folder);
     if (it != g_sites->end()) return it->second;
     try {
-        auto site = std::make_shared<Site>(folder);
+        auto site = std::make_shared<Site>(folder, static_cast<SiteDbAccess>(g_processAccess.load()));
         (*g_sites)[folder] = site;
         return site;
     } catch (const std::exception& e) {

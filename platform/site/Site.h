@@ -214,7 +214,9 @@ public:
     // owner-only (the database holds the site's key and the network password). Throws
     // SiteDbError when the database cannot be opened, or, changing nothing, when the
     // folder has no site.db but holds the volumes of a site (vh::NewSiteRefusal).
-    explicit Site(const std::string& folder);
+    // With kReadOnly the site is only read: no folder, key or record is made, and the
+    // database is opened read-only (SiteDb), so that a reader changes nothing in it.
+    explicit Site(const std::string& folder, SiteDbAccess access = SiteDbAccess::kWrite);
     ~Site();
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
@@ -224,6 +226,9 @@ public:
     // with fork opens its own connection here (pointers kept from before the fork must
     // not be used in the child).
     static std::shared_ptr<Site> Current();
+    // How Current() opens a site it has not opened yet in this process: a host whose
+    // command only reads sets kReadOnly before it opens its site.
+    static void SetProcessAccess(SiteDbAccess access);
     // Creates `path` and its missing parents owner-only, as every folder the site makes
     // (its own, mount paths, volume folders, virtual drives, tape media); throws
     // SiteDbError when it cannot.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "platform/site/SiteDedup.h"
@@ -190,11 +191,83 @@ std::string DbRow::s(size_t k) const {
     return std::string();
 }
 
-SiteDb::SiteDb(const std::string& path) : m_path(path) {
-    prepareOwnerOnly(path, true);
-    for (const char* journal : {"-wal", "-shm", "-journal"}) prepareOwnerOnly(path + journal, false);
-    int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+namespace {
+
+// The tables of the site's format: those its schema makes, read from the schema itself
+// (made once in memory), so that the list cannot fall behind it.
+const std::set<std::string>& FormatTables() {
+    static const std::set<std::string> tables = [] {
+        std::set<std::string> names;
+        sqlite3* mem = nullptr;
+        if (sqlite3_open(":memory:", &mem) == SQLITE_OK) {
+            for (const char* schema : {kSchema, DedupSchema(), DedupLibrarySchema(), TapeLibrarySchema()})
+                sqlite3_exec(mem, schema, nullptr, nullptr, nullptr);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(mem, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) ==
+                SQLITE_OK) {
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                    if (name.compare(0, 7, "sqlite_") != 0) names.insert(name);
+                }
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(mem);
+        return names;
+    }();
+    return tables;
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// What is looked at before SQLite opens the file, because SQLite would act on it: it
+// deletes the write-ahead log of an empty database file (read-only or not), which holds
+// every record of a site whose database file was cut to nothing; and a file that is no
+// database is not to be handed to it for writing.
+void CheckFileBeforeOpen(const std::string& path, bool readOnly) {
+    const int64_t size = FileSize(path);
+    if (size < 0) {
+        if (readOnly) throw SiteDbError("site database " + path + ": " + std::strerror(errno));
+        return;  // made below
+    }
+    if (size == 0) {
+        const int64_t wal = FileSize(path + "-wal");
+        if (wal > 0) {
+            throw SiteDbError("site database " + path + ": the file is empty (0 bytes) while its write-ahead log " +
+                              path + "-wal holds " + std::to_string(wal) + " bytes of its records");
+        }
+        if (readOnly) throw SiteDbError("site database " + path + ": the file is empty (0 bytes): it holds no site records");
+        return;
+    }
+    static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    char head[sizeof kMagic] = {};
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw SiteDbError("site database " + path + ": " + std::strerror(errno));
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        throw SiteDbError("site database " + path + ": file is not a database");
+}
+
+}  // namespace
+
+SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
+    : m_path(path), m_readOnly(access == SiteDbAccess::kReadOnly) {
+    CheckFileBeforeOpen(path, m_readOnly);
+    if (!m_readOnly) {
+        prepareOwnerOnly(path, true);
+        for (const char* journal : {"-wal", "-shm", "-journal"}) prepareOwnerOnly(path + journal, false);
+    }
+    const int flags = (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = "cannot open site database " + path + ": " +
                           (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
@@ -204,12 +277,25 @@ SiteDb::SiteDb(const std::string& path) : m_path(path) {
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     try {
+        // Held against the format before anything is written: a database of another
+        // shape is refused as it is found.
+        const bool fresh = checkFormat();
+        if (m_readOnly) {
+            if (fresh) throw SiteDbError("site database " + path + ": it holds no site records");
+            checkReadable();
+            return;
+        }
         execRaw("PRAGMA journal_mode=WAL");
-        execRaw("PRAGMA synchronous=NORMAL");
+        // Every commit reaches the disk before it returns: a job says it is done only
+        // once the site's records of it would outlive a power cut, as the catalog's do.
+        execRaw("PRAGMA synchronous=FULL");
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         execRaw("BEGIN IMMEDIATE");
         try {
+            // Again under the write lock: another process may have made the site since.
+            checkFormat();
             createSchema();
+            execRaw(("PRAGMA user_version=" + std::to_string(kSiteDbFormat)).c_str());
             execRaw("COMMIT");
         } catch (...) {
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -219,6 +305,56 @@ SiteDb::SiteDb(const std::string& path) : m_path(path) {
         sqlite3_close(m_db);
         m_db = nullptr;
         throw;
+    }
+}
+
+bool SiteDb::checkFormat() {
+    int64_t version = 0;
+    std::set<std::string> present;
+    try {
+        DbRow r;
+        if (QueryOne("PRAGMA user_version", {}, r)) version = r.i(0);
+        for (const DbRow& t : Query("SELECT name FROM sqlite_master WHERE type = 'table'")) present.insert(t.s(0));
+    } catch (const SiteDbError&) {
+        throw SiteDbError("site database " + m_path + ": " + sqlite3_errmsg(m_db));
+    }
+    if (version != 0 && version != kSiteDbFormat) {
+        throw SiteDbError("site database " + m_path + ": it records format " + std::to_string(version) +
+                          ", which this build does not know (it reads format " + std::to_string(kSiteDbFormat) +
+                          "): it was made by another version of the demo host");
+    }
+    std::string missing;
+    size_t lacking = 0;
+    for (const std::string& t : FormatTables()) {
+        if (present.count(t) != 0) continue;
+        missing += (missing.empty() ? "" : ", ") + t;
+        ++lacking;
+    }
+    // A new file (no table at all) is the only one that gets the schema made.
+    size_t others = 0;
+    for (const std::string& t : present)
+        if (t.compare(0, 7, "sqlite_") != 0) ++others;
+    if (version == 0 && others == 0) return true;
+    if (!missing.empty()) {
+        throw SiteDbError("site database " + m_path + ": it lacks the table" + (lacking > 1 ? "s " : " ") +
+                          missing + " of the site's format " + std::to_string(kSiteDbFormat) +
+                          ": it was made by another version of the demo host, or changed by hand");
+    }
+    return false;
+}
+
+// A reader finds out now, and in SQLite's words, whether the file is whole, rather than
+// halfway through a listing.
+void SiteDb::checkReadable() {
+    std::vector<DbRow> rows;
+    try {
+        rows = Query("PRAGMA quick_check(1)");
+    } catch (const SiteDbError&) {
+        throw SiteDbError("site database " + m_path + ": " + sqlite3_errmsg(m_db));
+    }
+    if (rows.empty() || rows.front().s(0) != "ok") {
+        throw SiteDbError("site database " + m_path + ": database disk image is malformed (" +
+                          (rows.empty() ? std::string("no answer") : rows.front().s(0)) + ")");
     }
 }
 

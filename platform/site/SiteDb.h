@@ -49,10 +49,26 @@ struct DbRow {
     bool isNull(size_t k) const { return std::holds_alternative<std::nullptr_t>(cols.at(k)); }
 };
 
+// The format of the site's records this build reads and writes, recorded in the
+// database's user_version. A database made before formats were recorded carries 0 and
+// is taken on as this format when it holds every table of it (see SiteDb).
+constexpr int kSiteDbFormat = 1;
+
+// How a site's database is opened: to write (made with its schema when the file is new),
+// or to read only, changing nothing in the site's folder.
+enum class SiteDbAccess { kWrite, kReadOnly };
+
 class SiteDb {
 public:
-    // Opens or creates the database file and its schema.
-    explicit SiteDb(const std::string& path);
+    // Opens the database file; kWrite creates it (and its schema) when absent. Either
+    // refuses, changing nothing, a database of another format: one recording a format
+    // this build does not know, or lacking a table of its format (named). A database
+    // that recorded no format and holds every table of the format is recorded as it
+    // when opened to write. kReadOnly refuses too a file that is empty or holds no
+    // site records, and one SQLite finds damaged (its own words, e.g. "file is not a
+    // database", "database disk image is malformed").
+    explicit SiteDb(const std::string& path, SiteDbAccess access = SiteDbAccess::kWrite);
+    bool readOnly() const { return m_readOnly; }
     ~SiteDb();
     SiteDb(const SiteDb&) = delete;
     SiteDb& operator=(const SiteDb&) = delete;
@@ -86,11 +102,16 @@ public:
 private:
     void execRaw(const char* sql);
     void createSchema();
+    // Holds the database against the format (see the constructor); true when it holds no
+    // table of the site at all (a new file).
+    bool checkFormat();
+    void checkReadable();
 
     sqlite3* m_db = nullptr;
     std::recursive_mutex m_mutex;
     int m_txDepth = 0;
     std::string m_path;
+    bool m_readOnly = false;
 };
 
 }  // namespace site

@@ -19,6 +19,7 @@ void EnsureTables(Site& site) {
         std::lock_guard<std::mutex> g(mutex);
         if (done.count(site.Folder())) return;
     }
+    if (site.db().readOnly()) return;  // a reader finds what is there, or nothing
     // The tables are made outside the mutex: a caller may hold the site's database
     // already (a medium loaded inside a transaction drives the tape), and the database
     // lock must never be taken under this one. Making them twice is harmless.

@@ -69,6 +69,8 @@ const char* const kMetaSiteId = "demo.siteId";
 // the same mount paths or drives.
 const char* const kSetUpLockName = "demo-site-setup";
 const char* const kCatalogFile = "demo-catalog";
+// The settings-file line that would set the chunk size of every data mover of the site.
+const char* const kChunkSizeSetting = "DMMBCHUNKSIZE";
 const char* const kVirtualDrive = "vtape:";
 const char* const kIscsiDrive = "iscsi://";
 
@@ -321,12 +323,63 @@ bool CheckMountPaths(const DemoSite& s, const SiteLayout& layout, int libraryId,
     return true;
 }
 
+// The chunk size the site records for a media group (0: none).
+int RecordedChunkSizeMB(DemoSite& s, int mediaGroupId) {
+    vh::site::DbRow r;
+    if (!s.site->db().QueryOne("SELECT chunk_size_mb FROM media_groups WHERE id = ?", {mediaGroupId}, r)) return 0;
+    return static_cast<int>(r.i(0));
+}
+
+// The chunk size as the settings file gives it: 0 when it names none, -1 when the line is
+// there but no number the data mover reads.
+int SettingChunkSizeMB(const std::string& folder) {
+    std::string text;
+    if (vh::base::settings::Read(folder, "Varnhold", kChunkSizeSetting, &text) != 0) return 0;
+    uint64_t mb = 0;
+    if (!vh::base::settings::ParseNumber(text, &mb) || mb == 0 || mb > 0x7fffffff) return -1;
+    return static_cast<int>(mb);
+}
+
+// The layout lives in the site's database, where it is held to the site's format and
+// comes back with the database when a copy of the site is put back: the chunk size with
+// each media group (the media manager answers it, and the data mover takes it where the
+// settings file names none), the mount paths, drives and media kind in the site's own
+// tables. A site made before the chunk size was kept there had it only in the settings
+// file: it is taken from there once, when that file still gives a number. A settings
+// file that names another chunk size than the site records would have the data mover
+// cut chunks of that size: refused, with both named.
+bool AdoptLayoutRecords(DemoSite& s, std::string& why) {
+    const int setting = SettingChunkSizeMB(s.folder);
+    const std::string file = s.folder + "/registry/Varnhold";
+    int recorded = RecordedChunkSizeMB(s, s.mediaGroupId);
+    if (recorded <= 0) {
+        if (setting <= 0) {
+            why = "the site in " + s.folder + " records no chunk size, and its settings file " + file +
+                  (setting == 0 ? " names none" : " names none the data mover reads") +
+                  ": put back the site's registry folder from a copy of the site";
+            return false;
+        }
+        vh::site::SiteDb::Tx tx(s.site->db());
+        for (const vh::site::DbRow& r : s.site->db().Query("SELECT id FROM media_groups WHERE chunk_size_mb = 0"))
+            s.site->SetMediaGroupChunkSizeMB(static_cast<int>(r.i(0)), setting);
+        tx.Commit();
+        recorded = setting;
+    }
+    if (setting != 0 && setting != recorded) {
+        why = "the site in " + s.folder + " records chunks of " + std::to_string(recorded) + " MB, but its settings file " +
+              file + (setting < 0 ? " names a chunk size the data mover cannot read"
+                                  : " names chunks of " + std::to_string(setting) + " MB") +
+              " (" + kChunkSizeSetting + "): put the line back as the site records it, or remove it";
+        return false;
+    }
+    return true;
+}
+
 bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     if (layout.mountPaths < 1 || layout.chunkSizeMB < 1 || layout.mountPathRoomMB < 0) {
         why = "the site layout needs at least one mount path, a chunk size of 1 MB or more and no negative room";
         return false;
     }
-    if (!SetSetting(s.folder, "DMMBCHUNKSIZE", static_cast<uint64_t>(layout.chunkSizeMB), why)) return false;
     // The site's records are made in one transaction: a making cut short (a kill while
     // the media are labelled, a crash) leaves none of them, and the next backup makes
     // the site afresh (labelling the media again) instead of finding a site that is
@@ -341,6 +394,7 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
         s.libraryId = lib.tape.libraryId;
         s.mediaGroupId = lib.group.mediaGroupId;
         s.copyId = lib.group.copyId;
+        s.site->SetMediaGroupChunkSizeMB(s.mediaGroupId, layout.chunkSizeMB);
         s.tape = true;
         s.site->SetMeta(kMetaTape, "1");
         s.site->SetMeta(kMetaLibrary, std::to_string(s.libraryId));
@@ -359,6 +413,7 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
         layout.mountPathRoomMB > 0 ? vh::site::kDiskMediaReserveBytes + layout.mountPathRoomMB * 1048576 : -1;
     const vh::site::DiskLibrary lib = s.site->AddDiskLibrary(spec);
     const vh::site::MediaGroup group = s.site->AddMediaGroup(lib.libraryId, "DemoMediaGroup");
+    s.site->SetMediaGroupChunkSizeMB(group.mediaGroupId, layout.chunkSizeMB);
     s.libraryId = lib.libraryId;
     s.mediaGroupId = group.mediaGroupId;
     s.copyId = group.copyId;
@@ -387,6 +442,30 @@ std::string LostLibraryRefusal(const std::string& siteFolder, const std::string&
     return "cannot make a new library in [" + folder + "]: it holds " + holds + ", but the site's database [" +
            siteFolder + "/site.db] holds no library; a new library would reuse their ids. Bring the site's database "
            "back whole (site.db with its -wal and -shm files), or move the volumes and the catalog out of the folder";
+}
+
+// Why no new site may be made in `folder`, which holds no site.db: it holds what a
+// site leaves there besides its database and disk volumes (those NewSiteRefusal and the
+// catalog check name): the write-ahead log or shared-memory file of a database, the
+// media of a tape site, the settings file of a laid-out site, the host's log. A new
+// site there would lay itself out anew over the lost site's layout (a disk site in the
+// folder of a tape site, other chunk sizes) and would be taken for it. Each of these is
+// made only after the site's database, so a folder that holds one and no database is
+// checked again for the database before it is refused: another host may be making the
+// site in it at this moment.
+std::string SiteRemainsRefusal(const std::string& folder) {
+    std::string found;
+    for (const char* name : {"site.db-wal", "site.db-shm", "site.db-journal", "tape_media", "logs/demo.log"}) {
+        if (Exists(folder + "/" + name)) {
+            found = folder + "/" + name;
+            break;
+        }
+    }
+    if (found.empty() && SettingChunkSizeMB(folder) != 0) found = folder + "/registry/Varnhold";
+    if (found.empty() || Exists(folder + "/site.db")) return std::string();
+    return "cannot create a new site in [" + folder + "]: it holds [" + found + "], left by a site whose database [" +
+           folder + "/site.db] is missing; a new site would be laid out over what is left of it. Bring the site's "
+           "database back (a whole copy of the site), or use an empty folder for a new site";
 }
 
 }  // namespace
@@ -596,8 +675,20 @@ bool CheckTapeDrives(const std::vector<std::string>& drives, bool& iscsi, std::s
     return true;
 }
 
-bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& layout, DemoSite& out,
-                  std::string& why) {
+namespace {
+
+// What a user can do about a site database that does not open.
+const char* const kDatabaseHint =
+    "Put back a whole copy of the site (site.db with its -wal and -shm files, taken together); drreader reads the "
+    "volumes without it";
+
+std::string DatabaseRefusal(const std::string& folder, const std::string& cause) {
+    return "cannot open the site database in " + folder + ": " + (cause.empty() ? std::string("no cause given") : cause) +
+           ". " + kDatabaseHint;
+}
+
+bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const SiteLayout& layout, DemoSite& out,
+              std::string& why) {
     const std::string folder = AbsolutePath(folderIn);
     struct stat st;
     const bool hasDb = ::lstat((folder + "/site.db").c_str(), &st) == 0;
@@ -624,25 +715,31 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
               "/site.db] is missing. Bring the site's database back, or move the catalog out of the folder";
         return false;
     }
+    if (!hasDb && !(why = SiteRemainsRefusal(folder)).empty()) return false;
     if (!hasDb && !MakeDirs(folder, why)) return false;
-    if (!vh::base::CreateSiteRegistry(folder)) {
-        why = "cannot write the settings of the site in " + folder;
-        return false;
-    }
     vh::SetCurrentSiteFolder(folder);
     ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
+    vh::site::Site::SetProcessAccess(readOnly ? vh::site::SiteDbAccess::kReadOnly : vh::site::SiteDbAccess::kWrite);
 
-    SetUpLock lock;
-    if (!lock.Take(folder, why)) return false;
     DemoSite s;
     s.folder = folder;
+    // The database is opened (and held against its format) before anything else of the
+    // site is written: a database that is refused leaves the folder as it was.
     s.site = vh::site::Site::Current();
     if (!s.site) {
-        why = "cannot open the site database in " + folder;
+        why = DatabaseRefusal(folder, vh::site::Site::LastOpenError());
         return false;
     }
     why = MountPathTrustRefusal(s);
     if (!why.empty()) return false;
+    SetUpLock lock;
+    if (!readOnly) {
+        if (!vh::base::CreateSiteRegistry(folder)) {
+            why = "cannot write the settings of the site in " + folder;
+            return false;
+        }
+        if (!lock.Take(folder, why)) return false;
+    }
     int copy = 0;
     if (ReadMetaInt(*s.site, kMetaCopy, copy)) {
         if (!ReadMetaInt(*s.site, kMetaLibrary, s.libraryId) || !ReadMetaInt(*s.site, kMetaMediaGroup, s.mediaGroupId)) {
@@ -652,11 +749,12 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
         s.copyId = copy;
         std::string tape;
         s.tape = s.site->GetMeta(kMetaTape, tape) && tape == "1";
-        if (!s.site->GetMeta(kMetaSiteId, s.siteId)) {
+        if (!s.site->GetMeta(kMetaSiteId, s.siteId) && !readOnly) {
             // A site made before sites had ids gets one now; its catalog takes it on.
             if (!NewSiteId(s.siteId, why)) return false;
             s.site->SetMeta(kMetaSiteId, s.siteId);
         }
+        if (create && !AdoptLayoutRecords(s, why)) return false;
     } else if (!s.site->Volumes().empty()) {
         std::string made;
         if (s.site->GetMeta(kMetaSiteId, made) && s.site->Chunks(0).empty()) {
@@ -677,6 +775,28 @@ bool OpenDemoSite(const std::string& folderIn, bool create, const SiteLayout& la
         return false;
     }
     out = s;
+    return true;
+}
+
+}  // namespace
+
+bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why) {
+    return OpenSite(folder, create, false, layout, out, why);
+}
+
+bool OpenDemoSiteToRead(const std::string& folder, DemoSite& out, std::string& why) {
+    return OpenSite(folder, false, true, SiteLayout(), out, why);
+}
+
+bool CheckSiteDatabase(const std::string& folderIn, std::string& why) {
+    const std::string folder = AbsolutePath(folderIn);
+    try {
+        vh::site::SiteDb probe(folder + "/site.db", vh::site::SiteDbAccess::kReadOnly);
+    } catch (const std::exception& e) {
+        if (!Exists(folder + "/site.db")) return true;  // told apart by the open that follows
+        why = DatabaseRefusal(folder, e.what());
+        return false;
+    }
     return true;
 }
 
@@ -759,6 +879,7 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         }
         lib.libraryId = made.disk.libraryId;
         lib.mediaGroupId = made.group.mediaGroupId;
+        s.site->SetMediaGroupChunkSizeMB(lib.mediaGroupId, RecordedChunkSizeMB(s, s.mediaGroupId));
         lib.copyId = made.group.copyId;
         lib.engineId = made.engineId;
         s.site->SetMeta(kMetaDedupLibrary, std::to_string(lib.libraryId));
@@ -776,11 +897,11 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
 
 bool CheckSiteLayout(DemoSite& s, const SiteLayout& layout, bool dedup, std::string& why) {
     if (layout.given.count("chunk-mb") != 0) {
-        std::string value;
-        vh::base::settings::Read(s.folder, "Varnhold", "DMMBCHUNKSIZE", &value);
-        if (value != std::to_string(layout.chunkSizeMB)) {
+        const int recorded = RecordedChunkSizeMB(s, s.mediaGroupId);
+        if (recorded != layout.chunkSizeMB) {
             return RefuseOption(s, "--chunk-mb " + std::to_string(layout.chunkSizeMB),
-                                "has chunks of " + (value.empty() ? std::string("the library's default size") : value + " MB"),
+                                "has chunks of " + (recorded <= 0 ? std::string("the library's default size")
+                                                                  : std::to_string(recorded) + " MB"),
                                 why);
         }
     }

@@ -106,6 +106,16 @@ uint64_t ContainerBytes(const DedupLibraryInfo& lib);
 // site. The site and its deduplicated library are made under a named lock of the site,
 // so that hosts started at once on a new site make one of each between them.
 bool OpenDemoSite(const std::string& folder, bool create, const SiteLayout& layout, DemoSite& out, std::string& why);
+// Opens the site in `folder` as OpenDemoSite does, for a command that only reads it: the
+// database read-only (see vh::site::SiteDb), and nothing of the site is made or written
+// (no settings, lock or record). A database that does not open is reported with its
+// cause and what the user can do.
+bool OpenDemoSiteToRead(const std::string& folder, DemoSite& out, std::string& why);
+// Opens the site database in `folder` read-only and lets go of it: false with `why` (the
+// cause and what the user can do) when it does not open or is of another format. A
+// command that must write its job's records into the site asks this first, so that a
+// database it cannot read is reported before anything opens it to write.
+bool CheckSiteDatabase(const std::string& folder, std::string& why);
 
 // The lock that keeps `prune` away from a running backup: a backup holds it shared on its
 // site for as long as it writes, prune holds it alone. A killed backup lets go of it with

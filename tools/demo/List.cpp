@@ -64,8 +64,12 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
         out << "backup " << b.number << "  " << LocalTime(b.startTime) << "  job " << b.jobId << "  " << b.entries
             << " entries  " << FormatMB(b.bytes) << "  from " << PrintableText(b.source) << "\n";
         if (b.dedup && !hasDedup) {
-            why = "backup " + std::to_string(b.number) + " is deduplicated, but " + noLib;
-            return false;
+            // A site database from before the deduplicated library was made (put back
+            // from an older copy): the other backups are listed all the same.
+            out << "  deduplicated, but the site's database holds no deduplicated library: its archive files and "
+                   "volumes cannot be shown (the database is older than this backup; put back a whole copy of the "
+                   "site taken after it)\n";
+            continue;
         }
         const DemoSite site = b.dedup ? DedupView(plain, lib) : plain;
         if (b.dedup) {

@@ -64,7 +64,14 @@ int Run(const Options& o) {
     // in, before it moves into the site's log folder below.
     const SiteLayout layout = AbsoluteLayout(o.layout);
     DemoSite site;
-    if (!OpenDemoSite(o.site, o.command == "backup", layout, site, why)) return Fail(o.command, why);
+    // `list` only reads the site; `restore` records its job in the site, but only once its
+    // database is known to open and to be of this build's format, read-only.
+    if (o.command == "list") {
+        if (!OpenDemoSiteToRead(o.site, site, why)) return Fail(o.command, why);
+    } else {
+        if (o.command == "restore" && !CheckSiteDatabase(AbsolutePath(o.site), why)) return Fail(o.command, why);
+        if (!OpenDemoSite(o.site, o.command == "backup", layout, site, why)) return Fail(o.command, why);
+    }
     if (!OpenHostLog(site.folder, o.logLevel, why)) return Fail(o.command, why);
     // The host works in the site's log folder, as a service process works in its own:
     // what the platform writes into the working directory (the counters' debug log)

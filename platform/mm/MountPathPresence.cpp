@@ -1,0 +1,88 @@
+#include "platform/mm/MountPathPresence.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "platform/mm/MediaManager.h"
+#include "platform/site/Site.h"
+
+namespace vh {
+namespace mm {
+namespace {
+
+using vh::site::DbRow;
+using vh::site::Site;
+
+// The reason the disk media give when they cannot reach a mount path.
+constexpr int kOfflinePathUnreachable = 1;
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Ids of the volume folders ("V_<id>") in a mount path's folder of volume folders.
+std::vector<long long> VolumeFolderIds(const std::string& mountPath) {
+    std::vector<long long> ids;
+    const std::string folder = Trimmed(mountPath) + "/TL_MAGNETIC";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return ids;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 3 || name.compare(0, 2, "V_") != 0) continue;
+        char* end = nullptr;
+        const long long id = std::strtoll(name.c_str() + 2, &end, 10);
+        if (end != nullptr && *end == '\0' && id > 0) ids.push_back(id);
+    }
+    ::closedir(dir);
+    return ids;
+}
+
+}  // namespace
+
+void LookAgainAtOfflineMountPaths(Site& site) {
+    vh::site::SiteDb& db = site.db();
+    for (const DbRow& mp :
+         db.Query("SELECT id, path FROM mount_paths WHERE offline != 0 AND offline_reason = ?", {kOfflinePathUnreachable})) {
+        const std::string path = mp.s(1);
+        if (!IsDirectory(path)) continue;
+        bool whole = true;
+        for (const DbRow& v : db.Query("SELECT id FROM volumes WHERE mount_path_id = ?", {mp.i(0)}))
+            whole = whole && IsDirectory(Site::DiskVolumeFolder(path, static_cast<int>(v.i(0))));
+        if (!whole) continue;
+        vh::site::SiteDb::Tx tx(db);
+        db.Exec("UPDATE mount_paths SET offline = 0, offline_reason = 0 WHERE id = ? AND offline != 0", {mp.i(0)});
+        db.Exec("UPDATE volumes SET full = 0, full_reason = 0 WHERE mount_path_id = ? AND full != 0 AND full_reason = ?",
+                {mp.i(0), static_cast<int>(MM_FULL_REASON_PATH_OFFLINE)});
+        tx.Commit();
+    }
+}
+
+std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int volumeId) {
+    const std::string mountPath = Trimmed(mountPathIn);
+    const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
+    std::set<long long> own;
+    for (const DbRow& r : site.db().Query("SELECT id FROM volumes")) own.insert(r.i(0));
+    for (long long id : VolumeFolderIds(mountPath)) {
+        if (own.count(id) != 0) continue;
+        return "the mount path " + mountPath + " holds the volume folder V_" + std::to_string(id) +
+               ", which is no volume of this site: it is another site's folder (a bind mount or a link to it?); "
+               "nothing is written there";
+    }
+    if (IsDirectory(folder)) return std::string();
+    return "the mount path " + mountPath + " lacks the volume folder " + folder +
+           " that the site made there: is its disk mounted? (the site makes no volume folder anew, which would "
+           "leave its backups behind on the disk it cannot see)";
+}
+
+}  // namespace mm
+}  // namespace vh
