@@ -22,6 +22,7 @@
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TestSize.h"
 
 namespace vh {
 namespace test {
@@ -417,12 +418,12 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
     };
     std::vector<Case> cases = {Case{0x200000ull, 40, 8ull << 20}, Case{0x200001ull, 40, 8ull << 20},
                                Case{0x100000ull, 0x10000, 8ull << 20}, Case{0x100010ull, 0x10001, 8ull << 20}};
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Twice as many tags again: minutes under the sanitizers, which the rows above already
-    // take past the old bound of 65,536 tags.
-    cases.push_back(Case{0x200000ull, 0x20000, 16ull << 20});
-    cases.push_back(Case{0x200001ull, 0x20000, 16ull << 20});
-#endif
+    if (vh::test::FullSize()) {
+        // Twice as many tags again: minutes under the sanitizers, which the rows above
+        // already take past the old bound of 65,536 tags.
+        cases.push_back(Case{0x200000ull, 0x20000, 16ull << 20});
+        cases.push_back(Case{0x200001ull, 0x20000, 16ull << 20});
+    }
     for (const Case c : cases) {
         const uint64_t size = c.size;
         const bool refused = size > 0x200000;

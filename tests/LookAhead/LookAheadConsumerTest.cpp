@@ -29,6 +29,7 @@
 #include "tests/support/LookAheadRestore.h"
 #include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TestSize.h"
 
 namespace {
 
@@ -213,17 +214,18 @@ TEST_F(LookAheadConsumer, ObjectsInManyTagsRestoreWithAndWithoutTheReader) {
     // Tags without data but the last: the tag count is what matters, and the test stays
     // quick.
     std::vector<Object> objects = {{3000, 1}, {5000, 3}};
-#if !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
     // Over 20 minutes under the thread sanitizer at a loaded machine's pace: the other
     // look-ahead cases take the reader's threads through their batches there.
-    objects.insert(objects.begin() + 1, Object{4096, 0x10001});
-#if !defined(__SANITIZE_ADDRESS__)
+    const bool pastTheBound = vh::test::FullSize();
+#else
+    const bool pastTheBound = true;
+#endif
+    if (pastTheBound) objects.insert(objects.begin() + 1, Object{4096, 0x10001});
     // About 70 s under the address sanitizer on a quiet machine with the row above, and
     // past the suite's time limit with every core busy; the row above is also past the
     // reader's bound for one object, so the sanitizer build keeps that case.
-    objects.insert(objects.begin() + 2, Object{4096, 0x16000});
-#endif
-#endif
+    if (vh::test::FullSize()) objects.insert(objects.begin() + 2, Object{4096, 0x16000});
     StreamBuilder s(kAf);
     s.FileHeader(0, 0, "file-0");
     uint32_t seed = 1;

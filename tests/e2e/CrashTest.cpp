@@ -38,6 +38,7 @@
 #include "tests/support/E2eHost.h"
 #include "tests/e2e/VolumeScan.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TestSize.h"
 
 using vh::test::StreamBuilder;
 
@@ -52,16 +53,12 @@ constexpr uint64_t kNever = UINT64_MAX;
 // Kills from outside per run of the suite. With the twelve steps of a chunk's life and
 // the two volume spans that makes 26 kill points; a sanitizer build, several times
 // slower, keeps 20.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kOutsideKills = 6;
-#else
-constexpr int kOutsideKills = 12;
-#endif
+const int kOutsideKills = vh::test::SizeFor(12, 6);
 // A signal from outside lands when the child is next scheduled, and on a busy machine
 // the child may end its job first. Such a landing is checked as any other, but it shows
 // no death: further kill points are tried until most landings killed a job, at most this
 // many in all.
-constexpr int kMostOutsideKills = 4 * kOutsideKills;
+const int kMostOutsideKills = 4 * kOutsideKills;
 
 // What the child tells the parent, in memory shared across the fork.
 struct ChildProgress {

@@ -34,22 +34,19 @@
 #include "tests/support/DedupStoreChecks.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/StreamBuilder.h"
+#include "tests/support/TestSize.h"
 
 using vh::test::PipelineBuffer;
 using vh::test::StreamBuilder;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kKills = 20;
-#else
-constexpr int kKills = 24;
-#endif
+const int kKills = vh::test::SizeFor(24, 20);
 // Where a kill from outside lands depends on when the child is next scheduled: on a
 // busy machine a job may end first, or die before its first chunk was committed. Every
 // landing is checked; further kill points are tried until the landings have killed most
 // jobs and some after a commit, at most this many in all.
-constexpr int kMostKills = 4 * kKills;
+const int kMostKills = 4 * kKills;
 constexpr int kArchiveFiles = 3;
 constexpr int kFilesPerArchiveFile = 8;
 

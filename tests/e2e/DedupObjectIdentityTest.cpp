@@ -38,6 +38,7 @@
 #include "tests/support/ReadTagsBack.h"
 #include "tests/support/StreamBuilder.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/TestSize.h"
 
 namespace fs = std::filesystem;
 using vh::test::DedupRestored;
@@ -351,8 +352,11 @@ class DedupWrongDigestRecord : public DedupObjectIdentity, public testing::WithP
 TEST_P(DedupWrongDigestRecord, FailsTheReadsButMarksNoGoodCopyBad) {
     const RecordCase c = GetParam();
     const size_t size = c.tags > 2 ? c.tags * 4 : 64 * 1024;
+    // One object past the bound takes every path of two; under the sanitizers the second
+    // only doubles the time.
+    const size_t objects = c.tags > 2 ? vh::test::SizeFor<size_t>(2, 1) : 10;
     SetSetting("MaxAsyncDedupBufSize", 16u << 20);
-    BackUpTwice(64, c.tags > 2 ? 2 : 10, size, c.tags);
+    BackUpTwice(64, objects, size, c.tags);
     ASSERT_FALSE(HasFailure());
     vh::site::SetDedupStoreDigest(*site, kEngineId, c.recorded);
     const StreamBuilder s = Stream(kFirst, shape[0], shape[1], shape[2]);
@@ -404,8 +408,11 @@ class DedupObjectCrcNamed : public DedupObjectIdentity, public testing::WithPara
 
 TEST_P(DedupObjectCrcNamed, ByBothRestoresAndDrreader) {
     const CrcCase c = GetParam();
+    // Past the bound of 65,536 tags one object takes every path of two; under the
+    // sanitizers the second only doubles the time.
+    const size_t objects = c.tags > 0x10000 ? vh::test::SizeFor<size_t>(c.objects, 1) : c.objects;
     SetSetting("MaxAsyncDedupBufSize", 16u << 20);
-    BackUpTwice(64, c.objects, c.size, c.tags);
+    BackUpTwice(64, objects, c.size, c.tags);
     ASSERT_FALSE(HasFailure());
     const auto victim = byContainer.begin();
     const CPrimaryRecord& object = victim->second.back();
