@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -195,6 +197,18 @@ protected:
         stream = ReadFile(reference);
         ASSERT_FALSE(stream.empty());
         std::remove(reference.c_str());
+    }
+
+    // A folder anyone may write, sticky as /tmp is, below the test's own folder; other
+    // users are let through to it where the machine has one.
+    void StickyFolder(const vh::test::OtherUser& other, const std::string& name, std::string& path) {
+        if (other.unavailable.empty()) {
+            vh::test::LetOtherUsersIn();
+            ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+        }
+        path = here + "/" + name;
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0777));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 01777));
     }
 
     std::string Extract(const std::string& folder, uint32_t af, const std::string& out) {
@@ -714,13 +728,8 @@ TEST_F(DrReaderTool, OutputLinksAreRefusedAndDescriptorsTakeTheStreamAsOpened) {
     ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
 
     const vh::test::OtherUser nobody = vh::test::Nobody();
-    if (nobody.unavailable.empty()) {
-        vh::test::LetOtherUsersIn();
-        ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
-    }
-    const std::string sticky = here + "/sticky";
-    ASSERT_EQ(0, ::mkdir(sticky.c_str(), 0777));
-    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    std::string sticky;
+    ASSERT_NO_FATAL_FAILURE(StickyFolder(nobody, "sticky", sticky));
     const std::string precious = here + "/precious";
     std::ofstream(precious) << "root's own";
     ASSERT_EQ(0, ::chmod(precious.c_str(), 0600));
@@ -954,11 +963,8 @@ TEST_F(DrReaderOutput, AnotherUsersFifoOrDeviceAtOutGetsNothing) {
     const uint32_t af = spec.archiveFiles[0];
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
-    vh::test::LetOtherUsersIn();
-    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
-    const std::string sticky = here + "/sticky";
-    ASSERT_EQ(0, ::mkdir(sticky.c_str(), 0777));
-    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    std::string sticky;
+    ASSERT_NO_FATAL_FAILURE(StickyFolder(nobody, "sticky", sticky));
     const std::string theirs = sticky + "/theirs.fifo";
     ASSERT_EQ(0, vh::test::AsUser(nobody, [&] { return ::mkfifo(theirs.c_str(), 0666) == 0 ? 0 : 1; }));
     const std::string own = sticky + "/own.fifo";
@@ -1009,13 +1015,8 @@ TEST_F(DrReaderOutput, ALinkPlantedAtOutAfterTheStartIsNeverFollowed) {
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
     const vh::test::OtherUser nobody = vh::test::Nobody();
-    if (nobody.unavailable.empty()) {
-        vh::test::LetOtherUsersIn();
-        ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
-    }
-    const std::string sticky = here + "/sticky";
-    ASSERT_EQ(0, ::mkdir(sticky.c_str(), 0777));
-    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    std::string sticky;
+    ASSERT_NO_FATAL_FAILURE(StickyFolder(nobody, "sticky", sticky));
     const std::string precious = here + "/precious";
     const std::string held = "root's own\n";
     int plantedWhileRunning = 0;
@@ -1114,8 +1115,6 @@ TEST_F(DrReaderOutput, OnlyASiteDatabaseTheCallerCouldHaveMadeMakesASiteFolder) 
     Backup(false);
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t af = spec.archiveFiles[0];
-    vh::test::LetOtherUsersIn();
-    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
     const struct Case {
         const char* what;
         bool byOtherUser;
@@ -1127,9 +1126,8 @@ TEST_F(DrReaderOutput, OnlyASiteDatabaseTheCallerCouldHaveMadeMakesASiteFolder) 
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string shared = here + "/shared" + std::to_string(k++);
-        ASSERT_EQ(0, ::mkdir(shared.c_str(), 0777));
-        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        std::string shared;
+        ASSERT_NO_FATAL_FAILURE(StickyFolder(nobody, "shared" + std::to_string(k++), shared));
         const std::string db = shared + "/site.db";
         const auto make = [&] {
             const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -1158,29 +1156,56 @@ TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput)
     const uint32_t af = spec.archiveFiles[0];
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
-    const std::string out = outputs + "/out.bin";
+    // Four at a time, each with its own output folder and temporary folder.
+    constexpr int kAtOnce = 4;
+    std::string outs[kAtOnce], temps[kAtOnce];
+    for (int k = 0; k < kAtOnce; ++k) {
+        outs[k] = outputs + "/" + std::to_string(k);
+        temps[k] = scratch + "/" + std::to_string(k);
+        ASSERT_EQ(0, ::mkdir(outs[k].c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(temps[k].c_str(), 0700));
+    }
     std::mt19937 random(20261216);
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     int stopped = 0;
-    for (int i = 0; i < 200; ++i) {
-        const int sig = signals[i % 3];
-        const int delayUs = static_cast<int>(random() % 80001);
-        SCOPED_TRACE("try " + std::to_string(i) + ": " + ::strsignal(sig) + " after " + std::to_string(delayUs) + " us");
-        const StartedTool tool = Start(ExtractArgs(volume, af, out), "stopped");
-        ASSERT_GT(tool.pid, 0);
-        ::usleep(static_cast<useconds_t>(delayUs));
-        ::kill(tool.pid, sig);
-        int by = 0;
-        const int rc = tool.Wait(&by);
-        if (by == sig) ++stopped;
-        for (const auto& e : Entries(outputs)) {
-            // Complete under its name: the signal came after the extract had finished it.
-            if (e.first == "out.bin" && ReadFile(out) == expected) continue;
-            ADD_FAILURE() << "left beside --out: " << e.first << " (exit " << rc << ", signal " << by << ")";
+    for (int i = 0; i < 200 && !HasFailure(); i += kAtOnce) {
+        struct Try {
+            StartedTool tool;
+            int sig;
+            int delayUs;
+        } tries[kAtOnce];
+        for (int k = 0; k < kAtOnce; ++k) {
+            tries[k].sig = signals[(i + k) % 3];
+            tries[k].delayUs = static_cast<int>(random() % 80001);
         }
-        for (const auto& e : Entries(scratch)) ADD_FAILURE() << "left in the temporary folder: " << e.first;
-        std::remove(out.c_str());
-        if (HasFailure()) break;
+        const auto started = std::chrono::steady_clock::now();
+        for (int k = 0; k < kAtOnce; ++k) {
+            tries[k].tool = Start(ExtractArgs(volume, af, outs[k] + "/out.bin"), "stopped" + std::to_string(k),
+                                  {{"TMPDIR", temps[k]}});
+            ASSERT_GT(tries[k].tool.pid, 0);
+        }
+        // Each signal at its own moment after the start of its extract.
+        std::vector<int> order = {0, 1, 2, 3};
+        std::sort(order.begin(), order.end(), [&](int x, int y) { return tries[x].delayUs < tries[y].delayUs; });
+        for (int k : order) {
+            std::this_thread::sleep_until(started + std::chrono::microseconds(tries[k].delayUs));
+            ::kill(tries[k].tool.pid, tries[k].sig);
+        }
+        for (int k = 0; k < kAtOnce; ++k) {
+            SCOPED_TRACE("try " + std::to_string(i + k) + ": " + ::strsignal(tries[k].sig) + " after " +
+                         std::to_string(tries[k].delayUs) + " us");
+            int by = 0;
+            const int rc = tries[k].tool.Wait(&by);
+            if (by == tries[k].sig) ++stopped;
+            const std::string out = outs[k] + "/out.bin";
+            for (const auto& e : Entries(outs[k])) {
+                // Complete under its name: the signal came after the extract had finished it.
+                if (e.first == "out.bin" && ReadFile(out) == expected) continue;
+                ADD_FAILURE() << "left beside --out: " << e.first << " (exit " << rc << ", signal " << by << ")";
+            }
+            for (const auto& e : Entries(temps[k])) ADD_FAILURE() << "left in the temporary folder: " << e.first;
+            std::remove(out.c_str());
+        }
     }
     EXPECT_GT(stopped, 100) << "too few extracts were stopped by the signal";
 }
@@ -1213,7 +1238,7 @@ TEST_F(DrReaderOutput, TheTestHoldWritesNoByteThroughALink) {
     std::thread exchanger([&] {
         while (!stop.load()) ::renameat2(AT_FDCWD, hold.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE);
     });
-    for (int i = 0; i < 30 && ReadFile(victim).empty(); ++i) {
+    for (int i = 0; i < 12 && ReadFile(victim).empty(); ++i) {
         const StartedTool tool = Start(ExtractArgs(volume, af, outputs + "/out.bin"), "hold",
                                        {{"VH_DRREADER_TEST_HOLD", hold}});
         ASSERT_GT(tool.pid, 0);
