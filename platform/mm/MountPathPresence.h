@@ -9,8 +9,9 @@ class Site;
 }
 namespace mm {
 
-// Mount paths marked offline because their folder could not be reached (an unmounted
-// disk, a folder renamed away) are looked at again: one whose folder and every volume
+// Mount paths the disk media marked offline because their folder could not be reached
+// (an unmounted disk, a folder renamed away; they mark the volume they could not reach
+// full for it too) are looked at again: one whose folder and every volume
 // folder of it are back is set online, and its volumes that were marked full only for
 // being out of reach get their room back. Called as each job reaches the media manager,
 // so that a mount path missing for one job is not lost to every later one.
