@@ -72,7 +72,12 @@ void LookAgainAtOfflineMountPaths(Site& site) {
     }
 }
 
-std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int volumeId) {
+std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
+    // A data-server path ("IP|...") or cloud storage is reached through its own
+    // service, which answers for what is there.
+    if (mountPathType != 0 || mountPathIn.empty() || mountPathIn.front() != '/' ||
+        mountPathIn.find('|') != std::string::npos)
+        return std::string();
     const std::string mountPath = Trimmed(mountPathIn);
     const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
     std::set<long long> own;
