@@ -200,7 +200,7 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
         // The volume folder the site made with the library must be there for the media
         // object to write into; it is never made anew (MountPathPresence.h). A mount for
         // reading makes nothing either: what is missing stays missing.
-        const std::string refusal = vh::mm::VolumeFolderRefusal(*site, v.s(6), volumeId);
+        const std::string refusal = vh::mm::VolumeFolderRefusal(*site, v.s(6), static_cast<int>(v.i(7)), volumeId);
         if (!refusal.empty()) {
             clearMount();
             return setError(vh::site::kMMErrMountPathOffline,
@@ -231,13 +231,14 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
     // the next, and when every one is, the first one's reason is the answer.
     std::string passedOver;
     auto usable = [&] {
-        for (const DbRow& r : db.Query("SELECT v.id, COALESCE(mp.path, ''), v.media_type FROM volumes v"
+        for (const DbRow& r : db.Query("SELECT v.id, COALESCE(mp.path, ''), v.media_type, COALESCE(mp.type, 0) FROM volumes v"
                                        " LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
                                        " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0"
                                        " ORDER BY v.id",
                                        {mediaGroupId})) {
             if (r.i(2) == vh::site::kMediaTypeDisk && !r.s(1).empty()) {
-                const std::string refusal = vh::mm::VolumeFolderRefusal(*site, r.s(1), static_cast<int>(r.i(0)));
+                const std::string refusal =
+                    vh::mm::VolumeFolderRefusal(*site, r.s(1), static_cast<int>(r.i(3)), static_cast<int>(r.i(0)));
                 if (!refusal.empty()) {
                     if (passedOver.empty()) passedOver = "volume " + r.s(0) + " is not mounted: " + refusal;
                     continue;

@@ -51,8 +51,13 @@ std::vector<long long> VolumeFolderIds(const std::string& mountPath) {
 
 void LookAgainAtOfflineMountPaths(Site& site) {
     vh::site::SiteDb& db = site.db();
-    for (const DbRow& mp :
-         db.Query("SELECT id, path FROM mount_paths WHERE offline != 0 AND offline_reason = ?", {kOfflinePathUnreachable})) {
+    // Only what the disk media marked: with the mount path offline they mark the volume
+    // they could not reach full for that reason. A mount path set offline otherwise (by
+    // an operator) is left so.
+    for (const DbRow& mp : db.Query("SELECT DISTINCT mp.id, mp.path FROM mount_paths mp JOIN volumes v"
+                                    " ON v.mount_path_id = mp.id WHERE mp.offline != 0 AND mp.offline_reason = ?"
+                                    " AND v.full != 0 AND v.full_reason = ?",
+                                    {kOfflinePathUnreachable, static_cast<int>(MM_FULL_REASON_PATH_OFFLINE)})) {
         const std::string path = mp.s(1);
         if (!IsDirectory(path)) continue;
         bool whole = true;
@@ -67,7 +72,12 @@ void LookAgainAtOfflineMountPaths(Site& site) {
     }
 }
 
-std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int volumeId) {
+std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
+    // A data-server path ("IP|...") or cloud storage is reached through its own
+    // service, which answers for what is there.
+    if (mountPathType != 0 || mountPathIn.empty() || mountPathIn.front() != '/' ||
+        mountPathIn.find('|') != std::string::npos)
+        return std::string();
     const std::string mountPath = Trimmed(mountPathIn);
     const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
     std::set<long long> own;

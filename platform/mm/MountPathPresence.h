@@ -9,21 +9,23 @@ class Site;
 }
 namespace mm {
 
-// Mount paths marked offline because their folder could not be reached (an unmounted
-// disk, a folder renamed away) are looked at again: one whose folder and every volume
+// Mount paths the disk media marked offline because their folder could not be reached
+// (an unmounted disk, a folder renamed away; they mark the volume they could not reach
+// full for it too) are looked at again: one whose folder and every volume
 // folder of it are back is set online, and its volumes that were marked full only for
 // being out of reach get their room back. Called as each job reaches the media manager,
 // so that a mount path missing for one job is not lost to every later one.
 void LookAgainAtOfflineMountPaths(vh::site::Site& site);
 
-// "" when the disk volume `volumeId` on `mountPath` may be written: its volume folder,
+// "" when the disk volume `volumeId` on `mountPath` (a local folder: mount-path type 0;
+// other kinds are not looked at here) may be written: its volume folder,
 // which the site made with the library, is there, and the mount path holds no volume
 // folder of another site. Otherwise why not, naming the mount path. A volume folder is
 // never made anew: a folder missing from its mount path means the mount path is not the
 // disk the site wrote to (a disk not mounted, leaving the folder beneath it), and a new
 // volume folder there would hide the site's backups from it, or sit on another site's
 // disk.
-std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPath, int volumeId);
+std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
 
 }  // namespace mm
 }  // namespace vh

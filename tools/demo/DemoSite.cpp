@@ -447,7 +447,8 @@ std::string LostLibraryRefusal(const std::string& siteFolder, const std::string&
 // Why no new site may be made in `folder`, which holds no site.db: it holds what a
 // site leaves there besides its database and disk volumes (those NewSiteRefusal and the
 // catalog check name): the write-ahead log or shared-memory file of a database, the
-// media of a tape site, the settings file of a laid-out site, the host's log. A new
+// media of a tape site, the settings file that names the lost site's chunk size (as a
+// site made by an earlier build keeps it there, and the data mover would take it). A new
 // site there would lay itself out anew over the lost site's layout (a disk site in the
 // folder of a tape site, other chunk sizes) and would be taken for it. Each of these is
 // made only after the site's database, so a folder that holds one and no database is
@@ -455,7 +456,7 @@ std::string LostLibraryRefusal(const std::string& siteFolder, const std::string&
 // site in it at this moment.
 std::string SiteRemainsRefusal(const std::string& folder) {
     std::string found;
-    for (const char* name : {"site.db-wal", "site.db-shm", "site.db-journal", "tape_media", "logs/demo.log"}) {
+    for (const char* name : {"site.db-wal", "site.db-shm", "site.db-journal", "tape_media"}) {
         if (Exists(folder + "/" + name)) {
             found = folder + "/" + name;
             break;
@@ -831,7 +832,8 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
         // demo's own record, so that every reader of the store can check its objects.
         std::string recorded;
         if (!vh::site::DedupStoreDigest(*s.site, lib.engineId, recorded)) {
-            vh::site::SetDedupStoreDigest(*s.site, lib.engineId, lib.digest);
+            // A reader leaves that to the next command that writes.
+            if (!s.site->db().readOnly()) vh::site::SetDedupStoreDigest(*s.site, lib.engineId, lib.digest);
         } else if (recorded != lib.digest) {
             why = "the deduplicated library of the site in " + s.folder + " signs with " + lib.digest +
                   " but its store is recorded as signing with " + recorded;

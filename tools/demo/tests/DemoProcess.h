@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ inline std::string TestFolder() {
 }
 
 inline bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// A shell command a test runs to set a scene (copy, move, cut files); it must succeed.
+inline void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 inline vh::test::ProgramRun RunDemo(const std::vector<std::string>& args) {
     vh::test::ProgramRun run = vh::test::RunProgram(vh::demo::test::DemoBinary(), args, kDemoCommandTimeoutMs);

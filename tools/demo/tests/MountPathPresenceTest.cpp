@@ -26,12 +26,11 @@ using namespace vh::demo;
 using vh::demo::test::Contains;
 using vh::demo::test::PathExists;
 using vh::demo::test::RunDemo;
+using vh::demo::test::Shell;
 using vh::demo::test::Snapshot;
 using vh::demo::test::TestFolder;
 
 namespace {
-
-void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 // A mount namespace of the test's own, its mounts kept from the rest of the machine;
 // "" when made, else why not.
@@ -170,13 +169,14 @@ TEST_F(MountPathPresence, MarkedOfflineByAnEarlierJobIsLookedAtAgain) {
     RestoresExactly(1, "source");
     EXPECT_FALSE(site.site->MountPath(first.mountPathId).offline);
     EXPECT_FALSE(site.site->Volume(first.id).full);
-    // A volume full for another reason stays full.
-    site.site->SetMountPathOffline(first.mountPathId, true, 1);
-    site.site->SetVolumeFull(first.id, true, MM_FULL_REASON_SPACE);
     ASSERT_TRUE(Backup("source2", why)) << why;
-    EXPECT_FALSE(site.site->MountPath(first.mountPathId).offline);
-    EXPECT_TRUE(site.site->Volume(first.id).full);
     RestoresExactly(2, "source2");
+    // One set offline otherwise (an operator's hand: no volume of it out of reach) is
+    // left offline, and the next backup goes to the other mount path.
+    site.site->SetMountPathOffline(first.mountPathId, true, 1);
+    ASSERT_TRUE(Backup("source", why)) << why;
+    EXPECT_TRUE(site.site->MountPath(first.mountPathId).offline);
+    EXPECT_FALSE(site.site->Volume(first.id).full);
 }
 
 // Another site's mount path bound over this site's: today this site's next backup

@@ -21,12 +21,11 @@ using namespace vh::demo;
 using vh::demo::test::Contains;
 using vh::demo::test::PathExists;
 using vh::demo::test::RunDemo;
+using vh::demo::test::Shell;
 using vh::demo::test::Snapshot;
 using vh::demo::test::TestFolder;
 
 namespace {
-
-void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 // Statements run on a database file as another program (or a hand) would.
 void Sql(const std::string& db, const std::string& sql) {
@@ -284,8 +283,9 @@ struct RemainsCase {
 TEST_F(SiteDatabase, WhatIsLeftOfASiteGetsNoNewSiteOnAnyMedium) {
     const RemainsCase cases[] = {
         {"a tape site", {"--tape", "vtape:DRIVE"}, "site.db* demo-catalog", "tape_media"},
-        {"a disk site with its mount paths moved away", {}, "site.db* demo-catalog mp1 mp2", "logs/demo.log"},
-        {"a disk site with its log left", {}, "site.db demo-catalog mp1 mp2", "site.db-"},
+        {"a disk site with its database's log left", {}, "site.db demo-catalog mp1 mp2", "site.db-"},
+        {"a disk site of an earlier build, its settings naming its chunk size", {}, "site.db* demo-catalog mp1 mp2",
+         "registry/Varnhold"},
     };
     int n = 0;
     for (const RemainsCase& c : cases) {
@@ -304,6 +304,8 @@ TEST_F(SiteDatabase, WhatIsLeftOfASiteGetsNoNewSiteOnAnyMedium) {
         } else {
             MakeSite(site);
         }
+        if (std::string(c.name).find("earlier build") != std::string::npos)
+            std::ofstream(site + "/registry/Varnhold", std::ios::app) << "DMMBCHUNKSIZE 2\n";
         if (std::string(c.name).find("log left") != std::string::npos) {
             // The database gone, its log still there (as a copy made while it ran leaves it).
             CopyWithLog(site, site + ".copy");
