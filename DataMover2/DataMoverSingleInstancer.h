@@ -316,7 +316,16 @@ public:
     // writer's last commit, with no damage found in it since: 1 yes, 0 no (or no
     // record: storage reached through a data server or a cloud has none); `why` says
     // what differs.
-    int HeldContainerAsRecorded(const CPrimaryRecord& held, const SMountInfo& mp, std::string& why);
+    // `renewable` is set when the store recorded the container, found no damage in it, and
+    // only its file's facts differ from the record (a copy put in its place, say); `now`
+    // then holds them.
+    int HeldContainerAsRecorded(const CPrimaryRecord& held, const SMountInfo& mp, std::string& why,
+                                bool* renewable = nullptr, SIDBContainerState* now = nullptr);
+    // A container whose file is not the one recorded, though no damage was found in it:
+    // every object the store names in it read whole and proven; when all are, and the
+    // file did not change meanwhile (`now`, taken before), its record is taken anew, so
+    // that later backups need not prove it again. True when renewed.
+    bool RenewHeldContainerRecord(const CPrimaryRecord& held, const SMountInfo& mp, const SIDBContainerState& now);
     // Records with the store the containers this mover wrote into since the last record,
     // as they now lie on disk (after a commit of their objects).
     void RecordWrittenContainers();
@@ -376,6 +385,12 @@ public:
     // -1 with the failure reported: the file is another chunk's (of another history of
     // the site), or the store or the file cannot be read.
     int HoldChunkAgainstRecord();
+    // The device and inode of the metadata file the chunk's reader has open (taken when
+    // the chunk is held against its record): the file every other reader of the chunk
+    // must open too. Known when m_bMetadataFileKnown.
+    bool m_bMetadataFileKnown = false;
+    uint64_t m_ullMetadataDevice = 0;
+    uint64_t m_ullMetadataInode = 0;
 
     // ==== restore ====
     // Where the next bytes of a restore come from. As the source argument of

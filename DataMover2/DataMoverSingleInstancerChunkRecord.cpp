@@ -11,7 +11,12 @@
 // against the link's signature, so a metadata file as recorded restores the bytes that
 // were written. A chunk committed before such records were kept has none and is read as
 // before. Only the recorded length is digested: bytes a later, unfinished append left
-// behind it are never read for this chunk's archive files.
+// behind it are never read for this chunk's archive files. The digest is read through the
+// descriptor the restore then reads the chunk through, and every other opening of the file
+// by a reader of the chunk (the threads that read it ahead) must find that same file: a
+// name pointed at another file between two openings changes nothing. The
+// disaster-recovery reader holds the chunks it reads against the same records wherever a
+// site is at hand; without one, nothing but the media says what a chunk is.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,17 +75,30 @@ int DataMoverSingleInstancer::RecordClosedChunkSpecific() {
 }
 
 int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
-    // The disaster-recovery reader has no site to ask; a walk of the collect file no chunk id.
-    if (ReadsWholeChunk() || m_pSIFS == nullptr || m_eMode != DM_MODE_READ) return 0;
+    m_bMetadataFileKnown = false;
+    if (m_pSIFS == nullptr) return 0;
+    // The disaster-recovery reader reads the chunk the walk found: its id from its
+    // metadata file's name, its volume from its header.
+    const bool disasterRecovery = ReadsWholeChunk();
+    if (!disasterRecovery && m_eMode != DM_MODE_READ) return 0;
+    // Whatever the record says, every other opening of the file by the readers of this
+    // chunk must find the file the reads go through.
+    m_bMetadataFileKnown = m_pSIFS->MetaDataReaderIdentity(m_ullMetadataDevice, m_ullMetadataInode);
     const long long chunkId = m_chunkInfo.getChunkId();
     const std::string path = m_pSIFS->ChunkMetadataFilePath();
-    if (chunkId <= 0 || path.empty()) return 0;
+    if (chunkId <= 0 || (!disasterRecovery && path.empty())) return 0;
+    const uint32_t volumeId =
+        static_cast<uint32_t>(disasterRecovery ? m_chunkInfo.getVolumeId() : m_nVolumeId);
 
     // The store of the chunk's volume is asked, whatever store the mover's own client
     // serves (a readless copy's is the destination's).
     SIDBChunkMetadataRecord record;
-    const int rc =
-        CSIDBClientApi::QueryChunkMetadata(static_cast<uint32_t>(m_nVolumeId), static_cast<uint64_t>(chunkId), record);
+    const int rc = CSIDBClientApi::QueryChunkMetadata(volumeId, static_cast<uint64_t>(chunkId), record);
+    if (disasterRecovery && rc == kSIDBErrStoreNotFound) {
+        // No site at hand: nothing but the media says what the chunk is.
+        DMLOG(2, "No site to hold chunk %lld against: read as its media give it", chunkId);
+        return 0;
+    }
     if (rc != 0) {
         const std::string text = "**ERROR** Cannot ask the deduplication store what " + ChunkPlaceName() +
                                  " (chunk " + std::to_string(chunkId) + ") is to hold (" + std::to_string(rc) + ": " +
@@ -93,9 +111,11 @@ int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
         return 0;
     }
 
+    // Through the handle the restore then reads: the file held against the record is the
+    // file whose bytes go out, whatever its name points to meanwhile.
     uint64_t bytes = 0;
     std::string digest;
-    CKoError err = m_pSIFS->DigestChunkMetadataFile(path, record.Bytes, bytes, digest);
+    CKoError err = m_pSIFS->DigestOpenChunkMetadataFile(record.Bytes, bytes, digest);
     if (err.IsError()) {
         const std::string text = "**ERROR** Cannot read the metadata file of " + ChunkPlaceName() + " (chunk " +
                                  std::to_string(chunkId) + "): " + err.AsString();
@@ -116,6 +136,8 @@ int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
                              "copied back), or the file was changed since it was written";
     ReportFailure(DM_ERR_WRONG_CHUNK_ON_MEDIA, text.c_str(), DM_JPR_CHUNK_HEADER_PARSE, DM_MSG_TYPE_FAILURE, 0);
     DMLOG(1, "%s", text.c_str());
+    // A reader of the media alone changes nothing in the site.
+    if (disasterRecovery) return -1;
     // Its objects are not on the volume: no later backup may link to them.
     std::vector<long long> chunkIds(1, chunkId);
     if (StoreBadChunkInfoInDB(nullptr, &chunkIds, nullptr) != 0)

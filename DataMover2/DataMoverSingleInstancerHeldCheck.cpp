@@ -109,7 +109,9 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
         return judged.state;
     }
     std::string recordWhy;
-    const int asRecorded = HeldContainerAsRecorded(held, mp, recordWhy);
+    bool renewable = false;
+    SIDBContainerState now;
+    int asRecorded = HeldContainerAsRecorded(held, mp, recordWhy, &renewable, &now);
     // The container is judged by the first object linked into it: read whole and
     // digested, it shows that the file is the container the database names and not
     // another one put in its place.
@@ -136,6 +138,10 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
     // holds some objects whole and others not (one cut short), or other objects than
     // named, is the one named at best in part: each of its objects is judged on its own.
     judged.state = rc == -2 ? -1 : rc == -1 && !otherObject ? 0 : 1;
+    // A container that passes its proof whole is as recorded from then on.
+    if (judged.state == 1 && asRecorded == 0 && renewable && objectWhole && !otherObject &&
+        RenewHeldContainerRecord(held, mp, now))
+        asRecorded = 1;
     judged.eachObject = judged.state == 1 && (asRecorded == 0 || !objectWhole || otherObject);
     HELDLOG(judged.state == 1 && objectWhole && !otherObject ? 3 : 1,
             "Container [%u] of chunk [%llu] on volume [%u], mount path [%u]: %s%s%s.", container,
@@ -158,8 +164,9 @@ int DataMoverSingleInstancer::HeldContainerState(const CPrimaryRecord& held) {
 }
 
 int DataMoverSingleInstancer::HeldContainerAsRecorded(const CPrimaryRecord& held, const SMountInfo& mp,
-                                                      std::string& why) {
+                                                      std::string& why, bool* renewable, SIDBContainerState* nowOut) {
     static const char* const kTag = "HeldContainerAsRecorded";
+    if (renewable != nullptr) *renewable = false;
     const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
     // Only files this process reaches as plain files are recorded by their writer and
     // looked at here.
@@ -211,7 +218,77 @@ int DataMoverSingleInstancer::HeldContainerAsRecorded(const CPrimaryRecord& held
                     " its writer left"
           : now.Inode != recorded.Inode ? std::string("its file is another file than its writer left")
                                         : std::string("its file was changed after its writer left it");
+    if (renewable != nullptr) *renewable = true;
+    if (nowOut != nullptr) {
+        *nowOut = now;
+        nowOut->ChunkId = held.ChunkId;
+        nowOut->Container = container;
+        nowOut->Vol = held.Vol;
+    }
     return 0;
+}
+
+bool DataMoverSingleInstancer::RenewHeldContainerRecord(const CPrimaryRecord& held, const SMountInfo& mp,
+                                                       const SIDBContainerState& now) {
+    static const char* const kTag = "RenewHeldContainerRecord";
+    const unsigned int container = static_cast<unsigned int>(held.ObjectOffset >> 32);
+    if (m_pSIDBClient == nullptr) return false;
+    const EVP_MD* md = nullptr;
+    std::string digest;
+    // Only a store that signs with a digest of the data can have its objects proven.
+    if (StoreDigestFor(m_uCurEngineId, md, digest, false) != 1) return false;
+    std::vector<CPrimaryRecord> objects;
+    std::vector<uint64_t> unproven;
+    const int asked = m_pSIDBClient->QueryContainerPrimaries(held.ChunkId, container, objects, unproven);
+    if (asked != 0 || objects.empty() || !unproven.empty()) {
+        HELDLOG(3, "Container [%u] of chunk [%llu] keeps its record: %s.", container,
+                static_cast<unsigned long long>(held.ChunkId),
+                asked != 0 ? "the store cannot name its objects" : "some of its objects are marked bad or not committed");
+        return false;
+    }
+    std::vector<uint64_t> proven;
+    for (const CPrimaryRecord& p : objects) {
+        if ((p.Flags & kPrimaryFlagContainer) == 0 || p.Object == 0) return false;
+        if (p.Id == held.Id || m_ProvenHeldObjects.count(p.Id) != 0) {
+            proven.push_back(p.Id);
+            continue;
+        }
+        std::vector<char> bytes, data;
+        std::string why;
+        if (ReadWholeObject(p, bytes, why) != 0) return false;
+        if (!SIObjectDataFromContainer(bytes.data(), bytes.size(), p, data).empty()) return false;
+        if (!SIObjectDigestMatches(md, data.data(), data.size(), p.Signature)) return false;
+        proven.push_back(p.Id);
+    }
+    // The facts taken before the proofs are recorded only if the file still has them: a
+    // change made meanwhile is found by the next backup.
+    const std::string path = CKoPath::Append(
+        CKoPath::Append(CKoPath::Append(LinkStoreRoot(mp.sMountPath), SingleInstancer_FS::GetVolumeDirName(held.Vol)),
+                        SingleInstancer_FS::GetChunkDirName(held.ChunkId)),
+        SingleInstancer_FS::GetSFileContainerName(container));
+    SIDBContainerState after;
+    bool found = false;
+    try {
+        CImpersonator asUser(mp.hUserToken);
+        found = StatContainer(path, after);
+    } catch (const TlException& e) {
+        HELDLOG(1, "Cannot look at container [%s] as the mount path's user: %s", path.c_str(), e.what());
+    }
+    if (!found || after.Bytes != now.Bytes || after.Inode != now.Inode || after.MtimeNs != now.MtimeNs ||
+        after.CtimeNs != now.CtimeNs)
+        return false;
+    const int rc = m_pSIDBClient->RecordContainers(std::vector<SIDBContainerState>(1, now));
+    if (rc != 0) {
+        HELDLOG(1, "The SIDB engine [%u] did not record container [%u] of chunk [%llu] anew. iRet [%d] (%s)",
+                m_uCurEngineId, container, static_cast<unsigned long long>(held.ChunkId), rc,
+                CSIDBClientApi::GetErrorString(rc));
+        return false;
+    }
+    m_ProvenHeldObjects.insert(proven.begin(), proven.end());
+    HELDLOG(1, "Container [%u] of chunk [%llu] on volume [%u] is not the file its writer left, but each of its [%zu] "
+               "objects is proven: its record is taken anew.",
+            container, static_cast<unsigned long long>(held.ChunkId), held.Vol, objects.size());
+    return true;
 }
 
 int DataMoverSingleInstancer::HeldObjectState(const CPrimaryRecord& held, const SHeldContainer& judged) {

@@ -254,13 +254,34 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
     }
     std::string why;
     const int proved = SIProveObjectBytes(md, m_vProvenObject.data(), m_vProvenObject.size(), named, why);
-    if (proved != 0) {
-        // Damage that the tags' own CRCs show is reported as a CRC failure, as the tag
-        // loop reports it: the chunk is marked bad.
-        if (m_bCrc32OnMedia && !ObjectTagCrcsHold(opened)) {
-            MarkBadAndLogPrimary();
-            return false;
+    // The tags' own CRCs are part of the proof: a copy whose data matches its signature but
+    // whose CRCs do not would fail the tag loop after the first of its bytes went out.
+    const int errorBefore = getErrorCode();
+    const std::string textBefore = getErrorString() != nullptr ? getErrorString() : "";
+    const bool crcsHold = !m_bCrc32OnMedia || ObjectTagCrcsHold(opened);
+    if (!crcsHold) {
+        // Reported as a CRC failure, as the tag loop reports it: the chunk that holds the
+        // copy is marked bad, and so is the copy, which a proven alternate then stands in
+        // for where the store has one.
+        MarkBadAndLogPrimary();
+        const int crcError = getErrorCode();
+        std::string text = getErrorString() != nullptr ? getErrorString() : "";
+        const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
+        if (alternate == 1) {
+            // The read goes on through the alternate: the failure is behind it.
+            resetErrorOccuredFlag();
+            setErrorCode(errorBefore);
+            SetErrorString(textBefore.c_str());
+            return true;
         }
+        if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
+        // Not looked for: the copy is marked all the same, so that no backup links to it.
+        if (alternate == -1) MarkUnprovenCopyBad(opened.Id);
+        setErrorCode(crcError);
+        SetErrorString(text.c_str());
+        return false;
+    }
+    if (proved != 0) {
         const std::string file = ObjectFileName(opened);
         std::string text;
         if (proved < 0) {
@@ -341,6 +362,22 @@ int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const 
                   why.empty() ? "" : ": ", why.c_str());
             MarkUnprovenCopyBad(alt.Id);
             continue;
+        }
+        if (m_bCrc32OnMedia) {
+            // Its tags' CRCs hold too, or the tag loop would fail on it after handing out
+            // part of it.
+            m_vProvenObject.assign(bytes.begin(), bytes.end());
+            const int code = getErrorCode();
+            const std::string codeText = getErrorString() != nullptr ? getErrorString() : "";
+            const bool crcsHold = ObjectTagCrcsHold(alt);
+            resetErrorOccuredFlag();
+            setErrorCode(code);
+            SetErrorString(codeText.c_str());
+            if (!crcsHold) {
+                DMLOG(1, "Alternate primary [%llu] fails its tags' CRCs", static_cast<unsigned long long>(alt.Id));
+                MarkUnprovenCopyBad(alt.Id);
+                continue;
+            }
         }
         DMLOG(1, "Going to use primary record [%llu], Afid [%d], Chunk id [%llu] in place of [%llu], whose object "
                  "failed its proof",
@@ -444,6 +481,9 @@ void DataMoverSingleInstancer::StartObjectPrefetch(const SILinkHdr& link, const 
                               ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_pSIFS->GetLoggedOnUser()->GetToken()))
                               : 0;
     start.chunkHeaderSize = static_cast<uint32_t>(m_pSIFS->GetVolBlockSize());
+    start.metadataKnown = m_bMetadataFileKnown;
+    start.metadataDevice = m_ullMetadataDevice;
+    start.metadataInode = m_ullMetadataInode;
     start.metadataOffset = static_cast<uint64_t>(offset);
     start.archFileId = HandsOutEveryArchFile() ? 0 : static_cast<uint32_t>(m_nOpenArchFileId);
     start.engineId = link.EngineId;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -149,6 +150,21 @@ int CLinkReader::Open(const std::string& path, uint64_t startOffset, uint64_t en
     if (err.IsError()) {
         Log(0, "%s: Cannot open metadata file [%s] for reading, error=%s", kTag, path.c_str(), err.AsString().c_str());
         return FileFailed(err);
+    }
+    if (m_bRequireFile) {
+        // Held on the descriptor actually read, not on the name.
+        CFileInterface* file = m_MetaFile.GetFileInterface();
+        struct stat st;
+        if (file == nullptr || file->GetFD() < 0 || ::fstat(file->GetFD(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_dev) != m_ullRequiredDevice ||
+            static_cast<uint64_t>(st.st_ino) != m_ullRequiredInode) {
+            m_MetaFile.Close();
+            Log(0, "%s: [%s] is not the metadata file the restore has open and held against the site's record", kTag,
+                path.c_str());
+            return FileFailed(FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESTALE,
+                                                      "[%s] is not the metadata file the restore has open",
+                                                      path.c_str()));
+        }
     }
 
     if (m_uChunkHdrSize != 0) {

@@ -101,6 +101,14 @@ public:
     uint32_t GetChunkHeaderSize() const { return m_uChunkHdrSize; }
 
     void SetStopAtEof(bool stop) { m_bStopAtEof = stop; }
+    // Every later Open must find the file of device `device` and inode `inode` under the
+    // path it is given (the metadata file the restore has open and held against the
+    // site's record), or fails: a name pointed at another file meanwhile is not read.
+    void RequireFile(uint64_t device, uint64_t inode) {
+        m_bRequireFile = true;
+        m_ullRequiredDevice = device;
+        m_ullRequiredInode = inode;
+    }
     // Bytes before the first tag header; 0 lets Open find them. Kept for later Opens.
     void SetChunkHeaderSize(uint32_t size) { m_uChunkHdrSize = size; }
 
@@ -149,4 +157,7 @@ private:
     CPtr<CCounterGroup> m_pCtrGroup;         // the group holding the four counters
     bool m_bCheckCrc;
     bool m_bCloud;                           // the mount path is on cloud storage
+    bool m_bRequireFile = false;             // RequireFile: the file each Open must find
+    uint64_t m_ullRequiredDevice = 0;
+    uint64_t m_ullRequiredInode = 0;
 };

@@ -358,6 +358,7 @@ int CLookAheadLinkReader::StartReadAhead(SOffset& wanted) {
         try {
             CImpersonator impersonate(m_pLoggedOnUser != nullptr ? m_pLoggedOnUser->GetToken() : nullptr);
             m_pLinkReader->SetChunkHeaderSize(static_cast<uint32_t>(sifs->GetVolBlockSize()));
+            if (dm->m_bMetadataFileKnown) m_pLinkReader->RequireFile(dm->m_ullMetadataDevice, dm->m_ullMetadataInode);
             SetState(LA_STATE_MD_OPEN);
             m_vCtrs[LA_CTR_MD_OPEN]->Start();
             const int rc = m_pLinkReader->Open(mdName, m_ullChunkStart, m_ullChunkEnd);

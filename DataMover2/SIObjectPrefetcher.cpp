@@ -260,6 +260,7 @@ void CSIObjectPrefetcher::ReadLinksOfRun(const SStart& s, uint64_t run) {
     auto stale = [&] { return m_quit || m_run != run; };
     CLinkReader links(s.metadataParams, nullptr, false);
     links.SetChunkHeaderSize(s.chunkHeaderSize);
+    if (s.metadataKnown) links.RequireFile(s.metadataDevice, s.metadataInode);
     bool ok;
     {
         CImpersonator asUser(s.metadataToken);

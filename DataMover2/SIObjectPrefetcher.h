@@ -98,6 +98,11 @@ public:
         CFSInitParams metadataParams;
         std::string metadataPath;
         uint64_t metadataToken = 0;  // the user the metadata file is read as
+        // The file the mover reads (device and inode): the prefetcher's own opening of
+        // the path must find it, or it reads nothing ahead.
+        bool metadataKnown = false;
+        uint64_t metadataDevice = 0;
+        uint64_t metadataInode = 0;
         uint32_t chunkHeaderSize = 0;
         uint64_t metadataOffset = 0;
         uint32_t archFileId = 0;

@@ -5,11 +5,16 @@
 // chunk: the file holds the links and plain tags the restore reads, and every object
 // behind a link is proven against the link's signature, so a chunk folder whose metadata
 // file is the one recorded restores what was written, and any other (a chunk folder of
-// another history of the site carrying the same ids) is refused. The file is read through
-// a file object of its own, so the reader's position in it does not move.
+// another history of the site carrying the same ids) is refused. A restore digests the file
+// through the reader's own descriptor (pread, so the reader's position does not move): a
+// second opening by name could meet another file than the one the reader then reads, when
+// the name is pointed elsewhere in between. The writer digests through a file object of
+// its own.
 #include "MediaFileSystem/SingleInstancerFS.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "MediaFileSystem/SIFile.h"
 #include "platform/base/LoggedOnUser.h"
 #include "platform/base/TlException.h"
 #include "platform/fs/FSInterface.h"
@@ -28,6 +34,37 @@ constexpr unsigned int kDigestReadBytes = 1u << 20;
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+
+
+// SHA-256 (lower-case hexadecimal) of the first `limit` bytes `read` gives, read in pieces
+// from offset 0 on; `read(buffer, want, offset, got)`.
+template <typename Read>
+CKoError DigestBytes(const std::string& path, uint64_t limit, uint64_t& bytes, std::string& digest, Read read) {
+    bytes = 0;
+    digest.clear();
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "Cannot start a digest of [%s]", path.c_str());
+    std::vector<char> buffer(kDigestReadBytes);
+    while (bytes < limit) {
+        const unsigned int want = static_cast<unsigned int>(std::min<uint64_t>(kDigestReadBytes, limit - bytes));
+        unsigned int got = 0;
+        CKoError err = read(buffer.data(), want, bytes, got);
+        if (err.IsError()) return err;
+        if (got == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), got);
+        bytes += got;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &mdLength);
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < mdLength; ++i) {
+        digest.push_back(kHex[md[i] >> 4]);
+        digest.push_back(kHex[md[i] & 15]);
+    }
+    return CKoError::Success();
+}
 
 }  // namespace
 
@@ -48,37 +85,46 @@ CKoError SingleInstancer_FS::DigestChunkMetadataFile(const std::string& path, ui
             return FXErrorUtil::ErrorMM(FX_CODE_LOCATION, MEDIAFS_ERR_NO_OBJECT, "No file object for [%s]", path.c_str());
         CKoError err = file->Open(path.c_str(), O_RDONLY | O_LARGEFILE | (cloud ? FSOPEN_CLOUD_READ_META : 0), 0400, 0);
         if (err.IsError()) return err;
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-            file->Close();
-            return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "Cannot start a digest of [%s]", path.c_str());
-        }
-        std::vector<char> buffer(kDigestReadBytes);
-        while (bytes < limit) {
-            const unsigned int want =
-                static_cast<unsigned int>(std::min<uint64_t>(kDigestReadBytes, limit - bytes));
-            unsigned int got = 0;
-            err = file->Read(buffer.data(), want, got);
-            if (err.IsError()) {
-                file->Close();
-                return err;
-            }
-            if (got == 0) break;
-            EVP_DigestUpdate(ctx.get(), buffer.data(), got);
-            bytes += got;
-        }
+        err = DigestBytes(path, limit, bytes, digest,
+                          [&file](char* buffer, unsigned int want, uint64_t, unsigned int& got) {
+                              return file->Read(buffer, want, got);
+                          });
         file->Close();
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int mdLength = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &mdLength);
-        static const char kHex[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < mdLength; ++i) {
-            digest.push_back(kHex[md[i] >> 4]);
-            digest.push_back(kHex[md[i] & 15]);
-        }
-        return CKoError::Success();
+        return err;
     } catch (const TlException& e) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "Cannot read [%s] as the store's user: %s",
                                        path.c_str(), e.getMessage());
     }
+}
+
+CKoError SingleInstancer_FS::DigestOpenChunkMetadataFile(uint64_t limit, uint64_t& bytes, std::string& digest) {
+    bytes = 0;
+    digest.clear();
+    CFileInterface* file = m_pMetaDataReader != nullptr ? m_pMetaDataReader->GetFileInterface() : nullptr;
+    const int fd = file != nullptr ? file->GetFD() : -1;
+    const std::string& path = m_sMetaDataFileName;
+    if (fd < 0)
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "The metadata file [%s] is not open", path.c_str());
+    return DigestBytes(path, limit, bytes, digest,
+                       [fd, &path](char* buffer, unsigned int want, uint64_t at, unsigned int& got) {
+                           for (;;) {
+                               const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(at));
+                               if (n >= 0) {
+                                   got = static_cast<unsigned int>(n);
+                                   return CKoError::Success();
+                               }
+                               if (errno != EINTR)
+                                   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot read [%s]",
+                                                                  path.c_str());
+                           }
+                       });
+}
+
+bool SingleInstancer_FS::MetaDataReaderIdentity(uint64_t& device, uint64_t& inode) {
+    CFileInterface* file = m_pMetaDataReader != nullptr ? m_pMetaDataReader->GetFileInterface() : nullptr;
+    struct stat st;
+    if (file == nullptr || file->GetFD() < 0 || ::fstat(file->GetFD(), &st) != 0) return false;
+    device = static_cast<uint64_t>(st.st_dev);
+    inode = static_cast<uint64_t>(st.st_ino);
+    return true;
 }

@@ -406,6 +406,27 @@ int CSIDBClientApi::QueryContainer(uint64_t chunkId, uint32_t container, SIDBCon
     });
 }
 
+int CSIDBClientApi::QueryContainerPrimaries(uint64_t chunkId, uint32_t container, std::vector<CPrimaryRecord>& out,
+                                            std::vector<uint64_t>& bad) {
+    out.clear();
+    bad.clear();
+    if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
+    if (int fault = vh::site::Fault("sidb.queryContainerPrimaries")) return fault;
+    return withSite([&](Site& site) {
+        for (const DbRow& r : site.db().Query("SELECT record, bad, committed FROM sidb_primaries WHERE engine_id = ? AND "
+                                              "chunk_id = ? ORDER BY seq",
+                                              {m_engineId, chunkId})) {
+            CPrimaryRecord rec;
+            if (!vh::site::DedupRecordFromText(r.s(0), rec)) return kSIDBErrDatabase;
+            if (static_cast<uint32_t>(rec.ObjectOffset >> 32) != container) continue;
+            // A pending primary has no place yet: it is counted as one that cannot be proven.
+            if (r.i(1) != 0 || r.i(2) == 0) bad.push_back(rec.Id);
+            out.push_back(rec);
+        }
+        return 0;
+    });
+}
+
 int CSIDBClientApi::RecordChunkMetadata(uint32_t volumeId, const SIDBChunkMetadataRecord& record) {
     if (int fault = vh::site::Fault("sidb.recordChunkMetadata")) return fault;
     return withSite([&](Site& site) {

@@ -158,6 +158,11 @@ public:
     // What the store keeps of container `container` of chunk `chunkId`: 0 with `out`
     // filled (Recorded and Damaged false when the store knows nothing of it).
     int QueryContainer(uint64_t chunkId, uint32_t container, SIDBContainerState& out);
+    // Every primary the store names in container `container` of chunk `chunkId`
+    // (committed or not, bad or not); `bad` gets the ids of those marked bad or not yet
+    // committed.
+    int QueryContainerPrimaries(uint64_t chunkId, uint32_t container, std::vector<CPrimaryRecord>& out,
+                                std::vector<uint64_t>& bad);
     // Records (or replaces) what the store of volume `volumeId` keeps of a committed
     // chunk's metadata file. Asked of the volume's store itself, whatever store a client
     // is connected to: no connection is made (nor counted, nor logged).

@@ -305,6 +305,18 @@ DedupChunkRelease ReleaseDedupChunks(Site& site, uint32_t engineId, const std::s
                                        "p.chunk_id = ?",
                                        {engineId, chunk}))
             linking.insert(r.i(0));
+        // Links to a copy marked bad are read through another committed copy of the same
+        // object, wherever it lies: one in this chunk may be the only one.
+        std::set<int64_t> throughAlternates;
+        for (const DbRow& r : db.Query("SELECT DISTINCT r.afile_id FROM sidb_primaries p JOIN sidb_primaries q ON "
+                                       "q.engine_id = p.engine_id AND q.signature = p.signature AND q.id <> p.id "
+                                       "JOIN sidb_references r ON r.engine_id = q.engine_id AND r.primary_id = q.id "
+                                       "WHERE p.engine_id = ? AND p.chunk_id = ? AND p.committed = 1 AND p.bad = 0 "
+                                       "AND q.bad = 1",
+                                       {engineId, chunk}))
+            throughAlternates.insert(r.i(0));
+        if (!throughAlternates.empty()) out.keptForAlternates[chunk] = throughAlternates;
+        linking.insert(throughAlternates.begin(), throughAlternates.end());
         if (!linking.empty()) {
             out.keptFor[chunk] = linking;
             continue;

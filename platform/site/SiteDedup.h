@@ -107,6 +107,9 @@ void RunDedupCommitHook(uint32_t engineId, const std::vector<SIDBCommitPrimaryDa
 struct DedupChunkRelease {
     std::set<uint64_t> dropped;                     // chunks whose store records went
     std::map<uint64_t, std::set<int64_t>> keptFor;  // chunk still linked to -> archive files linking
+    // Of them, chunks that hold an alternate of a copy marked bad -> the archive files whose
+    // links name that copy: their restores are read through the alternate.
+    std::map<uint64_t, std::set<int64_t>> keptForAlternates;
     uint64_t primaries = 0;                         // primaries dropped
     uint64_t references = 0;                        // references dropped
 };
@@ -115,7 +118,10 @@ struct DedupChunkRelease {
 // nothing); then each chunk of `chunks` whose primaries no reference names any more
 // loses its primaries, their commits and bad marks, its own bad marks and what the store
 // keeps of its containers, so that no client finds its objects again. A chunk that some
-// other archive file still links into keeps all of it. The look and the drop are one
+// other archive file still links into keeps all of it, and so does a chunk that holds a
+// committed copy, not marked bad, of an object whose linked copy is marked bad: a restore
+// of those links reads that copy (an alternate) in place of the bad one. The look and the
+// drop are one
 // transaction: a client that links to one of the chunk's objects does so before (and
 // the chunk is kept) or finds it gone.
 DedupChunkRelease ReleaseDedupChunks(Site& site, uint32_t engineId, const std::set<uint64_t>& chunks,

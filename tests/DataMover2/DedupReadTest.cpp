@@ -11,10 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -414,3 +420,82 @@ TEST_F(DedupRead, LinkOfAnotherVersionFailsTheRead) {
     EXPECT_TRUE(vh::test::LogContains("Unknown PL_DM_SI_LINK version [2] found."));
     mover.Destroy(nullptr);
 }
+
+// A forged metadata file (the true one with a data byte changed, which no CRC covers
+// here) exchanged with the true one by name over and over (renameat2 RENAME_EXCHANGE)
+// while restores run: the file a restore holds against the site's record is the file it
+// reads, so every restore either fails or hands out the tags as they were sent, never
+// the forged bytes. Rows: the chunk forged (the first or the last of the archive file),
+// the byte changed (in its first data tag or its last byte).
+namespace {
+
+struct ExchangeCase {
+    const char* name;
+    bool lastChunk;
+    bool lastByte;
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class DedupReadExchanged : public DedupRead, public ::testing::WithParamInterface<ExchangeCase> {};
+
+}  // namespace
+
+TEST_P(DedupReadExchanged, AMetadataFileExchangedWhileRestoresRunNeverGivesItsBytes) {
+    const ExchangeCase c = GetParam();
+    const StreamBuilder s = PlainStream(120);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_GE(chunks.size(), 2u) << "1 MB chunks";
+    const fs::path meta = MetadataFile(c.lastChunk ? chunks.back() : chunks.front());
+    std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
+    const int64_t data = FindTag(meta, PL_DATA);
+    ASSERT_GT(data, 0);
+    bytes[c.lastByte ? bytes.size() - 1 : static_cast<size_t>(data + kHdr + 3)] ^= 0x01;
+    const fs::path forged = meta.string() + ".forged";
+    std::ofstream(forged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto want = SentTags(s);
+
+    // Exchanges the two names until it goes out of scope, a failed assertion included.
+    struct Exchanger {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> exchanges{0};
+        std::thread thread;
+        Exchanger(const fs::path& a, const fs::path& b)
+            : thread([this, a, b] {
+                  while (!stop.load())
+                      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+              }) {}
+        ~Exchanger() {
+            stop = true;
+            thread.join();
+        }
+    };
+    auto exchanger = std::make_unique<Exchanger>(meta, forged);
+    int whole = 0, failed = 0;
+    for (int i = 0; i < 25 && !HasFailure(); ++i) {
+        ReadMover mover;
+        OpenForRead(mover);
+        const Restored r = ReadAll(mover);
+        mover.Destroy(nullptr);
+        if (r.rc != 0) {
+            ++failed;
+            continue;
+        }
+        ++whole;
+        ASSERT_EQ(want.size(), r.tags.size()) << "restore " << i;
+        for (size_t k = 0; k < want.size(); ++k)
+            ASSERT_EQ("", vh::test::RestoredTagDifference(want[k], r.tags[k], kAf))
+                << "restore " << i << " handed out the forged bytes at tag " << k;
+    }
+    const uint64_t exchanges = exchanger->exchanges.load();
+    exchanger.reset();
+    EXPECT_GT(exchanges, 25u) << "the files were exchanged while the restores ran";
+    RecordProperty("whole", whole);
+    RecordProperty("failed", failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupReadExchanged,
+                         ::testing::Values(ExchangeCase{"FirstChunkDataByte", false, false},
+                                           ExchangeCase{"LastChunkDataByte", true, false},
+                                           ExchangeCase{"FirstChunkLastByte", false, true}),
+                         [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });

@@ -30,6 +30,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/sidb/DataTransferCrc.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/DedupReadBack.h"
@@ -588,6 +589,9 @@ TEST_P(DedupDrCrcRules, AZeroedCrcWordWithChangedBytesFailsTheExtract) {
     WriteBytes(meta, header + 84, std::string(4, '\0'));
     WriteBytes(meta, data + 1, std::string(1, static_cast<char>(bytes[data + 1] ^ 0x20)));
     ASSERT_FALSE(HasFatalFailure());
+    // Read as a chunk committed before its metadata file was recorded, so that drreader
+    // (which holds the chunk against the site's record) and the restore meet the damage.
+    vh::test::ForgetChunkMetadataRecords(*site);
     EXPECT_EQ(1, Extract(kFirst, log)) << log;
     EXPECT_NE(std::string::npos, log.find("CRC")) << log;
     EXPECT_FALSE(std::ifstream("extracted.bin").good());
@@ -776,6 +780,87 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupSwappedHeldObjects,
                                          SwapCase{1, 300, 3000, 1, 1}),
                          SwapCaseName);
 
+// Containers copied in place, as a copy of the whole site with `cp -a` leaves every one
+// of them (the same bytes and modification time, another inode and change time): the
+// next backup finds them changed since their writer recorded them and proves each of
+// their objects once; a container all of whose objects pass has its record renewed, so
+// the backups after it link to it without that proof again. Nothing is stored anew,
+// nothing marked bad, and every backup restores. Rows: object shapes and chunk sizes,
+// every container copied or only the fullest.
+struct CopiedCase {
+    int chunkMb;
+    size_t objects, size, tags;
+    bool everyContainer;
+};
+
+std::string CopiedCaseName(const testing::TestParamInfo<CopiedCase>& info) {
+    const CopiedCase& c = info.param;
+    return std::to_string(c.chunkMb) + "MbChunks" + std::to_string(c.objects) + "ObjectsOf" + std::to_string(c.size) +
+           "Bytes" + (c.everyContainer ? "EveryContainer" : "FullestContainer");
+}
+
+void PrintTo(const CopiedCase& c, std::ostream* os) { *os << CopiedCaseName({c, 0}); }
+
+class DedupCopiedContainers : public DedupObjectIdentity, public testing::WithParamInterface<CopiedCase> {
+protected:
+    // A copy of `p` with its modification time put in its place.
+    static void CopyInPlace(const fs::path& p) {
+        const fs::path copy = p.string() + ".copy";
+        fs::copy_file(p, copy);
+        fs::last_write_time(copy, fs::last_write_time(p));
+        fs::rename(copy, p);
+    }
+};
+
+TEST_P(DedupCopiedContainers, AreProvenOnceAndThenLinkedAsRecorded) {
+    const CopiedCase c = GetParam();
+    BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    std::vector<fs::path> copied;
+    if (c.everyContainer) {
+        for (const auto& k : byContainer) copied.push_back(k.first);
+    } else {
+        copied.push_back(Fullest(byContainer).first);
+    }
+    for (const fs::path& p : copied) CopyInPlace(p);
+
+    constexpr uint32_t kThird = 203;
+    vh::test::ClearCapturedLog();
+    BackUp(kSecond, Stream(kSecond, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(StoredSignatures(*site, kSecond).empty()) << "a copied container's objects were stored anew";
+    const std::vector<SIDBContainerState> recorded = vh::site::DedupContainers(*site, kEngineId);
+    for (const fs::path& p : copied) {
+        const CPrimaryRecord& first = byContainer[p].front();
+        const auto it = std::find_if(recorded.begin(), recorded.end(), [&](const SIDBContainerState& r) {
+            return r.ChunkId == first.ChunkId && r.Container == static_cast<uint32_t>(first.ObjectOffset >> 32);
+        });
+        ASSERT_NE(recorded.end(), it) << p;
+        struct stat st;
+        ASSERT_EQ(0, ::stat(p.c_str(), &st));
+        EXPECT_EQ(static_cast<uint64_t>(st.st_ino), it->Inode) << p << ": the record is the copy's";
+        EXPECT_FALSE(it->Damaged) << p;
+    }
+
+    vh::test::ClearCapturedLog();
+    BackUp(kThird, Stream(kThird, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(0u, vh::test::LogCount(kEachObjectProven)) << "a container proven whole is proven again";
+    EXPECT_TRUE(StoredSignatures(*site, kThird).empty());
+    EXPECT_EQ(0u, BadPrimaryMarks());
+    for (uint32_t af : {kFirst, kSecond, kThird}) {
+        const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
+        EXPECT_EQ(0, r.rc) << r.text;
+        ExpectHandedOutAsSent(af, r, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupCopiedContainers,
+                         testing::Values(CopiedCase{1, 40, 64 * 1024, 2, true}, CopiedCase{1, 40, 64 * 1024, 2, false},
+                                         CopiedCase{4, 9, 1024 * 1024, 17, true},
+                                         CopiedCase{1, 300, 3000, 1, true}, CopiedCase{64, 30, 1024 * 1024, 17, false}),
+                         CopiedCaseName);
+
 // A held container overwritten by another container of the store whose objects lie at
 // other offsets: the first object linked to fails its framing, and none of the
 // container's other objects is linked to unproven: every one of them is marked bad and
@@ -929,6 +1014,105 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupDamageRemembered,
                                          DamageCase{1, 200, 3000, 1, false}, DamageCase{1, 200, 3000, 1, true},
                                          DamageCase{1, 40, 64 * 1024, 2, true}),
                          DamageCaseName);
+
+// ---------------------------------------------------------------------------------
+// One byte of an object's data changed on disk (its tag's CRC then fails), and the next
+// backup of the same data, which finds the change before it links, stores the object
+// anew. The restore of the backup that stored it first reads that fresh copy (its
+// alternate primary) in place of the damaged one, which it marks bad, and hands out
+// every byte as it was backed up; both backups restore. Rows: the object whose byte is
+// changed (the container's first, one in the middle, its last), where in its data (the
+// first data byte, one in its middle tag, its last data byte), objects of one and of
+// many tags, one and several objects per chunk.
+
+enum class CrcDamageAt { FirstDataByte, MiddleTag, LastDataByte };
+
+struct CrcDamageCase {
+    int chunkMb;
+    size_t objects, size, tags;
+    int which;  // 0 the container's first object, 1 one in the middle, 2 its last
+    CrcDamageAt at;
+};
+
+std::string CrcDamageCaseName(const testing::TestParamInfo<CrcDamageCase>& info) {
+    static const char* const kWhich[] = {"First", "Middle", "Last"};
+    static const char* const kAt[] = {"FirstDataByte", "MiddleTag", "LastDataByte"};
+    const CrcDamageCase& c = info.param;
+    return std::to_string(c.chunkMb) + "MbChunks" + std::to_string(c.size) + "BytesIn" + std::to_string(c.tags) +
+           "Tags" + kWhich[c.which] + "Object" + kAt[static_cast<int>(c.at)];
+}
+
+void PrintTo(const CrcDamageCase& c, std::ostream* os) { *os << CrcDamageCaseName({c, 0}); }
+
+class DedupCrcDamagedCopy : public DedupObjectIdentity, public testing::WithParamInterface<CrcDamageCase> {
+protected:
+    // The offset in its container of the byte `at` of the data of object `p`: its tags
+    // are walked from the container's bytes.
+    static uint64_t DataByte(const fs::path& container, const CPrimaryRecord& p, CrcDamageAt at) {
+        const uint64_t start = p.ObjectOffset & 0xFFFFFFFFull;
+        const std::string bytes = ReadBytes(container, start, SIStoredObjectBytes(p));
+        std::vector<std::pair<uint64_t, uint64_t>> data;  // [from, to) of each tag's data
+        for (uint64_t pos = kTagHdr; pos + kTagHdr < bytes.size();) {
+            const uint64_t n = TagDataSizeNBO(bytes.data() + pos);
+            if (n != 0) data.push_back({pos + kTagHdr, pos + kTagHdr + n});
+            pos += kTagHdr + n;
+        }
+        if (data.empty()) return 0;
+        if (at == CrcDamageAt::FirstDataByte) return start + data.front().first;
+        if (at == CrcDamageAt::LastDataByte) return start + data.back().second - 1;
+        const auto& mid = data[data.size() / 2];
+        return start + (mid.first + mid.second) / 2;
+    }
+    static constexpr uint64_t kTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
+};
+
+TEST_P(DedupCrcDamagedCopy, TheFirstBackupRestoresThroughTheCopyTheNextOneStored) {
+    const CrcDamageCase c = GetParam();
+    SetSetting("MaxAsyncDedupBufSize", 16u << 20);
+    BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
+    ASSERT_FALSE(HasFailure());
+    const auto& most = Fullest(byContainer);
+    const std::vector<CPrimaryRecord>& objs = most.second;
+    ASSERT_GE(objs.size(), c.which == 0 ? 1u : 3u);
+    const CPrimaryRecord victim = objs[c.which == 0 ? 0 : c.which == 1 ? objs.size() / 2 : objs.size() - 1];
+    const uint64_t byte = DataByte(most.first, victim, c.at);
+    ASSERT_NE(0u, byte);
+    const std::string was = ReadBytes(most.first, byte, 1);
+    ASSERT_EQ(1u, was.size());
+    WriteBytes(most.first, byte, std::string(1, static_cast<char>(was[0] ^ 0x10)));
+    ASSERT_FALSE(HasFatalFailure());
+
+    BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
+    ASSERT_FALSE(HasFailure());
+    const std::set<std::string> anew = StoredSignatures(*site, kAfter);
+    EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(victim.Signature))) << "the damaged object stored anew";
+
+    vh::test::ClearCapturedLog();
+    const DedupRestored first = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(0, first.rc) << first.text;
+    ExpectHandedOutAsSent(kFirst, first, true);
+    EXPECT_EQ(1u, vh::test::LogCount(", whose object failed its proof")) << "one alternate read";
+    EXPECT_TRUE(PrimaryBad(*site, victim.Id)) << "the damaged copy is marked bad";
+    const DedupRestored after = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kAfter));
+    EXPECT_EQ(0, after.rc) << after.text;
+    ExpectHandedOutAsSent(kAfter, after, true);
+    // Read again, the damaged copy is passed over from the start.
+    const DedupRestored again = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(kFirst));
+    EXPECT_EQ(0, again.rc) << again.text;
+    ExpectHandedOutAsSent(kFirst, again, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupCrcDamagedCopy,
+                         testing::Values(CrcDamageCase{1, 40, 64 * 1024, 2, 0, CrcDamageAt::FirstDataByte},
+                                         CrcDamageCase{1, 40, 64 * 1024, 2, 1, CrcDamageAt::LastDataByte},
+                                         CrcDamageCase{1, 40, 64 * 1024, 2, 2, CrcDamageAt::MiddleTag},
+                                         CrcDamageCase{1, 300, 3000, 1, 0, CrcDamageAt::LastDataByte},
+                                         CrcDamageCase{1, 300, 3000, 1, 1, CrcDamageAt::FirstDataByte},
+                                         CrcDamageCase{4, 9, 1024 * 1024, 17, 0, CrcDamageAt::MiddleTag},
+                                         CrcDamageCase{4, 9, 1024 * 1024, 17, 2, CrcDamageAt::FirstDataByte},
+                                         CrcDamageCase{4, 9, 1024 * 1024, 17, 1, CrcDamageAt::LastDataByte},
+                                         CrcDamageCase{64, 30, 1024 * 1024, 17, 1, CrcDamageAt::MiddleTag}),
+                         CrcDamageCaseName);
 
 // ---------------------------------------------------------------------------------
 // The check before linking under a store recorded with another digest than the one its

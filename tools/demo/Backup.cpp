@@ -646,7 +646,6 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     }
 
     Progress progress("backup", total, req.progress);
-    const uint64_t containersBefore = req.dedup ? ContainerBytes(dedupLib) : 0;
     std::unique_ptr<DataMoverBase> mover(req.dedup ? new DataMoverSingleInstancer(true, false) : new DataMoverBase);
     // Tells of the mover's waits for a volume while it works.
     std::unique_ptr<MountWaitWatcher> watcher(new MountWaitWatcher(site, rec.jobId, progress));
@@ -722,8 +721,8 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     progress.Finish();
     if (req.dedup) {
         rec.dedup = true;
-        const uint64_t after = ContainerBytes(dedupLib);
-        rec.containerBytes = after > containersBefore ? after - containersBefore : 0;
+        // Only what this job wrote: another backup may be writing into the library too.
+        rec.containerBytes = JobContainerBytes(site, dedupLib, rec.jobId);
     }
 
     // What the archive manager recorded must account for every archive file.

@@ -992,6 +992,19 @@ uint64_t ContainerBytesBelow(const std::string& folder, int depth) {
 
 }  // namespace
 
+uint64_t JobContainerBytes(const DemoSite& site, const DedupLibraryInfo& lib, int64_t jobId) {
+    uint64_t total = 0;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(lib.copyId)) {
+        if (c.jobId != jobId) continue;
+        for (const std::string& mp : lib.mountPaths) {
+            const std::string folder = vh::site::Site::DiskVolumeFolder(mp, static_cast<int>(c.volumeId)) + "/CHUNK_" +
+                                       std::to_string(c.id);
+            total += ContainerBytesBelow(folder, 8);
+        }
+    }
+    return total;
+}
+
 uint64_t ContainerBytes(const DedupLibraryInfo& lib) {
     uint64_t total = 0;
     for (const std::string& mp : lib.mountPaths) total += ContainerBytesBelow(mp, 0);

@@ -97,6 +97,10 @@ bool CheckSiteLayout(DemoSite& s, const SiteLayout& layout, bool dedup, std::str
 DemoSite DedupView(const DemoSite& site, const DedupLibraryInfo& lib);
 // Bytes of the container files on the library's mount paths.
 uint64_t ContainerBytes(const DedupLibraryInfo& lib);
+// Bytes of the container files in the chunk folders of job `jobId`: what that job stored
+// anew, whatever other jobs write into the library at the same time (each chunk, and
+// every container in its folder, is written by the job that opened it alone).
+uint64_t JobContainerBytes(const DemoSite& site, const DedupLibraryInfo& lib, int64_t jobId);
 
 // Opens the site in `folder` and makes it the process's current site (also for the
 // library, through VARNHOLD_SITE). With `create`, a missing or empty folder becomes a

@@ -171,9 +171,10 @@ void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfi
     std::map<int64_t, int> numberOfJob;
     for (const CatalogBackup& b : catalog) numberOfJob[b.jobId] = b.number;
     for (const auto& job : RecordedBackups(site)) numberOfJob.emplace(job.first, job.second);
-    for (const auto& kept : released.keptFor) {
+    // The backups (or archive files) of `afiles`, named and counted.
+    const auto backupsOf = [&](const std::set<int64_t>& afiles, size_t& count) {
         std::set<std::string> who;
-        for (int64_t afile : kept.second) {
+        for (int64_t afile : afiles) {
             const vh::site::ArchiveFileRecord af = site.site->ArchiveFile(afile);
             const auto number = af.known ? numberOfJob.find(af.spec.jobId) : numberOfJob.end();
             who.insert(number != numberOfJob.end() ? "backup " + std::to_string(number->second)
@@ -181,12 +182,30 @@ void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfi
         }
         std::string names;
         for (const std::string& w : who) names += (names.empty() ? "" : ", ") + w;
+        count = who.size();
+        return names;
+    };
+    for (const auto& kept : released.keptFor) {
+        const auto alternates = released.keptForAlternates.find(kept.first);
+        std::set<int64_t> linking = kept.second;
+        if (alternates != released.keptForAlternates.end())
+            for (int64_t afile : alternates->second) linking.erase(afile);
+        std::string why;
+        size_t count = 0;
+        if (!linking.empty()) {
+            const std::string names = backupsOf(linking, count);
+            why = names + (count > 1 ? " link" : " links") + " to objects in it";
+        }
+        if (alternates != released.keptForAlternates.end()) {
+            const std::string names = backupsOf(alternates->second, count);
+            why += (why.empty() ? "" : "; ") + names + (count > 1 ? " are" : " is") +
+                   " read through copies in it that stand in for copies marked bad";
+        }
         const vh::site::ChunkRecord& c = recorded[static_cast<int64_t>(kept.first)];
         result.notes.push_back("kept: chunk " + std::to_string(kept.first) + " of job " + std::to_string(c.jobId) +
-                               ", a deduplicated backup that did not finish: " + names +
-                               (who.size() > 1 ? " link" : " links") + " to objects in it");
-        TLlog(HostLogDef(), 1, "Prune keeps chunk %llu of job %lld: %s links to objects in it",
-              static_cast<unsigned long long>(kept.first), static_cast<long long>(c.jobId), names.c_str());
+                               ", a deduplicated backup that did not finish: " + why);
+        TLlog(HostLogDef(), 1, "Prune keeps chunk %llu of job %lld: %s", static_cast<unsigned long long>(kept.first),
+              static_cast<long long>(c.jobId), why.c_str());
         ++result.dedupKeptChunks;
     }
 

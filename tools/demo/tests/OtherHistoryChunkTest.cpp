@@ -7,12 +7,18 @@
 // byte for byte, also after the whole site was copied with `cp -a` and put back.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
+#include "tools/demo/Catalog.h"
 #include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
@@ -181,6 +187,47 @@ TEST_P(OtherHistoryChunks, ARestoreThatMeetsAChunkOfAnotherHistoryFailsNamingIt)
     EXPECT_TRUE(named) << "no chunk folder of backup 2 is named: " << why;
     EXPECT_NE(std::string::npos, why.find("not the chunk this site recorded")) << why;
     EXPECT_NE(std::string::npos, why.find("different histories")) << why;
+
+    // drreader on the same site holds each chunk it reads against the same records: no
+    // archive file of backup 2 comes out of any volume folder that holds its chunks.
+    std::vector<CatalogBackup> catalog;
+    ASSERT_TRUE(LoadCatalog(site.folder, catalog, why)) << why;
+    DedupLibraryInfo lib;
+    std::string chosen;
+    ASSERT_TRUE(OpenDedupLibrary(site, false, Layout(), lib, chosen, why)) << why;
+    size_t refused = 0;
+    for (const CatalogBackup& b : catalog) {
+        if (b.number != 2) continue;
+        for (const CatalogArchiveFile& af : b.archiveFiles) {
+            std::set<std::string> folders;
+            for (const vh::site::ChunkAfileRecord& c : site.site->ArchiveFileChunks(af.id, lib.copyId))
+                for (const std::string& mp : lib.mountPaths) {
+                    vh::site::ChunkRecord chunk;
+                    ASSERT_TRUE(site.site->Chunk(c.chunkId, chunk)) << "chunk " << c.chunkId;
+                    const std::string folder = vh::site::Site::DiskVolumeFolder(mp, static_cast<int>(chunk.volumeId));
+                    if (vh::demo::test::PathExists(folder + "/CHUNK_" + std::to_string(c.chunkId))) folders.insert(folder);
+                }
+            ASSERT_FALSE(folders.empty()) << "archive file " << af.id;
+            for (const std::string& folder : folders) {
+                std::string others;
+                for (const std::string& other : folders)
+                    if (other != folder) others += " --other-volume '" + other + "'";
+                const std::string out = "extract-" + std::to_string(af.id) + ".txt";
+                const std::string command = "VARNHOLD_SITE='" + vh::demo::AbsolutePath("site") + "' '" +
+                                            vh::test::TestBinaryDir() + "/../drreader/drreader' extract --volume '" +
+                                            folder + "' --dedup" + others + " --archive-file " +
+                                            std::to_string(af.id) + " --out extracted.bin > '" + out + "' 2>&1";
+                const int status = std::system(command.c_str());
+                std::ifstream in(out);
+                const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "drreader extracted archive file " << af.id << " of backup 2 from " << folder << ": " << log;
+                refused += log.find("not the chunk this site recorded") != std::string::npos ? 1 : 0;
+                std::remove("extracted.bin");
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u) << "drreader named no chunk as not the one the site recorded";
 
     // Backup 1 lies in chunks both histories share: it still restores.
     ASSERT_TRUE(Restore(1, "restored1", why)) << why;

@@ -9,14 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "DataMover2/SIObjectCheck.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
 #include "tools/demo/Prune.h"
+#include "tests/support/DedupStoreChecks.h"
 #include "tools/demo/tests/DemoFixture.h"
 
 namespace vh {
@@ -306,6 +314,148 @@ TEST_F(PruneDedupSite, ABackupAfterAKilledOneStoresWhatItCannotLinkToAndRestores
     EXPECT_LT(again.backup.containerBytes * 100, t.bytes) << "it stored anew what the store holds";
     ExpectRestores(again.backup.number, "shared");
 }
+
+// A backup whose copy of two objects was damaged (swapped in place) reads them through the
+// copies a later backup stored anew, even when that backup was killed: its first chunks,
+// which hold them, were committed. Prune frees the killed backup's chunks that no kept
+// backup needs, but keeps those that hold such alternates, naming them; the damaged
+// backup restores byte for byte before and after prune. Rows: one and three archive
+// files.
+class PruneDedupAlternates : public PruneDedupSite, public ::testing::WithParamInterface<int> {
+protected:
+    BackupRequest Request(const std::string& source) const {
+        BackupRequest req = DedupRequest(source);
+        req.archiveFiles = GetParam();
+        return req;
+    }
+    // Files of `mib` MiB of random bytes in `folder`.
+    static void RandomFiles(const std::string& folder, const std::vector<std::string>& names, size_t mib,
+                            uint64_t seed) {
+        std::filesystem::create_directories(folder);
+        std::mt19937_64 random(seed);
+        for (const std::string& name : names) {
+            std::vector<uint64_t> words((mib << 20) / 8);
+            for (uint64_t& w : words) w = random();
+            std::ofstream(folder + "/" + name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
+        }
+    }
+    static std::string Bytes(const std::string& path, uint64_t at, uint64_t n) {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(at));
+        std::string out(static_cast<size_t>(n), '\0');
+        f.read(&out[0], static_cast<std::streamsize>(n));
+        return f.gcount() == static_cast<std::streamsize>(n) ? out : std::string();
+    }
+};
+
+TEST_P(PruneDedupAlternates, KeepsTheChunksOfAKilledBackupThatAKeptBackupIsReadThrough) {
+    RandomFiles("three", {"a", "b", "c"}, 3, 67);
+    std::string why;
+    BackupResult first;
+    ASSERT_TRUE(RunBackup(site, Request("three"), first, why)) << why;
+
+    // Two objects of one size in the first container that holds two, swapped in place.
+    std::map<std::pair<uint64_t, uint32_t>, std::vector<CPrimaryRecord>> byContainer;
+    for (const auto& p : vh::site::DedupPrimaries(*site.site, Library().engineId))
+        if (p.committed) byContainer[{p.record.ChunkId, static_cast<uint32_t>(p.record.ObjectOffset >> 32)}].push_back(p.record);
+    std::vector<CPrimaryRecord> pair;
+    std::string container;
+    for (auto& c : byContainer) {
+        std::sort(c.second.begin(), c.second.end(), [](const CPrimaryRecord& x, const CPrimaryRecord& y) {
+            return x.ObjectOffset < y.ObjectOffset;
+        });
+        for (size_t i = 0; i + 1 < c.second.size() && pair.empty(); ++i)
+            if (SIStoredObjectBytes(c.second[i]) == SIStoredObjectBytes(c.second[i + 1]))
+                pair = {c.second[i], c.second[i + 1]};
+        if (!pair.empty()) {
+            container = (vh::test::DedupChunkFolder(site.folder, c.first.first) /
+                         SingleInstancer_FS::GetSFileContainerName(c.first.second))
+                            .string();
+            break;
+        }
+    }
+    ASSERT_EQ(2u, pair.size()) << "a container holds two objects of one size";
+    const uint64_t size = SIStoredObjectBytes(pair[0]);
+    const std::string x = Bytes(container, pair[0].ObjectOffset & 0xFFFFFFFFull, size);
+    const std::string y = Bytes(container, pair[1].ObjectOffset & 0xFFFFFFFFull, size);
+    ASSERT_FALSE(x.empty());
+    ASSERT_NE(x, y);
+    {
+        std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(pair[0].ObjectOffset & 0xFFFFFFFFull));
+        f.write(y.data(), static_cast<std::streamsize>(size));
+        f.seekp(static_cast<std::streamoff>(pair[1].ObjectOffset & 0xFFFFFFFFull));
+        f.write(x.data(), static_cast<std::streamsize>(size));
+        ASSERT_TRUE(f.good()) << container;
+    }
+    RestoreResult restored;
+    EXPECT_FALSE(Restore("failed", restored, why, first.backup.number)) << "the swapped objects are found";
+
+    // The same files and 60 MiB more, killed long after the swapped objects were stored
+    // anew in its first chunks.
+    std::filesystem::create_directories("more");
+    for (const char* name : {"a", "b", "c"})
+        std::filesystem::copy_file(std::string("three/") + name, std::string("more/") + name);
+    RandomFiles("more", {"z"}, 60, 68);
+    DedupLibraryInfo made;
+    std::string chosen;
+    ASSERT_TRUE(OpenDedupLibrary(site, true, Layout(), made, chosen, why)) << why;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        vh::fs::FsFault kill;
+        kill.op = vh::fs::FsOp::Write;
+        kill.pathPart = "/SFILE_CONTAINER_";
+        kill.kind = vh::fs::FsFaultKind::Kill;
+        kill.atByte = 0;
+        kill.skip = 24;
+        kill.times = 1;
+        vh::fs::InjectFault(kill);
+        vh::site::Site::CloseCurrent();
+        DemoSite own;
+        std::string error;
+        if (!OpenDemoSite(site.folder, false, Layout(), own, error)) ::_exit(4);
+        BackupResult r;
+        RunBackup(own, Request("more"), r, error);
+        ::_exit(3);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    std::set<uint64_t> alternateChunks;
+    for (const CPrimaryRecord& swapped : pair) {
+        size_t fresh = 0;
+        for (const auto& p : vh::site::DedupPrimaries(*site.site, Library().engineId)) {
+            if (p.record.Id == swapped.Id || !p.committed || p.bad ||
+                std::memcmp(p.record.Signature, swapped.Signature, sizeof swapped.Signature) != 0)
+                continue;
+            ++fresh;
+            alternateChunks.insert(p.record.ChunkId);
+        }
+        ASSERT_EQ(1u, fresh) << "the killed backup committed a fresh copy of primary " << swapped.Id;
+    }
+    ExpectRestores(first.backup.number, "three");
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_GT(pruned.dedupChunks, 0u) << "the killed backup's other chunks are freed";
+    const std::map<int64_t, vh::site::ChunkRecord> left = DedupChunks();
+    for (uint64_t chunk : alternateChunks) {
+        EXPECT_EQ(1u, left.count(static_cast<int64_t>(chunk))) << "chunk " << chunk << " holds an alternate";
+        bool named = false;
+        for (const std::string& note : pruned.notes)
+            named |= note.find("kept: chunk " + std::to_string(chunk) + " ") == 0 &&
+                     note.find("backup " + std::to_string(first.backup.number) +
+                               " is read through copies in it that stand in for copies marked bad") != std::string::npos;
+        EXPECT_TRUE(named) << "chunk " << chunk << " is named as kept for backup " << first.backup.number;
+    }
+    RestoreResult after;
+    ASSERT_TRUE(Restore("after-prune", after, why, first.backup.number)) << why;
+    EXPECT_TRUE(Snapshot("three") == Snapshot("after-prune")) << "backup " << first.backup.number;
+}
+
+INSTANTIATE_TEST_SUITE_P(ArchiveFiles, PruneDedupAlternates, ::testing::Values(1, 3));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PruneDedup,
