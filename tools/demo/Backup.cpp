@@ -746,12 +746,17 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     // Not under the number of a backup the site holds that the catalog lost.
     rec.number = 1;
     for (const auto& job : RecordedBackups(site)) rec.number = std::max(rec.number, job.second + 1);
-    if (!AppendToCatalog(site.folder, site.siteId, rec, why)) {
+    const bool cataloged = FinishBeforeStop(
+        [&] {
+            if (!AppendToCatalog(site.folder, site.siteId, rec, why)) return false;
+            RecordBackupNumber(site, rec.jobId, rec.number);
+            return true;
+        },
+        [&] { return "backup " + std::to_string(rec.number) + " is whole and in the catalog"; });
+    if (!cataloged) {
         why = "the backup is on the volumes but the catalog was not written: " + why;
         return false;
     }
-    RecordBackupNumber(site, rec.jobId, rec.number);
-    SetStopNote("backup " + std::to_string(rec.number) + " is whole and in the catalog");
     result.seconds = progress.Seconds();
     TLlog(HostLogDef(), 1, "Backup %d (job %lld) done: %llu files, %llu folders, %llu bytes in %.2f s; %zu notes",
           rec.number, static_cast<long long>(rec.jobId), static_cast<unsigned long long>(result.files),

@@ -150,8 +150,9 @@ std::string PathBehindBindMounts(const std::string& path) {
 
 std::string SiteFolderHolding(const DemoSite& site, const std::string& path) {
     if (LiesInsideTree(path, site.folder)) return site.folder;
+    // Mount paths in the site's folder were walked with it.
     for (const vh::site::MountPathRecord& m : site.site->MountPaths()) {
-        if (LiesInsideTree(path, m.path)) return m.path;
+        if (!IsInsideFolder(m.path, site.folder) && LiesInsideTree(path, m.path)) return m.path;
     }
     return std::string();
 }

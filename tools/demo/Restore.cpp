@@ -649,8 +649,11 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
             if (!RestoreArchiveFile(site, jobId, af, writer, progress, why)) return partial();
         }
     }
-    if (!writer.Finish(why)) return partial();
-    SetStopNote("the target folder " + target + " holds the whole of backup " + std::to_string(chosen->number));
+    if (!FinishBeforeStop([&] { return writer.Finish(why); },
+                          [&] { return "the target folder " + target + " holds the whole of backup " +
+                                       std::to_string(chosen->number); })) {
+        return partial();
+    }
     progress.Finish();
     RestoreResult result;
     result.backup = *chosen;

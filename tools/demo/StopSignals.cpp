@@ -63,6 +63,13 @@ void SetStopNote(const std::string& note) {
     g_note = note;
 }
 
+bool FinishBeforeStop(const std::function<bool()>& step, const std::function<std::string()>& after) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!step()) return false;
+    g_note = after();
+    return true;
+}
+
 void WatchStopSignals(const std::string& command, void (*beforeExit)()) {
     const sigset_t set = StopSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -70,11 +77,9 @@ void WatchStopSignals(const std::string& command, void (*beforeExit)()) {
         int signal = 0;
         while (::sigwait(&set, &signal) != 0) {
         }
-        std::string text;
-        {
-            std::lock_guard<std::mutex> g(g_mu);
-            text = StopText(command, signal, g_note);
-        }
+        // Held to the exit: a step that would make the work whole does not start now.
+        g_mu.lock();
+        const std::string text = StopText(command, signal, g_note);
         TLlog(HostLogDef(), 1, "%s", text.c_str());
         WriteAll(STDERR_FILENO, PrintableText(text) + "\n");
         if (beforeExit != nullptr) beforeExit();

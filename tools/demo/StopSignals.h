@@ -7,6 +7,7 @@
 // that the words are put together outside of any signal context; they are written with
 // write(2) and the process then exits at once, as the signal would have ended it: the
 // data mover is not asked to finish what it was doing.
+#include <functional>
 #include <string>
 
 namespace vh {
@@ -20,6 +21,12 @@ namespace demo {
 void WatchStopSignals(const std::string& command, void (*beforeExit)());
 // What the command leaves when stopped from now on (a sentence); "" for nothing.
 void SetStopNote(const std::string& note);
+// Runs `step` (the step that makes the command's work whole: the catalog line of a
+// backup, the folders' modes of a restore) so that a stop signal waits for it to end,
+// and one taken before it keeps it from starting; when it returns true the note becomes
+// `after`. What the stop says is then always true of what is left. Returns `step`'s
+// result.
+bool FinishBeforeStop(const std::function<bool()>& step, const std::function<std::string()>& after);
 // The words written when `command` is stopped by `signal` with `note` set.
 std::string StopText(const std::string& command, int signal, const std::string& note);
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,10 +98,12 @@ const struct SignalCase {
                 {SIGHUP, "stopped by SIGHUP (its terminal closed)"}};
 
 TEST_F(StopSignal, AStoppedRestoreSaysTheTargetHoldsAPartialTreeAndWhere) {
+    // The source folder's own time, which only a whole restore gives its target.
+    struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, "source", times, 0));
     CatalogBackup b;
     std::string why;
     ASSERT_TRUE(Backup(b, why)) << why;
-    const size_t whole = Snapshot("source").size();
     for (const SignalCase& c : kSignals) {
         const std::string target = AbsolutePath("restored-" + std::to_string(c.signal));
         SCOPED_TRACE(target);
@@ -110,8 +113,9 @@ TEST_F(StopSignal, AStoppedRestoreSaysTheTargetHoldsAPartialTreeAndWhere) {
                                       " holds a partial tree of backup " + std::to_string(b.number) +
                                       ": do not take it for the backup"))
             << err;
-        ASSERT_TRUE(PathExists(target));
-        EXPECT_LT(Snapshot(target).size(), whole) << "the restore was not stopped half-way";
+        struct stat st;
+        ASSERT_EQ(0, ::stat(target.c_str(), &st));
+        EXPECT_NE(1500000000, st.st_mtime) << "the restore was finished, not stopped";
     }
 }
 
