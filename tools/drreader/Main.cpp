@@ -17,7 +17,10 @@
 // as a deduplicated one (its links come back as the data they point to, read from the
 // containers in the volume folder; a link into another volume needs that volume's
 // folder, V_<id>, named by --other-volume, and fails the read naming the volume when it
-// is not; neither the site's records of chunks nor its database is asked). Every
+// is not; with a site at hand (VARNHOLD_SITE) whose records hold the volume's store, each
+// chunk's metadata file is held against the site's record of the chunk before it is
+// read, and a chunk that is not the one recorded is refused; the site is never changed
+// by a read). Every
 // object read through a link is checked against the link's signature with the digest
 // the store signs with: the site (VARNHOLD_SITE) keeps it in its record of the store;
 // --digest NAME gives it where no site is at hand (it must agree with the site's record
