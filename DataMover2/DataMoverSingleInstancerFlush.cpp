@@ -53,8 +53,10 @@ int DataMoverSingleInstancer::AppendToCurrentBlock(const char* data, int count, 
         }
         // The buffer's room doubles (up to the block's limit) while its size still goes
         // by pages: growing one page at a time would copy a large object's bytes once per
-        // page. The second call only sets the size inside the room the first one made.
-        uint64_t room = std::min<uint64_t>(std::max<uint64_t>(grown, 2 * blk->Buffer.Size()), blk->MaxSize);
+        // page. The room doubles from the room there is, not from the size in use, which
+        // lags behind it. The second call only sets the size inside the room the first
+        // one made.
+        uint64_t room = std::min<uint64_t>(std::max<uint64_t>(grown, 2 * blk->Buffer.Capacity()), blk->MaxSize);
         if (vh::util::AutoMemoryRefuses(room)) room = grown;
         if (blk->Buffer.ReAllocate(room) == nullptr || blk->Buffer.ReAllocate(grown) == nullptr) {
             TLlog(m_pLogDef, 1, "%s: **ERROR** Could not grow a block buffer to [%llu] bytes.", fn,

@@ -47,6 +47,8 @@ public:
     T* Ptr() { return m_uSize != 0 ? m_pBuffer : nullptr; }
     const T* Ptr_const() const { return m_uSize != 0 ? m_pBuffer : nullptr; }
     uint64_t Size() const { return m_uSize; }
+    // Elements the buffer holds room for, in use or not.
+    uint64_t Capacity() const { return m_uCapacity; }
 
     void Release() {
         if (m_pBuffer != nullptr) delete[] m_pBuffer;

@@ -79,6 +79,50 @@ TEST_F(DedupBuffers, BlocksGrowByPagesUpToTheirLimit) {
     EXPECT_TRUE(store->data.empty());
 }
 
+// A block filled by many small tags moves its bytes to a larger buffer only a few times
+// (its room doubles), not once per page it grows by: an object of 65,537 tags in a 16 MiB
+// block otherwise copied its bytes hundreds of times over. Each move shows as a new
+// buffer address; the bytes stay whole across them.
+TEST_F(DedupBuffers, ManySmallTagsMoveTheBlockOnlyAsItsRoomDoubles) {
+    struct Case {
+        int type;
+        uint32_t limit;
+        int tagBytes;
+        int tags;
+    };
+    const Case cases[] = {
+        {DATA_BLOCK_TYPE_DEDUP, 16u << 20, 32, 0x10001},     // 2 MiB in 65,537 tags
+        {DATA_BLOCK_TYPE_DEDUP, 16u << 20, 8, 0x20000},      // 1 MiB in 131,072 tags
+        {DATA_BLOCK_TYPE_DEDUP, 1u << 20, 100, 10000},       // up to the limit
+        {DATA_BLOCK_TYPE_DEDUP, 8u << 20, 4097, 2000},       // tags above a page
+        {DATA_BLOCK_TYPE_NON_DEDUP, 4u << 20, 96, 30000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << k.type << " limit " << k.limit << ", " << k.tags << " tags of "
+                                        << k.tagBytes << " bytes");
+        SDataBlock& b = mover->CurrentBlock(k.type, k.limit);
+        b.Buffer.Release();
+        const std::vector<char> bytes = StreamBuilder::PatternBytes(static_cast<size_t>(k.tagBytes) * k.tags, 7);
+        const char* at = nullptr;
+        int moves = 0;
+        for (int i = 0; i < k.tags; ++i) {
+            const char* tag = bytes.data() + static_cast<size_t>(i) * k.tagBytes;
+            const int rc = k.type == DATA_BLOCK_TYPE_DEDUP ? mover->WriteToDataFileCache(tag, k.tagBytes, nullptr)
+                                                           : mover->WriteToMetaDataCache(tag, k.tagBytes, nullptr);
+            ASSERT_EQ(k.tagBytes, rc) << "tag " << i;
+            if (b.Buffer.Ptr() != at) ++moves;
+            at = b.Buffer.Ptr();
+        }
+        ASSERT_EQ(bytes.size(), b.BytesUsed);
+        EXPECT_EQ(0, std::memcmp(b.Buffer.Ptr(), bytes.data(), bytes.size()));
+        // Doubling from one page to the limit: at most one move per doubling, and the
+        // first allocation.
+        int doublings = 1;
+        for (uint64_t room = 4096; room < k.limit; room *= 2) ++doublings;
+        EXPECT_LE(moves, doublings);
+    }
+}
+
 // One object is one block: bytes that would take a dedup block past its limit fail the
 // write with an error (no assertion) and leave the block as it was.
 TEST_F(DedupBuffers, DedupBlockNeverSpills) {
