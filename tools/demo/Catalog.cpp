@@ -186,6 +186,16 @@ bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std:
             if (backups.back().dedup) return bad("deduplication record given twice");
             backups.back().dedup = true;
             backups.back().containerBytes = bytes;
+        } else if (line.compare(0, 11, "incomplete ") == 0) {
+            size_t pos = 10;
+            int64_t number = 0;
+            uint64_t entries = 0;
+            if (!TakeInt(line, pos, number) || !TakeNumber(line, pos, entries) || pos != line.size() || entries == 0) {
+                return bad("malformed incomplete record");
+            }
+            if (backups.empty() || backups.back().number != number) return bad("incomplete record outside its backup");
+            if (backups.back().incomplete != 0) return bad("incomplete record given twice");
+            backups.back().incomplete = entries;
         } else {
             return bad("unknown record");
         }
@@ -206,6 +216,7 @@ std::string FormatCatalog(const std::vector<CatalogBackup>& backups, const std::
             os << "afile " << b.number << ' ' << af.id << ' ' << af.entries << ' ' << af.bytes << '\n';
         }
         if (b.dedup) os << "dedup " << b.number << ' ' << b.containerBytes << '\n';
+        if (b.incomplete != 0) os << "incomplete " << b.number << ' ' << b.incomplete << '\n';
     }
     return os.str();
 }

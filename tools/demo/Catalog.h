@@ -6,13 +6,17 @@
 //   backup <number> <job id> <start time> <entries> <bytes> <source folder>
 //   afile <number> <archive file id> <entries> <bytes>
 //   dedup <number> <container bytes added>
+//   incomplete <number> <entries not saved whole>
 //
 // ("site", once, before the backups: the id of the site the catalog was written for, so
 // that it is never read against another site, such as one made afresh in the same
 // folder after the database was lost, whose jobs get the same ids; a catalog written
 // before sites had ids lacks it and is taken by the site it lies in. "afile" and
 // "dedup" lines follow their backup; a "dedup" line marks a backup made to
-// the site's deduplicated library, with the container bytes it added to the store; the source folder is the rest of the line). The
+// the site's deduplicated library, with the container bytes it added to the store; an
+// "incomplete" line marks a backup that left out entries it could not read or saved
+// files that changed while it read them, and a catalog written before the line existed
+// reads as whole; the source folder is the rest of the line). The
 // file is rewritten whole into a temporary file and renamed over the old one, under a
 // lock in the site's lock folder, so a reader always sees a whole catalog and two hosts
 // adding backups at once lose neither.
@@ -39,6 +43,7 @@ struct CatalogBackup {
     std::vector<CatalogArchiveFile> archiveFiles;
     bool dedup = false;              // made to the deduplicated library
     uint64_t containerBytes = 0;     // container bytes it added to the store (dedup)
+    uint64_t incomplete = 0;         // entries not saved whole: unreadable, or changed while read
 };
 
 // Parses catalog text. False with `why` (naming the line) when a line is not one of the
