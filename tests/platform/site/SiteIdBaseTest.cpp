@@ -213,7 +213,9 @@ TEST_F(SiteIdBase, IdsRunOutWithAClearTextAndNeverPassTheLargest) {
         for (size_t k = 0; k < issued.size(); ++k) {
             EXPECT_LE(issued[k], INT32_MAX);
             EXPECT_GE(issued[k], std::min<int64_t>(c.start, INT32_MAX));
-            if (k > 0) EXPECT_GT(issued[k], issued[k - 1]);
+            if (k > 0) {
+                EXPECT_GT(issued[k], issued[k - 1]);
+            }
         }
         // Asked again, the site refuses again rather than starting over.
         EXPECT_THROW(c.issue(site), vh::site::SiteDbError);
