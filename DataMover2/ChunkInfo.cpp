@@ -75,6 +75,7 @@ bool ChunkInfo::CreateNewChunkInfo() {
             r.UncompSizeInChunk = 0;
             r.ClearDedupCounts();
             r.ChunkSeqNumber += 1;
+            r.LastTagSeqNoWritten = 0;  // a restore counts each chunk's tags afresh
         }
     }
     m_nChunkInfoState = CHUNK_INFO_STATE_CREATED;

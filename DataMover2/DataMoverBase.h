@@ -449,6 +449,12 @@ public:
     // After a tag went to media: whether a chunk holding the archive file's data was
     // committed meanwhile (0 / -1).
     bool CheckTagSizeOnMedia(int64_t size, int archFileId, const char* caller);
+    // The number `seqNo` a sender gave the next tag of archive file `archFileId` in the
+    // current chunk, held to the rule every reader holds it to (TagFollowsInChunk):
+    // whatever is written, a restore reads. Called once the chunk the tag goes into is
+    // settled, before the tag is written; false (reported with 30017, naming the tag)
+    // when a reader would refuse the chunk for it.
+    bool WrittenTagFollows(int archFileId, uint64_t seqNo, const char* caller);
     bool CheckArchFileInChunk(int archFileId, const char* caller);
     bool LazyCreateForTag(uint32_t tagArchFileId, _JobContext* ctx, const char* caller);
     int TakeChunkClosedState(int archFileId, bool& chunkClosed, const char* caller);

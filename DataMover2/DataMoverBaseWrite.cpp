@@ -371,6 +371,7 @@ int DataMoverBase::Write(int& archFileId, const char* buffer, bool& chunkClosed,
 
     const long bytes = static_cast<long>(size);
     if (checkMediaSpaceAndSpanIfNeeded(afId, bytes, chunkClosed, false) != 0) return -1;
+    if (!WrittenTagFollows(afId, host.seq_no, kCaller)) return -1;
     if (m_MediaObject == nullptr) {
         DMLOG(1, "%s: The media object is NULL", kCaller);
         ReportFailure(DM_ERR_NO_MEDIA_OBJECT, nullptr, kJprNoMediaObject, DM_MSG_TYPE_FAILURE, 0);
@@ -422,6 +423,13 @@ int DataMoverBase::Write2(const int& archFileId, const char* bytes, long size, l
     chunkClosed = false;
     if (!CheckArchFileInChunk(archFileId, kCaller)) return -1;
     if (checkMediaSpaceAndSpanIfNeeded(archFileId, size, chunkClosed, false) != 0) return -1;
+    // After the room check: a chunk it closed is not the one the tag goes into.
+    if (kind == DM_DATA_TYPE_PIPELINE_DATA &&
+        !WrittenTagFollows(archFileId, GetBE64(reinterpret_cast<const unsigned char*>(bytes) +
+                                               offsetof(_PIPE_LINE_TAG_HEADER, seq_no)),
+                           "DataMoverBase::WritePipeLineBuffer")) {
+        return -1;
+    }
     if (MediaWrite(bytes, static_cast<int>(size), kind) != static_cast<int>(size)) {
         DMLOG(1, "%s: Failed to write data for the Archive File=%d MediaGroup=%d", kCaller, archFileId,
               m_nMediaGroupId);
@@ -442,6 +450,26 @@ bool DataMoverBase::CheckTagSizeOnMedia(int64_t size, int archFileId, const char
                   archFileId, static_cast<long>(size));
     DMLOG_AS(caller, 1, "%s", text);
     ReportFailure(kErrBadTagSize, text, kJprBadTagSize, DM_MSG_TYPE_FAILURE, 0);
+    return false;
+}
+
+bool DataMoverBase::WrittenTagFollows(int archFileId, uint64_t seqNo, const char* caller) {
+    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(archFileId);
+    if (record == nullptr) return true;  // the write fails on the missing record itself
+    if (seqNo == 0 || seqNo > record->LastTagSeqNoWritten) {
+        record->LastTagSeqNoWritten = seqNo;
+        return true;
+    }
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "**ERROR** %s: the tag numbered %llu of archive file %d follows its tag numbered %llu in chunk "
+                  "%lld: a restore reads a chunk only where each archive file's tags are numbered upwards (0 "
+                  "starting the count again), so the tag is not written",
+                  caller, static_cast<unsigned long long>(seqNo), archFileId,
+                  static_cast<unsigned long long>(record->LastTagSeqNoWritten),
+                  static_cast<long long>(m_chunkInfo.getChunkId()));
+    DMLOG_AS(caller, 1, "%s", text);
+    ReportFailure(kErrBadTagHeader, text, kJprBadTagHeaderWrite, DM_MSG_TYPE_FAILURE, 0);
     return false;
 }
 

@@ -826,10 +826,16 @@ protected:
     // Appends a pair to the current block as metadata bytes; 0 or -1 (logged).
     int AppendNonDedupPair(const char* pair, int toWrite, bool afterDedupData);
     int NoteArchiveFileOfChunk(int afId);
+    // The number of a tag of the container layout held as a restore will hold it, once
+    // the chunk it goes into is settled (see WrittenTagFollows); false when refused.
+    bool HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo);
 
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
     bool m_bIsSIData = false;                    // last tags were dedup data awaiting their signature
+    // The numbers of that dedup data's tags: a signature makes them an object's, which a
+    // restore does not count; a plain tag after them makes them plain, which it does.
+    std::vector<uint64_t> m_unsignedDedupSeqNos;
     SDataBlock* m_pCurBlk = nullptr;             // block being filled (always vBlocks[iTail])
     SDataBlockQ m_BlkQ;
     int32_t m_BytesInMetadataBuf = 0;            // metadata bytes the ring still holds back

@@ -329,6 +329,8 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
     // After the room check: a chunk cut there is the one this tag, and its index entry,
     // go into.
     if (NoteArchiveFileOfChunk(afId) != 0) return -1;
+    if (!HoldWrittenTagNumber(type, dedupable, afId, TlLoadBE64(pair + offsetof(_PIPE_LINE_TAG_HEADER, seq_no))))
+        return -1;
 
     if (IsFileOrDatabaseHeader(type)) {
         if (dedupable) return -1;
@@ -487,6 +489,33 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
 
     m_bIsSIData = dedupable;
     return 0;
+}
+
+// The numbers a restore holds in order in the metadata file: the stream's own tags as
+// they stand, and each object's link, which carries its signature tag's number. An
+// object's own tags go into a container and are not counted; dedup data that no
+// signature closes is stored as plain tags in front of the tag that follows it, and is.
+// A stream that is not deduplicated goes into the metadata file whole. The client's
+// signature of source-side deduplication is passed over, which only holds more.
+bool DataMoverSingleInstancer::HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo) {
+    static const char* const kFunc = "DataMoverSingleInstancer::WriteATagHdrDataPair";
+    if (m_nDedupDeviceParam == 0) return WrittenTagFollows(afId, seqNo, kFunc);
+    if (type == PL_FS_SIGNATURE) {
+        m_unsignedDedupSeqNos.clear();
+        return WrittenTagFollows(afId, seqNo, kFunc);
+    }
+    if (type == PL_FS_SIGNATURE_2) return true;
+    if (dedupable) {
+        if (!m_bIsSIData) m_unsignedDedupSeqNos.clear();
+        m_unsignedDedupSeqNos.push_back(seqNo);
+        return true;
+    }
+    if (m_bIsSIData) {
+        for (uint64_t stored : m_unsignedDedupSeqNos)
+            if (!WrittenTagFollows(afId, stored, kFunc)) return false;
+    }
+    m_unsignedDedupSeqNos.clear();
+    return WrittenTagFollows(afId, seqNo, kFunc);
 }
 
 // Multiplexed archive files share the chunk: their offsets would collide in the chunk

@@ -74,6 +74,9 @@ public:
     // A copy's read of the chunk: the number (as the chunk holds it) of this archive
     // file's tag read last, before the copy numbers it anew.
     uint64_t LastTagSeqNoInChunk = 0;
+    // The write path's count of the same: the number of this archive file's tag written
+    // last in the current chunk, that the next one is held to as a restore will hold it.
+    uint64_t LastTagSeqNoWritten = 0;
     int64_t primaryObjects = 0;
     int64_t primaryObjSize = 0;
     int64_t primaryMetaDataSize = 0;

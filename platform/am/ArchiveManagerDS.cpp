@@ -223,6 +223,7 @@ int ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t* args, GetNewChunkIdRe
     db.Exec("INSERT INTO chunks (copy_id, quenfield_id, volume_id, job_id, afile_id) VALUES (?, ?, ?, ?, ?)",
             {args->copyId, args->quenfieldId, args->volumeId, args->jobId, args->archFileId});
     int64_t chunkId = db.LastInsertId();
+    Site::RefuseIdPastLimit("chunks", chunkId);  // the transaction, not committed, takes the row back
     db.Exec("INSERT OR IGNORE INTO afile_copies (afile_id, copy_id) VALUES (?, ?)", {args->archFileId, args->copyId});
     int64_t phys = 0, logi = 0;
     committedEnd(db, args->archFileId, args->copyId, chunkId, phys, logi);
@@ -322,6 +323,8 @@ int ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t* args, CloseChunkRetDS_t* re
     db.Exec("INSERT INTO chunks (copy_id, quenfield_id, volume_id, job_id, afile_id) VALUES (?, ?, ?, ?, ?)",
             {args->copyId, args->quenfieldId, args->volumeId, c.i(1), c.i(2)});
     ret->nextChunkId = db.LastInsertId();
+    // No next chunk id: the commit fails whole, and the job with it, saying why.
+    Site::RefuseIdPastLimit("chunks", ret->nextChunkId);
     tx.Commit();
     return 0;
     AM_END

@@ -138,7 +138,9 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
                    "connection to an iSCSI target, say)";
         case MM_ERR_TAPE_NEEDS_CLEANING: return "the tape drive needs cleaning";
         case MM_ERR_TAPE_MEDIUM: return "a medium error: the tape cannot be read or written at this place";
-        case 972: return "the tape would have to be positioned backwards";
+        case 972:
+            return "the tape was moved under the job (a rewind, a positioning or a write by another program), so "
+                   "what the job counted as written may not be where it wrote it";
         case 973: return "the drive's serial number is not the one recorded";
         case MM_ERR_TAPE_PHYSICAL_EOT: return "the tape reached its physical end";
         case MM_ERR_TAPE_CLEANING_MEDIA: return "a cleaning cartridge is in the drive";
@@ -158,6 +160,9 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
         case 30083:
             return "the deduplication store is recorded with another digest than the one its objects were signed "
                    "with (its record is wrong; the objects are not marked bad)";
+        case 30084:
+            return "the deduplication store cannot record or give its record of a chunk's metadata file, or the "
+                   "metadata file cannot be read to hold it against that record";
         case vh::site::kMMErrForeignVolumeFolder: return "the volume folder belongs to another site";
         default: return "";
     }

@@ -284,6 +284,7 @@ int64_t Site::newId(const char* table) {
     if (m_db->QueryOne("SELECT value FROM meta WHERE name = ?", {counter}, r)) id = r.i(0);
     // Skip ids a host or test registered by hand.
     while (m_db->QueryOne(known.c_str(), {id}, r)) ++id;
+    RefuseIdPastLimit(table, id);
     m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {counter, id + 1});
     tx.Commit();
     return id;
@@ -363,12 +364,25 @@ int64_t Site::HighestChunkIdOnVolumes() {
 
 void Site::SetIdStepForTest(int64_t step) { g_fixedIdStep.store(step > 0 ? step : 0); }
 
+// An id is never issued twice and never past the widest the 32-bit fields on media hold:
+// a counter that has come to the end fails what asks it, every time, rather than wrap
+// or go back to ids it may have issued (a record dropped since does not free its id).
+void Site::RefuseIdPastLimit(const std::string& what, int64_t id) {
+    if (id <= kIdLimit) return;
+    std::string kind = what;
+    std::replace(kind.begin(), kind.end(), '_', ' ');
+    throw SiteDbError("the site has no id left for its " + kind + ": the next would be " + std::to_string(id) +
+                      ", past 2147483647, the largest the 32-bit fields on media hold (ids are not used twice)");
+}
+
 void Site::raiseCounter(const std::string& counter, int64_t above) {
     DbRow r;
     int64_t next = m_idBase + 1;
     if (m_db->QueryOne("SELECT value FROM meta WHERE name = ?", {counter}, r)) next = r.i(0);
     next = std::max(next, above + 1);
-    next = std::min(kIdLimit, next + RandomStep() - 1);
+    RefuseIdPastLimit(counter.substr(counter.find('.') + 1), next);
+    // The step stops at the last id, and never takes the counter back.
+    next = std::max(next, std::min(kIdLimit, next + RandomStep() - 1));
     m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {counter, std::max(next, int64_t{1})});
 }
 
@@ -384,7 +398,9 @@ int64_t Site::NewWritingJobId(const JobSpec& job, const IdFloor& floor) {
     DbRow top;
     if (m_db->QueryOne("SELECT MAX(id) FROM chunks", {}, top) && !top.isNull(0)) seq = std::max(seq, top.i(0));
     seq = std::max(seq, std::max(floor.chunk, onVolumes));
-    seq = std::min(kIdLimit - 1, seq + RandomStep() - 1);
+    // The chunk table numbers above `seq`: it must leave the job one chunk id at least.
+    RefuseIdPastLimit("chunks", seq + 1);
+    seq = std::max(seq, std::min(kIdLimit - 1, seq + RandomStep() - 1));
     if (m_db->Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'chunks'", {seq}) == 0)
         m_db->Exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('chunks', ?)", {seq});
     const int64_t id = NewJobId(job);

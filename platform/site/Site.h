@@ -273,6 +273,9 @@ public:
     // issue the same ids for certain, where real jobs meet only by chance, so that a test
     // can show what a restore does when it meets the other history's chunk.
     static void SetIdStepForTest(int64_t step);
+    // Throws SiteDbError, naming `what` (the table the id is of), when `id` is past the
+    // largest id the 32-bit fields on media hold.
+    static void RefuseIdPastLimit(const std::string& what, int64_t id);
     // The highest chunk id a file or folder in the site's disk volume folders is named
     // for (CHUNK_<id>, CHUNKMAP_TRAILER_<id>, CHUNK_META_DATA_<id>); 0 when none.
     int64_t HighestChunkIdOnVolumes();

@@ -15,6 +15,7 @@
 
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "include/MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/base/TlByteOrder.h"
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
@@ -510,3 +511,83 @@ TEST_F(DedupMoverSmallBlockTest, PlainTagLargerThanAMetadataBlockFailsWithAnErro
     EXPECT_TRUE(mover.m_bErrorOccured);
     mover.Destroy(nullptr);
 }
+
+// The numbers of the tags a restore holds in order (the stream's own tags in the
+// metadata file, and each object's link, which carries its signature tag's number) are
+// held at write to the same rule: each archive file's numbers rise within a chunk, gaps
+// allowed, 0 counting from 0 again. An object's own tags go into a container and are not
+// counted; dedup data that no signature closes is stored as plain tags and is. A stream
+// the restore would refuse fails the write naming the tag.
+namespace {
+
+// One tag of a case: 'H' file header, 'T' plain text, 'D' dedup data, 'S' the signature
+// that closes the dedup data before it; and its number.
+struct DedupNumbered {
+    char kind;
+    uint64_t seq;
+};
+
+struct DedupNumberCase {
+    const char* name;
+    std::vector<DedupNumbered> tags;
+    int refused;  // index of the tag refused; -1: none
+    uint64_t after = 0;
+};
+
+void PrintTo(const DedupNumberCase& c, std::ostream* os) { *os << c.name; }
+
+class DedupWrittenTagNumbers : public DedupMoverWritePathTest,
+                               public ::testing::WithParamInterface<DedupNumberCase> {};
+
+}  // namespace
+
+TEST_P(DedupWrittenTagNumbers, NumbersTheRestoreRefusesFailTheWriteNamingTheTag) {
+    const DedupNumberCase& c = GetParam();
+    StreamBuilder s(kAf);
+    uint32_t seed = 1;
+    for (const DedupNumbered& t : c.tags) {
+        switch (t.kind) {
+        case 'H': s.FileHeader(0, 0, "f" + std::to_string(seed++)); break;
+        case 'T': s.Text("plain " + std::to_string(seed++)); break;
+        case 'D': s.DedupData(StreamBuilder::PatternBytes(900, seed++)); break;
+        default: s.Signature(); break;
+        }
+    }
+    std::vector<char> buffer = s.Buffer();
+    // The numbers as the case gives them, header by header along the buffer's chain.
+    size_t at = 0;
+    for (const DedupNumbered& t : c.tags) {
+        TlStoreBE64(buffer.data() + at + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), t.seq);
+        at = TlLoadBE32(buffer.data() + at + offsetof(_PIPE_LINE_TAG_HEADER, next_offset));
+    }
+    DedupTestMover mover;
+    Start(mover, {kAf});
+    const int rc = Send(mover, buffer);
+    if (c.refused < 0) {
+        ASSERT_EQ(0, rc) << mover.getErrorString();
+        Finish(mover, {kAf});
+        return;
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(30017, mover.getErrorCode());
+    EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001C));
+    const std::string text = mover.getErrorString();
+    EXPECT_NE(std::string::npos,
+              text.find("the tag numbered " + std::to_string(c.tags[c.refused].seq) + " of archive file " +
+                        std::to_string(kAf)))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("follows its tag numbered " + std::to_string(c.after))) << text;
+    mover.Destroy(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DedupWrittenTagNumbers,
+    ::testing::Values(
+        DedupNumberCase{"Sound", {{'H', 0}, {'T', 1}, {'D', 0}, {'S', 2}, {'T', 3}}, -1},
+        DedupNumberCase{"GapsAndAStartAgain", {{'H', 4}, {'T', 9}, {'D', 0}, {'S', 12}, {'T', 0}, {'T', 1}}, -1},
+        DedupNumberCase{"ObjectTagsNumberedAnyhow", {{'H', 0}, {'T', 5}, {'D', 9}, {'D', 3}, {'S', 6}, {'T', 7}}, -1},
+        DedupNumberCase{"LinkBehindItsTag", {{'H', 0}, {'T', 2}, {'D', 0}, {'S', 1}}, 3, 2},
+        DedupNumberCase{"PlainTagRepeatsTheLinks", {{'H', 0}, {'D', 0}, {'S', 1}, {'T', 1}}, 3, 1},
+        DedupNumberCase{"PlainTagsSwapped", {{'H', 0}, {'T', 2}, {'T', 1}}, 2, 2},
+        DedupNumberCase{"DataWithoutSignatureStoredPlain", {{'H', 0}, {'T', 5}, {'D', 2}, {'H', 6}}, 2, 5}),
+    [](const ::testing::TestParamInfo<DedupNumberCase>& info) { return std::string(info.param.name); });

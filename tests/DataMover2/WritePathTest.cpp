@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DataMover2/AfKeys.h"
@@ -743,3 +744,111 @@ TEST_F(WritePathTest, SiloVolumeSizeLimitCountsChunkAndVolumeLessSecondaryObject
     EXPECT_EQ(-1, mover->IsMaxVolumeSizeReachedForSilo(reached));
     EXPECT_TRUE(LogContains("Failed to get Dedup Secondary Objects Size from Chunk Info Object"));
 }
+
+// The numbers a sender gives its tags are held at write to the rule every reader holds
+// them to within a chunk: each archive file's numbered tags rise, gaps allowed, and 0 (a
+// tag nobody numbered, or numbering started again) counts from 0 again. A stream the
+// readers would refuse is refused here, naming the tag, before the tag is written; one
+// they read is written whole. Each case through one pipeline buffer, a buffer per tag,
+// and Write, which takes one tag a call.
+namespace {
+
+struct NumberedTag {
+    int af;
+    uint64_t seq;
+};
+
+struct NumberCase {
+    const char* name;
+    std::vector<NumberedTag> tags;
+    int refused;  // index of the tag refused; -1: none
+    uint64_t after = 0;
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+enum class Entry { OneBuffer, BufferPerTag, WriteCall };
+
+std::string NumberCaseName(const ::testing::TestParamInfo<std::tuple<NumberCase, Entry>>& info) {
+    static const char* const kEntries[] = {"OneBuffer", "BufferPerTag", "WriteCall"};
+    return std::string(std::get<0>(info.param).name) + kEntries[static_cast<int>(std::get<1>(info.param))];
+}
+
+class WrittenTagNumbers : public WritePathTest,
+                          public ::testing::WithParamInterface<std::tuple<NumberCase, Entry>> {};
+
+}  // namespace
+
+TEST_P(WrittenTagNumbers, NumbersTheReadersRefuseFailTheWriteNamingTheTag) {
+    const NumberCase& c = std::get<0>(GetParam());
+    const Entry entry = std::get<1>(GetParam());
+    for (const NumberedTag& t : c.tags) {
+        // A pipeline buffer carries one archive file's tags.
+        if (entry == Entry::OneBuffer && t.af != kAf) GTEST_SKIP() << "a buffer of two archive files";
+    }
+    StreamBuilder sb(kAf);
+    uint32_t seed = 1;
+    for (const NumberedTag& t : c.tags) {
+        TagOptions o = ForArchiveFile(t.af);
+        o.hasSeqNo = true;
+        o.seqNo = t.seq;
+        sb.Data(300, seed++, o);
+    }
+    int rc = 0;
+    size_t sent = 0;
+    if (entry == Entry::OneBuffer) {
+        std::vector<char> buffer = sb.Buffer();
+        rc = WritePLB(buffer);
+    } else {
+        for (std::vector<char> one : sb.TagBuffers()) {
+            int afId = c.tags[sent].af;
+            ++sent;
+            if (entry == Entry::BufferPerTag) {
+                rc = WritePLB(one, afId);
+            } else {
+                DMDataWritten written;
+                int flags = 0;
+                rc = mover->Write(afId, one.data(), chunkClosed, written, 0, flags, nullptr);
+            }
+            if (rc != 0) break;
+        }
+    }
+    const std::vector<BuiltTag> written = WrittenTags();
+    if (c.refused < 0) {
+        ASSERT_EQ(0, rc) << mover->getErrorString();
+        ASSERT_EQ(c.tags.size(), written.size());
+        return;
+    }
+    ASSERT_EQ(-1, rc) << "the tag numbered " << c.tags[c.refused].seq << " was taken";
+    EXPECT_EQ(30017, mover->getErrorCode());
+    // A pipeline buffer's failure leaves the job the reason its error number maps to.
+    if (entry == Entry::WriteCall) {
+        EXPECT_EQ(0x2800001C, mover->m_nPendingReason);
+    }
+    const std::string text = mover->getErrorString();
+    EXPECT_NE(std::string::npos, text.find("the tag numbered " + std::to_string(c.tags[c.refused].seq) +
+                                           " of archive file " + std::to_string(c.tags[c.refused].af)))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("follows its tag numbered " + std::to_string(c.after))) << text;
+    // The tags before it went to media; it did not, nor anything after it.
+    ASSERT_EQ(static_cast<size_t>(c.refused), written.size());
+    for (size_t k = 0; k < written.size(); ++k) EXPECT_EQ(c.tags[k].seq, written[k].header.seq_no);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrittenTagNumbers,
+    ::testing::Combine(
+        ::testing::Values(
+            NumberCase{"NumberedFromZero", {{kAf, 0}, {kAf, 1}, {kAf, 2}, {kAf, 3}}, -1},
+            NumberCase{"StartingAboveZero", {{kAf, 57}, {kAf, 58}, {kAf, 59}}, -1},
+            NumberCase{"NobodyNumbered", {{kAf, 0}, {kAf, 0}, {kAf, 0}}, -1},
+            NumberCase{"Gaps", {{kAf, 4}, {kAf, 6}, {kAf, 9}}, -1},
+            NumberCase{"StartedAgainAtZero", {{kAf, 5}, {kAf, 6}, {kAf, 0}, {kAf, 1}, {kAf, 2}}, -1},
+            NumberCase{"EachArchiveFileItsOwnCount", {{kAf, 7}, {kOtherAf, 2}, {kAf, 8}, {kOtherAf, 3}}, -1},
+            NumberCase{"Swapped", {{kAf, 10}, {kAf, 12}, {kAf, 11}, {kAf, 13}}, 2, 12},
+            NumberCase{"Repeated", {{kAf, 10}, {kAf, 11}, {kAf, 11}, {kAf, 12}}, 2, 11},
+            NumberCase{"StartedAgainAboveZero", {{kAf, 5}, {kAf, 6}, {kAf, 3}, {kAf, 4}}, 2, 6},
+            NumberCase{"SwappedAcrossAnotherArchiveFile", {{kAf, 3}, {kOtherAf, 7}, {kAf, 5}, {kAf, 4}}, 3, 5},
+            NumberCase{"OtherArchiveFileRepeated", {{kAf, 1}, {kOtherAf, 5}, {kAf, 2}, {kOtherAf, 5}}, 3, 5}),
+        ::testing::Values(Entry::OneBuffer, Entry::BufferPerTag, Entry::WriteCall)),
+    NumberCaseName);

@@ -182,9 +182,17 @@ class ArchiveFileStream {
 public:
     using Note = std::function<void(const std::string&)>;
 
+    using ReadHook = std::function<void(const std::string&, uint64_t)>;
+
     // `pool`: the stream is deduplicated, its objects signed by the pool's threads.
-    ArchiveFileStream(int64_t afId, int rootFd, std::vector<SourceEntry> entries, Note note, HashPool* pool = nullptr)
-        : m_afId(afId), m_rootFd(rootFd), m_entries(std::move(entries)), m_note(std::move(note)), m_pool(pool) {}
+    ArchiveFileStream(int64_t afId, int rootFd, std::vector<SourceEntry> entries, Note note, HashPool* pool = nullptr,
+                      ReadHook readHook = ReadHook())
+        : m_afId(afId),
+          m_rootFd(rootFd),
+          m_entries(std::move(entries)),
+          m_note(std::move(note)),
+          m_pool(pool),
+          m_readHook(std::move(readHook)) {}
     ~ArchiveFileStream() { m_fd.reset(); }
     ArchiveFileStream(const ArchiveFileStream&) = delete;
     ArchiveFileStream& operator=(const ArchiveFileStream&) = delete;
@@ -196,6 +204,7 @@ public:
     uint64_t foldersSent() const { return m_folders; }
     uint64_t bytesSent() const { return m_bytesSent; }
     size_t unreadable() const { return m_unreadable; }
+    size_t changed() const { return m_changed; }
 
     // Fills `buf` with the next pipeline buffer; `used` is 0 when the stream is done,
     // `dataBytes` the file bytes in it. False with `why` when a file cannot be read.
@@ -385,6 +394,9 @@ public:
             Skip(e, "another file took its place since the scan");
             return true;
         }
+        // Held against the file once its bytes are read: a writer meanwhile moves them.
+        m_openedChange = st.st_ctim;
+        m_openedSize = static_cast<uint64_t>(st.st_size);
         m_headerPending = true;
         m_inData = e.record.size > 0;
         return true;
@@ -407,28 +419,46 @@ public:
             }
             if (n == 0) {
                 // Its header went out with the scanned size, and the restore holds every
-                // file to the size its header announced.
-                const uint64_t read = Current().record.size - m_remaining + got;
+                // file to the size its header announced: the rest goes as zeros, and
+                // FinishFile names the file.
+                m_readBeforeEnd = Current().record.size - m_remaining + got;
                 m_padding = true;
-                m_note("saved padded: " + Current().fullPath + " shrank during the backup: " + std::to_string(read) +
-                       " of its " + std::to_string(Current().record.size) +
-                       " bytes were read, the rest is saved as zeros");
                 break;
             }
             got += static_cast<size_t>(n);
         }
         if (got < want) std::memset(data + got, 0, want - got);
+        if (m_readHook) m_readHook(Current().fullPath, Current().record.size - m_remaining + want);
         return true;
     }
 
-    // The current file is sent whole: a file that grew meanwhile is told of.
+    // The current file is sent whole. Its change time and size after reading, held
+    // against those at its opening, tell whether it was written to while it was read:
+    // then what was saved may be part one version and part another (or zeros where it
+    // shrank), a file that never was, and the backup is incomplete. One that only grew
+    // between the scan and its opening is saved as scanned, and told of.
     void FinishFile() {
         m_inData = false;
         if (m_fd.get() < 0) return;
+        const std::string& path = Current().fullPath;
+        const uint64_t scanned = Current().record.size;
         struct stat st;
-        if (!m_padding && ::fstat(m_fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > Current().record.size) {
-            m_note("saved in part: " + Current().fullPath + " grew during the backup: its first " +
-                   std::to_string(Current().record.size) + " bytes, as scanned, are saved");
+        const bool looked = ::fstat(m_fd.get(), &st) == 0;
+        const bool moved = !looked || st.st_ctim.tv_sec != m_openedChange.tv_sec ||
+                           st.st_ctim.tv_nsec != m_openedChange.tv_nsec ||
+                           static_cast<uint64_t>(st.st_size) != m_openedSize;
+        if (m_padding) {
+            ++m_changed;
+            m_note("changed while it was read: " + path + " shrank during the backup: " +
+                   std::to_string(m_readBeforeEnd) + " of its " + std::to_string(scanned) +
+                   " bytes were read, the rest is saved as zeros");
+        } else if (moved && Current().record.size > 0) {
+            ++m_changed;
+            m_note("changed while it was read: " + path + " was written to while the backup read it, so the " +
+                   std::to_string(scanned) + " bytes saved may match no version of it");
+        } else if (m_openedSize > scanned) {
+            m_note("saved in part: " + path + " grew during the backup: its first " + std::to_string(scanned) +
+                   " bytes, as scanned, are saved");
         }
         m_fd.reset();
     }
@@ -470,8 +500,12 @@ public:
     bool m_headerPending = false;
     bool m_inData = false;   // file bytes of the current entry still to send
     bool m_padding = false;  // the current file ended early: zeros from here
+    uint64_t m_readBeforeEnd = 0;  // its bytes read before that end
+    struct timespec m_openedChange = {};  // its change time and size when it was opened
+    uint64_t m_openedSize = 0;
     Fd m_fd;
     HashPool* m_pool = nullptr;
+    ReadHook m_readHook;
     std::deque<Item> m_ahead;
     uint64_t m_remaining = 0;
     uint64_t m_seqNo = 0;
@@ -480,6 +514,7 @@ public:
     uint64_t m_folders = 0;
     uint64_t m_bytesSent = 0;
     size_t m_unreadable = 0;  // files skipped as the user may not read them
+    size_t m_changed = 0;     // files written to while they were read
 };
 
 }  // namespace
@@ -641,7 +676,8 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     {
         std::vector<std::vector<SourceEntry>> parts = SpreadOverArchiveFiles(scanned.entries, req.archiveFiles);
         for (size_t k = 0; k < parts.size(); ++k) {
-            streams.emplace_back(new ArchiveFileStream(afIds[k], rootFd.get(), std::move(parts[k]), note, pool.get()));
+            streams.emplace_back(
+                new ArchiveFileStream(afIds[k], rootFd.get(), std::move(parts[k]), note, pool.get(), req.readHook));
         }
     }
 
@@ -741,8 +777,11 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         rec.bytes += af.bytes;
         result.files += s->filesSent();
         result.unreadable += s->unreadable();
+        result.changed += s->changed();
         result.folders += s->foldersSent();
     }
+    // A backup that left out or did not save whole an entry it scanned says so for good.
+    rec.incomplete = result.unreadable + result.changed;
     // Not under the number of a backup the site holds that the catalog lost.
     rec.number = 1;
     for (const auto& job : RecordedBackups(site)) rec.number = std::max(rec.number, job.second + 1);

@@ -12,6 +12,7 @@
 // grew is saved up to its scanned size; one that shrank is padded with zeros up to it,
 // since its header, already sent, announced that size. Both get a note.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct BackupRequest {
     // through a deduplicating data mover; the host cuts and signs the objects.
     bool dedup = false;
     SiteLayout layout;
+    // Called after each block of a file is read, with the file's path (as the notes name
+    // it) and its bytes read so far: a test changes the file there, as a writer would
+    // while the backup reads it. Hosts leave it empty.
+    std::function<void(const std::string& path, uint64_t bytesRead)> readHook;
 };
 
 // A source folder as scanned for a backup.
@@ -70,6 +75,9 @@ struct BackupResult {
     std::vector<std::string> notes;
     // Of them, the files and folders that could not be read: the backup is incomplete.
     size_t unreadable = 0;
+    // Of them, the files that changed while they were read: what is saved of each may
+    // match no version of it, and the backup is incomplete.
+    size_t changed = 0;
     double seconds = 0;    // from the mover's start to its end
     // A deduplicated backup: the digest it signed with, the measurement that chose it
     // when this backup made the library (else empty), and the hashing threads.

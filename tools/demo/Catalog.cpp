@@ -200,6 +200,16 @@ bool ParseCatalog(const std::string& text, std::vector<CatalogBackup>& out, std:
             backups.back().hasRoot = true;
             backups.back().rootMode = static_cast<uint32_t>(mode);
             backups.back().rootMtime = mtime;
+        } else if (line.compare(0, 11, "incomplete ") == 0) {
+            size_t pos = 10;
+            int64_t number = 0;
+            uint64_t entries = 0;
+            if (!TakeInt(line, pos, number) || !TakeNumber(line, pos, entries) || pos != line.size() || entries == 0) {
+                return bad("malformed incomplete record");
+            }
+            if (backups.empty() || backups.back().number != number) return bad("incomplete record outside its backup");
+            if (backups.back().incomplete != 0) return bad("incomplete record given twice");
+            backups.back().incomplete = entries;
         } else {
             return bad("unknown record");
         }
@@ -221,6 +231,7 @@ std::string FormatCatalog(const std::vector<CatalogBackup>& backups, const std::
         }
         if (b.dedup) os << "dedup " << b.number << ' ' << b.containerBytes << '\n';
         if (b.hasRoot) os << "root " << b.number << ' ' << b.rootMode << ' ' << b.rootMtime << '\n';
+        if (b.incomplete != 0) os << "incomplete " << b.number << ' ' << b.incomplete << '\n';
     }
     return os.str();
 }

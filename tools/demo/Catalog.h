@@ -7,6 +7,7 @@
 //   afile <number> <archive file id> <entries> <bytes>
 //   dedup <number> <container bytes added>
 //   root <number> <permission bits> <modification time>
+//   incomplete <number> <entries not saved whole>
 //
 // ("site", once, before the backups: the id of the site the catalog was written for, so
 // that it is never read against another site, such as one made afresh in the same
@@ -15,10 +16,13 @@
 // "dedup" lines follow their backup; a "dedup" line marks a backup made to
 // the site's deduplicated library, with the container bytes it added to the store; a
 // "root" line keeps the backed-up folder's own permissions and time, which a restore
-// gives its target, and is missing from backups made before it was kept; the source
-// folder is the rest of the line). The file is rewritten whole into a temporary file
-// and renamed over the old one, under a lock in the site's lock folder, so a reader
-// always sees a whole catalog and two hosts adding backups at once lose neither.
+// gives its target, and is missing from backups made before it was kept; an
+// "incomplete" line marks a backup that left out entries it could not read or saved
+// files that changed while it read them, and a catalog written before the line existed
+// reads as whole; the source folder is the rest of the line). The file is rewritten
+// whole into a temporary file and renamed over the old one, under a lock in the site's
+// lock folder, so a reader always sees a whole catalog and two hosts adding backups at
+// once lose neither.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +51,7 @@ struct CatalogBackup {
     bool hasRoot = false;
     uint32_t rootMode = 0;
     int64_t rootMtime = 0;
+    uint64_t incomplete = 0;         // entries not saved whole: unreadable, or changed while read
 };
 
 // Parses catalog text. False with `why` (naming the line) when a line is not one of the

@@ -62,7 +62,9 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     if (backups.empty()) out << "no backups\n";
     for (const CatalogBackup& b : backups) {
         out << "backup " << b.number << "  " << LocalTime(b.startTime) << "  job " << b.jobId << "  " << b.entries
-            << " entries  " << FormatMB(b.bytes) << "  from " << PrintableText(b.source) << "\n";
+            << " entries  " << FormatMB(b.bytes) << "  from " << PrintableText(b.source)
+            << (b.incomplete != 0 ? "  incomplete: " + std::to_string(b.incomplete) + " entries not saved whole" : "")
+            << "\n";
         if (b.dedup && !hasDedup) {
             // A site database from before the deduplicated library was made (put back
             // from an older copy): the other backups are listed all the same.

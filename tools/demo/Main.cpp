@@ -108,13 +108,19 @@ int Run(const Options& o) {
                             "(named above)\n",
                             b.number, r.unreadable);
         }
+        if (r.changed > 0) {
+            vh::PrintSafely(stderr,
+                            "demo: backup %d is incomplete: %zu files changed while they were read and are not saved "
+                            "as any one version of them (named above)\n",
+                            b.number, r.changed);
+        }
         if (b.dedup) {
             vh::PrintSafely(stdout, "backup %d: deduplicated, signed with %s on %u hashing threads: %s of new container data, %s "
                         "saved\n",
                         b.number, r.digest.c_str(), r.hashThreads, FormatMB(b.containerBytes).c_str(),
                         FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0).c_str());
         }
-        if (r.unreadable > 0) return kExitIncompleteBackup;
+        if (r.unreadable > 0 || r.changed > 0) return kExitIncompleteBackup;
     } else if (o.command == "restore") {
         RestoreRequest req;
         req.target = target;

@@ -115,10 +115,11 @@ struct ChunkEntry {
 // The entries of the volume folder `folder` (open as `dirFd`) named for a chunk the site
 // recorded. One named for a chunk the site has no record of is not the site's: it is
 // of another history of the site (its database put back from an older copy), and a
-// catalog may still name it; it is left alone, with a note.
+// catalog may still name it; it is left alone, with a note, and counted in `unknown`
+// (when given) if it is a file or folder as the media make them.
 std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folder,
                                              const std::map<int64_t, vh::site::ChunkRecord>& recorded,
-                                             PruneResult& result) {
+                                             PruneResult& result, size_t* unknown = nullptr) {
     std::vector<ChunkEntry> out;
     for (const std::string& name : FolderNames(dirFd)) {
         int64_t id = 0;
@@ -127,6 +128,10 @@ std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folde
         if (recorded.count(id) == 0) {
             result.notes.push_back("left alone: " + path + ": chunk " + std::to_string(id) +
                                    " is not in the site's records (the site's records are older than its volumes?)");
+            struct stat st;
+            if (unknown != nullptr && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+                ++*unknown;
             continue;
         }
         out.push_back({name, path, id});
@@ -340,6 +345,19 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     remover.fs = fs.get();
     remover.viaHandle = ::access("/proc/self/fd", X_OK) == 0;
 
+    // The disk library's volume folders and the entries of its recorded chunks. Files of
+    // chunks the records do not know show that the records are older than the volumes
+    // (put back from a copy taken before those chunks were written): a job the records
+    // do not show finished may then have finished after them, its later commits and its
+    // end lost with the newer records, and none of its chunks, committed or not, is
+    // taken for garbage.
+    struct PlainFolder {
+        int volumeId;
+        int dirFd;
+        std::vector<ChunkEntry> entries;
+    };
+    std::vector<PlainFolder> folders;
+    size_t unknownFiles = 0;
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
         // The deduplicated library's volumes hold chunk folders, taken below.
         if (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0) continue;
@@ -348,7 +366,15 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, m.id != 0 && v.mountPoint == folder,
                                            "volume " + std::to_string(v.id) + " at " + v.mountPoint, result);
         if (dirFd < 0) continue;
-        for (const ChunkEntry& entry : RecordedChunkEntries(dirFd, folder, recorded, result)) {
+        folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles)});
+    }
+    const std::map<int64_t, int> finishedJobs = RecordedBackups(site);
+    std::set<int64_t> olderRecordsChunks, olderRecordsJobs;
+    uint64_t olderRecordsFiles = 0;
+    std::map<int, int64_t> freedOfVolume;
+    for (const PlainFolder& pf : folders) {
+        const int dirFd = pf.dirFd;
+        for (const ChunkEntry& entry : pf.entries) {
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
             const auto rec = recorded.find(id);
@@ -361,10 +387,17 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 result.notes.push_back("left alone: " + path + " is not a regular file");
                 continue;
             }
+            if (unknownFiles > 0 && finishedJobs.count(rec->second.jobId) == 0) {
+                olderRecordsChunks.insert(id);
+                olderRecordsJobs.insert(rec->second.jobId);
+                ++olderRecordsFiles;
+                continue;
+            }
             if (!remover.RemoveFile(dirFd, name, path)) {
                 if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
+            freedOfVolume[pf.volumeId] += static_cast<int64_t>(st.st_size);
             if (unfinishedJobs) {
                 TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
                       path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(id),
@@ -380,6 +413,25 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             result.bytes += static_cast<uint64_t>(st.st_size);
         }
         ::close(dirFd);
+    }
+    if (olderRecordsFiles != 0) {
+        std::string jobs;
+        for (int64_t job : olderRecordsJobs) jobs += (jobs.empty() ? "" : ", ") + std::to_string(job);
+        const std::string text =
+            "kept: " + std::to_string(olderRecordsFiles) + " files of " + std::to_string(olderRecordsChunks.size()) +
+            " chunks of jobs " + jobs + ", which the site's records do not show finished: the volumes hold " +
+            std::to_string(unknownFiles) +
+            " chunk files the records do not know, so the site's records are older than its volumes and those "
+            "jobs may have finished since; prune frees none of them until the records and the volumes agree (see "
+            "\"Records older than the volumes\" in the README)";
+        result.notes.push_back(text);
+        TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+    }
+    // What the media wrote to a volume counts in its size (`list`) until prune frees it.
+    for (const auto& freed : freedOfVolume) {
+        site.site->db().Exec("UPDATE volumes SET physical_bytes = MAX(0, physical_bytes - ?),"
+                             " used_bytes = MAX(0, used_bytes - ?) WHERE id = ?",
+                             {freed.second, freed.second, static_cast<int64_t>(freed.first)});
     }
     PruneDedupLibrary(site, siteFd, unfinished, catalog, remover, result);
     ::close(siteFd);

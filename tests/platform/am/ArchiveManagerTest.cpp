@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/am/ArMgrMsgHandler.h"
@@ -187,6 +188,77 @@ TEST_F(ArchiveManagerTest, UncommittedChunksAreNotFound) {
     nx.copyId = group.copyId;
     GetChunkRetDS_t ret;
     EXPECT_EQ(AMDS_NO_MORE_CHUNKS, am.getNextChunk(&nx, &ret));
+}
+
+// Chunk ids go onto media in 32-bit fields: once the site has numbered chunk 2^31 - 1,
+// a new chunk, asked for or answered as the next at a commit, is refused with a text
+// that says so, and no id past the largest is ever issued or recorded.
+TEST_F(ArchiveManagerTest, ChunkIdsRunOutWithAClearTextAndNeverPassTheLargest) {
+    const auto newChunk = [&](ArchiveManagerDS& am, GetNewChunkIdRetDS_t& nr) {
+        GetNewChunkIdArgsDS_t na;
+        na.jobId = kJobId;
+        na.archFileId = 7;
+        na.quenfieldId = 2;
+        na.copyId = group.copyId;
+        na.volumeId = lib.volumeIds[0];
+        return am.getNewChunkId(&na, &nr);
+    };
+    for (int64_t seq : {int64_t{INT32_MAX} - 3, int64_t{INT32_MAX} - 1, int64_t{INT32_MAX}}) {
+        SCOPED_TRACE(seq);
+        site->db().Exec("DELETE FROM chunks WHERE id > ?", {int64_t{1} << 30});
+        site->db().Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'chunks'", {seq});
+        ArchiveManagerDS am(kJobId);
+        std::vector<int64_t> ids;
+        int rc = 0;
+        for (int k = 0; k < 6 && rc == 0; ++k) {
+            GetNewChunkIdRetDS_t nr;
+            rc = newChunk(am, nr);
+            if (rc == 0) ids.push_back(nr.chunkId);
+        }
+        ASSERT_NE(0, rc);
+        int number = 0;
+        char text[512] = "";
+        am.GetLastError(number, text, sizeof text);
+        EXPECT_NE(std::string::npos, std::string(text).find("no id left")) << text;
+        EXPECT_EQ(static_cast<size_t>(INT32_MAX - seq), ids.size());
+        for (int64_t id : ids) EXPECT_LE(id, INT32_MAX);
+        vh::site::DbRow top;
+        ASSERT_TRUE(site->db().QueryOne("SELECT MAX(id) FROM chunks", {}, top));
+        EXPECT_LE(top.i(0), INT32_MAX);
+    }
+    // A commit that would answer a next chunk past the largest fails, and records nothing.
+    site->db().Exec("DELETE FROM chunks WHERE id > ?", {int64_t{1} << 30});
+    site->db().Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'chunks'", {int64_t{INT32_MAX} - 1});
+    ArchiveManagerDS am(kJobId);
+    GetNewChunkIdRetDS_t nr;
+    ASSERT_EQ(0, newChunk(am, nr));
+    EXPECT_EQ(INT32_MAX, nr.chunkId);
+    CloseChunkArgsDS_t args;
+    args.quenfieldId = 2;
+    args.copyId = group.copyId;
+    args.chunkId = nr.chunkId;
+    args.closeKind = 1;
+    args.volumeId = lib.volumeIds[0];
+    args.fileMarker = 1;
+    args.chunkHdrVersion = 3;
+    CloseChunkArchFile110Msg_t part;
+    part.ArchFileId = 7;
+    part.chunkSeqNumber = 1;
+    part.physicalSize = 1000;
+    part.logicalSize = 900;
+    part.JobId = kJobId;
+    args.archFiles = &part;
+    args.numArchFiles = 1;
+    CloseChunkRetDS_t ret;
+    EXPECT_NE(0, am.closeChunk(&args, &ret));
+    args.archFiles = nullptr;
+    int number = 0;
+    char text[512] = "";
+    am.GetLastError(number, text, sizeof text);
+    EXPECT_NE(std::string::npos, std::string(text).find("no id left")) << text;
+    vh::site::DbRow top;
+    ASSERT_TRUE(site->db().QueryOne("SELECT MAX(id) FROM chunks", {}, top));
+    EXPECT_LE(top.i(0), INT32_MAX);
 }
 
 TEST_F(ArchiveManagerTest, InjectedFaultsReachTheCaller) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,4 +169,56 @@ TEST_F(SiteIdBase, AWritingJobIsNumberedAboveWhatTheVolumesAndTheHostShow) {
         EXPECT_GT(chunkId, std::max(planted, chunkSeq));
         for (int64_t id : {jobId, afId, chunkId}) EXPECT_LE(id, INT32_MAX);
     }
+}
+
+// Ids on media are 32 bits wide: a counter that comes to 2^31 - 1 has issued its last
+// id. The next job, archive file or writing job is refused with a text that says so,
+// every time it is asked again, and no id is issued past the largest or a second time.
+TEST_F(SiteIdBase, IdsRunOutWithAClearTextAndNeverPassTheLargest) {
+    const std::string folder = temp.path("s");
+    MakeSite(folder);
+    Site::SetIdStepForTest(1);
+    struct Case {
+        const char* name;
+        const char* counter;
+        int64_t start;  // the counter's next id
+        std::function<int64_t(Site&)> issue;
+    };
+    const std::vector<Case> cases = {
+        {"jobs", "next_id.jobs", INT32_MAX - 2, [](Site& s) { return s.NewJobId(vh::site::JobSpec()); }},
+        {"jobs at the largest", "next_id.jobs", INT32_MAX, [](Site& s) { return s.NewJobId(vh::site::JobSpec()); }},
+        {"writing jobs", "next_id.jobs", INT32_MAX - 2,
+         [](Site& s) { return s.NewWritingJobId(vh::site::JobSpec(), Site::IdFloor()); }},
+        {"archive files", "next_id.archive_files", INT32_MAX - 2,
+         [](Site& s) { return s.NewArchiveFileId(vh::site::ArchiveFileSpec()); }},
+        {"archive files past the counter", "next_id.archive_files", int64_t{INT32_MAX} + 5,
+         [](Site& s) { return s.NewArchiveFileId(vh::site::ArchiveFileSpec()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site(folder);
+        site.db().Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {std::string(c.counter), c.start});
+        std::vector<int64_t> issued;
+        std::string refusal;
+        for (int k = 0; k < 6 && refusal.empty(); ++k) {
+            try {
+                issued.push_back(c.issue(site));
+            } catch (const vh::site::SiteDbError& e) {
+                refusal = e.what();
+            }
+        }
+        ASSERT_FALSE(refusal.empty()) << "ids went on to " << issued.back();
+        EXPECT_NE(std::string::npos, refusal.find("no id left")) << refusal;
+        EXPECT_NE(std::string::npos, refusal.find("2147483647")) << refusal;
+        for (size_t k = 0; k < issued.size(); ++k) {
+            EXPECT_LE(issued[k], INT32_MAX);
+            EXPECT_GE(issued[k], std::min<int64_t>(c.start, INT32_MAX));
+            if (k > 0) {
+                EXPECT_GT(issued[k], issued[k - 1]);
+            }
+        }
+        // Asked again, the site refuses again rather than starting over.
+        EXPECT_THROW(c.issue(site), vh::site::SiteDbError);
+    }
+    Site::SetIdStepForTest(0);
 }

@@ -76,8 +76,30 @@ TEST(ErrorMessage, AFailureCarriesTheMeaningOfItsNumberAndTheCauseTheLogHas) {
 TEST(ErrorMessage, TheNumbersTheUserMeetsHaveAMeaning) {
     for (int number : {87, 104, 759, 904, 40012, 761, 762, 764, 766, 767, 768, 770, 773, 785, 786, 790, 793, 843, 901, 902, 972,
                        973, 974, 979, 980, 993, 994, 996, 1003, 1005, 1204, 1208, 30017, 30024, 30030, 30032, 30074,
-                       30076, 40032, 40067, 45002, 47999, 68050}) {
+                       30076, 30081, 30082, 30083, 30084, 40032, 40067, 45002, 47999, 68050}) {
         EXPECT_NE("", vh::demo::MediaErrorMeaning(number)) << number;
+    }
+}
+
+// A meaning says what the number covers now: 972 is any move of the tape under a job
+// (a rewind, a positioning, another program's write), not only a move backwards; 30084
+// is the store's record of a chunk's metadata file, or the file against it.
+TEST(ErrorMessage, AMeaningSaysWhatItsNumberCovers) {
+    struct Case {
+        int number;
+        const char* says;
+        const char* mustNotSay;
+    } cases[] = {
+        {972, "moved", "positioned backwards"},
+        {30084, "metadata file", nullptr},
+        {30084, "record", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string meaning = vh::demo::MediaErrorMeaning(c.number);
+        EXPECT_TRUE(Contains(meaning, c.says)) << c.number << ": " << meaning;
+        if (c.mustNotSay != nullptr) {
+            EXPECT_FALSE(Contains(meaning, c.mustNotSay)) << c.number << ": " << meaning;
+        }
     }
 }
 

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 
+#include "tools/demo/List.h"
+#include "tools/demo/Progress.h"
 #include "tools/demo/Prune.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -195,6 +199,48 @@ TEST_P(PruneFailedBackups, TheCommittedChunksOfAFailedBackupAreGivenBack) {
     }
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
     EXPECT_EQ(0u, pruned.unfinishedFiles) << "a finished backup's chunks are never given back";
+}
+
+// The size `list` shows of each volume is what the site recorded the media wrote to it:
+// the files prune removes no longer count there.
+TEST_P(PruneFailedBackups, AVolumesSizeLosesTheBytesPruneFreed) {
+    const FailedBackupCase& c = GetParam();
+    std::string why;
+    CatalogBackup kept;
+    ASSERT_TRUE(Backup(kept, why)) << why;
+    site.site->SetFault(c.fault, 1, c.after, -1);
+    BackupResult failed;
+    ASSERT_FALSE(Backup(failed, why));
+    site.site->ClearFaults();
+
+    // Bytes of the chunk files in a volume folder.
+    const auto filesIn = [](const std::string& folder) {
+        uint64_t bytes = 0;
+        for (const auto& e : Snapshot(folder)) bytes += e.second.size();
+        return bytes;
+    };
+    std::map<int, std::pair<int64_t, uint64_t>> before;  // volume: recorded, in its folder
+    for (const auto& v : site.site->Volumes(site.mediaGroupId))
+        before[v.id] = {v.physicalBytes, filesIn(v.mountPoint)};
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    ASSERT_GT(pruned.bytes + pruned.unfinishedBytes, 0u) << "the case leaves nothing to prune";
+
+    std::ostringstream listing;
+    ASSERT_TRUE(RunList(site, listing, why)) << why;
+    uint64_t freedInAll = 0;
+    for (const auto& v : site.site->Volumes(site.mediaGroupId)) {
+        const uint64_t freed = before[v.id].second - filesIn(v.mountPoint);
+        freedInAll += freed;
+        EXPECT_EQ(before[v.id].first - static_cast<int64_t>(freed), v.physicalBytes)
+            << "volume " << v.id << " keeps the size it had before prune freed " << freed << " bytes of it";
+        const std::string line = "  volume " + std::to_string(v.id) + "  ";
+        const size_t at = listing.str().find(line);
+        ASSERT_NE(std::string::npos, at) << listing.str();
+        const std::string shown = listing.str().substr(at, listing.str().find('\n', at) - at);
+        EXPECT_NE(std::string::npos, shown.find(FormatMB(static_cast<uint64_t>(v.physicalBytes)))) << shown;
+    }
+    EXPECT_EQ(pruned.bytes + pruned.unfinishedBytes, freedInAll);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PruneFailedBackups,

@@ -15,8 +15,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <vector>
 #include <string>
 
+#include "tools/demo/Catalog.h"
+#include "tools/demo/List.h"
 #include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
@@ -155,4 +159,125 @@ TEST_F(SourceChanges, AGrownFileIsSavedAsScannedAndAShrunkOneIsPaddedToItsAnnoun
     const auto got = Snapshot("restored");
     EXPECT_TRUE(got.at("changing/grows") == body);
     EXPECT_TRUE(got.at("changing/shrinks") == std::string(1000, 's') + std::string(299000, '\0'));
+}
+
+// A file written to while the backup reads it: the bytes saved may be part the file
+// before and part the file after, a version that never was. The backup names it
+// ("changed while it was read") and is incomplete, as for a file it could not read, and
+// the catalog and `list` say so; a file left alone while read is saved whole, and a
+// backup with no such file is complete. The change is made at a set point, after the
+// backup has read the file's first block, from the read hook a host can give.
+namespace {
+
+struct WhileReadCase {
+    const char* name;
+    std::function<void(const std::string&)> change;  // given the file's path
+    bool changed;                                    // named and incomplete
+};
+
+struct WhileReadParam {
+    WhileReadCase change;
+    bool dedup;
+};
+void PrintTo(const WhileReadParam& p, std::ostream* os) { *os << p.change.name << (p.dedup ? " dedup" : " disk"); }
+
+const size_t kChangingBytes = 2621440;  // more than one block and one object
+
+const WhileReadCase kWhileRead[] = {
+    {"RewrittenInPlaceWithTheSameSize",
+     [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(std::string(kChangingBytes, 'n').data(), static_cast<std::streamsize>(kChangingBytes));
+     },
+     true},
+    {"OneByteChangedNearItsEnd",
+     [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(kChangingBytes - 10));
+         f.put('n');
+     },
+     true},
+    {"Shrunk", [](const std::string& path) { ASSERT_EQ(0, ::truncate(path.c_str(), 70000)); }, true},
+    {"Grown", [](const std::string& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }, true},
+    {"LeftAlone", [](const std::string&) {}, false},
+};
+
+class SourceChangesWhileRead : public SourceChanges, public ::testing::WithParamInterface<WhileReadParam> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout = SourceChanges::Layout();
+        layout.mountPathRoomMB = 12;
+        return layout;
+    }
+};
+
+}  // namespace
+
+TEST_P(SourceChangesWhileRead, AFileChangedWhileReadIsNamedAndTheBackupIsIncomplete) {
+    const WhileReadCase& c = GetParam().change;
+    const std::string changing = "source/changing/changing";
+    WriteFile(changing, std::string(kChangingBytes, 'o'));
+    std::string why;
+    ScannedSource scanned;
+    ASSERT_TRUE(ScanBackupSource(site, "source", scanned, why)) << why;
+    BackupRequest req;
+    req.source = "source";
+    req.dedup = GetParam().dedup;
+    int changes = 0;
+    req.readHook = [&](const std::string& path, uint64_t bytesRead) {
+        if (path.find("changing/changing") == std::string::npos || changes > 0) return;
+        ASSERT_LT(bytesRead, kChangingBytes) << "the hook comes after each block, not only at the end";
+        ++changes;
+        c.change(changing);
+    };
+    BackupResult r;
+    ASSERT_TRUE(SendBackup(site, req, scanned, r, why)) << why;
+    EXPECT_EQ(1, changes) << "the hook never came for the file";
+
+    EXPECT_EQ(c.changed, AnyNoteHas(r, "changing/changing", "changed while it was read"))
+        << ::testing::PrintToString(r.notes);
+    EXPECT_EQ(c.changed ? 1u : 0u, r.changed);
+    EXPECT_EQ(c.changed, r.backup.incomplete > 0);
+    EXPECT_EQ(0u, r.unreadable);
+
+    std::vector<CatalogBackup> catalog;
+    ASSERT_TRUE(LoadCatalog(site.folder, site.siteId, catalog, why)) << why;
+    ASSERT_EQ(1u, catalog.size());
+    EXPECT_EQ(r.backup.incomplete, catalog[0].incomplete) << "the catalog records whether the backup is whole";
+    std::ostringstream listing;
+    ASSERT_TRUE(RunList(site, listing, why)) << why;
+    EXPECT_EQ(c.changed, listing.str().find("incomplete") != std::string::npos) << listing.str();
+
+    // What the backup saved still comes back, of the size its header announced; a file
+    // left alone comes back as it was.
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why)) << why;
+    const auto got = Snapshot("restored");
+    EXPECT_EQ(kChangingBytes, got.at("changing/changing").size());
+    if (!c.changed) {
+        EXPECT_TRUE(got.at("changing/changing") == std::string(kChangingBytes, 'o'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceChangesWhileRead,
+                         ::testing::Values(WhileReadParam{kWhileRead[0], false}, WhileReadParam{kWhileRead[1], false},
+                                           WhileReadParam{kWhileRead[2], false}, WhileReadParam{kWhileRead[3], false},
+                                           WhileReadParam{kWhileRead[4], false}, WhileReadParam{kWhileRead[0], true},
+                                           WhileReadParam{kWhileRead[2], true}, WhileReadParam{kWhileRead[4], true}),
+                         [](const ::testing::TestParamInfo<WhileReadParam>& info) {
+                             return std::string(info.param.change.name) + (info.param.dedup ? "Dedup" : "Disk");
+                         });
+
+// A catalog written before backups recorded whether they are whole reads as whole.
+TEST(SourceChangesCatalog, ACatalogWithoutTheRecordReadsAsComplete) {
+    std::vector<CatalogBackup> backups;
+    std::string why;
+    ASSERT_TRUE(ParseCatalog("site abc\nbackup 1 7 1700000000 3 100 /src\nafile 1 8 3 100\n", backups, why)) << why;
+    ASSERT_EQ(1u, backups.size());
+    EXPECT_EQ(0u, backups[0].incomplete);
+    backups[0].incomplete = 2;
+    std::vector<CatalogBackup> again;
+    ASSERT_TRUE(ParseCatalog(FormatCatalog(backups, "abc"), again, why)) << why;
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(2u, again[0].incomplete);
 }

@@ -1,0 +1,108 @@
+// The site's records put back from copies taken while a backup ran: the database (as
+// `sqlite3 site.db ".backup COPY"` takes it) and the catalog, copied with the backup
+// held still after it committed its first chunks. The backup then finished and exited
+// 0, so its volumes hold chunks and chunk map trailers the records put back do not know,
+// and its chunks the records do know look like those of a backup that did not finish.
+// `prune` must free none of them: it names why, and the backup restores whole once the
+// newer records are back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tools/demo/Generate.h"
+#include "tools/demo/tests/DemoFixture.h"
+#include "tools/demo/tests/DemoProcess.h"
+#include "tests/support/TgtFixture.h"
+#include "tests/support/TestPaths.h"
+
+using vh::demo::test::RunDemo;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+
+// Every chunk file and chunk map trailer below `folder`, with its size.
+std::map<std::string, uintmax_t> ChunkFiles(const std::string& folder) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, 6, "CHUNK_") == 0 || name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0)
+            out[it->path().string()] = it->is_regular_file(ec) ? it->file_size(ec) : 0;
+    }
+    return out;
+}
+
+size_t Trailers(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& f : ChunkFiles(folder)) n += f.first.find("CHUNKMAP_TRAILER_") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+class RecordsOlderThanVolumes : public ::testing::Test {
+protected:
+    std::vector<std::string> Backup(const std::string& source) {
+        return {"backup", "--site", here + "/site", "--source", here + "/" + source, "--chunk-mb", "1",
+                "--archive-files", "1", "--mount-paths", "1", "--mount-path-mb", "0"};
+    }
+    const std::string here = fs::current_path().string();
+};
+
+}  // namespace
+
+TEST_F(RecordsOlderThanVolumes, PruneFreesNoChunkOfABackupThatMayHaveFinished) {
+    vh::demo::GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree1", 2, 11, tree, why)) << why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree2", 24, 12, tree, why)) << why;
+    const vh::test::ProgramRun first = RunDemo(Backup("tree1"));
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    const size_t trailersOfFirst = Trailers(here + "/site");
+
+    // Backup 2, held still once its first chunk is committed (the trailer of its second
+    // chunk is written after that commit), while the records are copied.
+    {
+        vh::test::StartedProgram second(vh::demo::test::DemoBinary(), Backup("tree2"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Trailers(here + "/site") < trailersOfFirst + 2 && !second.Ended() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_FALSE(second.Ended()) << "backup 2 ended before it was held: " << second.Finish(1000).output;
+        ASSERT_EQ(0, ::kill(second.Pid(), SIGSTOP));
+        Shell("mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
+        ASSERT_EQ(0, ::kill(second.Pid(), SIGCONT));
+        const vh::test::ProgramRun run = second.Finish(120000);
+        ASSERT_EQ(0, run.exitCode) << run.output;
+    }
+    Shell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
+    Shell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
+    const std::map<std::string, uintmax_t> before = ChunkFiles(here + "/site");
+
+    const vh::test::ProgramRun prune = RunDemo({"prune", "--site", here + "/site"});
+    EXPECT_EQ(0, prune.exitCode) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("older than its volumes")) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("README")) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("removed 0 files of 0 committed chunks")) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("removed 0 files of chunks that were never committed")) << prune.output;
+    const std::map<std::string, uintmax_t> after = ChunkFiles(here + "/site");
+    for (const auto& f : before) EXPECT_EQ(1u, after.count(f.first)) << f.first << " was pruned";
+    EXPECT_TRUE(before == after) << "prune changed the chunk files";
+
+    // The records that go with the volumes back: backup 2 restores whole.
+    Shell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
+    const vh::test::ProgramRun restore =
+        RunDemo({"restore", "--site", here + "/site", "--target", here + "/restored", "--backup", "2"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
+}
