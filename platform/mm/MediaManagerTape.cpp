@@ -250,6 +250,57 @@ int TLMMvolInfo::setMediaWorm(int type) {
     });
 }
 
+namespace {
+
+// The opening row `r` (chunk_id, afile_id, chunk_seq_no, file_marker, job_id), with
+// whether the archive manager holds the chunk committed.
+void TakeOpening(SiteDb& db, const DbRow& r, MMTapeChunkOpening& out) {
+    out.known = true;
+    out.chunkId = r.i(0);
+    out.afileId = r.i(1);
+    out.chunkSeqNo = r.i(2);
+    out.fileMarker = r.i(3);
+    out.jobId = r.i(4);
+    DbRow c;
+    out.committed = db.QueryOne("SELECT 1 FROM chunks WHERE id = ? AND phase = 2", {out.chunkId}, c);
+}
+
+}  // namespace
+
+int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_t chunkSeqNo, int64_t fileMarker,
+                                        int64_t jobId) {
+    return onSite("mm.recordTapeChunkOpening", [&](Site&, SiteDb& db) {
+        db.Exec("INSERT OR REPLACE INTO tape_chunk_openings (volume_id, file_marker, chunk_id, afile_id, chunk_seq_no,"
+                " job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                {m_volumeId, fileMarker, chunkId, afileId, chunkSeqNo, jobId});
+        return 0;
+    });
+}
+
+int TLMMvolInfo::tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out) {
+    out = MMTapeChunkOpening();
+    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) {
+        DbRow r;
+        if (db.QueryOne("SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
+                        " WHERE volume_id = ? AND file_marker = ?",
+                        {m_volumeId, fileMarker}, r))
+            TakeOpening(db, r, out);
+        return 0;
+    });
+}
+
+int TLMMvolInfo::tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out) {
+    out = MMTapeChunkOpening();
+    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) {
+        DbRow r;
+        if (db.QueryOne("SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
+                        " WHERE volume_id = ? AND chunk_id = ? ORDER BY file_marker DESC LIMIT 1",
+                        {m_volumeId, chunkId}, r))
+            TakeOpening(db, r, out);
+        return 0;
+    });
+}
+
 // ------------------------------------------------------------------ drive records
 
 int TLMMdriveInfo::incrNumSoftErrs(int count) {
