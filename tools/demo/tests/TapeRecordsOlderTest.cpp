@@ -65,7 +65,9 @@ protected:
 
     static SiteLayout Layout() {
         SiteLayout layout;
-        layout.chunkSizeMB = 1;
+        // Each backup's 2 MB in one chunk: backup 2 leaves its chunk and its trailer at
+        // the next two marks, as a job of the site that died after them would.
+        layout.chunkSizeMB = 4;
         layout.tapeDrives = {"vtape:drive1"};
         layout.tapeMB = 64;
         return layout;
