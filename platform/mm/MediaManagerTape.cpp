@@ -265,6 +265,18 @@ void TakeOpening(SiteDb& db, const DbRow& r, MMTapeChunkOpening& out) {
     out.committed = db.QueryOne("SELECT 1 FROM chunks WHERE id = ? AND phase = 2", {out.chunkId}, c);
 }
 
+// The opening of a volume at a file mark, or the last one of a chunk id on it.
+int FindOpening(SiteDb& db, int volumeId, bool byChunkId, int64_t value, MMTapeChunkOpening& out) {
+    DbRow r;
+    if (db.QueryOne(byChunkId ? "SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
+                                " WHERE volume_id = ? AND chunk_id = ? ORDER BY file_marker DESC LIMIT 1"
+                              : "SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
+                                " WHERE volume_id = ? AND file_marker = ?",
+                    {volumeId, value}, r))
+        TakeOpening(db, r, out);
+    return 0;
+}
+
 }  // namespace
 
 int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_t chunkSeqNo, int64_t fileMarker,
@@ -279,26 +291,12 @@ int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_
 
 int TLMMvolInfo::tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out) {
     out = MMTapeChunkOpening();
-    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) {
-        DbRow r;
-        if (db.QueryOne("SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
-                        " WHERE volume_id = ? AND file_marker = ?",
-                        {m_volumeId, fileMarker}, r))
-            TakeOpening(db, r, out);
-        return 0;
-    });
+    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) { return FindOpening(db, m_volumeId, false, fileMarker, out); });
 }
 
 int TLMMvolInfo::tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out) {
     out = MMTapeChunkOpening();
-    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) {
-        DbRow r;
-        if (db.QueryOne("SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
-                        " WHERE volume_id = ? AND chunk_id = ? ORDER BY file_marker DESC LIMIT 1",
-                        {m_volumeId, chunkId}, r))
-            TakeOpening(db, r, out);
-        return 0;
-    });
+    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) { return FindOpening(db, m_volumeId, true, chunkId, out); });
 }
 
 // ------------------------------------------------------------------ drive records
