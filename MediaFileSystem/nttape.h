@@ -142,6 +142,8 @@ public:
     // Longest search of LocateChunk: empty reads and file marks passed before it gives up.
     static constexpr int kLocateMaxEmptyReads = 16;
     static constexpr int kLocateMaxFileMarks = 64;
+    // The most records one SPACE command passes (its count is 24 bits, signed).
+    static constexpr long long kMostRecordsASpace = 0x7FFFFF;
 
 protected:
     // Takes the drive's last error: its text into the drive error text, the number
@@ -158,7 +160,8 @@ protected:
     bool writePositionHolds();
     // Where the drive does not tell its block position: at a file's close, true when
     // the file's first block stands after its file mark counted from the beginning of
-    // the tape and its own mark follows; else false, the error recorded.
+    // the tape, the file holds as many records as this object put there, and its own
+    // mark follows them; else false, the error recorded.
     bool closedFileProven();
     // Records that the tape was moved under the job (`what` says how it was found); false.
     bool failMovedUnderJob(const std::string& what);
@@ -230,11 +233,26 @@ protected:
     int returnToAppendPoint(long long c);
     // Files follow the append point after mark c, or a place that cannot be read: 1 when
     // all of it is what a job of this site that died left before it was counted (each
-    // file its own at its mark: a chunk of this volume, or a trailer of this medium;
-    // the last one possibly without its mark, or ended by a record torn where the drive
-    // stopped), the tape back at the append point; 0 when it is not (`found` says
-    // what is there); -1 when the drive failed (recorded).
-    int deadJobsFilesFollow(long long c, std::string& found);
+    // file its own at its mark, and named by the site's records as a chunk opened there
+    // and never committed, or as the trailer of one; the last one possibly without its
+    // mark, or ended by a torn end: a record that cannot be read with nothing readable
+    // after it), the tape back at the append point; 0 when it is not (`found` says what
+    // is there; `keepMedium` true when it is no proof that the medium is another's: the
+    // site's records do not know files of its own, or a read error with data after it);
+    // -1 when the drive failed (recorded).
+    int deadJobsFilesFollow(long long c, std::string& found, bool& keepMedium);
+    // After a read that met a medium error: 1 when nothing readable follows the place
+    // (spacing over a file mark fails, or the end of data follows the next mark at once),
+    // 0 when something does, -1 when the drive failed otherwise (recorded).
+    int nothingReadableFollows();
+    // A file of this site's after the counted ones (`block` its first block, read after
+    // mark `mark`): true when the site's records name it as a chunk opened on this volume
+    // at that mark and never committed, or as the trailer of such a chunk; else false,
+    // `found` saying what the records hold.
+    bool recordsNameLeftover(char* block, unsigned long got, long long mark, std::string& found);
+    // A chunk file created for writing is recorded with the site, at its file mark,
+    // before its first byte goes on tape. 0, or -1 (recorded) when the site could not.
+    int recordChunkOpening(const MediaFSArchiveFileId_t* id);
     // Records TAPEFS_ERR_WRONG_MEDIUM with `text` as the last error; -1.
     int refuseMedium(const std::string& text);
 
@@ -257,6 +275,11 @@ protected:
     bool m_bProveByReadBack = false;
     bool m_bFirstBlockPending = false;
     std::vector<char> m_fileFirstBlock;
+    // The records this object put in the file being written (or passed over in it on a
+    // write retry): where the drive does not report its position, the file's close counts
+    // them on tape, so that a tape moved back inside the file (records written over) is
+    // found as well as one moved to another file.
+    long long m_fileRecords = 0;
     bool m_bVerifyTapePosition = false;
     TlcBucket m_hardwareEncryptionKey;
     // The key the drive encrypts with, from a successful switch-on to the switch-off: a

@@ -160,12 +160,35 @@ bool TapeMediaFs::closedFileProven() {
                                      " is not the block this job wrote there (found " +
                                      (got > 0 ? DescribeTapeRecord(block.data(), got) : "no block") + ")");
     }
-    if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
-        takeDriveError();
-        return failMovedUnderJob(where + " was closed, but no file mark ends it on tape (" + m_driveErrorText + ")");
+    // The rest of the file's records are counted, not read: spaced over, the last of them
+    // must stand right before the file's own mark. A tape moved back inside the file
+    // under the job left fewer (the job wrote over some of its own), one moved on left
+    // more.
+    long long left = m_fileRecords - (m_fileFirstBlock.empty() ? 0 : 1);
+    while (left > 0) {
+        const unsigned long step = static_cast<unsigned long>(std::min<long long>(left, kMostRecordsASpace));
+        if (m_pScsiTapeDrive->spaceRecords(step) != 0) {
+            takeDriveError();
+            return failMovedUnderJob(where + " was closed, but it holds fewer records than the " +
+                                     std::to_string(m_fileRecords) + " this job wrote (" + m_driveErrorText + ")");
+        }
+        left -= static_cast<long long>(step);
     }
-    TLlog(m_pLogDef, 1, "The file after file mark %d of volume %d holds what this job wrote: the position is proven",
-          static_cast<int>(c), m_nVolId);
+    std::vector<char> after(m_ulVolBlockSize + 1, 0);
+    unsigned long got = 0;
+    const int markErr = m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(after.data()), m_ulVolBlockSize, got) != 0
+                            ? takeDriveError()
+                            : 0;
+    if (markErr != MM_ERR_TAPE_FILE_MARK || got != 0)
+        return failMovedUnderJob(where + " was closed, but no file mark follows the " + std::to_string(m_fileRecords) +
+                                 " records this job wrote (found " +
+                                 (got > 0 ? "more records: " + DescribeTapeRecord(after.data(), got)
+                                          : (markErr != 0 ? m_driveErrorText : std::string("no file mark"))) +
+                                 ")");
+    TLlog(m_pLogDef, 1,
+          "The file after file mark %d of volume %d holds what this job wrote, its %lld records counted: the position "
+          "is proven",
+          static_cast<int>(c), m_nVolId, m_fileRecords);
     return true;
 }
 
@@ -267,6 +290,7 @@ long TapeMediaFs::WriteToMedia(const char* data, long size, int* endOfMedia) {
         m_llCurrentTransferCount += static_cast<long long>(written);
         at += written;
         if (written > 0 && m_writeBlock >= 0) m_writeBlock += blocksOnTape(written);
+        if (written > 0) m_fileRecords += blocksOnTape(written);
         if (rc == 0) break;
 
         const int err = takeDriveError();
@@ -579,6 +603,7 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
     TLlog(m_pLogDef, 1, "We need to skip %lld bytes before we write the data that originally failed ", keepBytes);
     // The blocks of the file already on tape are passed over by reading them.
     long long left = keepBytes;
+    long long passed = 0;
     while (left > 0) {
         // One volume block a read: each block is one record on tape.
         const long part = static_cast<long>(std::min<long long>(left, static_cast<long long>(m_ulVolBlockSize)));
@@ -592,6 +617,7 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
             return -1;
         }
         left -= got;
+        ++passed;
     }
     TLlog(m_pLogDef, 1,
           "Successfully positioned to the last data block written to the tape.. after filemarker [%d] and data of size "
@@ -603,5 +629,6 @@ int TapeMediaFs::RepositionMediaForWrite(bool& retryAgain) {
         m_fileFirstBlock = keepFirstBlock;
         m_bFirstBlockPending = false;
     }
+    m_fileRecords = passed;
     return 0;
 }

@@ -283,40 +283,39 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
                 return -1;
         }
     }
+    bool keepMedium = false;
     if (refusal.empty()) {
         // Nothing may follow the append point but what a job of this site that died left
-        // there: the next space over a file mark must meet the end of data (part of a
-        // file without its mark, as a job that died left it, is this site's own and is
-        // written over), else every file after it must be such a job's own.
+        // there, as the site's records name it: the next space over a file mark must meet
+        // the end of data (part of a file without its mark, as a job that died left it,
+        // is this site's own and is written over), else every file after it must be such
+        // a job's own.
         std::string found;
         bool deadJobs = false;
+        bool follows = false;
         if (m_pScsiTapeDrive->forwardFileMark(1) == 0) {
-            const int own = deadJobsFilesFollow(c, found);
-            if (own < 0) return -1;
-            deadJobs = own == 1;
-            if (!deadJobs)
-                refusal = volume + ": files follow file mark " + std::to_string(c) +
-                          ", the last one this site wrote on this medium: they are not this site's to write over "
-                          "(another site or host appended to the medium; found " + found + ")";
+            follows = true;
         } else {
             const int err = takeDriveError();
             if (err == MM_ERR_TAPE_MEDIUM) {
-                // The tape cannot be read past a place after the mark: a record torn where
+                // The tape cannot be spaced past a place after the mark: a record torn where
                 // a job that died stopped writing, when what comes before it is its own.
-                const std::string driveText = m_driveErrorText;
-                const int own = deadJobsFilesFollow(c, found);
-                if (own < 0) return -1;
-                deadJobs = own == 1;
-                if (!deadJobs)
-                    refusal = volume + ": what follows file mark " + std::to_string(c) +
-                              ", the last one this site wrote on this medium, cannot be read past (" + driveText +
-                              ") and is not this site's to write over (found " + found + ")";
+                follows = true;
             } else if (err != 773) {
                 TLlog(m_pLogDef, 1, "Encountered the error %s while looking past file mark %d", m_driveErrorText.c_str(),
                       static_cast<int>(c));
                 recordError(err, true);
                 return -1;
             }
+        }
+        if (follows) {
+            const int own = deadJobsFilesFollow(c, found, keepMedium);
+            if (own < 0) return -1;
+            deadJobs = own == 1;
+            if (!deadJobs)
+                refusal = volume + ": files follow file mark " + std::to_string(c) +
+                          ", the last one this site wrote on this medium: they are not this site's to write over (" +
+                          (keepMedium ? "" : "another site or host appended to the medium; ") + "found " + found + ")";
         }
         if (deadJobs) {
             TLlog(m_pLogDef, 1,
@@ -336,13 +335,97 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
             return 0;
         }
     }
+    if (keepMedium) {
+        // Nothing here says the medium is another's: the site's records may be older than
+        // the medium, or the drive could not read a place it may read another time. The
+        // volume takes appends again once the records or the drive agree with the medium.
+        TLlog(m_pLogDef, 1, "%s. The volume is not marked full", refusal.c_str());
+        return refuseMedium(refusal + ". Nothing is written over, and the volume is not marked full");
+    }
     TLlog(m_pLogDef, 1, "%s. Marking the volume full", refusal.c_str());
     if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_FILEMARK_MISMATCH, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
     return refuseMedium(refusal);
 }
 
-int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found) {
+int TapeMediaFs::nothingReadableFollows() {
+    if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+        const int err = takeDriveError();
+        if (err == MM_ERR_TAPE_MEDIUM || err == MM_ERR_TAPE_END_OF_DATA) return 1;
+        recordError(err, true);
+        return -1;
+    }
+    std::vector<char> block(m_ulVolBlockSize + 1, 0);
+    unsigned long got = 0;
+    if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) == 0) return 0;
+    return takeDriveError() == MM_ERR_TAPE_END_OF_DATA && got == 0 ? 1 : 0;
+}
+
+bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long mark, std::string& found) {
+    const std::string what = DescribeTapeRecord(block, got);
+    const std::string where = " after file mark " + std::to_string(mark);
+    MMTapeChunkOpening opening;
+    TapeChunkHeaderIds ids;
+    long long expectedMark = mark;
+    bool asked = false;
+    if (got > 0 && ParseTapeChunkHeaderIds(block, got, ids)) {
+        asked = m_pVolInfo != nullptr && m_pVolInfo->tapeChunkOpeningAt(mark, opening) == 0;
+        if (asked && opening.known &&
+            (opening.afileId != static_cast<int64_t>(ids.fileId) ||
+             opening.chunkSeqNo != static_cast<int64_t>(ids.chunkSeqNo)))
+            opening.known = false;
+    } else {
+        ChunkMapTrailerInfo info;
+        if (got != m_ulVolBlockSize || !parseTrailerBlock(block, info)) {
+            found = what + where + ", which is no chunk or trailer the site's records could name";
+            return false;
+        }
+        // The trailer's chunk file lies right before it.
+        expectedMark = static_cast<long long>(info.FileMarkNumber) - 1;
+        asked = m_pVolInfo != nullptr && m_pVolInfo->tapeChunkOpeningOf(info.ChunkId, opening) == 0;
+        if (asked && opening.known && opening.fileMarker != expectedMark) opening.known = false;
+    }
+    if (!asked) {
+        found = what + where + ", which the site's records could not be asked about";
+        return false;
+    }
+    if (!opening.known) {
+        found = what + where + ", which the site's records do not name as a chunk this site opened there: the site's "
+                "records are older than the medium?";
+        return false;
+    }
+    if (opening.committed) {
+        found = what + where + ", chunk " + std::to_string(opening.chunkId) +
+                " that the site's records hold committed though the volume's files are counted before it";
+        return false;
+    }
+    TLlog(m_pLogDef, 1, "The site opened chunk %lld on volume %d after file mark %lld and never committed it",
+          static_cast<long long>(opening.chunkId), m_nVolId, expectedMark);
+    return true;
+}
+
+int TapeMediaFs::recordChunkOpening(const MediaFSArchiveFileId_t* id) {
+    if (id == nullptr || id->type != ARCHIVE_CHUNK || m_nMode == MEDIAFS_MODE_STANDALONE || m_pVolInfo == nullptr)
+        return 0;
+    m_pVolInfo->setVolumeId(m_nVolId);
+    if (m_pVolInfo->recordTapeChunkOpening(id->chunkId, id->archFileId, id->chunkSeqNo, m_llFileNumber,
+                                           m_pJobContext != nullptr ? m_pJobContext->jobId : 0) == 0)
+        return 0;
+    // Without the record, a job that died in this chunk would leave a file the next
+    // append could not tell from another host's: nothing is written without it.
+    int number = 0;
+    char text[512] = {};
+    m_pVolInfo->GetLastError(number, text, sizeof text);
+    m_sErrorMessage = "Volume " + std::to_string(m_nVolId) + ": the site could not record chunk " +
+                      std::to_string(id->chunkId) + " as opened after file mark " + std::to_string(m_llFileNumber) +
+                      " (" + text + "): nothing is written";
+    errorString(1, "%s", m_sErrorMessage.c_str());
+    MediaFSSetLastError(number != 0 ? number : TAPEFS_ERR_NO_FILE_COUNT);
+    return -1;
+}
+
+int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found, bool& keepMedium) {
     found.clear();
+    keepMedium = false;
     if (m_ulVolBlockSize == 0 || returnToAppendPoint(c) != 0) return -1;
     if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
     std::vector<char> block(m_ulVolBlockSize + 1, 0);
@@ -354,9 +437,24 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found) {
         unsigned long got = 0;
         const int rc = m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got);
         const int err = rc != 0 ? takeDriveError() : 0;
-        if (err == MM_ERR_TAPE_MEDIUM || (err == MM_ERR_TAPE_END_OF_DATA && mark > c)) {
-            // A record torn where the drive stopped writing, or the end of data right
-            // after the dead job's last mark.
+        if (err == MM_ERR_TAPE_MEDIUM) {
+            // A record torn where the drive stopped writing is the end of what was
+            // written: nothing readable may follow it. Where something does, the error
+            // is the drive's, not a torn end, and what lies there is not known.
+            const std::string readError = m_driveErrorText;
+            const int torn = nothingReadableFollows();
+            if (torn < 0) return -1;
+            if (torn == 1) {
+                own = true;
+                break;
+            }
+            found = "a record after file mark " + std::to_string(mark) + " that could not be read (" + readError +
+                    ") with readable data after it: a read error there is no torn end";
+            keepMedium = true;
+            break;
+        }
+        if (err == MM_ERR_TAPE_END_OF_DATA && mark > c) {
+            // The end of data right after the dead job's last mark.
             own = true;
             break;
         }
@@ -364,8 +462,14 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found) {
             found = err == MM_ERR_TAPE_FILE_MARK ? "an empty file" : "a file that cannot be read (" + m_driveErrorText + ")";
             break;
         }
+        // The trailer parser writes into the block it reads: each check reads its own copy.
+        std::vector<char> copy(block);
         if (got == 0 || !isOwnLastFile(block.data(), got, mark + 1, found)) {
             if (got == 0) found = "a file that cannot be read (" + m_driveErrorText + ")";
+            break;
+        }
+        if (!recordsNameLeftover(copy.data(), got, mark, found)) {
+            keepMedium = true;
             break;
         }
         found.clear();

@@ -80,6 +80,7 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     m_bEndOfFile = false;
     m_bFirstBlockPending = true;
     m_fileFirstBlock.clear();
+    m_fileRecords = 0;
     m_bChunkHeaderPending = false;
     if (m_llFileNumber == -1) {
         m_bWormLoaded = false;
@@ -218,6 +219,7 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
     }
     if (m_policy.crcCleaningOption && !checkTapePosition("The Tape Position obtained before creating chunk= %d "))
         return -1;
+    if (recordChunkOpening(id) != 0) return -1;
     m_bEndOfFile = false;
     TLlog(m_pLogDef, 1, "Ready to write to the filemarker=%d on the Tape volId=%d", static_cast<int>(m_llFileNumber),
           m_nVolId);

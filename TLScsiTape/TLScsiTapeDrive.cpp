@@ -263,6 +263,27 @@ int TLScsiTapeDrive::spaceBackOneRecord() {
     return ConvertToTLScsiTapeDriveError();
 }
 
+int TLScsiTapeDrive::spaceRecords(unsigned long count) {
+    Wrapped("spaceRecords", true, true, [&] {
+        // SPACE(6), code 0 (logical blocks), the count in 24 bits.
+        unsigned char cdb[6] = {0x11, 0x00, static_cast<unsigned char>((count >> 16) & 0xFF),
+                                static_cast<unsigned char>((count >> 8) & 0xFF), static_cast<unsigned char>(count & 0xFF),
+                                0x00};
+        unsigned char key = 0, asc = 0, ascq = 0;
+        const unsigned int timeoutMs = static_cast<unsigned int>(seekTimeOut() * 1000);
+        if (!m_pTapeImpl->SendSCSICommand(1, timeoutMs, cdb, sizeof cdb, nullptr, 0, key, asc, ascq)) return false;
+        // A file mark met on the way answers NO SENSE with "file mark detected": the
+        // records were not all there.
+        if (key == 0 && asc == 0 && ascq == 0) return true;
+        const std::string text = m_pTapeImpl->GetSCSIErrorCode(key, asc, ascq);
+        m_pTapeImpl->SetErrorCode(764, text.empty() ? "a file mark or the end of data came before the records" : text);
+        LogEventMessage(1, text);
+        return false;
+    });
+    if (m_lastError != 0) m_bFileMarkKnown = false;
+    return ConvertToTLScsiTapeDriveError();
+}
+
 int TLScsiTapeDrive::measureRecord(bool behind, unsigned long& length) {
     length = 0;
     Wrapped("measureRecord", true, true, [&] { return m_pTapeImpl->MeasureRecord(behind, length); });

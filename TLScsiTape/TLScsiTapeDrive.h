@@ -151,6 +151,12 @@ public:
     // fails it (764 with the drive's sense text). File-mark bookkeeping is untouched: no
     // mark is crossed.
     int spaceBackOneRecord();
+    // Moves the tape forward over `count` records (SPACE, blocks) through the
+    // implementation's raw command: for a reader that counts a file's records. A file
+    // mark or the end of data met before they are passed fails it (764 with the drive's
+    // sense text); the drive then stands past the mark, or at the end of data. File-mark
+    // bookkeeping is untouched.
+    int spaceRecords(unsigned long count);
     // The length in bytes of the record behind the head (`behind`: the one a read just
     // passed) or ahead of it, the tape left where it stood; the drive must be in
     // variable-block mode. 0, or the implementation's error when the drive cannot tell.

@@ -301,6 +301,13 @@ private:
     REL100MMMediaInfoForDM m_nextMedia;
 };
 
+// A chunk the site recorded as opened on a tape volume, and whether it was committed.
+struct MMTapeChunkOpening {
+    bool known = false;
+    bool committed = false;
+    int64_t chunkId = 0, afileId = 0, chunkSeqNo = 0, fileMarker = 0, jobId = 0;
+};
+
 class TLMMvolInfo : public TLMMbase {
 public:
     TLMMvolInfo(int volumeId, MLMMessageInstance* msg);
@@ -332,6 +339,14 @@ public:
     int setMediaWorm(int type);
     int64_t getNumFiles();
     bool isFull();
+    // A chunk opened on this tape volume after file mark `fileMarker` (the mark its file
+    // follows), recorded before its first byte is written ("mm.recordTapeChunkOpening").
+    int recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_t chunkSeqNo, int64_t fileMarker,
+                               int64_t jobId);
+    // The chunk the site opened on this volume after `fileMarker`, or (by id) the last
+    // opening of chunk `chunkId` on it; `out.known` false when the site has none.
+    int tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out);
+    int tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out);
 
     // ---- volumes of deduplicated stores (MediaManagerStore.cpp); each call is recorded
     // (vh::site::MediaManagerCalls) and can be made to fail as "mm.<call>".

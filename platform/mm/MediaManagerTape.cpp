@@ -250,6 +250,55 @@ int TLMMvolInfo::setMediaWorm(int type) {
     });
 }
 
+namespace {
+
+// The opening row `r` (chunk_id, afile_id, chunk_seq_no, file_marker, job_id), with
+// whether the archive manager holds the chunk committed.
+void TakeOpening(SiteDb& db, const DbRow& r, MMTapeChunkOpening& out) {
+    out.known = true;
+    out.chunkId = r.i(0);
+    out.afileId = r.i(1);
+    out.chunkSeqNo = r.i(2);
+    out.fileMarker = r.i(3);
+    out.jobId = r.i(4);
+    DbRow c;
+    out.committed = db.QueryOne("SELECT 1 FROM chunks WHERE id = ? AND phase = 2", {out.chunkId}, c);
+}
+
+// The opening of a volume at a file mark, or the last one of a chunk id on it.
+int FindOpening(SiteDb& db, int volumeId, bool byChunkId, int64_t value, MMTapeChunkOpening& out) {
+    DbRow r;
+    if (db.QueryOne(byChunkId ? "SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
+                                " WHERE volume_id = ? AND chunk_id = ? ORDER BY file_marker DESC LIMIT 1"
+                              : "SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
+                                " WHERE volume_id = ? AND file_marker = ?",
+                    {volumeId, value}, r))
+        TakeOpening(db, r, out);
+    return 0;
+}
+
+}  // namespace
+
+int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_t chunkSeqNo, int64_t fileMarker,
+                                        int64_t jobId) {
+    return onSite("mm.recordTapeChunkOpening", [&](Site&, SiteDb& db) {
+        db.Exec("INSERT OR REPLACE INTO tape_chunk_openings (volume_id, file_marker, chunk_id, afile_id, chunk_seq_no,"
+                " job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                {m_volumeId, fileMarker, chunkId, afileId, chunkSeqNo, jobId});
+        return 0;
+    });
+}
+
+int TLMMvolInfo::tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out) {
+    out = MMTapeChunkOpening();
+    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) { return FindOpening(db, m_volumeId, false, fileMarker, out); });
+}
+
+int TLMMvolInfo::tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out) {
+    out = MMTapeChunkOpening();
+    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) { return FindOpening(db, m_volumeId, true, chunkId, out); });
+}
+
 // ------------------------------------------------------------------ drive records
 
 int TLMMdriveInfo::incrNumSoftErrs(int count) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -216,13 +217,18 @@ bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& err
     if (portal.find('@') != std::string::npos || portal.find('%') != std::string::npos)
         return bad("credentials are not taken in a device path");
     const size_t colon = portal.rfind(':');
-    if (colon == std::string::npos || colon == 0 || !AllDigits(portal.substr(colon + 1)) ||
-        portal.size() - colon - 1 > 5 || std::stoul(portal.substr(colon + 1)) == 0 ||
-        std::stoul(portal.substr(colon + 1)) > 65535)
+    // Leading zeros do not count against the port's five digits.
+    const std::string digits = colon == std::string::npos ? std::string() : portal.substr(colon + 1);
+    const size_t firstDigit = digits.find_first_not_of('0');
+    const std::string number = firstDigit == std::string::npos ? std::string("0") : digits.substr(firstDigit);
+    if (colon == std::string::npos || colon == 0 || !AllDigits(digits) || number.size() > 5 ||
+        std::stoul(number) == 0 || std::stoul(number) > 65535)
         return bad("the portal needs a host and a port 1..65535");
     if (target.empty()) return bad("no target name");
     if (!AllDigits(lun) || lun.size() > 5 || std::stoul(lun) > 16383) return bad("the LUN must be 0..16383");
-    out.portal = portal;
+    // The port is a decimal number however it is written: the initiator library would
+    // read "03260" as an octal one, another port than the one meant.
+    out.portal = portal.substr(0, colon + 1) + number;
     out.target = target;
     out.lun = int(std::stoul(lun));
     return true;
@@ -232,7 +238,9 @@ std::string ResolvedPortal(const std::string& portal) {
     const size_t colon = portal.rfind(':');
     if (colon == std::string::npos) return portal;
     std::string host = portal.substr(0, colon);
-    const std::string port = portal.substr(colon + 1);
+    // The port as a number: "03260" and "3260" are one port.
+    std::string port = portal.substr(colon + 1);
+    if (!port.empty() && port.size() <= 5 && AllDigits(port)) port = std::to_string(std::stoul(port));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -257,7 +265,18 @@ std::string ResolvedPortal(const std::string& portal) {
                 address = "127.0.0.1";
                 break;
             }
-            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+                // An IPv4 address written as IPv6 ("::ffff:a.b.c.d") is that IPv4 address.
+                struct in_addr v4;
+                std::memcpy(&v4, &in6->sin6_addr.s6_addr[12], sizeof v4);
+                if ((ntohl(v4.s_addr) >> 24) == 127) {
+                    address = "127.0.0.1";
+                    break;
+                }
+                inet_ntop(AF_INET, &v4, text, sizeof text);
+            } else {
+                inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            }
         } else {
             continue;
         }
@@ -268,10 +287,16 @@ std::string ResolvedPortal(const std::string& portal) {
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
 }
 
-std::string IscsiTransport::Identity() const {
-    return std::string(kPrefix) + ResolvedPortal(m_address.portal) + "/" + m_address.target + "/" +
-           std::to_string(m_address.lun);
+std::string IscsiDriveIdentity(const IscsiAddress& address) {
+    // iSCSI names compare without regard to case: "iqn.X:Tape" and "iqn.x:tape" are one
+    // target.
+    std::string target = address.target;
+    for (char& ch : target) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return std::string(IscsiTransport::kPrefix) + ResolvedPortal(address.portal) + "/" + target + "/" +
+           std::to_string(address.lun);
 }
+
+std::string IscsiTransport::Identity() const { return IscsiDriveIdentity(m_address); }
 
 IscsiTransport::IscsiTransport(const std::string& path, const IscsiAddress& address)
     : m_path(path), m_address(address) {}

@@ -33,10 +33,15 @@ struct IscsiAddress {
 // else (no credentials, no missing part, a LUN of digits only, 0..16383).
 bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& error);
 
-// The portal "<host>:<port>" with the host resolved to a numeric address; any loopback
-// address, of either family, becomes "127.0.0.1". A host that does not resolve stays as
-// it is written.
+// The portal "<host>:<port>" with the host resolved to a numeric address and the port
+// written as a number; any loopback address, of either family, becomes "127.0.0.1", and
+// an IPv4 address written as IPv6 (::ffff:a.b.c.d) is written as IPv4. A host that does
+// not resolve stays as it is written.
 std::string ResolvedPortal(const std::string& portal);
+// One LUN's identity, the same for every spelling of its path: "iscsi://", the resolved
+// portal, the target's name in lower case, and the LUN. What the per-drive lock and a
+// site's check of drives given twice compare.
+std::string IscsiDriveIdentity(const IscsiAddress& address);
 
 // The connection to an iSCSI target that this process lost last (a command whose
 // connection broke, a login refused again), as one sentence that names the target and

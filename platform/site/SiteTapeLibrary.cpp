@@ -34,6 +34,14 @@ CREATE TABLE IF NOT EXISTS tape_oml (
   scope INTEGER NOT NULL, id INTEGER NOT NULL, flags INTEGER NOT NULL DEFAULT 0,
   drive_serial TEXT NOT NULL DEFAULT '', key1 INTEGER NOT NULL DEFAULT 0, key2 INTEGER NOT NULL DEFAULT 0,
   key3 INTEGER NOT NULL DEFAULT 0, unique_media_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (scope, id));
+-- Each chunk a job opened on a tape volume, at the file mark its file follows, written
+-- before the chunk's first byte goes on tape: what lies past a volume's counted files
+-- is written over only where these name it as a chunk of this site that was never
+-- committed. A later opening at the same mark takes the place of the earlier one.
+CREATE TABLE IF NOT EXISTS tape_chunk_openings (
+  volume_id INTEGER NOT NULL, file_marker INTEGER NOT NULL, chunk_id INTEGER NOT NULL,
+  afile_id INTEGER NOT NULL, chunk_seq_no INTEGER NOT NULL, job_id INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (volume_id, file_marker));
 CREATE TABLE IF NOT EXISTS tape_labels (
   volume_id INTEGER PRIMARY KEY, label_vol_id INTEGER NOT NULL, create_time INTEGER NOT NULL,
   unique_media_id TEXT NOT NULL DEFAULT '');

@@ -260,6 +260,11 @@ TEST_F(TapeAdapterConstructionTest, TheLockTellsDrivesApartByTheirIdentityNotThe
         localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
         pairs.push_back({"two tgt servers of one serial", tgtA.TapePath(0), tgtB.TapePath(0), false});
         pairs.push_back({"one tgt LUN under two host names", tgtA.TapePath(0), localhost, true});
+        std::string zeroPort = tgtA.TapePath(0), mapped = tgtA.TapePath(0);
+        zeroPort.replace(zeroPort.find("127.0.0.1:"), 10, "127.0.0.1:0");
+        mapped.replace(mapped.find("127.0.0.1"), 9, "[::ffff:127.0.0.1]");
+        pairs.push_back({"one tgt LUN with a leading zero in its port", tgtA.TapePath(0), zeroPort, true});
+        pairs.push_back({"one tgt LUN under its IPv4 address written as IPv6", tgtA.TapePath(0), mapped, true});
     } else {
         ASSERT_TRUE(tgtA.failure().empty() && tgtB.failure().empty()) << tgtA.failure() << tgtB.failure();
         std::printf("tgt rows skipped: %s\n", tgtA.unavailable().c_str());

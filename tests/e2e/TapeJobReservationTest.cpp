@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "MediaFileSystem/nttape.h"
+#include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/ScsiTransport.h"
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/UXScsi.h"
@@ -391,6 +392,41 @@ TEST_P(TapeMovedUnderAJobTest, TheJobFailsInsteadOfReportingSuccess) {
     });
     EXPECT_FALSE(first.Ok()) << "the backup reported success on a tape moved under it";
 }
+
+// A drive that reports no block position (the job cannot compare its position with the
+// drive's), the tape moved back a few records inside the file being written: the job
+// then writes over records of its own, and the file holds fewer records than it wrote.
+// Its first block and its mark are where they belong, so the proof at the file's close
+// must count the file's records. The job fails; a drive that reports its position is
+// held to it as before.
+struct BackRow {
+    const char* name;
+    int records;
+    bool positionUnknown;
+};
+
+class TapeMovedBackInAFileTest : public TapeJobReservation, public ::testing::WithParamInterface<BackRow> {};
+
+TEST_P(TapeMovedBackInAFileTest, TheJobFailsInsteadOfReportingSuccess) {
+    if (GetParam().positionUnknown) TheDrive().Set("position_unknown", 1);
+    const vh::test::BackupOutcome first = BackUpFirstWhile([&] {
+        UXScsiTarget other(TheDrive().path());
+        other.setInitiator("iqn.2026-01.varnhold.test:another-program");
+        const vh::scsi::Cdb back = vh::scsi::Space6(vh::scsi::kSpaceBlocks, -GetParam().records);
+        for (int k = 0; k < 3; ++k) {
+            const vh::scsi::Reply r = other.execute(back.data(), back.size(), vh::scsi::Direction::kNone, nullptr, 0, 30000);
+            if (r.delivery == vh::scsi::Delivery::kDone && r.status == 0) break;
+        }
+    });
+    EXPECT_FALSE(first.Ok()) << "the backup reported success on a tape moved back inside its file";
+    EXPECT_TRUE(MovedOrWrote("iqn.2026-01.varnhold.test:another-program")) << "the tape was not moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, TapeMovedBackInAFileTest,
+                         ::testing::Values(BackRow{"OneRecordPositionUnknown", 1, true},
+                                           BackRow{"ThreeRecordsPositionUnknown", 3, true},
+                                           BackRow{"ThreeRecordsPositionKnown", 3, false}),
+                         [](const ::testing::TestParamInfo<BackRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Moves, TapeMovedUnderAJobTest,
                          ::testing::Values(MoveRow{"Rewound", false, false}, MoveRow{"MarkWritten", true, false},

@@ -35,6 +35,8 @@
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "platform/site/SiteTapeDrives.h"
+#include "tests/support/VirtualTapeFixture.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/TapeJobImage.h"
 #include "tests/support/TapeMediumOnBench.h"
@@ -532,6 +534,30 @@ protected:
         vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
     }
 
+    // Another host appended `foreign` files (copies of job 1's chunk and trailer files,
+    // with their marks) after the site's last file, and the drive answers the first READ
+    // after the append point with a MEDIUM ERROR: a read error with readable data after it
+    // is no torn end, so the append fails naming it, writes nothing, and the volume is not
+    // marked full.
+    void ReadErrorBeforeReadableFiles(size_t foreign) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        std::vector<TapeFileImage> files = this->Files(volume);
+        ASSERT_GE(files.size(), 3u);
+        const size_t appendPoint = files.size();
+        for (size_t k = 0; k < foreign; ++k) files.push_back(files[1 + k % 2]);
+        this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+        // The READs before the append point: the label, and the trailer before it.
+        this->Drive(0).FailWithSense(0x08, vh::test::VirtualTape::FixedSense(3, 0x11, 0x00), kReadsBeforeAppendPoint);
+        this->ExpectAppendRefused(volume, {"files follow file mark " + std::to_string(appendPoint),
+                                           "could not be read", "a read error there is no torn end",
+                                           "is not marked full"});
+        vh::site::ClearScsiFaults(*this->site, "");
+        EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full) << "a read error marks the volume full";
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
+    }
+    static constexpr int kReadsBeforeAppendPoint = 2;
+
     // Cuts a virtual medium's image `bytes` short of its end: the last entry on it (a
     // record, or a record's file mark and part of the record) is torn, as a job killed
     // while the drive wrote it leaves it.
@@ -697,6 +723,20 @@ INSTANTIATE_TEST_SUITE_P(Tapes, TapeAppendPoint,
 INSTANTIATE_TEST_SUITE_P(Tapes, TgtAppendPoint,
                          ::testing::Values(Around::ChunkAndTrailerFollow, Around::LastTrailerOfAnotherMedium),
                          AroundName);
+
+// ---------------------------------------------------------------- a read error after the append point
+
+
+class TapeReadErrorAfterAppendPoint : public TapeMediumIdentityTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TapeReadErrorAfterAppendPoint, AReadErrorWithReadableFilesAfterItIsNoTornEnd) {
+    this->ReadErrorBeforeReadableFiles(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignFiles, TapeReadErrorAfterAppendPoint, ::testing::Values(size_t(2), size_t(3)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::to_string(info.param) + "Files";
+                         });
 
 // ---------------------------------------------------------------- a dead job's leftovers
 

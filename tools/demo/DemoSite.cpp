@@ -282,8 +282,7 @@ std::string TapeDriveKey(const std::string& drive) {
     vh::scsi::IscsiAddress address;
     std::string error;
     if (drive.compare(0, std::strlen(kIscsiDrive), kIscsiDrive) == 0 && vh::scsi::ParseIscsiPath(drive, address, error)) {
-        return kIscsiDrive + vh::scsi::ResolvedPortal(address.portal) + "/" + address.target + "/" +
-               std::to_string(address.lun);
+        return vh::scsi::IscsiDriveIdentity(address);
     }
     return drive;
 }

@@ -30,6 +30,12 @@ TEST(IscsiPathTest, PathsAreReadStrictly) {
         {"iscsi://127.0.0.1:3261/iqn.2026-01.test:tape/1", true, "127.0.0.1:3261", "iqn.2026-01.test:tape", 1},
         {"iscsi://host.example:65535/iqn.x:y/0", true, "host.example:65535", "iqn.x:y", 0},
         {"iscsi://[::1]:4000/iqn.x:y/16383", true, "[::1]:4000", "iqn.x:y", 16383},
+        // A port written with leading zeros is the decimal port (not an octal one).
+        {"iscsi://127.0.0.1:03261/iqn.x:y/1", true, "127.0.0.1:3261", "iqn.x:y", 1},
+        {"iscsi://[::ffff:127.0.0.1]:00010/iqn.x:y/1", true, "[::ffff:127.0.0.1]:10", "iqn.x:y", 1},
+        {"iscsi://127.0.0.1:065535/iqn.x:y/1", true, "127.0.0.1:65535", "iqn.x:y", 1},
+        {"iscsi://127.0.0.1:00000/iqn.x:y/1", false, "", "", 0},
+        {"iscsi://127.0.0.1:065536/iqn.x:y/1", false, "", "", 0},
         {"iscsi://127.0.0.1:3261/iqn.x:y/16384", false, "", "", 0},  // LUN out of range
         {"iscsi://127.0.0.1/iqn.x:y/1", false, "", "", 0},           // no port
         {"iscsi://127.0.0.1:0/iqn.x:y/1", false, "", "", 0},
@@ -57,6 +63,47 @@ TEST(IscsiPathTest, PathsAreReadStrictly) {
         EXPECT_EQ(a.target, row.target);
         EXPECT_EQ(a.lun, row.lun);
     }
+}
+
+// One LUN has one identity however its path is spelt: the host by any name or address
+// of it, the port with leading zeros, the target's name in any case. Another port,
+// target or LUN is another drive.
+TEST(IscsiPathTest, EverySpellingOfOneLunHasOneIdentity) {
+    const std::string one = "iscsi://127.0.0.1:3377/iqn.2026-01.test:tape/1";
+    struct Row {
+        const char* path;
+        bool sameLun;
+    };
+    const Row rows[] = {
+        {"iscsi://127.0.0.1:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://127.0.0.1:03377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://[::ffff:127.0.0.1]:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://[::ffff:7f00:1]:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://[::1]:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://localhost:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://127.0.0.2:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://127.0.0.1:3377/IQN.2026-01.TEST:Tape/1", true},
+        {"iscsi://127.0.0.1:3378/iqn.2026-01.test:tape/1", false},
+        {"iscsi://127.0.0.1:33770/iqn.2026-01.test:tape/1", false},
+        {"iscsi://127.0.0.1:3377/iqn.2026-01.test:tape2/1", false},
+        {"iscsi://127.0.0.1:3377/iqn.2026-01.test:tape/2", false},
+        {"iscsi://10.0.0.1:3377/iqn.2026-01.test:tape/1", false},
+        {"iscsi://[::ffff:10.0.0.1]:3377/iqn.2026-01.test:tape/1", false},
+    };
+    vh::scsi::IscsiAddress base;
+    std::string error;
+    ASSERT_TRUE(vh::scsi::ParseIscsiPath(one, base, error)) << error;
+    const std::string identity = vh::scsi::IscsiDriveIdentity(base);
+    EXPECT_EQ(one, identity);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        vh::scsi::IscsiAddress a;
+        ASSERT_TRUE(vh::scsi::ParseIscsiPath(row.path, a, error)) << error;
+        EXPECT_EQ(row.sameLun, vh::scsi::IscsiDriveIdentity(a) == identity) << vh::scsi::IscsiDriveIdentity(a);
+    }
+    vh::scsi::IscsiAddress mapped;
+    ASSERT_TRUE(vh::scsi::ParseIscsiPath("iscsi://[::ffff:10.0.0.1]:3377/t/1", mapped, error)) << error;
+    EXPECT_EQ("iscsi://10.0.0.1:3377/t/1", vh::scsi::IscsiDriveIdentity(mapped));
 }
 
 TEST(IscsiPathTest, AnIscsiPathIsOpenedAsItIs) {

@@ -256,6 +256,10 @@ TEST(TapeDemoOptions, WrongTapeDrivesAreRefused) {
         {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1", "--tape", "iscsi://127.0.0.1:3260/iqn.x:t/01"},
          "given twice"},
         {{"--tape", "vtape:a", "--tape", "vtape:./a/"}, "given twice"},
+        {{"--tape", "iscsi://127.0.0.1:3377/iqn.x:t/1", "--tape", "iscsi://127.0.0.1:03377/iqn.x:t/1"}, "given twice"},
+        {{"--tape", "iscsi://127.0.0.1:3377/iqn.x:t/1", "--tape", "iscsi://[::ffff:127.0.0.1]:3377/iqn.x:t/1"},
+         "given twice"},
+        {{"--tape", "iscsi://127.0.0.1:3377/iqn.x:t/1", "--tape", "iscsi://127.0.0.1:3377/IQN.X:T/1"}, "given twice"},
         {{"--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1", "--tape-mb", "16"}, "--tape-mb sizes virtual media only"},
         {{"--tape-mb", "16", "--tape", "iscsi://127.0.0.1:3260/iqn.x:t/1"}, "--tape-mb sizes virtual media only"},
     };

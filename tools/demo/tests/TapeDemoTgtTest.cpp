@@ -142,6 +142,8 @@ TEST_F(TapeDemoTgt, OneLunNamedInTwoSpellingsIsGivenTwice) {
         {lun("127.0.0.1", 1), lun("localhost", 1)},
         {lun("localhost", 2), lun("127.0.0.1", 2)},
         {lun("127.0.0.1", 1), lun("[::1]", 1)},
+        {lun("127.0.0.1", 1), "iscsi://127.0.0.1:0" + port + "/" + target + "/1"},
+        {lun("127.0.0.1", 1), lun("[::ffff:127.0.0.1]", 1)},
     };
     for (const Case& c : twice) {
         SCOPED_TRACE(c.first + " and " + c.second);

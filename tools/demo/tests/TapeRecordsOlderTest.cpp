@@ -1,0 +1,196 @@
+// A tape site whose records are older than its medium: backup 1, then backup 2 appends
+// its chunk and trailer, and the site's records are taken back to what they were before
+// backup 2 while the medium keeps backup 2's files (site.db with its -wal and -shm put
+// back from a copy; the whole site folder put back with the current medium in its slot;
+// the database's write-ahead log cut back to its length before backup 2, as a power cut
+// leaves it). The files past the site's last counted file are then not known to the
+// records as chunks the site opened there and never committed: backup 3 fails and
+// writes nothing, naming the files and the records as older than the medium, and the
+// volume is not marked full. With the newer records back, backup 2 restores byte for
+// byte and the next backup appends after it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/site/Site.h"
+#include "tools/demo/Catalog.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+using namespace vh::demo;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+enum class Rollback { Database, WholeSite, WalCut };
+
+void PrintTo(Rollback r, std::ostream* os) {
+    *os << (r == Rollback::Database ? "Database" : r == Rollback::WholeSite ? "WholeSite" : "WalCut");
+}
+
+void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+
+long long SizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The bytes of a virtual medium (the drive's loaded image or a slot's).
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TapeRecordsOlder : public ::testing::TestWithParam<Rollback> {
+protected:
+    void SetUp() override {
+        vh::clk::SetScale(0);
+        std::string why;
+        for (int k = 1; k <= 4; ++k) {
+            GeneratedTree t;
+            ASSERT_TRUE(GenerateTree("tree" + std::to_string(k), 2, static_cast<uint64_t>(k) * 11, t, why)) << why;
+        }
+    }
+    void TearDown() override {
+        Close();
+        vh::clk::Reset();
+    }
+
+    static SiteLayout Layout() {
+        SiteLayout layout;
+        // Each backup's 2 MB in one chunk: backup 2 leaves its chunk and its trailer at
+        // the next two marks, as a job of the site that died after them would.
+        layout.chunkSizeMB = 4;
+        layout.tapeDrives = {"vtape:drive1"};
+        layout.tapeMB = 64;
+        return layout;
+    }
+    void Open() {
+        Close();
+        std::string why;
+        ASSERT_TRUE(OpenDemoSite("site", true, Layout(), site, why)) << why;
+    }
+    void Close() {
+        site.site.reset();
+        vh::site::Site::CloseCurrent();
+    }
+    bool Backup(const std::string& source, CatalogBackup& b, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 1;
+        req.layout = Layout();
+        BackupResult r;
+        if (!RunBackup(site, req, r, why)) return false;
+        b = r.backup;
+        return true;
+    }
+    void BackupOk(const std::string& source, CatalogBackup& b) {
+        std::string why;
+        ASSERT_TRUE(Backup(source, b, why)) << why;
+    }
+    void RestoresAs(int number, const std::string& tree) {
+        std::string why;
+        const std::string target = "restored-" + std::to_string(++restores) + "-" + tree;
+        ASSERT_TRUE(vh::demo::test::RestoreBackupNumber(site, number, target, why)) << "backup " << number << ": " << why;
+        EXPECT_TRUE(Snapshot(tree) == Snapshot(target)) << "backup " << number << " came back with other bytes";
+    }
+    // The one tape volume of the site, as its records have it now.
+    vh::site::VolumeRecord Tape() {
+        const std::vector<vh::site::VolumeRecord> tapes = site.site->Volumes(site.mediaGroupId);
+        EXPECT_EQ(1u, tapes.size());
+        return tapes.empty() ? vh::site::VolumeRecord() : tapes[0];
+    }
+    // The bytes of every medium image: the drive's and those in the site's slots.
+    static std::string Media() {
+        Shell("ls drive1/medium.img site/tape_media/*.img 2>/dev/null | sort | xargs cat > media.bytes");
+        return Bytes("media.bytes");
+    }
+
+    DemoSite site;
+    int restores = 0;
+};
+
+TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) {
+    const Rollback rollback = GetParam();
+    Open();
+    CatalogBackup b1, b2, b3, b4;
+    BackupOk("tree1", b1);
+    long long walBefore = -1;
+    if (rollback == Rollback::WalCut) {
+        // The site stays open: its log holds every commit since the last checkpoint, which
+        // is made here, so that backup 2's commits are all in the log after it.
+        site.site->db().Query("PRAGMA wal_checkpoint(TRUNCATE)");
+        walBefore = SizeOf("site/site.db-wal");
+        ASSERT_GE(walBefore, 0) << "the site keeps a write-ahead log";
+    } else {
+        Close();
+        if (rollback == Rollback::Database)
+            Shell("mkdir -p older && cp -a site/site.db* older/");
+        else
+            Shell("cp -a site older-site");
+        Open();
+    }
+    BackupOk("tree2", b2);
+    const int64_t filesWithBackup2 = Tape().numFiles;
+
+    // The records taken back to before backup 2; the medium keeps backup 2's files.
+    if (rollback == Rollback::WalCut) {
+        // What a power cut leaves: the database and its log as they are on disk, the log
+        // without the commits made since it was `walBefore` bytes long.
+        Shell("mkdir -p newer cut && cp -a site/site.db site/site.db-wal newer/ && cp -a site/site.db site/site.db-wal cut/");
+        ASSERT_EQ(0, ::truncate("cut/site.db-wal", walBefore));
+        Close();
+        Shell("rm -f site/site.db* && cp -a cut/site.db* site/");
+    } else {
+        Close();
+        if (rollback == Rollback::Database) {
+            Shell("mkdir -p newer && cp -a site/site.db* newer/");
+            Shell("rm -f site/site.db* && cp -a older/site.db* site/");
+        } else {
+            Shell("cp -a site newer-site && rm -rf site && cp -a older-site site");
+            Shell("rm -rf site/tape_media && cp -a newer-site/tape_media site/");
+        }
+    }
+    Open();
+    ASSERT_LT(Tape().numFiles, filesWithBackup2) << "the records put back do not count backup 2's files";
+    const std::string mediaBefore = Media();
+
+    std::string why;
+    EXPECT_FALSE(Backup("tree3", b3, why)) << "backup 3 wrote over backup 2's files";
+    for (const char* words : {"files follow file mark", "not this site's to write over",
+                              "the site's records are older than the medium", "is not marked full"})
+        EXPECT_NE(std::string::npos, why.find(words)) << words << "\n" << why;
+    EXPECT_FALSE(Tape().full) << "the volume is marked full for good, reason " << Tape().fullReason;
+    EXPECT_EQ(mediaBefore, Media()) << "backup 3 wrote on the medium";
+
+    // The newer records back: backup 2 is as it was made, and the next backup appends.
+    Close();
+    if (rollback == Rollback::WholeSite)
+        Shell("rm -rf site && cp -a newer-site site");
+    else
+        Shell("rm -f site/site.db* && cp -a newer/site.db* site/");
+    Open();
+    EXPECT_EQ(filesWithBackup2, Tape().numFiles);
+    RestoresAs(b2.number, "tree2");
+    BackupOk("tree4", b4);
+    RestoresAs(b1.number, "tree1");
+    RestoresAs(b2.number, "tree2");
+    RestoresAs(b4.number, "tree4");
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
+                         ::testing::Values(Rollback::Database, Rollback::WholeSite, Rollback::WalCut),
+                         [](const ::testing::TestParamInfo<Rollback>& info) {
+                             std::ostringstream os;
+                             PrintTo(info.param, &os);
+                             return os.str();
+                         });
+
+}  // namespace
