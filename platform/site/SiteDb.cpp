@@ -195,6 +195,13 @@ namespace {
 
 // The tables of the site's format: those its schema makes, read from the schema itself
 // (made once in memory), so that the list cannot fall behind it.
+// Tables of the format that a site made before formats were recorded does not hold: it
+// is taken on all the same, and gets them made by its first writing command.
+const std::set<std::string>& TablesAddedSinceUnversioned() {
+    static const std::set<std::string> tables = {"tape_chunk_openings"};
+    return tables;
+}
+
 const std::set<std::string>& FormatTables() {
     static const std::set<std::string> tables = [] {
         std::set<std::string> names;
@@ -327,6 +334,9 @@ bool SiteDb::checkFormat() {
     size_t lacking = 0;
     for (const std::string& t : FormatTables()) {
         if (present.count(t) != 0) continue;
+        // A site of the builds before formats were recorded lacks the tables added since;
+        // its first writing command makes them.
+        if (version == 0 && TablesAddedSinceUnversioned().count(t) != 0) continue;
         missing += (missing.empty() ? "" : ", ") + t;
         ++lacking;
     }

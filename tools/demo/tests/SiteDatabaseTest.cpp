@@ -168,19 +168,32 @@ TEST_F(SiteDatabase, OfAnotherShapeOrFormatIsRefusedByEveryCommandChangingNothin
 // A site made before formats were recorded (every table there, no format) opens for
 // every command; a command that only reads leaves it so, one that writes records the
 // format.
+// A site made by the builds before the format was recorded: every table of its time, none
+// of those added since (which its first writing command makes).
 TEST_F(SiteDatabase, WithoutAFormatButWithEveryTableIsTakenOnByTheFirstCommandThatWrites) {
-    const std::string site = here + "/site";
-    MakeSite(site);
-    Sql(site + "/site.db", "PRAGMA user_version = 0");
-    auto run = RunDemo({"list", "--site", site});
-    ASSERT_EQ(0, run.exitCode) << run.output;
-    EXPECT_TRUE(Contains(run.output, "backup 1")) << run.output;
-    EXPECT_EQ(0, UserVersion(site + "/site.db"));
-    run = RunDemo({"backup", "--site", site, "--source", here + "/source"});
-    ASSERT_EQ(0, run.exitCode) << run.output;
-    EXPECT_GT(UserVersion(site + "/site.db"), 0) << "no format recorded";
-    run = RunDemo({"restore", "--site", site, "--target", here + "/restored", "--backup", "1"});
-    EXPECT_EQ(0, run.exitCode) << run.output;
+    const struct {
+        const char* what;
+        const char* change;
+    } cases[] = {
+        {"every table of today's format", "PRAGMA user_version = 0"},
+        {"without the tables added since", "PRAGMA user_version = 0; DROP TABLE tape_chunk_openings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string site = here + "/site-" + std::to_string(&c - cases);
+        MakeSite(site);
+        Sql(site + "/site.db", c.change);
+        auto run = RunDemo({"list", "--site", site});
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, "backup 1")) << run.output;
+        EXPECT_EQ(0, UserVersion(site + "/site.db"));
+        run = RunDemo({"backup", "--site", site, "--source", here + "/source"});
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        EXPECT_GT(UserVersion(site + "/site.db"), 0) << "no format recorded";
+        run = RunDemo({"restore", "--site", site, "--target", here + "/restored-" + std::to_string(&c - cases),
+                       "--backup", "1"});
+        EXPECT_EQ(0, run.exitCode) << run.output;
+    }
 }
 
 struct DamageCase {
