@@ -53,13 +53,16 @@ bool ReadAll(int fd, std::string& out) {
     }
 }
 
-// Copies the whole of file `from` to the start of file `to`, in the kernel where it can
-// (a medium is as large as its tape's data: copying it through a string held it in memory
-// twice over). Returns false with errno set.
-bool CopyWholeFile(int from, int to) {
-    off_t in = 0, out = 0;
+// Copies bytes of file `from` from offset `in` to file `to` at the same offset, until
+// `end` (-1: the end of `from`), in the kernel where it can (a medium is as large as its
+// tape's data: copying it through a string held it in memory twice over). Returns false
+// with errno set.
+bool CopyRange(int from, int to, off_t in, off_t end) {
+    off_t out = in;
+    auto want = [&] { return end < 0 ? size_t(64) << 20 : std::min(size_t(64) << 20, size_t(end - in)); };
     for (;;) {
-        const ssize_t n = copy_file_range(from, &in, to, &out, size_t(64) << 20, 0);
+        if (end >= 0 && in >= end) return true;
+        const ssize_t n = copy_file_range(from, &in, to, &out, want(), 0);
         if (n > 0) continue;
         if (n == 0) return true;
         if (errno == EINTR) continue;
@@ -68,7 +71,9 @@ bool CopyWholeFile(int from, int to) {
     }
     std::vector<char> buf(size_t(1) << 20);
     for (;;) {
-        const ssize_t n = pread(from, buf.data(), buf.size(), in);
+        if (end >= 0 && in >= end) return true;
+        const size_t ask = end < 0 ? buf.size() : std::min(buf.size(), size_t(end - in));
+        const ssize_t n = pread(from, buf.data(), ask, in);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -81,6 +86,17 @@ bool CopyWholeFile(int from, int to) {
         }
         in += n;
     }
+}
+
+// Copies the whole of file `from` to the start of file `to`. Half way it reaches the
+// step `halfway`, so that a crash test can cut the copy in its middle.
+bool CopyWholeFile(int from, int to, const char* halfway) {
+    struct stat st;
+    if (fstat(from, &st) != 0) return false;
+    const off_t half = st.st_size / 2;
+    if (!CopyRange(from, to, 0, half)) return false;
+    vh::fs::ReachPoint(halfway);
+    return CopyRange(from, to, half, -1);
 }
 
 // Opens one of the drive's files, or a medium kept in a library slot, as the disk media
@@ -639,9 +655,11 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
         fd = -1;
     }
     if (fd >= 0) vh::fs::ReachPoint("vtape-copy-to-slot");
-    bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd);
+    bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd, "vtape-unload-half-copied");
+    if (ok) vh::fs::ReachPoint("vtape-unload-copied");
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
+    if (ok) vh::fs::ReachPoint("vtape-unload-in-slot");
     if (!ok) {
         error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
         if (fd >= 0) unlink(temporary.c_str());
@@ -650,6 +668,7 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
         error = std::string("cannot empty the drive: ") + std::strerror(errno);
         ok = false;
     }
+    if (ok) vh::fs::ReachPoint("vtape-unload-image-emptied");
     if (ok) {
         State st = loadState();
         st.present = false;
@@ -659,6 +678,7 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
         st.mediumLoader = 0;
         st.mediumLoaderStart = 0;
         saveState(st);
+        vh::fs::ReachPoint("vtape-unload-drive-empty");
     }
     return ok;
 }
@@ -682,7 +702,9 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
 }
 
 bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary) {
-    const bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd);
+    vh::fs::ReachPoint("vtape-load-begin");
+    const bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd, "vtape-load-half-copied");
+    if (ok) vh::fs::ReachPoint("vtape-load-copied");
     if (!ok) error = "cannot load the medium from \"" + file + "\": " + std::strerror(errno);
     close(fd);
     State st = loadState();
@@ -699,6 +721,7 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.mediumLoaderStart = ok && byLibrary ? ProcessStartTime(static_cast<long>(self)) : 0;
     if (ok) postAttention(st, std::string(), 0x28, 0x00);
     saveState(st);
+    if (ok) vh::fs::ReachPoint("vtape-load-done");
     return ok;
 }
 
