@@ -380,19 +380,25 @@ std::vector<std::string> CutCopiesOf(const std::string& image) {
     return found;
 }
 
-// A backup of `spec` in a child process, killed in the middle of the copy of the drive's
-// medium back into its slot.
-vh::test::ChildResult BackUpKilledInTheCopyToTheSlot(vh::site::Site& site, const vh::test::MoverJob& job,
-                                                     const StreamSpec& spec) {
+// A backup of `spec` in a child process, killed at the step `step` of a move of its medium.
+vh::test::ChildResult BackUpKilledAtStep(vh::site::Site& site, const vh::test::MoverJob& job, const StreamSpec& spec,
+                                         const std::string& step) {
     vh::fs::FsFault kill;
     kill.op = vh::fs::FsOp::Point;
-    kill.pathPart = "vtape-copy-to-slot";
+    kill.pathPart = step;
     kill.kind = vh::fs::FsFaultKind::Kill;
     vh::fs::InjectFault(kill);
     vh::test::AddArchiveFiles(site, job, spec.archiveFiles);
     const vh::test::ChildResult killed = vh::test::RunBackupInChild(job, spec);
     vh::fs::ClearFaults();
     return killed;
+}
+
+// A backup of `spec` in a child process, killed in the middle of the copy of the drive's
+// medium back into its slot.
+vh::test::ChildResult BackUpKilledInTheCopyToTheSlot(vh::site::Site& site, const vh::test::MoverJob& job,
+                                                     const StreamSpec& spec) {
+    return BackUpKilledAtStep(site, job, spec, "vtape-copy-to-slot");
 }
 
 // A backup killed while the drive's medium is copied back into its slot leaves a cut
@@ -480,20 +486,6 @@ const char* const kMoveSteps[] = {
 off_t FileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// A backup of `spec` in a child process, killed at the step `step` of a move of its medium.
-vh::test::ChildResult BackUpKilledAtStep(vh::site::Site& site, const vh::test::MoverJob& job, const StreamSpec& spec,
-                                         const std::string& step) {
-    vh::fs::FsFault kill;
-    kill.op = vh::fs::FsOp::Point;
-    kill.pathPart = step;
-    kill.kind = vh::fs::FsFaultKind::Kill;
-    vh::fs::InjectFault(kill);
-    vh::test::AddArchiveFiles(site, job, spec.archiveFiles);
-    const vh::test::ChildResult killed = vh::test::RunBackupInChild(job, spec);
-    vh::fs::ClearFaults();
-    return killed;
 }
 
 // A backup killed at any step of the load of its medium into the drive or of its unload
