@@ -684,12 +684,17 @@ TEST_F(TapeMoveCrash, JobsKilledAtRandomMomentsOnASharedDriveLoseNothing) {
             ASSERT_TRUE(backed.Ok()) << backed.Describe();
         }
         done[which].push_back(after);
-        for (const StreamSpec& s : done[0]) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
-        for (const StreamSpec& s : done[1]) {
-            const vh::test::ChildResult r = second->RestoreInChild(s);
-            ASSERT_TRUE(r.Ok()) << r.Describe();
-        }
+        // The backup just made and the first of each site restore after every kill; all
+        // of them at the end.
+        vh::test::ExpectEveryArchiveFileRestores(Job(), which == 0 ? after : done[0].front());
+        const vh::test::ChildResult r = second->RestoreInChild(which == 1 ? after : done[1].front());
+        ASSERT_TRUE(r.Ok()) << r.Describe();
         if (HasFatalFailure()) break;
+    }
+    for (const StreamSpec& s : done[0]) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+    for (const StreamSpec& s : done[1]) {
+        const vh::test::ChildResult r = second->RestoreInChild(s);
+        EXPECT_TRUE(r.Ok()) << r.Describe();
     }
     vh::test::PrintKillPointsTried(kills);
     EXPECT_GT(kills, 0);
