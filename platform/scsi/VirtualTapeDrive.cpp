@@ -53,13 +53,16 @@ bool ReadAll(int fd, std::string& out) {
     }
 }
 
-// Copies the whole of file `from` to the start of file `to`, in the kernel where it can
-// (a medium is as large as its tape's data: copying it through a string held it in memory
-// twice over). Returns false with errno set.
-bool CopyWholeFile(int from, int to) {
-    off_t in = 0, out = 0;
+// Copies bytes of file `from` from offset `in` to file `to` at the same offset, until
+// `end` (-1: the end of `from`), in the kernel where it can (a medium is as large as its
+// tape's data: copying it through a string held it in memory twice over). Returns false
+// with errno set.
+bool CopyRange(int from, int to, off_t in, off_t end) {
+    off_t out = in;
+    auto want = [&] { return end < 0 ? size_t(64) << 20 : std::min(size_t(64) << 20, size_t(end - in)); };
     for (;;) {
-        const ssize_t n = copy_file_range(from, &in, to, &out, size_t(64) << 20, 0);
+        if (end >= 0 && in >= end) return true;
+        const ssize_t n = copy_file_range(from, &in, to, &out, want(), 0);
         if (n > 0) continue;
         if (n == 0) return true;
         if (errno == EINTR) continue;
@@ -68,7 +71,9 @@ bool CopyWholeFile(int from, int to) {
     }
     std::vector<char> buf(size_t(1) << 20);
     for (;;) {
-        const ssize_t n = pread(from, buf.data(), buf.size(), in);
+        if (end >= 0 && in >= end) return true;
+        const size_t ask = end < 0 ? buf.size() : std::min(buf.size(), size_t(end - in));
+        const ssize_t n = pread(from, buf.data(), ask, in);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -81,6 +86,17 @@ bool CopyWholeFile(int from, int to) {
         }
         in += n;
     }
+}
+
+// Copies the whole of file `from` to the start of file `to`. Half way it reaches the
+// step `halfway`, so that a crash test can cut the copy in its middle.
+bool CopyWholeFile(int from, int to, const char* halfway) {
+    struct stat st;
+    if (fstat(from, &st) != 0) return false;
+    const off_t half = st.st_size / 2;
+    if (!CopyRange(from, to, 0, half)) return false;
+    vh::fs::ReachPoint(halfway);
+    return CopyRange(from, to, half, -1);
 }
 
 // Opens one of the drive's files, or a medium kept in a library slot, as the disk media
@@ -106,6 +122,13 @@ int OpenDriveFile(const std::string& path, int flags, std::string& error) {
     }
     return fd;
 }
+
+// Copies of a medium into its slot: "<slot>.vtcopy-XXXXXX", and the mark such a copy
+// carries at its start until it is whole (no entry of a medium starts with it).
+const std::string kCopySuffix = ".vtcopy-";
+constexpr const char kCopyMark[] = "vtcopy!\n";
+constexpr size_t kCopyMarkBytes = 8;
+static_assert(sizeof kCopyMark - 1 == kCopyMarkBytes, "the mark takes the place of an entry header");
 
 // Operation codes that a pending unit attention lets through.
 bool PassesAttention(uint8_t op) { return op == kInquiry || op == kRequestSense || op == 0xA0; }
@@ -197,6 +220,9 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         std::istringstream f(line);
         std::string name;
         f >> name;
+        // The state is written over the last one in place and cut to its length after:
+        // what follows its end line is what is left of a longer one.
+        if (name == "end") break;
         if (name == "present") f >> st.present;
         else if (name == "loaded") f >> st.loaded;
         else if (name == "block") f >> st.block;
@@ -246,7 +272,7 @@ void VirtualTapeDrive::saveState(const State& st) {
     }
     o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
       << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\nloader "
-      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\n";
+      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\nend\n";
     const std::string s = o.str();
     if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
         if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
@@ -621,46 +647,68 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
 bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& error) {
     // The medium goes to a temporary file of a name made here (mkstemp: created anew,
     // owner-only, so nothing planted beside the slot is followed or written), which then
-    // replaces the slot's name.
-    // The copy is locked while it is made: a library that clears away cut copies beside
-    // its slots (RemoveCutCopiesOf) leaves one whose maker is alive. A name swept away
-    // between its making and its lock is made again.
+    // replaces the slot's name: the slot holds the old medium or the new one, whole, at
+    // every instant. The copy is locked while it is made, and carries the mark of a
+    // copy in making in place of its first entry's header until it is whole: a library
+    // that clears away cut copies beside its slots (RemoveCutCopiesOf) removes only files
+    // that carry the mark and whose maker is gone, and a cut copy is never taken for a
+    // medium. A name swept away between its making and its lock is made again.
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        temporary = file + ".XXXXXX";
+        temporary = file + kCopySuffix + "XXXXXX";
         fd = mkostemp(&temporary[0], O_CLOEXEC);
         if (fd < 0) break;
         struct stat held, named;
         if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && lstat(temporary.c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
+            pwrite(fd, kCopyMark, kCopyMarkBytes, 0) == ssize_t(kCopyMarkBytes))
             break;
         close(fd);
+        unlink(temporary.c_str());
         fd = -1;
     }
-    if (fd >= 0) vh::fs::ReachPoint("vtape-copy-to-slot");
-    bool ok = fd >= 0 && CopyWholeFile(m_imageFd, fd);
+    struct stat image;
+    bool ok = fd >= 0 && fstat(m_imageFd, &image) == 0;
+    const off_t head = ok && image.st_size >= off_t(kCopyMarkBytes) ? off_t(kCopyMarkBytes) : 0;
+    // A medium too short to hold an entry header carries no mark.
+    if (ok && head == 0 && ftruncate(fd, 0) != 0) ok = false;
+    if (ok) vh::fs::ReachPoint("vtape-copy-to-slot");
+    // Everything after the first entry's header, then (proven whole) that header.
+    if (ok) ok = CopyRange(m_imageFd, fd, head, head + (image.st_size - head) / 2);
+    if (ok) vh::fs::ReachPoint("vtape-unload-half-copied");
+    if (ok) ok = CopyRange(m_imageFd, fd, head + (image.st_size - head) / 2, -1);
+    struct stat copied;
+    if (ok) ok = fdatasync(fd) == 0 && fstat(fd, &copied) == 0;
+    if (ok && copied.st_size != image.st_size) {
+        errno = EIO;
+        ok = false;
+    }
+    if (ok) vh::fs::ReachPoint("vtape-unload-copied");
+    if (ok && head > 0) ok = CopyRange(m_imageFd, fd, 0, head) && fdatasync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
     if (!ok) {
         error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
         if (fd >= 0) unlink(temporary.c_str());
+        return false;
     }
-    if (ok && ftruncate(m_imageFd, 0) != 0) {
-        error = std::string("cannot empty the drive: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (ok) {
-        State st = loadState();
-        st.present = false;
-        st.loaded = false;
-        st.block = st.offset = 0;
-        st.medium.clear();
-        st.mediumLoader = 0;
-        st.mediumLoaderStart = 0;
-        saveState(st);
-    }
-    return ok;
+    vh::fs::ReachPoint("vtape-unload-in-slot");
+    // The slot holds the medium, whole; the drive says it is empty before its bytes go,
+    // so that no state of the drive ever holds a medium whose bytes are gone.
+    State st = loadState();
+    st.present = false;
+    st.loaded = false;
+    st.block = st.offset = 0;
+    st.medium.clear();
+    st.mediumLoader = 0;
+    st.mediumLoaderStart = 0;
+    saveState(st);
+    vh::fs::ReachPoint("vtape-unload-drive-empty");
+    // An image left behind is never read: an empty drive is loaded anew.
+    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    vh::fs::ReachPoint("vtape-unload-image-emptied");
+    return true;
 }
 
 bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& error) {
@@ -682,10 +730,24 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
 }
 
 bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary) {
-    const bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd);
+    // The drive holds no cartridge while the bytes come in: a copy cut short is never a
+    // medium (the slot's stays whole where it was).
+    State st = loadState();
+    st.present = false;
+    st.loaded = false;
+    st.medium.clear();
+    saveState(st);
+    vh::fs::ReachPoint("vtape-load-begin");
+    struct stat from, to;
+    bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd, "vtape-load-half-copied") &&
+              fstat(fd, &from) == 0 && fstat(m_imageFd, &to) == 0;
+    if (ok && from.st_size != to.st_size) {
+        errno = EIO;
+        ok = false;
+    }
+    if (ok) vh::fs::ReachPoint("vtape-load-copied");
     if (!ok) error = "cannot load the medium from \"" + file + "\": " + std::strerror(errno);
     close(fd);
-    State st = loadState();
     st.present = ok;
     st.loaded = ok;
     st.block = st.offset = 0;
@@ -699,37 +761,40 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.mediumLoaderStart = ok && byLibrary ? ProcessStartTime(static_cast<long>(self)) : 0;
     if (ok) postAttention(st, std::string(), 0x28, 0x00);
     saveState(st);
+    if (ok) vh::fs::ReachPoint("vtape-load-done");
     return ok;
 }
 
 namespace {
 
 // Removes what copies of `file` that were cut short left beside it: the temporary files
-// "<file>.XXXXXX" that unloadToLocked makes. Only names of exactly that form go, and only
-// regular files (a link is removed as the name it is, never followed).
+// "<file>.vtcopy-XXXXXX" that unloadToLocked makes, known by the mark they carry until
+// they are whole. Only regular files of that name and mark go, whose maker is gone (it
+// holds a lock on the copy while it makes it); anything else beside the slot is the
+// user's and stays.
 void RemoveCutCopies(const std::string& file) {
     const size_t slash = file.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
-    const std::string stem = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".";
+    const std::string stem = (slash == std::string::npos ? file : file.substr(slash + 1)) + kCopySuffix;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
-        bool made = true;
-        for (size_t i = stem.size(); i < name.size(); ++i) made &= std::isalnum(static_cast<unsigned char>(name[i])) != 0;
-        struct stat st;
-        if (!made || fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-        // A regular file whose maker still holds its lock is a copy being made now.
-        if (S_ISREG(st.st_mode)) {
-            const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
-            const bool dead = flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (dead) unlinkat(dirfd(dir), name.c_str(), 0);
-            close(fd);
-            continue;
-        }
-        unlinkat(dirfd(dir), name.c_str(), 0);
+        const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st, named;
+        char mark[kCopyMarkBytes];
+        const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          pread(fd, mark, sizeof mark, 0) == ssize_t(sizeof mark) &&
+                          std::memcmp(mark, kCopyMark, sizeof mark) == 0;
+        // A copy whose maker still holds its lock is being made now; the name is removed
+        // only while it is still the file looked at.
+        if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirfd(dir), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+            named.st_dev == st.st_dev)
+            unlinkat(dirfd(dir), name.c_str(), 0);
+        close(fd);
     }
     closedir(dir);
 }
@@ -737,6 +802,40 @@ void RemoveCutCopies(const std::string& file) {
 }  // namespace
 
 void VirtualTapeDrive::RemoveCutCopiesOf(const std::string& file) { RemoveCutCopies(file); }
+
+bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why) {
+    // The drive's bytes go over a slot only when they are that slot's medium, whole: its
+    // label (the first record, written when the medium was labelled) is the one the slot
+    // holds, and its entries run whole to its end. An emptied or cut image, or another
+    // medium, never replaces what the slot holds.
+    if (!WholeMedium(m_imageFd, why)) {
+        why = "the drive's medium is not whole (" + why + ")";
+        return false;
+    }
+    const std::string label = MediumLabel(m_imageFd);
+    if (label.empty()) {
+        why = "the drive's medium holds no label";
+        return false;
+    }
+    // A slot that holds no file at all, or something that is no regular file (a link is
+    // replaced as the name it is, never followed), holds no medium to lose.
+    struct stat named;
+    if (lstat(file.c_str(), &named) != 0 && errno == ENOENT) return true;
+    if (lstat(file.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return true;
+    std::string open;
+    const int slot = OpenDriveFile(file, O_RDONLY, open);
+    if (slot < 0) {
+        why = "what the slot holds cannot be read: " + open;
+        return false;
+    }
+    const std::string kept = MediumLabel(slot);
+    close(slot);
+    if (kept != label) {
+        why = "the drive holds another medium than \"" + file + "\" (their labels differ)";
+        return false;
+    }
+    return true;
+}
 
 bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse) {
     inUse = false;
@@ -754,6 +853,23 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
     }
     RemoveCutCopies(file);
     const State st = loadState();
+    if (st.present && st.medium == file) {
+        // The drive holds this slot's medium already (a job was killed before its library
+        // recorded the load, or before it put the medium back): its bytes are the
+        // medium, newer than the slot's copy, and stay.
+        close(fd);
+        State again = st;
+        again.loaded = true;
+        again.block = again.offset = 0;
+        again.cleaningStep = 0;
+        again.returned.clear();
+        again.mediumLoader = static_cast<int64_t>(getpid());
+        again.mediumLoaderStart = ProcessStartTime(static_cast<long>(again.mediumLoader));
+        postAttention(again, std::string(), 0x28, 0x00);
+        saveState(again);
+        unlock();
+        return true;
+    }
     if (st.present && !st.medium.empty() && st.medium != file) {
         // Another library's medium. While the job whose library loaded it runs, the
         // drive is that job's; once that process is gone (a job killed before its
@@ -762,7 +878,7 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         const bool gone = st.mediumLoader > 0 &&
                           !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
         std::string why;
-        if (!gone || !unloadToLocked(st.medium, why)) {
+        if (!gone || !provenMediumOf(st.medium, why) || !unloadToLocked(st.medium, why)) {
             close(fd);
             unlock();
             inUse = !gone;
@@ -795,8 +911,10 @@ bool VirtualTapeDrive::UnloadMedium(const std::string& file, std::string& error,
     } else if (!st.medium.empty() && st.medium != file) {
         inUse = true;
         error = "the drive holds the medium of \"" + st.medium + "\", not that of \"" + file + "\"";
-    } else {
+    } else if (provenMediumOf(file, error)) {
         ok = unloadToLocked(file, error);
+    } else {
+        error = "the medium in the drive is not put into \"" + file + "\": " + error;
     }
     unlock();
     return ok;
@@ -831,13 +949,24 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
 }
 
 std::string VirtualTapeDrive::MediumSlot(std::string* returned) {
+    std::string slot, error;
+    HeldMedium(slot, error, returned);
+    return slot;
+}
+
+bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::string* returned) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    slot.clear();
     if (returned != nullptr) returned->clear();
-    if (!lock(clk::NowMs() + 60000)) return std::string();
+    if (!lock(clk::NowMs() + 60000)) {
+        error = "the virtual drive is held by a command";
+        return false;
+    }
     const State st = loadState();
     unlock();
     if (returned != nullptr) *returned = st.returned;
-    return st.present ? st.medium : std::string();
+    if (st.present) slot = st.medium;
+    return true;
 }
 
 }  // namespace scsi

@@ -96,12 +96,21 @@ public:
     // medium or none (`inUse` is set when the drive holds another slot's medium: its job
     // is still using it). Both first remove what a copy of the slot's medium that was cut
     // short (a process killed in the middle of it) left beside the slot.
+    // The medium is whole in one place at every step: a load records the drive as holding
+    // it only once its bytes are in; a load of the medium the drive holds already keeps
+    // the drive's bytes (they are newer than the slot's). An unload, and another
+    // library's putting back of a medium whose job is gone, puts the drive's bytes over
+    // the slot only when they are that slot's medium, whole (its label is the one the
+    // slot holds and its entries run whole to its end), through a copy that replaces the
+    // slot by a rename; the drive records itself empty before its bytes go.
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse);
     bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);
     // Removes what copies of the slot `file`'s medium that were cut short left beside it
-    // ("<file>.XXXXXX"), without the drive: a copy still being made (its maker holds a
-    // lock on it) stays. A library calls it for every slot of its own when a job starts,
-    // so that the copy of a medium that is never loaded again goes too.
+    // ("<file>.vtcopy-XXXXXX" that carry the mark of a copy in making), without the
+    // drive: a copy still being made (its maker holds a lock on it) stays, and so does
+    // every other file (a user's copies of the medium, of whatever name). A library calls
+    // it for every slot of its own when a job starts, so that the copy of a medium that
+    // is never loaded again goes too.
     static void RemoveCutCopiesOf(const std::string& file);
     // A library that takes the drive in empties it, unless it holds a medium of a slot
     // (another library's, that is: the drive serves both), which stays as it is; `kept`
@@ -111,6 +120,9 @@ public:
     // `returned` (when given) receives the slot whose medium a library last put back
     // because the job that had it loaded was gone ("" none since).
     std::string MediumSlot(std::string* returned = nullptr);
+    // The same, false with `error` when the drive cannot be asked (its state is held
+    // beyond the time limit), so that a caller concludes nothing from an empty answer.
+    bool HeldMedium(std::string& slot, std::string& error, std::string* returned = nullptr);
 
     // The drive's state, as kept in drive.state.
     struct State {
@@ -149,6 +161,9 @@ private:
     bool checkAccess(Exec& x);
     void postAttention(State& st, const std::string& except, int asc, int ascq);
     static void ForgetIdleInitiators(State& st);
+    // Whether the drive's medium may replace what slot `file` holds (lock held): it is
+    // whole and its label is the slot medium's. False with `why`.
+    bool provenMediumOf(const std::string& file, std::string& why);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     bool unloadToLocked(const std::string& file, std::string& error);
     // `byLibrary`: a library robot's load, remembered with the loading process.

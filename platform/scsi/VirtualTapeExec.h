@@ -3,6 +3,7 @@
 // and the answer it builds. Shared by the drive's source files only.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/VirtualTapeDrive.h"
@@ -16,6 +17,13 @@ constexpr size_t kEntryTrailer = 4;
 constexpr uint8_t kEntryRecord = 'R';
 constexpr uint8_t kEntryFilemark = 'F';
 constexpr uint8_t kEntryEncrypted = 0x01;  // flags: payload = 8-byte key check + ciphertext
+// Whether the medium file `fd` is whole: entries one after another up to its end, each
+// with its payload length repeated after the payload. A medium cut short in a copy, or
+// emptied, is not; `why` says what was found.
+bool WholeMedium(int fd, std::string& why);
+// The label of the medium file `fd`: its first entry (header and payload), when that is a
+// record in the clear that holds a media header; "" otherwise.
+std::string MediumLabel(int fd);
 // Sense bits of byte 2.
 constexpr uint8_t kBitFilemark = 0x80, kBitEom = 0x40, kBitIli = 0x20;
 

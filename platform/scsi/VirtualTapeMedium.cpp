@@ -44,6 +44,42 @@ bool EntryBefore(int fd, int64_t end, int64_t size, Entry& e) {
     return at >= 0 && EntryAt(fd, at, size, e) && e.next() == end;
 }
 
+}  // namespace
+
+bool WholeMedium(int fd, std::string& why) {
+    const int64_t size = ImageSize(fd);
+    if (size == 0) {
+        why = "it holds nothing";
+        return false;
+    }
+    Entry e;
+    int64_t at = 0;
+    for (int64_t n = 0; at < size; ++n, at = e.next()) {
+        uint8_t t[kEntryTrailer];
+        if (!EntryAt(fd, at, size, e) || pread(fd, t, sizeof t, e.next() - int64_t(kEntryTrailer)) != ssize_t(sizeof t) ||
+            Get32(t) != e.length) {
+            why = "it is cut short or damaged in its entry " + std::to_string(n) + " at byte " + std::to_string(at) +
+                  " of " + std::to_string(size);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string MediumLabel(int fd) {
+    static const char kHeader[] = "MEDIA_HEADER_VERSION";
+    Entry e;
+    const int64_t size = ImageSize(fd);
+    if (!EntryAt(fd, 0, size, e) || e.kind != kEntryRecord || e.flags != 0 || e.length < sizeof kHeader - 1)
+        return std::string();
+    std::string label(kEntryHeader + e.length, '\0');
+    if (pread(fd, &label[0], label.size(), 0) != ssize_t(label.size())) return std::string();
+    if (label.compare(kEntryHeader, sizeof kHeader - 1, kHeader) != 0) return std::string();
+    return label;
+}
+
+namespace {
+
 bool PutEntry(int fd, int64_t at, uint8_t kind, uint8_t flags, const uint8_t* payload, uint32_t length) {
     std::vector<uint8_t> buf(kEntryHeader + length + kEntryTrailer, 0);
     buf[0] = kind;

@@ -397,17 +397,38 @@ bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load,
     return true;
 }
 
-// Whether the site's record that a virtual medium is in its drive no longer holds:
-// another library that shares the drive put it back into its slot when the job that had
-// it loaded was gone (the drive remembers that), and it was not loaded again since.
-bool PutBackByAnother(const Medium& m, const std::string& drivePath) {
-    if (m.driveId == 0 || !m.devicePath.empty() || !IsVirtualPath(drivePath)) return false;
+// Which slot's medium a virtual drive holds, as the drive itself records it: the drive's
+// state is changed in the same step as its bytes, while the site's record of a load or
+// an unload is committed after it, so a job killed in between leaves the drive right and
+// the site's record behind. False when the drive cannot be asked (nothing is concluded).
+bool DriveHolds(const std::string& drivePath, std::string& slot) {
+    if (!IsVirtualPath(drivePath)) return false;
     std::string why;
     auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(drivePath), why);
     if (!drive) return false;
-    std::string returned;
-    const std::string slot = drive->MediumSlot(&returned);
-    return slot != m.image && returned == m.image;
+    return drive->HeldMedium(slot, why);
+}
+
+// Whether the site's record that a virtual medium is in its drive no longer holds: the
+// drive holds no medium of that slot (it was put back into its slot by a job killed
+// before it recorded that, or by another library that shares the drive once the job
+// that had it loaded was gone).
+bool PutBackByAnother(const Medium& m, const std::string& drivePath) {
+    if (m.driveId == 0 || !m.devicePath.empty() || m.image.empty()) return false;
+    std::string slot;
+    return DriveHolds(drivePath, slot) && slot != m.image;
+}
+
+// The drive of the library that holds the virtual medium although the site records it
+// in its slot (a job killed after the drive took it in, before the site recorded that);
+// 0 none.
+int DriveHoldingUnrecorded(SiteDb& db, const Medium& m) {
+    if (m.driveId != 0 || !m.devicePath.empty() || m.image.empty()) return 0;
+    for (const DbRow& r : db.Query("SELECT id, path FROM drives WHERE library_id = ? ORDER BY id", {m.libraryId})) {
+        std::string slot;
+        if (DriveHolds(r.s(1), slot) && slot == m.image) return static_cast<int>(r.i(0));
+    }
+    return 0;
 }
 
 // Forgets that the medium is in a drive, and the position the media manager kept for it:
@@ -435,6 +456,17 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
     for (const DbRow& r : db.Query("SELECT image FROM tape_media WHERE library_id = ? AND image != ''", {m.libraryId}))
         vh::scsi::VirtualTapeDrive::RemoveCutCopiesOf(r.s(0));
     if (PutBackByAnother(m, DrivePath(db, m.driveId))) ForgetPutBack(db, m, volumeId);
+    if (const int holding = DriveHoldingUnrecorded(db, m)) {
+        // The medium is in that drive, whatever else the site recorded there.
+        for (const DbRow& r : db.Query("SELECT volume_id FROM tape_media WHERE drive_id = ?", {holding})) {
+            Medium other;
+            if (FindMedium(db, static_cast<int>(r.i(0)), other)) ForgetPutBack(db, other, static_cast<int>(r.i(0)));
+        }
+        db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {holding, volumeId});
+        db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {volumeId});
+        if (m.worm) SetTapeDriveSetting(site, VirtualFolder(DrivePath(db, holding)), "worm", "1");
+        m.driveId = holding;
+    }
     int driveId = m.driveId;
     if (driveId == 0) {
         std::vector<DbRow> free = db.Query(

@@ -18,7 +18,12 @@
 //   (no cartridge present). A drive remembers the slot its medium came from: one that
 //   holds another slot's medium (a library of another site shares the drive) takes no
 //   medium and gives none back (kMMErrDriveInUse, which the mount retry waits out), and
-//   a library made over it leaves it as it is.
+//   a library made over it leaves it as it is. What the drive records it holds is the
+//   truth the site's record is brought back to before a mount or an unmount: the drive
+//   records a move in the same step as its bytes, the site after it, so a job killed in
+//   between leaves the site's record behind (a medium recorded in a drive that no longer
+//   holds it is in its slot; one recorded in its slot that a drive holds is in that
+//   drive, with everything written to it there).
 // - On an iSCSI library each medium is its own tape LUN of a tgt target (its device
 //   path): a mount takes a free drive of the pool for it and hands over the LUN's path as
 //   the drive path; nothing moves.

@@ -3,6 +3,7 @@
 #include "platform/util/Clock.h"
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -14,6 +15,7 @@ struct Record {
     std::deque<vh::KoSleepCall> calls;
     uint64_t count = 0;
     uint64_t totalMs = 0;
+    std::shared_ptr<vh::KoSleepAround> around;
 };
 
 Record& record() {
@@ -24,15 +26,20 @@ Record& record() {
 }  // namespace
 
 void KOSLEEP_InTeRnAl(unsigned long ms, const char* file, int line) {
+    const vh::KoSleepCall call{ms, file != nullptr ? file : "", line};
+    std::shared_ptr<vh::KoSleepAround> around;
     {
         Record& r = record();
         std::lock_guard<std::mutex> g(r.mu);
-        r.calls.push_back({ms, file != nullptr ? file : "", line});
+        r.calls.push_back(call);
         if (r.calls.size() > kKeep) r.calls.pop_front();
         ++r.count;
         r.totalMs += ms;
+        around = r.around;
     }
+    if (around) (*around)(call, false);
     vh::clk::SleepMs(ms);
+    if (around) (*around)(call, true);
 }
 
 namespace vh {
@@ -53,6 +60,12 @@ uint64_t KoSleepTotalMs() {
     Record& r = record();
     std::lock_guard<std::mutex> g(r.mu);
     return r.totalMs;
+}
+
+void SetKoSleepAround(KoSleepAround around) {
+    Record& r = record();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.around = around ? std::make_shared<KoSleepAround>(std::move(around)) : nullptr;
 }
 
 void KoSleepClear() {

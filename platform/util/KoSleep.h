@@ -3,6 +3,7 @@
 // pause with the process clock (platform/util/Clock.h, so tests can shorten it) and
 // records who slept, how long, from which source file and line.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ std::vector<KoSleepCall> KoSleepCalls();
 uint64_t KoSleepCount();
 uint64_t KoSleepTotalMs();
 void KoSleepClear();
+
+// A host's hand around the library's pauses: called on the pausing thread just before a
+// pause (`ending` false) and just after it (`ending` true), so that a host can let go of
+// what it holds for as long as the library waits and take it again before the library
+// goes on. Empty: none. One at a time for the process.
+using KoSleepAround = std::function<void(const KoSleepCall& call, bool ending)>;
+void SetKoSleepAround(KoSleepAround around);
 
 }  // namespace vh

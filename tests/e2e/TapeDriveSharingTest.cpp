@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <chrono>
+#include <random>
 
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +35,7 @@
 #include "platform/util/Clock.h"
 #include "platform/util/SiteFolder.h"
 #include "tests/support/ChildrenTogether.h"
+#include "tests/support/CrashSeed.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/TapeJobImage.h"
 #include "tests/support/TapeMoverFixture.h"
@@ -50,6 +54,13 @@ StreamSpec SpecOf(uint64_t seed, uint32_t firstArchiveFile) {
     spec.seed = seed;
     spec.archiveFiles = {firstArchiveFile, firstArchiveFile + 1};
     spec.bytesPerArchiveFile = 1536 * 1024;
+    return spec;
+}
+
+// A backup small enough to be run many times over in one test: one chunk.
+StreamSpec SmallSpecOf(uint64_t seed, uint32_t firstArchiveFile) {
+    StreamSpec spec = SpecOf(seed, firstArchiveFile);
+    spec.bytesPerArchiveFile = 192 * 1024;
     return spec;
 }
 
@@ -113,13 +124,16 @@ public:
     }
     const std::string& folder() const { return m_temp->folder(); }
 
+    // Makes this site the current one of the calling process (a child's).
+    void BecomeCurrent() const {
+        vh::site::Site::CloseCurrent();
+        vh::SetCurrentSiteFolder(m_temp->folder());
+        ::setenv("VARNHOLD_SITE", m_temp->folder().c_str(), 1);
+    }
     // `body` in a child process whose current site is this one.
     vh::test::ChildResult InChild(const std::function<int(std::string&)>& body) const {
-        const std::string folder = m_temp->folder();
-        return vh::test::RunInChild([folder, body](std::string& report) {
-            vh::site::Site::CloseCurrent();
-            vh::SetCurrentSiteFolder(folder);
-            ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
+        return vh::test::RunInChild([this, body](std::string& report) {
+            BecomeCurrent();
             return body(report);
         });
     }
@@ -351,11 +365,11 @@ TEST_F(TapeDriveSharingTest, ADriveThatRefusesTheBlockModeFailsTheBackup) {
     EXPECT_EQ(vh::test::BackupStep::Init, outcome.failedStep) << outcome.Describe();
 }
 
-// The files "<slot>.XXXXXX" that copies of a slot's medium cut short left beside it.
+// The files "<slot>.vtcopy-XXXXXX" that copies of a slot's medium cut short left beside it.
 std::vector<std::string> CutCopiesOf(const std::string& image) {
     std::vector<std::string> found;
     const size_t slash = image.rfind('/');
-    const std::string stem = image.substr(slash + 1) + ".";
+    const std::string stem = image.substr(slash + 1) + ".vtcopy-";
     DIR* dir = ::opendir(image.substr(0, slash).c_str());
     if (dir == nullptr) return found;
     while (dirent* e = ::readdir(dir)) {
@@ -366,13 +380,12 @@ std::vector<std::string> CutCopiesOf(const std::string& image) {
     return found;
 }
 
-// A backup of `spec` in a child process, killed in the middle of the copy of the drive's
-// medium back into its slot.
-vh::test::ChildResult BackUpKilledInTheCopyToTheSlot(vh::site::Site& site, const vh::test::MoverJob& job,
-                                                     const StreamSpec& spec) {
+// A backup of `spec` in a child process, killed at the step `step` of a move of its medium.
+vh::test::ChildResult BackUpKilledAtStep(vh::site::Site& site, const vh::test::MoverJob& job, const StreamSpec& spec,
+                                         const std::string& step) {
     vh::fs::FsFault kill;
     kill.op = vh::fs::FsOp::Point;
-    kill.pathPart = "vtape-copy-to-slot";
+    kill.pathPart = step;
     kill.kind = vh::fs::FsFaultKind::Kill;
     vh::fs::InjectFault(kill);
     vh::test::AddArchiveFiles(site, job, spec.archiveFiles);
@@ -381,26 +394,41 @@ vh::test::ChildResult BackUpKilledInTheCopyToTheSlot(vh::site::Site& site, const
     return killed;
 }
 
+// A backup of `spec` in a child process, killed in the middle of the copy of the drive's
+// medium back into its slot.
+vh::test::ChildResult BackUpKilledInTheCopyToTheSlot(vh::site::Site& site, const vh::test::MoverJob& job,
+                                                     const StreamSpec& spec) {
+    return BackUpKilledAtStep(site, job, spec, "vtape-copy-to-slot");
+}
+
 // A backup killed while the drive's medium is copied back into its slot leaves a cut
 // copy beside the slot only until the next job of the site has run; one an older kill
-// left goes too, and nothing else beside the slot does. Every backup that was done
-// before the kill restores.
+// left goes too, and nothing else beside the slot does (a user's copies of any name).
+// Every backup that was done before the kill restores.
 TEST_F(TapeDriveSharingTest, ACopyCutShortByAKillIsRemovedByTheNextJob) {
     const std::string image = vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image;
     ASSERT_FALSE(image.empty());
-    for (const char* suffix : {".Ab12Cd", ".keep"}) std::ofstream(image + suffix) << "left beside the slot";
+    for (const char* suffix : {".Ab12Cd", ".keep", ".backup", ".vtcopy-Us3rCp"})
+        std::ofstream(image + suffix) << "left beside the slot";
 
     const StreamSpec killedSpec = SpecOf(2, 201);
     const vh::test::ChildResult killed = BackUpKilledInTheCopyToTheSlot(*site, Job(), killedSpec);
     ASSERT_EQ(SIGKILL, killed.signal) << "the backup is killed in the middle of the copy: " << killed.Describe();
+    // What an older kill left: a cut copy as the drive makes it.
+    std::vector<std::string> cut = CutCopiesOf(image);
+    cut.erase(std::remove(cut.begin(), cut.end(), image.substr(image.rfind('/') + 1) + ".vtcopy-Us3rCp"), cut.end());
+    ASSERT_EQ(1u, cut.size());
+    std::ofstream(image + ".vtcopy-Ol4dEr") << ReadText(image.substr(0, image.rfind('/') + 1) + cut[0]);
 
     const StreamSpec next = SpecOf(3, 301);
     vh::test::AddArchiveFiles(*site, Job(), next.archiveFiles);
     const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), next);
     ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
-    EXPECT_EQ(std::vector<std::string>{}, CutCopiesOf(image));
+    EXPECT_EQ(std::vector<std::string>{image.substr(image.rfind('/') + 1) + ".vtcopy-Us3rCp"}, CutCopiesOf(image))
+        << "a file of the copies' name without their mark is the user's";
     struct stat st;
-    EXPECT_EQ(0, ::stat((image + ".keep").c_str(), &st)) << "a file of another name stays";
+    for (const char* suffix : {".Ab12Cd", ".keep", ".backup"})
+        EXPECT_EQ(0, ::stat((image + suffix).c_str(), &st)) << "a file of another name stays: " << suffix;
     for (const StreamSpec& s : {SpecOf(1, 101), killedSpec, next}) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
 }
 
@@ -447,6 +475,81 @@ TEST_F(TapeDriveSharingTest, AMediumWhoseJobIsGoneIsPutBackByTheNextLibrary) {
     }
 }
 
+// The steps of the virtual drive's moves of a medium, each a point a crash test can kill
+// a job at: the load into the drive (from the slot), then the unload back into the slot.
+const char* const kMoveSteps[] = {
+    "vtape-load-begin",    "vtape-load-half-copied",   "vtape-load-copied",     "vtape-load-done",
+    "vtape-copy-to-slot",  "vtape-unload-half-copied", "vtape-unload-copied",   "vtape-unload-in-slot",
+    "vtape-unload-drive-empty", "vtape-unload-image-emptied",
+};
+
+off_t FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A backup killed at any step of the load of its medium into the drive or of its unload
+// back into its slot leaves the medium whole in one place: the next backup finds it
+// there, appends, and every backup done before restores, with the slot never emptied.
+TEST_F(TapeDriveSharingTest, AJobKilledAtEveryStepOfAMoveLeavesTheMediumWholeForTheNextJob) {
+    const std::string image = vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image;
+    std::vector<StreamSpec> done = {SpecOf(1, 101)};
+    uint32_t k = 0;
+    for (const char* step : kMoveSteps) {
+        SCOPED_TRACE(std::string("killed at ") + step);
+        ++k;
+        const off_t before = FileSize(image);
+        const vh::test::ChildResult killed = BackUpKilledAtStep(*site, Job(), SmallSpecOf(600 + k, 6000 + 10 * k), step);
+        ASSERT_EQ(SIGKILL, killed.signal) << "the backup reaches the step: " << killed.Describe();
+        EXPECT_GE(FileSize(image), before) << "the slot keeps its medium whole";
+
+        const StreamSpec next = SmallSpecOf(700 + k, 7000 + 10 * k);
+        vh::test::AddArchiveFiles(*site, Job(), next.archiveFiles);
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), next);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+        done.push_back(next);
+        EXPECT_GE(FileSize(image), before);
+        vh::test::ExpectEveryArchiveFileRestores(Job(), next);
+    }
+    for (const StreamSpec& s : done) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+}
+
+// The same kills with a second site on the drives: the second site's next backup, which
+// may take the drive the killed job left its medium in, never puts anything but that
+// medium, whole, into the first site's slot; both sites' backups restore, and the first
+// site's next backup goes on.
+TEST_F(TapeDriveSharingTest, AJobKilledAtEveryStepOfAMoveNeverCostsASiteSharingTheDriveItsBackups) {
+    std::unique_ptr<SecondSite> second = MakeSecondSite();
+    const std::string image = vh::site::TapeVolume(*site, lib.tape.volumeIds[0]).image;
+    std::vector<StreamSpec> done = {SpecOf(1, 101)}, doneSecond;
+    uint32_t k = 0;
+    for (const char* step : kMoveSteps) {
+        SCOPED_TRACE(std::string("killed at ") + step);
+        ++k;
+        const off_t before = FileSize(image);
+        const vh::test::ChildResult killed = BackUpKilledAtStep(*site, Job(), SmallSpecOf(800 + k, 8000 + 10 * k), step);
+        ASSERT_EQ(SIGKILL, killed.signal) << "the backup reaches the step: " << killed.Describe();
+
+        const StreamSpec other = SmallSpecOf(900 + k, 9000 + 10 * k);
+        const vh::test::ChildResult otherBackup = second->BackUpInChild(other);
+        ASSERT_TRUE(otherBackup.Ok()) << otherBackup.Describe();
+        doneSecond.push_back(other);
+        EXPECT_GE(FileSize(image), before) << "the first site's slot keeps its medium whole";
+
+        const StreamSpec next = SmallSpecOf(1000 + k, 10000 + 10 * k);
+        vh::test::AddArchiveFiles(*site, Job(), next.archiveFiles);
+        const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), next);
+        ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+        done.push_back(next);
+        vh::test::ExpectEveryArchiveFileRestores(Job(), next);
+    }
+    for (const StreamSpec& s : done) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+    for (const StreamSpec& s : doneSecond) {
+        const vh::test::ChildResult restored = second->RestoreInChild(s);
+        EXPECT_TRUE(restored.Ok()) << restored.Describe();
+    }
+}
+
 // A copy cut short of a medium that is never loaded again (the next jobs write to
 // another medium, and the drive keeps the first) is cleared away when the next job of the
 // library starts, whatever medium that job takes; a copy another process is making
@@ -461,8 +564,9 @@ TEST_F(TapeDriveSharingTest, ACutCopyOfAMediumNeverLoadedAgainGoesAtTheNextJob) 
     ASSERT_EQ(1u, CutCopiesOf(image).size());
 
     // A copy being made now: its maker holds its lock.
-    const std::string making = image + ".Mk34Ef";
-    const int held = ::open(making.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    const std::string making = image + ".vtcopy-Mk34Ef";
+    std::ofstream(making) << ReadText(image.substr(0, image.rfind('/') + 1) + CutCopiesOf(image)[0]);
+    const int held = ::open(making.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(0, ::flock(held, LOCK_EX));
 
@@ -479,6 +583,121 @@ TEST_F(TapeDriveSharingTest, ACutCopyOfAMediumNeverLoadedAgainGoesAtTheNextJob) 
     EXPECT_EQ(0, ::stat((image + ".keep").c_str(), &st)) << "a file of another name stays";
     ::unlink(making.c_str());
     vh::test::ExpectEveryArchiveFileRestores(Job(), next);
+}
+
+// ---------------------------------------------------------------- kills at random moments
+
+// Backups and restores of two sites that share the virtual drives, each killed with
+// SIGKILL at a random moment of its run (in the middle of its data, of a load or an
+// unload of its medium, of its records), then followed by a backup of the site and a
+// restore of every backup either site finished: nothing is lost. The seed (VH_CRASH_SEED
+// replays one) draws the job, the site and the moment; scripts/soak runs it under fresh
+// seeds. kKills kills a run.
+class TapeMoveCrash : public TapeDriveSharingTest {
+protected:
+    static constexpr int kKills = 4;
+};
+
+// A job run in a child process that is killed `afterUs` microseconds after it starts,
+// unless it ended before: whether the kill came first.
+bool KilledAfter(const std::function<int()>& job, int64_t afterUs, bool& finishedOk) {
+    finishedOk = false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) ::_exit(job());
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        const pid_t got = ::waitpid(child, &status, WNOHANG);
+        if (got == child) {
+            finishedOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - start >= std::chrono::microseconds(afterUs)) break;
+        ::usleep(200);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    finishedOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(TapeMoveCrash, JobsKilledAtRandomMomentsOnASharedDriveLoseNothing) {
+    const uint64_t seed = vh::test::CrashSeed();
+    std::printf("tape move crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    std::unique_ptr<SecondSite> second = MakeSecondSite();
+    std::vector<StreamSpec> done[2] = {{SpecOf(1, 101)}, {}};
+    // How long a backup runs here, to draw the moments from.
+    const auto started = std::chrono::steady_clock::now();
+    const StreamSpec timed = SmallSpecOf(2, 201);
+    const vh::test::ChildResult first = second->BackUpInChild(timed);
+    ASSERT_TRUE(first.Ok()) << first.Describe();
+    done[1].push_back(timed);
+    const int64_t runUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+
+    uint32_t next = 100;
+    int kills = 0;
+    for (int round = 0; kills < kKills && round < 4 * kKills; ++round) {
+        const int which = int(rng() % 2);
+        const bool restore = rng() % 3 == 0 && !done[which].empty();
+        const int64_t afterUs = int64_t(rng() % uint64_t(runUs + runUs / 5 + 1));
+        ++next;
+        const StreamSpec spec = SmallSpecOf(seed % 100000 + next, 100000 + 10 * next);
+        const StreamSpec restored = restore ? done[which][rng() % done[which].size()] : spec;
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + (restore ? "a restore" : "a backup") + " of site " +
+                     std::to_string(which + 1) + " killed after " + std::to_string(afterUs) + " us");
+        if (!restore && which == 0) vh::test::AddArchiveFiles(*site, Job(), spec.archiveFiles);
+        const vh::test::MoverJob job = which == 0 ? Job() : second->Job();
+        bool ok = false;
+        const bool killed = KilledAfter(
+            [&]() -> int {
+                if (which == 1) {
+                    second->BecomeCurrent();
+                    std::shared_ptr<vh::site::Site> current = vh::site::Site::Current();
+                    if (!current) return 3;
+                    if (!restore) vh::test::AddArchiveFiles(*current, job, spec.archiveFiles);
+                }
+                if (restore) {
+                    for (uint32_t af : restored.archiveFiles)
+                        if (!vh::test::RestoreArchiveFile(job, af).Ok()) return 1;
+                    return 0;
+                }
+                return vh::test::RunBackup(job, spec).Ok() ? 0 : 1;
+            },
+            afterUs, ok);
+        kills += killed ? 1 : 0;
+        if (!restore && ok) done[which].push_back(spec);
+
+        // Each kill is followed by a backup of the site, and every finished backup restores.
+        ++next;
+        const StreamSpec after = SmallSpecOf(seed % 100000 + next, 100000 + 10 * next);
+        if (which == 0) {
+            vh::test::AddArchiveFiles(*site, Job(), after.archiveFiles);
+            const vh::test::BackupOutcome outcome = vh::test::RunBackup(Job(), after);
+            ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+        } else {
+            const vh::test::ChildResult backed = second->BackUpInChild(after);
+            ASSERT_TRUE(backed.Ok()) << backed.Describe();
+        }
+        done[which].push_back(after);
+        // The backup just made and the first of each site restore after every kill; all
+        // of them at the end.
+        vh::test::ExpectEveryArchiveFileRestores(Job(), which == 0 ? after : done[0].front());
+        const vh::test::ChildResult r = second->RestoreInChild(which == 1 ? after : done[1].front());
+        ASSERT_TRUE(r.Ok()) << r.Describe();
+        if (HasFatalFailure()) break;
+    }
+    for (const StreamSpec& s : done[0]) vh::test::ExpectEveryArchiveFileRestores(Job(), s);
+    for (const StreamSpec& s : done[1]) {
+        const vh::test::ChildResult r = second->RestoreInChild(s);
+        EXPECT_TRUE(r.Ok()) << r.Describe();
+    }
+    vh::test::PrintKillPointsTried(kills);
+    EXPECT_GT(kills, 0);
 }
 
 // ---------------------------------------------------------------- tgt's tape over iSCSI

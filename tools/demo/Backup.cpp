@@ -651,6 +651,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     }
     TapeJobLock tapeLock(site, "backup");
     if (!tapeLock.ok(why)) return false;
+    tapeLock.LetGoDuringMountWaits();
     uint64_t total = 0;
     for (const SourceEntry& e : scanned.entries) total += e.record.size;
 

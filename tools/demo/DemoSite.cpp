@@ -26,10 +26,12 @@
 #include "platform/site/SiteDedup.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/SiteDedupLibrary.h"
+#include "platform/util/KoSleep.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
 #include "tools/demo/FolderTree.h"
 #include "tools/demo/SiteTrust.h"
+#include "tools/demo/MoverHost.h"
 #include "platform/site/SiteDb.h"
 #include "platform/site/SiteTapeDrives.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -472,21 +474,52 @@ std::string SiteRemainsRefusal(const std::string& folder) {
 
 struct TapeJobLock::Impl {
     MDLock lock{"demo-tape-job"};
+    std::string what;
+    bool aroundWaits = false;
+
+    // Takes the lock, waiting (and saying so) while another job holds it.
+    bool Take() {
+        if (lock.set(0)) return true;
+        if (lock.getLastError() != ETIMEDOUT) return false;
+        vh::PrintSafely(stderr, "demo: %s waits for another job of the site to finish with the tape drive\n",
+                        what.c_str());
+        return lock.set(0xFFFFFFFFUL);
+    }
 };
 
 TapeJobLock::TapeJobLock(const DemoSite& site, const char* what) {
     if (!site.tape || site.dedup) return;
     m_impl = new Impl;
-    if (m_impl->lock.set(0)) return;
-    if (m_impl->lock.getLastError() == ETIMEDOUT) {
-        vh::PrintSafely(stderr, "demo: %s waits for another job of the site to finish with the tape drive\n", what);
-        if (m_impl->lock.set(0xFFFFFFFFUL)) return;
-    }
+    m_impl->what = what;
+    if (m_impl->Take()) return;
     m_error = "cannot lock the tape drive of the site in " + site.folder + "/locks: " +
               std::strerror(m_impl->lock.getLastError());
 }
 
-TapeJobLock::~TapeJobLock() { delete m_impl; }
+TapeJobLock::~TapeJobLock() {
+    if (m_impl != nullptr && m_impl->aroundWaits) vh::SetKoSleepAround(nullptr);
+    delete m_impl;
+}
+
+void TapeJobLock::LetGoDuringMountWaits() {
+    if (m_impl == nullptr || !m_error.empty()) return;
+    m_impl->aroundWaits = true;
+    Impl* impl = m_impl;
+    vh::SetKoSleepAround([impl](const vh::KoSleepCall& call, bool ending) {
+        static const std::string kRetrySource = "DataMoverBaseMountRetry.cpp";
+        if (call.file.size() < kRetrySource.size() ||
+            call.file.compare(call.file.size() - kRetrySource.size(), kRetrySource.size(), kRetrySource) != 0)
+            return;
+        if (!ending) {
+            impl->lock.unset();
+        } else if (!impl->Take()) {
+            // The media manager still keeps two jobs off one medium; the lock only spares
+            // the later one a failed mount.
+            TLlog(HostLogDef(), 1, "The tape drive lock of the site was not taken again after a mount wait: %s",
+                  std::strerror(impl->lock.getLastError()));
+        }
+    });
+}
 
 bool TapeJobLock::ok(std::string& why) const {
     if (m_error.empty()) return true;

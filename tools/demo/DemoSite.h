@@ -153,6 +153,11 @@ public:
     TapeJobLock& operator=(const TapeJobLock&) = delete;
     // False with `why` when the lock could not be taken (not for a wait).
     bool ok(std::string& why) const;
+    // From now until destroyed, lets go of the lock for the length of each pause of the
+    // data mover's mount retry and takes it again before the mover tries again (waiting,
+    // as at the start, while a restore holds it): a backup that waits for a medium with
+    // room, minutes at a time, keeps no restore of the site away from its tapes.
+    void LetGoDuringMountWaits();
 
 private:
     struct Impl;

@@ -31,6 +31,14 @@ std::string MountWaitReason(const DemoSite& site) {
         size_t full = 0;
         for (const auto& v : volumes) full += v.full ? 1 : 0;
         if (!volumes.empty() && full == volumes.size()) {
+            if (site.tape) {
+                // A full tape is not written again, and a site takes no tapes after it
+                // is made: the wait ends only in the mover's failure. Say so at once.
+                return "a tape medium with room: every one of the site's " + std::to_string(volumes.size()) +
+                       " tape media is full, and a full tape is not written again nor a tape added to a site;"
+                       " stop this backup (Ctrl-C) and back up to a new site with more --tape drives or a larger"
+                       " --tape-mb. Restores of this site run meanwhile";
+            }
             return "a volume with free space (all " + std::to_string(volumes.size()) +
                    " volumes of the media group are full)";
         }

@@ -1,0 +1,339 @@
+// A library's hand at the virtual drive: a medium moves between its slot (a file) and the
+// drive, and is in exactly one of the two, whole, at every instant. The drive's bytes go
+// over a slot only when they are that slot's medium, whole; an emptied or cut image, or
+// another medium, never does, whether the library puts back its own medium or the
+// medium of another library whose job is gone. Beside a slot, only the copies the drive
+// made and a kill cut short are cleared away: a user's copies stay.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FaultInjection.h"
+#include "platform/scsi/VirtualTapeDrive.h"
+#include "tests/support/E2eHost.h"
+#include "tests/support/VirtualTapeFixture.h"
+
+using vh::scsi::VirtualTapeDrive;
+
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Two media's bytes alike; told by their sizes and the first byte that differs.
+::testing::AssertionResult Same(const std::string& a, const std::string& b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    return ::testing::AssertionFailure() << a.size() << " bytes and " << b.size() << " bytes, first differing at " << k;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class VirtualTapeMediumMovesTest : public vh::test::VirtualTapeTest {
+protected:
+    void SetUp() override {
+        vh::fs::ResetAll();
+        ::mkdir(site.path("slots").c_str(), 0700);
+    }
+    void TearDown() override { vh::fs::ResetAll(); }
+
+    // A labelled medium with `records` records after its label, kept in slot `slot`.
+    std::string MakeMedium(const std::string& slot, int volId, int records) {
+        const std::string file = site.path("slots/" + slot);
+        vh::test::VirtualTape station(site.path("station_" + slot));
+        {
+            auto tape = station.Open();
+            unsigned char sense[32];
+            for (int k = 0; k < 5 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
+            }
+            tape->rewind();
+            tape->setBlockSize(0);
+            char text[1025];
+            std::snprintf(text, sizeof text,
+                          "MEDIA_HEADER_VERSION 1 \n HeaderSize 1024 \n VolId %d \n CreateTime 1700000000 \n"
+                          " MEDIA_HEADER_END 1 \n",
+                          volId);
+            std::string label(text);
+            label.resize(1024, ' ');
+            tape->write(label.data(), int(label.size()));
+            tape->writeFileMark();
+            for (int r = 0; r < records; ++r) {
+                const std::string record(3000 + r, char('a' + r % 26));
+                tape->write(record.data(), int(record.size()));
+            }
+            tape->writeFileMark();
+        }
+        std::string error;
+        auto d = VirtualTapeDrive::Open(station.folder(), error);
+        EXPECT_TRUE(d && d->OperatorUnloadTo(file, error)) << error;
+        return file;
+    }
+
+    std::shared_ptr<VirtualTapeDrive> Drive() {
+        std::string error;
+        auto d = VirtualTapeDrive::Open(drive.folder(), error);
+        EXPECT_TRUE(d) << error;
+        return d;
+    }
+    std::string Image() const { return drive.folder() + "/" + VirtualTapeDrive::kImageFile; }
+
+    // Loads `file` by a library in a child process that ends at once: a medium whose job
+    // is gone.
+    void LoadByAGoneJob(const std::string& file) {
+        const vh::test::ChildResult loaded = vh::test::RunInChild([&](std::string& report) {
+            bool inUse = false;
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            return d && d->LoadMedium(file, report, inUse) ? 0 : 1;
+        });
+        ASSERT_TRUE(loaded.Ok()) << loaded.Describe();
+    }
+};
+
+// What a drive's image may have become, and whether the library may put it back.
+struct ImageCase {
+    const char* what;
+    bool putBack;
+};
+const ImageCase kImageCases[] = {
+    {"the medium as loaded", true},
+    {"the medium with a record appended", true},
+    {"emptied to 0 bytes", false},
+    {"cut in the middle of an entry", false},
+    {"cut inside its label", false},
+    {"another medium of the same size", false},
+    {"the medium with its label gone (a record in its place)", false},
+};
+
+// Makes the drive's image what `c` says; `other` is another medium's slot.
+void Shape(const ImageCase& c, const std::string& image, const std::string& other) {
+    const std::string bytes = FileText(image);
+    const std::string what = c.what;
+    if (what == "the medium with a record appended") {
+        std::string e = "R";
+        e += std::string("\0\0\0\0\0\0\x03", 7) + "abc" + std::string("\0\0\0\x03", 4);
+        WriteText(image, bytes + e);
+    } else if (what == "emptied to 0 bytes") {
+        WriteText(image, "");
+    } else if (what == "cut in the middle of an entry") {
+        WriteText(image, bytes.substr(0, bytes.size() - 1500));
+    } else if (what == "cut inside its label") {
+        WriteText(image, bytes.substr(0, 600));
+    } else if (what == "another medium of the same size") {
+        WriteText(image, FileText(other));
+    } else if (what == "the medium with its label gone (a record in its place)") {
+        std::string b = bytes;
+        b.replace(8, 20, std::string(20, 'x'));
+        WriteText(image, b);
+    }
+}
+
+// The library that loaded the medium puts it back: only the medium, whole, replaces the
+// slot's; otherwise the slot keeps what it holds and the drive keeps the medium.
+TEST_F(VirtualTapeMediumMovesTest, OnlyTheSlotsOwnMediumWholeIsPutBack) {
+    int row = 0;
+    for (const ImageCase& c : kImageCases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string slot = MakeMedium("own" + std::to_string(row), row, 4);
+        const std::string other = MakeMedium("other" + std::to_string(row), 100 + row, 4);
+        ASSERT_EQ(FileText(slot).size(), FileText(other).size());
+        auto d = Drive();
+        std::string error;
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        Shape(c, Image(), other);
+        const std::string inDrive = FileText(Image());
+        const std::string kept = FileText(slot);
+        const bool ok = d->UnloadMedium(slot, error, inUse);
+        EXPECT_EQ(c.putBack, ok) << error;
+        if (c.putBack) {
+            EXPECT_TRUE(Same(inDrive, FileText(slot)));
+            EXPECT_EQ("", d->MediumSlot());
+        } else {
+            EXPECT_TRUE(Same(kept, FileText(slot))) << "the slot was written over";
+            EXPECT_EQ(slot, d->MediumSlot()) << "the drive keeps what it holds";
+            EXPECT_TRUE(Same(inDrive, FileText(Image())));
+            EXPECT_NE(std::string::npos, error.find(slot)) << error;
+            // Taken out by hand, so that the next row starts with an empty drive.
+            ASSERT_TRUE(d->OperatorEject(error)) << error;
+        }
+    }
+}
+
+// Another library that finds the medium of a gone job in the drive puts it back into
+// that medium's slot only when it is that medium, whole; else it writes nothing there
+// and does not take the drive.
+TEST_F(VirtualTapeMediumMovesTest, AnotherLibraryPutsBackOnlyTheGoneJobsMediumWhole) {
+    int row = 0;
+    for (const ImageCase& c : kImageCases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string slot = MakeMedium("first" + std::to_string(row), row, 3);
+        const std::string other = MakeMedium("other" + std::to_string(row), 200 + row, 3);
+        const std::string mine = MakeMedium("second" + std::to_string(row), 300 + row, 1);
+        LoadByAGoneJob(slot);
+        Shape(c, Image(), other);
+        const std::string inDrive = FileText(Image());
+        const std::string kept = FileText(slot);
+        auto d = Drive();
+        std::string error;
+        bool inUse = false;
+        const bool ok = d->LoadMedium(mine, error, inUse);
+        EXPECT_EQ(c.putBack, ok) << error;
+        EXPECT_FALSE(inUse);
+        if (c.putBack) {
+            EXPECT_TRUE(Same(inDrive, FileText(slot)));
+            EXPECT_EQ(mine, d->MediumSlot());
+            EXPECT_TRUE(Same(FileText(mine), FileText(Image())));
+            ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        } else {
+            EXPECT_TRUE(Same(kept, FileText(slot))) << "another library's slot was written over";
+            EXPECT_EQ(slot, d->MediumSlot());
+            EXPECT_TRUE(Same(inDrive, FileText(Image())));
+            ASSERT_TRUE(d->OperatorEject(error)) << error;
+        }
+    }
+}
+
+// A library's load or unload killed at each of its steps leaves the medium whole in one
+// place: the drive holds it (its bytes whole, with the slot medium's label) or it does
+// not (the slot holds it whole, with everything the drive had written). The next load
+// and unload go on from there and the slot ends with every record.
+TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInOnePlace) {
+    const char* const steps[] = {"vtape-load-begin",   "vtape-load-half-copied",   "vtape-load-copied",
+                                 "vtape-load-done",    "vtape-copy-to-slot",       "vtape-unload-half-copied",
+                                 "vtape-unload-copied", "vtape-unload-in-slot",    "vtape-unload-drive-empty",
+                                 "vtape-unload-image-emptied"};
+    int row = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        ++row;
+        const std::string slot = MakeMedium("killed" + std::to_string(row), row, 2);
+        const std::string before = FileText(slot);
+        const std::string record(5000, 'Z');
+        const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = step;
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            vh::fs::InjectFault(kill);
+            bool inUse = false;
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            if (!d || !d->LoadMedium(slot, report, inUse)) return 1;
+            {
+                auto tape = drive.Open("job");
+                unsigned char sense[32];
+                for (int k = 0; k < 5 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
+                }
+                tape->setBlockSize(0);
+                tape->spaceToEOD();
+                tape->write(record.data(), int(record.size()));
+                tape->writeFileMark();
+            }
+            return d->UnloadMedium(slot, report, inUse) ? 0 : 1;
+        });
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+
+        auto d = Drive();
+        const std::string held = d->MediumSlot();
+        const std::string where = held == slot ? Image() : slot;
+        const std::string bytes = FileText(where);
+        const int fd = ::open(where.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_GE(bytes.size(), before.size()) << (held == slot ? "the drive's" : "the slot's") << " medium is cut";
+        EXPECT_TRUE(Same(before.substr(0, 1032), bytes.substr(0, 1032))) << "its label";
+        const bool written = bytes.find(record) != std::string::npos;
+        EXPECT_EQ(bytes.size(), before.size() + (written ? record.size() + 12 + 12 : 0));
+
+        // The next job of the library: load (the drive's copy where it holds the medium),
+        // unload, and the slot holds everything.
+        std::string error;
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(Same(bytes, FileText(slot)));
+        EXPECT_EQ("", d->MediumSlot());
+    }
+}
+
+// Files beside a slot: only a copy the drive made, cut short by a kill, goes; a user's
+// copies (of any name, also of the drive's own form of name without its mark) stay,
+// through loads, unloads and the library's sweep of its slots.
+TEST_F(VirtualTapeMediumMovesTest, OnlyTheDrivesOwnCutCopiesAreRemovedBesideASlot) {
+    const std::string slot = MakeMedium("medium_1.img", 1, 3);
+    const std::vector<std::string> users = {".backup", ".before", ".saved1", ".Ab12Cd", ".vtcopy-Ab12Cd", ".old"};
+    for (const std::string& suffix : users) WriteText(slot + suffix, FileText(slot));
+    // A copy into the slot cut short by a kill, in the middle of its bytes.
+    auto d = Drive();
+    std::string error;
+    bool inUse = false;
+    ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+    const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+        vh::fs::FsFault kill;
+        kill.op = vh::fs::FsOp::Point;
+        kill.pathPart = "vtape-unload-half-copied";
+        kill.kind = vh::fs::FsFaultKind::Kill;
+        vh::fs::InjectFault(kill);
+        bool busy = false;
+        auto other = VirtualTapeDrive::Open(drive.folder(), report);
+        return other && other->UnloadMedium(slot, report, busy) ? 0 : 1;
+    });
+    ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+    auto beside = [&] {
+        std::vector<std::string> names;
+        const std::string folder = site.path("slots");
+        for (DIR* dir = ::opendir(folder.c_str()); dir != nullptr;) {
+            dirent* e = ::readdir(dir);
+            if (e == nullptr) {
+                ::closedir(dir);
+                break;
+            }
+            const std::string name = e->d_name;
+            if (name.rfind("medium_1.img.", 0) == 0) names.push_back(name.substr(12));
+        }
+        return names;
+    };
+    ASSERT_EQ(users.size() + 1, beside().size()) << "the kill left its cut copy";
+
+    for (const char* how : {"the library's sweep", "an unload", "a load"}) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "the library's sweep") {
+            VirtualTapeDrive::RemoveCutCopiesOf(slot);
+        } else if (std::string(how) == "an unload") {
+            ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        } else {
+            ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        }
+        std::vector<std::string> left = beside();
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = users;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, left);
+        for (const std::string& suffix : users) EXPECT_TRUE(Exists(slot + suffix)) << suffix;
+    }
+}
+
+}  // namespace
