@@ -807,7 +807,18 @@ bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why)
     // The drive's bytes go over a slot only when they are that slot's medium, whole: its
     // label (the first record, written when the medium was labelled) is the one the slot
     // holds, and its entries run whole to its end. An emptied or cut image, or another
-    // medium, never replaces what the slot holds.
+    // medium, never replaces what the slot holds. A drive whose bytes are those the slot
+    // holds already (a medium only read, whatever it holds: blank, unlabelled) puts back
+    // nothing that is not there, and goes empty.
+    {
+        std::string open;
+        const int slot = OpenDriveFile(file, O_RDONLY, open);
+        if (slot >= 0) {
+            const bool same = SameBytes(m_imageFd, slot);
+            close(slot);
+            if (same) return true;
+        }
+    }
     if (!WholeMedium(m_imageFd, why)) {
         why = "the drive's medium is not whole (" + why + ")";
         return false;

@@ -21,6 +21,8 @@ constexpr uint8_t kEntryEncrypted = 0x01;  // flags: payload = 8-byte key check 
 // with its payload length repeated after the payload. A medium cut short in a copy, or
 // emptied, is not; `why` says what was found.
 bool WholeMedium(int fd, std::string& why);
+// Whether the medium files `a` and `b` hold the same bytes.
+bool SameBytes(int a, int b);
 // The label of the medium file `fd`: its first entry (header and payload), when that is a
 // record in the clear that holds a media header; "" otherwise.
 std::string MediumLabel(int fd);

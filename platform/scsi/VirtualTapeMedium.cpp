@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/base/Tlc.h"
 #include "platform/scsi/VirtualTapeExec.h"
@@ -62,6 +64,19 @@ bool WholeMedium(int fd, std::string& why) {
                   " of " + std::to_string(size);
             return false;
         }
+    }
+    return true;
+}
+
+bool SameBytes(int a, int b) {
+    const int64_t size = ImageSize(a);
+    if (size != ImageSize(b)) return false;
+    std::vector<uint8_t> x(1 << 20), y(1 << 20);
+    for (int64_t at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(size - at, int64_t(x.size())));
+        if (pread(a, x.data(), n, at) != ssize_t(n) || pread(b, y.data(), n, at) != ssize_t(n)) return false;
+        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+        at += int64_t(n);
     }
     return true;
 }

@@ -182,6 +182,33 @@ TEST_F(VirtualTapeMediumMovesTest, OnlyTheSlotsOwnMediumWholeIsPutBack) {
     }
 }
 
+// A medium the drive only read goes back to its slot whatever it holds (blank, no label,
+// even bytes that are no medium): the slot keeps exactly what it held and the drive is
+// empty, so that a refused restore or append of a wrong medium leaves no medium stuck in
+// the drive.
+TEST_F(VirtualTapeMediumMovesTest, AMediumOnlyReadIsPutBackWhateverItHolds) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"bytes that are no medium", std::string("not a tape image at all")},
+        {"one empty entry", std::string("F\0\0\0\0\0\0\0\0\0\0\0", 12)},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string slot = site.path("slots/plain" + std::to_string(++row));
+        WriteText(slot, c.bytes);
+        auto d = Drive();
+        std::string error;
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(Same(c.bytes, FileText(slot)));
+        EXPECT_EQ("", d->MediumSlot());
+    }
+}
+
 // Another library that finds the medium of a gone job in the drive puts it back into
 // that medium's slot only when it is that medium, whole; else it writes nothing there
 // and does not take the drive.
