@@ -693,6 +693,19 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
         if (fd >= 0) unlink(temporary.c_str());
         return false;
     }
+    // The new name reaches the disk before the drive lets go of its bytes: a power cut
+    // after this must not find the old medium in the slot and an emptied drive.
+    {
+        const size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && fsync(dir) == 0;
+        if (dir >= 0) close(dir);
+        if (!synced) {
+            error = "cannot keep the medium in \"" + file + "\": its folder cannot be synced: " + std::strerror(errno);
+            return false;
+        }
+    }
     vh::fs::ReachPoint("vtape-unload-in-slot");
     // The slot holds the medium, whole; the drive says it is empty before its bytes go,
     // so that no state of the drive ever holds a medium whose bytes are gone.
