@@ -23,6 +23,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
+#include "platform/util/Clock.h"
 #include "tools/demo/Catalog.h"
 #include "tests/support/DedupStoreChecks.h"
 #include "tools/demo/List.h"
@@ -300,6 +301,11 @@ TEST_P(DedupDemoAtOnce, EachReportsTheContainerDataItWrote) {
 
     const pid_t child = ::fork();
     if (child == 0) {
+        // The first backup runs at real pace: on the stopped clock the reservation
+        // monitor's ten-minute periods run out at once and it writes a stuck-mover event
+        // to the site on every turn, so the stop would nearly always find it inside a
+        // write transaction, and the second backup would wait for a lock no one releases.
+        vh::clk::Reset();
         vh::fs::FsFault stop;
         stop.op = vh::fs::FsOp::Write;
         stop.pathPart = "/SFILE_CONTAINER_";
@@ -318,9 +324,18 @@ TEST_P(DedupDemoAtOnce, EachReportsTheContainerDataItWrote) {
         ::_exit(RunBackup(own, first, r, error) ? 0 : 3);
     }
     ASSERT_GT(child, 0);
+    // Whatever ends the test early, the child is not left stopped behind it.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, WUNTRACED));
-    if (!WIFSTOPPED(status)) ::kill(child, SIGKILL);
+    if (!WIFSTOPPED(status)) reap.pid = 0;  // already reaped
     ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
     BackupRequest second = req;
     second.source = "second";
@@ -328,6 +343,7 @@ TEST_P(DedupDemoAtOnce, EachReportsTheContainerDataItWrote) {
     const bool secondOk = RunBackup(site, second, r2, why);
     ::kill(child, SIGCONT);
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    reap.pid = 0;
     ASSERT_TRUE(secondOk) << why;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
