@@ -139,6 +139,68 @@ std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folde
     return out;
 }
 
+// A volume folder open as `dirFd`, and the entries in it of chunks the site recorded.
+struct VolumeFolder {
+    int volumeId;
+    int dirFd;
+    std::vector<ChunkEntry> entries;
+};
+
+// What the media wrote to a volume counts in its size (`list`) until prune frees it; a
+// record that counted less than prune removed (files of a job killed before it closed
+// them) is taken to 0, never below.
+void GiveBackVolumeBytes(DemoSite& site, const std::map<int, int64_t>& freedOfVolume) {
+    for (const auto& freed : freedOfVolume) {
+        site.site->db().Exec("UPDATE volumes SET physical_bytes = MAX(0, physical_bytes - ?),"
+                             " used_bytes = MAX(0, used_bytes - ?) WHERE id = ?",
+                             {freed.second, freed.second, static_cast<int64_t>(freed.first)});
+    }
+}
+
+// The note of what prune keeps because the site's records are older than its volumes:
+// `kept` (what, of `jobs`) and the count of chunk files and folders the records do not know.
+std::string OlderRecordsNote(const std::string& kept, const std::set<int64_t>& jobs, size_t unknown) {
+    std::string names;
+    for (int64_t job : jobs) names += (names.empty() ? "" : ", ") + std::to_string(job);
+    return "kept: " + kept + " of jobs " + names + ", which the site's records do not show finished: the volumes hold " +
+           std::to_string(unknown) +
+           " chunk files or folders the records do not know, so the site's records are older than its volumes and "
+           "those jobs may have finished since; prune frees none of them until the records and the volumes agree (see "
+           "\"Records older than the volumes\" in the README)";
+}
+
+// The deduplicated library and its volume folders on every one of its mount paths, with
+// the entries of the chunks its records know; looked at before anything is freed, so that
+// the chunks it holds that the records do not know hold back both libraries.
+struct DedupLibraryScan {
+    bool present = false;
+    DedupLibraryInfo lib;
+    std::map<int64_t, vh::site::ChunkRecord> recorded;
+    std::vector<VolumeFolder> folders;
+};
+
+DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& result, size_t& unknown) {
+    DedupLibraryScan scan;
+    std::string chosen, why;
+    if (!OpenDedupLibrary(site, false, SiteLayout(), scan.lib, chosen, why)) {
+        vh::site::DbRow any;
+        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, any))
+            result.notes.push_back("not looked into: the deduplicated library: " + why);
+        return scan;
+    }
+    scan.present = true;
+    for (const vh::site::ChunkRecord& c : site.site->Chunks(scan.lib.copyId)) scan.recorded[c.id] = c;
+    for (const std::string& mountPath : scan.lib.mountPaths) {
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(scan.lib.mediaGroupId)) {
+            const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
+            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result);
+            if (dirFd < 0) continue;
+            scan.folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown)});
+        }
+    }
+    return scan;
+}
+
 // The chunks of the deduplicated library whose backups did not finish. Their folders
 // ("CHUNK_<id>" in the volume's folder on any mount path of the library, with the chunk
 // map trailer "CHUNKMAP_TRAILER_<id>" beside it) hold a metadata file, container files
@@ -147,21 +209,31 @@ std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folde
 // the store's records go first (in one transaction with the look at the references),
 // the files after: a prune cut short leaves files that nothing names, which the next
 // prune removes, never a primary that names removed files.
-void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfinished,
-                       const std::vector<CatalogBackup>& catalog, Remover& remover, PruneResult& result) {
-    DedupLibraryInfo lib;
-    std::string chosen, why;
-    if (!OpenDedupLibrary(site, false, SiteLayout(), lib, chosen, why)) {
-        vh::site::DbRow any;
-        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, any))
-            result.notes.push_back("not looked into: the deduplicated library: " + why);
-        return;
-    }
-    std::map<int64_t, vh::site::ChunkRecord> recorded;
+//
+// Where the volumes hold chunks the records do not know (`unknownInAll`, on either
+// library), the records are older than the volumes: a job they show unfinished may have
+// finished since, its references and commits lost with the newer records, so none of its
+// chunks is taken for garbage and no record of the store is dropped.
+void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<int64_t>& unfinished,
+                       const std::vector<CatalogBackup>& catalog, size_t unknownInAll, Remover& remover,
+                       PruneResult& result) {
+    if (!scan.present) return;
+    const DedupLibraryInfo& lib = scan.lib;
+    std::map<int64_t, vh::site::ChunkRecord>& recorded = scan.recorded;
     std::set<uint64_t> candidates;
-    for (const vh::site::ChunkRecord& c : site.site->Chunks(lib.copyId)) {
-        recorded[c.id] = c;
-        if (unfinished.count(c.jobId) != 0) candidates.insert(static_cast<uint64_t>(c.id));
+    std::set<int64_t> candidateJobs;
+    for (const auto& c : recorded) {
+        if (unfinished.count(c.second.jobId) == 0) continue;
+        candidates.insert(static_cast<uint64_t>(c.first));
+        candidateJobs.insert(c.second.jobId);
+    }
+    if (unknownInAll > 0) {
+        if (candidates.empty()) return;
+        const std::string text = OlderRecordsNote(
+            std::to_string(candidates.size()) + " chunks of the deduplicated library", candidateJobs, unknownInAll);
+        result.notes.push_back(text);
+        TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+        return;
     }
     std::set<int64_t> goneAfiles;
     for (int64_t job : unfinished) {
@@ -217,63 +289,62 @@ void PruneDedupLibrary(DemoSite& site, int siteFd, const std::set<int64_t>& unfi
     // The files of the chunks whose records went, in the volume folders of the library's
     // volumes on every one of its mount paths.
     std::set<uint64_t> leftOver;
-    for (const std::string& mountPath : lib.mountPaths) {
-        for (const vh::site::VolumeRecord& v : site.site->Volumes(lib.mediaGroupId)) {
-            const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
-            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result);
-            if (dirFd < 0) continue;
-            for (const ChunkEntry& entry : RecordedChunkEntries(dirFd, folder, recorded, result)) {
-                const std::string &name = entry.name, &path = entry.path;
-                const int64_t id = entry.id;
-                if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
-                struct stat st;
-                if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISREG(st.st_mode)) {
-                    if (remover.RemoveFile(dirFd, name, path)) {
-                        ++result.dedupFiles;
-                        result.dedupBytes += static_cast<uint64_t>(st.st_size);
-                    } else {
-                        leftOver.insert(static_cast<uint64_t>(id));
-                    }
-                    continue;
-                }
-                const int chunkFd = S_ISDIR(st.st_mode)
-                                        ? ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                        : -1;
-                if (chunkFd < 0) {
-                    result.notes.push_back("left alone: " + path + " is neither a regular file nor a folder");
-                    leftOver.insert(static_cast<uint64_t>(id));
-                    continue;
-                }
-                bool whole = true;
-                for (const std::string& inner : FolderNames(chunkFd)) {
-                    const std::string innerPath = path + "/" + inner;
-                    struct stat ist;
-                    if (::fstatat(chunkFd, inner.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    if (!S_ISREG(ist.st_mode)) {
-                        result.notes.push_back("left alone: " + innerPath + " is not a regular file");
-                        whole = false;
-                        continue;
-                    }
-                    if (!remover.RemoveFile(chunkFd, inner, innerPath)) {
-                        whole = false;
-                        continue;
-                    }
+    std::map<int, int64_t> freedOfVolume;
+    for (const VolumeFolder& vf : scan.folders) {
+        const int dirFd = vf.dirFd;
+        for (const ChunkEntry& entry : vf.entries) {
+            const std::string &name = entry.name, &path = entry.path;
+            const int64_t id = entry.id;
+            if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
+            struct stat st;
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode)) {
+                if (remover.RemoveFile(dirFd, name, path)) {
                     ++result.dedupFiles;
-                    result.dedupBytes += static_cast<uint64_t>(ist.st_size);
+                    result.dedupBytes += static_cast<uint64_t>(st.st_size);
+                    freedOfVolume[vf.volumeId] += static_cast<int64_t>(st.st_size);
+                } else {
+                    leftOver.insert(static_cast<uint64_t>(id));
                 }
-                ::close(chunkFd);
-                if (whole && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-                    whole = false;
-                    ++remover.failed;
-                    if (remover.firstError.empty())
-                        remover.firstError = "cannot remove " + path + ": " + std::strerror(errno);
-                }
-                if (!whole) leftOver.insert(static_cast<uint64_t>(id));
+                continue;
             }
-            ::close(dirFd);
+            const int chunkFd = S_ISDIR(st.st_mode)
+                                    ? ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                    : -1;
+            if (chunkFd < 0) {
+                result.notes.push_back("left alone: " + path + " is neither a regular file nor a folder");
+                leftOver.insert(static_cast<uint64_t>(id));
+                continue;
+            }
+            bool whole = true;
+            for (const std::string& inner : FolderNames(chunkFd)) {
+                const std::string innerPath = path + "/" + inner;
+                struct stat ist;
+                if (::fstatat(chunkFd, inner.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (!S_ISREG(ist.st_mode)) {
+                    result.notes.push_back("left alone: " + innerPath + " is not a regular file");
+                    whole = false;
+                    continue;
+                }
+                if (!remover.RemoveFile(chunkFd, inner, innerPath)) {
+                    whole = false;
+                    continue;
+                }
+                ++result.dedupFiles;
+                result.dedupBytes += static_cast<uint64_t>(ist.st_size);
+                freedOfVolume[vf.volumeId] += static_cast<int64_t>(ist.st_size);
+            }
+            ::close(chunkFd);
+            if (whole && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+                whole = false;
+                ++remover.failed;
+                if (remover.firstError.empty())
+                    remover.firstError = "cannot remove " + path + ": " + std::strerror(errno);
+            }
+            if (!whole) leftOver.insert(static_cast<uint64_t>(id));
         }
     }
+    GiveBackVolumeBytes(site, freedOfVolume);
     // The site forgets a chunk once nothing of it is left on the volumes (a chunk that
     // never wrote a file has nothing to remove); one with files left keeps its record, so
     // that the next prune takes them.
@@ -350,13 +421,9 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // (put back from a copy taken before those chunks were written): a job the records
     // do not show finished may then have finished after them, its later commits and its
     // end lost with the newer records, and none of its chunks, committed or not, is
-    // taken for garbage.
-    struct PlainFolder {
-        int volumeId;
-        int dirFd;
-        std::vector<ChunkEntry> entries;
-    };
-    std::vector<PlainFolder> folders;
+    // taken for garbage. The deduplicated library's folders are looked into as well
+    // before anything is freed: one history of records serves both libraries.
+    std::vector<VolumeFolder> folders;
     size_t unknownFiles = 0;
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
         // The deduplicated library's volumes hold chunk folders, taken below.
@@ -368,11 +435,12 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         if (dirFd < 0) continue;
         folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles)});
     }
+    DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles);
     const std::map<int64_t, int> finishedJobs = RecordedBackups(site);
     std::set<int64_t> olderRecordsChunks, olderRecordsJobs;
     uint64_t olderRecordsFiles = 0;
     std::map<int, int64_t> freedOfVolume;
-    for (const PlainFolder& pf : folders) {
+    for (const VolumeFolder& pf : folders) {
         const int dirFd = pf.dirFd;
         for (const ChunkEntry& entry : pf.entries) {
             const std::string &name = entry.name, &path = entry.path;
@@ -415,25 +483,15 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         ::close(dirFd);
     }
     if (olderRecordsFiles != 0) {
-        std::string jobs;
-        for (int64_t job : olderRecordsJobs) jobs += (jobs.empty() ? "" : ", ") + std::to_string(job);
-        const std::string text =
-            "kept: " + std::to_string(olderRecordsFiles) + " files of " + std::to_string(olderRecordsChunks.size()) +
-            " chunks of jobs " + jobs + ", which the site's records do not show finished: the volumes hold " +
-            std::to_string(unknownFiles) +
-            " chunk files the records do not know, so the site's records are older than its volumes and those "
-            "jobs may have finished since; prune frees none of them until the records and the volumes agree (see "
-            "\"Records older than the volumes\" in the README)";
+        const std::string text = OlderRecordsNote(std::to_string(olderRecordsFiles) + " files of " +
+                                                      std::to_string(olderRecordsChunks.size()) + " chunks",
+                                                  olderRecordsJobs, unknownFiles);
         result.notes.push_back(text);
         TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
     }
-    // What the media wrote to a volume counts in its size (`list`) until prune frees it.
-    for (const auto& freed : freedOfVolume) {
-        site.site->db().Exec("UPDATE volumes SET physical_bytes = MAX(0, physical_bytes - ?),"
-                             " used_bytes = MAX(0, used_bytes - ?) WHERE id = ?",
-                             {freed.second, freed.second, static_cast<int64_t>(freed.first)});
-    }
-    PruneDedupLibrary(site, siteFd, unfinished, catalog, remover, result);
+    GiveBackVolumeBytes(site, freedOfVolume);
+    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, remover, result);
+    for (const VolumeFolder& vf : dedup.folders) ::close(vf.dirFd);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing
     // reads them again. A chunk one of whose files could not be removed keeps its record.

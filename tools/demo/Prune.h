@@ -22,7 +22,12 @@
 // A file of a chunk id the site has no record of is left where it is and named: it is
 // no leftover of this site's history, but of another one (a site.db brought back from
 // an older copy forgets the chunks written after that copy), and a catalog may still
-// name it. It never touches a file of a committed chunk of a finished backup, never
+// name it. Such a file (or chunk folder) on either library shows the records older than
+// the volumes: a job they show unfinished may have finished since, so prune then frees
+// no chunk of such a job on either library and drops none of the store's records of
+// them, and names what it kept and why. A volume's recorded size drops by the bytes
+// prune removed from its folders, never below zero. It never touches a file of a
+// committed chunk of a finished backup, never
 // follows a link (the volume folders are reached from the site folder with O_NOFOLLOW,
 // and only regular files are removed), looks nowhere but in the volume folders of the
 // site's mount paths, and does not run beside a backup of the site (the site's backup

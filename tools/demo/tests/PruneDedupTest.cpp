@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/site/SiteDedup.h"
+#include "tools/demo/List.h"
+#include "tools/demo/Progress.h"
 #include "tools/demo/Prune.h"
 #include "tests/support/DedupStoreChecks.h"
 #include "tools/demo/tests/DemoFixture.h"
@@ -144,15 +147,8 @@ protected:
         ASSERT_TRUE(Restore(target, r, why, number)) << why;
         EXPECT_TRUE(Snapshot(source) == Snapshot(target)) << "backup " << number;
     }
-};
-
-class PruneDedup : public PruneDedupSite, public ::testing::WithParamInterface<DedupPruneCase> {
-protected:
-    int ChunkMB() const override { return GetParam().chunkMB; }
-
-    // The backup of `source` that does not finish, ended as the case says.
-    void BackupThatDoesNotFinish(const std::string& source) {
-        const Ending ending = GetParam().ending;
+    // A backup of `source` that does not finish, ended as `ending` says.
+    void EndedBackup(const std::string& source, Ending ending) {
         if (ending == Ending::Killed) {
             const pid_t child = ChildBackup(source, KillInSecondContainer());
             ASSERT_GT(child, 0);
@@ -167,6 +163,44 @@ protected:
         std::string why;
         EXPECT_FALSE(DedupBackup(source, r, why));
         site.site->ClearFaults();
+    }
+};
+
+class PruneDedup : public PruneDedupSite, public ::testing::WithParamInterface<DedupPruneCase> {
+protected:
+    int ChunkMB() const override { return GetParam().chunkMB; }
+
+    // The backup of `source` that does not finish, ended as the case says.
+    void BackupThatDoesNotFinish(const std::string& source) { EndedBackup(source, GetParam().ending); }
+};
+
+// A volume's size as `list` shows it, after prune freed chunks of a deduplicated backup
+// that did not finish: the bytes the media wrote to it less those prune removed from its
+// folders on every mount path of the library, never below zero (a volume record that
+// counts less than prune removes from it, as a backup killed before it closed its files
+// leaves it, shows 0).
+struct DedupVolumeSizeCase {
+    const char* name;
+    Ending ending;
+    int chunkMB;
+    int64_t sourceMB;
+    bool recordCountsLessThanFreed;
+};
+void PrintTo(const DedupVolumeSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneDedupVolumeSizes : public PruneDedupSite, public ::testing::WithParamInterface<DedupVolumeSizeCase> {
+protected:
+    int ChunkMB() const override { return GetParam().chunkMB; }
+    // The bytes of the files in a volume's folders, on every mount path of the library.
+    uint64_t FilesOfVolume(int volumeId) {
+        uint64_t bytes = 0;
+        std::error_code ec;
+        for (const std::string& mp : Library().mountPaths) {
+            const std::string folder = vh::site::Site::DiskVolumeFolder(mp, volumeId);
+            for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+        }
+        return bytes;
     }
 };
 
@@ -454,6 +488,55 @@ TEST_P(PruneDedupAlternates, KeepsTheChunksOfAKilledBackupThatAKeptBackupIsReadT
     ASSERT_TRUE(Restore("after-prune", after, why, first.backup.number)) << why;
     EXPECT_TRUE(Snapshot("three") == Snapshot("after-prune")) << "backup " << first.backup.number;
 }
+
+TEST_P(PruneDedupVolumeSizes, ListShowsEachVolumeWithoutTheChunksPruneFreed) {
+    const DedupVolumeSizeCase& c = GetParam();
+    std::string why;
+    BackupResult kept;
+    ASSERT_TRUE(DedupBackup("source", kept, why)) << why;
+    GeneratedTree failedTree;
+    ASSERT_TRUE(GenerateTree("failing", c.sourceMB, 45, failedTree, why)) << why;
+    EndedBackup("failing", c.ending);
+    const DedupLibraryInfo lib = Library();
+    if (c.recordCountsLessThanFreed) {
+        site.site->db().Exec("UPDATE volumes SET physical_bytes = 4096, used_bytes = 4096 WHERE media_group_id = ?",
+                             {static_cast<int64_t>(lib.mediaGroupId)});
+    }
+    std::map<int, std::pair<int64_t, uint64_t>> before;  // volume: recorded, in its folders
+    for (const auto& v : site.site->Volumes(lib.mediaGroupId)) before[v.id] = {v.physicalBytes, FilesOfVolume(v.id)};
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    ASSERT_GT(pruned.dedupBytes, 0u) << "the case leaves nothing to prune";
+
+    std::ostringstream listing;
+    ASSERT_TRUE(RunList(site, listing, why)) << why;
+    uint64_t freedInAll = 0;
+    for (const auto& v : site.site->Volumes(lib.mediaGroupId)) {
+        const uint64_t freed = before[v.id].second - FilesOfVolume(v.id);
+        freedInAll += freed;
+        const int64_t expected = std::max<int64_t>(0, before[v.id].first - static_cast<int64_t>(freed));
+        EXPECT_EQ(expected, v.physicalBytes)
+            << "volume " << v.id << " recorded " << before[v.id].first << " bytes; prune freed " << freed;
+        EXPECT_EQ(expected, v.usedBytes) << "volume " << v.id;
+        const std::string line = "  volume " + std::to_string(v.id) + "  ";
+        const size_t at = listing.str().find(line);
+        ASSERT_NE(std::string::npos, at) << listing.str();
+        const std::string shown = listing.str().substr(at, listing.str().find('\n', at) - at);
+        EXPECT_NE(std::string::npos, shown.find("  " + FormatMB(static_cast<uint64_t>(expected)))) << shown;
+    }
+    EXPECT_EQ(pruned.dedupBytes, freedInAll);
+    ExpectRestores(kept.backup.number, "source");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PruneDedupVolumeSizes,
+    ::testing::Values(DedupVolumeSizeCase{"ArchiveFilesNotClosed", Ending::ArchiveFilesNotClosed, 1, 3, false},
+                      DedupVolumeSizeCase{"ThirdChunkNotCommitted", Ending::ThirdChunkNotCommitted, 1, 4, false},
+                      DedupVolumeSizeCase{"KilledMidWay", Ending::Killed, 1, 4, false},
+                      DedupVolumeSizeCase{"Chunk2MbArchiveFilesNotClosed", Ending::ArchiveFilesNotClosed, 2, 5, false},
+                      DedupVolumeSizeCase{"RecordCountsLessThanFreed", Ending::ThirdChunkNotCommitted, 1, 4, true}),
+    [](const ::testing::TestParamInfo<DedupVolumeSizeCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(ArchiveFiles, PruneDedupAlternates, ::testing::Values(1, 3));
 

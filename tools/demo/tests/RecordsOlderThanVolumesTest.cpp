@@ -4,7 +4,8 @@
 // 0, so its volumes hold chunks and chunk map trailers the records put back do not know,
 // and its chunks the records do know look like those of a backup that did not finish.
 // `prune` must free none of them: it names why, and the backup restores whole once the
-// newer records are back.
+// newer records are back. The same holds on the deduplicated library, whose chunks are
+// folders of containers beside their trailers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -44,6 +45,18 @@ std::map<std::string, uintmax_t> ChunkFiles(const std::string& folder) {
     return out;
 }
 
+// Every file the media wrote below `folder` (in the volume folders of its mount paths),
+// with its size: the chunk folders' metadata files, containers and indexes too.
+std::map<std::string, uintmax_t> MediaFiles(const std::string& folder) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.find("/TL_MAGNETIC/") != std::string::npos && it->is_regular_file(ec)) out[path] = it->file_size(ec);
+    }
+    return out;
+}
+
 size_t Trailers(const std::string& folder) {
     size_t n = 0;
     for (const auto& f : ChunkFiles(folder)) n += f.first.find("CHUNKMAP_TRAILER_") != std::string::npos ? 1 : 0;
@@ -57,6 +70,24 @@ protected:
                 "--archive-files", "1", "--mount-paths", "1", "--mount-path-mb", "0"};
     }
     const std::string here = fs::current_path().string();
+};
+
+// A deduplicated backup's records put back from copies taken after its first commits.
+struct DedupRecordsCase {
+    const char* name;
+    int archiveFiles;
+    int chunkMB;
+};
+void PrintTo(const DedupRecordsCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordsOlderThanDedupVolumes : public RecordsOlderThanVolumes,
+                                     public ::testing::WithParamInterface<DedupRecordsCase> {
+protected:
+    std::vector<std::string> DedupBackup(const std::string& source) {
+        return {"backup", "--site", here + "/site", "--source", here + "/" + source, "--dedup",
+                "--chunk-mb", std::to_string(GetParam().chunkMB), "--archive-files",
+                std::to_string(GetParam().archiveFiles), "--mount-paths", "1", "--mount-path-mb", "0"};
+    }
 };
 
 }  // namespace
@@ -106,3 +137,57 @@ TEST_F(RecordsOlderThanVolumes, PruneFreesNoChunkOfABackupThatMayHaveFinished) {
     ASSERT_EQ(0, restore.exitCode) << restore.output;
     EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
 }
+
+// Backup 2 to the deduplicated library, held still after its first chunks are committed
+// while the records are copied, then let go to its end: the records put back know its
+// first chunks only, and show it unfinished. Prune frees none of its chunk folders, names
+// why, and with the newer records back backup 2 restores whole.
+TEST_P(RecordsOlderThanDedupVolumes, PruneFreesNoChunkOfADeduplicatedBackupThatMayHaveFinished) {
+    vh::demo::GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree1", 2, 21, tree, why)) << why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree2", 16, 22, tree, why)) << why;
+    const vh::test::ProgramRun first = RunDemo(DedupBackup("tree1"));
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    const size_t trailersOfFirst = Trailers(here + "/site");
+    {
+        vh::test::StartedProgram second(vh::demo::test::DemoBinary(), DedupBackup("tree2"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Trailers(here + "/site") < trailersOfFirst + 2 && !second.Ended() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_FALSE(second.Ended()) << "backup 2 ended before it was held: " << second.Finish(1000).output;
+        ASSERT_EQ(0, ::kill(second.Pid(), SIGSTOP));
+        Shell("mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
+        ASSERT_EQ(0, ::kill(second.Pid(), SIGCONT));
+        const vh::test::ProgramRun run = second.Finish(120000);
+        ASSERT_EQ(0, run.exitCode) << run.output;
+    }
+    Shell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
+    Shell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
+    const std::map<std::string, uintmax_t> before = MediaFiles(here + "/site");
+    ASSERT_GT(Trailers(here + "/site"), trailersOfFirst + 2) << "backup 2 wrote no chunk after the copy";
+
+    const vh::test::ProgramRun prune = RunDemo({"prune", "--site", here + "/site"});
+    EXPECT_EQ(0, prune.exitCode) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("older than its volumes")) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("README")) << prune.output;
+    EXPECT_NE(std::string::npos, prune.output.find("removed 0 chunks of deduplicated backups")) << prune.output;
+    const std::map<std::string, uintmax_t> after = MediaFiles(here + "/site");
+    for (const auto& f : before) EXPECT_EQ(1u, after.count(f.first)) << f.first << " was pruned";
+    EXPECT_TRUE(before == after) << "prune changed the library's files";
+
+    Shell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
+    const vh::test::ProgramRun restore =
+        RunDemo({"restore", "--site", here + "/site", "--target", here + "/restored", "--backup", "2"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RecordsOlderThanDedupVolumes,
+                         ::testing::Values(DedupRecordsCase{"OneArchiveFileChunk1MB", 1, 1},
+                                           DedupRecordsCase{"ThreeArchiveFilesChunk1MB", 3, 1},
+                                           DedupRecordsCase{"ThreeArchiveFilesChunk2MB", 3, 2}),
+                         [](const ::testing::TestParamInfo<DedupRecordsCase>& info) {
+                             return std::string(info.param.name);
+                         });
