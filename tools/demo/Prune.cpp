@@ -162,8 +162,8 @@ void GiveBackVolumeBytes(DemoSite& site, const std::map<int, int64_t>& freedOfVo
 std::string OlderRecordsNote(const std::string& kept, const std::set<int64_t>& jobs, size_t unknown) {
     std::string names;
     for (int64_t job : jobs) names += (names.empty() ? "" : ", ") + std::to_string(job);
-    return "kept: " + kept + " of jobs " + names + ", which the site's records do not show finished: the volumes hold " +
-           std::to_string(unknown) +
+    return "kept: " + kept + " of jobs " + names +
+           ", which the site's records do not show finished: the volumes hold " + std::to_string(unknown) +
            " chunk files or folders the records do not know, so the site's records are older than its volumes and "
            "those jobs may have finished since; prune frees none of them until the records and the volumes agree (see "
            "\"Records older than the volumes\" in the README)";

@@ -204,6 +204,59 @@ protected:
     }
 };
 
+// The site's records older than its volumes (put back from a copy taken while a backup
+// ran, which then wrote chunks the records do not know), shown by either library: prune
+// frees nothing of the jobs the records show unfinished, on either library, drops none of
+// the store's records, and names why. Once the entry the records do not know is gone,
+// prune frees what the failed backups left. The entry is made by hand, as a backup after
+// the copy leaves it: a chunk file of the disk library, a chunk folder or a chunk map
+// trailer of the deduplicated library.
+enum class UnknownEntry { DiskChunkFile, DedupChunkFolder, DedupTrailer };
+struct RecordsOlderCase {
+    const char* name;
+    UnknownEntry entry;
+};
+void PrintTo(const RecordsOlderCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneRecordsOlderThanVolumes : public PruneDedupSite, public ::testing::WithParamInterface<RecordsOlderCase> {
+protected:
+    // Every file the media wrote on the site's volumes, with its size.
+    std::map<std::string, uintmax_t> MediaFiles() {
+        std::map<std::string, uintmax_t> out;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(site.folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (path.find("/TL_MAGNETIC/") != std::string::npos && it->is_regular_file(ec))
+                out[path] = it->file_size(ec);
+        }
+        return out;
+    }
+    // The entry of a chunk id the records do not know, where the case puts it; its path.
+    std::string MakeUnknownEntry() {
+        int64_t id = 0;
+        for (const auto& c : site.site->Chunks(0)) id = std::max<int64_t>(id, c.id);
+        const std::string name = std::to_string(id + 100000);
+        const int dedupVolume = site.site->Volumes(Library().mediaGroupId).front().id;
+        const std::string dedupFolder = vh::site::Site::DiskVolumeFolder(Library().mountPaths.front(), dedupVolume);
+        std::string path;
+        switch (GetParam().entry) {
+        case UnknownEntry::DiskChunkFile:
+            path = site.site->Volumes(site.mediaGroupId).front().mountPoint + "/CHUNK_" + name;
+            break;
+        case UnknownEntry::DedupChunkFolder:
+            std::filesystem::create_directories(dedupFolder + "/CHUNK_" + name);
+            path = dedupFolder + "/CHUNK_" + name + "/SFILE_CONTAINER_001";
+            break;
+        case UnknownEntry::DedupTrailer:
+            path = dedupFolder + "/CHUNKMAP_TRAILER_" + name;
+            break;
+        }
+        std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
+        return GetParam().entry == UnknownEntry::DedupChunkFolder ? dedupFolder + "/CHUNK_" + name : path;
+    }
+};
+
 }  // namespace
 
 TEST_P(PruneDedup, TheChunksOfABackupThatDidNotFinishAreFreedUnlessAKeptBackupLinksToThem) {
@@ -537,6 +590,55 @@ INSTANTIATE_TEST_SUITE_P(
                       DedupVolumeSizeCase{"Chunk2MbArchiveFilesNotClosed", Ending::ArchiveFilesNotClosed, 2, 5, false},
                       DedupVolumeSizeCase{"RecordCountsLessThanFreed", Ending::ThirdChunkNotCommitted, 1, 4, true}),
     [](const ::testing::TestParamInfo<DedupVolumeSizeCase>& info) { return std::string(info.param.name); });
+
+TEST_P(PruneRecordsOlderThanVolumes, PruneFreesNothingOfUnfinishedJobsOnEitherLibrary) {
+    std::string why;
+    BackupResult kept;
+    ASSERT_TRUE(DedupBackup("source", kept, why)) << why;
+    GeneratedTree failing;
+    ASSERT_TRUE(GenerateTree("failing", 4, 47, failing, why)) << why;
+    // A backup of each library that did not finish, both with committed chunks.
+    site.site->SetFault("am.closeChunk", 1, 1, -1);
+    BackupResult plainFailed;
+    ASSERT_FALSE(Backup(plainFailed, why, "failing"));
+    site.site->ClearFaults();
+    EndedBackup("failing", Ending::ArchiveFilesNotClosed);
+    const std::string unknown = MakeUnknownEntry();
+
+    const std::map<std::string, uintmax_t> before = MediaFiles();
+    const size_t chunks = site.site->Chunks(0).size();
+    const size_t primaries = vh::site::DedupPrimaries(*site.site, Library().engineId).size();
+    const size_t references = vh::site::DedupReferences(*site.site, Library().engineId).size();
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_TRUE(before == MediaFiles()) << "prune removed files of jobs that may have finished";
+    EXPECT_EQ(0u, pruned.files + pruned.unfinishedFiles + pruned.dedupChunks + pruned.dedupFiles);
+    EXPECT_EQ(chunks, site.site->Chunks(0).size());
+    EXPECT_EQ(primaries, vh::site::DedupPrimaries(*site.site, Library().engineId).size());
+    EXPECT_EQ(references, vh::site::DedupReferences(*site.site, Library().engineId).size());
+    size_t disk = 0, dedup = 0;
+    for (const std::string& n : pruned.notes) {
+        if (n.compare(0, 6, "kept: ") != 0 || n.find("older than its volumes") == std::string::npos) continue;
+        (n.find("of the deduplicated library") != std::string::npos ? dedup : disk) += 1;
+    }
+    EXPECT_EQ(1u, disk) << ::testing::PrintToString(pruned.notes);
+    EXPECT_EQ(1u, dedup) << ::testing::PrintToString(pruned.notes);
+
+    // The entry the records do not know moved away: the records and the volumes agree.
+    std::filesystem::remove_all(unknown);
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_GT(pruned.dedupChunks, 0u);
+    EXPECT_GT(pruned.unfinishedChunks, 0u);
+    ExpectRestores(kept.backup.number, "source");
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, PruneRecordsOlderThanVolumes,
+                         ::testing::Values(RecordsOlderCase{"DiskChunkFile", UnknownEntry::DiskChunkFile},
+                                           RecordsOlderCase{"DedupChunkFolder", UnknownEntry::DedupChunkFolder},
+                                           RecordsOlderCase{"DedupTrailer", UnknownEntry::DedupTrailer}),
+                         [](const ::testing::TestParamInfo<RecordsOlderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(ArchiveFiles, PruneDedupAlternates, ::testing::Values(1, 3));
 
