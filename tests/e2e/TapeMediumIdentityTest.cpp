@@ -9,7 +9,9 @@
 // after the site's last one that a job of the site did not leave there when it died, or
 // whose last file is not the site's own, is refused and writes nothing; what a dead job
 // of the site left (its files never counted, a record torn where it stopped) is written
-// over. On the virtual drive, and on tgt's tape over iSCSI.
+// over where the site's records name it; a record the drive cannot read, with nothing
+// after it, is no proof of whose it is. On the virtual drive, and on tgt's tape over
+// iSCSI.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
