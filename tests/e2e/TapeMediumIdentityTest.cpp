@@ -144,7 +144,7 @@ enum class Leftover {
     ChunkFile,          // its first chunk file, closed by its mark, never counted
     TrailerFile,        // its first chunk counted, the chunk's trailer file never counted
     ChunkCutInARecord,  // its first chunk file, the image ending inside the chunk's last record
-    FirstRecordCut,     // the image ending inside the first record after the site's last file
+    FirstRecordCut,     // its first chunk file, the image ending inside the chunk's first record
 };
 StreamSpec Job3() {
     StreamSpec spec;
