@@ -236,11 +236,12 @@ protected:
     // file its own at its mark, and named by the site's records as a chunk opened there
     // and never committed, or as the trailer of one; the last one possibly without its
     // mark, or ended by a torn end: a record that cannot be read with nothing readable
-    // after it), the tape back at the append point; 0 when it is not (`found` says what
-    // is there; `keepMedium` true when it is no proof that the medium is another's: the
-    // site's records do not know files of its own, or a read error with data after it);
-    // -1 when the drive failed (recorded).
-    int deadJobsFilesFollow(long long c, std::string& found, bool& keepMedium);
+    // after it, at a mark the records name in the same way), the tape back at the append
+    // point; 0 when it is not (`found` says what is there; `keepMedium` true when it is
+    // no proof that the medium is another's: the site's records do not know files of its
+    // own, or a read error); -1 when the drive failed (recorded). `lastFile`: the first
+    // block of the file before the append point, as read (empty when not read).
+    int deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found, bool& keepMedium);
     // After a read that met a medium error: 1 when nothing readable follows the place
     // (spacing over a file mark fails, or the end of data follows the next mark at once),
     // 0 when something does, -1 when the drive failed otherwise (recorded).
@@ -250,6 +251,13 @@ protected:
     // at that mark and never committed, or as the trailer of such a chunk; else false,
     // `found` saying what the records hold.
     bool recordsNameLeftover(char* block, unsigned long got, long long mark, std::string& found);
+    // A record after mark `mark` that cannot be read, with nothing readable after it:
+    // true when the site's records say a job of its own was writing there (a chunk
+    // opened at that mark and never committed, or the file before, `before` its first
+    // block, is such a chunk and the mark is where its trailer goes); else false, `found`
+    // naming the read error, the mark and what the records hold.
+    bool recordsNameTornEnd(long long mark, const std::vector<char>& before, const std::string& readError,
+                            std::string& found);
     // A chunk file created for writing is recorded with the site, at its file mark,
     // before its first byte goes on tape. 0, or -1 (recorded) when the site could not.
     int recordChunkOpening(const MediaFSArchiveFileId_t* id);

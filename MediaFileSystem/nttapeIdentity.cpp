@@ -241,6 +241,9 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
     if (m_pScsiTapeDrive == nullptr) return -1;
     const std::string volume = "Volume " + std::to_string(m_nVolId);
     std::string refusal;
+    // The first block of the file before the append point, as read (empty when it was
+    // not read here).
+    std::vector<char> lastFile;
     if (c >= 2 && !lastFileProven) {
         const bool encryptedTrailers =
             m_pReserveMount != nullptr && m_pReserveMount->doesVolumeHaveHardwareEncryptedTrailers();
@@ -257,7 +260,9 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
             std::vector<char> block;
             unsigned long got = 0;
             std::string found;
-            if (readFileBeforeAppendPoint(c, block, got) != 0) {
+            const bool read = readFileBeforeAppendPoint(c, block, got) == 0;
+            if (read) lastFile.assign(block.begin(), block.begin() + got);
+            if (!read) {
                 found = "no file mark " + std::to_string(c - 1) + " (" + m_driveErrorText + ")";
             } else if (encryptedTrailers && got == 0) {
                 // Under another key than the one known the drive gives nothing back.
@@ -309,7 +314,7 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
             }
         }
         if (follows) {
-            const int own = deadJobsFilesFollow(c, found, keepMedium);
+            const int own = deadJobsFilesFollow(c, lastFile, found, keepMedium);
             if (own < 0) return -1;
             deadJobs = own == 1;
             if (!deadJobs)
@@ -403,6 +408,46 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
     return true;
 }
 
+bool TapeMediaFs::recordsNameTornEnd(long long mark, const std::vector<char>& before, const std::string& readError,
+                                     std::string& found) {
+    const std::string what = "a record after file mark " + std::to_string(mark) + " that could not be read (" +
+                             readError + ") with nothing readable after it";
+    MMTapeChunkOpening opening;
+    if (m_pVolInfo == nullptr || m_pVolInfo->tapeChunkOpeningAt(mark, opening) != 0) {
+        found = what + ", which the site's records could not be asked about";
+        return false;
+    }
+    if (opening.known && !opening.committed) {
+        TLlog(m_pLogDef, 1,
+              "The site opened chunk %lld on volume %d after file mark %lld and never committed it: the record that "
+              "cannot be read there is where it stopped",
+              static_cast<long long>(opening.chunkId), m_nVolId, mark);
+        return true;
+    }
+    // Where the file before is a chunk of this site's that it never committed, the mark
+    // is where that chunk's trailer goes.
+    TapeChunkHeaderIds ids;
+    if (!before.empty() && ParseTapeChunkHeaderIds(before.data(), before.size(), ids)) {
+        std::vector<char> copy(before);
+        std::string chunkBefore;
+        if (recordsNameLeftover(copy.data(), static_cast<unsigned long>(copy.size()), mark - 1, chunkBefore)) {
+            TLlog(m_pLogDef, 1,
+                  "The record that cannot be read after file mark %lld on volume %d is where the trailer of the chunk "
+                  "before it goes: it is where the job writing it stopped",
+                  mark, m_nVolId);
+            return true;
+        }
+    }
+    if (opening.known)
+        found = what + ", where the site's records hold chunk " + std::to_string(opening.chunkId) +
+                " committed though the volume's files are counted before it";
+    else
+        found = what + ", which the site's records do not name as a chunk this site opened there: a read error "
+                "there is no torn end of this site's (the site's records older than the medium, or another site or "
+                "host wrote there?)";
+    return false;
+}
+
 int TapeMediaFs::recordChunkOpening(const MediaFSArchiveFileId_t* id) {
     if (id == nullptr || id->type != ARCHIVE_CHUNK || m_nMode == MEDIAFS_MODE_STANDALONE || m_pVolInfo == nullptr)
         return 0;
@@ -423,7 +468,8 @@ int TapeMediaFs::recordChunkOpening(const MediaFSArchiveFileId_t* id) {
     return -1;
 }
 
-int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found, bool& keepMedium) {
+int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found,
+                                     bool& keepMedium) {
     found.clear();
     keepMedium = false;
     if (m_ulVolBlockSize == 0 || returnToAppendPoint(c) != 0) return -1;
@@ -433,6 +479,8 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found, bool& keep
     // more than that are no job's leftovers.
     constexpr int kMostFiles = 4;
     bool own = false;
+    // The first block of the file before the one read, as read.
+    std::vector<char> before = lastFile;
     for (long long mark = c; mark < c + kMostFiles && !own; ++mark) {
         unsigned long got = 0;
         const int rc = m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got);
@@ -444,8 +492,14 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found, bool& keep
             const std::string readError = m_driveErrorText;
             const int torn = nothingReadableFollows();
             if (torn < 0) return -1;
-            if (torn == 1) {
+            // Nothing readable follows: the end of what was written, but not whose. The
+            // drive may as well have failed to read another's file that ends the tape.
+            if (torn == 1 && recordsNameTornEnd(mark, before, readError, found)) {
                 own = true;
+                break;
+            }
+            if (torn == 1) {
+                keepMedium = true;
                 break;
             }
             found = "a record after file mark " + std::to_string(mark) + " that could not be read (" + readError +
@@ -464,6 +518,7 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, std::string& found, bool& keep
         }
         // The trailer parser writes into the block it reads: each check reads its own copy.
         std::vector<char> copy(block);
+        before.assign(block.begin(), block.begin() + got);
         if (got == 0 || !isOwnLastFile(block.data(), got, mark + 1, found)) {
             if (got == 0) found = "a file that cannot be read (" + m_driveErrorText + ")";
             break;

@@ -9,7 +9,9 @@
 // after the site's last one that a job of the site did not leave there when it died, or
 // whose last file is not the site's own, is refused and writes nothing; what a dead job
 // of the site left (its files never counted, a record torn where it stopped) is written
-// over. On the virtual drive, and on tgt's tape over iSCSI.
+// over where the site's records name it; a record the drive cannot read, with nothing
+// after it, is no proof of whose it is. On the virtual drive, and on tgt's tape over
+// iSCSI.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -142,7 +144,7 @@ enum class Leftover {
     ChunkFile,          // its first chunk file, closed by its mark, never counted
     TrailerFile,        // its first chunk counted, the chunk's trailer file never counted
     ChunkCutInARecord,  // its first chunk file, the image ending inside the chunk's last record
-    FirstRecordCut,     // the image ending inside the first record after the site's last file
+    FirstRecordCut,     // its first chunk file, the image ending inside the chunk's first record
 };
 StreamSpec Job3() {
     StreamSpec spec;
@@ -151,6 +153,38 @@ StreamSpec Job3() {
     spec.bytesPerArchiveFile = 768 * 1024;
     return spec;
 }
+
+// Who wrote the files after the site's last counted file that the drive cannot read.
+enum class Writer {
+    DeadJob,             // a job of the site that died before they were counted
+    DeadJobNotRecorded,  // the same, the site's records of its chunk lost (records older than the medium)
+    OtherHost,           // another host (copies of a chunk file and its trailer file, with their marks)
+};
+// What of that job is not counted.
+enum class Uncounted {
+    Chunk,            // its chunk file
+    Trailer,          // the trailer file of its chunk (the chunk file counted)
+    ChunkAndTrailer,  // both (the count of the chunk file lost as well, as a power cut may lose it)
+};
+enum class Damage {
+    ReadErrorOnFirst,  // the drive answers the READ of the first file's first record with a MEDIUM ERROR
+    ReadErrorOnLast,   // the same for the last file's first record (a later READ)
+    CutInFirstRecord,  // the tape ends inside the last file's first record
+};
+enum class Outcome {
+    WrittenOver,         // the next backup writes over the files and appends
+    RefusedAtDamage,     // refused naming the read error and its mark; the volume not marked full
+    RefusedUnnamedFile,  // refused: a readable file of the site's that the records do not name; not full
+    RefusedOthersFile,   // refused: a readable file that is not the site's; the volume marked full
+};
+struct TornCase {
+    const char* name;
+    Writer writer;
+    Uncounted uncounted;
+    Damage damage;
+    Outcome outcome;
+};
+void PrintTo(const TornCase& tc, std::ostream* os) { *os << tc.name; }
 
 template <class Library>
 class MediumIdentity : public Library {
@@ -279,16 +313,37 @@ protected:
         }
     }
 
-    // Job 2 is refused with a text holding each of `words`, and the tape is as it was.
-    void ExpectAppendRefused(int volumeId, const std::vector<std::string>& words) {
-        const std::vector<TapeFileImage> before = Files(volumeId);
-        const vh::test::BackupOutcome refused = vh::test::RunBackup(this->Job(), Job2());
+    // What the medium holds: a virtual medium's image byte for byte (a torn one too), a
+    // LUN's files.
+    std::string MediumContent(int volumeId) {
+        std::string content;
+        EditMedium(volumeId, [&](const std::string& path) {
+            if (path.compare(0, 6, "vtape:") == 0) {
+                std::ifstream in(path.substr(6) + "/" + vh::scsi::VirtualTapeDrive::kImageFile, std::ios::binary);
+                EXPECT_TRUE(in.good()) << "no image in " << path;
+                std::stringstream bytes;
+                bytes << in.rdbuf();
+                content = bytes.str();
+                return;
+            }
+            for (const TapeFileImage& f : vh::test::ReadWholeTape(path)) {
+                for (const std::vector<uint8_t>& r : f.records)
+                    content.append(std::to_string(r.size())).append(":").append(r.begin(), r.end());
+                content += f.marked ? "mark;" : "end;";
+            }
+        });
+        return content;
+    }
+
+    // A backup of `spec` (job 2's) is refused with a text holding each of `words`, and the
+    // tape is as it was.
+    void ExpectAppendRefused(int volumeId, const std::vector<std::string>& words, const StreamSpec& spec = Job2()) {
+        const std::string before = MediumContent(volumeId);
+        const vh::test::BackupOutcome refused = vh::test::RunBackup(this->Job(), spec);
         ASSERT_FALSE(refused.Ok()) << "appended";
         EXPECT_EQ(TAPEFS_ERR_WRONG_MEDIUM, refused.errorCode) << refused.Describe();
         for (const std::string& w : words) EXPECT_NE(std::string::npos, refused.errorText.find(w)) << refused.errorText;
-        const std::vector<TapeFileImage> after = Files(volumeId);
-        ASSERT_EQ(before.size(), after.size()) << "the refused append wrote files";
-        for (size_t f = 0; f < before.size(); ++f) EXPECT_EQ(before[f].records, after[f].records) << "file " << f;
+        EXPECT_TRUE(before == MediumContent(volumeId)) << "the refused append wrote to the tape";
     }
 
     void LabelRefusal(Stranger stranger) {
@@ -572,31 +627,25 @@ protected:
         });
     }
 
-    // A job of the site died after job 1 and left `leftover` after the site's last file:
-    // the next backup writes over it (the dead job's own files, never counted), appends
-    // after job 1's files, and every backup done restores; the volume is not marked full.
-    void LeftoverOfADeadJob(Leftover leftover) {
-        const int volume = this->BackUpJob1();
-        ASSERT_NE(0, volume);
-        const std::vector<TapeFileImage> job1Files = this->Files(volume);
-        if (leftover == Leftover::FirstRecordCut) {
-            std::vector<TapeFileImage> files = job1Files;
-            TapeFileImage torn;
-            torn.records.push_back(files[1].records[0]);
-            files.push_back(torn);
-            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
-            this->CutImage(volume, 100);
-        } else {
-            // The media manager never counts the file: the job dies after its mark.
-            this->site->SetFault("mm.incrNumFiles", 5, leftover == Leftover::TrailerFile ? 1 : 0, -1);
-            const vh::test::BackupOutcome died = vh::test::RunBackup(this->Job(), Job2());
-            this->site->ClearFault("mm.incrNumFiles");
-            ASSERT_FALSE(died.Ok());
-            const std::vector<TapeFileImage> left = this->Files(volume);
-            ASSERT_EQ(job1Files.size() + (leftover == Leftover::TrailerFile ? 2 : 1), left.size())
-                << "the dead job's files lie after job 1's";
-            if (leftover == Leftover::ChunkCutInARecord) this->CutImage(volume, 100);
-        }
+    // A job of the site (job 2's) dies after job 1, after writing `files` files that the
+    // media manager did not count to the end: with 1 its first chunk file (never
+    // counted), with 2 that chunk's trailer file as well (the chunk file counted, the
+    // trailer not). The site's records name the chunk as opened after job 1's files and
+    // never committed. The tape's files after it.
+    std::vector<TapeFileImage> LeaveDeadJobsFiles(int volume, size_t files) {
+        const size_t counted = this->Files(volume).size();
+        this->site->SetFault("mm.incrNumFiles", 5, int(files) - 1, -1);
+        const vh::test::BackupOutcome died = vh::test::RunBackup(this->Job(), Job2());
+        this->site->ClearFault("mm.incrNumFiles");
+        EXPECT_FALSE(died.Ok());
+        std::vector<TapeFileImage> left = this->Files(volume);
+        EXPECT_EQ(counted + files, left.size()) << "the dead job's files lie after job 1's";
+        return left;
+    }
+
+    // The next backup (job 3's) writes over what follows job 1's files, appends after
+    // them, and every backup done restores; the volume is not marked full.
+    void ExpectNextBackupWritesOver(int volume, const std::vector<TapeFileImage>& job1Files) {
         const vh::site::TapeVolumeFacts before = vh::site::TapeVolume(*this->site, volume);
         const vh::test::BackupOutcome next = vh::test::RunBackup(this->Job(), Job3());
         ASSERT_TRUE(next.Ok()) << next.Describe();
@@ -609,6 +658,106 @@ protected:
             EXPECT_EQ(job1Files[f].records, files[f].records) << "job 1's file " << f;
         vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
         vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job3());
+    }
+
+    // Lays `files` down, the last one cut short inside its first record (the tape's
+    // image ends there, without its mark), as a job killed while the drive wrote that
+    // record leaves it.
+    void WriteCutInFirstRecordOfLast(int volume, std::vector<TapeFileImage> files) {
+        files.back().records.resize(1);
+        files.back().marked = false;
+        this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+        this->CutImage(volume, 100);
+    }
+
+    // A job of the site died after job 1 and left `leftover` after the site's last file:
+    // the next backup writes over it (the dead job's own files, never counted), appends
+    // after job 1's files, and every backup done restores; the volume is not marked full.
+    void LeftoverOfADeadJob(Leftover leftover) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const std::vector<TapeFileImage> job1Files = this->Files(volume);
+        // The media manager never counts the file: the job dies after its mark.
+        std::vector<TapeFileImage> left =
+            this->LeaveDeadJobsFiles(volume, leftover == Leftover::TrailerFile ? 2 : 1);
+        ASSERT_EQ(job1Files.size() + (leftover == Leftover::TrailerFile ? 2 : 1), left.size());
+        if (leftover == Leftover::ChunkCutInARecord) this->CutImage(volume, 100);
+        if (leftover == Leftover::FirstRecordCut) {
+            ASSERT_NO_FATAL_FAILURE(this->WriteCutInFirstRecordOfLast(volume, left));
+        }
+        this->ExpectNextBackupWritesOver(volume, job1Files);
+    }
+
+    // Files follow the site's last counted file (`tc.uncounted`, written by `tc.writer`),
+    // and the drive cannot read one of them (`tc.damage`). What nothing readable follows
+    // may be a torn end, but only the site's records can say whose: the next backup
+    // writes over it only where they name a chunk the site opened at that mark and never
+    // committed (or it lies where that chunk's trailer goes); anything else is left as it
+    // is, the backup fails naming what it found, and writes nothing.
+    void TornEndAfterAppendPoint(const TornCase& tc) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const std::vector<TapeFileImage> job1Files = this->Files(volume);
+        std::vector<TapeFileImage> files = job1Files;
+        if (tc.writer == Writer::OtherHost) {
+            files.push_back(job1Files[1]);
+            if (tc.uncounted == Uncounted::ChunkAndTrailer) files.push_back(job1Files[2]);
+            this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+        } else {
+            files = this->LeaveDeadJobsFiles(volume, tc.uncounted == Uncounted::Chunk ? 1 : 2);
+            ASSERT_EQ(job1Files.size() + 2 - (tc.uncounted == Uncounted::Chunk), files.size());
+            if (tc.uncounted == Uncounted::ChunkAndTrailer)
+                vh::site::SetVolumeFileCount(*this->site, volume, int64_t(job1Files.size()));
+            // The dead job opened its chunk right after job 1's files.
+            if (tc.writer == Writer::DeadJobNotRecorded)
+                this->site->db().Exec("DELETE FROM tape_chunk_openings WHERE volume_id = ? AND file_marker >= ?",
+                                      {volume, int64_t(job1Files.size())});
+        }
+        // The k-th file lies after k file marks: the append point is after as many marks as
+        // the volume has counted files.
+        const size_t appendPoint = size_t(vh::site::TapeVolume(*this->site, volume).numFiles);
+        ASSERT_LT(appendPoint, files.size());
+        const size_t damaged = tc.damage == Damage::ReadErrorOnFirst ? appendPoint : files.size() - 1;
+        if (tc.damage == Damage::CutInFirstRecord) {
+            ASSERT_NO_FATAL_FAILURE(this->WriteCutInFirstRecordOfLast(volume, files));
+        } else {
+            // The READ of the damaged file's first record: after the label, the file before
+            // the append point, and the files between.
+            this->Drive(0).FailWithSense(0x08, vh::test::VirtualTape::FixedSense(3, 0x11, 0x00),
+                                         int(kReadsBeforeAppendPoint + damaged - appendPoint));
+        }
+        const std::string follow = "files follow file mark " + std::to_string(appendPoint);
+        switch (tc.outcome) {
+        case Outcome::WrittenOver:
+            ASSERT_NO_FATAL_FAILURE(this->ExpectNextBackupWritesOver(volume, job1Files));
+            break;
+        case Outcome::RefusedAtDamage:
+            this->ExpectAppendRefused(volume,
+                                      {follow, "after file mark " + std::to_string(damaged), "could not be read",
+                                       "is not marked full"},
+                                      Job3());
+            break;
+        case Outcome::RefusedUnnamedFile:
+            this->ExpectAppendRefused(volume, {follow, "do not name", "older than the medium", "is not marked full"},
+                                      Job3());
+            break;
+        case Outcome::RefusedOthersFile:
+            this->ExpectAppendRefused(volume, {follow, "another site or host appended"}, Job3());
+            break;
+        }
+        // A refusal at a readable file before the damaged one never reads that far.
+        const bool damageRead = tc.outcome != Outcome::RefusedUnnamedFile && tc.outcome != Outcome::RefusedOthersFile;
+        if (tc.damage != Damage::CutInFirstRecord) {
+            EXPECT_EQ(damageRead ? 1 : 0, FaultsFired());
+            vh::site::ClearScsiFaults(*this->site, "");
+        }
+        EXPECT_EQ(tc.outcome == Outcome::RefusedOthersFile, vh::site::TapeVolume(*this->site, volume).full);
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
+    }
+
+    int64_t FaultsFired() {
+        vh::site::DbRow r;
+        return this->site->db().QueryOne("SELECT COALESCE(SUM(fired), 0) FROM scsi_faults", {}, r) ? r.i(0) : -1;
     }
 };
 
@@ -764,5 +913,45 @@ INSTANTIATE_TEST_SUITE_P(Tapes, TapeDeadJobLeftover,
 // A LUN's image is tgt's own: only what a job writes there is left on it.
 INSTANTIATE_TEST_SUITE_P(Tapes, TgtDeadJobLeftover, ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile),
                          LeftoverName);
+
+// ---------------------------------------------------------------- what cannot be read after the append point
+
+
+class TapeTornEndAfterAppendPoint : public TapeMediumIdentityTest, public ::testing::WithParamInterface<TornCase> {};
+
+TEST_P(TapeTornEndAfterAppendPoint, OnlyWhatTheRecordsNameIsWrittenOver) { this->TornEndAfterAppendPoint(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, TapeTornEndAfterAppendPoint,
+    ::testing::Values(
+        TornCase{"OtherHostsChunkReadError", Writer::OtherHost, Uncounted::Chunk, Damage::ReadErrorOnFirst,
+                 Outcome::RefusedAtDamage},
+        TornCase{"OtherHostsChunkCut", Writer::OtherHost, Uncounted::Chunk, Damage::CutInFirstRecord,
+                 Outcome::RefusedAtDamage},
+        TornCase{"OtherHostsChunkAndTrailerReadErrorOnLast", Writer::OtherHost, Uncounted::ChunkAndTrailer,
+                 Damage::ReadErrorOnLast, Outcome::RefusedOthersFile},
+        TornCase{"OtherHostsChunkAndTrailerCutLast", Writer::OtherHost, Uncounted::ChunkAndTrailer,
+                 Damage::CutInFirstRecord, Outcome::RefusedOthersFile},
+        TornCase{"NotRecordedChunkReadError", Writer::DeadJobNotRecorded, Uncounted::Chunk, Damage::ReadErrorOnFirst,
+                 Outcome::RefusedAtDamage},
+        TornCase{"NotRecordedChunkCut", Writer::DeadJobNotRecorded, Uncounted::Chunk, Damage::CutInFirstRecord,
+                 Outcome::RefusedAtDamage},
+        TornCase{"NotRecordedTrailerReadError", Writer::DeadJobNotRecorded, Uncounted::Trailer,
+                 Damage::ReadErrorOnFirst, Outcome::RefusedAtDamage},
+        TornCase{"NotRecordedChunkAndTrailerReadErrorOnLast", Writer::DeadJobNotRecorded, Uncounted::ChunkAndTrailer,
+                 Damage::ReadErrorOnLast, Outcome::RefusedUnnamedFile},
+        TornCase{"DeadJobsChunkReadError", Writer::DeadJob, Uncounted::Chunk, Damage::ReadErrorOnFirst,
+                 Outcome::WrittenOver},
+        TornCase{"DeadJobsTrailerReadError", Writer::DeadJob, Uncounted::Trailer, Damage::ReadErrorOnFirst,
+                 Outcome::WrittenOver},
+        TornCase{"DeadJobsTrailerCut", Writer::DeadJob, Uncounted::Trailer, Damage::CutInFirstRecord,
+                 Outcome::WrittenOver},
+        TornCase{"DeadJobsChunkAndTrailerReadErrorOnFirst", Writer::DeadJob, Uncounted::ChunkAndTrailer,
+                 Damage::ReadErrorOnFirst, Outcome::RefusedAtDamage},
+        TornCase{"DeadJobsChunkAndTrailerReadErrorOnLast", Writer::DeadJob, Uncounted::ChunkAndTrailer,
+                 Damage::ReadErrorOnLast, Outcome::WrittenOver},
+        TornCase{"DeadJobsChunkAndTrailerCutLast", Writer::DeadJob, Uncounted::ChunkAndTrailer,
+                 Damage::CutInFirstRecord, Outcome::WrittenOver}),
+    [](const ::testing::TestParamInfo<TornCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
