@@ -828,7 +828,12 @@ protected:
     int NoteArchiveFileOfChunk(int afId);
     // The number of a tag of the container layout held as a restore will hold it, once
     // the chunk it goes into is settled (see WrittenTagFollows); false when refused.
-    bool HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo);
+    bool HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo, bool answerOnlySetsThreshold);
+    // A source's answer (0x142 pair) that carries only a commit threshold: nothing of it
+    // is stored.
+    static bool ClientAnswerOnlySetsThreshold(const char* pair, uint32_t dataSize);
+    // The number of the source's answer being handled: its object's link carries it.
+    uint64_t m_ullClientSignatureSeqNo = 0;
 
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
