@@ -609,6 +609,13 @@ public:
     // (the store's record is wrong; the alternate is not marked, and `failure` says so).
     int ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
                              const std::string& digestName, std::string& failure);
+    // A copy whose proof failed (`text` says how; `crcError` the number of a CRC failure
+    // reported, 0 for any other failure): a proven alternate read in its place (true, the
+    // error state as it was before, `errorBefore` and `textBefore`), or the read failed
+    // and the copy marked bad.
+    bool ReadAlternateOfFailedCopy(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
+                                   const std::string& digestName, std::string text, int crcError, int errorBefore,
+                                   const std::string& textBefore);
     // Marks a copy that failed its proof bad in the database (not in a read without it).
     void MarkUnprovenCopyBad(uint64_t primaryId);
     long ReadProvenObject(char* buffer, int count);

@@ -267,21 +267,8 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
         // for where the store has one.
         MarkBadAndLogPrimary();
         const int crcError = getErrorCode();
-        std::string text = getErrorString() != nullptr ? getErrorString() : "";
-        const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
-        if (alternate == 1) {
-            // The read goes on through the alternate: the failure is behind it.
-            resetErrorOccuredFlag();
-            setErrorCode(errorBefore);
-            SetErrorString(textBefore.c_str());
-            return true;
-        }
-        if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
-        // Not looked for: the copy is marked all the same, so that no backup links to it.
-        if (alternate == -1) MarkUnprovenCopyBad(opened.Id);
-        setErrorCode(crcError);
-        SetErrorString(text.c_str());
-        return false;
+        const std::string text = getErrorString() != nullptr ? getErrorString() : "";
+        return ReadAlternateOfFailedCopy(link, opened, md, digestName, text, crcError, errorBefore, textBefore);
     }
     if (proved != 0) {
         const std::string file = ObjectFileName(opened);
@@ -301,10 +288,7 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
             job.what = ObjectWhat(opened, file);
             text = SIObjectCheckFailureText(job);
         }
-        const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
-        if (alternate == 1) return true;
-        if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
-        return FailObjectCheck(text, alternate == 0 ? 0 : opened.Id);
+        return ReadAlternateOfFailedCopy(link, opened, md, digestName, text, 0, errorBefore, textBefore);
     }
     m_ProvenPrimary = opened;
     m_nProvenObjectPos = 0;
@@ -312,6 +296,29 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
     m_bObjectInPieces = false;
     if (m_pCurLookAheadLink == nullptr) StartObjectPrefetch(link, md);
     return true;
+}
+
+bool DataMoverSingleInstancer::ReadAlternateOfFailedCopy(const SILinkHdr& link, const CPrimaryRecord& opened,
+                                                         const EVP_MD* md, const std::string& digestName,
+                                                         std::string text, int crcError, int errorBefore,
+                                                         const std::string& textBefore) {
+    const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
+    if (alternate == 1) {
+        // The read goes on through the alternate: a CRC failure reported is behind it.
+        if (crcError != 0) {
+            resetErrorOccuredFlag();
+            setErrorCode(errorBefore);
+            SetErrorString(textBefore.c_str());
+        }
+        return true;
+    }
+    if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
+    // Not looked for: the copy is marked all the same, so that no backup links to it.
+    if (alternate == -1) MarkUnprovenCopyBad(opened.Id);
+    if (crcError == 0) return FailObjectCheck(text, 0);
+    setErrorCode(crcError);
+    SetErrorString(text.c_str());
+    return false;
 }
 
 int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened,

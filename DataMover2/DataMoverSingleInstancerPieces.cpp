@@ -156,22 +156,7 @@ bool DataMoverSingleInstancer::ProveObjectInPieces(const SILinkHdr& link, const 
         text = "**ERROR** " + ObjectWhat(opened, file) + ": " + why;
     }
 
-    const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
-    if (alternate == 1) {
-        // The read goes on through the alternate: the failure is behind it.
-        resetErrorOccuredFlag();
-        setErrorCode(errorBefore);
-        SetErrorString(textBefore.c_str());
-        return true;
-    }
-    if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
-    if (alternate == -1) MarkUnprovenCopyBad(opened.Id);
-    if (proved == 2) {
-        setErrorCode(crcError);
-        SetErrorString(text.c_str());
-        return false;
-    }
-    return FailObjectCheck(text, 0, kErrDamagedData);
+    return ReadAlternateOfFailedCopy(link, opened, md, digestName, text, crcError, errorBefore, textBefore);
 }
 
 int DataMoverSingleInstancer::ProveCopyInPieces(const CPrimaryRecord& copy, const CPrimaryRecord& named,
