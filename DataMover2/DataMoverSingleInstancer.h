@@ -573,6 +573,33 @@ public:
     // Every tag of the object just read whole whose header carries a CRC holds it; false
     // with the CRC failure reported as the tag loop reports it.
     bool ObjectTagCrcsHold(const CPrimaryRecord& opened);
+    // One tag of an object of `opened`'s copy against its CRC, as the tag loop holds it;
+    // `hasCrcs` says whether the copy's tags carry CRCs (an earlier tag of it did).
+    bool ObjectTagCrcHolds(const char* headerNBO, const char* data, uint32_t n, bool& hasCrcs);
+    // ---- objects past the bytes read whole (DataMoverSingleInstancerPieces.cpp)
+    // They are proven whole before any byte goes out, streaming by: framing, digest and
+    // tag CRCs, and a digest of each piece of their bytes. The tag loop is then served
+    // piece by piece from an opening of their own, each piece held against its digest
+    // before a byte of it is handed out: what goes out is what was proven.
+    // The object of `link` in the copy `opened`, proven and made the one the tag loop reads,
+    // or an alternate copy proven in its place; false with the failure reported.
+    bool ProveObjectInPieces(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
+                             const std::string& digestName);
+    // The copy `copy` proven against `named` (the link's signature): 0 proven (with the
+    // digests of its pieces), 1 its data digests otherwise, 2 a tag's CRC failed
+    // (reported as the tag loop reports it), else StreamStoredObject's failure or -1 for
+    // framing that does not hold, with `why`.
+    int ProveCopyInPieces(const CPrimaryRecord& copy, const CPrimaryRecord& named, const EVP_MD* md,
+                          std::vector<std::string>& pieceDigests, std::string& why, uint64_t* streamed = nullptr);
+    // Makes the proven copy the one the tag loop reads; false when it cannot be opened.
+    bool ServeObjectInPieces(const CPrimaryRecord& copy, std::vector<std::string> pieceDigests);
+    // The next piece of the object served in pieces, held against its digest; false (the
+    // copy marked bad) when its bytes are not those proven.
+    bool LoadNextObjectPiece();
+    void CloseObjectPieceReader();
+    // The digest of another than `md` that made the signature of the copy `p` (read once
+    // more), "" when none did.
+    std::string DigestThatSignedStoredObject(const CPrimaryRecord& p, const EVP_MD* md);
     // The proven object's next bytes.
     // An object whose proof failed (`failure` says how), read instead from another good
     // copy the database holds of it (an alternate primary, such as a later backup stored
@@ -582,6 +609,13 @@ public:
     // (the store's record is wrong; the alternate is not marked, and `failure` says so).
     int ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
                              const std::string& digestName, std::string& failure);
+    // A copy whose proof failed (`text` says how; `crcError` the number of a CRC failure
+    // reported, 0 for any other failure): a proven alternate read in its place (true, the
+    // error state as it was before, `errorBefore` and `textBefore`), or the read failed
+    // and the copy marked bad.
+    bool ReadAlternateOfFailedCopy(const SILinkHdr& link, const CPrimaryRecord& opened, const EVP_MD* md,
+                                   const std::string& digestName, std::string text, int crcError, int errorBefore,
+                                   const std::string& textBefore);
     // Marks a copy that failed its proof bad in the database (not in a read without it).
     void MarkUnprovenCopyBad(uint64_t primaryId);
     long ReadProvenObject(char* buffer, int count);
@@ -621,6 +655,9 @@ public:
                         uint64_t* containerBytes = nullptr);
     // The same bytes handed to `piece` as they are read, in pieces of at most a megabyte;
     // `piece` returning false ends the read early (0: what was read was handed over).
+    // Opens `reader` at the object of the copy `p`, impersonating the user its mount path
+    // is read as (`token`): 0, or -2 (not the copy's fault) / -1 with `why`.
+    int OpenStoredObject(const CPrimaryRecord& p, CSIFile& reader, uint64_t& token, std::string& why);
     int StreamStoredObject(const CPrimaryRecord& p, const std::function<bool(const char*, size_t)>& piece,
                            std::string& why, uint64_t* containerBytes = nullptr);
     // Proves the object `p` names (framing, and the data against `p`'s signature) as its
@@ -828,7 +865,12 @@ protected:
     int NoteArchiveFileOfChunk(int afId);
     // The number of a tag of the container layout held as a restore will hold it, once
     // the chunk it goes into is settled (see WrittenTagFollows); false when refused.
-    bool HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo);
+    bool HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo, bool answerOnlySetsThreshold);
+    // A source's answer (0x142 pair) that carries only a commit threshold: nothing of it
+    // is stored.
+    static bool ClientAnswerOnlySetsThreshold(const char* pair, uint32_t dataSize);
+    // The number of the source's answer being handled: its object's link carries it.
+    uint64_t m_ullClientSignatureSeqNo = 0;
 
     // ---- 1. write path, container layout
     SingleInstancer_FS* m_pSIFS = nullptr;       // the media object (the base owns it)
@@ -893,6 +935,12 @@ protected:
     CPrimaryRecord m_ProvenPrimary;  // the copy it was read from
     size_t m_nProvenObjectPos = 0;
     bool m_bObjectInMemory = false;
+    // ... or, past the bytes held whole, its current piece (see ProveObjectInPieces).
+    bool m_bObjectInPieces = false;
+    std::unique_ptr<CSIFile> m_pObjectPieceReader;
+    uint64_t m_ullObjectPieceToken = 0;
+    std::vector<std::string> m_vObjectPieceDigests;
+    uint64_t m_ullObjectPiecesLoaded = 0;  // bytes of the object taken into pieces so far
     std::unique_ptr<CSIObjectPrefetcher> m_pPrefetcher;
     std::map<std::pair<uint32_t, uint32_t>, CSIObjectPrefetcher::SPlace> m_ObjectPlaces;
     // Runs of the prefetcher in this chunk that gave the mover nothing: past a few, the

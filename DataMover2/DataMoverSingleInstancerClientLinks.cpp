@@ -223,6 +223,13 @@ void DataMoverSingleInstancer::TraceClientSignatureTag(const char* responseNBO, 
              static_cast<unsigned long long>(pri.Size), pri.TagHdrs);
 }
 
+bool DataMoverSingleInstancer::ClientAnswerOnlySetsThreshold(const char* pair, uint32_t dataSize) {
+    if (dataSize < sizeof(SIDBQueryAndInsertSignaturesResponseParam)) return false;
+    const uint32_t modeFlags = TlLoadBE32(pair + PIPE_LINE_TAG_HEADER_SIZE +
+                                          offsetof(SIDBQueryAndInsertSignaturesResponseParam, ModeAndFlags));
+    return (modeFlags & kFlagSetsThreshold) != 0 && (modeFlags & kFlagThresholdOnly) != 0;
+}
+
 bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char* data, unsigned int archFileId, bool& chunkClosed) {
     static const char* const kFn = "DataMoverSingleInstancer::OnPlFsCLDedupSignature";
     static const char* const kTag = "OnPlFsCLDedupSignature";
@@ -291,6 +298,8 @@ bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char* data, unsigned int a
     blk->Secondary = resp.Secondary;
     blk->Inserted = resp.Inserted != 0;
     blk->ArchFileId = static_cast<int32_t>(archFileId);
+    blk->LinkTagSeqNo = m_ullClientSignatureSeqNo;
+    m_ullClientSignatureSeqNo = 0;
     ConvertToHostByteOrder(&blk->Primary);
     ConvertToHostByteOrder(&blk->Secondary);
     CPrimaryRecord& pri = blk->Primary;

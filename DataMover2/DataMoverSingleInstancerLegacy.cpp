@@ -221,6 +221,8 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairLegacy(int archFileId, const c
             DMLOG(1, "checkMediaSpaceAndSpan failed for archive file id %d", archFileId);
             return -1;
         }
+        // After the room check: a chunk it closed is not the one the header goes into.
+        if (!WrittenTagFollows(archFileId, host.seq_no, kCaller)) return -1;
         if (m_pSIFS == nullptr) return LegacyNoMediaObject();
         m_uObjectCounter = 0;
         if (chunkClosed && !firstTagOfChunk) {
@@ -245,6 +247,10 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairLegacy(int archFileId, const c
               dataSize);
         return WriteLegacyMeta(pair, PIPE_LINE_TAG_HEADER_SIZE + dataSize, cacheResult, archFileId, true);
     }
+
+    // Every tag header stored stays in the metadata file, an object's tags among them, and
+    // a restore holds all of their numbers in order.
+    if (!WrittenTagFollows(archFileId, host.seq_no, kCaller)) return -1;
 
     // Between the reference headers of an object a restore takes every tag's data from
     // the object's data file; so whatever the tag, inside an object its header goes to

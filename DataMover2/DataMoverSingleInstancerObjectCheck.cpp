@@ -204,6 +204,8 @@ bool DataMoverSingleInstancer::BeginObjectCheck(const SILinkHdr& link) {
         m_pCurLookAheadLink == nullptr && m_bUsingPrimaryFile && m_CurPrimary.Size == link.Primary.Size ? m_CurPrimary
                                                                                                          : link.Primary;
     if (SIStoredObjectBytes(opened) <= kSIObjectWholeMaxBytes) return LoadAndProveObject(link, opened, md, name);
+    // Read by the mover from its container: proven before any of it goes out.
+    if (m_pCurLookAheadLink == nullptr) return ProveObjectInPieces(link, opened, md, name);
 
     // An object in more tags than is read whole: its data bytes are gathered as the tag
     // loop hands them out and proven at its end, on the checking threads.
@@ -265,21 +267,8 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
         // for where the store has one.
         MarkBadAndLogPrimary();
         const int crcError = getErrorCode();
-        std::string text = getErrorString() != nullptr ? getErrorString() : "";
-        const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
-        if (alternate == 1) {
-            // The read goes on through the alternate: the failure is behind it.
-            resetErrorOccuredFlag();
-            setErrorCode(errorBefore);
-            SetErrorString(textBefore.c_str());
-            return true;
-        }
-        if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
-        // Not looked for: the copy is marked all the same, so that no backup links to it.
-        if (alternate == -1) MarkUnprovenCopyBad(opened.Id);
-        setErrorCode(crcError);
-        SetErrorString(text.c_str());
-        return false;
+        const std::string text = getErrorString() != nullptr ? getErrorString() : "";
+        return ReadAlternateOfFailedCopy(link, opened, md, digestName, text, crcError, errorBefore, textBefore);
     }
     if (proved != 0) {
         const std::string file = ObjectFileName(opened);
@@ -299,16 +288,37 @@ bool DataMoverSingleInstancer::LoadAndProveObject(const SILinkHdr& link, const C
             job.what = ObjectWhat(opened, file);
             text = SIObjectCheckFailureText(job);
         }
-        const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
-        if (alternate == 1) return true;
-        if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
-        return FailObjectCheck(text, alternate == 0 ? 0 : opened.Id);
+        return ReadAlternateOfFailedCopy(link, opened, md, digestName, text, 0, errorBefore, textBefore);
     }
     m_ProvenPrimary = opened;
     m_nProvenObjectPos = 0;
     m_bObjectInMemory = true;
+    m_bObjectInPieces = false;
     if (m_pCurLookAheadLink == nullptr) StartObjectPrefetch(link, md);
     return true;
+}
+
+bool DataMoverSingleInstancer::ReadAlternateOfFailedCopy(const SILinkHdr& link, const CPrimaryRecord& opened,
+                                                         const EVP_MD* md, const std::string& digestName,
+                                                         std::string text, int crcError, int errorBefore,
+                                                         const std::string& textBefore) {
+    const int alternate = ServeProvenAlternate(link, opened, md, digestName, text);
+    if (alternate == 1) {
+        // The read goes on through the alternate: a CRC failure reported is behind it.
+        if (crcError != 0) {
+            resetErrorOccuredFlag();
+            setErrorCode(errorBefore);
+            SetErrorString(textBefore.c_str());
+        }
+        return true;
+    }
+    if (alternate == -2) return FailObjectCheck(text, 0, kErrStoreDigestRecord);
+    // Not looked for: the copy is marked all the same, so that no backup links to it.
+    if (alternate == -1) MarkUnprovenCopyBad(opened.Id);
+    if (crcError == 0) return FailObjectCheck(text, 0);
+    setErrorCode(crcError);
+    SetErrorString(text.c_str());
+    return false;
 }
 
 int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const CPrimaryRecord& opened,
@@ -336,11 +346,45 @@ int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const 
         return 0;
     }
     DMLOG(1, "Got [%d] alternate primary records.", static_cast<int>(alternates.size()));
+    const bool inPieces = SIStoredObjectBytes(opened) > kSIObjectWholeMaxBytes;
     for (const CPrimaryRecord& alt : alternates) {
         // The link counts the object's bytes as its own copy holds them.
         if (SIStoredObjectBytes(alt) != SIStoredObjectBytes(opened) || !IsContainerObject(alt)) continue;
-        std::vector<char> bytes;
         std::string why;
+        if (inPieces) {
+            CPrimaryRecord named = alt;
+            std::memcpy(named.Signature, link.Primary.Signature, sizeof named.Signature);
+            std::vector<std::string> digests;
+            const int code = getErrorCode();
+            const std::string codeText = getErrorString() != nullptr ? getErrorString() : "";
+            const int proved = ProveCopyInPieces(alt, named, md, digests, why);
+            if (proved == 2) {
+                // Its CRC failure is the alternate's, not the read's.
+                resetErrorOccuredFlag();
+                setErrorCode(code);
+                SetErrorString(codeText.c_str());
+                why = "its tags fail their CRCs";
+            }
+            if (proved == 1) {
+                const std::string signedWith = DigestThatSignedStoredObject(named, md);
+                if (!signedWith.empty()) {
+                    failure = SIStoreDigestRecordText(ObjectWhat(alt, ObjectFileName(alt)), digestName, signedWith);
+                    return -2;
+                }
+            }
+            if (proved != 0 || !ServeObjectInPieces(alt, std::move(digests))) {
+                DMLOG(1, "Alternate primary [%llu] is not the object either%s%s",
+                      static_cast<unsigned long long>(alt.Id), why.empty() ? "" : ": ", why.c_str());
+                if (proved != 0 && proved != -2) MarkUnprovenCopyBad(alt.Id);
+                continue;
+            }
+            DMLOG(1, "Going to use primary record [%llu], Afid [%d], Chunk id [%llu] in place of [%llu], whose "
+                     "object failed its proof",
+                  static_cast<unsigned long long>(alt.Id), static_cast<int>(alt.AFileId),
+                  static_cast<unsigned long long>(alt.ChunkId), static_cast<unsigned long long>(opened.Id));
+            return 1;
+        }
+        std::vector<char> bytes;
         if (ReadWholeObject(alt, bytes, why) != 0) {
             DMLOG(1, "Alternate primary [%llu] cannot be read: %s", static_cast<unsigned long long>(alt.Id),
                   why.c_str());
@@ -387,6 +431,7 @@ int DataMoverSingleInstancer::ServeProvenAlternate(const SILinkHdr& link, const 
         m_ProvenPrimary = alt;
         m_nProvenObjectPos = 0;
         m_bObjectInMemory = true;
+        m_bObjectInPieces = false;
         return 1;
     }
     DMLOG(1, "Cannot find any alternate records for prim id [%llu] whose object failed its proof",
@@ -403,20 +448,34 @@ bool DataMoverSingleInstancer::ObjectTagCrcsHold(const CPrimaryRecord& opened) {
     while (size >= kTagHdr && at + kTagHdr <= size - kTagHdr) {
         const uint32_t n = TagDataSizeNBO(bytes + at);
         if (n > size - kTagHdr - at - kTagHdr) break;
-        std::memcpy(m_LastTagHeaderNBO, bytes + at, kTagHdr);
-        if (!CheckDataCrc(bytes + at + kTagHdr, static_cast<int>(n), true, hasCrcs)) return false;
-        if (StoredTagCrc32(bytes + at) != 0) hasCrcs = true;
+        if (!ObjectTagCrcHolds(bytes + at, bytes + at + kTagHdr, n, hasCrcs)) return false;
         at += kTagHdr + n;
     }
     return true;
 }
 
+bool DataMoverSingleInstancer::ObjectTagCrcHolds(const char* headerNBO, const char* data, uint32_t n, bool& hasCrcs) {
+    std::memcpy(m_LastTagHeaderNBO, headerNBO, kTagHdr);
+    if (!CheckDataCrc(data, static_cast<int>(n), true, hasCrcs)) return false;
+    if (StoredTagCrc32(headerNBO) != 0) hasCrcs = true;
+    return true;
+}
+
 long DataMoverSingleInstancer::ReadProvenObject(char* buffer, int count) {
-    const size_t left = m_vProvenObject.size() - std::min(m_nProvenObjectPos, m_vProvenObject.size());
-    const size_t n = std::min(left, static_cast<size_t>(count > 0 ? count : 0));
-    if (n != 0) std::memcpy(buffer, m_vProvenObject.data() + m_nProvenObjectPos, n);
-    m_nProvenObjectPos += n;
-    return static_cast<long>(n);
+    const size_t want = static_cast<size_t>(count > 0 ? count : 0);
+    size_t done = 0;
+    while (done < want) {
+        if (m_nProvenObjectPos >= m_vProvenObject.size()) {
+            // An object served in pieces: the next one, proven, once this one is out.
+            if (!m_bObjectInPieces || m_ullObjectPiecesLoaded >= SIStoredObjectBytes(m_ProvenPrimary)) break;
+            if (!LoadNextObjectPiece()) return -1;
+        }
+        const size_t n = std::min(want - done, m_vProvenObject.size() - m_nProvenObjectPos);
+        std::memcpy(buffer + done, m_vProvenObject.data() + m_nProvenObjectPos, n);
+        m_nProvenObjectPos += n;
+        done += n;
+    }
+    return static_cast<long>(done);
 }
 
 // ---------------------------------------------------------------------------------
@@ -437,6 +496,7 @@ int DataMoverSingleInstancer::TakePrefetchedObject(const SILinkHdr& link) {
     m_ProvenPrimary = link.Primary;
     m_bUsingPrimaryFile = true;
     m_bObjectInMemory = true;
+    m_bObjectInPieces = false;
     m_nProvenObjectPos = 0;
     return 1;
 }
@@ -629,6 +689,11 @@ int DataMoverSingleInstancer::ProveStoredObject(const CPrimaryRecord& p, const E
         proved = proof.Finish(why);
     }
     if (proved != 1) return proved;
+    signedWith = DigestThatSignedStoredObject(p, md);
+    return 1;
+}
+
+std::string DataMoverSingleInstancer::DigestThatSignedStoredObject(const CPrimaryRecord& p, const EVP_MD* md) {
     // Only on a failure: whether another digest made the signature, from the bytes once
     // more (an object too large to be held).
     CSIDigestCandidates candidates(md);
@@ -636,17 +701,14 @@ int DataMoverSingleInstancer::ProveStoredObject(const CPrimaryRecord& p, const E
     std::string again;
     if (StreamStoredObject(p, [&framing](const char* b, size_t n) { return framing.Feed(b, n); }, again) == 0 &&
         framing.Finish().empty())
-        signedWith = candidates.Match(p.Signature);
-    return 1;
+        return candidates.Match(p.Signature);
+    return std::string();
 }
 
-int DataMoverSingleInstancer::StreamStoredObject(const CPrimaryRecord& p,
-                                                 const std::function<bool(const char*, size_t)>& piece,
-                                                 std::string& why, uint64_t* containerBytes) {
-    constexpr uint64_t kPieceBytes = 1u << 20;
-    if (containerBytes != nullptr) *containerBytes = 0;
+int DataMoverSingleInstancer::OpenStoredObject(const CPrimaryRecord& p, CSIFile& reader, uint64_t& token,
+                                               std::string& why) {
     CFSInitParams params;
-    uint64_t token = 0;
+    token = 0;
     if (ReadsWholeChunk()) {
         if (!DiVeraviLinkFSInitParams(p, params)) {
             why = getErrorString() != nullptr ? getErrorString() : "its volume folder is not among those read";
@@ -661,17 +723,31 @@ int DataMoverSingleInstancer::StreamStoredObject(const CPrimaryRecord& p,
         params = LinkFSInitParams(mp, false);
         token = mp.hUserToken;
     }
+    CImpersonator asUser(token);
+    int rc = -1;
+    if (reader.Init(&params, p.ChunkId, p.Vol, false) == 0)
+        rc = reader.OpenDataFileAndSeek(p.Object, static_cast<unsigned int>(p.ObjectOffset >> 32),
+                                        p.ObjectOffset & 0xFFFFFFFFull, 0);
+    if (rc != 0) {
+        why = "the container cannot be opened at the object (" + reader.GetLastError().AsString() + ")";
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverSingleInstancer::StreamStoredObject(const CPrimaryRecord& p,
+                                                 const std::function<bool(const char*, size_t)>& piece,
+                                                 std::string& why, uint64_t* containerBytes) {
+    constexpr uint64_t kPieceBytes = 1u << 20;
+    if (containerBytes != nullptr) *containerBytes = 0;
     const uint64_t size = SIStoredObjectBytes(p);
     CSIFile reader(m_pLogDef);
-    int rc = -1;
+    uint64_t token = 0;
+    int rc = OpenStoredObject(p, reader, token, why);
+    if (rc == -2) return -2;
     {
         CImpersonator asUser(token);
-        if (reader.Init(&params, p.ChunkId, p.Vol, false) == 0)
-            rc = reader.OpenDataFileAndSeek(p.Object, static_cast<unsigned int>(p.ObjectOffset >> 32),
-                                            p.ObjectOffset & 0xFFFFFFFFull, 0);
-        if (rc != 0) {
-            why = "the container cannot be opened at the object (" + reader.GetLastError().AsString() + ")";
-        } else {
+        if (rc == 0) {
             std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size, kPieceBytes)));
             for (uint64_t at = 0; at < size;) {
                 const unsigned int want = static_cast<unsigned int>(std::min<uint64_t>(size - at, kPieceBytes));

@@ -329,7 +329,8 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
     // After the room check: a chunk cut there is the one this tag, and its index entry,
     // go into.
     if (NoteArchiveFileOfChunk(afId) != 0) return -1;
-    if (!HoldWrittenTagNumber(type, dedupable, afId, TlLoadBE64(pair + offsetof(_PIPE_LINE_TAG_HEADER, seq_no))))
+    if (!HoldWrittenTagNumber(type, dedupable, afId, TlLoadBE64(pair + offsetof(_PIPE_LINE_TAG_HEADER, seq_no)),
+                              type == PL_FS_SIGNATURE_2 && ClientAnswerOnlySetsThreshold(pair, dataSize)))
         return -1;
 
     if (IsFileOrDatabaseHeader(type)) {
@@ -495,16 +496,24 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForTLSIDevice(tag_header_t* ta
 // they stand, and each object's link, which carries its signature tag's number. An
 // object's own tags go into a container and are not counted; dedup data that no
 // signature closes is stored as plain tags in front of the tag that follows it, and is.
-// A stream that is not deduplicated goes into the metadata file whole. The client's
-// signature of source-side deduplication is passed over, which only holds more.
-bool DataMoverSingleInstancer::HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo) {
+// A stream that is not deduplicated goes into the metadata file whole. The answer a
+// source sends for an object it asked the database about becomes that object's link and
+// is counted as a signature is.
+bool DataMoverSingleInstancer::HoldWrittenTagNumber(uint32_t type, bool dedupable, int afId, uint64_t seqNo,
+                                                    bool answerOnlySetsThreshold) {
     static const char* const kFunc = "DataMoverSingleInstancer::WriteATagHdrDataPair";
     if (m_nDedupDeviceParam == 0) return WrittenTagFollows(afId, seqNo, kFunc);
     if (type == PL_FS_SIGNATURE) {
         m_unsignedDedupSeqNos.clear();
         return WrittenTagFollows(afId, seqNo, kFunc);
     }
-    if (type == PL_FS_SIGNATURE_2) return true;
+    if (type == PL_FS_SIGNATURE_2) {
+        // An answer that only sets the commit threshold writes nothing; any other one
+        // becomes a link, which carries the answer's number.
+        m_unsignedDedupSeqNos.clear();
+        m_ullClientSignatureSeqNo = seqNo;
+        return answerOnlySetsThreshold || WrittenTagFollows(afId, seqNo, kFunc);
+    }
     if (dedupable) {
         if (!m_bIsSIData) m_unsignedDedupSeqNos.clear();
         m_unsignedDedupSeqNos.push_back(seqNo);

@@ -19,6 +19,7 @@
 #include "platform/site/SiteDedup.h"
 #include "tests/support/DedupMoverFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SourceDedupClient.h"
 #include "tests/support/StreamBuilder.h"
 
 using vh::test::DedupTestMover;
@@ -516,12 +517,18 @@ TEST_F(DedupMoverSmallBlockTest, PlainTagLargerThanAMetadataBlockFailsWithAnErro
 // metadata file, and each object's link, which carries its signature tag's number) are
 // held at write to the same rule: each archive file's numbers rise within a chunk, gaps
 // allowed, 0 counting from 0 again. An object's own tags go into a container and are not
-// counted; dedup data that no signature closes is stored as plain tags and is. A stream
-// the restore would refuse fails the write naming the tag.
+// counted; dedup data that no signature closes is stored as plain tags and is. The link
+// of an answer a source sends for an object it asked the database about carries that
+// answer's number as a signature's link does. In the older layout (no block ring, each
+// object in a data file of its own) every tag header stays in the metadata file, an
+// object's tags among them, and all of them are counted; signatures are not stored. A
+// stream the restore would refuse fails the write naming the tag.
 namespace {
 
 // One tag of a case: 'H' file header, 'T' plain text, 'D' dedup data, 'S' the signature
-// that closes the dedup data before it; and its number.
+// that closes the dedup data before it, 'C' a new object as a source sends it after
+// asking the database (its one dedup-able tag, numbered 0, then the database's answer,
+// numbered as given); and its number.
 struct DedupNumbered {
     char kind;
     uint64_t seq;
@@ -532,6 +539,7 @@ struct DedupNumberCase {
     std::vector<DedupNumbered> tags;
     int refused;  // index of the tag refused; -1: none
     uint64_t after = 0;
+    bool olderLayout = false;
 };
 
 void PrintTo(const DedupNumberCase& c, std::ostream* os) { *os << c.name; }
@@ -544,28 +552,43 @@ class DedupWrittenTagNumbers : public DedupMoverWritePathTest,
 TEST_P(DedupWrittenTagNumbers, NumbersTheRestoreRefusesFailTheWriteNamingTheTag) {
     const DedupNumberCase& c = GetParam();
     StreamBuilder s(kAf);
+    vh::test::SourceDedupClient client(kEngineId);
     uint32_t seed = 1;
     for (const DedupNumbered& t : c.tags) {
         switch (t.kind) {
         case 'H': s.FileHeader(0, 0, "f" + std::to_string(seed++)); break;
         case 'T': s.Text("plain " + std::to_string(seed++)); break;
         case 'D': s.DedupData(StreamBuilder::PatternBytes(900, seed++)); break;
+        case 'C': ASSERT_TRUE(client.Object(s, kAf, 900, 100 + seed++).inserted); break;
         default: s.Signature(); break;
         }
     }
     std::vector<char> buffer = s.Buffer();
     // The numbers as the case gives them, header by header along the buffer's chain.
     size_t at = 0;
-    for (const DedupNumbered& t : c.tags) {
-        TlStoreBE64(buffer.data() + at + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), t.seq);
+    auto number = [&buffer, &at](uint64_t seq) {
+        TlStoreBE64(buffer.data() + at + offsetof(_PIPE_LINE_TAG_HEADER, seq_no), seq);
         at = TlLoadBE32(buffer.data() + at + offsetof(_PIPE_LINE_TAG_HEADER, next_offset));
+    };
+    for (const DedupNumbered& t : c.tags) {
+        if (t.kind == 'C') number(0);
+        number(t.seq);
     }
-    DedupTestMover mover;
+    DedupTestMover mover(!c.olderLayout);
     Start(mover, {kAf});
+    ASSERT_EQ(c.olderLayout, !mover.m_bDedupDeviceMode);
     const int rc = Send(mover, buffer);
     if (c.refused < 0) {
         ASSERT_EQ(0, rc) << mover.getErrorString();
-        Finish(mover, {kAf});
+        const ChunkFiles files = Finish(mover, {kAf});
+        if (c.olderLayout) return;
+        // Each link carries the number of the signature or answer it stands for.
+        std::vector<uint64_t> signatures, links;
+        for (const DedupNumbered& t : c.tags)
+            if (t.kind == 'S' || t.kind == 'C') signatures.push_back(t.seq);
+        for (const MetaTag& t : MetaTags(files))
+            if (t.header.buf_type == PL_DM_SI_LINK) links.push_back(t.header.seq_no);
+        EXPECT_EQ(signatures, links);
         return;
     }
     EXPECT_EQ(-1, rc);
@@ -589,5 +612,15 @@ INSTANTIATE_TEST_SUITE_P(
         DedupNumberCase{"LinkBehindItsTag", {{'H', 0}, {'T', 2}, {'D', 0}, {'S', 1}}, 3, 2},
         DedupNumberCase{"PlainTagRepeatsTheLinks", {{'H', 0}, {'D', 0}, {'S', 1}, {'T', 1}}, 3, 1},
         DedupNumberCase{"PlainTagsSwapped", {{'H', 0}, {'T', 2}, {'T', 1}}, 2, 2},
-        DedupNumberCase{"DataWithoutSignatureStoredPlain", {{'H', 0}, {'T', 5}, {'D', 2}, {'H', 6}}, 2, 5}),
+        DedupNumberCase{"DataWithoutSignatureStoredPlain", {{'H', 0}, {'T', 5}, {'D', 2}, {'H', 6}}, 2, 5},
+        DedupNumberCase{"SourceAnswersInOrder", {{'H', 0}, {'T', 1}, {'C', 2}, {'C', 4}, {'T', 5}}, -1},
+        DedupNumberCase{"SourceAnswerBehindItsTag", {{'H', 0}, {'T', 2}, {'C', 1}}, 2, 2},
+        DedupNumberCase{"PlainTagRepeatsASourceAnswer", {{'H', 0}, {'C', 3}, {'T', 3}}, 2, 3},
+        DedupNumberCase{"OlderLayoutSound", {{'H', 0}, {'T', 1}, {'D', 2}, {'D', 3}, {'S', 9}, {'T', 4}}, -1, 0, true},
+        DedupNumberCase{"OlderLayoutGapsAndAStartAgain", {{'H', 4}, {'T', 9}, {'D', 0}, {'D', 1}, {'S', 0}, {'T', 2}},
+                        -1, 0, true},
+        DedupNumberCase{"OlderLayoutObjectTagsCounted", {{'H', 0}, {'T', 5}, {'D', 3}, {'S', 6}}, 2, 5, true},
+        DedupNumberCase{"OlderLayoutObjectTagsSwapped", {{'H', 0}, {'D', 2}, {'D', 1}, {'S', 3}}, 2, 2, true},
+        DedupNumberCase{"OlderLayoutPlainTagsSwapped", {{'H', 0}, {'T', 2}, {'T', 1}}, 2, 2, true},
+        DedupNumberCase{"OlderLayoutFileHeaderRepeats", {{'H', 3}, {'T', 4}, {'H', 4}}, 2, 4, true}),
     [](const ::testing::TestParamInfo<DedupNumberCase>& info) { return std::string(info.param.name); });

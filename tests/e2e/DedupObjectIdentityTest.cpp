@@ -947,6 +947,8 @@ protected:
     // after it. The damaged primaries in `damaged`.
     void DamageRestoreAndBackUpAgain() {
         const DamageCase c = GetParam();
+        // A dedup block that holds an object of more than 65,536 tags whole.
+        if (c.tags > 0x10000) SetSetting("MaxAsyncDedupBufSize", 16u << 20);
         BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
         ASSERT_FALSE(HasFailure());
         const auto& most = Fullest(byContainer);
@@ -1012,7 +1014,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupDamageRemembered,
                          testing::Values(DamageCase{4, 9, 1024 * 1024, 17, false},
                                          DamageCase{4, 9, 1024 * 1024, 17, true},
                                          DamageCase{1, 200, 3000, 1, false}, DamageCase{1, 200, 3000, 1, true},
-                                         DamageCase{1, 40, 64 * 1024, 2, true}),
+                                         DamageCase{1, 40, 64 * 1024, 2, true},
+                                         // Objects past the bytes read whole.
+                                         DamageCase{64, 3, 0x10800 * 29, 0x10800, false}),
                          DamageCaseName);
 
 // ---------------------------------------------------------------------------------
@@ -1069,7 +1073,10 @@ protected:
 TEST_P(DedupCrcDamagedCopy, TheFirstBackupRestoresThroughTheCopyTheNextOneStored) {
     const CrcDamageCase c = GetParam();
     SetSetting("MaxAsyncDedupBufSize", 16u << 20);
-    BackUpFirst(c.chunkMb, c.objects, c.size, c.tags);
+    // Objects past 65,536 tags are read tag by tag: one of them takes every path of
+    // more, and under the sanitizers one is run.
+    const size_t objects = c.tags > 0x10000 ? vh::test::SizeFor<size_t>(c.objects, 1) : c.objects;
+    BackUpFirst(c.chunkMb, objects, c.size, c.tags);
     ASSERT_FALSE(HasFailure());
     const auto& most = Fullest(byContainer);
     const std::vector<CPrimaryRecord>& objs = most.second;
@@ -1082,7 +1089,7 @@ TEST_P(DedupCrcDamagedCopy, TheFirstBackupRestoresThroughTheCopyTheNextOneStored
     WriteBytes(most.first, byte, std::string(1, static_cast<char>(was[0] ^ 0x10)));
     ASSERT_FALSE(HasFatalFailure());
 
-    BackUp(kAfter, Stream(kAfter, c.objects, c.size, c.tags));
+    BackUp(kAfter, Stream(kAfter, objects, c.size, c.tags));
     ASSERT_FALSE(HasFailure());
     const std::set<std::string> anew = StoredSignatures(*site, kAfter);
     EXPECT_EQ(1u, anew.count(vh::site::DedupSignatureText(victim.Signature))) << "the damaged object stored anew";
@@ -1111,7 +1118,11 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupCrcDamagedCopy,
                                          CrcDamageCase{4, 9, 1024 * 1024, 17, 0, CrcDamageAt::MiddleTag},
                                          CrcDamageCase{4, 9, 1024 * 1024, 17, 2, CrcDamageAt::FirstDataByte},
                                          CrcDamageCase{4, 9, 1024 * 1024, 17, 1, CrcDamageAt::LastDataByte},
-                                         CrcDamageCase{64, 30, 1024 * 1024, 17, 1, CrcDamageAt::MiddleTag}),
+                                         CrcDamageCase{64, 30, 1024 * 1024, 17, 1, CrcDamageAt::MiddleTag},
+                                         // Past the bytes an object is read whole in.
+                                         CrcDamageCase{64, 2, 0x10800 * 29, 0x10800, 0, CrcDamageAt::FirstDataByte},
+                                         CrcDamageCase{64, 1, 0x10800 * 29, 0x10800, 0, CrcDamageAt::MiddleTag},
+                                         CrcDamageCase{64, 1, 0x18000 * 8, 0x18000, 0, CrcDamageAt::LastDataByte}),
                          CrcDamageCaseName);
 
 // ---------------------------------------------------------------------------------

@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <cstdio>
 #include <fstream>
@@ -22,10 +26,14 @@
 #include "tools/demo/Catalog.h"
 #include "tools/demo/List.h"
 #include "tools/demo/tests/DemoFixture.h"
+#include "tools/demo/tests/DemoProcess.h"
 
 using namespace vh::demo;
+using vh::demo::test::Contains;
 using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::RunDemo;
 using vh::demo::test::Snapshot;
+using vh::demo::test::TestFolder;
 
 namespace {
 
@@ -280,4 +288,78 @@ TEST(SourceChangesCatalog, ACatalogWithoutTheRecordReadsAsComplete) {
     ASSERT_TRUE(ParseCatalog(FormatCatalog(backups, "abc"), again, why)) << why;
     ASSERT_EQ(1u, again.size());
     EXPECT_EQ(2u, again[0].incomplete);
+}
+
+namespace {
+
+// A second process that rewrites bytes of `path` in place, keeping its size, one byte
+// every tenth of a millisecond until it is stopped: a file changed while it is read, as
+// a program that writes into its own file while the backup runs.
+class InPlaceWriter {
+public:
+    explicit InPlaceWriter(const std::string& path, off_t size) {
+        m_pid = ::fork();
+        if (m_pid != 0) return;
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) ::_exit(2);
+        const struct timespec pause = {0, 100000};
+        for (uint64_t k = 0;; ++k) {
+            const char byte = static_cast<char>('a' + k % 26);
+            if (::pwrite(fd, &byte, 1, static_cast<off_t>((k * 4099) % static_cast<uint64_t>(size))) != 1) ::_exit(3);
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ~InPlaceWriter() { Stop(); }
+    // The writer's exit: 0 when it was still writing when stopped.
+    int Stop() {
+        if (m_pid <= 0) return m_status;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        m_status = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1;
+        return m_status;
+    }
+    bool Started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 1;
+};
+
+}  // namespace
+
+// The built backup program on a tree where a second process rewrites a large file in
+// place while the backup reads it: the backup names the file, exits 3 as incomplete,
+// and the listing marks it so. The writer writes all along, so every read of the file
+// spans writes; the attempt is still made up to three times (each on a site of its
+// own) in case a whole read of the file fell between two writes.
+TEST(SourceChangesCommandLine, AFileRewrittenInPlaceWhileReadMakesTheBackupIncomplete) {
+    const std::string here = TestFolder();
+    const std::string source = here + "/source";
+    ASSERT_EQ(0, ::mkdir(source.c_str(), 0700));
+    WriteFile(source + "/steady", "left alone");
+    const off_t size = 48 << 20;
+    {
+        std::ofstream big(source + "/rewritten", std::ios::binary);
+        const std::string block(1 << 20, 'o');
+        for (off_t at = 0; at < size; at += static_cast<off_t>(block.size())) big << block;
+    }
+    vh::test::ProgramRun backup;
+    std::string site;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        site = here + "/site" + std::to_string(attempt);
+        InPlaceWriter writer(source + "/rewritten", size);
+        ASSERT_TRUE(writer.Started());
+        backup = RunDemo({"backup", "--site", site, "--source", source, "--chunk-mb", "16"});
+        ASSERT_EQ(0, writer.Stop()) << "the writer stopped writing by itself";
+        if (backup.exitCode != 0) break;
+    }
+    EXPECT_EQ(3, backup.exitCode) << backup.output;
+    EXPECT_TRUE(Contains(backup.output, "changed while it was read: " + source + "/rewritten")) << backup.output;
+    EXPECT_FALSE(Contains(backup.output, "steady")) << backup.output;
+    EXPECT_TRUE(Contains(backup.output, "backup 1 is incomplete: 1 files changed while they were read")) << backup.output;
+    const vh::test::ProgramRun list = RunDemo({"list", "--site", site});
+    ASSERT_EQ(0, list.exitCode) << list.output;
+    EXPECT_TRUE(Contains(list.output, "incomplete: 1 entries not saved whole")) << list.output;
 }
