@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DataMover2/DmLinkRead.h"
+#include "DataMover2/SIObjectCheck.h"
 #include "include/PipeLineTagHeader.h"
 #include "platform/base/TlByteOrder.h"
 #include "platform/site/SiteDedup.h"
@@ -110,16 +111,24 @@ TEST_F(DedupLinkRead, TheObjectsByteCountIsCheckedOnItsWholeValue) {
         ConvertByteOrder(&rec);
         std::memcpy(l.data.data(), &rec, sizeof rec);
         ClearCapturedLog();
-        ASSERT_TRUE(mover.OnPlSiLink(&l.tag, l.data.data()));
-        EXPECT_EQ(footprint + c.sizeDelta, mover.m_ullLinkBytesExpected);
-        mover.m_nLinkBytesRead = static_cast<int32_t>(static_cast<int64_t>(footprint) + c.readDelta);
-        EXPECT_EQ(c.ok, mover.OnPlSiEnd(nullptr));
-        EXPECT_EQ(static_cast<int32_t>(DataMoverSingleInstancer::eReadFromMetaDataAfterObject), mover.m_nReaderState);
+        if (c.sizeDelta >= kSIObjectWholeMaxBytes) {
+            // An object of more bytes than are held whole is proven before any of it goes
+            // out: the container that ends inside it fails the link itself.
+            EXPECT_FALSE(mover.OnPlSiLink(&l.tag, l.data.data()));
+            EXPECT_TRUE(LogContains("the container ends"));
+        } else {
+            ASSERT_TRUE(mover.OnPlSiLink(&l.tag, l.data.data()));
+            EXPECT_EQ(footprint + c.sizeDelta, mover.m_ullLinkBytesExpected);
+            mover.m_nLinkBytesRead = static_cast<int32_t>(static_cast<int64_t>(footprint) + c.readDelta);
+            EXPECT_EQ(c.ok, mover.OnPlSiEnd(nullptr));
+            EXPECT_EQ(static_cast<int32_t>(DataMoverSingleInstancer::eReadFromMetaDataAfterObject),
+                      mover.m_nReaderState);
+            EXPECT_TRUE(c.ok || LogContains("instead of expected"));
+        }
         if (c.ok) {
             EXPECT_FALSE(HasBadMark(*site, "chunk", chunk));
             continue;
         }
-        EXPECT_TRUE(LogContains("instead of expected"));
         EXPECT_EQ(0x4b4, mover.getErrorCode());
         EXPECT_TRUE(HasBadMark(*site, "chunk", chunk)) << "the container's chunk is recorded bad";
         EXPECT_TRUE(LogContains("as bad in DB"));
