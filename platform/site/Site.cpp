@@ -528,18 +528,30 @@ std::shared_ptr<Site> Site::Current() {
     t_lastOpenError.clear();
     std::string folder = vh::CurrentSiteFolder();
     if (folder.empty()) return nullptr;
-    std::lock_guard<std::mutex> g(g_currentMutex);
-    if (g_sites == nullptr) g_sites = new std::map<std::string, std::shared_ptr<Site>>();
-    auto it = g_sites->find(folder);
-    if (it != g_sites->end()) return it->second;
+    {
+        std::lock_guard<std::mutex> g(g_currentMutex);
+        if (g_sites != nullptr) {
+            auto it = g_sites->find(folder);
+            if (it != g_sites->end()) return it->second;
+        }
+    }
+    // The site is opened without the lock of the open sites: opening takes the site
+    // database's lock, and code inside a transaction of the site (which holds that
+    // lock) asks for the current site, so holding both here would take them in the
+    // other order. Two threads opening one site at once open it as two processes would;
+    // the first kept is the one every caller gets.
+    std::shared_ptr<Site> made;
     try {
-        auto site = std::make_shared<Site>(folder, static_cast<SiteDbAccess>(g_processAccess.load()));
-        (*g_sites)[folder] = site;
-        return site;
+        made = std::make_shared<Site>(folder, static_cast<SiteDbAccess>(g_processAccess.load()));
     } catch (const std::exception& e) {
         t_lastOpenError = e.what();
         return nullptr;
     }
+    std::lock_guard<std::mutex> g(g_currentMutex);
+    if (g_sites == nullptr) g_sites = new std::map<std::string, std::shared_ptr<Site>>();
+    std::shared_ptr<Site>& kept = (*g_sites)[folder];
+    if (!kept) kept = made;
+    return kept;
 }
 
 void Site::MakeOwnerOnlyFolder(const std::string& path) { makeOwnerOnlyFolder(path); }
