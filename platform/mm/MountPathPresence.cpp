@@ -1,8 +1,11 @@
 #include "platform/mm/MountPathPresence.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -30,12 +33,15 @@ std::string Trimmed(std::string path) {
     return path;
 }
 
-// Ids of the volume folders ("V_<id>") in a mount path's folder of volume folders.
-std::vector<long long> VolumeFolderIds(const std::string& mountPath) {
+// Ids of the volume folders ("V_<id>") in the folder of volume folders open at `magnetic`
+// (which it closes).
+std::vector<long long> VolumeFolderIds(int magnetic) {
     std::vector<long long> ids;
-    const std::string folder = Trimmed(mountPath) + "/TL_MAGNETIC";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return ids;
+    DIR* dir = ::fdopendir(magnetic);
+    if (dir == nullptr) {
+        ::close(magnetic);
+        return ids;
+    }
     while (struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name.size() < 3 || name.compare(0, 2, "V_") != 0) continue;
@@ -73,25 +79,38 @@ void LookAgainAtOfflineMountPaths(Site& site) {
 }
 
 std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
-    // A data-server path ("IP|...") or cloud storage is reached through its own
-    // service, which answers for what is there.
-    if (mountPathType != 0 || mountPathIn.empty() || mountPathIn.front() != '/' ||
-        mountPathIn.find('|') != std::string::npos)
-        return std::string();
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
     const std::string mountPath = Trimmed(mountPathIn);
     const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
+    const std::string lacks = "the mount path " + mountPath + " lacks the volume folder " + folder +
+                              " that the site made there: is its disk mounted? (the site makes no volume folder anew, "
+                              "which would leave its backups behind on the disk it cannot see)";
+    // The mount path's folder is held (never through a link) and looked into through
+    // that hold: what is checked is the folder the volume folder lies in.
+    int fd = -1;
+    const std::string why = site.OpenMountPathFolder(mountPath, false, fd);
+    if (fd < 0) {
+        struct stat st;
+        return ::lstat(mountPath.c_str(), &st) != 0 && errno == ENOENT ? lacks : why;
+    }
+    const int magnetic = ::openat(fd, "TL_MAGNETIC", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (magnetic < 0) return lacks;
     std::set<long long> own;
     for (const DbRow& r : site.db().Query("SELECT id FROM volumes")) own.insert(r.i(0));
-    for (long long id : VolumeFolderIds(mountPath)) {
+    const int listed = ::dup(magnetic);
+    for (long long id : listed < 0 ? std::vector<long long>() : VolumeFolderIds(listed)) {
         if (own.count(id) != 0) continue;
+        ::close(magnetic);
         return "the mount path " + mountPath + " holds the volume folder V_" + std::to_string(id) +
                ", which is no volume of this site: it is another site's folder (a bind mount or a link to it?); "
                "nothing is written there";
     }
-    if (IsDirectory(folder)) return std::string();
-    return "the mount path " + mountPath + " lacks the volume folder " + folder +
-           " that the site made there: is its disk mounted? (the site makes no volume folder anew, which would "
-           "leave its backups behind on the disk it cannot see)";
+    struct stat st;
+    const bool there = ::fstatat(magnetic, ("V_" + std::to_string(volumeId)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+    ::close(magnetic);
+    return there ? std::string() : lacks;
 }
 
 }  // namespace mm

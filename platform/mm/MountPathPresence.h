@@ -19,8 +19,9 @@ void LookAgainAtOfflineMountPaths(vh::site::Site& site);
 
 // "" when the disk volume `volumeId` on `mountPath` (a local folder: mount-path type 0;
 // other kinds are not looked at here) may be written: its volume folder,
-// which the site made with the library, is there, and the mount path holds no volume
-// folder of another site. Otherwise why not, naming the mount path. A volume folder is
+// which the site made with the library, is there, and the mount path's folder (held
+// without following a link, Site::OpenMountPathFolder) is no other site's and holds no
+// volume folder of another site. Otherwise why not, naming the mount path. A volume folder is
 // never made anew: a folder missing from its mount path means the mount path is not the
 // disk the site wrote to (a disk not mounted, leaving the folder beneath it), and a new
 // volume folder there would hide the site's backups from it, or sit on another site's

@@ -1,9 +1,11 @@
 #include "platform/site/Site.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "platform/base/MDLock.h"
 #include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/util/BindMounts.h"
 #include "platform/util/SiteFolder.h"
 
 namespace fs = std::filesystem;
@@ -147,35 +150,132 @@ std::string Site::DiskVolumeFolder(const std::string& mountPath, int volumeId) {
     return p + "/TL_MAGNETIC/V_" + std::to_string(volumeId);
 }
 
-std::string Site::ForeignFolderRefusal(const std::string& folder) const {
+namespace {
+
+bool SameFolder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string Untrailed(std::string name) {
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    return name;
+}
+
+// The nearest folder at or above `at` (by names) that holds a site database; "" for none.
+fs::path SiteFolderAbove(fs::path at, struct stat& db) {
+    for (;; at = at.parent_path()) {
+        if (::stat((at / "site.db").c_str(), &db) == 0) return at;
+        if (at == at.parent_path() || at.empty()) return fs::path();
+    }
+}
+
+// `held` is the folder `name` (the deepest part of `shown` that exists) led to when it
+// was looked at. It is looked for where its name leads with links resolved and behind
+// the bind mounts that show it, and each place that is still `held` is held against the
+// site folders above it.
+std::string ForeignRefusalOf(const std::string& siteFolder, const std::string& shown, const fs::path& name,
+                                    const struct stat& held) {
     struct stat own;
-    if (::stat((m_folder + "/site.db").c_str(), &own) != 0) return std::string();
+    if (::stat((siteFolder + "/site.db").c_str(), &own) != 0) return std::string();
+    std::error_code ec;
+    fs::path real = fs::canonical(name, ec);
+    if (ec) real = name;
+    const fs::path behind = vh::PathBehindBindMounts(real.string());
+    bool found = false;
+    for (const fs::path& place : {real, behind}) {
+        struct stat st;
+        if (::stat(place.c_str(), &st) != 0 || !SameFolder(st, held)) continue;
+        found = true;
+        struct stat db;
+        const fs::path site = SiteFolderAbove(place, db);
+        if (site.empty() || SameFolder(db, own)) continue;
+        std::string how;
+        if (place != real) {
+            how = " (it is " + place.string() + " shown through a bind mount)";
+        } else if (real != name.lexically_normal()) {
+            how = " (it is " + real.string() + " reached through a link)";
+        }
+        return "The folder [" + Untrailed(shown) + "]" + how + " belongs to the site [" + site.string() +
+               "], not to this site [" + siteFolder + "]" +
+               (how.empty() ? std::string() : ": it is another site's folder") +
+               ": a site reads and writes only its own volume folders";
+    }
+    if (found) return std::string();
+    return "The folder [" + Untrailed(shown) + "] is no longer where it was when it was looked at (moved, or a mount "
+           "changed meanwhile): it is not used";
+}
+
+}  // namespace
+
+std::string Site::ForeignFolderRefusal(const std::string& folder) const {
     std::error_code ec;
     fs::path p = fs::absolute(fs::path(folder), ec);
     if (ec) return std::string();
     p = p.lexically_normal();
-    // The deepest part that exists is taken with its links resolved.
-    fs::path tail;
+    // The deepest part that exists is the folder held.
     while (!p.empty() && !fs::exists(p, ec)) {
-        tail = p.filename() / tail;
         if (p == p.parent_path()) break;
         p = p.parent_path();
     }
-    fs::path real = fs::canonical(p, ec);
-    if (ec) real = p;
-    for (fs::path at = real;; at = at.parent_path()) {
-        struct stat st;
-        const std::string db = (at / "site.db").string();
-        if (::stat(db.c_str(), &st) == 0) {
-            if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return std::string();
-            std::string name = folder;
-            while (name.size() > 1 && name.back() == '/') name.pop_back();
-            return "The folder [" + name + "] belongs to the site [" + at.string() + "], not to this site [" +
-                   m_folder + "]: a site reads and writes only its own volume folders";
+    struct stat held;
+    if (::stat(p.c_str(), &held) != 0) return std::string();
+    return ForeignRefusalOf(m_folder, folder, p, held);
+}
+
+std::string Site::HeldFolderRefusal(int fd, const std::string& name) const {
+    struct stat held;
+    if (::fstat(fd, &held) != 0) return "The folder [" + Untrailed(name) + "] cannot be looked at: " + std::strerror(errno);
+    return ForeignRefusalOf(m_folder, name, fs::path(name).lexically_normal(), held);
+}
+
+std::string Site::OpenMountPathFolder(const std::string& mountPathIn, bool make, int& fd) const {
+    fd = -1;
+    const std::string mountPath = Untrailed(mountPathIn);
+    if (make) makeOwnerOnlyFolder(mountPath);
+    const int held = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) {
+        const int err = errno;
+        struct stat link;
+        if (::lstat(mountPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            // Where the link leads says whose folder it is, when it is a site's.
+            const std::string foreign = ForeignFolderRefusal(mountPath);
+            return "the mount path " + mountPath + " is a link, which the site does not follow (its mount paths are "
+                   "its own folders)" + (foreign.empty() ? std::string() : ": " + foreign) + "; nothing is written there";
         }
-        if (at == at.parent_path() || at.empty()) break;
+        return "the mount path " + mountPath + " cannot be opened: " + std::strerror(err);
     }
+    const std::string why = HeldFolderRefusal(held, mountPath);
+    if (!why.empty()) {
+        ::close(held);
+        return "the mount path " + mountPath + " is not the site's own: " + why + "; nothing is written there";
+    }
+    fd = held;
     return std::string();
+}
+
+namespace {
+
+// Opens the folder `name` in the folder open at `dirFd`, made owner-only when missing,
+// never through a link; -1 with errno when it cannot.
+int OpenOrMakeFolderAt(int dirFd, const char* name) {
+    if (::mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return -1;
+    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool Site::IsLocalFolderMountPath(const std::string& path, int type) {
+    return type == 0 && !path.empty() && path.front() == '/' && path.find('|') == std::string::npos;
+}
+
+void Site::MakeVolumeFolderIn(int fd, const std::string& mountPath, int volumeId) {
+    const int magnetic = OpenOrMakeFolderAt(fd, "TL_MAGNETIC");
+    const std::string folder = DiskVolumeFolder(mountPath, volumeId);
+    if (magnetic < 0) throw SiteDbError("cannot create folder " + folder + ": " + std::strerror(errno));
+    const std::string name = "V_" + std::to_string(volumeId);
+    const int volume = OpenOrMakeFolderAt(magnetic, name.c_str());
+    const int err = errno;
+    ::close(magnetic);
+    if (volume < 0) throw SiteDbError("cannot create folder " + folder + ": " + std::strerror(err));
+    ::close(volume);
 }
 
 Site::Site(const std::string& folder, SiteDbAccess access) : m_folder(folder) {
@@ -428,18 +528,30 @@ std::shared_ptr<Site> Site::Current() {
     t_lastOpenError.clear();
     std::string folder = vh::CurrentSiteFolder();
     if (folder.empty()) return nullptr;
-    std::lock_guard<std::mutex> g(g_currentMutex);
-    if (g_sites == nullptr) g_sites = new std::map<std::string, std::shared_ptr<Site>>();
-    auto it = g_sites->find(folder);
-    if (it != g_sites->end()) return it->second;
+    {
+        std::lock_guard<std::mutex> g(g_currentMutex);
+        if (g_sites != nullptr) {
+            auto it = g_sites->find(folder);
+            if (it != g_sites->end()) return it->second;
+        }
+    }
+    // The site is opened without the lock of the open sites: opening takes the site
+    // database's lock, and code inside a transaction of the site (which holds that
+    // lock) asks for the current site, so holding both here would take them in the
+    // other order. Two threads opening one site at once open it as two processes would;
+    // the first kept is the one every caller gets.
+    std::shared_ptr<Site> made;
     try {
-        auto site = std::make_shared<Site>(folder, static_cast<SiteDbAccess>(g_processAccess.load()));
-        (*g_sites)[folder] = site;
-        return site;
+        made = std::make_shared<Site>(folder, static_cast<SiteDbAccess>(g_processAccess.load()));
     } catch (const std::exception& e) {
         t_lastOpenError = e.what();
         return nullptr;
     }
+    std::lock_guard<std::mutex> g(g_currentMutex);
+    if (g_sites == nullptr) g_sites = new std::map<std::string, std::shared_ptr<Site>>();
+    std::shared_ptr<Site>& kept = (*g_sites)[folder];
+    if (!kept) kept = made;
+    return kept;
 }
 
 void Site::MakeOwnerOnlyFolder(const std::string& path) { makeOwnerOnlyFolder(path); }
@@ -465,8 +577,32 @@ int Fault(const std::string& op) {
 
 // ---------------------------------------------------------------- configuration
 
+namespace {
+
+// Mount-path folders held open, closed when done.
+struct HeldFolders {
+    std::map<std::string, int> fds;
+    ~HeldFolders() {
+        for (const auto& f : fds) ::close(f.second);
+    }
+};
+
+}  // namespace
+
 DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
     DiskLibrary lib;
+    // Each mount path's folder is held before anything is recorded: another site's
+    // folder (a bind mount or a link to it) gets neither records nor volume folders, and
+    // the volume folders are made in the folders checked, whatever their names lead to
+    // by then.
+    HeldFolders held;
+    for (const std::string& mp : spec.mountPaths) {
+        if (!IsLocalFolderMountPath(mp, spec.mountPathType) || held.fds.count(mp) != 0) continue;
+        int fd = -1;
+        const std::string why = OpenMountPathFolder(mp, true, fd);
+        if (!why.empty()) throw SiteDbError(why);
+        held.fds[mp] = fd;
+    }
     SiteDb::Tx tx(*m_db);
     m_db->Exec("INSERT INTO libraries (name, kind, alias) VALUES (?, 1, ?)", {spec.name, spec.name});
     lib.libraryId = static_cast<int>(m_db->LastInsertId());
@@ -475,7 +611,7 @@ DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
     m_db->Exec("INSERT INTO drives (library_id, drive_pool_id, path, alias, media_type) VALUES (?, ?, '', ?, ?)",
                {lib.libraryId, lib.drivePoolId, spec.name + "_Drive", kMediaTypeDisk});
     lib.driveId = static_cast<int>(m_db->LastInsertId());
-    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, int>> folders;  // mount path, volume id
     for (const std::string& mp : spec.mountPaths) {
         m_db->Exec("INSERT INTO mount_paths (library_id, path, capacity, type, attributes) VALUES (?, ?, ?, ?, ?)",
                    {lib.libraryId, mp, spec.capacityBytes, spec.mountPathType, spec.mountPathAttributes});
@@ -492,11 +628,18 @@ DiskLibrary Site::AddDiskLibrary(const DiskLibrarySpec& spec) {
             m_db->Exec("UPDATE media SET barcode = ? WHERE id = ?",
                        {"DiskVolume_" + std::to_string(volId), mediaId});
             lib.volumeIds.push_back(volId);
-            folders.push_back(DiskVolumeFolder(mp, volId));
+            folders.emplace_back(mp, volId);
         }
     }
     tx.Commit();
-    for (const std::string& f : folders) makeOwnerOnlyFolder(f);
+    for (const auto& f : folders) {
+        const auto fd = held.fds.find(f.first);
+        if (fd != held.fds.end()) {
+            MakeVolumeFolderIn(fd->second, f.first, f.second);
+        } else {
+            makeOwnerOnlyFolder(DiskVolumeFolder(f.first, f.second));
+        }
+    }
     return lib;
 }
 

@@ -357,7 +357,28 @@ public:
     // folder with a site.db that is not this site's). A site folder moved aside and a new
     // site made at its old path leave the moved site's mount paths naming the new site's
     // folders: its volumes there are not the moved site's to read, fill or prune.
+    // The folder is held by what it is (device and inode), not by its name alone: a bind
+    // mount of another site's folder shown inside this site's is that site's folder.
     std::string ForeignFolderRefusal(const std::string& folder) const;
+    // The same for the folder open at `fd` (reached by `name`, absolute): "" when it is
+    // this site's or no site's. The folder is found again by its name, and by its place
+    // behind the bind mounts it is shown through, and held to be the open one by device
+    // and inode; one that is no longer found there is refused too (it was moved or a
+    // mount changed while it was checked).
+    std::string HeldFolderRefusal(int fd, const std::string& name) const;
+    // A disk mount path's folder opened to make volume folders in, or to find them:
+    // made (owner-only) when missing, opened without following a link, and held against
+    // other sites' folders (HeldFolderRefusal). The open folder at `fd` (the caller
+    // closes it) when "", else why not, naming the mount path; `fd` is then -1.
+    std::string OpenMountPathFolder(const std::string& mountPath, bool make, int& fd) const;
+    // Makes the volume folder of `volumeId` (TL_MAGNETIC/V_<id>, owner-only) in the
+    // mount path's folder open at `fd`, the one checked, whatever its name leads to
+    // now; one already there is kept. Throws SiteDbError when it cannot.
+    static void MakeVolumeFolderIn(int fd, const std::string& mountPath, int volumeId);
+    // True for a mount path of type `type` that the site reaches as a folder of this
+    // machine; a data-server path ("IP|...") or cloud storage is reached through its own
+    // service, which answers for what is there.
+    static bool IsLocalFolderMountPath(const std::string& path, int type);
 
 private:
     void ensureSecrets();

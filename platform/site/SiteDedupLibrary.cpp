@@ -1,5 +1,7 @@
 #include "platform/site/SiteDedupLibrary.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -66,10 +68,25 @@ DedupDiskLibrary AddDedupDiskLibrary(Site& site, const DedupDiskLibrarySpec& spe
     store.digest = spec.digest;
     AddDedupStore(site, store);
 
-    // Every volume's folder on every mount path of the library.
+    // Every volume's folder on every mount path of the library, made in the mount path's
+    // folder as checked again here.
     for (const std::string& mp : spec.disk.mountPaths) {
+        struct Held {
+            int fd = -1;
+            ~Held() {
+                if (fd >= 0) ::close(fd);
+            }
+        } held;
+        if (Site::IsLocalFolderMountPath(mp, spec.disk.mountPathType)) {
+            const std::string why = site.OpenMountPathFolder(mp, true, held.fd);
+            if (!why.empty()) throw SiteDbError(why);
+        }
         for (int v : lib.disk.volumeIds) {
-            Site::MakeOwnerOnlyFolder(Site::DiskVolumeFolder(mp, v));
+            if (held.fd >= 0) {
+                Site::MakeVolumeFolderIn(held.fd, mp, v);
+            } else {
+                Site::MakeOwnerOnlyFolder(Site::DiskVolumeFolder(mp, v));
+            }
         }
     }
     return lib;

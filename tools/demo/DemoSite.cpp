@@ -29,6 +29,7 @@
 #include "platform/util/KoSleep.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
+#include "platform/util/BindMounts.h"
 #include "tools/demo/FolderTree.h"
 #include "tools/demo/SiteTrust.h"
 #include "tools/demo/MoverHost.h"

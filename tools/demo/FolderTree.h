@@ -17,10 +17,6 @@ namespace demo {
 // one, counts as the place it shows. A `folder` that does not exist is compared by its
 // resolved name.
 bool LiesInsideTree(const std::string& path, const std::string& folder);
-// `path` (absolute, links resolved) by the path that reaches it without a bind mount of
-// a folder, when the mount it lies on shows only a folder of its file system and that
-// file system is mounted whole elsewhere; `path` itself otherwise.
-std::string PathBehindBindMounts(const std::string& path);
 // The site's folder or mount path that `path` lies in, by LiesInsideTree; "" for none.
 std::string SiteFolderHolding(const DemoSite& site, const std::string& path);
 

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 struct KoSleepTest : ::testing::Test {
@@ -39,6 +45,64 @@ TEST_F(KoSleepTest, SleepPassesClockTimeAndRecordsTheCaller) {
 TEST_F(KoSleepTest, ZeroSleepIsRecordedAndReturns) {
     KOSLEEP(0);
     EXPECT_EQ(1u, vh::KoSleepCount());
+}
+
+// The host's hand around the pauses: called on the pausing thread before and after each
+// pause, and no longer once cleared.
+TEST_F(KoSleepTest, HookIsCalledAroundEachPauseOnThePausingThread) {
+    struct Seen {
+        std::thread::id thread;
+        unsigned long ms;
+        bool ending;
+    };
+    std::mutex mu;
+    std::vector<Seen> seen;
+    vh::SetKoSleepAround([&](const vh::KoSleepCall& call, bool ending) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(Seen{std::this_thread::get_id(), call.ms, ending});
+    });
+    std::thread::id pauser;
+    std::thread t([&] {
+        pauser = std::this_thread::get_id();
+        KOSLEEP(7);
+    });
+    t.join();
+    vh::SetKoSleepAround(nullptr);
+    KOSLEEP(9);
+    ASSERT_EQ(2u, seen.size());
+    for (size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(pauser, seen[k].thread);
+        EXPECT_EQ(7u, seen[k].ms);
+        EXPECT_EQ(k == 1, seen[k].ending);
+    }
+}
+
+// A hook set and cleared while other threads pause: every pause a hook saw begin, the
+// same hook sees end (a host that lets go of a lock before the pause takes it again
+// after), whichever hook is set by then.
+TEST_F(KoSleepTest, EachPauseEndsWithTheHookItBeganWith) {
+    struct Counts {
+        std::atomic<int> begun{0}, ended{0};
+    };
+    std::vector<std::shared_ptr<Counts>> hooks;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pausers;
+    for (int k = 0; k < 4; ++k) {
+        pausers.emplace_back([&] {
+            while (!stop) KOSLEEP(1);
+        });
+    }
+    for (int k = 0; k < 200; ++k) {
+        auto counts = std::make_shared<Counts>();
+        hooks.push_back(counts);
+        vh::SetKoSleepAround([counts](const vh::KoSleepCall&, bool ending) { ++(ending ? counts->ended : counts->begun); });
+        if (k % 3 == 0) vh::SetKoSleepAround(nullptr);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : pausers) t.join();
+    vh::SetKoSleepAround(nullptr);
+    for (const auto& h : hooks) EXPECT_EQ(h->begun.load(), h->ended.load());
 }
 
 }  // namespace

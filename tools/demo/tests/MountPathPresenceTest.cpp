@@ -53,8 +53,10 @@ class MountPathPresence : public ::testing::Test {
 protected:
     void SetUp() override {
         vh::clk::SetScale(0);
-        // A folder of its own (the names of parameterised tests hold '/').
-        here = AbsolutePath("presence");
+        // A folder of its own (the names of parameterised tests hold '/'), one per test
+        // where several run in one process.
+        static int tests = 0;
+        here = AbsolutePath("presence-" + std::to_string(++tests));
         ASSERT_EQ(0, ::mkdir(here.c_str(), 0700)) << here;
         std::string why;
         GeneratedTree t;
@@ -100,6 +102,19 @@ struct UnmountedCase {
 };
 
 class UnmountedDisk : public MountPathPresence, public ::testing::WithParamInterface<UnmountedCase> {};
+
+// How another site's mount path comes to stand at this site's mp1.
+enum class Reach { kBindMount, kLink };
+
+struct OtherSitesCase {
+    const char* name;
+    Reach reach;
+    bool otherHoldsVolumes;  // else its volume folders are elsewhere (moved out of its mount path)
+    bool siteIsNew;          // this site is made by the backup, with mp1 already the other's
+    const char* says;        // what the refusal says besides the mount path
+};
+
+class OtherSitesMountPath : public MountPathPresence, public ::testing::WithParamInterface<OtherSitesCase> {};
 
 }  // namespace
 
@@ -208,3 +223,83 @@ TEST_F(MountPathPresence, OfAnotherSiteBoundOverThisSitesIsNeverWritten) {
         EXPECT_EQ(0, restore.exitCode) << restore.output;
     }
 }
+
+// Another site's mount path reached at this site's mp1 by a bind mount or a link, that
+// site's mount path holding its volume folders or none (they lie elsewhere), this site
+// made before or by the backup itself. Today a new site makes its volume folder inside
+// the other site's folder and, where the other holds none, backs up into it (exit 0).
+// The mount path is refused, naming it, and nothing of the other site changes.
+TEST_P(OtherSitesMountPath, IsRefusedAndLeftAsItWas) {
+    const OtherSitesCase& c = GetParam();
+    if (c.reach == Reach::kBindMount) {
+        const std::string ns = OwnMountNamespace();
+        if (!ns.empty()) GTEST_SKIP() << "no mount namespace of the test's own here: " << ns;
+    }
+    const std::vector<std::string> layout = {"--mount-paths", "1", "--mount-path-mb", "64", "--chunk-mb", "1"};
+    std::vector<std::string> made = {"/a"};
+    if (!c.siteIsNew) made.push_back("/site");
+    for (const std::string& s : made) {
+        std::vector<std::string> args = {"backup", "--site", here + s, "--source", here + "/source"};
+        args.insert(args.end(), layout.begin(), layout.end());
+        const auto run = RunDemo(args);
+        ASSERT_EQ(0, run.exitCode) << run.output;
+    }
+    const std::string other = here + "/a/mp1";
+    const std::string mp1 = here + "/site/mp1";
+    if (!c.otherHoldsVolumes) Shell("mv '" + other + "/TL_MAGNETIC' '" + here + "/a/volumes-elsewhere'");
+    const auto before = Snapshot(other);
+    // This site's own mp1, if it has one, is set aside while the other's stands there.
+    if (c.reach == Reach::kBindMount) {
+        Shell("mkdir -p '" + mp1 + "'");
+        ASSERT_TRUE(Bind(other, mp1));
+    } else {
+        if (!c.siteIsNew) Shell("mv '" + mp1 + "' '" + mp1 + ".own'");
+        Shell("mkdir -p '" + here + "/site' && ln -s '" + other + "' '" + mp1 + "'");
+    }
+
+    std::string why;
+    SiteLayout siteLayout;
+    siteLayout.mountPaths = 1;
+    siteLayout.mountPathRoomMB = 64;
+    siteLayout.chunkSizeMB = 1;
+    bool ok = false;
+    try {
+        ok = OpenDemoSite(here + "/site", true, siteLayout, site, why) && Backup("source2", why);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    EXPECT_FALSE(ok) << "backed up into the other site's mount path";
+    EXPECT_TRUE(Contains(why, mp1)) << why;
+    EXPECT_TRUE(Contains(why, c.says)) << why;
+    site.site.reset();
+    vh::site::Site::CloseCurrent();
+
+    if (c.reach == Reach::kBindMount) {
+        EXPECT_TRUE(Unmount(mp1));
+    } else {
+        Shell("rm '" + mp1 + "'");
+        if (!c.siteIsNew) Shell("mv '" + mp1 + ".own' '" + mp1 + "'");
+    }
+    EXPECT_TRUE(before == Snapshot(other)) << "the other site's mount path changed";
+    if (!c.otherHoldsVolumes) Shell("mv '" + here + "/a/volumes-elsewhere' '" + other + "/TL_MAGNETIC'");
+    for (const std::string& s : made) {
+        const auto restore = RunDemo({"restore", "--site", here + s, "--target", here + s + "-restored", "--backup", "1"});
+        EXPECT_EQ(0, restore.exitCode) << restore.output;
+        EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + s + "-restored")) << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MountPaths, OtherSitesMountPath,
+    ::testing::Values(
+        OtherSitesCase{"BoundOtherWithVolumesOverANewSite", Reach::kBindMount, true, true, "whose database"},
+        OtherSitesCase{"BoundOtherWithoutVolumesOverANewSite", Reach::kBindMount, false, true, "another site's folder"},
+        OtherSitesCase{"BoundOtherWithoutVolumesOverThisSites", Reach::kBindMount, false, false,
+                       "another site's folder"},
+        OtherSitesCase{"LinkToOtherWithVolumesAsANewSites", Reach::kLink, true, true, "whose database"},
+        OtherSitesCase{"LinkToOtherWithoutVolumesAsANewSites", Reach::kLink, false, true, "another site's folder"},
+        OtherSitesCase{"LinkToOtherWithoutVolumesInPlaceOfThisSites", Reach::kLink, false, false,
+                       "another site's folder"},
+        OtherSitesCase{"LinkToOtherWithVolumesInPlaceOfThisSites", Reach::kLink, true, false,
+                       "another site's folder"}),
+    [](const ::testing::TestParamInfo<OtherSitesCase>& info) { return std::string(info.param.name); });
