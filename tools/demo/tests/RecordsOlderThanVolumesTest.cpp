@@ -69,6 +69,37 @@ protected:
         return {"backup", "--site", here + "/site", "--source", here + "/" + source, "--chunk-mb", "1",
                 "--archive-files", "1", "--mount-paths", "1", "--mount-path-mb", "0"};
     }
+    // Runs `backup` and holds it still once it has committed chunks past `trailersBefore`
+    // (the trailer of its next chunk is written after that commit) while the site's records
+    // are copied to older/; lets it run to its end, keeps the records it leaves in newer/,
+    // and puts the older copy in their place.
+    void BackupWithRecordsCopiedMidway(const std::vector<std::string>& backup, size_t trailersBefore) {
+        {
+            vh::test::StartedProgram run(vh::demo::test::DemoBinary(), backup);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (Trailers(here + "/site") < trailersBefore + 2 && !run.Ended() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_FALSE(run.Ended()) << "the backup ended before it was held: " << run.Finish(1000).output;
+            ASSERT_EQ(0, ::kill(run.Pid(), SIGSTOP));
+            Shell("mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
+            ASSERT_EQ(0, ::kill(run.Pid(), SIGCONT));
+            const vh::test::ProgramRun ended = run.Finish(120000);
+            ASSERT_EQ(0, ended.exitCode) << ended.output;
+        }
+        Shell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
+        Shell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
+    }
+
+    // With the records that go with the volumes back, backup 2 restores whole.
+    void ExpectBackup2RestoresWithNewerRecords() {
+        Shell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
+        const vh::test::ProgramRun restore =
+            RunDemo({"restore", "--site", here + "/site", "--target", here + "/restored", "--backup", "2"});
+        ASSERT_EQ(0, restore.exitCode) << restore.output;
+        EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
+    }
+
     const std::string here = fs::current_path().string();
 };
 
@@ -101,23 +132,9 @@ TEST_F(RecordsOlderThanVolumes, PruneFreesNoChunkOfABackupThatMayHaveFinished) {
     ASSERT_EQ(0, first.exitCode) << first.output;
     const size_t trailersOfFirst = Trailers(here + "/site");
 
-    // Backup 2, held still once its first chunk is committed (the trailer of its second
-    // chunk is written after that commit), while the records are copied.
-    {
-        vh::test::StartedProgram second(vh::demo::test::DemoBinary(), Backup("tree2"));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Trailers(here + "/site") < trailersOfFirst + 2 && !second.Ended() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_FALSE(second.Ended()) << "backup 2 ended before it was held: " << second.Finish(1000).output;
-        ASSERT_EQ(0, ::kill(second.Pid(), SIGSTOP));
-        Shell("mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
-        ASSERT_EQ(0, ::kill(second.Pid(), SIGCONT));
-        const vh::test::ProgramRun run = second.Finish(120000);
-        ASSERT_EQ(0, run.exitCode) << run.output;
-    }
-    Shell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
-    Shell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
+    // Backup 2, held still once its first chunk is committed, while the records are copied.
+    BackupWithRecordsCopiedMidway(Backup("tree2"), trailersOfFirst);
+    if (HasFatalFailure()) return;
     const std::map<std::string, uintmax_t> before = ChunkFiles(here + "/site");
 
     const vh::test::ProgramRun prune = RunDemo({"prune", "--site", here + "/site"});
@@ -130,12 +147,7 @@ TEST_F(RecordsOlderThanVolumes, PruneFreesNoChunkOfABackupThatMayHaveFinished) {
     for (const auto& f : before) EXPECT_EQ(1u, after.count(f.first)) << f.first << " was pruned";
     EXPECT_TRUE(before == after) << "prune changed the chunk files";
 
-    // The records that go with the volumes back: backup 2 restores whole.
-    Shell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
-    const vh::test::ProgramRun restore =
-        RunDemo({"restore", "--site", here + "/site", "--target", here + "/restored", "--backup", "2"});
-    ASSERT_EQ(0, restore.exitCode) << restore.output;
-    EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
+    ExpectBackup2RestoresWithNewerRecords();
 }
 
 // Backup 2 to the deduplicated library, held still after its first chunks are committed
@@ -150,21 +162,8 @@ TEST_P(RecordsOlderThanDedupVolumes, PruneFreesNoChunkOfADeduplicatedBackupThatM
     const vh::test::ProgramRun first = RunDemo(DedupBackup("tree1"));
     ASSERT_EQ(0, first.exitCode) << first.output;
     const size_t trailersOfFirst = Trailers(here + "/site");
-    {
-        vh::test::StartedProgram second(vh::demo::test::DemoBinary(), DedupBackup("tree2"));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Trailers(here + "/site") < trailersOfFirst + 2 && !second.Ended() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_FALSE(second.Ended()) << "backup 2 ended before it was held: " << second.Finish(1000).output;
-        ASSERT_EQ(0, ::kill(second.Pid(), SIGSTOP));
-        Shell("mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
-        ASSERT_EQ(0, ::kill(second.Pid(), SIGCONT));
-        const vh::test::ProgramRun run = second.Finish(120000);
-        ASSERT_EQ(0, run.exitCode) << run.output;
-    }
-    Shell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
-    Shell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
+    BackupWithRecordsCopiedMidway(DedupBackup("tree2"), trailersOfFirst);
+    if (HasFatalFailure()) return;
     const std::map<std::string, uintmax_t> before = MediaFiles(here + "/site");
     ASSERT_GT(Trailers(here + "/site"), trailersOfFirst + 2) << "backup 2 wrote no chunk after the copy";
 
@@ -177,11 +176,7 @@ TEST_P(RecordsOlderThanDedupVolumes, PruneFreesNoChunkOfADeduplicatedBackupThatM
     for (const auto& f : before) EXPECT_EQ(1u, after.count(f.first)) << f.first << " was pruned";
     EXPECT_TRUE(before == after) << "prune changed the library's files";
 
-    Shell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
-    const vh::test::ProgramRun restore =
-        RunDemo({"restore", "--site", here + "/site", "--target", here + "/restored", "--backup", "2"});
-    ASSERT_EQ(0, restore.exitCode) << restore.output;
-    EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
+    ExpectBackup2RestoresWithNewerRecords();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RecordsOlderThanDedupVolumes,
