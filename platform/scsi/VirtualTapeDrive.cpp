@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -178,11 +179,21 @@ VirtualTapeDrive::~VirtualTapeDrive() {
     close(m_logFd);
 }
 
-bool VirtualTapeDrive::lock(int64_t deadlineMs) {
+// A command of another transport runs at the real pace however the test clock is scaled,
+// so the wait for it ends only when the time limit has passed on the controllable clock
+// and, of real time, the limit or kRealWaitFloorMs, whichever is less: under a fast clock
+// the limit alone shrinks to a fraction of a millisecond, and a job that merely met the
+// other's command in progress failed as if the drive did not answer.
+static constexpr int64_t kRealWaitFloorMs = 500;
+
+bool VirtualTapeDrive::lock(int64_t timeoutMs) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
+    const int64_t deadlineMs = clk::NowMs() + timeoutMs;
+    const auto realDeadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(std::min(timeoutMs, kRealWaitFloorMs));
     // Commands hold the drive for microseconds, so a waiter looks again soon; the pause
     // grows to a tenth of a second so that a long time limit is not spent spinning.
     uint64_t pause = 1;
@@ -190,7 +201,11 @@ bool VirtualTapeDrive::lock(int64_t deadlineMs) {
         if (fcntl(m_stateFd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         const int64_t left = deadlineMs - clk::NowMs();
-        if (left <= 0) return false;
+        if (left <= 0) {
+            if (std::chrono::steady_clock::now() >= realDeadline) return false;
+            ::usleep(1000);
+            continue;
+        }
         clk::SleepMs(pause < uint64_t(left) ? pause : uint64_t(left));
         if (pause < 100) pause *= 2;
     }
@@ -322,7 +337,7 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
         return failed;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + cmd.timeoutMs)) {
+    if (!lock(cmd.timeoutMs)) {
         Reply r;
         r.delivery = Delivery::kTimedOut;
         r.error = "the virtual drive did not answer within " + std::to_string(cmd.timeoutMs) + " ms";
@@ -559,7 +574,7 @@ void VirtualTapeDrive::doTestUnitReady(Exec& x) {
 
 bool VirtualTapeDrive::ResetDevice(const std::string& initiator, std::string& error) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive did not take the reset within 60000 ms";
         return false;
     }
@@ -580,7 +595,7 @@ bool VirtualTapeDrive::ResetBus(const std::string& initiator, std::string& error
 
 bool VirtualTapeDrive::OperatorEject(std::string& error) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }
@@ -596,7 +611,7 @@ bool VirtualTapeDrive::OperatorEject(std::string& error) {
 
 bool VirtualTapeDrive::DropAttentions(const std::string& initiator, std::string& error) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }
@@ -612,7 +627,7 @@ bool VirtualTapeDrive::DropAttentions(const std::string& initiator, std::string&
 
 bool VirtualTapeDrive::OperatorInsert(bool blank, std::string& error) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }
@@ -635,7 +650,7 @@ bool VirtualTapeDrive::OperatorInsert(bool blank, std::string& error) {
 
 bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& error) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }
@@ -732,7 +747,7 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
         error = "no medium in " + why;
         return false;
     }
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         close(fd);
         error = "the virtual drive is held by a command";
         return false;
@@ -870,7 +885,7 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         error = "no medium in " + why;
         return false;
     }
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         close(fd);
         error = "the virtual drive is held by a command";
         return false;
@@ -923,7 +938,7 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
 bool VirtualTapeDrive::UnloadMedium(const std::string& file, std::string& error, bool& inUse) {
     inUse = false;
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }
@@ -947,7 +962,7 @@ bool VirtualTapeDrive::UnloadMedium(const std::string& file, std::string& error,
 bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
     kept.clear();
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }
@@ -982,7 +997,7 @@ bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::st
     std::lock_guard<std::mutex> guard(m_mutex);
     slot.clear();
     if (returned != nullptr) returned->clear();
-    if (!lock(clk::NowMs() + 60000)) {
+    if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
     }

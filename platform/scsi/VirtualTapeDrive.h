@@ -16,7 +16,8 @@
 // blocking, and owner-only; anything else under their names is refused.
 // Every command holds an open-file-description lock on drive.state from start to end,
 // so threads and processes with their own transport share one drive safely; waiting for
-// the lock counts against the command's time limit on the controllable clock.
+// the lock counts against the command's time limit on the controllable clock, though a
+// command in progress elsewhere is given up to half a second of real time to end.
 //
 // Settings (through the site, platform/site/SiteTapeDrives.h, by drive folder):
 //   vendor, model, revision, serial      INQUIRY texts (serial default: from the folder)
@@ -153,7 +154,8 @@ private:
     struct Exec;
 
     VirtualTapeDrive(std::string folder, int stateFd, int imageFd, int logFd);
-    bool lock(int64_t deadlineMs);
+    // Takes the drive, waiting at the most `timeoutMs` (see VirtualTapeDrive.cpp).
+    bool lock(int64_t timeoutMs);
     void unlock();
     State loadState();
     void saveState(const State& state);

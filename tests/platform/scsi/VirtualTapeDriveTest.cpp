@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -547,6 +550,63 @@ TEST_F(VirtualTapeDriveTest, EveryCommandEndsWithinItsTimeLimitOnTheClock) {
     tape->setCommandTimeout(0);
     tape->rewind();
 }
+
+// A command another process is running on the drive goes at the real pace whatever the
+// test clock's scale: a fast clock must not turn that short real wait into a time-out
+// (two jobs sharing a drive failed with "did not answer within 10000 ms" when the
+// clock ran 50,000 times faster). A drive held past the command's time limit still
+// times out.
+struct HeldDriveCase {
+    const char* name;
+    double scale;
+    int holdMs;       // real milliseconds the drive is held
+    int timeoutMs;    // the command's time limit
+    bool answered;
+};
+void PrintTo(const HeldDriveCase& c, std::ostream* os) { *os << c.name; }
+
+class VirtualTapeHeldDrive : public vh::test::VirtualTapeTest,
+                             public ::testing::WithParamInterface<HeldDriveCase> {};
+
+TEST_P(VirtualTapeHeldDrive, ACommandWaitsForTheOtherToEndAtTheRealPace) {
+    const HeldDriveCase& c = GetParam();
+    auto tape = drive.Open();
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        VirtualTape::Busy busy(drive);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vh::clk::SetScale(c.scale);
+    tape->setCommandTimeout(c.timeoutMs);
+    bool answered = true;
+    std::string why;
+    try {
+        tape->rewind();
+    } catch (const TlScsiException& e) {
+        answered = false;
+        why = e.getMessage();
+    }
+    holder.join();
+    vh::clk::Reset();
+    EXPECT_EQ(c.answered, answered) << why;
+    if (!c.answered) {
+        EXPECT_NE(std::string::npos, why.find("timed out")) << why;
+    }
+    tape->setCommandTimeout(0);
+    tape->rewind();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, VirtualTapeHeldDrive,
+    ::testing::Values(HeldDriveCase{"Scale0_00002Held100Ms", 0.00002, 100, 10000, true},
+                      HeldDriveCase{"Scale0_001Held100Ms", 0.001, 100, 10000, true},
+                      HeldDriveCase{"Scale0_01Held100Ms", 0.01, 100, 60000, true},
+                      HeldDriveCase{"RealPaceHeld100Ms", 1.0, 100, 10000, true},
+                      HeldDriveCase{"RealPaceHeldPastTheLimit", 1.0, 600, 100, false},
+                      HeldDriveCase{"FastClockHeldPastTheRealFloor", 0.00002, 1500, 10000, false}),
+    [](const ::testing::TestParamInfo<HeldDriveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VirtualTapeDriveTest, RawCommandsLeaveTheirSense) {
     auto tape = drive.Open();
