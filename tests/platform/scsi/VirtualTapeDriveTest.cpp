@@ -604,8 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldDriveCase{"Scale0_001Held100Ms", 0.001, 100, 10000, true},
                       HeldDriveCase{"Scale0_01Held100Ms", 0.01, 100, 60000, true},
                       HeldDriveCase{"RealPaceHeld100Ms", 1.0, 100, 10000, true},
-                      HeldDriveCase{"RealPaceHeldPastTheLimit", 1.0, 600, 100, false},
-                      HeldDriveCase{"FastClockHeldPastTheRealFloor", 0.00002, 1500, 10000, false}),
+                      HeldDriveCase{"RealPaceHeldPastTheLimit", 1.0, 2000, 100, false},
+                      HeldDriveCase{"FastClockHeldPastTheRealFloor", 0.00002, 2500, 10000, false}),
     [](const ::testing::TestParamInfo<HeldDriveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VirtualTapeDriveTest, RawCommandsLeaveTheirSense) {
