@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -34,13 +35,14 @@ std::string Trimmed(std::string path) {
 }
 
 // Ids of the volume folders ("V_<id>") in the folder of volume folders open at `magnetic`
-// (which it closes).
-std::vector<long long> VolumeFolderIds(int magnetic) {
-    std::vector<long long> ids;
+// (which it closes); false when that folder cannot be read.
+bool VolumeFolderIds(int magnetic, std::vector<long long>& ids) {
     DIR* dir = ::fdopendir(magnetic);
     if (dir == nullptr) {
+        const int err = errno;
         ::close(magnetic);
-        return ids;
+        errno = err;
+        return false;
     }
     while (struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
@@ -50,7 +52,7 @@ std::vector<long long> VolumeFolderIds(int magnetic) {
         if (end != nullptr && *end == '\0' && id > 0) ids.push_back(id);
     }
     ::closedir(dir);
-    return ids;
+    return true;
 }
 
 }  // namespace
@@ -96,20 +98,21 @@ std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int 
     const int magnetic = ::openat(fd, "TL_MAGNETIC", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
     if (magnetic < 0) return lacks;
+    struct stat st;
+    const bool there = ::fstatat(magnetic, ("V_" + std::to_string(volumeId)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+    std::vector<long long> ids;
+    if (!VolumeFolderIds(magnetic, ids))
+        return "the mount path " + mountPath + ": its folder of volume folders cannot be read (" +
+               std::strerror(errno) + "); nothing is written there";
     std::set<long long> own;
     for (const DbRow& r : site.db().Query("SELECT id FROM volumes")) own.insert(r.i(0));
-    const int listed = ::dup(magnetic);
-    for (long long id : listed < 0 ? std::vector<long long>() : VolumeFolderIds(listed)) {
+    for (long long id : ids) {
         if (own.count(id) != 0) continue;
-        ::close(magnetic);
         return "the mount path " + mountPath + " holds the volume folder V_" + std::to_string(id) +
                ", which is no volume of this site: it is another site's folder (a bind mount or a link to it?); "
                "nothing is written there";
     }
-    struct stat st;
-    const bool there = ::fstatat(magnetic, ("V_" + std::to_string(volumeId)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(st.st_mode);
-    ::close(magnetic);
     return there ? std::string() : lacks;
 }
 
