@@ -9,7 +9,8 @@
 
 #include "tests/support/ChunkLifeFixture.h"
 
-using namespace vh::test;
+using vh::test::ChunkLifeTest;
+using vh::test::LogContains;
 
 namespace {
 

@@ -14,13 +14,19 @@
 #include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
-using namespace vh::test;
+using vh::test::BuiltTag;
+using vh::test::HostHeader;
+using vh::test::LogContains;
+using vh::test::ReaderMidChunkTest;
+using vh::test::StreamBuilder;
+using vh::test::TagOptions;
+using vh::test::TestMedia;
 
 namespace {
 
 const int kA = 61;
 const int kB = 62;
-const int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+const int kCopyTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 const char kHeaderText[] =
     "CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 61 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 7 \n "
@@ -115,14 +121,12 @@ protected:
 
 // What a read gives back of a tag that was sent: same type, size and data.
 void ExpectSameTag(const BuiltTag& sent, const std::vector<char>& got) {
-    ASSERT_EQ(static_cast<size_t>(kHdr) + sent.data.size(), got.size());
+    ASSERT_EQ(static_cast<size_t>(kCopyTagHdr) + sent.data.size(), got.size());
     const _PIPE_LINE_TAG_HEADER h = HostHeader(got.data());
     EXPECT_EQ(sent.header.buf_type, h.buf_type);
     EXPECT_EQ(sent.header.buf_size, h.buf_size);
-    EXPECT_EQ(0, std::memcmp(sent.data.data(), got.data() + kHdr, sent.data.size()));
+    EXPECT_EQ(0, std::memcmp(sent.data.data(), got.data() + kCopyTagHdr, sent.data.size()));
 }
-
-}  // namespace
 
 TEST_F(AuxCopyReader, OpenRefusesAMoverNotInitialisedForReading) {
     StreamBuilder b(kA);
@@ -138,7 +142,7 @@ TEST_F(AuxCopyReader, OpenRefusesAMoverNotInitialisedForReading) {
         mover->m_eMode = c.mode;
         mover->SetState(static_cast<DataMoverStates>(c.state));
         mover->resetErrorOccuredFlag();
-        EXPECT_EQ(5010, OpenSource(mark, 500, kHdr + 10, {{kA, 0, kHdr + 10}}));
+        EXPECT_EQ(5010, OpenSource(mark, 500, kCopyTagHdr + 10, {{kA, 0, kCopyTagHdr + 10}}));
         EXPECT_EQ(30006, mover->getErrorCode());
         EXPECT_STREQ("**ERROR** Invalid Operation on Non Initialised object.", mover->getErrorString());
         EXPECT_EQ(0x28000015, mover->m_nPendingReason);
@@ -156,7 +160,7 @@ TEST_F(AuxCopyReader, OpenTakesTheChunkAndItsArchiveFiles) {
     struct Case {
         std::vector<Listed> listed;
         int openArchFile;
-    } cases[] = {{{{kA, 0, kHdr + 10}}, kA}, {{{kA, 0, kHdr + 10}, {kB, 0, kHdr + 20}}, 0}};
+    } cases[] = {{{{kA, 0, kCopyTagHdr + 10}}, kA}, {{{kA, 0, kCopyTagHdr + 10}, {kB, 0, kCopyTagHdr + 20}}, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed.size());
         ASSERT_EQ(0, OpenSource(mark, 500, static_cast<int64_t>(tags.size()), c.listed)) << mover->getErrorString();
@@ -171,7 +175,7 @@ TEST_F(AuxCopyReader, OpenTakesTheChunkAndItsArchiveFiles) {
     // A list the chunk state refuses: a read start before the archive file's part.
     mover->removeAllArchFilesMap();
     EXPECT_EQ(0, mover->m_chunkInfo.getArchFileInfoMapSize());
-    EXPECT_EQ(-1, OpenSource(mark, 500, static_cast<int64_t>(tags.size()), {{kA, 100, kHdr + 10, 50}}));
+    EXPECT_EQ(-1, OpenSource(mark, 500, static_cast<int64_t>(tags.size()), {{kA, 100, kCopyTagHdr + 10, 50}}));
     EXPECT_STREQ("**ERROR** Failed to open archfile for AuxCopy.", mover->getErrorString());
 }
 
@@ -203,11 +207,11 @@ TEST_F(AuxCopyReader, BatchPacksAlignedLinkedTags) {
             ASSERT_EQ(static_cast<int>(i) * c.stride, starts[i]);
             const _PIPE_LINE_TAG_HEADER h = HostHeader(buffer.data() + starts[i]);
             EXPECT_EQ(i, h.seq_no);
-            EXPECT_EQ(0, std::memcmp(b.Tags()[i].data.data(), buffer.data() + starts[i] + kHdr, c.dataSize));
+            EXPECT_EQ(0, std::memcmp(b.Tags()[i].data.data(), buffer.data() + starts[i] + kCopyTagHdr, c.dataSize));
         }
         EXPECT_FALSE(end);
         EXPECT_EQ(c.count * c.stride, params.physicalBytesToBeRead) << "the gaps count in the buffer used";
-        EXPECT_EQ(c.count * static_cast<int>(kHdr + c.dataSize), params.physicalBytesRead);
+        EXPECT_EQ(c.count * static_cast<int>(kCopyTagHdr + c.dataSize), params.physicalBytesRead);
 
         const std::vector<int> more = Batch(buffer, saved, params, end);
         ASSERT_EQ(static_cast<size_t>(70 - c.count), more.size());
@@ -232,13 +236,13 @@ TEST_F(AuxCopyReader, BatchSavesTheHeaderOfATagThatDoesNotFit) {
     EXPECT_FALSE(params.readTagHeader) << "a saved header is handed back";
     EXPECT_EQ(7000u, HostHeader(reinterpret_cast<const char*>(&saved)).buf_size);
     const int64_t readSoFar = mover->m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk();
-    EXPECT_EQ(kHdr + 100, readSoFar) << "the saved header is counted when its tag is taken";
+    EXPECT_EQ(kCopyTagHdr + 100, readSoFar) << "the saved header is counted when its tag is taken";
 
     starts = Batch(buffer, saved, params, end);
     ASSERT_EQ(1u, starts.size()) << "less than a header and 2,048 bytes are left behind it";
     EXPECT_TRUE(params.readTagHeader);
-    ExpectSameTag(b.Tags()[1], std::vector<char>(buffer.begin(), buffer.begin() + kHdr + 7000));
-    EXPECT_EQ(readSoFar + kHdr + 7000, mover->m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk());
+    ExpectSameTag(b.Tags()[1], std::vector<char>(buffer.begin(), buffer.begin() + kCopyTagHdr + 7000));
+    EXPECT_EQ(readSoFar + kCopyTagHdr + 7000, mover->m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk());
     EXPECT_FALSE(end);
 
     starts = Batch(buffer, saved, params, end);
@@ -255,7 +259,7 @@ TEST_F(AuxCopyReader, BatchLeavesOutTagsNotCopied) {
     b.Data(100, 1).ArchiveFile(kB).Data(50, 2).ArchiveFile(kA).Data(200, 3).Data(300, 4);
     const std::vector<char> tags = OnMedia(b);
     ASSERT_EQ(0, OpenSource(AddChunkFile(tags), 500, static_cast<int64_t>(tags.size()),
-                            {{kA, 0, 3 * kHdr + 600, kHdr + 100}}));
+                            {{kA, 0, 3 * kCopyTagHdr + 600, kCopyTagHdr + 100}}));
     std::vector<char> buffer(65536);
     _PIPE_LINE_TAG_HEADER saved;
     DMReadParams params;
@@ -293,7 +297,7 @@ TEST_F(AuxCopyReader, BatchRefusesDamagedTags) {
         StreamBuilder b(kA);
         b.Data(100, 1).Data(20000, 2);
         std::vector<char> tags = OnMedia(b);
-        std::memcpy(&tags[kHdr + 100 + c.at], c.bytes.data(), c.bytes.size());
+        std::memcpy(&tags[kCopyTagHdr + 100 + c.at], c.bytes.data(), c.bytes.size());
         OpenWhole(tags, {kA});
         std::vector<char> buffer(16000);
         _PIPE_LINE_TAG_HEADER saved;
@@ -341,7 +345,8 @@ TEST_F(AuxCopyReader, TagsOutOfOrderFailTheReadBeforeTheCopyNumbersThemAnew) {
             }
             const std::vector<char> tags = OnMedia(b);
             const int64_t size = static_cast<int64_t>(tags.size());
-            ASSERT_EQ(0, OpenSource(AddChunkFile(tags), 500, size, {{kA, 0, size, c.readStartTags * (kHdr + 300)}}));
+            ASSERT_EQ(
+                0, OpenSource(AddChunkFile(tags), 500, size, {{kA, 0, size, c.readStartTags * (kCopyTagHdr + 300)}}));
             size_t copied = 0;
             int rc = 0;
             std::vector<char> buffer(65536);
@@ -352,7 +357,7 @@ TEST_F(AuxCopyReader, TagsOutOfOrderFailTheReadBeforeTheCopyNumbersThemAnew) {
                     _PIPE_LINE_TAG_HEADER saved;
                     rc = mover->ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, params, end, false,
                                                nullptr, nullptr);
-                    if (rc == 0) copied += static_cast<size_t>(params.physicalBytesRead) / (kHdr + 300);
+                    if (rc == 0) copied += static_cast<size_t>(params.physicalBytesRead) / (kCopyTagHdr + 300);
                 } else {
                     rc = mover->ReadForAuxCopy(buffer.data(), params, end, false);
                     if (rc == 0 && params.physicalBytesRead > 0) ++copied;
@@ -379,9 +384,9 @@ TEST_F(AuxCopyReader, TagCutByTheEndOfASourceChunkIsHandedOverWhole) {
     StreamBuilder b(kA);
     b.Data(100, 1).Data(1000, 2).Data(50, 3);
     const std::vector<char> whole = OnMedia(b);
-    const size_t second = kHdr + 100;
+    const size_t second = kCopyTagHdr + 100;
     for (bool batch : {false, true}) {
-        for (size_t cut : {static_cast<size_t>(40), static_cast<size_t>(kHdr + 300)}) {
+        for (size_t cut : {static_cast<size_t>(40), static_cast<size_t>(kCopyTagHdr + 300)}) {
             SCOPED_TRACE(std::string(batch ? "batch, " : "one tag, ") + "cut at " + std::to_string(cut));
             MakeMover();
             PrepareReader();
@@ -406,7 +411,7 @@ TEST_F(AuxCopyReader, TagCutByTheEndOfASourceChunkIsHandedOverWhole) {
                     bool end = false;
                     const std::vector<int> starts = Batch(buffer, saved, params, end);
                     for (int s : starts) {
-                        const size_t n = kHdr + TagDataSize(HostHeader(buffer.data() + s));
+                        const size_t n = kCopyTagHdr + TagDataSize(HostHeader(buffer.data() + s));
                         got.emplace_back(buffer.begin() + s, buffer.begin() + s + static_cast<long>(n));
                     }
                     if (end) return;
@@ -440,14 +445,14 @@ TEST_F(AuxCopyReader, CutTagOfAnArchiveFileNotCopiedIsDropped) {
     StreamBuilder b(kA);
     b.Data(100, 1).ArchiveFile(kB).Data(1000, 2).ArchiveFile(kA).Data(50, 3);
     const std::vector<char> whole = OnMedia(b);
-    const size_t cutAt = kHdr + 100 + kHdr + 500;
+    const size_t cutAt = kCopyTagHdr + 100 + kCopyTagHdr + 500;
     const std::vector<char> first(whole.begin(), whole.begin() + static_cast<long>(cutAt));
     const std::vector<char> rest(whole.begin() + static_cast<long>(cutAt), whole.end());
     ASSERT_EQ(0, OpenSource(AddChunkFile(first), 501, static_cast<int64_t>(first.size()),
-                            {{kA, 0, kHdr + 100}, {kB, 0, kHdr + 500}}));
+                            {{kA, 0, kCopyTagHdr + 100}, {kB, 0, kCopyTagHdr + 500}}));
     EXPECT_EQ(1u, ReadTags().size());
     ASSERT_EQ(0, OpenSource(AddChunkFile(rest), 502, static_cast<int64_t>(rest.size()),
-                            {{kA, kHdr + 100, kHdr + 50}}));
+                            {{kA, kCopyTagHdr + 100, kCopyTagHdr + 50}}));
     const std::vector<std::vector<char>> got = ReadTags();
     ASSERT_EQ(1u, got.size());
     ExpectSameTag(b.Tags()[2], got[0]);
@@ -477,3 +482,5 @@ TEST_F(AuxCopyReader, CloseForAuxCopyReportsAFailedClose) {
         }
     }
 }
+
+}  // namespace

@@ -15,7 +15,7 @@ using vh::test::TestMover;
 
 namespace {
 
-const int kAf = 81;
+const int kCopiedAf = 81;
 
 // A writer whose archive-file creation is recorded instead of done.
 class LazyMover : public TestMover {
@@ -40,7 +40,7 @@ public:
     }
 };
 
-_JobContext Context(int64_t jobId, const char* token) {
+_JobContext CopyJobContext(int64_t jobId, const char* token) {
     _JobContext ctx = _JobContext();
     ctx.jobId = jobId;
     std::strncpy(ctx.jobToken, token, sizeof(ctx.jobToken) - 1);
@@ -62,7 +62,7 @@ protected:
     // A record in the writer's chunk as an earlier stream left it.
     void Leave(int64_t jobId, const char* token, int64_t physicalInChunk) {
         CDMArchFileInfo r;
-        r.ArchFileId = kAf;
+        r.ArchFileId = kCopiedAf;
         r.JobId = jobId;
         r.JobToken = token;
         r.PhysicalSizeInChunk = physicalInChunk;
@@ -71,8 +71,6 @@ protected:
 
     LazyMover mover;
 };
-
-}  // namespace
 
 // The writer keeps its own copy of the stream's identity; everything else of the copy's
 // parameters keeps its default.
@@ -118,27 +116,27 @@ TEST_F(AuxCopyWriter, ReadModeMoverCannotBecomeAWriter) {
 // stream's job and token; later tags find it.
 TEST_F(AuxCopyWriter, LazyCreateCreatesOnceWithTheStreamsJob) {
     MakeWriter();
-    _JobContext ctx = Context(kJobId, "1001:7:1");
-    ASSERT_EQ(0, mover.LazyCreate(kAf, &ctx));
+    _JobContext ctx = CopyJobContext(kJobId, "1001:7:1");
+    ASSERT_EQ(0, mover.LazyCreate(kCopiedAf, &ctx));
     ASSERT_EQ(1u, mover.creates.size());
-    EXPECT_EQ(kAf, mover.creates[0].archFileId);
+    EXPECT_EQ(kCopiedAf, mover.creates[0].archFileId);
     EXPECT_EQ(kJobId, mover.creates[0].params.jobId);
     EXPECT_STREQ("1001:7:1", mover.creates[0].params.jobToken);
-    EXPECT_EQ(0, mover.LazyCreate(kAf, &ctx));
+    EXPECT_EQ(0, mover.LazyCreate(kCopiedAf, &ctx));
     EXPECT_EQ(1u, mover.creates.size());
 
     // A token longer than the parameters hold is cut, and ends with NUL.
     const std::string longToken = "1001:7:1:" + std::string(100, 'x');
-    _JobContext longCtx = Context(kJobId, longToken.c_str());
-    ASSERT_EQ(0, mover.LazyCreate(kAf + 1, &longCtx));
+    _JobContext longCtx = CopyJobContext(kJobId, longToken.c_str());
+    ASSERT_EQ(0, mover.LazyCreate(kCopiedAf + 1, &longCtx));
     EXPECT_EQ(longToken.substr(0, DM_JOB_TOKEN_SIZE - 1), std::string(mover.creates.back().params.jobToken));
 
     mover.createResult = 5007;
-    EXPECT_EQ(-1, mover.LazyCreate(kAf + 2, &ctx));
+    EXPECT_EQ(-1, mover.LazyCreate(kCopiedAf + 2, &ctx));
 }
 
 TEST_F(AuxCopyWriter, LazyCreateWithoutTheWritersParametersFails) {
-    EXPECT_EQ(-1, mover.LazyCreate(kAf, nullptr));
+    EXPECT_EQ(-1, mover.LazyCreate(kCopiedAf, nullptr));
     EXPECT_EQ(104, mover.getErrorCode());
     EXPECT_STREQ(
         "**ERROR** Init Params is NULL during Write() for AuxCopy.Might have missed an SetDMAsAuxCopyWriter() call "
@@ -175,8 +173,8 @@ TEST_F(AuxCopyWriter, LazyCreateArbitratesBetweenAttempts) {
         vh::test::ClearCapturedLog();
         MakeWriter();
         Leave(c.recordJob, c.recordToken, c.recordData);
-        _JobContext ctx = Context(c.streamJob, c.streamToken);
-        EXPECT_EQ(c.allowed ? 0 : -1, mover.LazyCreate(kAf, &ctx));
+        _JobContext ctx = CopyJobContext(c.streamJob, c.streamToken);
+        EXPECT_EQ(c.allowed ? 0 : -1, mover.LazyCreate(kCopiedAf, &ctx));
         const bool replaced = c.allowed && std::string(c.recordToken) != c.streamToken;
         EXPECT_EQ(replaced ? 1u : 0u, mover.creates.size()) << "created anew only when the old record made way";
         if (c.log != nullptr) {
@@ -192,3 +190,5 @@ TEST_F(AuxCopyWriter, InlineAuxCopyIsAlwaysOffered) {
         EXPECT_TRUE(mover.IsInlineAuxCopyEnabled());
     }
 }
+
+}  // namespace

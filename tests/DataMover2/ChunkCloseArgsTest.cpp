@@ -50,8 +50,6 @@ struct ChunkToClose : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(ChunkToClose, ElementsCarryWhatTheChunkReallyReceived) {
     MakeChunk();
     AddFile(1, 1001, "1001:7:2:SECRETPART");
@@ -296,3 +294,5 @@ TEST_F(ChunkToClose, ArchiveFileCloseRecord) {
     EXPECT_EQ(77, untouched.archFileId);
     EXPECT_TRUE(LogContains("Failed to get Arch file info for Id = 5 from the chunk info"));
 }
+
+}  // namespace

@@ -25,8 +25,6 @@ const char kV3[] =
     "CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 42 \n FileSeqNo 1 \n ChunkSeqNo 3 \n ChunkVol 7 \n "
     "ChunkVolFM 12 \n CHUNK_HEADER_END 3 \n";
 
-}  // namespace
-
 TEST_F(ChunkWithFile, Version3IsTextNulThenBlanksTo1024) {
     struct Case {
         bool giveSize;
@@ -165,3 +163,5 @@ TEST(ChunkHeaderParseTest, SizedFormReadsNothingBeyondItsBytes) {
     EXPECT_EQ(0, chunk.ParseHeader(blanks.data(), blanks.size(), p));
     EXPECT_EQ(-1, chunk.ParseHeader(nullptr, p));
 }
+
+}  // namespace

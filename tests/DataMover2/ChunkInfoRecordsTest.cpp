@@ -12,7 +12,7 @@ using vh::test::LogContains;
 
 namespace {
 
-CDMArchFileInfo Record(int afId, int64_t jobId = 0, int64_t physical = 0) {
+CDMArchFileInfo AfRecord(int afId, int64_t jobId = 0, int64_t physical = 0) {
     CDMArchFileInfo r;
     r.ArchFileId = afId;
     r.JobId = jobId;
@@ -46,8 +46,8 @@ TEST(ChunkInfoRecordsTest, AddFindUpdateRemoveById) {
     EXPECT_EQ(nullptr, chunk.getArchFilePtrFromMap(0));
     EXPECT_EQ(-1, chunk.getLoneArchiveFileId());
     EXPECT_EQ(-1, chunk.getRunningJobId());
-    ASSERT_TRUE(chunk.addArchFileInfoToMap(Record(7, 70)));
-    ASSERT_TRUE(chunk.addArchFileInfoToMap(Record(3, 30)));
+    ASSERT_TRUE(chunk.addArchFileInfoToMap(AfRecord(7, 70)));
+    ASSERT_TRUE(chunk.addArchFileInfoToMap(AfRecord(3, 30)));
     EXPECT_TRUE(LogContains("Added the arch file info to Map. Archive file id = 7"));
     EXPECT_EQ(2, chunk.getArchFileInfoMapSize());
     // Id 0 answers the lowest id.
@@ -81,10 +81,10 @@ TEST(ChunkInfoRecordsTest, AddFindUpdateRemoveById) {
 
 TEST(ChunkInfoRecordsTest, DuplicateIdKeepsTheFirstRecord) {
     ChunkInfo chunk;
-    CDMArchFileInfo first = Record(5, 50, 300);
+    CDMArchFileInfo first = AfRecord(5, 50, 300);
     first.JobToken = "50:1:1";
     ASSERT_TRUE(chunk.addArchFileInfoToMap(first));
-    CDMArchFileInfo second = Record(5, 51, 0);
+    CDMArchFileInfo second = AfRecord(5, 51, 0);
     second.JobToken = "51:1:2";
     EXPECT_TRUE(chunk.addArchFileInfoToMap(second));
     EXPECT_TRUE(LogContains("Archive File Id = 5 already exists in Map"));
@@ -194,10 +194,10 @@ TEST(ChunkInfoRecordsTest, SourceChunkOfAnAuxiliaryCopy) {
 
 TEST(ChunkInfoRecordsTest, OffsetsOfTheFirstClosePhase) {
     ChunkInfo chunk;
-    CDMArchFileInfo r1 = Record(1);
+    CDMArchFileInfo r1 = AfRecord(1);
     r1.CloseState = DM_AF_CLOSE_PENDING;
     chunk.addArchFileInfoToMap(r1);
-    chunk.addArchFileInfoToMap(Record(2));
+    chunk.addArchFileInfoToMap(AfRecord(2));
     CloseChunkInfoRetDS_t reply;
     ChunkAfileOffsetEl_t e1;
     e1.archFileId = 1;
@@ -226,11 +226,11 @@ TEST(ChunkInfoRecordsTest, OffsetsOfTheFirstClosePhase) {
 
 TEST(ChunkInfoRecordsTest, RemovingCommittedRecordsKeepsJobsStillCarried) {
     ChunkInfo chunk;
-    CDMArchFileInfo closed = Record(1, 40);
+    CDMArchFileInfo closed = AfRecord(1, 40);
     closed.CloseState = DM_AF_CLOSED;
     chunk.addArchFileInfoToMap(closed);
-    chunk.addArchFileInfoToMap(Record(2, 40));
-    CDMArchFileInfo other = Record(3, 41);
+    chunk.addArchFileInfoToMap(AfRecord(2, 40));
+    CDMArchFileInfo other = AfRecord(3, 41);
     other.CloseState = DM_AF_CLOSED;
     chunk.addArchFileInfoToMap(other);
     EXPECT_TRUE(chunk.deleteCommitedArchFilesFromMap());
@@ -249,7 +249,7 @@ TEST(ChunkInfoRecordsTest, RemovingCommittedRecordsKeepsJobsStillCarried) {
 
 TEST(ChunkInfoRecordsTest, ClearAllKeepsIdentityAndSequence) {
     ChunkInfo chunk;
-    CDMArchFileInfo r = Record(4, 9, 100);
+    CDMArchFileInfo r = AfRecord(4, 9, 100);
     r.ChunkSeqNumber = 3;
     r.ClientName = "c";
     r.ArchiveFileName = "n";
@@ -272,9 +272,9 @@ TEST(ChunkInfoRecordsTest, ClearAllKeepsIdentityAndSequence) {
 
 TEST(ChunkInfoRecordsTest, ChunkClosedFlagAndCommitMarking) {
     ChunkInfo chunk;
-    CDMArchFileInfo empty = Record(1);
+    CDMArchFileInfo empty = AfRecord(1);
     empty.SiloSrcVolChunks[5] = 10;
-    CDMArchFileInfo full = Record(2, 0, 50);
+    CDMArchFileInfo full = AfRecord(2, 0, 50);
     full.SiloSrcVolChunks[6] = 11;
     chunk.addArchFileInfoToMap(empty);
     chunk.addArchFileInfoToMap(full);
@@ -300,7 +300,7 @@ TEST(ChunkInfoRecordsTest, ChunkClosedFlagAndCommitMarking) {
 
 TEST(ChunkInfoRecordsTest, TagHeaderSequenceRule) {
     ChunkInfo chunk;
-    chunk.addArchFileInfoToMap(Record(1));
+    chunk.addArchFileInfoToMap(AfRecord(1));
     struct Step {
         int64_t seq;
         bool accepted;
@@ -308,7 +308,7 @@ TEST(ChunkInfoRecordsTest, TagHeaderSequenceRule) {
     for (const auto& s : steps) EXPECT_EQ(s.accepted, chunk.checkAndSetTagHeaderSeqNumber(1, s.seq)) << s.seq;
     EXPECT_TRUE(LogContains("**ERROR** Tag Header Sequence Number for archive file id = 1 does not match. Expected [8], Got [9]"));
 
-    CDMArchFileInfo unchecked = Record(2);
+    CDMArchFileInfo unchecked = AfRecord(2);
     unchecked.CheckTagHeaderSeqNumber = false;
     chunk.addArchFileInfoToMap(unchecked);
     for (int64_t s : {3, 9, 1}) EXPECT_TRUE(chunk.checkAndSetTagHeaderSeqNumber(2, s));

@@ -38,8 +38,6 @@ struct WritingChunk : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST(ChunkInfoStateTest, InitTakesTheStreamIdentityAndEmptiesTheChunk) {
     ChunkInfo chunk;
     EXPECT_EQ(CHUNK_INFO_STATE_NONE, chunk.getChunkInfoState());
@@ -427,3 +425,5 @@ TEST(ChunkInfoStateTest, DriveKeyOfTheChunkIsAnIndependentCopy) {
     back.clear();
     EXPECT_EQ(4u, chunk.getHardwareEncryptionKeyUsed().getSize());
 }
+
+}  // namespace

@@ -23,11 +23,15 @@
 #include "tests/support/ChunkLifeFixture.h"
 #include "tests/support/StreamBuilder.h"
 
-using namespace vh::test;
+using vh::test::ChunkLifeTest;
+using vh::test::ChunkMover;
+using vh::test::LogContains;
+using vh::test::MoverSiteTest;
+using vh::test::StreamBuilder;
 
 namespace {
 
-const int kBlock = 65536;
+const int kChunkBlock = 65536;
 const int kHeader = 1024;
 
 class ChunkLife : public ChunkLifeTest {
@@ -73,7 +77,7 @@ TEST_F(ChunkLife, ChunkFileAndTrailerLayout) {
     ASSERT_EQ(ARCHIVE_CHUNK, media->files[0].type);
     ASSERT_EQ(ARCHIVE_CHUNK_MAP_TRAILER, media->files[1].type);
     const std::string& chunk = media->files[0].bytes;
-    ASSERT_EQ(static_cast<size_t>(kBlock), chunk.size()) << "whole blocks only";
+    ASSERT_EQ(static_cast<size_t>(kChunkBlock), chunk.size()) << "whole blocks only";
 
     ChunkHeaderOnMedia header;
     ASSERT_EQ(0, mover->m_chunkInfo.ParseHeader(chunk.data(), kHeader, header));
@@ -89,7 +93,7 @@ TEST_F(ChunkLife, ChunkFileAndTrailerLayout) {
     EXPECT_TRUE(AllZeroChars(chunk, kHeader + expected.size())) << "'0' fill up to the block boundary";
 
     const std::string& trailer = media->files[1].bytes;
-    EXPECT_EQ(0u, trailer.size() % kBlock);
+    EXPECT_EQ(0u, trailer.size() % kChunkBlock);
     EXPECT_EQ(0u, trailer.find("CHUNK_MAP_TRAILER_VERSION 5\n"));
     ChunkMapTrailerInfo info = ParseTrailer(trailer);
     EXPECT_EQ(chunkId, info.ChunkId);
@@ -111,7 +115,7 @@ TEST_F(ChunkLife, ChunkWithoutDataIsNotDescribedNorCommittedAndItsIdComesBack) {
     ASSERT_EQ(0, mover->CloseChunk(41, false, false));
 
     ASSERT_EQ(1u, media->files.size()) << "no trailer";
-    EXPECT_EQ(static_cast<size_t>(kBlock), media->files[0].bytes.size()) << "header and '0' fill";
+    EXPECT_EQ(static_cast<size_t>(kChunkBlock), media->files[0].bytes.size()) << "header and '0' fill";
     EXPECT_EQ(0, SiteChunk(chunkId).phase) << "not committed";
     EXPECT_EQ(chunkId, mover->m_chunkInfo.getChunkId());
     EXPECT_TRUE(LogContains("Skipping the procedure of writing a chunkmap trailer"));
@@ -159,23 +163,23 @@ TEST_F(ChunkLife, PadTagFillsTheFirstBlockOfAnAuxiliaryCopyChunk) {
     ASSERT_EQ(0, mover->CloseChunk(41, false, false));
 
     const std::string& chunk = media->files[0].bytes;
-    ASSERT_EQ(static_cast<size_t>(2 * kBlock), chunk.size());
+    ASSERT_EQ(static_cast<size_t>(2 * kChunkBlock), chunk.size());
     _PIPE_LINE_TAG_HEADER pad;
     ASSERT_EQ(0, convertFromntohTagHeader(&pad, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(chunk.data() + kHeader)));
     EXPECT_STREQ("TAGHD01", pad.magic);
     EXPECT_EQ(PL_SDM_PADDING, pad.buf_type);
-    EXPECT_EQ(static_cast<uint32_t>(kBlock - kHeader - 96), pad.buf_size);
+    EXPECT_EQ(static_cast<uint32_t>(kChunkBlock - kHeader - 96), pad.buf_size);
     EXPECT_EQ(41u, pad.afile_id);
-    EXPECT_EQ(std::string(kBlock - kHeader - 96, '\0'), chunk.substr(kHeader + 96, kBlock - kHeader - 96));
+    EXPECT_EQ(std::string(kChunkBlock - kHeader - 96, '\0'), chunk.substr(kHeader + 96, kChunkBlock - kHeader - 96));
     const std::vector<char> expected = tags.Concatenated();
-    EXPECT_EQ(0, std::memcmp(chunk.data() + kBlock, expected.data(), expected.size()))
+    EXPECT_EQ(0, std::memcmp(chunk.data() + kChunkBlock, expected.data(), expected.size()))
         << "the first data tag starts the second block";
 }
 
 TEST_F(ChunkLife, PaddingNeedsRoomForTheTagHeader) {
     mover->m_bAuxCopyWriter = true;
-    mover->m_nWriteBufferSize = kBlock;
-    mover->m_writeOffset = kBlock - 95;
+    mover->m_nWriteBufferSize = kChunkBlock;
+    mover->m_writeOffset = kChunkBlock - 95;
     bool closed = false;
     EXPECT_EQ(-1, mover->PadChunkHeaderToBlockBoundary(41, closed));
     EXPECT_TRUE(LogContains("Cannot insert Padding buffer as the size left on the staging buffer  [95] is less that "
@@ -406,7 +410,7 @@ TEST_F(ChunkLife, DriveEncryptionIsOffForTheHeaderAndOnForTheTags) {
         EXPECT_EQ(k.calls, media->hwCalls);
         if (k.result == 0) {
             ASSERT_EQ(1u, media->files.size());
-            EXPECT_EQ(static_cast<size_t>(kBlock), media->files[0].bytes.size())
+            EXPECT_EQ(static_cast<size_t>(kChunkBlock), media->files[0].bytes.size())
                 << "the header's block goes to media before the drive encrypts";
             EXPECT_EQ(raw, media->lastKey) << "the drive encrypts with the site's key";
         } else {
@@ -423,7 +427,7 @@ TEST_F(ChunkLife, DriveEncryptionIsOffForTheHeaderAndOnForTheTags) {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ChunkFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -471,16 +475,16 @@ TEST_F(DiskChunkLife, ChunkAndTrailerFilesInTheVolumeFolder) {
     WriteTags(tags, 51);
     ASSERT_EQ(0, mover->CloseChunk(51, false, false));
 
-    const std::string chunk = ReadFile(Folder(volume) + "/CHUNK_" + std::to_string(chunkId));
-    ASSERT_EQ(static_cast<size_t>(2 * kBlock), chunk.size());
+    const std::string chunk = ChunkFileText(Folder(volume) + "/CHUNK_" + std::to_string(chunkId));
+    ASSERT_EQ(static_cast<size_t>(2 * kChunkBlock), chunk.size());
     EXPECT_EQ(0u, chunk.find("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 51 \n"));
     const std::vector<char> expected = tags.Concatenated();
     EXPECT_EQ(0, std::memcmp(chunk.data() + kHeader, expected.data(), expected.size()));
     for (size_t i = kHeader + expected.size(); i < chunk.size(); ++i) ASSERT_EQ('0', chunk[i]) << "at " << i;
 
-    const std::string trailer = ReadFile(Folder(volume) + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId));
+    const std::string trailer = ChunkFileText(Folder(volume) + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId));
     ASSERT_FALSE(trailer.empty());
-    EXPECT_EQ(0u, trailer.size() % kBlock);
+    EXPECT_EQ(0u, trailer.size() % kChunkBlock);
     EXPECT_NE(std::string::npos, trailer.find("\nChunkId " + std::to_string(chunkId) + "\n"));
 
     vh::site::ChunkRecord c;

@@ -68,8 +68,6 @@ struct ClosingChunk : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(ClosingChunk, SizeIsWholeBlocks) {
     struct Case {
         int blockSize, files;
@@ -437,3 +435,5 @@ TEST(ChunkMapTrailerCountTest, ACountThatLeavesRecordsOutIsDamage) {
         }
     }
 }
+
+}  // namespace

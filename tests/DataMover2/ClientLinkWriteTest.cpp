@@ -20,15 +20,15 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kFirstAf = 40;   // the backup that stored the objects
-constexpr int kAf = 41;        // the source that sends links to them
+constexpr int kLinkStoringAf = 40;  // the backup that stored the objects
+constexpr int kLinkSourceAf = 41;   // the source that sends links to them
 
 class LinkMover : public RingMover {
 public:
     using DataMoverSingleInstancer::m_AddRefQ;
 };
 
-SILinkHdr LinkOf(const MetaTag& t) {
+SILinkHdr ClientLinkOf(const MetaTag& t) {
     SILinkHdr link;
     EXPECT_EQ(SI_LINK_UNIT_SIZE, t.bytes.size());
     std::memcpy(static_cast<void*>(&link), t.bytes.data() + PIPE_LINE_TAG_HEADER_SIZE, sizeof link);
@@ -38,13 +38,13 @@ SILinkHdr LinkOf(const MetaTag& t) {
 
 class ClientLinkWriteTest : public DedupMoverSite {
 protected:
-    // Three objects stored and committed by an ordinary backup of kFirstAf; their
+    // Three objects stored and committed by an ordinary backup of kLinkStoringAf; their
     // primaries as the database holds them.
     std::vector<CPrimaryRecord> StoreObjects() {
-        StreamBuilder b(kFirstAf);
+        StreamBuilder b(kLinkStoringAf);
         b.FileHeader(0, 0, "stored");
         b.DedupObject(12000, 1, 2).DedupObject(9000, 2).DedupObject(15000, 3, 3);
-        BackUpArchiveFile(kFirstAf, b);
+        BackUpArchiveFile(kLinkStoringAf, b);
         std::vector<CPrimaryRecord> out;
         for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kEngineId)) {
             EXPECT_TRUE(p.committed);
@@ -68,12 +68,12 @@ protected:
 
     void Start(LinkMover& mover) {
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+        ASSERT_EQ(0, CreateArchiveFile(mover, kLinkSourceAf));
     }
 
-    // The metadata tags of the chunk that holds archive file kAf (the newest chunk).
+    // The metadata tags of the chunk that holds archive file kLinkSourceAf (the newest chunk).
     std::vector<MetaTag> SourceChunkTags() {
-        const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+        const auto chunks = site->ArchiveFileChunks(kLinkSourceAf, dedup.group.copyId);
         EXPECT_FALSE(chunks.empty());
         if (chunks.empty()) return {};
         const ChunkFiles files = ReadChunkFiles();
@@ -92,7 +92,7 @@ TEST_F(ClientLinkWriteTest, StoredLinkCarriesTheDatabasesRecordsVersionAndEngine
     const std::vector<CPrimaryRecord> held = StoreObjects();
     ASSERT_EQ(3u, held.size());
 
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLinkSourceAf);
     s.FileHeader(0, 0, "a");
     SourceDedupClient::Link(s, Forged(held[2]), CSecondaryRecord(), 7, 99);
     s.Text("between the links");
@@ -101,17 +101,17 @@ TEST_F(ClientLinkWriteTest, StoredLinkCarriesTheDatabasesRecordsVersionAndEngine
 
     LinkMover mover;
     Start(mover);
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, s.Buffer()}})) << mover.getErrorString();
+    ASSERT_EQ(0, WriteAll(mover, {{kLinkSourceAf, s.Buffer()}})) << mover.getErrorString();
     ASSERT_EQ(0, mover.SubmitDataBlock());
     ASSERT_EQ(0, mover.WaitAndProcessAllBlocks());
     EXPECT_TRUE(mover.m_AddRefQ.empty());
-    const CDMArchFileInfo* af = mover.m_chunkInfo.getArchFilePtrFromMap(kAf);
+    const CDMArchFileInfo* af = mover.m_chunkInfo.getArchFilePtrFromMap(kLinkSourceAf);
     ASSERT_NE(nullptr, af);
     EXPECT_EQ(2, af->secondaryObjects);
     EXPECT_EQ(static_cast<int64_t>(held[2].Size + 96ULL * held[2].TagHdrs + held[0].Size + 96ULL * held[0].TagHdrs),
               af->secondaryObjSize);
     EXPECT_EQ(0, af->secondaryMetaDataSize);
-    ASSERT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Close(kLinkSourceAf, nullptr)) << mover.getErrorString();
 
     const std::vector<MetaTag> tags = SourceChunkTags();
     ASSERT_EQ(5u, tags.size());
@@ -122,17 +122,17 @@ TEST_F(ClientLinkWriteTest, StoredLinkCarriesTheDatabasesRecordsVersionAndEngine
     const size_t at[] = {1, 3};
     for (size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE("link " + std::to_string(k));
-        const SILinkHdr link = LinkOf(tags[at[k]]);
+        const SILinkHdr link = ClientLinkOf(tags[at[k]]);
         EXPECT_EQ(1u, link.Version);
         EXPECT_EQ(kEngineId, link.EngineId);
         EXPECT_EQ(0, std::memcmp(want[k], &link.Primary, sizeof link.Primary));
         EXPECT_EQ(want[k]->Id, link.Secondary.PrimaryId);
-        EXPECT_EQ(static_cast<uint32_t>(kAf), link.Secondary.AFileId);
-        EXPECT_EQ(static_cast<uint32_t>(kAf), tags[at[k]].afileId);
+        EXPECT_EQ(static_cast<uint32_t>(kLinkSourceAf), link.Secondary.AFileId);
+        EXPECT_EQ(static_cast<uint32_t>(kLinkSourceAf), tags[at[k]].afileId);
     }
     size_t refs = 0;
     for (const vh::site::DedupReference& r : vh::site::DedupReferences(*site, kEngineId))
-        if (r.how == "addReference" && r.afileId == static_cast<uint32_t>(kAf)) ++refs;
+        if (r.how == "addReference" && r.afileId == static_cast<uint32_t>(kLinkSourceAf)) ++refs;
     EXPECT_EQ(2u, refs);
 }
 
@@ -156,7 +156,7 @@ TEST_F(ClientLinkWriteTest, AddReferenceRequestsInFlightStayWithinTheLimit) {
         SetSetting("MaxAsyncAddRefQueueLen", row.setting);
         // Every answer takes 100 s of clock time: a mere look never finds one.
         vh::site::SetDedupLatency(*site, kEngineId, {100000, 0, 0});
-        StreamBuilder s(kAf);
+        StreamBuilder s(kLinkSourceAf);
         s.FileHeader(0, 0, "many");
         for (int i = 0; i < 7; ++i) SourceDedupClient::Link(s, held[static_cast<size_t>(i) % held.size()]);
         s.FileHeader(0, 0, "end");
@@ -166,13 +166,13 @@ TEST_F(ClientLinkWriteTest, AddReferenceRequestsInFlightStayWithinTheLimit) {
         if (HasFatalFailure()) return;
         size_t most = 0;
         for (const std::vector<char>& tag : s.TagBuffers()) {
-            ASSERT_EQ(0, WriteAll(mover, {{kAf, tag}})) << mover.getErrorString();
+            ASSERT_EQ(0, WriteAll(mover, {{kLinkSourceAf, tag}})) << mover.getErrorString();
             if (!mover.m_pSIDBClient) continue;   // connected at the first link
             EXPECT_EQ(mover.m_AddRefQ.size(), mover.m_pSIDBClient->OutstandingCount());
             most = std::max(most, mover.m_pSIDBClient->OutstandingCount());
         }
         EXPECT_EQ(row.mostInFlight, most);
-        ASSERT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Close(kLinkSourceAf, nullptr)) << mover.getErrorString();
         EXPECT_EQ(7u, [&] {
             size_t n = 0;
             for (const MetaTag& t : SourceChunkTags()) n += t.bufType == PL_DM_SI_LINK ? 1 : 0;
@@ -187,7 +187,7 @@ TEST_F(ClientLinkWriteTest, AddReferenceRequestsInFlightStayWithinTheLimit) {
 TEST_F(ClientLinkWriteTest, ABlockOfThreeLinksIsWrittenOnlyAfterTheThirdAnswer) {
     const std::vector<CPrimaryRecord> held = StoreObjects();
     ASSERT_EQ(3u, held.size());
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLinkSourceAf);
     s.FileHeader(0, 0, "three");
     for (const CPrimaryRecord& p : held) SourceDedupClient::Link(s, p);
     s.FileHeader(0, 0, "after");
@@ -205,8 +205,8 @@ TEST_F(ClientLinkWriteTest, ABlockOfThreeLinksIsWrittenOnlyAfterTheThirdAnswer) 
             LinkMover mover;
             Start(mover);
             if (HasFatalFailure()) return;
-            const int rc = WriteAll(mover, {{kAf, s.Buffer()}});
-            const int closed = rc == 0 ? mover.Close(kAf, nullptr) : -1;
+            const int rc = WriteAll(mover, {{kLinkSourceAf, s.Buffer()}});
+            const int closed = rc == 0 ? mover.Close(kLinkSourceAf, nullptr) : -1;
             if (!failThird) {
                 ASSERT_EQ(0, rc) << mover.getErrorString();
                 ASSERT_EQ(0, closed) << mover.getErrorString();
@@ -217,7 +217,7 @@ TEST_F(ClientLinkWriteTest, ABlockOfThreeLinksIsWrittenOnlyAfterTheThirdAnswer) 
         }
         if (failThird) {
             // Only the chunk of the first backup holds tags.
-            const auto stored = site->ArchiveFileChunks(kFirstAf, dedup.group.copyId);
+            const auto stored = site->ArchiveFileChunks(kLinkStoringAf, dedup.group.copyId);
             ASSERT_EQ(1u, stored.size());
             const std::string storedChunk = "CHUNK_" + std::to_string(stored.front().chunkId) + "/";
             for (const auto& m : ReadChunkFiles().metadata) {
@@ -230,7 +230,7 @@ TEST_F(ClientLinkWriteTest, ABlockOfThreeLinksIsWrittenOnlyAfterTheThirdAnswer) 
         ASSERT_EQ(5u, tags.size());
         for (size_t k = 0; k < 3; ++k) {
             ASSERT_EQ(PL_DM_SI_LINK, tags[k + 1].bufType);
-            EXPECT_EQ(held[k].Id, LinkOf(tags[k + 1]).Primary.Id) << "link " << k << " moved";
+            EXPECT_EQ(held[k].Id, ClientLinkOf(tags[k + 1]).Primary.Id) << "link " << k << " moved";
         }
     }
 }

@@ -21,8 +21,8 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kFirstAf = 50;   // an ordinary backup that stored an object
-constexpr int kAf = 51;        // the source that deduplicated by itself
+constexpr int kTraceStoringAf = 50;  // an ordinary backup that stored an object
+constexpr int kTracedAf = 51;        // the source that deduplicated by itself
 
 class ClientSignatureTrace : public DedupMoverSite {};
 
@@ -42,20 +42,20 @@ std::string TraceOf(int copyId, unsigned inserted, const char* sealed, const cha
 
 TEST_F(ClientSignatureTrace, AClientSideSignatureIsTracedWithTheAnswerItCarries) {
     {
-        StreamBuilder stored(kFirstAf);
+        StreamBuilder stored(kTraceStoringAf);
         stored.FileHeader(0, 0, "stored");
         stored.DedupObject(8000, 6);
-        BackUpArchiveFile(kFirstAf, stored);
+        BackUpArchiveFile(kTraceStoringAf, stored);
     }
     SourceDedupClient client(kEngineId);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kTracedAf);
     s.FileHeader(0, 0, "source");
     // One the database inserted for the source (its data comes first), and a hit of the
     // source's cache database that the database confirms.
-    const SourceAnswer inserted = client.Object(s, kAf, 20000, 5, 2);
+    const SourceAnswer inserted = client.Object(s, kTracedAf, 20000, 5, 2);
     ASSERT_EQ(0, inserted.rc);
     ASSERT_TRUE(inserted.inserted);
-    CPrimaryRecord cached = SourceDedupClient::RecordOf(SourceDedupClient::Run(8000, 6), kAf);
+    CPrimaryRecord cached = SourceDedupClient::RecordOf(SourceDedupClient::Run(8000, 6), kTracedAf);
     cached.Id = 424242;
     ResponseOptions local;
     local.modeAndFlags = 2;
@@ -64,14 +64,14 @@ TEST_F(ClientSignatureTrace, AClientSideSignatureIsTracedWithTheAnswerItCarries)
     SetSetting("DebugTraceTag", 1);
     RingMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr)) << mover.getErrorString();
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf)) << mover.getErrorString();
+    ASSERT_EQ(0, CreateArchiveFile(mover, kTracedAf)) << mover.getErrorString();
     ClearCapturedLog();
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, s.Buffer()}})) << mover.getErrorString();
-    ASSERT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+    ASSERT_EQ(0, WriteAll(mover, {{kTracedAf, s.Buffer()}})) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Close(kTracedAf, nullptr)) << mover.getErrorString();
 
     // The link the inserted object got carries the CRC-64 the line gives.
     std::vector<SILinkHdr> links;
-    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    const auto chunks = site->ArchiveFileChunks(kTracedAf, dedup.group.copyId);
     ASSERT_EQ(1u, chunks.size());
     const std::string folder = "CHUNK_" + std::to_string(chunks.front().chunkId) + "/";
     for (const auto& m : ReadChunkFiles().metadata) {

@@ -24,8 +24,8 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kFirstAf = 40;   // an ordinary backup that stored objects
-constexpr int kAf = 41;        // the source that deduplicated by itself
+constexpr int kFirstAf = 40;      // an ordinary backup that stored objects
+constexpr int kSelfDedupAf = 41;  // the source that deduplicated by itself
 constexpr int kJprSignatureMissed = 0x2800006E;
 
 class SigMover : public RingMover {
@@ -34,7 +34,7 @@ public:
     using DataMoverSingleInstancer::m_vClonedSIDBKeys;
 };
 
-SILinkHdr LinkOf(const MetaTag& t) {
+SILinkHdr SignatureLinkOf(const MetaTag& t) {
     SILinkHdr link;
     std::memcpy(static_cast<void*>(&link), t.bytes.data() + PIPE_LINE_TAG_HEADER_SIZE, sizeof link);
     ConvertByteOrder(&link);
@@ -66,12 +66,12 @@ protected:
         BackUpArchiveFile(kFirstAf, b);
     }
 
-    // Init, Create of kAf, the stream in one buffer, Close: the first failing result.
+    // Init, Create of kSelfDedupAf, the stream in one buffer, Close: the first failing result.
     int Backup(SigMover& mover, const StreamBuilder& s) {
-        if (mover.Init(Params(true), nullptr) != 0 || CreateArchiveFile(mover, kAf) != 0) return -100;
-        const int rc = WriteAll(mover, {{kAf, s.Buffer()}});
+        if (mover.Init(Params(true), nullptr) != 0 || CreateArchiveFile(mover, kSelfDedupAf) != 0) return -100;
+        const int rc = WriteAll(mover, {{kSelfDedupAf, s.Buffer()}});
         if (rc != 0) return rc;
-        return mover.Close(kAf, nullptr);
+        return mover.Close(kSelfDedupAf, nullptr);
     }
 
     // The metadata tags of every chunk but those of the first backup.
@@ -94,7 +94,7 @@ protected:
     }
     int64_t SourcePhysicalSize() {
         int64_t n = 0;
-        for (const auto& c : site->ArchiveFileChunks(kAf, dedup.group.copyId)) n += c.physicalSize;
+        for (const auto& c : site->ArchiveFileChunks(kSelfDedupAf, dedup.group.copyId)) n += c.physicalSize;
         return n;
     }
 };
@@ -130,7 +130,7 @@ TEST_F(ClientSignatureWriteTest, ThresholdOnlyTags) {
         opts.threshold = r.threshold;
         std::vector<char> data = SourceDedupClient::Response(false, CPrimaryRecord(), CSecondaryRecord(), opts);
         bool closed = false;
-        EXPECT_EQ(r.result, mover.OnPlFsCLDedupSignature(data.data(), kAf, closed));
+        EXPECT_EQ(r.result, mover.OnPlFsCLDedupSignature(data.data(), kSelfDedupAf, closed));
         EXPECT_EQ(r.thresholdAfter, mover.m_uSIDBCommitThreshold);
         EXPECT_EQ(r.switchAfter, mover.m_bSrcUsesCacheDB);
         EXPECT_EQ(nullptr, mover.m_pCurBlk);
@@ -142,12 +142,12 @@ TEST_F(ClientSignatureWriteTest, ThresholdOnlyTags) {
 // commit-and-update call, which makes the primary visible with its new location.
 TEST_F(ClientSignatureWriteTest, InsertedObjectReachesAContainerAndIsCommitted) {
     SourceDedupClient client(kEngineId);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kSelfDedupAf);
     s.FileHeader(0, 0, "new");
     ResponseOptions opts;
     opts.commitValue = 77;
     opts.commitWord = 5;
-    const SourceAnswer a = client.Object(s, kAf, 20000, 5, 2, opts);
+    const SourceAnswer a = client.Object(s, kSelfDedupAf, 20000, 5, 2, opts);
     ASSERT_EQ(0, a.rc);
     ASSERT_TRUE(a.inserted);
     s.FileHeader(0, 0, "after");
@@ -158,11 +158,11 @@ TEST_F(ClientSignatureWriteTest, InsertedObjectReachesAContainerAndIsCommitted) 
     const std::vector<MetaTag> tags = SourceTags();
     ASSERT_EQ(3u, tags.size());
     ASSERT_EQ(PL_DM_SI_LINK, tags[1].bufType);
-    const SILinkHdr link = LinkOf(tags[1]);
+    const SILinkHdr link = SignatureLinkOf(tags[1]);
     EXPECT_EQ(a.primary.Id, link.Primary.Id);
     EXPECT_EQ(1u, link.Primary.Object);
     EXPECT_NE(0u, link.Primary.Flags & 0x40u);
-    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    const auto chunks = site->ArchiveFileChunks(kSelfDedupAf, dedup.group.copyId);
     ASSERT_EQ(1u, chunks.size());
     EXPECT_EQ(static_cast<uint64_t>(chunks.front().chunkId), link.Primary.ChunkId);
 
@@ -197,13 +197,13 @@ TEST_F(ClientSignatureWriteTest, InsertedObjectReachesAContainerAndIsCommitted) 
 TEST_F(ClientSignatureWriteTest, HeldObjectsAreLinkedAndCountedWithoutData) {
     StoreObjects({{20000, 5}, {8000, 6}});
     SourceDedupClient client(kEngineId);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kSelfDedupAf);
     s.FileHeader(0, 0, "held");
-    const SourceAnswer a = client.Object(s, kAf, 20000, 5);
+    const SourceAnswer a = client.Object(s, kSelfDedupAf, 20000, 5);
     ASSERT_EQ(0, a.rc);
     ASSERT_FALSE(a.inserted);
     // The local cache's record: right signature, nothing else the database's.
-    CPrimaryRecord cached = SourceDedupClient::RecordOf(SourceDedupClient::Run(8000, 6), kAf);
+    CPrimaryRecord cached = SourceDedupClient::RecordOf(SourceDedupClient::Run(8000, 6), kSelfDedupAf);
     cached.Id = 424242;
     ResponseOptions local;
     local.modeAndFlags = 2;
@@ -220,14 +220,14 @@ TEST_F(ClientSignatureWriteTest, HeldObjectsAreLinkedAndCountedWithoutData) {
     for (size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE("link " + std::to_string(k));
         ASSERT_EQ(PL_DM_SI_LINK, tags[k + 1].bufType);
-        const SILinkHdr link = LinkOf(tags[k + 1]);
+        const SILinkHdr link = SignatureLinkOf(tags[k + 1]);
         const CPrimaryRecord& want = primaries[k].record;
         EXPECT_EQ(want.Id, link.Primary.Id);
         EXPECT_EQ(want.ChunkId, link.Primary.ChunkId);
         EXPECT_EQ(want.ObjectOffset, link.Primary.ObjectOffset);
         EXPECT_EQ(want.Id, link.Secondary.PrimaryId);
     }
-    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    const auto chunks = site->ArchiveFileChunks(kSelfDedupAf, dedup.group.copyId);
     ASSERT_EQ(1u, chunks.size());
     const std::string prefix = "CHUNK_" + std::to_string(chunks.front().chunkId) + "/";
     for (const auto& c : ReadChunkFiles().containers)
@@ -263,14 +263,15 @@ TEST_F(ClientSignatureWriteTest, RecordsTheDatabaseDoesNotHoldAsNamedAreRefused)
         StoreObjects({{20000, 5}, {8000, 6}});
         const std::vector<vh::site::DedupPrimary> primaries = vh::site::DedupPrimaries(*site, kEngineId);
         ASSERT_EQ(2u, primaries.size());
-        CPrimaryRecord forged = r.knownSignature ? primaries[0].record
-                                                 : SourceDedupClient::RecordOf(SourceDedupClient::Run(5000, 99), kAf);
+        CPrimaryRecord forged = r.knownSignature
+                                    ? primaries[0].record
+                                    : SourceDedupClient::RecordOf(SourceDedupClient::Run(5000, 99), kSelfDedupAf);
         if (r.otherPrimary) forged = primaries[0].record, forged.Id = primaries[1].record.Id;
         CSecondaryRecord sec;
         sec.PrimaryId = forged.Id;
         ResponseOptions opts;
         opts.modeAndFlags = r.mode;
-        StreamBuilder s(kAf);
+        StreamBuilder s(kSelfDedupAf);
         s.FileHeader(0, 0, "forged");
         s.Tag(PL_FS_SIGNATURE_2, SourceDedupClient::Response(false, forged, sec, opts));
         s.FileHeader(0, 0, "after");
@@ -287,9 +288,9 @@ TEST_F(ClientSignatureWriteTest, RecordsTheDatabaseDoesNotHoldAsNamedAreRefused)
 TEST_F(ClientSignatureWriteTest, InsertedObjectOfTheWrongSizeFailsTheWrite) {
     SourceDedupClient client(kEngineId);
     const BuiltObject run = SourceDedupClient::Run(10000, 9);
-    const SourceAnswer a = client.Ask(run, kAf);
+    const SourceAnswer a = client.Ask(run, kSelfDedupAf);
     ASSERT_TRUE(a.inserted);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kSelfDedupAf);
     s.FileHeader(0, 0, "wrong");
     s.DedupData(StreamBuilder::PatternBytes(10001, 9));
     s.Tag(PL_FS_SIGNATURE_2, SourceDedupClient::Response(true, a.primary, a.secondary));
@@ -335,7 +336,7 @@ TEST_F(ClientSignatureWriteTest, SealedStoreObjectsAreCopiedAndTheKeyClonedOnce)
     std::vector<uint64_t> oldIds = {old[0].record.Id, old[1].record.Id};
     ASSERT_EQ(0, client.Api().StoreBadChunkInfo(nullptr, nullptr, &oldIds));
 
-    StreamBuilder s(kAf);
+    StreamBuilder s(kSelfDedupAf);
     s.FileHeader(0, 0, "copied");
     ResponseOptions fromSealed;
     fromSealed.modeAndFlags = 3;
@@ -344,7 +345,7 @@ TEST_F(ClientSignatureWriteTest, SealedStoreObjectsAreCopiedAndTheKeyClonedOnce)
     for (const vh::site::DedupPrimary& p : old) {
         CPrimaryRecord ask = p.record;
         CSecondaryRecord sec;
-        ask.AFileId = kAf;
+        ask.AFileId = kSelfDedupAf;
         bool inserted = false;
         uint32_t value = 0;
         ASSERT_EQ(0, client.Api().QueryAndInsert(&ask, &sec, kSIDBModeQueryAndInsert, inserted, value));
@@ -352,17 +353,17 @@ TEST_F(ClientSignatureWriteTest, SealedStoreObjectsAreCopiedAndTheKeyClonedOnce)
         newIds.push_back(ask.Id);
         CPrimaryRecord where = p.record;   // the sealed store's location, the new id
         where.Id = ask.Id;
-        where.AFileId = kAf;
+        where.AFileId = kSelfDedupAf;
         s.Tag(PL_FS_SIGNATURE_2, SourceDedupClient::Response(true, where, sec, fromSealed));
     }
     s.FileHeader(0, 0, "after");
 
     SigMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, s.Buffer()}})) << mover.getErrorString();
+    ASSERT_EQ(0, CreateArchiveFile(mover, kSelfDedupAf));
+    ASSERT_EQ(0, WriteAll(mover, {{kSelfDedupAf, s.Buffer()}})) << mover.getErrorString();
     EXPECT_EQ(1u, mover.m_vClonedSIDBKeys.size());
-    ASSERT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Close(kSelfDedupAf, nullptr)) << mover.getErrorString();
 
     size_t clones = 0;
     for (const std::string& call : vh::site::MediaManagerCalls(*site)) clones += call.rfind("cloneSIDBKey", 0) == 0;
@@ -370,12 +371,12 @@ TEST_F(ClientSignatureWriteTest, SealedStoreObjectsAreCopiedAndTheKeyClonedOnce)
 
     const std::vector<MetaTag> tags = SourceTags();
     ASSERT_EQ(4u, tags.size());
-    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    const auto chunks = site->ArchiveFileChunks(kSelfDedupAf, dedup.group.copyId);
     ASSERT_EQ(1u, chunks.size());
     const ChunkFiles files = ReadChunkFiles();
     for (size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE("object " + std::to_string(k));
-        const SILinkHdr link = LinkOf(tags[k + 1]);
+        const SILinkHdr link = SignatureLinkOf(tags[k + 1]);
         EXPECT_EQ(newIds[k], link.Primary.Id);
         EXPECT_EQ(static_cast<uint64_t>(chunks.front().chunkId), link.Primary.ChunkId);
         char name[96];

@@ -76,8 +76,6 @@ protected:
     TestMedia* media = nullptr;  // owned by the mover
 };
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------
 // RegisterForClose
 
@@ -536,8 +534,6 @@ TEST_F(CloseRelease, ReleaseReservationRefusedOnceSucceedsOnTheSecondAttempt) {
 // ---------------------------------------------------------------------------------
 // The end game over a chunk really written: the commit reaches the archive manager
 
-namespace {
-
 class WrittenChunkEndGame : public vh::test::ChunkLifeTest {
 protected:
     // Creates the archive file through the mover (its first chunk starts on the media).
@@ -548,8 +544,6 @@ protected:
         return site->ArchiveFileCopy(afId, group.copyId);
     }
 };
-
-}  // namespace
 
 TEST_F(WrittenChunkEndGame, MultiplexedArchiveFilesAreCommittedWithTheChunkAndClosedAtThePoll) {
     Start(kAf1);
@@ -639,3 +633,5 @@ TEST_F(WrittenChunkEndGame, WaiterWakesWhenAnotherThreadCommitsTheChunk) {
     }
     EXPECT_EQ(0, waiter.get());
 }
+
+}  // namespace

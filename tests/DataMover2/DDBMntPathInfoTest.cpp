@@ -28,7 +28,7 @@ _SDDBMntPathInfo Count(const std::vector<Entry>& entries, bool cloud = false) {
 }
 
 // What one entry of `flags` (after `before` in the same container file) counts as.
-enum class Kind { Valid, Idle, Removed };
+enum class EntryKind { Valid, Idle, Removed };
 // The captured lines without their level prefix ("L1 ").
 std::vector<std::string> Printed(const vh::base::EvDebugCapture& capture) {
     std::vector<std::string> out;
@@ -39,27 +39,27 @@ std::vector<std::string> Printed(const vh::base::EvDebugCapture& capture) {
     return out;
 }
 
-Kind KindOf(uint32_t flags, bool cloud, uint32_t before = 0, bool beforeGiven = false) {
+EntryKind KindOf(uint32_t flags, bool cloud, uint32_t before = 0, bool beforeGiven = false) {
     _SDDBMntPathInfo info;
     info.SetIsCloud(cloud);
     if (beforeGiven) info.UpdateCounters(before, 1, 1);
     info.UpdateCounters(flags, 1000, 1);
     const _SDDBMntPathInfo::_SBlksInfo& cur = info.blksInfoSfileBased;
-    if (cur.m_ullValidSize >= 1000) return Kind::Valid;
-    if (cur.m_ullIdleSize >= 1000) return Kind::Idle;
+    if (cur.m_ullValidSize >= 1000) return EntryKind::Valid;
+    if (cur.m_ullIdleSize >= 1000) return EntryKind::Idle;
     EXPECT_GE(cur.m_ullPhyRemovedSize, 1000u) << "flags " << flags;
-    return Kind::Removed;
+    return EntryKind::Removed;
 }
 
 TEST(DDBMntPathInfoTest, FlagsDecideHowAnEntryCountsOnDiskAndCloud) {
     struct Row {
         uint32_t flags;
-        Kind disk, cloud;
+        EntryKind disk, cloud;
     } rows[] = {
-        {0x1, Kind::Valid, Kind::Valid},        {0x3, Kind::Valid, Kind::Valid},
-        {0x0, Kind::Idle, Kind::Idle},          {0x2, Kind::Removed, Kind::Idle},
-        {0x4, Kind::Removed, Kind::Removed},    {0x8, Kind::Removed, Kind::Removed},
-        {0x20, Kind::Removed, Kind::Removed},   {0x22, Kind::Removed, Kind::Removed},
+        {0x1, EntryKind::Valid, EntryKind::Valid},        {0x3, EntryKind::Valid, EntryKind::Valid},
+        {0x0, EntryKind::Idle, EntryKind::Idle},          {0x2, EntryKind::Removed, EntryKind::Idle},
+        {0x4, EntryKind::Removed, EntryKind::Removed},    {0x8, EntryKind::Removed, EntryKind::Removed},
+        {0x20, EntryKind::Removed, EntryKind::Removed},   {0x22, EntryKind::Removed, EntryKind::Removed},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.disk, KindOf(r.flags, false)) << "disk, flags 0x" << std::hex << r.flags;
@@ -68,7 +68,7 @@ TEST(DDBMntPathInfoTest, FlagsDecideHowAnEntryCountsOnDiskAndCloud) {
     // A container file an entry marked deleted counts its later idle entries as removed,
     // on both kinds of store; the next file starts over.
     for (bool cloud : {false, true}) {
-        EXPECT_EQ(Kind::Removed, KindOf(0x0, cloud, 0x4, true)) << cloud;
+        EXPECT_EQ(EntryKind::Removed, KindOf(0x0, cloud, 0x4, true)) << cloud;
         _SDDBMntPathInfo info;
         info.SetIsCloud(cloud);
         info.UpdateCounters(0x8, 10, 1);

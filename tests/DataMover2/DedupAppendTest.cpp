@@ -22,7 +22,7 @@ namespace test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kBlock = 64 * 1024;  // the library's volume block: the chunk header
+constexpr size_t kAppendBlock = 64 * 1024;  // the library's volume block: the chunk header
 
 class DedupAppend : public DedupMoverTest {
 protected:
@@ -63,7 +63,7 @@ TEST_F(DedupAppend, SecondJobContinuesTheChunksObjectNumbers) {
     RunJob(41, first, chunkId, folder);
     ASSERT_FALSE(HasFatalFailure());
     const std::string metaFile = folder + "/CHUNK_META_DATA_" + std::to_string(chunkId);
-    const std::vector<SILinkHdr> before = ChunkMetadataLinks(metaFile, kBlock);
+    const std::vector<SILinkHdr> before = ChunkMetadataLinks(metaFile, kAppendBlock);
     ASSERT_EQ(3u, before.size());
     const std::map<std::string, std::vector<char>> containersBefore = Containers(folder);
     ASSERT_FALSE(containersBefore.empty());
@@ -78,7 +78,7 @@ TEST_F(DedupAppend, SecondJobContinuesTheChunksObjectNumbers) {
     ASSERT_EQ(chunkId, secondChunk) << "the second job appended to the chunk";
     ASSERT_EQ(folder, secondFolder);
 
-    const std::vector<SILinkHdr> links = ChunkMetadataLinks(metaFile, kBlock);
+    const std::vector<SILinkHdr> links = ChunkMetadataLinks(metaFile, kAppendBlock);
     ASSERT_EQ(6u, links.size()) << "the first job's links stay, the second's follow";
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(before[i].Primary.ObjectOffset, links[i].Primary.ObjectOffset);
     // The first new object is number 4, right after the chunk's last; the repeated one

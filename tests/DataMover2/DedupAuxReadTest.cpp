@@ -39,7 +39,7 @@ using vh::test::StreamBuilder;
 namespace {
 
 constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-constexpr int kAf = 71;
+constexpr int kAuxReadAf = 71;
 using Tags = std::vector<std::vector<char>>;
 
 _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
@@ -48,7 +48,7 @@ _PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
     return h;
 }
 
-class CopyReader : public vh::test::DedupTestMover {
+class DedupCopyReader : public vh::test::DedupTestMover {
 public:
     using DataMoverBase::m_bAuxCopyWriter;
     using DataMoverBase::m_partialBytesRead;
@@ -86,7 +86,7 @@ protected:
     // Three files of objects and plain tags; seeds repeat, so some objects come back
     // through links to objects stored earlier in the chunk.
     static StreamBuilder ThreeFiles() {
-        StreamBuilder s(kAf);
+        StreamBuilder s(kAuxReadAf);
         const uint32_t seeds[3][4] = {{1, 2, 3, 1}, {4, 5, 2, 6}, {7, 8, 9, 4}};
         for (int f = 0; f < 3; ++f) {
             s.FileHeader(0, 0, "file-" + std::to_string(f));
@@ -101,19 +101,19 @@ protected:
 
     void BackUp(const StreamBuilder& s) {
         stream = s;
-        const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, s);
+        const std::vector<int64_t> chunks = BackUpArchiveFile(kAuxReadAf, s);
         ASSERT_EQ(1u, chunks.size());
         chunkId = chunks[0];
     }
 
     // A copy reader opened on the chunk; `readStart` an offset from the part's start
     // up to which an interrupted copy had copied.
-    void OpenCopy(int64_t readStart = 0) { OpenCopyOf({{kAf, readStart}}); }
+    void OpenCopy(int64_t readStart = 0) { OpenCopyOf({{kAuxReadAf, readStart}}); }
 
     // A copy reader opened on the chunk for the archive files `asked` names, each with
     // the distance from its part's start up to which an interrupted copy had copied.
     void OpenCopyOf(const std::map<int, int64_t>& asked) {
-        reader.reset(new CopyReader);
+        reader.reset(new DedupCopyReader);
         DMInitParams p = Params(false);
         p.isAuxCopy = true;
         p.jobId = vh::test::kCopyJobId;
@@ -187,7 +187,7 @@ protected:
     }
 
     // The archive file as an ordinary restore hands it out.
-    Tags Restore(int afId = kAf) {
+    Tags Restore(int afId = kAuxReadAf) {
         Tags out;
         vh::test::DedupTestMover mover;
         EXPECT_EQ(0, mover.Init(Params(false), nullptr));
@@ -282,9 +282,9 @@ protected:
     }
 
     _JobContext copyCtx = _JobContext();
-    StreamBuilder stream{kAf};
+    StreamBuilder stream{kAuxReadAf};
     int64_t chunkId = 0;
-    std::unique_ptr<CopyReader> reader;
+    std::unique_ptr<DedupCopyReader> reader;
 };
 
 // ---------------------------------------------------------------------------------
@@ -322,13 +322,14 @@ TEST_F(DedupAuxRead, EachReaderGivesTheRestoreStreamWithEveryObjectsSignatureBeh
             EXPECT_EQ(objects[object].tagCount, sig.TagHdrCount) << "object " << object;
             EXPECT_EQ(objects[object].dataSize, sig.DataSize) << "object " << object;
             EXPECT_EQ(0, std::memcmp(objects[object].signature.data(), sig.Signature, 64)) << "object " << object;
-            EXPECT_EQ(static_cast<uint32_t>(kAf), h.afile_id);
+            EXPECT_EQ(static_cast<uint32_t>(kAuxReadAf), h.afile_id);
             ++object;
             tagsOfObject = 0;
         }
         EXPECT_EQ(objects.size(), object);
         // Signatures stand for no bytes: the rest is the archive file's part, whole.
-        EXPECT_EQ(static_cast<int64_t>(site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalSize), physical);
+        EXPECT_EQ(static_cast<int64_t>(site->ArchiveFileChunks(kAuxReadAf, dedup.group.copyId).at(0).physicalSize),
+                  physical);
         reader->Destroy(nullptr);
     }
 }
@@ -448,7 +449,7 @@ TEST_F(DedupAuxRead, PushedBackBytesComeBackAloneAndTheBatchGoesOnBehindThem) {
 }
 
 TEST_F(DedupAuxRead, ATagLargerThan64KiBFailsTheBatch) {
-    StreamBuilder s(kAf);
+    StreamBuilder s(kAuxReadAf);
     s.FileHeader(0, 0, "file-0");
     s.Data(1000, 1);
     BackUp(s);
@@ -501,7 +502,7 @@ TEST_F(DedupAuxRead, IndexFreeStreamIsTheRestoreStreamWithItsArchiveFileOffsets)
     const Tags restored = Restore();
     ASSERT_EQ(restored.size(), got.tags.size());
     unsigned long long expected = static_cast<unsigned long long>(
-        site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset);
+        site->ArchiveFileChunks(kAuxReadAf, dedup.group.copyId).at(0).physicalOffset);
     for (size_t i = 0; i < got.tags.size(); ++i) {
         EXPECT_EQ(restored[i], Unnumbered(got.tags[i])) << "tag " << i;
         EXPECT_EQ(expected, got.offsets[i]) << "tag " << i;
@@ -512,7 +513,7 @@ TEST_F(DedupAuxRead, IndexFreeStreamIsTheRestoreStreamWithItsArchiveFileOffsets)
 // A client-side signature that the destination did not insert stands for its
 // object's bytes, its header included; one it inserted stands for nothing.
 TEST_F(DedupAuxRead, IndexFreeOffsetsAccountAClientSideSignatureAsTheRestoreDoes) {
-    CopyReader mover;
+    DedupCopyReader mover;
     struct Row {
         unsigned char inserted, kind;
         int64_t advance;
@@ -545,7 +546,7 @@ TEST_F(DedupAuxRead, IndexFreeOffsetsAccountAClientSideSignatureAsTheRestoreDoes
 // The writer side's start offset
 
 TEST_F(DedupAuxRead, WriterStartOffsetNeedsExactlyOneArchiveFileInTheChunk) {
-    CopyReader writer;
+    DedupCopyReader writer;
     EXPECT_EQ(0, writer.getPhysicalStartOffsetforCurrChunkForAuxCopy()) << "not a copy writer";
     writer.m_bAuxCopyWriter = true;
     DmAuxCopyOpenChunkArgs args;
@@ -668,7 +669,7 @@ TEST(AuxCopyCorruptedRegion, InitializeRefusesRegionsItCannotEndCleanly) {
 }
 
 TEST_F(DedupAuxRead, ErrorsOfCorruptionAreTheOnesASubstitutionIsOfferedFor) {
-    CopyReader mover;
+    DedupCopyReader mover;
     for (int code : {30017, 30074, 1204, 0, 30025, 0x7542}) {
         mover.setErrorCode(code);
         EXPECT_EQ(code == 30017 || code == 30074 || code == 1204, mover.IsChunkCorrupted()) << code;
@@ -757,7 +758,8 @@ TEST_F(DedupAuxRead, ADamagedObjectBecomesZeroDataUpToTheNextFileAndTheRestIsInt
         EXPECT_EQ(restored[fileHeaders[2] + k], Unnumbered(got.tags[i + k])) << "third file tag " << k;
     }
     EXPECT_EQ(static_cast<unsigned long long>(thirdFile) +
-                  static_cast<unsigned long long>(site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset),
+                  static_cast<unsigned long long>(
+                      site->ArchiveFileChunks(kAuxReadAf, dedup.group.copyId).at(0).physicalOffset),
               got.offsets[i]);
 }
 
@@ -783,7 +785,7 @@ TEST_F(DedupAuxRead, ClosingTheChunkInsideASubstitutionFails) {
         ASSERT_EQ(0, got.rc) << reader->getErrorString();
         ASSERT_EQ(!readThrough, reader->m_bProcessingCorruptedBytes);
         vh::test::ClearCapturedLog();
-        EXPECT_EQ(readThrough ? 0 : -1, reader->CloseForAuxCopy(kAf));
+        EXPECT_EQ(readThrough ? 0 : -1, reader->CloseForAuxCopy(kAuxReadAf));
         EXPECT_EQ(readThrough ? 0u : 1u, vh::test::LogCount("Found partial corrupted bytes buffer at end of chunk."));
         reader->Destroy(nullptr);
         reader.reset();

@@ -29,7 +29,7 @@ namespace test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kAf = 41;
+constexpr int kLaidOutAf = 41;
 
 std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -101,7 +101,7 @@ protected:
             const BuiltObject& obj = s.Objects().at(object++);
             SILinkHdr link;
             EXPECT_EQ(0, ParseLinkUnit(c.metadata.data() + pos, SI_LINK_UNIT_SIZE, &link)) << "link of tag " << i;
-            EXPECT_EQ(static_cast<uint32_t>(kAf), HostHeader(c.metadata.data() + pos).afile_id);
+            EXPECT_EQ(static_cast<uint32_t>(kLaidOutAf), HostHeader(c.metadata.data() + pos).afile_id);
             pos += SI_LINK_UNIT_SIZE;
             EXPECT_EQ(obj.dataSize, link.Primary.Size);
             EXPECT_EQ(obj.tagCount, link.Primary.TagHdrs);
@@ -127,7 +127,8 @@ protected:
         const std::vector<char> stored = StreamBuilder::WithoutNextOffsets(
             std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(off + 96),
                               bytes.begin() + static_cast<std::ptrdiff_t>(off + 96 + obj.stored.size())));
-        EXPECT_EQ(obj.StoredFor(kAf), stored) << "the object's tags as sent, in the archive file that wrote them";
+        EXPECT_EQ(obj.StoredFor(kLaidOutAf), stored)
+            << "the object's tags as sent, in the archive file that wrote them";
 
     }
 
@@ -180,7 +181,7 @@ protected:
 
     static constexpr size_t kBlock = 64 * 1024;   // the library's volume block
 
-    int Backup(DedupTestMover& mover, const StreamBuilder& stream, size_t bufferBytes = 20000, int afId = kAf) {
+    int Backup(DedupTestMover& mover, const StreamBuilder& stream, size_t bufferBytes = 20000, int afId = kLaidOutAf) {
         for (const auto& buf : stream.Buffers(bufferBytes)) {
             bool chunkClosed = false;
             unsigned long long offset = 0;
@@ -204,12 +205,12 @@ TEST_F(DedupBackupLayout, OneChunkInStreamOrderCommittedInPairs) {
     WatchCommits();
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-    StreamBuilder s(kAf);
+    ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
+    StreamBuilder s(kLaidOutAf);
     s.FileHeader().DedupObject(3000, 1, 2).DedupObject(5000, 2).Text("plain").DedupObject(7000, 3, 3);
     s.FileHeader(0, 0, "second").DedupObject(100, 4).DedupObject(20000, 5, 4).Pad(50);
     ASSERT_EQ(0, Backup(mover, s));
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
@@ -251,13 +252,13 @@ TEST_F(DedupBackupLayout, ThresholdZeroCommitsOnlyAtChunkClose) {
     WatchCommits();
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-    StreamBuilder s(kAf);
+    ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
+    StreamBuilder s(kLaidOutAf);
     s.FileHeader();
     for (uint32_t i = 0; i < 6; ++i) s.DedupObject(2000 + 100 * i, 10 + i);
     ASSERT_EQ(0, Backup(mover, s));
     EXPECT_TRUE(commits.empty());
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
     ASSERT_EQ(1u, commits.size());
     EXPECT_EQ(6u, commits[0].entries);
@@ -297,13 +298,13 @@ TEST_F(DedupBackupLayout, BytesPastFourGiBInTheChunkCommitBeforeItCloses) {
             for (uint32_t i = 0; i < 6; ++i) s.DedupObject(3000 + 700 * i, 50 + i, 1 + i % 2).Text("between");
             return s;
         };
-        const StreamBuilder s = objects(kAf + 1);
+        const StreamBuilder s = objects(kLaidOutAf + 1);
         if (k.storedBefore) {
             DedupTestMover first;
             ASSERT_EQ(0, first.Init(Params(true), nullptr));
-            ASSERT_EQ(0, CreateArchiveFile(first, kAf + 1));
-            ASSERT_EQ(0, Backup(first, s, 20000, kAf + 1));
-            ASSERT_EQ(0, first.Close(kAf + 1, nullptr));
+            ASSERT_EQ(0, CreateArchiveFile(first, kLaidOutAf + 1));
+            ASSERT_EQ(0, Backup(first, s, 20000, kLaidOutAf + 1));
+            ASSERT_EQ(0, first.Close(kLaidOutAf + 1, nullptr));
             ASSERT_EQ(0, first.Destroy(nullptr));
             commits.clear();
         }
@@ -311,8 +312,8 @@ TEST_F(DedupBackupLayout, BytesPastFourGiBInTheChunkCommitBeforeItCloses) {
 
         DedupTestMover mover;
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-        const StreamBuilder again = objects(kAf);
+        ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
+        const StreamBuilder again = objects(kLaidOutAf);
         mover.m_ullChunkPhysicalBytes = k.bytesBefore;
         ASSERT_EQ(0, Backup(mover, again));
         const size_t early = LogCount("Going to commit info in DDB");
@@ -328,7 +329,7 @@ TEST_F(DedupBackupLayout, BytesPastFourGiBInTheChunkCommitBeforeItCloses) {
             EXPECT_EQ(0u, early);
             EXPECT_TRUE(commits.empty());
         }
-        ASSERT_EQ(0, mover.Close(kAf, nullptr));
+        ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
         ASSERT_EQ(0, mover.Destroy(nullptr));
         EXPECT_EQ(early + 1, LogCount("Going to commit info in DDB")) << "the close commits the rest";
         EXPECT_EQ(0u, mover.m_ullChunkPhysicalBytes);
@@ -350,11 +351,11 @@ TEST_F(DedupBackupLayout, SameObjectTwiceInsideOneCommitWindow) {
     WatchCommits();
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-    StreamBuilder s(kAf);
+    ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
+    StreamBuilder s(kLaidOutAf);
     s.FileHeader().DedupObject(4000, 7, 2).DedupObject(4000, 7, 2).DedupObject(4000, 7, 2);
     ASSERT_EQ(0, Backup(mover, s));
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
@@ -381,12 +382,12 @@ TEST_F(DedupBackupLayout, CloseRecordCarriesDedupFlagsAndIndexSizes) {
     SetSetting("MaxAsyncDedupBufQueueLen", 1);
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
     const int64_t chunkId = mover.m_chunkInfo.getChunkId();
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLaidOutAf);
     s.FileHeader().DedupObject(3000, 1).DedupObject(3000, 2).DedupObject(3000, 1);
     ASSERT_EQ(0, Backup(mover, s));
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();
@@ -435,8 +436,8 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
         SetSetting("MaxAsyncDedupBufSize", c.dedupBlock);
         DedupTestMover mover;
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-        StreamBuilder s(kAf);
+        ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
+        StreamBuilder s(kLaidOutAf);
         s.FileHeader().DedupObject(size, 3, c.tags);
         const int rc = Backup(mover, s);
         size_t queries = 0;
@@ -445,7 +446,7 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
         if (!refused) {
             EXPECT_EQ(0, rc);
             EXPECT_EQ(1u, queries);
-            ASSERT_EQ(0, mover.Close(kAf, nullptr));
+            ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
             const std::vector<ChunkOnDisk> chunks = Chunks();
             ASSERT_EQ(1u, chunks.size());
             const std::vector<SILinkHdr> links = CheckLayout(chunks[0], s);
@@ -471,13 +472,13 @@ TEST_F(DedupBackupLayout, ObjectAboveTheLinkLimitIsRefusedAtItsSignature) {
 TEST_F(DedupBackupLayout, EachFreshChunkStartsItsObjectsAgain) {
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+    ASSERT_EQ(0, CreateArchiveFile(mover, kLaidOutAf));
     mover.m_iMaxChunkSize = 40000;
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLaidOutAf);
     s.FileHeader();
     for (uint32_t i = 0; i < 6; ++i) s.DedupObject(15000, 20 + i, 2).Text("between");
     ASSERT_EQ(0, Backup(mover, s));
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kLaidOutAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<ChunkOnDisk> chunks = Chunks();

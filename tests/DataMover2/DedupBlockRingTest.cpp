@@ -28,7 +28,7 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kAf = 41;
+constexpr int kRingAf = 41;
 
 struct RingConfig {
     int slots;
@@ -52,7 +52,7 @@ uint32_t TagTypeAt(const std::vector<char>& bytes, size_t offset) {
 
 // The data of an object's tags without their headers (the writer may fill header
 // fields such as the archive file that the stream left 0), and the tag count.
-std::pair<std::vector<char>, int> DataOf(const std::vector<char>& tags) {
+std::pair<std::vector<char>, int> DataAndTagCountOf(const std::vector<char>& tags) {
     std::pair<std::vector<char>, int> out;
     size_t pos = 0;
     while (pos + PIPE_LINE_TAG_HEADER_SIZE <= tags.size()) {
@@ -85,7 +85,7 @@ protected:
     }
     // File headers, plain data and objects of archive file `afId`; object 3 repeats
     // object 1 while both may be in flight, object 6 repeats object 0 further on.
-    static StreamBuilder Stream(int afId = kAf, uint32_t seedBase = 0) {
+    static StreamBuilder Stream(int afId = kRingAf, uint32_t seedBase = 0) {
         StreamBuilder b(static_cast<uint32_t>(afId));
         const uint32_t seeds[] = {1, 2, 3, 2, 5, 6, 1, 8, 9, 10, 11};
         for (size_t i = 0; i < sizeof seeds / sizeof seeds[0]; ++i) {
@@ -102,11 +102,11 @@ protected:
         vh::site::SetDedupLatency(*site, kEngineId, cfg.latency);
     }
 
-    // The ring and the database as `cfg` says, then Init and Create of archive file kAf.
+    // The ring and the database as `cfg` says, then Init and Create of archive file kRingAf.
     void Start(RingMover& mover, const RingConfig& cfg) {
         Configure(cfg);
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
+        ASSERT_EQ(0, CreateArchiveFile(mover, kRingAf));
     }
 
     // Start, the buffers, Close.
@@ -114,9 +114,9 @@ protected:
         Start(mover, cfg);
         if (HasFatalFailure()) return;
         std::vector<std::pair<int, std::vector<char>>> writes;
-        for (const auto& b : buffers) writes.emplace_back(kAf, b);
+        for (const auto& b : buffers) writes.emplace_back(kRingAf, b);
         ASSERT_EQ(0, WriteAll(mover, writes));
-        ASSERT_EQ(0, mover.Close(kAf, nullptr));
+        ASSERT_EQ(0, mover.Close(kRingAf, nullptr));
     }
 
     // A fresh site for the next run in the same test: the same ids, the same files.
@@ -185,7 +185,7 @@ TEST_F(DedupBlockRingTest, StreamOrderAndBytesDoNotDependOnRingLengthOrLatency) 
         if (object < s.Objects().size() && i == s.Objects()[object].signatureTag) {
             const BuiltObject& obj = s.Objects()[object++];
             ASSERT_EQ(0x8Du, m.bufType) << "tag " << i;
-            EXPECT_EQ(static_cast<uint32_t>(kAf), m.afileId);
+            EXPECT_EQ(static_cast<uint32_t>(kRingAf), m.afileId);
             const SILinkHdr link = LinkOf(m);
             EXPECT_EQ(kEngineId, link.EngineId);
             EXPECT_EQ(link.Primary.Id, link.Secondary.PrimaryId);
@@ -197,7 +197,7 @@ TEST_F(DedupBlockRingTest, StreamOrderAndBytesDoNotDependOnRingLengthOrLatency) 
             EXPECT_EQ(0x8Eu, TagTypeAt(c->second, off));
             std::vector<char> inContainer(c->second.begin() + static_cast<long>(off) + 96,
                                           c->second.begin() + static_cast<long>(off + 96 + obj.stored.size()));
-            EXPECT_TRUE(DataOf(obj.stored) == DataOf(inContainer)) << "object " << object - 1;
+            EXPECT_TRUE(DataAndTagCountOf(obj.stored) == DataAndTagCountOf(inContainer)) << "object " << object - 1;
             EXPECT_EQ(0x8Fu, TagTypeAt(c->second, off + 96 + obj.stored.size()));
             continue;
         }
@@ -242,11 +242,11 @@ TEST_F(DedupBlockRingTest, AFailedReplyLeavesOnlyThePrefixBeforeItsBlock) {
             Start(mover, cfg);
             if (HasFatalFailure()) return;
             std::vector<std::pair<int, std::vector<char>>> writes;
-            for (const auto& b : s.Buffers(4096)) writes.emplace_back(kAf, b);
+            for (const auto& b : s.Buffers(4096)) writes.emplace_back(kRingAf, b);
             EXPECT_LT(WriteAll(mover, writes), 0);
             EXPECT_NE(0, mover.m_iRingError);
             EXPECT_LT(WriteAll(mover, {writes.back()}), 0);
-            EXPECT_NE(0, mover.Close(kAf, nullptr));
+            EXPECT_NE(0, mover.Close(kRingAf, nullptr));
         }
         const ChunkFiles files = ReadChunkFiles();
         // Object k's link and container bytes, as the sound backup placed them.
@@ -328,12 +328,12 @@ TEST_F(DedupBlockRingTest, ReconnectDrainsTheRingBeforeTheOldClientGoes) {
     vh::site::DedupStoreSpec other;
     other.engineId = 8;
     vh::site::AddDedupStore(*site, other);
-    const StreamBuilder first = Stream(kAf, 0);
-    const StreamBuilder second = Stream(kAf, 500);
+    const StreamBuilder first = Stream(kRingAf, 0);
+    const StreamBuilder second = Stream(kRingAf, 500);
     RingMover mover;
     Start(mover, {8, {1000, 0, 0}});
     if (HasFatalFailure()) return;
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, first.Buffer()}}));
+    ASSERT_EQ(0, WriteAll(mover, {{kRingAf, first.Buffer()}}));
     ASSERT_GT(mover.m_InsertQ.GetPendingCount(), 0u);
 
     mover.setSIDBStoreId(8);
@@ -346,8 +346,8 @@ TEST_F(DedupBlockRingTest, ReconnectDrainsTheRingBeforeTheOldClientGoes) {
     mover.setSIDBStoreId(static_cast<int>(kEngineId));
     ASSERT_EQ(0, mover.ConnectSIDB());
     EXPECT_EQ(mover.m_pSIDBClient.get(), mover.m_InsertQ.GetApiPtr());
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, second.Buffer()}}));
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, WriteAll(mover, {{kRingAf, second.Buffer()}}));
+    ASSERT_EQ(0, mover.Close(kRingAf, nullptr));
 
     size_t links = 0;
     const ChunkFiles files = ReadChunkFiles();
@@ -377,11 +377,11 @@ TEST_F(DedupBlockRingTest, DiskFullUnderTheContainersCommitsNothingThatIsMissing
         if (HasFatalFailure()) return;
         std::vector<std::pair<int, std::vector<char>>> writes;
         for (int round = 0; round < 4; ++round) {
-            const StreamBuilder more = Stream(kAf, 100 * static_cast<uint32_t>(round));
-            for (const auto& b : more.Buffers(8192)) writes.emplace_back(kAf, b);
+            const StreamBuilder more = Stream(kRingAf, 100 * static_cast<uint32_t>(round));
+            for (const auto& b : more.Buffers(8192)) writes.emplace_back(kRingAf, b);
         }
         int rc = WriteAll(mover, writes);
-        if (rc == 0) rc = mover.Close(kAf, nullptr);
+        if (rc == 0) rc = mover.Close(kRingAf, nullptr);
         EXPECT_NE(0, rc);
         EXPECT_EQ(MM_ERR_DISK_FULL, mover.getErrorCode());
     }
@@ -410,19 +410,19 @@ TEST_F(DedupRingLowWaterTest, LowWaterSpansToANewVolumeWithEveryObjectInPlace) {
     size_t objects = 0;
     bool spanned = false;
     for (uint32_t round = 0; round < 200 && !spanned; ++round) {
-        StreamBuilder b(kAf);
+        StreamBuilder b(kRingAf);
         b.FileHeader(0, 0, "f" + std::to_string(round));
         b.DedupObject(240000, 5000 + round, 6);
-        ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}})) << round;
+        ASSERT_EQ(0, WriteAll(mover, {{kRingAf, b.Buffer()}})) << round;
         ++objects;
         spanned = mover.m_nVolumeId != firstVolume;
     }
     ASSERT_TRUE(spanned) << "the first volume never ran low";
-    StreamBuilder last(kAf);
+    StreamBuilder last(kRingAf);
     last.FileHeader(0, 0, "after").DedupObject(240000, 9999, 6).FileHeader(0, 0, "end");
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, last.Buffer()}}));
+    ASSERT_EQ(0, WriteAll(mover, {{kRingAf, last.Buffer()}}));
     ++objects;
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kRingAf, nullptr));
 
     const ChunkFiles files = ReadChunkFiles();
     EXPECT_EQ(2u, files.metadata.size());
@@ -451,9 +451,9 @@ TEST_F(DedupBlockRingTest, HeldBackBytesEmptySubmitsAndSequenceChecks) {
     RingMover mover;
     Start(mover, {8, {1000, 0, 0}});
     if (HasFatalFailure()) return;
-    StreamBuilder b(kAf);
+    StreamBuilder b(kRingAf);
     b.FileHeader(0, 0, "a").DedupObject(3000, 1, 1).DedupObject(4000, 2, 2).Data(404, 3);
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}}));
+    ASSERT_EQ(0, WriteAll(mover, {{kRingAf, b.Buffer()}}));
     ASSERT_EQ(2u, mover.m_InsertQ.GetPendingCount());
     ASSERT_NE(nullptr, mover.m_pCurBlk);
     ASSERT_EQ(500u, mover.m_pCurBlk->BytesUsed);
@@ -477,9 +477,9 @@ TEST_F(DedupBlockRingTest, HeldBackBytesEmptySubmitsAndSequenceChecks) {
     EXPECT_EQ(0, mover.m_BlkQ.iPendingBlks);
 
     // A head block that does not carry the expected number stops the ring.
-    StreamBuilder c(kAf);
+    StreamBuilder c(kRingAf);
     c.FileHeader(0, 0, "b").DedupObject(5000, 4, 1).FileHeader(0, 0, "c");
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, c.Buffer()}}));
+    ASSERT_EQ(0, WriteAll(mover, {{kRingAf, c.Buffer()}}));
     ASSERT_GT(mover.m_BlkQ.iPendingBlks, 0);
     mover.m_BlkQ.vBlocks[static_cast<size_t>(mover.m_BlkQ.iHead)].SeqNo += 100;
     ClearCapturedLog();
@@ -497,14 +497,14 @@ TEST_F(DedupBlockRingTest, OneSlotFinishesEachObjectBeforeTheNext) {
     Start(mover, {1, {1000, 0, 0}});
     if (HasFatalFailure()) return;
     for (uint32_t i = 0; i < 4; ++i) {
-        StreamBuilder b(kAf);
+        StreamBuilder b(kRingAf);
         b.FileHeader(0, 0, "f" + std::to_string(i)).DedupObject(3000, 10 + i, 1);
-        ASSERT_EQ(0, WriteAll(mover, {{kAf, b.Buffer()}}));
+        ASSERT_EQ(0, WriteAll(mover, {{kRingAf, b.Buffer()}}));
         EXPECT_EQ(0u, mover.m_InsertQ.GetPendingCount()) << i;
         EXPECT_EQ(0, mover.m_BlkQ.iPendingBlks) << i;
-        EXPECT_EQ(static_cast<int64_t>(i + 1), mover.m_chunkInfo.getArchFilePtrFromMap(kAf)->primaryObjects);
+        EXPECT_EQ(static_cast<int64_t>(i + 1), mover.m_chunkInfo.getArchFilePtrFromMap(kRingAf)->primaryObjects);
     }
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kRingAf, nullptr));
 }
 
 // A second backup of the same stream finds every object: it stores nothing, its links
@@ -566,19 +566,19 @@ TEST_F(DedupBlockRingTest, ABlockBufferThatCannotGrowFailsTheWriteForWantOfMemor
     RingMover mover;
     Start(mover, {8, {0, 0, 0}});
     if (HasFatalFailure()) return;
-    StreamBuilder before(kAf);
+    StreamBuilder before(kRingAf);
     before.FileHeader(0, 0, "small").DedupObject(3000, 1, 1).FileHeader(0, 0, "big");
-    ASSERT_EQ(0, WriteAll(mover, {{kAf, before.Buffer()}}));
-    StreamBuilder big(kAf);
+    ASSERT_EQ(0, WriteAll(mover, {{kRingAf, before.Buffer()}}));
+    StreamBuilder big(kRingAf);
     big.DedupObject(120000, 2, 3).FileHeader(0, 0, "after");
     vh::util::SetAutoMemoryLimit(100000);
-    const int rc = WriteAll(mover, {{kAf, big.Buffer()}});
+    const int rc = WriteAll(mover, {{kRingAf, big.Buffer()}});
     vh::util::SetAutoMemoryLimit(0);
     EXPECT_LT(rc, 0);
     EXPECT_EQ(104, mover.getErrorCode());
     EXPECT_THAT(PendingCodes(), ::testing::Contains(0x28000013));
-    EXPECT_LT(WriteAll(mover, {{kAf, big.Buffer()}}), 0);
-    (void)mover.Close(kAf, nullptr);
+    EXPECT_LT(WriteAll(mover, {{kRingAf, big.Buffer()}}), 0);
+    (void)mover.Close(kRingAf, nullptr);
 
     const ChunkFiles files = ReadChunkFiles();
     for (const auto& m : files.metadata) {

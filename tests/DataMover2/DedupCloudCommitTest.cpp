@@ -20,7 +20,7 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kAf = 41;
+constexpr int kCloudAf = 41;
 
 class DedupCloudCommit : public DedupMoverTest {
 protected:
@@ -54,7 +54,7 @@ protected:
 TEST_F(DedupCloudCommit, ChunkFilesAreClosedBeforeTheDatabaseSeesTheCommit) {
     DedupTestMover mover(true, true);
     ASSERT_EQ(0, mover.Init(Params(true), nullptr)) << mover.getErrorString();
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf)) << mover.getErrorString();
+    ASSERT_EQ(0, CreateArchiveFile(mover, kCloudAf)) << mover.getErrorString();
     ASSERT_TRUE(mover.m_bWebStorage);
     ASSERT_NE(nullptr, mover.m_pSIFS);
     ASSERT_EQ(CFSInitParams::FS_TYPE_CLOUD, mover.m_pSIFS->GetFileInitParams().iType);
@@ -85,14 +85,14 @@ TEST_F(DedupCloudCommit, ChunkFilesAreClosedBeforeTheDatabaseSeesTheCommit) {
     vh::fs::CallLog::Clear();
     vh::fs::CallLog::Enable(true);
 
-    StreamBuilder s(kAf);
+    StreamBuilder s(kCloudAf);
     s.FileHeader();
     for (uint32_t i = 0; i < 5; ++i) s.DedupObject(3000 + 100 * i, 30 + i, 2).Text("plain");
-    ASSERT_EQ(0, WriteOneBuffer(mover, kAf, s.Buffer())) << mover.getErrorString();
+    ASSERT_EQ(0, WriteOneBuffer(mover, kCloudAf, s.Buffer())) << mover.getErrorString();
     ASSERT_THAT(OpenFilesUnder(chunkFolder), ::testing::Not(::testing::IsEmpty()))
         << "the chunk's files are open while it is written";
     EXPECT_TRUE(commits.empty()) << "a cloud store commits only at chunk close";
-    ASSERT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Close(kCloudAf, nullptr)) << mover.getErrorString();
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
     ASSERT_EQ(1u, commits.size());

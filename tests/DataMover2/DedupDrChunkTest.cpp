@@ -27,28 +27,28 @@ using vh::test::LogContains;
 
 namespace {
 
-constexpr int kDisk = 10001;
-constexpr int kBlockKB = 4;
-constexpr size_t kBlock = kBlockKB * 1024;
+constexpr int kDedupDrDisk = 10001;
+constexpr int kDedupDrBlockKB = 4;
+constexpr size_t kDedupDrBlock = kDedupDrBlockKB * 1024;
 constexpr int kBufferSize = PIPE_LINE_TAG_HEADER_SIZE + PIPE_LINE_TAG_MAX_SIZE;
 
 // Key material planted in the trailers; none of it may reach the log.
-const char kDriveKey[] = "DEDUPDRDRIVEKEY9b14e2";
-const char kDataKey[] = "DEDUPDRDATAKEY0c77f1";
-const char kRsaKey[] = "DEDUPDRRSAKEY61ad3e";
+const char kDedupDrDriveKey[] = "DEDUPDRDRIVEKEY9b14e2";
+const char kDedupDrDataKey[] = "DEDUPDRDATAKEY0c77f1";
+const char kDedupDrRsaKey[] = "DEDUPDRRSAKEY61ad3e";
 
 const char kBefore59[] =
     "Single instance diVeravi read a chunk which was created before 5.9Single instanced data feature was introduces "
     "only in 5.9 and hence this chunk is invalid";
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteVolumeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << path;
 }
 
 std::string Blocks(std::string text, char fill) {
-    text.resize((text.size() + kBlock - 1) / kBlock * kBlock, fill);
+    text.resize((text.size() + kDedupDrBlock - 1) / kDedupDrBlock * kDedupDrBlock, fill);
     return text;
 }
 
@@ -81,7 +81,7 @@ struct Part {
 // `damage` replaces the first occurrence of one text with another.
 std::string Trailer(long long chunkId, const std::vector<Part>& parts,
                     const std::pair<std::string, std::string>& damage = {}) {
-    const size_t size = (2048 + parts.size() * 10240 + kBlock - 1) / kBlock * kBlock;
+    const size_t size = (2048 + parts.size() * 10240 + kDedupDrBlock - 1) / kDedupDrBlock * kDedupDrBlock;
     std::string out(size, '0');
     char header[2048];
     const int n = std::snprintf(header, sizeof header,
@@ -90,7 +90,7 @@ std::string Trailer(long long chunkId, const std::vector<Part>& parts,
                                 "FileMarkNumber 0\nVolumeId 6\nTotalPhysicalChunkSize 5000\nTotalLogicalChunkSize "
                                 "4000\nMeridelVersion 11.0\nuniqueMediaIdString none\nHwEncKey %s\nSIDBEngineId 7\n"
                                 "VarnholdVersion 11.0\n",
-                                size, parts.size(), chunkId, kDriveKey);
+                                size, parts.size(), chunkId, kDedupDrDriveKey);
     out.replace(0, static_cast<size_t>(n) + 1, std::string(header, static_cast<size_t>(n)) + '\0');
     for (size_t k = 0; k < parts.size(); ++k) {
         const Part& p = parts[k];
@@ -102,7 +102,7 @@ std::string Trailer(long long chunkId, const std::vector<Part>& parts,
             "ArchiveFileName %s\nChunkSeqNumber %lld\nPhysicalSizeInChunk 1000\nLogicalSizeInChunk 800\n"
             "PhysicalOffsetForChunk 0\nLogicalOffsetForChunk 0\nEncryptionType 3\nNeedPassPhrase 0\n"
             "DataEncKey %s%d\nRsaPriKey %s%d\nObjNameForNAS N/A\nObjNameVersionForNAS 0\n",
-            p.afId, p.appType, p.name, p.chunkSeq, kDataKey, p.afId, kRsaKey, p.afId);
+            p.afId, p.appType, p.name, p.chunkSeq, kDedupDrDataKey, p.afId, kDedupDrRsaKey, p.afId);
         out.replace(2048 + k * 10240, static_cast<size_t>(m) + 1, std::string(block, static_cast<size_t>(m)) + '\0');
     }
     if (!damage.first.empty()) {
@@ -114,7 +114,7 @@ std::string Trailer(long long chunkId, const std::vector<Part>& parts,
 
 void ExpectNoKeyInTheLog() {
     for (const vh::test::LogLine& line : vh::test::CapturedLog()) {
-        for (const char* key : {kDriveKey, kDataKey, kRsaKey}) {
+        for (const char* key : {kDedupDrDriveKey, kDedupDrDataKey, kDedupDrRsaKey}) {
             EXPECT_EQ(std::string::npos, line.text.find(key)) << line.text;
         }
     }
@@ -144,7 +144,7 @@ void StartWalk(WalkMover& mover, const std::string& volume, int blockKB) {
     std::vector<char> path(volume.begin(), volume.end());
     path.push_back('\0');
     mover.DiVeraviSetAccessPath(path.data());
-    mover.DiVeraviSetMediaType(kDisk);
+    mover.DiVeraviSetMediaType(kDedupDrDisk);
     ASSERT_EQ(0, mover.DiVeraviInitRestoreMedia()) << mover.getErrorString();
     ASSERT_EQ(0, mover.DiVeraviSetVolumeBlockSize(blockKB));
     ASSERT_EQ(0, mover.DiVeraviInitCatalogOperation(0)) << mover.getErrorString();
@@ -187,14 +187,14 @@ protected:
     std::string Volume(const std::string& name) {
         const std::string v = root + "/" + name;
         EXPECT_EQ(0, ::mkdir(v.c_str(), 0755));
-        WriteFile(v + "/.tlsivolume", "");
+        WriteVolumeFile(v + "/.tlsivolume", "");
         return v;
     }
     // Puts `bytes` as `file` into the chunk folder of `chunkId`.
     static void PutChunkFile(const std::string& volume, int chunkId, const std::string& file, const std::string& bytes) {
         const std::string folder = volume + "/CHUNK_" + std::to_string(chunkId);
         ::mkdir(folder.c_str(), 0755);
-        WriteFile(folder + "/" + file, bytes);
+        WriteVolumeFile(folder + "/" + file, bytes);
     }
     std::string root;
 };
@@ -222,7 +222,7 @@ TEST_F(DedupDrWalk, OnlyAVersionThreeChunkHeaderIsAChunkOfADeduplicatedStore) {
         PutChunkFile(volume, 5, "CHUNK_META_DATA_5", MetadataFile(c.version));
         WalkMover mover;
         mover.waive = c.waive;
-        StartWalk(mover, volume, kBlockKB);
+        StartWalk(mover, volume, kDedupDrBlockKB);
         const std::vector<Step> steps = WalkAll(mover);
         ASSERT_EQ(1u, steps.size());
         EXPECT_EQ(c.rc, steps[0].rc);
@@ -246,7 +246,7 @@ TEST_F(DedupDrWalk, ChunkMapTrailerGivesEveryArchiveFileInTrailerOrderAndNoKeyTo
                  Trailer(9, {{40, 78, "", 7}, {10, 78, "sp-site", 8}, {30, 33, "afile30", 9}, {20, 78, "", 12}}));
     vh::test::ClearCapturedLog();
     WalkMover mover;
-    StartWalk(mover, volume, kBlockKB);
+    StartWalk(mover, volume, kDedupDrBlockKB);
     const std::vector<Step> steps = WalkAll(mover);
     ASSERT_EQ(1u, steps.size());
     EXPECT_EQ(0, steps[0].rc) << mover.getErrorString();
@@ -255,7 +255,7 @@ TEST_F(DedupDrWalk, ChunkMapTrailerGivesEveryArchiveFileInTrailerOrderAndNoKeyTo
     EXPECT_EQ(9, meta.ChunkDetails.ChunkId);
     EXPECT_EQ(6, meta.ChunkDetails.VolumeId);
     EXPECT_EQ(12, meta.ChunkDetails.ChunkSeqNo) << "the last archive file's sequence number";
-    EXPECT_STREQ(kDriveKey, meta.ChunkDetails.HwEncKey);
+    EXPECT_STREQ(kDedupDrDriveKey, meta.ChunkDetails.HwEncKey);
 
     const int ids[] = {40, 10, 30, 20};
     const int types[] = {69, 78, 33, 69};
@@ -264,8 +264,8 @@ TEST_F(DedupDrWalk, ChunkMapTrailerGivesEveryArchiveFileInTrailerOrderAndNoKeyTo
     for (const DiVeraviArchiveInfo& a : meta.ArchiveInfoList) {
         EXPECT_EQ(ids[k], a.ArchFileId) << k;
         EXPECT_EQ(types[k], a.AppType) << k;
-        EXPECT_EQ(kDataKey + std::to_string(ids[k]), std::string(a.DataEncKey)) << k;
-        EXPECT_EQ(kRsaKey + std::to_string(ids[k]), std::string(a.RsaPriKey)) << k;
+        EXPECT_EQ(kDedupDrDataKey + std::to_string(ids[k]), std::string(a.DataEncKey)) << k;
+        EXPECT_EQ(kDedupDrRsaKey + std::to_string(ids[k]), std::string(a.RsaPriKey)) << k;
         EXPECT_EQ(4, a.CopyId);
         EXPECT_EQ(7, a.StreamId);
         ++k;
@@ -287,7 +287,7 @@ TEST_F(DedupDrWalk, WaivedErrorsMoveOnToTheNextFileAndTheParseFailureDumpIsMaske
     PutChunkFile(volume, 3, "CHUNKMAP_TRAILER_3", Trailer(3, {{31, 33, "afile31", 1}}));
     vh::test::ClearCapturedLog();
     WalkMover mover;
-    StartWalk(mover, volume, kBlockKB);
+    StartWalk(mover, volume, kDedupDrBlockKB);
     const std::vector<Step> steps = WalkAll(mover);
     ASSERT_EQ(3u, steps.size());
     int trailers = 0;
@@ -321,7 +321,7 @@ TEST_F(DedupDrWalk, CloseAfterAFailedOpenKeepsTheStepsErrorAndTheWalkGoesOn) {
     PutChunkFile(volume, 4, "CHUNKMAP_TRAILER_4", Trailer(4, {{41, 33, "afile41", 1}}));
     WalkMover mover;
     mover.waive = false;
-    StartWalk(mover, volume, kBlockKB);
+    StartWalk(mover, volume, kDedupDrBlockKB);
     ASSERT_EQ(0, ::unlink((volume + "/CHUNK_4/CHUNKMAP_TRAILER_4").c_str()));
     const std::vector<Step> steps = WalkAll(mover);
     ASSERT_EQ(2u, steps.size());

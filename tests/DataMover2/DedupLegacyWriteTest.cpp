@@ -25,7 +25,7 @@ using vh::test::TagOptions;
 
 namespace {
 
-constexpr int kAf = 41;
+constexpr int kLegacyAf = 41;
 
 // One tag of a legacy metadata file: where it stands (counted from the end of the chunk
 // header), its header in host order and its stored bytes (header and, where the file
@@ -106,22 +106,22 @@ protected:
     void Start(DedupTestMover& mover) {
         DMInitParams params = Params(true);
         ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        RecordArchiveFiles({static_cast<uint32_t>(kAf)});
-        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kAf));
+        RecordArchiveFiles({static_cast<uint32_t>(kLegacyAf)});
+        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kLegacyAf));
         ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
         ASSERT_NE(nullptr, mover.m_pSIFS);
         ASSERT_FALSE(mover.m_bDedupDeviceMode);
     }
 
     int Send(DedupTestMover& mover, const std::vector<char>& buffer, unsigned long long* offset = nullptr) {
-        return vh::test::WriteOneBuffer(mover, kAf, buffer, offset);
+        return vh::test::WriteOneBuffer(mover, kLegacyAf, buffer, offset);
     }
 
     // Closes the archive file and the mover; the chunk's metadata file parsed.
     LegacyChunk Finish(DedupTestMover& mover) {
         const std::string metaFile = mover.m_pSIFS->GetMetaDataFileName();
         blockSize = static_cast<size_t>(mover.m_blockSize);
-        EXPECT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Close(kLegacyAf, nullptr)) << mover.getErrorString();
         EXPECT_EQ(0, mover.Destroy(nullptr));
         chunkFolder = metaFile.substr(0, metaFile.rfind('/'));
         return ParseLegacyMetadata(vh::test::ReadWholeFile(metaFile), blockSize);
@@ -158,7 +158,7 @@ protected:
 TEST_F(DedupLegacyWriteTest, ObjectBetweenReferenceHeadersWithItsDataInItsOwnFile) {
     DedupTestMover mover(false);
     Start(mover);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1");
     s.DedupData(StreamBuilder::PatternBytes(1000, 1))
         .DedupData(StreamBuilder::PatternBytes(2000, 2))
@@ -186,7 +186,7 @@ TEST_F(DedupLegacyWriteTest, ObjectBetweenReferenceHeadersWithItsDataInItsOwnFil
         SCOPED_TRACE(i);
         EXPECT_EQ(PIPE_LINE_TAG_HEADER_SIZE, c.tags[3 + i].raw.size());
         EXPECT_EQ(s.Tags()[1 + i].data.size(), c.tags[3 + i].header.buf_size);
-        EXPECT_EQ(static_cast<uint32_t>(kAf), c.tags[3 + i].header.afile_id);
+        EXPECT_EQ(static_cast<uint32_t>(kLegacyAf), c.tags[3 + i].header.afile_id);
     }
     EXPECT_EQ(DataOf(s, 1, 3), FileText(dataFile)) << "data bytes only, in stream order";
     EXPECT_EQ(Str(s.Tags()[4].data), c.tags[7].Data());
@@ -196,7 +196,7 @@ TEST_F(DedupLegacyWriteTest, ObjectBetweenReferenceHeadersWithItsDataInItsOwnFil
 TEST_F(DedupLegacyWriteTest, ObjectsAreNumberedPerFileAndNamedAfterTheirFileHeader) {
     DedupTestMover mover(false);
     Start(mover);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1");                                                            // 0
     s.DedupData(StreamBuilder::PatternBytes(700, 1)).DedupData(StreamBuilder::PatternBytes(70, 2));  // 1, 2
     s.Text("between");                                                                   // 3
@@ -235,7 +235,7 @@ TEST_F(DedupLegacyWriteTest, TagsInsideAnObjectKeepTheirDataInItsFileAndTheTagAf
     Start(mover);
     TagOptions dedupable;
     dedupable.flags = vh::test::kDedupableFlag;
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1");                                          // 0
     s.DedupData(StreamBuilder::PatternBytes(800, 1));                  // 1
     s.Tag(PL_FS_OPT_HDR, StreamBuilder::PatternBytes(40, 9), dedupable);  // 2
@@ -261,7 +261,7 @@ TEST_F(DedupLegacyWriteTest, FileHeaderEndsAnObjectWhateverItsFlags) {
     Start(mover);
     TagOptions dedupable;
     dedupable.flags = vh::test::kDedupableFlag;
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(700, 1));
     s.FileHeader(0, 0, "f2", dedupable).DedupData(StreamBuilder::PatternBytes(300, 2));
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
@@ -277,7 +277,7 @@ TEST_F(DedupLegacyWriteTest, ObjectClosedBySignatureIsEndedBeforeTheNextStoredTa
     // and its own data file, also when the next object follows at once.
     DedupTestMover mover(false);
     Start(mover);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1");      // 0
     s.DedupObject(3000, 1, 2);     // 1, 2, signature 3
     s.DedupObject(2000, 2, 1);     // 4, signature 5
@@ -302,7 +302,7 @@ TEST_F(DedupLegacyWriteTest, ObjectClosedBySignatureIsEndedBeforeTheNextStoredTa
 TEST_F(DedupLegacyWriteTest, ChunkClosedWhileAnObjectIsOpenKeepsItsDataWithoutAnEnd) {
     DedupTestMover mover(false);
     Start(mover);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1").Text("before");
     s.DedupData(StreamBuilder::PatternBytes(5000, 1)).DedupData(StreamBuilder::PatternBytes(40000, 2));
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
@@ -317,7 +317,7 @@ TEST_F(DedupLegacyWriteTest, ReferenceHeadersAndOffsetTagsCarryTheirCrcWhenTagCr
     DedupTestMover mover(false);
     Start(mover);
     mover.m_bCrc32OnMedia = true;
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(1200, 1)).Text("plain");
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
     const LegacyChunk c = Finish(mover);
@@ -344,12 +344,12 @@ TEST_F(DedupLegacyWriteTest, ReferenceHeadersAndOffsetTagsCarryTheirCrcWhenTagCr
 TEST_F(DedupLegacyWriteTest, PadTagFailsTheWrite) {
     DedupTestMover mover(false);
     Start(mover);
-    StreamBuilder s(kAf);
+    StreamBuilder s(kLegacyAf);
     s.FileHeader(0, 0, "f1").Pad(64);
     EXPECT_EQ(-1, Send(mover, s.Buffer()));
     EXPECT_TRUE(LogContains("PL_SDM_PADDING is NOT supported"));
     EXPECT_TRUE(mover.m_bErrorOccured);
-    EXPECT_EQ(-1, Send(mover, StreamBuilder(kAf).Text("later").Buffer())) << "every later write fails";
+    EXPECT_EQ(-1, Send(mover, StreamBuilder(kLegacyAf).Text("later").Buffer())) << "every later write fails";
     mover.Destroy(nullptr);
 }
 

@@ -28,7 +28,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kAf = 41;
+constexpr int kDedupWrittenAf = 41;
 
 void PutNext(std::vector<char>& buffer, size_t pairOffset, uint32_t next) {
     const uint32_t net = htonl(next);
@@ -47,7 +47,8 @@ protected:
         bool chunkClosed = false;
         unsigned long long offset = 0;
         int flags = 0;
-        return mover.WritePipeLineBuffer(0, kAf, buffer.data(), length, chunkClosed, offset, flags, nullptr);
+        return mover.WritePipeLineBuffer(0, kDedupWrittenAf, buffer.data(), length, chunkClosed, offset, flags,
+                                         nullptr);
     }
 };
 
@@ -57,10 +58,10 @@ protected:
 TEST_F(DedupMoverRefusalTest, WriteToAReaderFails) {
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(false), nullptr));
-    std::vector<char> buffer = StreamBuilder(kAf).Data(100).Buffer();
+    std::vector<char> buffer = StreamBuilder(kDedupWrittenAf).Data(100).Buffer();
     bool chunkClosed = false;
     DMDataWritten written;
-    int afId = kAf;
+    int afId = kDedupWrittenAf;
     int flags = 0;
     EXPECT_EQ(-1, mover.Write(afId, buffer.data(), chunkClosed, written, 0, flags, nullptr));
     EXPECT_EQ(30006, mover.getErrorCode());
@@ -79,11 +80,11 @@ TEST_F(DedupMoverRefusalTest, WriteTakesOnlyTheFirstPairWhateverItsNextOffsetSay
     // archive-file check fails here: no archive file was created.
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    std::vector<char> buffer = StreamBuilder(kAf).Data(100, 1).Data(200, 2).Buffer();
+    std::vector<char> buffer = StreamBuilder(kDedupWrittenAf).Data(100, 1).Data(200, 2).Buffer();
     PutNext(buffer, 0, 0);
     bool chunkClosed = false;
     DMDataWritten written;
-    int afId = kAf;
+    int afId = kDedupWrittenAf;
     int flags = 0;
     EXPECT_EQ(-1, mover.Write(afId, buffer.data(), chunkClosed, written, 0, flags, nullptr));
     EXPECT_FALSE(LogContains("the next tag would start"));
@@ -99,7 +100,7 @@ TEST_F(DedupMoverRefusalTest, DataSizeAboveTheTagLimitFails) {
         vh::test::ClearCapturedLog();
         DedupTestMover mover;
         ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-        std::vector<char> buffer = StreamBuilder(kAf).Data(dataSize).Buffer();
+        std::vector<char> buffer = StreamBuilder(kDedupWrittenAf).Data(dataSize).Buffer();
         EXPECT_EQ(-1, WriteBuffer(mover, buffer, static_cast<int>(buffer.size())));
         if (dataSize == 65440) {
             // A pair of exactly 65,536 bytes passes the size check and stops at the
@@ -121,44 +122,40 @@ TEST_F(DedupMoverRefusalTest, DataSizeAboveTheTagLimitFails) {
 TEST_F(DedupMoverRefusalTest, FailureIsStickyForBothEntryPoints) {
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    std::vector<char> bad = StreamBuilder(kAf).Data(100).Buffer();
+    std::vector<char> bad = StreamBuilder(kDedupWrittenAf).Data(100).Buffer();
     ASSERT_EQ(-1, WriteBuffer(mover, bad, 50));
     ASSERT_TRUE(mover.m_bErrorOccured);
     vh::test::ClearCapturedLog();
 
-    std::vector<char> good = StreamBuilder(kAf).Data(100).Buffer();
+    std::vector<char> good = StreamBuilder(kDedupWrittenAf).Data(100).Buffer();
     EXPECT_EQ(-1, WriteBuffer(mover, good, static_cast<int>(good.size())));
     EXPECT_TRUE(LogContains("DataMoverSingleInstancer for MediaGroupId = " +
                             std::to_string(dedup.group.mediaGroupId) +
                             " has already encountered an error. Failing this current thread also.."));
     bool chunkClosed = false;
     DMDataWritten written;
-    int afId = kAf;
+    int afId = kDedupWrittenAf;
     int flags = 0;
     EXPECT_EQ(-1, mover.Write(afId, good.data(), chunkClosed, written, 0, flags, nullptr));
     EXPECT_TRUE(LogContains("DataMoverBase for MediaGroupId = " + std::to_string(dedup.group.mediaGroupId) +
                             " has already encountered an error. Failing this current thread also.."));
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------
 // The write path through the block ring into the chunk's files
-
-namespace {
 
 using vh::test::SignatureOptions;
 using vh::test::TagOptions;
 
 // One stored tag of the chunk metadata file and where it stands in the file.
-struct MetaTag {
+struct WrittenMetaTag {
     uint64_t at = 0;
     _PIPE_LINE_TAG_HEADER header;
     std::vector<char> data;
 };
 
 // What a finished backup left: the chunk's folder and files.
-struct ChunkFiles {
+struct WrittenChunkFiles {
     int64_t chunkId = 0;
     std::string metaFile;
     int blockSize = 0;
@@ -178,7 +175,8 @@ protected:
         ASSERT_NE(nullptr, mover.m_pSIFS);
     }
 
-    int Send(DedupTestMover& mover, std::vector<char> buffer, int afId = kAf, unsigned long long* offset = nullptr) {
+    int Send(DedupTestMover& mover, std::vector<char> buffer, int afId = kDedupWrittenAf,
+             unsigned long long* offset = nullptr) {
         bool chunkClosed = false;
         unsigned long long local = 0;
         int flags = 0;
@@ -187,8 +185,8 @@ protected:
     }
 
     // Closes the archive files and the mover; the files of the (one) chunk written.
-    ChunkFiles Finish(DedupTestMover& mover, const std::vector<int>& afIds) {
-        ChunkFiles files;
+    WrittenChunkFiles Finish(DedupTestMover& mover, const std::vector<int>& afIds) {
+        WrittenChunkFiles files;
         files.chunkId = mover.GetChunkId();
         files.metaFile = mover.m_pSIFS->GetMetaDataFileName();
         files.blockSize = mover.m_blockSize;
@@ -198,8 +196,8 @@ protected:
     }
 
     // The tags of the metadata file behind its chunk header, back to back.
-    static std::vector<MetaTag> MetaTags(const ChunkFiles& files) {
-        std::vector<MetaTag> out;
+    static std::vector<WrittenMetaTag> MetaTags(const WrittenChunkFiles& files) {
+        std::vector<WrittenMetaTag> out;
         const std::vector<char> bytes = vh::test::ReadWholeFile(files.metaFile);
         EXPECT_GE(bytes.size(), static_cast<size_t>(files.blockSize)) << files.metaFile;
         if (bytes.size() < static_cast<size_t>(files.blockSize)) return out;
@@ -207,7 +205,7 @@ protected:
         const int walked = vh::test::WalkConcatenatedTags(
             bytes.data() + files.blockSize, bytes.size() - static_cast<size_t>(files.blockSize),
             [&](const _PIPE_LINE_TAG_HEADER& h, const char* data) {
-                MetaTag t;
+                WrittenMetaTag t;
                 t.at = at;
                 t.header = h;
                 const uint32_t n = TagDataSize(h);
@@ -220,14 +218,14 @@ protected:
         return out;
     }
 
-    static std::vector<uint32_t> Types(const std::vector<MetaTag>& tags) {
+    static std::vector<uint32_t> Types(const std::vector<WrittenMetaTag>& tags) {
         std::vector<uint32_t> out;
-        for (const MetaTag& t : tags) out.push_back(t.header.buf_type);
+        for (const WrittenMetaTag& t : tags) out.push_back(t.header.buf_type);
         return out;
     }
 
     // The entries of the chunk metadata index.
-    static std::vector<SChunkMetaDataIndexEntry> IndexEntries(const ChunkFiles& files) {
+    static std::vector<SChunkMetaDataIndexEntry> IndexEntries(const WrittenChunkFiles& files) {
         std::vector<SChunkMetaDataIndexEntry> out;
         CFSInitParams params;
         params.host.sPath = "/";
@@ -248,45 +246,43 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DedupMoverWritePathTest, PairsLandInStreamOrderWithEachObjectAsOneLink) {
     DedupTestMover mover;
-    Start(mover, {kAf});
+    Start(mover, {kDedupWrittenAf});
     TagOptions zeroAf;
     zeroAf.afileId = 0;
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader(0, 0, "f1").Text("plain one", zeroAf).DedupObject(3000, 7, 2).Text("plain two");
     unsigned long long offset = 0;
-    ASSERT_EQ(0, Send(mover, s.Buffer(), kAf, &offset)) << mover.getErrorString();
+    ASSERT_EQ(0, Send(mover, s.Buffer(), kDedupWrittenAf, &offset)) << mover.getErrorString();
     // The archive file advanced by every tag but the signature.
     EXPECT_EQ(s.PhysicalSize() - s.Tags()[s.Objects()[0].signatureTag].PhysicalSize(), offset);
-    const ChunkFiles files = Finish(mover, {kAf});
+    const WrittenChunkFiles files = Finish(mover, {kDedupWrittenAf});
 
-    const std::vector<MetaTag> tags = MetaTags(files);
+    const std::vector<WrittenMetaTag> tags = MetaTags(files);
     ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA, PL_DM_SI_LINK, PL_DATA));
     EXPECT_EQ(s.Tags()[0].data, tags[0].data);
     EXPECT_EQ(s.Tags()[1].data, tags[1].data);
-    EXPECT_EQ(static_cast<uint32_t>(kAf), tags[1].header.afile_id) << "archive file 0 is filled in";
+    EXPECT_EQ(static_cast<uint32_t>(kDedupWrittenAf), tags[1].header.afile_id) << "archive file 0 is filled in";
     EXPECT_EQ(208u, tags[2].data.size());
     EXPECT_EQ(s.Tags().back().data, tags[3].data);
-    for (const MetaTag& t : tags) EXPECT_EQ(static_cast<uint32_t>(kAf), t.header.afile_id);
+    for (const WrittenMetaTag& t : tags) EXPECT_EQ(static_cast<uint32_t>(kDedupWrittenAf), t.header.afile_id);
 }
 
 TEST_F(DedupMoverWritePathTest, WriteTakesOnlyTheFirstPairOfItsBuffer) {
     DedupTestMover mover;
-    Start(mover, {kAf});
-    std::vector<char> header = StreamBuilder(kAf).FileHeader().Buffer();
-    std::vector<char> two = StreamBuilder(kAf).Text("first").Text("second").Buffer();
+    Start(mover, {kDedupWrittenAf});
+    std::vector<char> header = StreamBuilder(kDedupWrittenAf).FileHeader().Buffer();
+    std::vector<char> two = StreamBuilder(kDedupWrittenAf).Text("first").Text("second").Buffer();
     bool chunkClosed = false;
     DMDataWritten written;
-    int afId = kAf;
+    int afId = kDedupWrittenAf;
     int flags = 0;
     ASSERT_EQ(0, mover.Write(afId, header.data(), chunkClosed, written, 0, flags, nullptr));
     written = DMDataWritten();
     ASSERT_EQ(0, mover.Write(afId, two.data(), chunkClosed, written, 0, flags, nullptr));
     EXPECT_EQ(96 + 5, written.physicalBytesWritten);
-    const std::vector<MetaTag> tags = MetaTags(Finish(mover, {kAf}));
+    const std::vector<WrittenMetaTag> tags = MetaTags(Finish(mover, {kDedupWrittenAf}));
     ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA));
     EXPECT_EQ(std::string("first"), std::string(tags[1].data.begin(), tags[1].data.end()));
 }
@@ -297,15 +293,15 @@ TEST_F(DedupMoverWritePathTest, FileHeaderIndexEntriesPointAtTheirTagsWhileBlock
     latency.fixedMs = 50;
     vh::site::SetDedupLatency(*site, kEngineId, latency);
     DedupTestMover mover;
-    Start(mover, {kAf});
-    StreamBuilder s(kAf);
+    Start(mover, {kDedupWrittenAf});
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader(0, 0, "f1").DedupObject(2000, 1).FileHeader(0, 0, "f2").Text("between").DedupObject(2500, 2);
     s.DedupData(StreamBuilder::PatternBytes(700, 3));  // no signature: stored as it came
     s.FileHeader(0, 0, "f3").Text("last");
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
-    const ChunkFiles files = Finish(mover, {kAf});
+    const WrittenChunkFiles files = Finish(mover, {kDedupWrittenAf});
 
-    const std::vector<MetaTag> tags = MetaTags(files);
+    const std::vector<WrittenMetaTag> tags = MetaTags(files);
     ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DM_SI_LINK, PL_FS_HDR, PL_DATA, PL_DM_SI_LINK,
                                                     PL_DATA, PL_FS_HDR, PL_DATA));
     EXPECT_EQ(1u, tags[5].header.flags & 1u) << "the dedup-able tag without signature is kept as it came";
@@ -332,16 +328,16 @@ TEST_F(DedupMoverWritePathTest, FileHeaderIndexEntriesPointAtTheirTagsWhileBlock
 // mover's error text says which entry and why, for the host to show.
 TEST_F(DedupMoverWritePathTest, RefusedIndexEntryFailsWithItsCauseInTheErrorText) {
     DedupTestMover mover;
-    Start(mover, {kAf});
-    ASSERT_EQ(0, Send(mover, StreamBuilder(kAf).FileHeader(0, 0, "f1").Text("first file").Buffer()));
+    Start(mover, {kDedupWrittenAf});
+    ASSERT_EQ(0, Send(mover, StreamBuilder(kDedupWrittenAf).FileHeader(0, 0, "f1").Text("first file").Buffer()));
     // The index already holds a later offset than the next header's.
     SChunkMetaDataIndexEntry later;
     later.AFileOffset = 1u << 30;
     ASSERT_EQ(0, mover.m_pSIFS->AddChunkMetaDataIndexEntry(later));
-    EXPECT_EQ(-1, Send(mover, StreamBuilder(kAf, 2).FileHeader(0, 0, "f2").Buffer()));
+    EXPECT_EQ(-1, Send(mover, StreamBuilder(kDedupWrittenAf, 2).FileHeader(0, 0, "f2").Buffer()));
     const std::string text = mover.getErrorString();
     EXPECT_THAT(text, ::testing::HasSubstr("Cannot add the chunk metadata index entry of archive file " +
-                                           std::to_string(kAf) + " at offset ["));
+                                           std::to_string(kDedupWrittenAf) + " at offset ["));
     EXPECT_THAT(text, ::testing::HasSubstr("Key is not sorted"));
     EXPECT_NE(0, mover.getErrorCode());
     EXPECT_EQ(0, mover.Destroy(nullptr));
@@ -349,13 +345,13 @@ TEST_F(DedupMoverWritePathTest, RefusedIndexEntryFailsWithItsCauseInTheErrorText
 
 TEST_F(DedupMoverWritePathTest, DedupDataWithoutSignatureBeforeAFileHeaderIsStoredPlain) {
     DedupTestMover mover;
-    Start(mover, {kAf});
-    StreamBuilder s(kAf);
+    Start(mover, {kDedupWrittenAf});
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(900, 1)).DedupData(StreamBuilder::PatternBytes(80, 2));
     s.FileHeader(0, 0, "f2");
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
-    const ChunkFiles files = Finish(mover, {kAf});
-    const std::vector<MetaTag> tags = MetaTags(files);
+    const WrittenChunkFiles files = Finish(mover, {kDedupWrittenAf});
+    const std::vector<WrittenMetaTag> tags = MetaTags(files);
     ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA, PL_DATA, PL_FS_HDR));
     EXPECT_EQ(s.Tags()[1].data, tags[1].data);
     EXPECT_EQ(s.Tags()[2].data, tags[2].data);
@@ -367,9 +363,9 @@ TEST_F(DedupMoverWritePathTest, DedupDataWithoutSignatureBeforeAFileHeaderIsStor
 
 TEST_F(DedupMoverWritePathTest, SignatureWithoutDedupDataFailsTheBuffer) {
     DedupTestMover mover;
-    Start(mover, {kAf});
+    Start(mover, {kDedupWrittenAf});
     std::array<unsigned char, 64> sig{};
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader().Text("plain").Tag(PL_FS_SIGNATURE, StreamBuilder::SignatureBuffer(0, 1, 5, sig));
     EXPECT_EQ(-1, Send(mover, s.Buffer()));
     EXPECT_TRUE(mover.m_bErrorOccured);
@@ -379,38 +375,38 @@ TEST_F(DedupMoverWritePathTest, SignatureWithoutDedupDataFailsTheBuffer) {
 
 TEST_F(DedupMoverWritePathTest, StreamWithoutDedupIsWrittenUnchangedAndRefusesSignatures) {
     DedupTestMover mover;
-    Start(mover, {kAf}, false);
-    StreamBuilder s(kAf);
+    Start(mover, {kDedupWrittenAf}, false);
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader(0, 0, "f1").DedupData(StreamBuilder::PatternBytes(500, 4)).Text("x").FileHeader(0, 0, "f2");
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
-    std::vector<char> sig = StreamBuilder(kAf).DedupObject(100, 5).Buffer();
+    std::vector<char> sig = StreamBuilder(kDedupWrittenAf).DedupObject(100, 5).Buffer();
     EXPECT_EQ(-1, Send(mover, sig));
     EXPECT_TRUE(LogContains("Received a PL_FS_SIGNATURE when none was expected. AfId [41]"));
     // What was written before the signature stays whole, the object's dedup-able tag
     // included as a plain tag; the failed chunk's file is read only that far.
-    const ChunkFiles files = Finish(mover, {});
-    const std::vector<MetaTag> tags = MetaTags(files);
+    const WrittenChunkFiles files = Finish(mover, {});
+    const std::vector<WrittenMetaTag> tags = MetaTags(files);
     ASSERT_GE(tags.size(), 5u);
     const std::vector<uint32_t> types = Types(tags);
     EXPECT_THAT(std::vector<uint32_t>(types.begin(), types.begin() + 5),
                 ::testing::ElementsAre(PL_FS_HDR, PL_DATA, PL_DATA, PL_FS_HDR, PL_DATA));
     EXPECT_EQ(StreamBuilder::PatternBytes(100, 5), tags[4].data);
-    EXPECT_EQ(static_cast<uint32_t>(kAf), tags[1].header.afile_id) << "a plain stream has no objects";
+    EXPECT_EQ(static_cast<uint32_t>(kDedupWrittenAf), tags[1].header.afile_id) << "a plain stream has no objects";
     EXPECT_EQ(2u, IndexEntries(files).size());
     EXPECT_TRUE(vh::site::DedupPrimaries(*site, kEngineId).empty());
 }
 
 TEST_F(DedupMoverWritePathTest, SkippedFileIsNeitherWrittenNorCounted) {
     DedupTestMover mover;
-    Start(mover, {kAf});
-    StreamBuilder s(kAf);
+    Start(mover, {kDedupWrittenAf});
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader(ZN_FH_FLAG_SKIP_DATA, 0, "skipped").Text("a").DedupObject(400, 9).FileHeader(0, 0, "kept").Text("b");
     unsigned long long offset = 0;
-    ASSERT_EQ(0, Send(mover, s.Buffer(), kAf, &offset)) << mover.getErrorString();
+    ASSERT_EQ(0, Send(mover, s.Buffer(), kDedupWrittenAf, &offset)) << mover.getErrorString();
     ASSERT_EQ(6u, s.Tags().size());
     EXPECT_EQ(s.Tags()[4].PhysicalSize() + s.Tags()[5].PhysicalSize(), offset);
     EXPECT_EQ(offset, mover.m_ullChunkPhysicalBytes);
-    const std::vector<MetaTag> tags = MetaTags(Finish(mover, {kAf}));
+    const std::vector<WrittenMetaTag> tags = MetaTags(Finish(mover, {kDedupWrittenAf}));
     ASSERT_THAT(Types(tags), ::testing::ElementsAre(PL_FS_HDR, PL_DATA));
     EXPECT_EQ(s.Tags()[4].data, tags[0].data);
     EXPECT_EQ(s.Tags()[5].data, tags[1].data);
@@ -425,12 +421,12 @@ TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesNamingNothingFailC
         SCOPED_TRACE(type);
         vh::test::ClearCapturedLog();
         DedupTestMover mover;
-        Start(mover, {kAf});
-        StreamBuilder s(kAf);
+        Start(mover, {kDedupWrittenAf});
+        StreamBuilder s(kDedupWrittenAf);
         s.FileHeader().Tag(type, std::vector<char>(type == PL_DM_SI_LINK ? 208 : 240, 0));
         if (type == PL_DM_SI_LINK) {
             EXPECT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
-            EXPECT_NE(0, mover.Close(kAf, nullptr));
+            EXPECT_NE(0, mover.Close(kDedupWrittenAf, nullptr));
             EXPECT_TRUE(LogContains("Failed to get response from SIDB. iRet [53103]"));
         } else {
             EXPECT_EQ(-1, Send(mover, s.Buffer()));
@@ -447,7 +443,8 @@ TEST_F(DedupMoverWritePathTest, ClientLinksAndClientSignaturesNamingNothingFailC
 TEST_F(DedupMoverWritePathTest, PairsOutsideTheBufferFailAsInvalidInput) {
     // Two pairs of 196 and 296 bytes: the second starts at 196. Pairs are followed
     // forward and inside the buffer only.
-    const std::vector<char> good = StreamBuilder(kAf).Text(std::string(100, 'a')).Text(std::string(200, 'b')).Buffer();
+    const std::vector<char> good =
+        StreamBuilder(kDedupWrittenAf).Text(std::string(100, 'a')).Text(std::string(200, 'b')).Buffer();
     ASSERT_EQ(196u + 296u, good.size());
     const int all = static_cast<int>(good.size());
     struct Case {
@@ -472,13 +469,14 @@ TEST_F(DedupMoverWritePathTest, PairsOutsideTheBufferFailAsInvalidInput) {
         SCOPED_TRACE(c.name);
         vh::test::ClearCapturedLog();
         DedupTestMover mover;
-        Start(mover, {kAf});
+        Start(mover, {kDedupWrittenAf});
         std::vector<char> buffer = good;
         if (c.next >= 0) PutNext(buffer, c.pairAt, static_cast<uint32_t>(c.next));
         bool chunkClosed = false;
         unsigned long long offset = 0;
         int flags = 0;
-        EXPECT_EQ(-1, mover.WritePipeLineBuffer(0, kAf, buffer.data(), c.length, chunkClosed, offset, flags, nullptr));
+        EXPECT_EQ(-1, mover.WritePipeLineBuffer(0, kDedupWrittenAf, buffer.data(), c.length, chunkClosed, offset, flags,
+                                                nullptr));
         EXPECT_EQ(30017, mover.getErrorCode());
         EXPECT_TRUE(LogContains(c.log));
         EXPECT_THAT(PendingCodes(), ::testing::Contains(0x2800001C));
@@ -499,13 +497,13 @@ protected:
 
 TEST_F(DedupMoverSmallBlockTest, PlainTagLargerThanAMetadataBlockFailsWithAnError) {
     DedupTestMover mover;
-    Start(mover, {kAf});
+    Start(mover, {kDedupWrittenAf});
     ASSERT_EQ(4096u, mover.m_uMinDedupBlkSize);
     // An object's tag of the same size fits its dedup block (up to 4096 + 2 MiB).
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupWrittenAf);
     s.FileHeader().DedupObject(5000, 1);
     ASSERT_EQ(0, Send(mover, s.Buffer())) << mover.getErrorString();
-    std::vector<char> big = StreamBuilder(kAf).Data(5000).Buffer();
+    std::vector<char> big = StreamBuilder(kDedupWrittenAf).Data(5000).Buffer();
     EXPECT_EQ(-1, Send(mover, big));
     EXPECT_EQ(0x7542, mover.getErrorCode());
     EXPECT_TRUE(LogContains("takes [5096] bytes, more than a metadata block of [4096] bytes holds"));
@@ -523,7 +521,6 @@ TEST_F(DedupMoverSmallBlockTest, PlainTagLargerThanAMetadataBlockFailsWithAnErro
 // object in a data file of its own) every tag header stays in the metadata file, an
 // object's tags among them, and all of them are counted; signatures are not stored. A
 // stream the restore would refuse fails the write naming the tag.
-namespace {
 
 // One tag of a case: 'H' file header, 'T' plain text, 'D' dedup data, 'S' the signature
 // that closes the dedup data before it, 'C' a new object as a source sends it after
@@ -547,11 +544,9 @@ void PrintTo(const DedupNumberCase& c, std::ostream* os) { *os << c.name; }
 class DedupWrittenTagNumbers : public DedupMoverWritePathTest,
                                public ::testing::WithParamInterface<DedupNumberCase> {};
 
-}  // namespace
-
 TEST_P(DedupWrittenTagNumbers, NumbersTheRestoreRefusesFailTheWriteNamingTheTag) {
     const DedupNumberCase& c = GetParam();
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupWrittenAf);
     vh::test::SourceDedupClient client(kEngineId);
     uint32_t seed = 1;
     for (const DedupNumbered& t : c.tags) {
@@ -559,7 +554,7 @@ TEST_P(DedupWrittenTagNumbers, NumbersTheRestoreRefusesFailTheWriteNamingTheTag)
         case 'H': s.FileHeader(0, 0, "f" + std::to_string(seed++)); break;
         case 'T': s.Text("plain " + std::to_string(seed++)); break;
         case 'D': s.DedupData(StreamBuilder::PatternBytes(900, seed++)); break;
-        case 'C': ASSERT_TRUE(client.Object(s, kAf, 900, 100 + seed++).inserted); break;
+        case 'C': ASSERT_TRUE(client.Object(s, kDedupWrittenAf, 900, 100 + seed++).inserted); break;
         default: s.Signature(); break;
         }
     }
@@ -575,18 +570,18 @@ TEST_P(DedupWrittenTagNumbers, NumbersTheRestoreRefusesFailTheWriteNamingTheTag)
         number(t.seq);
     }
     DedupTestMover mover(!c.olderLayout);
-    Start(mover, {kAf});
+    Start(mover, {kDedupWrittenAf});
     ASSERT_EQ(c.olderLayout, !mover.m_bDedupDeviceMode);
     const int rc = Send(mover, buffer);
     if (c.refused < 0) {
         ASSERT_EQ(0, rc) << mover.getErrorString();
-        const ChunkFiles files = Finish(mover, {kAf});
+        const WrittenChunkFiles files = Finish(mover, {kDedupWrittenAf});
         if (c.olderLayout) return;
         // Each link carries the number of the signature or answer it stands for.
         std::vector<uint64_t> signatures, links;
         for (const DedupNumbered& t : c.tags)
             if (t.kind == 'S' || t.kind == 'C') signatures.push_back(t.seq);
-        for (const MetaTag& t : MetaTags(files))
+        for (const WrittenMetaTag& t : MetaTags(files))
             if (t.header.buf_type == PL_DM_SI_LINK) links.push_back(t.header.seq_no);
         EXPECT_EQ(signatures, links);
         return;
@@ -597,7 +592,7 @@ TEST_P(DedupWrittenTagNumbers, NumbersTheRestoreRefusesFailTheWriteNamingTheTag)
     const std::string text = mover.getErrorString();
     EXPECT_NE(std::string::npos,
               text.find("the tag numbered " + std::to_string(c.tags[c.refused].seq) + " of archive file " +
-                        std::to_string(kAf)))
+                        std::to_string(kDedupWrittenAf)))
         << text;
     EXPECT_NE(std::string::npos, text.find("follows its tag numbered " + std::to_string(c.after))) << text;
     mover.Destroy(nullptr);
@@ -624,3 +619,5 @@ INSTANTIATE_TEST_SUITE_P(
         DedupNumberCase{"OlderLayoutPlainTagsSwapped", {{'H', 0}, {'T', 2}, {'T', 1}}, 2, 2, true},
         DedupNumberCase{"OlderLayoutFileHeaderRepeats", {{'H', 3}, {'T', 4}, {'H', 4}}, 2, 4, true}),
     [](const ::testing::TestParamInfo<DedupNumberCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -42,8 +42,8 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-constexpr int kAf = 121;
+constexpr int kDedupTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kDedupRestoredAf = 121;
 
 // A restore mover whose reader state tests may look at and set.
 class ReadMover : public vh::test::DedupTestMover {
@@ -56,7 +56,7 @@ public:
     using DataMoverSingleInstancer::m_nReaderState;
 };
 
-_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
+_PIPE_LINE_TAG_HEADER RestoredTagHeaderOf(const char* nbo) {
     _PIPE_LINE_TAG_HEADER h;
     convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
     return h;
@@ -100,7 +100,7 @@ std::vector<std::vector<char>> SentTags(const StreamBuilder& s) {
     for (const auto& buffer : s.Buffers(256 * 1024)) {
         vh::test::WalkPipelineBuffer(buffer.data(), buffer.size(), [&](const _PIPE_LINE_TAG_HEADER& h, const char* d) {
             if (h.buf_type != PL_FS_SIGNATURE && h.buf_type != PL_FS_SIGNATURE_2) {
-                out.emplace_back(d - kHdr, d + TagDataSize(h));
+                out.emplace_back(d - kDedupTagHdr, d + TagDataSize(h));
             }
             return true;
         });
@@ -115,27 +115,28 @@ protected:
         SetSetting("DMMBCHUNKSIZE", 1);
     }
 
-    // A whole backup of `s` as archive file kAf; the chunks the archive manager holds.
+    // A whole backup of `s` as archive file kDedupRestoredAf; the chunks the archive manager holds.
     std::vector<int64_t> Backup(const StreamBuilder& s) {
-        RecordArchiveFiles({static_cast<uint32_t>(kAf)});
+        RecordArchiveFiles({static_cast<uint32_t>(kDedupRestoredAf)});
         DataMoverSingleInstancer mover(true, false);
         const DMInitParams params = Params(true);
         EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kAf));
+        DMArchiveFileInit init = Job().CreateParams(static_cast<uint32_t>(kDedupRestoredAf));
         EXPECT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
-        const std::vector<PipelineBuffer> buffers = vh::test::BuffersOf(s, static_cast<uint32_t>(kAf), 256 * 1024);
+        const std::vector<PipelineBuffer> buffers =
+            vh::test::BuffersOf(s, static_cast<uint32_t>(kDedupRestoredAf), 256 * 1024);
         EXPECT_EQ(0, vh::test::SendBuffers(mover, buffers)) << mover.getErrorString();
-        EXPECT_EQ(0, mover.Close(kAf, nullptr)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Close(kDedupRestoredAf, nullptr)) << mover.getErrorString();
         EXPECT_EQ(0, mover.Destroy(nullptr));
         std::vector<int64_t> chunks;
-        for (const auto& c : site->ArchiveFileChunks(kAf, dedup.group.copyId)) chunks.push_back(c.chunkId);
+        for (const auto& c : site->ArchiveFileChunks(kDedupRestoredAf, dedup.group.copyId)) chunks.push_back(c.chunkId);
         return chunks;
     }
 
-    // A restore mover, initialised for reading and opened on kAf.
+    // A restore mover, initialised for reading and opened on kDedupRestoredAf.
     void OpenForRead(ReadMover& mover) {
         ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
-        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kDedupRestoredAf))) << mover.getErrorString();
     }
 
     fs::path MetadataFile(int64_t chunkId) {
@@ -154,11 +155,11 @@ protected:
     int64_t FindTag(const fs::path& meta, uint32_t type) {
         const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
         size_t at = 65536;
-        while (at + kHdr <= bytes.size()) {
-            const _PIPE_LINE_TAG_HEADER h = HostOf(bytes.data() + at);
+        while (at + kDedupTagHdr <= bytes.size()) {
+            const _PIPE_LINE_TAG_HEADER h = RestoredTagHeaderOf(bytes.data() + at);
             if (std::memcmp(h.magic, PIPE_LINE_TAG_MAGIC, 7) != 0) return -1;
             if (h.buf_type == type) return static_cast<int64_t>(at);
-            at += kHdr + TagDataSize(h);
+            at += kDedupTagHdr + TagDataSize(h);
         }
         return -1;
     }
@@ -175,7 +176,7 @@ protected:
 
     // Plain tags only: file headers and data tags of every size up to the largest.
     static StreamBuilder PlainStream(size_t tags) {
-        StreamBuilder s(kAf);
+        StreamBuilder s(kDedupRestoredAf);
         s.FileHeader(0, 0, "file-0");
         for (size_t i = 0; i < tags; ++i) {
             const size_t size = i % 7 == 0 ? vh::test::kMaxTagData : 1 + (i * 7919) % 30000;
@@ -185,8 +186,6 @@ protected:
         return s;
     }
 };
-
-}  // namespace
 
 TEST_F(DedupRead, PlainTagsComeBackAcrossChunksWithTheReadPositionOfTheBackup) {
     const StreamBuilder s = PlainStream(120);
@@ -200,15 +199,15 @@ TEST_F(DedupRead, PlainTagsComeBackAcrossChunksWithTheReadPositionOfTheBackup) {
     const auto want = SentTags(s);
     ASSERT_EQ(want.size(), r.tags.size());
     for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ("", vh::test::RestoredTagDifference(want[i], r.tags[i], kAf)) << "tag " << i;
+        ASSERT_EQ("", vh::test::RestoredTagDifference(want[i], r.tags[i], kDedupRestoredAf)) << "tag " << i;
     }
     EXPECT_EQ(static_cast<int64_t>(s.PhysicalSize()), r.physical);
     EXPECT_EQ(static_cast<int64_t>(s.LogicalSize()), r.logical);
     // The end stays the end.
-    std::vector<char> buffer(kHdr);
+    std::vector<char> buffer(kDedupTagHdr);
     DMReadParams again;
     again.readTagHeader = true;
-    again.physicalBytesToBeRead = kHdr;
+    again.physicalBytesToBeRead = kDedupTagHdr;
     EXPECT_EQ(0, mover.Read(buffer.data(), again, false));
     EXPECT_EQ(0, again.physicalBytesRead);
     mover.Destroy(nullptr);
@@ -219,13 +218,13 @@ TEST_F(DedupRead, ReadsAfterAFailureFailAtOnce) {
     ReadMover mover;
     OpenForRead(mover);
     mover.m_bErrorOccured = true;
-    std::vector<char> buffer(kHdr, 'x');
+    std::vector<char> buffer(kDedupTagHdr, 'x');
     DMReadParams head;
     head.readTagHeader = true;
-    head.physicalBytesToBeRead = kHdr;
+    head.physicalBytesToBeRead = kDedupTagHdr;
     EXPECT_EQ(-1, mover.Read(buffer.data(), head, false));
     EXPECT_EQ(-1, head.physicalBytesRead);
-    EXPECT_EQ(std::vector<char>(kHdr, 'x'), buffer) << "nothing was read";
+    EXPECT_EQ(std::vector<char>(kDedupTagHdr, 'x'), buffer) << "nothing was read";
     // Once the failure is cleared the restore starts where it was.
     mover.m_bErrorOccured = false;
     const Restored r = ReadAll(mover);
@@ -236,7 +235,7 @@ TEST_F(DedupRead, ReadsAfterAFailureFailAtOnce) {
 
 TEST_F(DedupRead, DataReadsAreBoundedAt64KiB) {
     // One whole largest tag leaves more than 64 KiB of metadata behind the first header.
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupRestoredAf);
     s.FileHeader(0, 0, "f");
     for (int i = 0; i < 4; ++i) s.Data(vh::test::kMaxTagData, static_cast<uint32_t>(i));
     Backup(s);
@@ -245,7 +244,7 @@ TEST_F(DedupRead, DataReadsAreBoundedAt64KiB) {
     std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + 16);
     DMReadParams head;
     head.readTagHeader = true;
-    head.physicalBytesToBeRead = kHdr;
+    head.physicalBytesToBeRead = kDedupTagHdr;
     ASSERT_EQ(0, mover.Read(buffer.data(), head, false));
 
     const struct {
@@ -255,7 +254,7 @@ TEST_F(DedupRead, DataReadsAreBoundedAt64KiB) {
     for (const auto& c : cases) {
         mover.setErrorCode(0);
         EXPECT_EQ(c.result, mover.ReadDataSpecific(buffer.data(), c.count, DataMoverBase::eTagData,
-                                                   DataMoverSingleInstancer::eReadFromMetaData, kAf))
+                                                   DataMoverSingleInstancer::eReadFromMetaData, kDedupRestoredAf))
             << c.count;
         EXPECT_EQ(c.result < 0 ? 0x4b4 : 0, mover.getErrorCode()) << c.count;
     }
@@ -269,7 +268,7 @@ TEST_F(DedupRead, HighLatencyFirstTagNeverWritesPastASmallerBuffer) {
     mover.m_LastTagheaderHBO.buf_type = PL_FS_SIGNATURE_2;
     std::vector<char> small(100, 'x');
     EXPECT_EQ(-1, mover.ReadDataSpecific(small.data(), static_cast<int>(small.size()), DataMoverBase::eTagData,
-                                         DataMoverSingleInstancer::eReadFromDataFile, kAf));
+                                         DataMoverSingleInstancer::eReadFromDataFile, kDedupRestoredAf));
     EXPECT_EQ(std::vector<char>(100, 'x'), small);
     EXPECT_FALSE(mover.m_bFirstSyntheticTagDone);
 }
@@ -285,8 +284,8 @@ TEST_F(DedupRead, FlippedDataByteWithCrcOnIsACrcFailure) {
     {
         const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
         ASSERT_NE(0u, StoredTagCrc32(bytes.data() + at)) << "the backup stored a CRC";
-        const char flipped = static_cast<char>(bytes[static_cast<size_t>(at) + kHdr + 3] ^ 0x01);
-        Patch(meta, at + kHdr + 3, &flipped, 1);
+        const char flipped = static_cast<char>(bytes[static_cast<size_t>(at) + kDedupTagHdr + 3] ^ 0x01);
+        Patch(meta, at + kDedupTagHdr + 3, &flipped, 1);
     }
     ReadMover mover;
     OpenForRead(mover);
@@ -316,7 +315,7 @@ TEST_F(DedupRead, ARecordedChunkWhoseMetadataFileChangedGivesNoTag) {
         int64_t flipAt;   // -1: none
         int64_t cutAt;    // -1: none
     } cases[] = {
-        {"flipped data byte", data + kHdr + 3, -1},
+        {"flipped data byte", data + kDedupTagHdr + 3, -1},
         {"flipped last byte", static_cast<int64_t>(original.size()) - 1, -1},
         {"cut at a tag", -1, data},
         {"as written", -1, -1},
@@ -355,8 +354,8 @@ TEST_F(DedupRead, UndamagedChunkWithCrcOnRestoresAndTheCrcsStillVerify) {
     ASSERT_EQ(SentTags(s).size(), r.tags.size());
     for (size_t i = 0; i < r.tags.size(); ++i) {
         // The read path wrote the archive-file id at 80; the CRC beside it still holds.
-        EXPECT_EQ(static_cast<uint32_t>(kAf), TlLoadBE32(r.tags[i].data() + 80)) << i;
-        if (r.tags[i].size() > static_cast<size_t>(kHdr)) {
+        EXPECT_EQ(static_cast<uint32_t>(kDedupRestoredAf), TlLoadBE32(r.tags[i].data() + 80)) << i;
+        if (r.tags[i].size() > static_cast<size_t>(kDedupTagHdr)) {
             EXPECT_EQ(0, CalcAndCheckCrc32(r.tags[i].data(), nullptr, true)) << "tag " << i;
         }
     }
@@ -364,7 +363,7 @@ TEST_F(DedupRead, UndamagedChunkWithCrcOnRestoresAndTheCrcsStillVerify) {
 }
 
 TEST_F(DedupRead, LinkWhoseDataIsNotOneLinkRecordIsDamagedData) {
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupRestoredAf);
     s.FileHeader(0, 0, "f");
     s.DedupObject(30000, 7, 2);
     s.Data(500, 1);
@@ -391,7 +390,7 @@ TEST_F(DedupRead, LinkWhoseDataIsNotOneLinkRecordIsDamagedData) {
 }
 
 TEST_F(DedupRead, LinkOfAnotherVersionFailsTheRead) {
-    StreamBuilder s(kAf);
+    StreamBuilder s(kDedupRestoredAf);
     s.FileHeader(0, 0, "f");
     s.DedupObject(30000, 9, 1);
     const std::vector<int64_t> chunks = Backup(s);
@@ -410,7 +409,7 @@ TEST_F(DedupRead, LinkOfAnotherVersionFailsTheRead) {
     }
     char version[4];
     TlStoreBE32(version, 2);
-    Patch(meta, at + kHdr, version, 4);
+    Patch(meta, at + kDedupTagHdr, version, 4);
     vh::test::ClearCapturedLog();
     ReadMover mover;
     OpenForRead(mover);
@@ -427,7 +426,6 @@ TEST_F(DedupRead, LinkOfAnotherVersionFailsTheRead) {
 // reads, so every restore either fails or hands out the tags as they were sent, never
 // the forged bytes. Rows: the chunk forged (the first or the last of the archive file),
 // the byte changed (in its first data tag or its last byte).
-namespace {
 
 struct ExchangeCase {
     const char* name;
@@ -439,8 +437,6 @@ void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class DedupReadExchanged : public DedupRead, public ::testing::WithParamInterface<ExchangeCase> {};
 
-}  // namespace
-
 TEST_P(DedupReadExchanged, AMetadataFileExchangedWhileRestoresRunNeverGivesItsBytes) {
     const ExchangeCase c = GetParam();
     const StreamBuilder s = PlainStream(120);
@@ -450,7 +446,7 @@ TEST_P(DedupReadExchanged, AMetadataFileExchangedWhileRestoresRunNeverGivesItsBy
     std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
     const int64_t data = FindTag(meta, PL_DATA);
     ASSERT_GT(data, 0);
-    bytes[c.lastByte ? bytes.size() - 1 : static_cast<size_t>(data + kHdr + 3)] ^= 0x01;
+    bytes[c.lastByte ? bytes.size() - 1 : static_cast<size_t>(data + kDedupTagHdr + 3)] ^= 0x01;
     const fs::path forged = meta.string() + ".forged";
     std::ofstream(forged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const auto want = SentTags(s);
@@ -484,7 +480,7 @@ TEST_P(DedupReadExchanged, AMetadataFileExchangedWhileRestoresRunNeverGivesItsBy
         ++whole;
         ASSERT_EQ(want.size(), r.tags.size()) << "restore " << i;
         for (size_t k = 0; k < want.size(); ++k)
-            ASSERT_EQ("", vh::test::RestoredTagDifference(want[k], r.tags[k], kAf))
+            ASSERT_EQ("", vh::test::RestoredTagDifference(want[k], r.tags[k], kDedupRestoredAf))
                 << "restore " << i << " handed out the forged bytes at tag " << k;
     }
     const uint64_t exchanges = exchanger->exchanges.load();
@@ -499,3 +495,5 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupReadExchanged,
                                            ExchangeCase{"LastChunkDataByte", true, false},
                                            ExchangeCase{"FirstChunkLastByte", false, true}),
                          [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -21,7 +21,7 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kAf = 41;
+constexpr int kRepeatAf = 41;
 
 struct WindowCase {
     const char* name;
@@ -72,13 +72,13 @@ TEST_P(DedupRepeatReadBack, BothLinksAreWrittenAndEachPrimaryReadsBack) {
 
     DedupTestMover mover;
     ASSERT_EQ(0, mover.Init(Params(true), nullptr));
-    ASSERT_EQ(0, CreateArchiveFile(mover, kAf));
-    StreamBuilder s(kAf);
+    ASSERT_EQ(0, CreateArchiveFile(mover, kRepeatAf));
+    StreamBuilder s(kRepeatAf);
     s.FileHeader().DedupObject(5000, 7, 3).Text("between").DedupObject(5000, 7, 3).DedupObject(900, 8);
-    ASSERT_EQ(0, WriteOneBuffer(mover, kAf, s.Buffer())) << mover.getErrorString();
+    ASSERT_EQ(0, WriteOneBuffer(mover, kRepeatAf, s.Buffer())) << mover.getErrorString();
     const std::string metaFile = mover.m_pSIFS->GetMetaDataFileName();
     const size_t blockSize = static_cast<size_t>(mover.m_blockSize);
-    ASSERT_EQ(0, mover.Close(kAf, nullptr));
+    ASSERT_EQ(0, mover.Close(kRepeatAf, nullptr));
     ASSERT_EQ(0, mover.Destroy(nullptr));
 
     const std::vector<SILinkHdr> links = ChunkMetadataLinks(metaFile, blockSize);
@@ -92,7 +92,7 @@ TEST_P(DedupRepeatReadBack, BothLinksAreWrittenAndEachPrimaryReadsBack) {
         const BuiltObject& obj = s.Objects()[i];
         const std::string read = ReadPrimary(links[i].Primary, obj.Footprint());
         ASSERT_EQ(obj.Footprint(), read.size());
-        const std::vector<char> stored = obj.StoredFor(kAf);
+        const std::vector<char> stored = obj.StoredFor(kRepeatAf);
         EXPECT_EQ(PL_DM_SI_START, HostHeader(read.data()).buf_type);
         const auto first = read.begin() + PIPE_LINE_TAG_HEADER_SIZE;
         EXPECT_EQ(stored, StreamBuilder::WithoutNextOffsets(

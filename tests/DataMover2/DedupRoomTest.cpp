@@ -20,7 +20,7 @@ namespace test {
 namespace {
 
 constexpr int64_t kMB = 1048576;
-constexpr int kAf = 71;
+constexpr int kRoomAf = 71;
 
 struct RoomCase {
     const char* name;
@@ -61,11 +61,11 @@ std::vector<PipelineBuffer> UniqueObjects(int64_t bytes) {
     std::vector<PipelineBuffer> buffers;
     uint32_t seed = 1;
     for (int64_t made = 0; made < bytes;) {
-        StreamBuilder b(kAf);
+        StreamBuilder b(kRoomAf);
         b.FileHeader(0, 0, "f" + std::to_string(seed));
         for (int k = 0; k < 4; ++k, ++seed) b.DedupObject(60000 + (seed * 7919u) % 4000, seed, 1 + seed % 2);
         PipelineBuffer p;
-        p.afileId = kAf;
+        p.afileId = kRoomAf;
         p.bytes = b.Buffer();
         made += static_cast<int64_t>(p.bytes.size());
         buffers.push_back(std::move(p));
@@ -75,17 +75,17 @@ std::vector<PipelineBuffer> UniqueObjects(int64_t bytes) {
 
 TEST_P(DedupRoomTest, StoreKeepsTheReserveAndSpansUntilNoVolumeHasRoom) {
     const RoomCase& c = GetParam();
-    RecordArchiveFiles({kAf});
+    RecordArchiveFiles({kRoomAf});
     DedupTestMover mover;
     const DMInitParams params = Params(true);
     ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
-    DMArchiveFileInit init = Job().CreateParams(kAf);
+    DMArchiveFileInit init = Job().CreateParams(kRoomAf);
     ASSERT_EQ(0, mover.Create(params, init, nullptr)) << mover.getErrorString();
     const int64_t room = c.roomMB * kMB;
     const std::vector<PipelineBuffer> buffers = UniqueObjects(2 * room * c.mountPaths + 4 * kMB);
     size_t sent = 0;
     const int rc = SendBuffers(mover, buffers, &sent);
-    if (rc == 0) mover.Close(kAf, nullptr);
+    if (rc == 0) mover.Close(kRoomAf, nullptr);
     mover.Destroy(nullptr);
     EXPECT_NE(0, rc) << "the library took twice its room";
     EXPECT_LT(sent, buffers.size());
@@ -106,7 +106,7 @@ TEST_P(DedupRoomTest, StoreKeepsTheReserveAndSpansUntilNoVolumeHasRoom) {
 
     // The chunks the backup committed lie on every volume, in the order it spanned.
     std::vector<int64_t> volumes;
-    for (const auto& part : site->ArchiveFileChunks(kAf, dedup.group.copyId)) {
+    for (const auto& part : site->ArchiveFileChunks(kRoomAf, dedup.group.copyId)) {
         vh::site::ChunkRecord chunk;
         ASSERT_TRUE(site->Chunk(part.chunkId, chunk));
         if (volumes.empty() || volumes.back() != chunk.volumeId) volumes.push_back(chunk.volumeId);

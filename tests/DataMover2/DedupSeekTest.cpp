@@ -39,8 +39,8 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kAf = 301;
-constexpr size_t kBlock = 65536;   // the library's volume block: the chunk header's length
+constexpr int kSeekAf = 301;
+constexpr size_t kSeekBlock = 65536;   // the library's volume block: the chunk header's length
 
 // A restoring mover whose reader state tests may look at and set.
 class SeekMover : public DedupTestMover {
@@ -76,7 +76,7 @@ struct Got {
 
 // The tags a restore gives back for `stream`: every tag but the signatures, which stand
 // for nothing in the archive file and are not kept.
-std::vector<Want> Expected(const StreamBuilder& stream) {
+std::vector<Want> ExpectedTags(const StreamBuilder& stream) {
     std::vector<Want> out;
     int64_t physical = 0;
     int64_t logical = 0;
@@ -142,7 +142,7 @@ protected:
     // followed by a plain tag of `plainBytes`; `seed` keeps the objects of different
     // streams apart.
     static StreamBuilder Files(int files, int objects, size_t plainBytes, uint32_t seed = 1) {
-        StreamBuilder s(kAf);
+        StreamBuilder s(kSeekAf);
         for (int f = 0; f < files; ++f) {
             s.FileHeader(0, 0, "file-" + std::to_string(f));
             for (int o = 0; o < objects; ++o) {
@@ -156,7 +156,7 @@ protected:
 
     // A backup of `stream` that fits one chunk: that chunk.
     int64_t BackupInOneChunk(const StreamBuilder& stream) {
-        const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, stream);
+        const std::vector<int64_t> chunks = BackUpArchiveFile(kSeekAf, stream);
         EXPECT_EQ(1u, chunks.size());
         return chunks.empty() ? 0 : chunks[0];
     }
@@ -222,7 +222,7 @@ protected:
     std::vector<size_t> LinkOffsets(int64_t chunkId) {
         std::vector<size_t> out;
         const std::vector<char> bytes = vh::test::ReadWholeFile(MetadataPath(chunkId).string());
-        size_t at = kBlock;
+        size_t at = kSeekBlock;
         while (at + PIPE_LINE_TAG_HEADER_SIZE <= bytes.size()) {
             const _PIPE_LINE_TAG_HEADER h = vh::test::HostHeader(bytes.data() + at);
             if (h.buf_type == PL_DM_SI_LINK) out.push_back(at);
@@ -275,7 +275,7 @@ protected:
     // A restoring mover with the archive file open.
     void Open(SeekMover& mover) {
         ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
-        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kSeekAf))) << mover.getErrorString();
     }
 
     // One tag as a host reads it: its header, then its data. 1, 0 at the end, -1.
@@ -363,7 +363,7 @@ protected:
 TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
     SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(2);
@@ -418,7 +418,7 @@ TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
 TEST_F(DedupSeek, WhatEachTargetCosts) {
     SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(3);
@@ -464,7 +464,7 @@ TEST_F(DedupSeek, WhatEachTargetCosts) {
 // opens; the tag after it is reached without opening the object.
 TEST_F(DedupSeek, IntoALinkedObject) {
     const StreamBuilder stream = Files(2, 2, 500);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     const vh::test::BuiltObject& object = stream.Objects().at(2);
@@ -503,7 +503,7 @@ TEST_F(DedupSeek, IntoALinkedObject) {
 // leaves that tag's header next and reports the bytes before the offset.
 TEST_F(DedupSeek, LogicalSeekOverLinksWithoutLogicalSize) {
     const StreamBuilder stream = Files(1, 3, 500);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     const std::vector<size_t> links = LinkOffsets(chunk);
@@ -544,8 +544,8 @@ TEST_F(DedupSeek, LogicalSeekOverLinksWithoutLogicalSize) {
 TEST_F(DedupSeek, PartialRestoreOfSeveralFiles) {
     SetSetting("DMMBCHUNKSIZE", 1);
     const StreamBuilder stream = Files(10, 5, 2000);
-    const std::vector<Want> want = Expected(stream);
-    ASSERT_GE(BackUpArchiveFile(kAf, stream).size(), 2u);
+    const std::vector<Want> want = ExpectedTags(stream);
+    ASSERT_GE(BackUpArchiveFile(kSeekAf, stream).size(), 2u);
     const std::vector<size_t> headers = FileHeaders(want);
     const int64_t streamEnd =
         want.back().physical + static_cast<int64_t>(PIPE_LINE_TAG_HEADER_SIZE + want.back().data.size());
@@ -570,7 +570,7 @@ TEST_F(DedupSeek, PartialRestoreOfSeveralFiles) {
 TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
     SmallReadBuffers();
     const StreamBuilder stream = Files(4, 2, 30000);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     SetTrailerVersion(chunk, "5.9.0");
@@ -594,7 +594,7 @@ TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
 
 TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
     const StreamBuilder stream = Files(1, 2, 500);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     SeekMover mover;
@@ -602,7 +602,7 @@ TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
     mover.SetRestoreTypeIndex();
     mover.m_bReadlessMode = true;
     mover.m_bNewReadless = true;
-    ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+    ASSERT_EQ(0, mover.Open(Job().OpenParams(kSeekAf))) << mover.getErrorString();
     ASSERT_EQ(0, mover.Seek(0, false)) << mover.getErrorString();
     EXPECT_FALSE(mover.m_bReadlessMode);
     EXPECT_FALSE(mover.m_bNewReadless);
@@ -618,7 +618,7 @@ TEST_F(DedupSeek, IndexRestoreSwitchesReadlessOff) {
 // its own error and pending reason, and the mover refuses the next call.
 TEST_F(DedupSeek, ASeekThatMissesItsOffsetFails) {
     const StreamBuilder stream = Files(2, 2, 500);
-    const std::vector<Want> want = Expected(stream);
+    const std::vector<Want> want = ExpectedTags(stream);
     BackupInOneChunk(stream);
     ASSERT_FALSE(HasFailure());
     SeekMover mover;

@@ -35,8 +35,8 @@ namespace {
 
 constexpr int kDisk = 10001;
 constexpr int kBlockKB = 4;
-constexpr size_t kBlock = kBlockKB * 1024;
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr size_t kDrBlock = kBlockKB * 1024;
+constexpr int kDrTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 // Key material planted in the chunk map trailers below; none of it may reach the log.
 const char kDriveKey[] = "WRAPPEDDRIVEKEY0123456789ABCDEF";
@@ -71,7 +71,7 @@ struct TrailerPart {
 std::string ChunkMapTrailer(long long chunkId, int volumeId, long long physical, long long logical,
                             const std::vector<TrailerPart>& parts, const char* driveKey = kDriveKey) {
     const size_t bytes = 2048 + parts.size() * 10240;
-    const size_t size = (bytes + kBlock - 1) / kBlock * kBlock;
+    const size_t size = (bytes + kDrBlock - 1) / kDrBlock * kDrBlock;
     std::string out(size, '0');
     char header[2048];
     const int n = std::snprintf(header, sizeof header,
@@ -105,7 +105,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-std::string Tags(const StreamBuilder& s) {
+std::string TagBytesOf(const StreamBuilder& s) {
     const std::vector<char> bytes = s.Concatenated();
     return std::string(bytes.begin(), bytes.end());
 }
@@ -113,7 +113,7 @@ std::string Tags(const StreamBuilder& s) {
 // A chunk as the write path leaves it: header, tags, '0' up to a whole block.
 std::string ChunkFile(int version, uint64_t fileId, const std::string& tags) {
     const std::string body = ChunkHeader(version, fileId, 1, 6) + tags;
-    return Padded(body, (body.size() + kBlock - 1) / kBlock * kBlock, '0');
+    return Padded(body, (body.size() + kDrBlock - 1) / kDrBlock * kDrBlock, '0');
 }
 
 // A volume folder in the test's working directory and a reader over it.
@@ -168,15 +168,13 @@ protected:
 StreamBuilder ChunkFiveStream() {
     StreamBuilder s(11);
     s.FileHeader(0, 0, "a-file");
-    s.Data(3000, 1).Data(1, 2).Data(65536 - kHdr, 3).Data(500, 4);
+    s.Data(3000, 1).Data(1, 2).Data(65536 - kDrTagHdr, 3).Data(500, 4);
     return s;
 }
 
-}  // namespace
-
 TEST_F(DrReaderTest, WalkReportsEachFileOfTheVolumeFolderForWhatItIs) {
     const StreamBuilder stream = ChunkFiveStream();
-    const std::string tags = Tags(stream);
+    const std::string tags = TagBytesOf(stream);
     WriteFile(volume + "/CHUNK_5", ChunkFile(3, 11, tags));
     WriteFile(volume + "/CHUNKMAP_TRAILER_5",
               ChunkMapTrailer(5, 6, static_cast<long long>(tags.size()), 70000,
@@ -184,7 +182,8 @@ TEST_F(DrReaderTest, WalkReportsEachFileOfTheVolumeFolderForWhatItIs) {
     WriteFile(volume + "/CHUNK_JUNK", std::string(2048, 'x'));      // not a record
     WriteFile(volume + "/CHUNK_TINY", "CHUNK_HEADER_VERSION 3");     // shorter than any record
     // A trailer whose size no trailer can have.
-    WriteFile(volume + "/CHUNKMAP_TRAILER_9", Padded("CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize 2000000000\n", kBlock, '0'));
+    WriteFile(volume + "/CHUNKMAP_TRAILER_9",
+              Padded("CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize 2000000000\n", kDrBlock, '0'));
     WriteFile(volume + "/MEDIA_TRAILER", Padded("MEDIA_TRAILER", 1024, ' '));  // not listed by the scan
 
     StartWalk();
@@ -244,7 +243,7 @@ TEST_F(DrReaderTest, WalkReportsEachFileOfTheVolumeFolderForWhatItIs) {
 }
 
 TEST_F(DrReaderTest, KeyMaterialOfChunkMapTrailersNeverReachesTheLog) {
-    const std::string tags = Tags(ChunkFiveStream());
+    const std::string tags = TagBytesOf(ChunkFiveStream());
     WriteFile(volume + "/CHUNKMAP_TRAILER_5",
               ChunkMapTrailer(5, 6, static_cast<long long>(tags.size()), 1000,
                               {{11, 1, static_cast<long long>(tags.size()), 900, 0, 0, true}}));
@@ -267,7 +266,7 @@ TEST_F(DrReaderTest, KeyMaterialOfChunkMapTrailersNeverReachesTheLog) {
 
 TEST_F(DrReaderTest, ChunkReadsBackTagByTagStampedWithItsChunkUntilItsEnd) {
     const StreamBuilder stream = ChunkFiveStream();
-    const std::string tags = Tags(stream);
+    const std::string tags = TagBytesOf(stream);
     WriteFile(volume + "/CHUNK_5", ChunkFile(3, 11, tags));
     WriteFile(volume + "/CHUNKMAP_TRAILER_5",
               ChunkMapTrailer(5, 6, static_cast<long long>(tags.size()), 1000,
@@ -303,7 +302,7 @@ TEST_F(DrReaderTest, ChunkReadsBackTagByTagStampedWithItsChunkUntilItsEnd) {
         EXPECT_EQ(want.header.seq_no, tag.seq_no);
         EXPECT_EQ(5u, tag.chunk_id);
         EXPECT_NE(0u, tag.flags & PL_TAG_FLAG_CHUNK_ID_SET);
-        EXPECT_EQ(0, std::memcmp(want.data.data(), buffer.data() + kHdr, want.data.size())) << "tag " << i;
+        EXPECT_EQ(0, std::memcmp(want.data.data(), buffer.data() + kDrTagHdr, want.data.size())) << "tag " << i;
     }
     EXPECT_EQ(stream.Tags().size(), i);
 }
@@ -315,12 +314,12 @@ TEST_F(DrReaderTest, DamagedChunkFailsTheReadInsteadOfOverrunningTheBuffer) {
     good.Data(1000, 1);
     StreamBuilder small(11);
     small.Data(10, 2);
-    std::string huge = Tags(small);
+    std::string huge = TagBytesOf(small);
     const uint32_t claimed = htonl(1u << 30);
     std::memcpy(&huge[offsetof(_PIPE_LINE_TAG_HEADER, stored_size)], &claimed, sizeof claimed);
-    const std::string badTags = Tags(good) + huge;
+    const std::string badTags = TagBytesOf(good) + huge;
     WriteFile(volume + "/CHUNK_5", ChunkFile(3, 11, badTags));
-    const std::string cutTags = Tags(good) + Tags(good).substr(0, 40);
+    const std::string cutTags = TagBytesOf(good) + TagBytesOf(good).substr(0, 40);
     WriteFile(volume + "/CHUNK_6", ChunkHeader(3, 11, 1, 6) + cutTags);
 
     struct Case {
@@ -360,7 +359,7 @@ TEST_F(DrReaderTest, DamagedChunkFailsTheReadInsteadOfOverrunningTheBuffer) {
 // the chunk header's archive file, and the sizes of the tags after the first block.
 TEST_F(DrReaderTest, VersionOneChunkIsScannedUpToItsChunkTrailer) {
     StreamBuilder first(9);
-    first.Data(kBlock - 1024 - kHdr, 1);  // fills the rest of the first block
+    first.Data(kDrBlock - 1024 - kDrTagHdr, 1);  // fills the rest of the first block
     StreamBuilder later(9);
     later.Data(5000, 2).Data(70, 3);
     const std::string trailer = Padded(
@@ -368,7 +367,7 @@ TEST_F(DrReaderTest, VersionOneChunkIsScannedUpToItsChunkTrailer) {
         "ChunkVolFM 3 \n ChunkLogicalSize 8000 \n ChunkPhysicalSize 9000 \n CHUNK_TRAILER_END 1 \n",
         1024, ' ');
     ASSERT_EQ(0, ::mkdir((volume + "/AF_9").c_str(), 0755));
-    WriteFile(volume + "/AF_9/CHUNK_1", ChunkHeader(1, 9, 1, 6) + Tags(first) + Tags(later) + trailer);
+    WriteFile(volume + "/AF_9/CHUNK_1", ChunkHeader(1, 9, 1, 6) + TagBytesOf(first) + TagBytesOf(later) + trailer);
 
     StartWalk();
     const auto steps = WalkAll();
@@ -575,7 +574,7 @@ TEST_F(DrReaderTest, StandaloneModeWorksWithoutAReservationHandle) {
     EXPECT_FALSE(mover.m_bRegisteredWithMonitor);
     EXPECT_EQ(0, mover.m_nVolumeId);
     ASSERT_EQ(0, mover.DiVeraviSetVolumeBlockSize(kBlockKB));
-    EXPECT_EQ(static_cast<int>(kBlock), mover.m_blockSize);
+    EXPECT_EQ(static_cast<int>(kDrBlock), mover.m_blockSize);
     ASSERT_EQ(0, mover.DiVeraviInitCatalogOperation(0));
 
     // Opening a chunk that is not there fails on the media, not on a missing handle.
@@ -648,14 +647,14 @@ TEST_F(DrReaderTest, EachTagIsCheckedAgainstItsCrcAndALostCrcIsDamage) {
     auto tag = [](size_t size, uint32_t seed, bool crc) {
         StreamBuilder s(11);
         s.Data(size, seed);
-        std::string t = Tags(s);
+        std::string t = TagBytesOf(s);
         if (crc) {
             EXPECT_EQ(0, CalcAndStoreCrc32(&t[0]));
         }
         return t;
     };
     std::string changed = tag(3000, 1, true);
-    changed[kHdr + 1234] ^= 0x01;
+    changed[kDrTagHdr + 1234] ^= 0x01;
     const struct Case {
         const char* what;
         std::vector<std::string> tags;
@@ -713,3 +712,5 @@ TEST_F(DrReaderTest, EachTagIsCheckedAgainstItsCrcAndALostCrcIsDamage) {
         }
     }
 }
+
+}  // namespace

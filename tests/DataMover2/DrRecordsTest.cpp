@@ -90,8 +90,6 @@ struct RecordsTest : ::testing::Test {
     const DiVeraviArchiveInfo& Last() const { return meta.ArchiveInfoList.back(); }
 };
 
-}  // namespace
-
 // ---- recognisers ----
 
 TEST(DrRecognisers, EachRecordIsTakenForItsOwnKindOnly) {
@@ -595,8 +593,6 @@ TEST(DrMetaData, StartsEmptyAndZeroed) {
 
 // ---- the chunk to read ----
 
-namespace {
-
 struct DrChunkTest : vh::test::SiteFixture {
     ChunkInfo chunk;
     DiVeraviMetaData meta;
@@ -626,8 +622,6 @@ struct DrChunkTest : vh::test::SiteFixture {
         meta.ArchiveInfoList.push_back(e);
     }
 };
-
-}  // namespace
 
 TEST_F(DrChunkTest, RecordBecomesTheChunkToRead) {
     // What the chunk held before: another archive file and bytes read.
@@ -749,3 +743,5 @@ TEST_F(DrChunkTest, HardwareKeyIsTakenOnlyWhenTheRecordCarriesOne) {
     EXPECT_TRUE(chunk.getHardwareEncryptionKeyUsed().isEmpty());
     EXPECT_TRUE(LogContains("Failed to unwrap the hardware encryption key of chunk [812]"));
 }
+
+}  // namespace

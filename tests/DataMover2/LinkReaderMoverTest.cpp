@@ -24,9 +24,9 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kAf = 311;
+constexpr int kLinkReadAf = 311;
 constexpr uint32_t kChunkHeader = 65536;  // the store's volume block
-constexpr int32_t kMountPath = 4;
+constexpr int32_t kMoverMountPath = 4;
 
 struct FileHeaderAt {
     uint64_t md;
@@ -38,7 +38,7 @@ protected:
     // Three files of two objects and a plain tag each, backed up into one chunk.
     void SetUp() override {
         DedupMoverTest::SetUp();
-        StreamBuilder s(kAf);
+        StreamBuilder s(kLinkReadAf);
         for (int f = 0; f < 3; ++f) {
             s.FileHeader(0, 0, "file-" + std::to_string(f));
             for (int o = 0; o < 2; ++o) {
@@ -47,7 +47,7 @@ protected:
                 s.Data(500 + seed, seed + 50);
             }
         }
-        const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, s);
+        const std::vector<int64_t> chunks = BackUpArchiveFile(kLinkReadAf, s);
         ASSERT_EQ(1u, chunks.size());
         const std::string name = SingleInstancer_FS::GetChunkMetadataName(static_cast<unsigned long long>(chunks[0]));
         for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
@@ -77,7 +77,7 @@ protected:
         ASSERT_EQ(3u, fileHeaders.size());
         reader.reset(new DedupTestMover());
         ASSERT_EQ(0, reader->Init(Params(false), nullptr)) << reader->getErrorString();
-        ASSERT_EQ(0, reader->Open(Job().OpenParams(kAf))) << reader->getErrorString();
+        ASSERT_EQ(0, reader->Open(Job().OpenParams(kLinkReadAf))) << reader->getErrorString();
         // The mover's own seek opens the chunk: its media object and its chunk metadata
         // index are there from then on.
         ASSERT_EQ(0, reader->Seek(0, false)) << reader->getErrorString();
@@ -91,14 +91,15 @@ protected:
     static CFSInitParams ReaderParams() {
         CFSInitParams p;
         p.llJobId = kJobId;
-        p.iMountPathID = kMountPath;
+        p.iMountPathID = kMoverMountPath;
         return p;
     }
     CPtr<CAvgRateCounter> Counter(const char* name) {
         const std::string sep = CCounterGroup::s_Separator;
-        CPtr<CCounterGroup> g = reader->m_pCtrGroup ? reader->m_pCtrGroup->FindGroup("LookAhead" + sep + "LinkReader" + sep +
-                                                                                  "MPId " + std::to_string(kMountPath))
-                                                  : CPtr<CCounterGroup>();
+        CPtr<CCounterGroup> g = reader->m_pCtrGroup
+                                    ? reader->m_pCtrGroup->FindGroup("LookAhead" + sep + "LinkReader" + sep + "MPId " +
+                                                                     std::to_string(kMoverMountPath))
+                                    : CPtr<CCounterGroup>();
         return g ? g->FindAvgRateCounter(name) : CPtr<CAvgRateCounter>();
     }
 

@@ -32,7 +32,7 @@ constexpr int64_t kJob = 7731;
 constexpr int32_t kMountPath = 5;
 
 // A tag header as stored (network order) followed by `dataSize` bytes of `fill`.
-std::string Tag(uint32_t type, uint32_t dataSize, char fill = 'd') {
+std::string TagBytes(uint32_t type, uint32_t dataSize, char fill = 'd') {
     _PIPE_LINE_TAG_HEADER h{};
     std::memcpy(h.magic, "TAGHD01", 8);
     h.buf_type = TlHostToNet32(type);
@@ -119,7 +119,7 @@ TEST_F(LinkReaderTest, ProbesForTheFirstTagHeaderFrom32KiBTo4MiB) {
     const SILinkHdrWithTagHdr unit = LinkUnit(1, 700, 2);
     for (uint64_t at = 32768; at <= 8388608; at *= 2) {
         SCOPED_TRACE("first tag at " + std::to_string(at));
-        std::string body = Tag(PL_FS_HDR, 40) + Bytes(unit);
+        std::string body = TagBytes(PL_FS_HDR, 40) + Bytes(unit);
         if (at == 65536) {
             // Almost a tag header at the first probe: without its zero byte it is none.
             WriteMeta("meta", 32768, std::string("TAGHD01X") + std::string(at - 32768 - 8, 'h') + body);
@@ -146,7 +146,7 @@ TEST_F(LinkReaderTest, ProbesForTheFirstTagHeaderFrom32KiBTo4MiB) {
 TEST_F(LinkReaderTest, AGivenChunkHeaderSizeIsNotProbed) {
     const SILinkHdrWithTagHdr unit = LinkUnit(1, 700, 2);
     // A tag header at the first probe size that the given size must win over.
-    WriteMeta("meta", 4096, Bytes(unit) + std::string(32768 - 4096 - 304, 'x') + Tag(PL_DATA, 10));
+    WriteMeta("meta", 4096, Bytes(unit) + std::string(32768 - 4096 - 304, 'x') + TagBytes(PL_DATA, 10));
     CLinkReader r(Params(), nullptr, false);
     r.SetChunkHeaderSize(4096);
     ASSERT_EQ(0, r.Open("meta", 100, 200));
@@ -164,9 +164,9 @@ TEST_F(LinkReaderTest, PositionsAfterFileHeaderLinkAndEndOfFileTag) {
     constexpr uint64_t kStart = 1000;
     const SILinkHdrWithTagHdr first = LinkUnit(1, 5000, 3);    // stands for 5000 + 3 x 96 = 5288 bytes
     const SILinkHdrWithTagHdr second = LinkUnit(2, 700, 0);    // 700 bytes
-    const std::string fileHdr = Tag(PL_FS_HDR, 4000);          // 4096 bytes in file and archive file
-    const std::string eofTag = Tag(PL_FS_OPT_HDR_2, 50);       // 146
-    const std::string data = Tag(PL_DATA, 30);                 // 126
+    const std::string fileHdr = TagBytes(PL_FS_HDR, 4000);          // 4096 bytes in file and archive file
+    const std::string eofTag = TagBytes(PL_FS_OPT_HDR_2, 50);       // 146
+    const std::string data = TagBytes(PL_DATA, 30);                 // 126
     WriteMeta("meta", kHdr, fileHdr + Bytes(first) + eofTag + Bytes(second) + data);
 
     const SLookAheadOffset afterFirst = At(kHdr + 4096 + 304, kStart + 4096 + 5288, kStart);
@@ -217,7 +217,7 @@ TEST_F(LinkReaderTest, DamagedMetadataFilesFailWithTheirErrorNumbers) {
     const SILinkHdrWithTagHdr good = LinkUnit(1, 900, 1, true);
     SILinkHdrWithTagHdr flipped = LinkUnit(2, 900, 1, true);
     flipped.Link.Primary.Signature[5] ^= 0x40;
-    std::string badMagic = Tag(PL_DATA, 10);
+    std::string badMagic = TagBytes(PL_DATA, 10);
     badMagic[6] = '2';
 
     struct Case {
@@ -228,7 +228,7 @@ TEST_F(LinkReaderTest, DamagedMetadataFilesFailWithTheirErrorNumbers) {
         const char* line;
     } cases[] = {
         {"bad magic", badMagic, false, 30017, "CLinkReader::ReadTagHeader: Error while checking the tag magic. 'TAGHD02'"},
-        {"short tag header", Tag(PL_DATA, 10).substr(0, 40), false, 1204,
+        {"short tag header", TagBytes(PL_DATA, 10).substr(0, 40), false, 1204,
          "CLinkReader::ReadTagHeader: Incomplete chunk metadata. Expected [96] bytes, Read [40] bytes"},
         {"link CRC", Bytes(flipped), true, 30074, "ReadLinkData: CRC mismatch in metadata file [meta] at offset [33376]."},
         {"link over 64 KiB", LinkTagOfSize(65537, 65537), false, 1204,
@@ -264,7 +264,7 @@ TEST_F(LinkReaderTest, DamagedMetadataFilesFailWithTheirErrorNumbers) {
 TEST_F(LinkReaderTest, AnIntactLinkPassesTheCrcCheck) {
     const SILinkHdrWithTagHdr a = LinkUnit(1, 900, 1, true);
     const SILinkHdrWithTagHdr b = LinkUnit(2, 50, 4, true);
-    WriteMeta("meta", 32768, Bytes(a) + Tag(PL_DATA, 20) + Bytes(b));
+    WriteMeta("meta", 32768, Bytes(a) + TagBytes(PL_DATA, 20) + Bytes(b));
     CLinkReader r(Params(), nullptr, true);
     ASSERT_EQ(0, r.Open("meta", 0, 1u << 30));
     SILinkHdr* link = nullptr;
@@ -308,8 +308,8 @@ protected:
     void SetUp() override {
         LinkReaderTest::SetUp();
         units = {LinkUnit(1, 5000, 3), LinkUnit(2, 700, 0)};
-        const std::string tags[] = {Tag(PL_FS_HDR, 904), Bytes(units[0]), Tag(PL_DATA, 200), Tag(PL_FS_HDR, 104),
-                                    Bytes(units[1])};
+        const std::string tags[] = {TagBytes(PL_FS_HDR, 904), Bytes(units[0]), TagBytes(PL_DATA, 200),
+                                    TagBytes(PL_FS_HDR, 104), Bytes(units[1])};
         const uint64_t stands[] = {1000, 5288, 296, 200, 700};
         std::string body;
         uint64_t md = kHdr;
@@ -442,10 +442,10 @@ TEST_F(LinkReaderSeekTest, TracesNameTheSeekPathAtLevelThree) {
 TEST_F(LinkReaderTest, ReopenedOnASecondChunkItsPositionsAreThatChunksOwn) {
     const SILinkHdrWithTagHdr a1 = LinkUnit(11, 3000, 2), a2 = LinkUnit(12, 400, 1);
     const SILinkHdrWithTagHdr b1 = LinkUnit(21, 100, 0), b2 = LinkUnit(22, 800, 5);
-    WriteMeta("metaA", 65536, Tag(PL_FS_HDR, 500) + Bytes(a1) + Tag(PL_DATA, 3000) + Bytes(a2));
+    WriteMeta("metaA", 65536, TagBytes(PL_FS_HDR, 500) + Bytes(a1) + TagBytes(PL_DATA, 3000) + Bytes(a2));
     // The second chunk has a tag header at the first probe size too: the reader keeps the
     // chunk header size it found and does not probe again.
-    WriteMeta("metaB", 32768, Tag(PL_DATA, 32768 - 96) + Bytes(b1) + Tag(PL_FS_HDR, 100) + Bytes(b2));
+    WriteMeta("metaB", 32768, TagBytes(PL_DATA, 32768 - 96) + Bytes(b1) + TagBytes(PL_FS_HDR, 100) + Bytes(b2));
 
     CLinkReader r(Params(), nullptr, false);
     ASSERT_EQ(0, r.Open("metaA", 0, 100000));
@@ -480,7 +480,7 @@ TEST_F(LinkReaderTest, ReopenedOnASecondChunkItsPositionsAreThatChunksOwn) {
 
 TEST_F(LinkReaderTest, ScanFindsTheNextTagHeaderBehindJunk) {
     const SILinkHdrWithTagHdr unit = LinkUnit(1, 10, 1);
-    WriteMeta("meta", 32768, Tag(PL_DATA, 0) + "TAGHD0" + std::string(777, 'j') + "TAGHD01" + Bytes(unit));
+    WriteMeta("meta", 32768, TagBytes(PL_DATA, 0) + "TAGHD0" + std::string(777, 'j') + "TAGHD01" + Bytes(unit));
     CLinkReader r(Params(), nullptr, false);
     ASSERT_EQ(0, r.Open("meta", 0, 100000));
     const SLookAheadOffset start = r.GetOffset();

@@ -124,8 +124,6 @@ protected:
     int cut = -1;
 };
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------
 // Cloud storage reachability
 
@@ -495,8 +493,6 @@ TEST_F(MountPathTest, MediaTypeIsTheReservationsOrMinusOneWithoutIt) {
     EXPECT_EQ(1u, vh::base::TlAssertFailureCount());
 }
 
-namespace {
-
 class FilerMedia : public NasMfs {
 public:
     explicit FilerMedia(const std::string& filer) : NasMfs(nullptr) { m_sFilerName = filer; }
@@ -513,8 +509,6 @@ public:
     int InitCatalogOperationOnMedia(int) override { return 0; }
 };
 
-}  // namespace
-
 TEST(NasMedia, IsNasAndGivesACopyOfItsFilerName) {
     std::unique_ptr<media_fs> media(new FilerMedia("filer7"));
     ASSERT_TRUE(media->isNAS());
@@ -524,3 +518,5 @@ TEST(NasMedia, IsNasAndGivesACopyOfItsFilerName) {
     name += "x";
     EXPECT_EQ("filer7", nas->GetFilerName());
 }
+
+}  // namespace

@@ -26,9 +26,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr int kAf = 161;
-constexpr uint32_t kDestEngine = 9;
-constexpr int kDestCopy = 77;
+constexpr int kQuitAf = 161;
+constexpr uint32_t kQuitDestEngine = 9;
+constexpr int kQuitDestCopy = 77;
 
 class QuitReader : public DedupTestMover {
 public:
@@ -36,7 +36,7 @@ public:
     void TurnReadlessOn() {
         m_bReadlessMode = true;
         m_bNewReadless = true;
-        setSIDBStoreId(static_cast<int>(kDestEngine));
+        setSIDBStoreId(static_cast<int>(kQuitDestEngine));
     }
     bool ReadsAhead() const { return m_pLookAheadReader != nullptr; }
 };
@@ -47,19 +47,19 @@ protected:
         DedupMoverTest::SetUp();
         if (HasFatalFailure()) return;
         // Objects, then a file header that waits for their answers.
-        StreamBuilder stream(kAf);
+        StreamBuilder stream(kQuitAf);
         stream.FileHeader(0, 0, "file-0");
         for (uint32_t i = 0; i < 6; ++i) stream.DedupObject(4000 + 1000 * i, 300 + i, 1 + i % 2);
         stream.FileHeader(0, 0, "file-1");
-        ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+        ASSERT_FALSE(BackUpArchiveFile(kQuitAf, stream).empty());
 
         vh::site::DedupStoreSpec spec;
-        spec.engineId = kDestEngine;
-        spec.copyIds = {kDestCopy};
+        spec.engineId = kQuitDestEngine;
+        spec.copyIds = {kQuitDestCopy};
         vh::site::AddDedupStore(*site, spec);
         vh::site::DedupLatency latency;
         latency.fixedMs = 2 * static_cast<int64_t>(kSIDBMaxWaitSec) * 1000;
-        vh::site::SetDedupLatency(*site, kDestEngine, latency);
+        vh::site::SetDedupLatency(*site, kQuitDestEngine, latency);
         vh::sidb::SetSignatureQueryBatching(0, 0, false);
         vh::sidb::ResetSignatureQueryStats();
         // Waits take their real time here: the quit must end one.
@@ -72,11 +72,11 @@ protected:
     void Open(QuitReader& mover, bool quitFirst, bool lookAhead = false) {
         if (lookAhead) mover.SetLookAheadForTest(true);
         DMInitParams params = Params(false);
-        params.secondCopyId = kDestCopy;
+        params.secondCopyId = kQuitDestCopy;
         ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         mover.TurnReadlessOn();
         if (quitFirst) mover.SetQuitFlag();
-        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kQuitAf))) << mover.getErrorString();
     }
 };
 

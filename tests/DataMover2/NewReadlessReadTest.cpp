@@ -38,11 +38,11 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kAf = 131;
-constexpr uint32_t kDestEngine = 9;
-constexpr int kDestCopy = 77;
+constexpr int kReadlessReadAf = 131;
+constexpr uint32_t kReadDestEngine = 9;
+constexpr int kReadDestCopy = 77;
 constexpr int kObjects = 20;
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kReadlessTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 class CopyReader : public DedupTestMover {
 public:
@@ -51,7 +51,7 @@ public:
     void TurnReadlessOn() {
         m_bReadlessMode = true;
         m_bNewReadless = m_newReadless;
-        setSIDBStoreId(static_cast<int>(kDestEngine));
+        setSIDBStoreId(static_cast<int>(kReadDestEngine));
     }
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bNewReadlessSuspended;
@@ -75,13 +75,13 @@ struct Tag {
 
 // Every tag of archive file `af` (at most `most` of them), header and data, until its
 // end or a failure; with `positions`, the archive file's read position after each tag.
-int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kAf, std::vector<int64_t>* positions = nullptr,
-             size_t most = SIZE_MAX) {
-    std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kReadlessReadAf,
+             std::vector<int64_t>* positions = nullptr, size_t most = SIZE_MAX) {
+    std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kReadlessTagHdr);
     for (size_t read = 0; read < most; ++read) {
         DMReadParams head;
         head.readTagHeader = true;
-        head.physicalBytesToBeRead = kHdr;
+        head.physicalBytesToBeRead = kReadlessTagHdr;
         if (mover.Read(buf.data(), head, false) != 0 || head.physicalBytesRead < 0) return -1;
         if (head.physicalBytesRead == 0) return 0;
         Tag t;
@@ -92,9 +92,9 @@ int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kAf, std::vector
             data.readTagHeader = false;
             data.physicalBytesToBeRead = n;
             data.logicalBytesToBeRead = t.host.buf_type == PL_DATA ? static_cast<int>(t.host.buf_size) : 0;
-            if (mover.Read(buf.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) return -1;
+            if (mover.Read(buf.data() + kReadlessTagHdr, data, false) != 0 || data.physicalBytesRead != n) return -1;
         }
-        t.bytes.assign(buf.begin(), buf.begin() + kHdr + n);
+        t.bytes.assign(buf.begin(), buf.begin() + kReadlessTagHdr + n);
         out.push_back(std::move(t));
         if (positions != nullptr) {
             const CDMArchFileInfo* record = mover.m_chunkInfo.getArchFilePtrFromMap(af);
@@ -109,7 +109,7 @@ int ReadTags(CopyReader& mover, std::vector<Tag>& out, int af = kAf, std::vector
 std::vector<uint64_t> HoldSeventyPercent(const std::vector<BuiltObject>& objects, uint64_t offsetBase) {
     std::vector<uint64_t> ids(objects.size(), 0);
     CSIDBClientApi api;
-    EXPECT_EQ(0, api.ConnectByEngineId(kDestEngine));
+    EXPECT_EQ(0, api.ConnectByEngineId(kReadDestEngine));
     for (size_t i = 0; i < objects.size(); ++i) {
         if (i % 10 >= 7) continue;
         // The destination's own record of the same object.
@@ -156,11 +156,11 @@ protected:
             stream.DedupObject(3000 + 997 * static_cast<size_t>(i), 100 + static_cast<uint32_t>(i), 1 + i % 3);
             if (i % 5 == 4) stream.FileHeader(0, 0, "file-" + std::to_string(i));
         }
-        ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+        ASSERT_FALSE(BackUpArchiveFile(kReadlessReadAf, stream).empty());
 
         vh::site::DedupStoreSpec spec;
-        spec.engineId = kDestEngine;
-        spec.copyIds = {kDestCopy};
+        spec.engineId = kReadDestEngine;
+        spec.copyIds = {kReadDestCopy};
         vh::site::AddDedupStore(*site, spec);
         destIds = HoldSeventyPercent(stream.Objects(), 0x300000000ull);
         vh::sidb::ResetSignatureQueryStats();
@@ -172,11 +172,11 @@ protected:
 
     // A readless read of archive file `af` (sought to `seekTo` first when that is not
     // negative); its read position after each tag in `positions`.
-    std::vector<Tag> Copy(bool newReadless, int af = kAf, long long seekTo = -1,
+    std::vector<Tag> Copy(bool newReadless, int af = kReadlessReadAf, long long seekTo = -1,
                           std::vector<int64_t>* positions = nullptr) {
         CopyReader mover(newReadless);
         DMInitParams params = Params(false);
-        params.secondCopyId = kDestCopy;
+        params.secondCopyId = kReadDestCopy;
         EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         mover.TurnReadlessOn();
         EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(af)))) << mover.getErrorString();
@@ -202,11 +202,11 @@ protected:
         CopyReader mover(true);
         mover.SetLookAheadForTest(lookAhead);
         DMInitParams params = Params(false);
-        params.secondCopyId = kDestCopy;
+        params.secondCopyId = kReadDestCopy;
         EXPECT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         mover.TurnReadlessOn();
-        EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kAf)))) << mover.getErrorString();
-        EXPECT_EQ(0, ReadTags(mover, run.tags, kAf, nullptr, before)) << mover.getErrorString();
+        EXPECT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kReadlessReadAf)))) << mover.getErrorString();
+        EXPECT_EQ(0, ReadTags(mover, run.tags, kReadlessReadAf, nullptr, before)) << mover.getErrorString();
         EXPECT_EQ(before, run.tags.size());
         // With look-ahead: until the read-ahead thread, behind the links it prepared and
         // with no link free, has sent the questions of its next batch (at most a minute).
@@ -229,14 +229,14 @@ protected:
     // A copy reader on the archive file's chunk, opened as a copy host opens it.
     void OpenCopyReader(CopyReader& reader) {
         copyCtx = AddCopyJob(*site, kClient);
-        const auto parts = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+        const auto parts = site->ArchiveFileChunks(kReadlessReadAf, dedup.group.copyId);
         ASSERT_EQ(1u, parts.size());
         vh::site::ChunkRecord chunk;
         ASSERT_TRUE(site->Chunk(parts[0].chunkId, chunk));
         DMInitParams params = Params(false);
         params.isAuxCopy = true;
         params.jobId = kCopyJobId;
-        params.secondCopyId = kDestCopy;
+        params.secondCopyId = kReadDestCopy;
         ASSERT_EQ(0, reader.Init(params, &copyCtx)) << reader.getErrorString();
         reader.TurnReadlessOn();
         DmAuxCopyOpenChunkArgs args;
@@ -250,7 +250,7 @@ protected:
         e.objects = &stream.Objects();
         e.held = held;
         e.headers = 5;
-        e.end = ArchiveFileSize(kAf);
+        e.end = ArchiveFileSize(kReadlessReadAf);
         return e;
     }
 
@@ -306,9 +306,9 @@ protected:
             const BuiltObject& o = objects[object];
             if (e.held[object] != 0) {
                 ASSERT_EQ(PL_FS_SIGNATURE_2, h.buf_type) << "object " << object;
-                ASSERT_EQ(static_cast<size_t>(kHdr + 240), tags[at].bytes.size());
+                ASSERT_EQ(static_cast<size_t>(kReadlessTagHdr + 240), tags[at].bytes.size());
                 SIDBQueryAndInsertSignaturesResponseParam r;
-                std::memcpy(&r, tags[at].bytes.data() + kHdr, sizeof(r));
+                std::memcpy(&r, tags[at].bytes.data() + kReadlessTagHdr, sizeof(r));
                 ConvertToHostByteOrder(&r.Primary);
                 EXPECT_EQ(e.held[object], r.Primary.Id) << "the destination's record, object " << object;
                 EXPECT_EQ(0, std::memcmp(r.Primary.Signature, o.signature.data(), SIDB_SIGNATURE_SIZE));
@@ -321,9 +321,10 @@ protected:
                 }
                 ASSERT_LT(at, tags.size());
                 ASSERT_EQ(PL_FS_SIGNATURE, tags[at].host.buf_type) << "object " << object;
-                ASSERT_EQ(static_cast<size_t>(kHdr + 88), tags[at].bytes.size());
-                EXPECT_EQ(0, std::memcmp(tags[at].bytes.data() + kHdr + offsetof(SPlSignatureBuffer, Signature),
-                                         o.signature.data(), SIDB_SIGNATURE_SIZE))
+                ASSERT_EQ(static_cast<size_t>(kReadlessTagHdr + 88), tags[at].bytes.size());
+                EXPECT_EQ(0,
+                          std::memcmp(tags[at].bytes.data() + kReadlessTagHdr + offsetof(SPlSignatureBuffer, Signature),
+                                      o.signature.data(), SIDB_SIGNATURE_SIZE))
                     << "object " << object;
                 expectPosition(at, 0);
             }
@@ -336,7 +337,7 @@ protected:
         }
     }
 
-    StreamBuilder stream{kAf};
+    StreamBuilder stream{kReadlessReadAf};
     std::vector<uint64_t> destIds;
     _JobContext copyCtx = _JobContext();
 };
@@ -348,7 +349,7 @@ TEST_F(NewReadlessRead, EveryObjectComesOutOnceInOrderWhateverTheBatches) {
         vh::sidb::SetSignatureQueryBatching(seed != 0 ? 4 : 0, seed, seed != 0);
         std::vector<int64_t> positions;
         ClearCapturedLog();
-        const std::vector<Tag> tags = Copy(true, kAf, -1, &positions);
+        const std::vector<Tag> tags = Copy(true, kReadlessReadAf, -1, &positions);
         ExpectObjectsInOrder(tags, Whole(destIds), &positions);
         EXPECT_EQ(0, vh::sidb::GetSignatureQueryStats().alive) << "the query went with the mover";
         // The chunk's close counts what the held objects saved.
@@ -370,7 +371,7 @@ TEST_F(NewReadlessRead, SyntheticFullReadsEveryObject) {
     job.client = kClient;
     site->AddJob(job);
     std::vector<int64_t> positions;
-    const std::vector<Tag> tags = Copy(true, kAf, -1, &positions);
+    const std::vector<Tag> tags = Copy(true, kReadlessReadAf, -1, &positions);
     ExpectObjectsInOrder(tags, Whole(std::vector<uint64_t>(kObjects, 0)), &positions);
     EXPECT_EQ(0, vh::sidb::GetSignatureQueryStats().made);
 }
@@ -398,7 +399,7 @@ TEST_F(NewReadlessRead, ASeekInsideTheArchiveFileReadsOnFromThere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int64_t> positions;
-        const std::vector<Tag> tags = Copy(true, kAf, c.offset, &positions);
+        const std::vector<Tag> tags = Copy(true, kReadlessReadAf, c.offset, &positions);
         Expected e = Whole(destIds);
         e.firstObject = c.firstObject;
         e.headers = c.headers;
@@ -421,7 +422,7 @@ TEST_F(NewReadlessRead, LookAheadSeekInTheMiddleOfABatchIsRepairedByARestart) {
     SetSetting("SILookAheadBatchSize", 4);
     vh::site::DedupLatency latency;
     latency.fixedMs = 20;
-    vh::site::SetDedupLatency(*site, kDestEngine, latency);
+    vh::site::SetDedupLatency(*site, kReadDestEngine, latency);
     // The file header of objects 5 to 9; read before the seek: the first file header
     // and object 0, which the destination holds (one tag).
     const size_t header = stream.Objects()[5].firstTag - 1;
@@ -452,7 +453,7 @@ TEST_F(NewReadlessRead, LookAheadSeekInTheMiddleOfABatchIsRepairedByARestart) {
 // offset reported for each; `afterFirst` runs once the first header is read.
 void ReadIndexFree(CopyReader& reader, std::vector<Tag>& tags, std::vector<int64_t>& offsets,
                    const std::function<void()>& afterFirst = nullptr) {
-    std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+    std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kReadlessTagHdr);
     for (int guard = 0; guard < 1000; ++guard) {
         DMReadParams head;
         bool end = false;
@@ -468,11 +469,11 @@ void ReadIndexFree(CopyReader& reader, std::vector<Tag>& tags, std::vector<int64
             data.readTagHeader = false;
             data.physicalBytesToBeRead = n;
             unsigned long long dataOffset = 0;
-            ASSERT_EQ(0, reader.ReadChunkForIndexFreeRestore(buf.data() + kHdr, data, end, dataOffset))
+            ASSERT_EQ(0, reader.ReadChunkForIndexFreeRestore(buf.data() + kReadlessTagHdr, data, end, dataOffset))
                 << reader.getErrorString();
             EXPECT_EQ(offset, dataOffset) << "the data reports its header's offset";
         }
-        t.bytes.assign(buf.begin(), buf.begin() + kHdr + n);
+        t.bytes.assign(buf.begin(), buf.begin() + kReadlessTagHdr + n);
         tags.push_back(std::move(t));
         offsets.push_back(static_cast<int64_t>(offset));
     }
@@ -487,13 +488,13 @@ TEST_F(NewReadlessRead, IndexFreeOffsetsAreThePlacesOfTheTags) {
     std::vector<int64_t> offsets;   // of each tag, as reported
     ReadIndexFree(reader, tags, offsets);
     ASSERT_FALSE(HasFatalFailure());
-    const CDMArchFileInfo* record = reader.m_chunkInfo.getArchFilePtrFromMap(kAf);
+    const CDMArchFileInfo* record = reader.m_chunkInfo.getArchFilePtrFromMap(kReadlessReadAf);
     ASSERT_NE(nullptr, record);
     // Where each tag ends is where the next one starts; the last one ends the part.
     std::vector<int64_t> positions(offsets.begin() + 1, offsets.end());
     positions.push_back(record->PhysicalReadOffset);
     Expected e = Whole(destIds);
-    e.start = site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset;
+    e.start = site->ArchiveFileChunks(kReadlessReadAf, dedup.group.copyId).at(0).physicalOffset;
     ASSERT_FALSE(offsets.empty());
     EXPECT_EQ(e.start, offsets[0]);
     ExpectObjectsInOrder(tags, e, &positions);
@@ -553,7 +554,7 @@ TEST_F(NewReadlessRead, AChunkEndInsideSignatureDataRestsNewReadlessUntilAPlainT
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(1u, LogCount("Resuming New-readlss..."));
     Expected e = Whole(destIds);
-    e.start = site->ArchiveFileChunks(kAf, dedup.group.copyId).at(0).physicalOffset;
+    e.start = site->ArchiveFileChunks(kReadlessReadAf, dedup.group.copyId).at(0).physicalOffset;
     ExpectObjectsInOrder(tags, e);
     reader.Destroy(nullptr);
 }
@@ -570,10 +571,10 @@ TEST_F(NewReadlessRead, WhileTheSignatureQueryRestsLinksAreReadWithoutTheLookAhe
         CopyReader mover(true);
         mover.SetLookAheadForTest(lookAhead);
         DMInitParams params = Params(false);
-        params.secondCopyId = kDestCopy;
+        params.secondCopyId = kReadDestCopy;
         ASSERT_EQ(0, mover.Init(params, nullptr)) << mover.getErrorString();
         mover.TurnReadlessOn();
-        ASSERT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kAf)))) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(static_cast<uint32_t>(kReadlessReadAf)))) << mover.getErrorString();
         // As a chunk close that cut signature data leaves it.
         mover.m_bReadlessMode = false;
         mover.m_bNewReadless = false;
@@ -614,7 +615,7 @@ TEST_F(NewReadlessRead, CopyReadersHandOutEveryObjectAndFindTheChunksEnd) {
         OpenCopyReader(reader);
         ASSERT_FALSE(HasFatalFailure());
         std::vector<int64_t> positions;
-        std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+        std::vector<char> buf(PIPE_LINE_TAG_MAX_SIZE + kReadlessTagHdr);
         bool end = false;
         for (int guard = 0; guard < 1000 && !end; ++guard) {
             DMReadParams p;
@@ -624,7 +625,7 @@ TEST_F(NewReadlessRead, CopyReadersHandOutEveryObjectAndFindTheChunksEnd) {
             convertFromntohTagHeader(&t.host, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(buf.data()));
             t.bytes.assign(buf.begin(), buf.begin() + p.physicalBytesRead);
             single.push_back(std::move(t));
-            positions.push_back(reader.m_chunkInfo.getArchFilePtrFromMap(kAf)->PhysicalReadOffset);
+            positions.push_back(reader.m_chunkInfo.getArchFilePtrFromMap(kReadlessReadAf)->PhysicalReadOffset);
         }
         ASSERT_TRUE(end);
         ExpectObjectsInOrder(single, Whole(destIds), &positions);
@@ -647,7 +648,7 @@ TEST_F(NewReadlessRead, CopyReadersHandOutEveryObjectAndFindTheChunksEnd) {
             for (size_t at = 0;;) {
                 Tag t;
                 convertFromntohTagHeader(&t.host, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(buf.data() + at));
-                const size_t size = kHdr + TagDataSize(t.host);
+                const size_t size = kReadlessTagHdr + TagDataSize(t.host);
                 t.bytes.assign(buf.begin() + static_cast<long>(at), buf.begin() + static_cast<long>(at + size));
                 batched.push_back(std::move(t));
                 if (batched.back().host.next_offset == 0) break;

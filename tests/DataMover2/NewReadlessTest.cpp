@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr uint32_t kDestEngine = 9;
+constexpr uint32_t kAskedDestEngine = 9;
 constexpr int kDestCopy = 77;
 constexpr int kMsgBase = 0x52000000;
 
@@ -35,7 +35,7 @@ public:
         m_eMode = DM_MODE_READ;
         m_bReadlessMode = true;
         m_bNewReadless = true;
-        m_uCurEngineId = kDestEngine;
+        m_uCurEngineId = kAskedDestEngine;
         m_nSecondCopyId = kDestCopy;
         m_jobContext.jobId = DedupMoverTest::kJobId;
         m_iCurArchFileId = 41;
@@ -57,7 +57,7 @@ public:
 };
 
 // One link unit as the tag reader meets it in the chunk metadata file (network order).
-struct LinkUnit {
+struct MetaLinkUnit {
     _PIPE_LINE_TAG_HEADER tag;
     SILinkHdr link;
 };
@@ -79,8 +79,8 @@ CPrimaryRecord objectRecord(unsigned n) {
     return p;
 }
 
-LinkUnit linkUnit(unsigned n) {
-    LinkUnit u;
+MetaLinkUnit linkUnit(unsigned n) {
+    MetaLinkUnit u;
     std::memset(&u.tag, 0, sizeof(u.tag));
     std::memcpy(u.tag.magic, PIPE_LINE_TAG_MAGIC, sizeof(PIPE_LINE_TAG_MAGIC));
     u.tag.buf_type = TlHostToNet32(PL_DM_SI_LINK);
@@ -108,7 +108,7 @@ protected:
         DedupMoverTest::SetUp();
         if (HasFatalFailure()) return;
         vh::site::DedupStoreSpec spec;
-        spec.engineId = kDestEngine;
+        spec.engineId = kAskedDestEngine;
         spec.copyIds = {kDestCopy};
         vh::site::AddDedupStore(*site, spec);
         vh::sidb::SetSignatureQueryBatching(0, 0, false);
@@ -122,7 +122,7 @@ protected:
     // The destination holds (committed) the objects numbered in `which`; their ids there.
     std::vector<uint64_t> destinationHolds(const std::vector<unsigned>& which) {
         CSIDBClientApi api;
-        EXPECT_EQ(0, api.ConnectByEngineId(kDestEngine));
+        EXPECT_EQ(0, api.ConnectByEngineId(kAskedDestEngine));
         std::vector<uint64_t> ids;
         for (unsigned n : which) {
             CPrimaryRecord p = objectRecord(n);
@@ -159,7 +159,7 @@ protected:
     static std::vector<Served> readLinks(ReadlessMover& m, unsigned count) {
         std::vector<Served> out;
         for (unsigned n = 0; n < count; ++n) {
-            LinkUnit u = linkUnit(n);
+            MetaLinkUnit u = linkUnit(n);
             EXPECT_EQ(0, m.SubmitLinkForSignatureQuery(reinterpret_cast<char*>(&u.tag), &u.link));
             EXPECT_LE(m.m_uPendingSigQueries, m.m_uLookAheadLinkSlots);
             EXPECT_GE(serveOne(m, out), 0);
@@ -202,13 +202,13 @@ TEST_F(NewReadlessTest, EveryLinkIsServedOnceInOrderWhateverTheBatches) {
 TEST_F(NewReadlessTest, AFullSetOfOutstandingQuestionsIsCollectedBeforeOneIsServed) {
     vh::site::DedupLatency latency;
     latency.fixedMs = 50;
-    vh::site::SetDedupLatency(*site, kDestEngine, latency);
+    vh::site::SetDedupLatency(*site, kAskedDestEngine, latency);
     ReadlessMover m;
     m.m_uLookAheadLinkSlots = 8;
     bool newReadless = true;
     ASSERT_EQ(0, m.InitializeSignatureQuery(newReadless));
     for (unsigned n = 0; n < 8; ++n) {
-        LinkUnit u = linkUnit(n);
+        MetaLinkUnit u = linkUnit(n);
         ASSERT_EQ(0, m.SubmitLinkForSignatureQuery(reinterpret_cast<char*>(&u.tag), &u.link));
     }
     EXPECT_EQ(8u, m.m_uPendingSigQueries);
@@ -354,7 +354,7 @@ TEST_F(NewReadlessTest, SendingAndCollectingFailuresFailTheReadAndReportTheCause
     ReadlessMover m;
     bool on = true;
     ASSERT_EQ(0, m.InitializeSignatureQuery(on));
-    LinkUnit u = linkUnit(1);
+    MetaLinkUnit u = linkUnit(1);
     site->SetFault("sigquery.query", 53021);
     EXPECT_EQ(-1, m.SubmitLinkForSignatureQuery(reinterpret_cast<char*>(&u.tag), &u.link));
     EXPECT_EQ(53021, m.getErrorCode());
@@ -407,7 +407,7 @@ TEST_F(NewReadlessTest, PendingReasonTable) {
             EXPECT_EQ(kMsgBase + r.msg, causes.back().code);
             EXPECT_EQ(300, causes.back().type);
             EXPECT_EQ(kJobId, causes.back().jobId);
-            EXPECT_THAT(causes.back().args, HasSubstr(std::to_string(kDestEngine)));
+            EXPECT_THAT(causes.back().args, HasSubstr(std::to_string(kAskedDestEngine)));
         } else {
             // The mover has no job client of its own here: only its failed state shows.
             EXPECT_EQ(before, causes.size());

@@ -44,7 +44,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kAf = 51;
+constexpr int kPrimaryReadAf = 51;
 constexpr unsigned int kAllSfiles = 0xFFFFFFFFu;
 
 class PrimMover : public vh::test::DedupTestMover {
@@ -86,10 +86,10 @@ protected:
 
     // Backs up `objects` objects (sizes 3000, 4000, ...) into one chunk and finds it.
     void BackUp(size_t objects = 4) {
-        stream.reset(new StreamBuilder(kAf));
+        stream.reset(new StreamBuilder(kPrimaryReadAf));
         stream->FileHeader();
         for (size_t i = 0; i < objects; ++i) stream->DedupObject(3000 + 1000 * i, static_cast<uint32_t>(11 + i));
-        const std::vector<int64_t> chunks = BackUpArchiveFile(kAf, *stream);
+        const std::vector<int64_t> chunks = BackUpArchiveFile(kPrimaryReadAf, *stream);
         ASSERT_EQ(1u, chunks.size());
         chunkId = static_cast<uint64_t>(chunks[0]);
         vh::site::ChunkRecord rec;
@@ -561,10 +561,10 @@ namespace {
 // chunk open hands out every link of its metadata file in host order.
 class ReconstructReaderTest : public PrimaryFileReadTest {
 protected:
-    // A mover reading archive file kAf with its chunk open.
+    // A mover reading archive file kPrimaryReadAf with its chunk open.
     void OpenForRead(PrimMover& mover) {
         ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
-        ASSERT_EQ(0, mover.Open(Job().OpenParams(kAf))) << mover.getErrorString();
+        ASSERT_EQ(0, mover.Open(Job().OpenParams(kPrimaryReadAf))) << mover.getErrorString();
         std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + 96);
         DMReadParams head;
         head.readTagHeader = true;

@@ -25,9 +25,9 @@ using vh::test::TestMover;
 
 namespace {
 
-constexpr int kAf = 71;
+constexpr int kRetriedAf = 71;
 constexpr long long kChunkId = 11;
-constexpr unsigned long kBlock = 65536;
+constexpr unsigned long kRetryBlock = 65536;
 
 // In-memory media that can be re-initialised and told to locate a chunk.
 class RetryMedia : public TestMedia {
@@ -129,8 +129,6 @@ std::string Header(int version, unsigned long long headerSize, unsigned long lon
     return out;
 }
 
-}  // namespace
-
 class ReadRetryTest : public vh::test::MoverSiteTest {
 protected:
     void SetUp() override {
@@ -144,10 +142,10 @@ protected:
         media = new RetryMedia(&m.m_jobContext);
         m.m_MediaObject = media;
         ASSERT_EQ(0, media->Init(MediaParamsOf(m, 2), false));
-        ASSERT_EQ(kBlock, media->GetVolBlockSize());
+        ASSERT_EQ(kRetryBlock, media->GetVolBlockSize());
 
-        m.m_nOpenArchFileId = kAf;
-        ASSERT_TRUE(m.m_chunkInfo.addArchFileInfoToMap(kAf));
+        m.m_nOpenArchFileId = kRetriedAf;
+        ASSERT_TRUE(m.m_chunkInfo.addArchFileInfoToMap(kRetriedAf));
     }
     void TearDown() override {
         mover.reset();
@@ -171,7 +169,7 @@ protected:
         reply.totalPhysicalSize = static_cast<int64_t>(bytes.size());
         reply.totalLogicalSize = static_cast<int64_t>(bytes.size());
         MMChunkArchFileMsg_t part;
-        part.archFileId = kAf;
+        part.archFileId = kRetriedAf;
         part.chunkSeqNumber = 1;
         part.physicalOffset = start;
         part.logicalOffset = start;
@@ -189,7 +187,7 @@ protected:
     }
     CDMArchFileInfo Record() {
         CDMArchFileInfo rec;
-        EXPECT_TRUE(mover->m_chunkInfo.getArchFileInfoFromMap(kAf, rec));
+        EXPECT_TRUE(mover->m_chunkInfo.getArchFileInfoFromMap(kRetriedAf, rec));
         return rec;
     }
 
@@ -202,10 +200,10 @@ protected:
 // Without residual bytes, the bytes between a version-2 header's block and the first tag
 // header are skipped and counted; with residual bytes they are handed to the caller.
 TEST_F(ReadRetryTest, BytesAfterTheHeaderAreSkippedOrHandedToTheCaller) {
-    const std::string chunk = Header(2, 1024, 300, 1024) + std::string(kBlock - 1024, '0') + Pattern(0, 2000);
+    const std::string chunk = Header(2, 1024, 300, 1024) + std::string(kRetryBlock - 1024, '0') + Pattern(0, 2000);
 
     SetChunk(chunk, 2);
-    ASSERT_EQ(0, mover->OpenChunk(kAf, 0, nullptr));
+    ASSERT_EQ(0, mover->OpenChunk(kRetriedAf, 0, nullptr));
     EXPECT_TRUE(LogContains("Discarding 300 bytes prior to the first tag header."));
     EXPECT_EQ(5300, Record().PhysicalReadOffset);
     EXPECT_EQ(5300, Record().LogicalReadOffset);
@@ -215,7 +213,7 @@ TEST_F(ReadRetryTest, BytesAfterTheHeaderAreSkippedOrHandedToTheCaller) {
 
     SetChunk(chunk, 2);
     std::vector<char> residual(120, 'x');
-    ASSERT_EQ(0, mover->OpenChunk(kAf, 120, residual.data()));
+    ASSERT_EQ(0, mover->OpenChunk(kRetriedAf, 120, residual.data()));
     EXPECT_TRUE(LogContains("Reading 120 residual bytes, tag header offset is 300 bytes."));
     EXPECT_EQ(Pattern(0, 120), std::string(residual.begin(), residual.end()));
     EXPECT_EQ(5000, Record().PhysicalReadOffset);
@@ -226,7 +224,7 @@ TEST_F(ReadRetryTest, BytesAfterTheHeaderAreSkippedOrHandedToTheCaller) {
 // A version-3 header leaves the media object at byte 1024: nothing to skip.
 TEST_F(ReadRetryTest, AVersion3HeaderIsFollowedByTheFirstTag) {
     SetChunk(Header(3, 1024, 0, 1024) + Pattern(0, 500), 3);
-    ASSERT_EQ(0, mover->OpenChunk(kAf, 0, nullptr));
+    ASSERT_EQ(0, mover->OpenChunk(kRetriedAf, 0, nullptr));
     EXPECT_EQ(5000, Record().PhysicalReadOffset);
     EXPECT_EQ(Pattern(0, 10), Next(10));
     EXPECT_EQ(1, mover->headerReads);
@@ -247,9 +245,10 @@ TEST_F(ReadRetryTest, DamagedHeaderSizesFailTheOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mover->m_bErrorOccured = false;
-        SetChunk(Header(2, c.headerSize, c.tagHeaderOffset, 1024) + std::string(kBlock - 1024, '0') + Pattern(0, 100),
-                 2);
-        EXPECT_EQ(-1, mover->OpenChunk(kAf, 0, nullptr));
+        SetChunk(
+            Header(2, c.headerSize, c.tagHeaderOffset, 1024) + std::string(kRetryBlock - 1024, '0') + Pattern(0, 100),
+            2);
+        EXPECT_EQ(-1, mover->OpenChunk(kRetriedAf, 0, nullptr));
         EXPECT_EQ(30032, mover->getErrorCode());
         EXPECT_EQ(0x28000026, PendingCodes(kJobId).back());
         EXPECT_EQ(5000, Record().PhysicalReadOffset);
@@ -264,7 +263,7 @@ TEST_F(ReadRetryTest, FileMarkMismatchRelocatesOnlyWhenAskedAndNotForEver) {
 
     SetChunk(chunk, 3);
     mover->failHeaderReads = 1;
-    EXPECT_EQ(-1, mover->OpenChunk(kAf, 0, nullptr));
+    EXPECT_EQ(-1, mover->OpenChunk(kRetriedAf, 0, nullptr));
     EXPECT_EQ(30032, mover->getErrorCode());
     EXPECT_EQ(0, media->locateCalls);
 
@@ -272,7 +271,7 @@ TEST_F(ReadRetryTest, FileMarkMismatchRelocatesOnlyWhenAskedAndNotForEver) {
     SetChunk(chunk, 3);
     mover->failHeaderReads = 1;
     mover->m_bErrorOccured = false;
-    ASSERT_EQ(0, mover->OpenChunk(kAf, 0, nullptr));
+    ASSERT_EQ(0, mover->OpenChunk(kRetriedAf, 0, nullptr));
     EXPECT_EQ(1, media->locateCalls);
     EXPECT_TRUE(LogContains("DataMoverBase::OpenChunk: Located chunk after filemark mismatch. Going to read header again"));
     EXPECT_FALSE(mover->m_bErrorOccured);
@@ -280,7 +279,7 @@ TEST_F(ReadRetryTest, FileMarkMismatchRelocatesOnlyWhenAskedAndNotForEver) {
     SetChunk(chunk, 3);
     media->locateCalls = 0;
     mover->failHeaderReads = 1000;
-    EXPECT_EQ(-1, mover->OpenChunk(kAf, 0, nullptr));
+    EXPECT_EQ(-1, mover->OpenChunk(kRetriedAf, 0, nullptr));
     EXPECT_EQ(30032, mover->getErrorCode());
     EXPECT_EQ(3, media->locateCalls);
 }
@@ -303,7 +302,7 @@ TEST_F(ReadRetryTest, FailedMediaOpen) {
         SetChunk(Header(3, 1024, 0, 1024), 3);
         media->openScript.push_back(c.openResult);
         media->openError = c.mediaError;
-        EXPECT_EQ(-1, mover->OpenChunk(kAf, 0, nullptr));
+        EXPECT_EQ(-1, mover->OpenChunk(kRetriedAf, 0, nullptr));
         EXPECT_EQ(c.mediaError, mover->getErrorCode());
         EXPECT_EQ(c.markBadCalls, mover->markBadCalls);
         EXPECT_EQ(c.verificationFailed, !mover->badChunks.empty());
@@ -338,7 +337,7 @@ TEST_F(ReadRetryTest, RetryRefusesWhatItCannotReposition) {
         EXPECT_TRUE(LogContains(c.log));
         EXPECT_EQ(0, media->reinitCalls);
         if (!c.withRecord) {
-            ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(kAf));
+            ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(kRetriedAf));
         }
     }
 }
@@ -412,8 +411,6 @@ TEST_F(ReadRetryTest, RetryOfAChunkNotYetOpenOnlyReopensIt) {
 
 // ---------------------------------------------------------------- chunk lookup cache
 
-namespace {
-
 // A reply holding one archive file's part [start, start + size), physical and logical
 // ranges given apart.
 GetChunkRetDS_t* Reply(long long chunkId, int64_t afId, int64_t pStart, int64_t pSize, int64_t lStart, int64_t lSize) {
@@ -457,8 +454,6 @@ GetChunkRetDS_t* Find(RetryMover& m, int64_t afId, int64_t offset, bool logical,
     Lookup l(afId, offset, logical, copyId, quenfield);
     return m.FindInChunkResponseCache(&l.args);
 }
-
-}  // namespace
 
 TEST_F(ReadRetryTest, CacheAnswersAnOffsetInsideAKeptRangeOfTheSameCopy) {
     mover->m_nChunkRespCacheSize = 10;
@@ -518,3 +513,5 @@ TEST_F(ReadRetryTest, CacheWithoutRoomTakesNothing) {
         EXPECT_EQ(1, reply->chunkId) << "the reply is still the caller's";
     }
 }
+
+}  // namespace

@@ -32,17 +32,17 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kRingTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr uint32_t kDestEngine = 9;
-constexpr int kAf = 141;
+constexpr int kRingReadAf = 141;
 
-_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
+_PIPE_LINE_TAG_HEADER RingTagHeaderOf(const char* nbo) {
     _PIPE_LINE_TAG_HEADER h;
     convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
     return h;
 }
 
-class ReadlessMover : public vh::test::DedupTestMover {
+class RingReadlessMover : public vh::test::DedupTestMover {
 public:
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_LastTagheaderHBO;
@@ -82,7 +82,7 @@ protected:
     // Objects of 20 to 60 KB in one to three tags, each followed by a plain tag, file
     // headers now and then.
     static StreamBuilder MakeStream(size_t objects) {
-        StreamBuilder s(kAf);
+        StreamBuilder s(kRingReadAf);
         s.FileHeader(0, 0, "file-0");
         for (uint32_t i = 0; i < objects; ++i) {
             s.DedupObject(20000 + (i * 7919u) % 40000, 100 + i, 1 + i % 3);
@@ -118,7 +118,7 @@ protected:
 
     CopyRead ReadReadless(int af, uint32_t destEngine) {
         CopyRead out;
-        ReadlessMover mover;
+        RingReadlessMover mover;
         if (mover.Init(Params(false), nullptr) != 0) {
             out.rc = -1;
             out.text = mover.getErrorString();
@@ -159,27 +159,27 @@ protected:
                 const DestObject& d = held.at(at->second);
                 ASSERT_LT(out, got.tags.size()) << "object " << at->second << " missing";
                 const std::vector<char>& t = got.tags[out++];
-                const _PIPE_LINE_TAG_HEADER h = HostOf(t.data());
+                const _PIPE_LINE_TAG_HEADER h = RingTagHeaderOf(t.data());
                 ASSERT_EQ(PL_DM_SI_LINK, h.buf_type) << "object " << at->second << " should come as a link";
-                ASSERT_EQ(static_cast<size_t>(kHdr + SI_LINK_RECORD_SIZE), t.size());
+                ASSERT_EQ(static_cast<size_t>(kRingTagHdr + SI_LINK_RECORD_SIZE), t.size());
                 SILinkHdr link;
-                std::memcpy(&link, t.data() + kHdr, sizeof(link));
+                std::memcpy(&link, t.data() + kRingTagHdr, sizeof(link));
                 ConvertByteOrder(&link.Primary);
                 EXPECT_EQ(d.id, link.Primary.Id) << "object " << at->second;
                 EXPECT_EQ(d.objectOffset, link.Primary.ObjectOffset) << "object " << at->second;
                 EXPECT_EQ(0, std::memcmp(link.Primary.Signature, o.signature.data(), 64));
                 EXPECT_EQ(o.dataSize, link.Primary.Size);
-                EXPECT_EQ(static_cast<uint32_t>(kAf), h.afile_id);
+                EXPECT_EQ(static_cast<uint32_t>(kRingReadAf), h.afile_id);
                 i = o.signatureTag;
                 continue;
             }
             if (tags[i].header.buf_type == PL_FS_SIGNATURE) continue;
             ASSERT_LT(out, got.tags.size()) << "tag " << i << " missing";
             const std::vector<char>& t = got.tags[out++];
-            const _PIPE_LINE_TAG_HEADER h = HostOf(t.data());
+            const _PIPE_LINE_TAG_HEADER h = RingTagHeaderOf(t.data());
             ASSERT_EQ(tags[i].header.buf_type, h.buf_type) << "tag " << i;
-            ASSERT_EQ(tags[i].data.size() + kHdr, t.size()) << "tag " << i;
-            ASSERT_TRUE(std::equal(tags[i].data.begin(), tags[i].data.end(), t.begin() + kHdr)) << "tag " << i;
+            ASSERT_EQ(tags[i].data.size() + kRingTagHdr, t.size()) << "tag " << i;
+            ASSERT_TRUE(std::equal(tags[i].data.begin(), tags[i].data.end(), t.begin() + kRingTagHdr)) << "tag " << i;
         }
         EXPECT_EQ(out, got.tags.size()) << "tags beyond the stream";
     }
@@ -204,14 +204,12 @@ struct SourcePlace {
     uint64_t length = 0;
 };
 
-}  // namespace
-
 // Answers that come at once and answers held back by the database: either way held
 // objects come out as links with the destination's records, in their places, and every
 // other tag after the answers of the links before it.
 TEST_F(ReadlessRing, HeldObjectsBecomeLinksInStreamOrder) {
     const StreamBuilder stream = MakeStream(20);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
     const std::map<size_t, DestObject> held = HoldSeventyPercent(stream);
     ASSERT_EQ(14u, held.size());
 
@@ -223,7 +221,7 @@ TEST_F(ReadlessRing, HeldObjectsBecomeLinksInStreamOrder) {
         latency.seed = 3;
         vh::site::SetDedupLatency(*site, kDestEngine, latency);
         vh::test::ClearCapturedLog();
-        const CopyRead got = ReadReadless(kAf, kDestEngine);
+        const CopyRead got = ReadReadless(kRingReadAf, kDestEngine);
         ExpectCopyStream(stream, held, got);
         EXPECT_EQ(0u, got.pendingAtEnd);
 
@@ -241,7 +239,7 @@ TEST_F(ReadlessRing, HeldObjectsBecomeLinksInStreamOrder) {
 // object the destination lacks, and with every object held no container is opened at all.
 TEST_F(ReadlessRing, NoContainerIsReadForAHeldObject) {
     const StreamBuilder stream = MakeStream(20);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
     const std::map<size_t, DestObject> held = HoldSeventyPercent(stream);
 
     // Where the source keeps the objects the destination lacks: the primaries and the
@@ -264,7 +262,7 @@ TEST_F(ReadlessRing, NoContainerIsReadForAHeldObject) {
 
     vh::fs::CallLog::Clear();
     vh::fs::CallLog::Enable(true);
-    const CopyRead got = ReadReadless(kAf, kDestEngine);
+    const CopyRead got = ReadReadless(kRingReadAf, kDestEngine);
     vh::fs::CallLog::Enable(false);
     ExpectCopyStream(stream, held, got);
     // The container reader reads whole blocks, so a block may hold a held object beside
@@ -290,7 +288,7 @@ TEST_F(ReadlessRing, NoContainerIsReadForAHeldObject) {
     }
     vh::fs::CallLog::Clear();
     vh::fs::CallLog::Enable(true);
-    const CopyRead whole = ReadReadless(kAf, kDestEngine);
+    const CopyRead whole = ReadReadless(kRingReadAf, kDestEngine);
     vh::fs::CallLog::Enable(false);
     ExpectCopyStream(stream, all, whole);
     EXPECT_THAT(vh::fs::CallLog::Snapshot(vh::fs::FsOp::Open, "SFILE_CONTAINER"), ::testing::IsEmpty());
@@ -299,16 +297,16 @@ TEST_F(ReadlessRing, NoContainerIsReadForAHeldObject) {
 // The last tags of the metadata are links: the reader does not report the end before
 // each of their answers was served, even when every answer comes late.
 TEST_F(ReadlessRing, PendingAnswersAreServedBeforeTheEnd) {
-    StreamBuilder stream(kAf);
+    StreamBuilder stream(kRingReadAf);
     stream.FileHeader(0, 0, "only-objects");
     for (uint32_t i = 0; i < 6; ++i) stream.DedupObject(30000, 300 + i, 2);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
     std::map<size_t, DestObject> held;
     for (size_t k : {0u, 1u, 3u, 5u}) held[k] = HoldAtDestination(stream.Objects()[k], static_cast<uint32_t>(k));
     vh::site::DedupLatency latency;
     latency.fixedMs = 60000;
     vh::site::SetDedupLatency(*site, kDestEngine, latency);
-    const CopyRead got = ReadReadless(kAf, kDestEngine);
+    const CopyRead got = ReadReadless(kRingReadAf, kDestEngine);
     ExpectCopyStream(stream, held, got);
     EXPECT_EQ(0u, got.pendingAtEnd);
 }
@@ -317,19 +315,19 @@ TEST_F(ReadlessRing, PendingAnswersAreServedBeforeTheEnd) {
 // it is; nothing after it is handed on as if the object were there.
 TEST_F(ReadlessRing, DatabaseErrorInAnAnswerFailsTheRead) {
     const StreamBuilder stream = MakeStream(10);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
     const std::map<size_t, DestObject> held = HoldSeventyPercent(stream);
     for (int k : {1, 4, 10}) {
         SCOPED_TRACE("failing answer " + std::to_string(k));
         site->SetFault("sidb.reply", kSIDBErrCorrupted, k - 1, 1);
-        const CopyRead got = ReadReadless(kAf, kDestEngine);
+        const CopyRead got = ReadReadless(kRingReadAf, kDestEngine);
         EXPECT_EQ(-1, got.rc);
         EXPECT_EQ(kSIDBErrCorrupted, got.error);
         EXPECT_THAT(got.text, ::testing::HasSubstr("failed a link check"));
         // Tags handed on before the failure are links of answers before the failing
         // one, or tags that came before them.
         size_t links = 0;
-        for (const auto& t : got.tags) links += HostOf(t.data()).buf_type == PL_DM_SI_LINK ? 1 : 0;
+        for (const auto& t : got.tags) links += RingTagHeaderOf(t.data()).buf_type == PL_DM_SI_LINK ? 1 : 0;
         EXPECT_LT(links, static_cast<size_t>(k));
         site->SetFault("sidb.reply", 0, 0, 0);
     }
@@ -338,13 +336,13 @@ TEST_F(ReadlessRing, DatabaseErrorInAnAnswerFailsTheRead) {
 // An answer that never comes: the read fails after the bounded wait instead of hanging.
 TEST_F(ReadlessRing, AnswerThatNeverComesFailsAfterTheBoundedWait) {
     const StreamBuilder stream = MakeStream(6);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
     HoldSeventyPercent(stream);
     vh::site::DedupLatency latency;
     latency.fixedMs = 1000LL * 3600 * 1000;   // a thousand hours
     vh::site::SetDedupLatency(*site, kDestEngine, latency);
     const int64_t before = vh::clk::NowMs();
-    const CopyRead got = ReadReadless(kAf, kDestEngine);
+    const CopyRead got = ReadReadless(kRingReadAf, kDestEngine);
     const int64_t waited = vh::clk::NowMs() - before;
     EXPECT_EQ(-1, got.rc);
     EXPECT_EQ(kSIDBErrNotReady, got.error);
@@ -356,8 +354,8 @@ TEST_F(ReadlessRing, AnswerThatNeverComesFailsAfterTheBoundedWait) {
 // A destination that cannot be reached fails the chunk open with a clear error.
 TEST_F(ReadlessRing, UnreachableDestinationFailsTheOpen) {
     const StreamBuilder stream = MakeStream(3);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
-    const CopyRead got = ReadReadless(kAf, 4242);
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
+    const CopyRead got = ReadReadless(kRingReadAf, 4242);
     EXPECT_EQ(-1, got.rc);
     EXPECT_TRUE(got.tags.empty());
     EXPECT_EQ(kSIDBErrStoreNotFound, got.error);
@@ -369,13 +367,13 @@ TEST_F(ReadlessRing, UnreachableDestinationFailsTheOpen) {
 TEST_F(ReadlessRing, LinksCarryingTheDestinationsRecordVerifyTheirCrc) {
     site->SetHostAttribute(kClient, 0x200);   // CRC on media
     const StreamBuilder stream = MakeStream(10);
-    ASSERT_FALSE(BackUpArchiveFile(kAf, stream).empty());
+    ASSERT_FALSE(BackUpArchiveFile(kRingReadAf, stream).empty());
     const std::map<size_t, DestObject> held = HoldSeventyPercent(stream);
-    const CopyRead got = ReadReadless(kAf, kDestEngine);
+    const CopyRead got = ReadReadless(kRingReadAf, kDestEngine);
     ExpectCopyStream(stream, held, got);
     size_t links = 0;
     for (size_t i = 0; i < got.tags.size(); ++i) {
-        if (HostOf(got.tags[i].data()).buf_type == PL_DM_SI_LINK) ++links;
+        if (RingTagHeaderOf(got.tags[i].data()).buf_type == PL_DM_SI_LINK) ++links;
         EXPECT_NE(0u, StoredTagCrc32(got.tags[i].data())) << "tag " << i;
         EXPECT_EQ(0, CalcAndCheckCrc32(got.tags[i].data(), nullptr, true)) << "tag " << i;
     }
@@ -388,12 +386,12 @@ class ReadlessSignatureTags : public ::testing::Test {};
 // data bytes, nothing stored beyond them, flags 1 and the archive file given; its data
 // from the answer's record.
 TEST_F(ReadlessSignatureTags, HeaderAndDataOfASignatureTag) {
-    ReadlessMover mover;
+    RingReadlessMover mover;
     for (uint32_t af : {1u, 141u, 0x7FFFFFFEu}) {
-        char h[kHdr];
+        char h[kRingTagHdr];
         std::memset(h, 0xEE, sizeof(h));
         ASSERT_EQ(0, mover.ConstructSignatureTagNBO(af, h));
-        const _PIPE_LINE_TAG_HEADER host = HostOf(h);
+        const _PIPE_LINE_TAG_HEADER host = RingTagHeaderOf(h);
         EXPECT_EQ(0, std::memcmp(h, "TAGHD01", 8));
         EXPECT_EQ(PL_FS_SIGNATURE, host.buf_type);
         EXPECT_EQ(88u, host.buf_size);
@@ -428,7 +426,7 @@ TEST_F(ReadlessSignatureTags, HeaderAndDataOfASignatureTag) {
 // The data of a served answer is handed out only for the answer's own tag, whole, and
 // once.
 TEST_F(ReadlessSignatureTags, AnswerDataIsRefusedOutsideItsTag) {
-    ReadlessMover mover;
+    RingReadlessMover mover;
     CAsyncLinkCheckMsg answer;
     answer.uExists = 1;
     char buffer[SI_LINK_RECORD_SIZE];
@@ -458,3 +456,5 @@ TEST_F(ReadlessSignatureTags, AnswerDataIsRefusedOutsideItsTag) {
         }
     }
 }
+
+}  // namespace

@@ -13,13 +13,16 @@
 #include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
-using namespace vh::test;
+using vh::test::BuiltTag;
+using vh::test::HostHeader;
+using vh::test::ReaderMidChunkTest;
+using vh::test::StreamBuilder;
 
 namespace {
 
-const int kAf = 51;
-const int kOther = 52;
-const int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+const int kPassOverAf = 51;
+const int kPassedOverAf = 52;
+const int kPassOverTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 class RestorePassOver : public ReaderMidChunkTest {
 protected:
@@ -28,13 +31,13 @@ protected:
     // archive file of size `other` (large enough to span the 64 KB read buffer).
     static StreamBuilder Interleaved(const std::vector<size_t>& mine, size_t other, int64_t& minePhysical,
                                      int64_t& otherPhysical) {
-        StreamBuilder b(kAf);
+        StreamBuilder b(kPassOverAf);
         minePhysical = otherPhysical = 0;
         for (size_t i = 0; i < mine.size(); ++i) {
-            b.ArchiveFile(kOther).Data(other, 1000 + static_cast<uint32_t>(i));
-            b.ArchiveFile(kAf).Data(mine[i], static_cast<uint32_t>(i));
-            otherPhysical += kHdr + static_cast<int64_t>(other);
-            minePhysical += kHdr + static_cast<int64_t>(mine[i]);
+            b.ArchiveFile(kPassedOverAf).Data(other, 1000 + static_cast<uint32_t>(i));
+            b.ArchiveFile(kPassOverAf).Data(mine[i], static_cast<uint32_t>(i));
+            otherPhysical += kPassOverTagHdr + static_cast<int64_t>(other);
+            minePhysical += kPassOverTagHdr + static_cast<int64_t>(mine[i]);
         }
         return b;
     }
@@ -48,17 +51,17 @@ TEST_F(RestorePassOver, OpenArchiveFileComesBackWholeAcrossRefills) {
         PrepareReader();
         int64_t minePhysical = 0, otherPhysical = 0;
         const StreamBuilder b = Interleaved(mine, other, minePhysical, otherPhysical);
-        LoadChunk(OnMedia(b), {{kAf, 0, minePhysical}, {kOther, 0, otherPhysical}}, kAf);
+        LoadChunk(OnMedia(b), {{kPassOverAf, 0, minePhysical}, {kPassedOverAf, 0, otherPhysical}}, kPassOverAf);
         for (size_t i = 0; i < mine.size(); ++i) {
             std::vector<char> got;
             DMReadParams params;
             ASSERT_EQ(0, ReadTag(got, params)) << i;
             const _PIPE_LINE_TAG_HEADER h = HostHeader(got.data());
-            EXPECT_EQ(static_cast<uint32_t>(kAf), h.afile_id);
+            EXPECT_EQ(static_cast<uint32_t>(kPassOverAf), h.afile_id);
             ASSERT_EQ(mine[i], h.buf_size);
-            EXPECT_EQ(static_cast<int>(kHdr + mine[i]), params.physicalBytesRead);
-            EXPECT_EQ(0, std::memcmp(got.data() + kHdr, StreamBuilder::PatternBytes(mine[i], static_cast<uint32_t>(i)).data(),
-                                     mine[i]))
+            EXPECT_EQ(static_cast<int>(kPassOverTagHdr + mine[i]), params.physicalBytesRead);
+            EXPECT_EQ(0, std::memcmp(got.data() + kPassOverTagHdr,
+                                     StreamBuilder::PatternBytes(mine[i], static_cast<uint32_t>(i)).data(), mine[i]))
                 << i;
         }
         EXPECT_EQ(minePhysical, mover->GetCurrentArchiveFileOffset(false));
@@ -74,31 +77,34 @@ TEST_F(RestorePassOver, ChunkCutInsideAnotherArchiveFilesTagIsAnError) {
     int64_t minePhysical = 0, otherPhysical = 0;
     const StreamBuilder b = Interleaved({500, 500}, 60000, minePhysical, otherPhysical);
     const std::vector<char> whole = OnMedia(b);
-    const size_t cut = (kHdr + 60000) + (kHdr + 500) + kHdr + 30000;  // inside the second other tag
+    // inside the second other tag
+    const size_t cut = (kPassOverTagHdr + 60000) + (kPassOverTagHdr + 500) + kPassOverTagHdr + 30000;
     std::vector<char> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
-    LoadChunk(bytes, {{kAf, 0, minePhysical}, {kOther, 0, otherPhysical}}, kAf, 77,
+    LoadChunk(bytes, {{kPassOverAf, 0, minePhysical}, {kPassedOverAf, 0, otherPhysical}}, kPassOverAf, 77,
               static_cast<int64_t>(whole.size()));
     std::vector<char> got;
     DMReadParams params;
     ASSERT_EQ(0, ReadTag(got, params));
     EXPECT_EQ(-1, ReadTag(got, params));
     EXPECT_EQ(-1, params.physicalBytesRead);
-    EXPECT_EQ(kHdr + 500, Record(kAf).PhysicalReadOffset) << "the position stays at the last whole tag";
+    EXPECT_EQ(kPassOverTagHdr + 500, Record(kPassOverAf).PhysicalReadOffset)
+        << "the position stays at the last whole tag";
 }
 
 // With CRC on media the other archive file's data is still read through, so a damaged
 // tag of it is found as before.
 TEST_F(RestorePassOver, CrcOnMediaStillChecksTheOtherArchiveFilesTags) {
-    StreamBuilder b(kAf);
-    b.ArchiveFile(kOther).Data(2000, 7).ArchiveFile(kAf).Data(100, 8);
+    StreamBuilder b(kPassOverAf);
+    b.ArchiveFile(kPassedOverAf).Data(2000, 7).ArchiveFile(kPassOverAf).Data(100, 8);
     std::vector<char> bytes;
     for (const BuiltTag& t : b.Tags()) {
         std::vector<char> one = StreamBuilder::Serialize(t, 0);
         CalcAndStoreCrc32(one.data());
         bytes.insert(bytes.end(), one.begin(), one.end());
     }
-    bytes[kHdr + 1500] ^= 0x01;  // in the other archive file's data
-    LoadChunk(bytes, {{kAf, 0, kHdr + 100}, {kOther, 0, kHdr + 2000}}, kAf);
+    bytes[kPassOverTagHdr + 1500] ^= 0x01;  // in the other archive file's data
+    LoadChunk(bytes, {{kPassOverAf, 0, kPassOverTagHdr + 100}, {kPassedOverAf, 0, kPassOverTagHdr + 2000}},
+              kPassOverAf);
     mover->m_bCrc32OnMedia = true;
     std::vector<char> got;
     DMReadParams params;

@@ -32,15 +32,15 @@ using vh::test::TestMover;
 
 namespace {
 
-constexpr int kAf = 71;
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kEndToEndAf = 71;
+constexpr int kEndToEndTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 // Small chunks so that a few dozen kilobytes span several of them.
 constexpr int64_t kSmallChunk = 40000;
 
 // A stream of data tags of varied sizes (file headers between them), no pad tags: the
 // write path pads with tags of its own, which a restore hands back too.
 StreamBuilder SampleStream(int tags) {
-    StreamBuilder b(kAf);
+    StreamBuilder b(kEndToEndAf);
     for (int i = 0; i < tags; ++i) {
         if (i % 7 == 0) b.FileHeader(0, 0, "file" + std::to_string(i));
         b.Data(static_cast<size_t>(1000 + (i * 977) % 6000), static_cast<uint32_t>(i));
@@ -61,21 +61,21 @@ protected:
         MoverSiteTest::TearDown();
     }
 
-    // Backs the stream up as archive file kAf; chunks of at most `maxChunk` bytes.
+    // Backs the stream up as archive file kEndToEndAf; chunks of at most `maxChunk` bytes.
     void Backup(const StreamBuilder& stream, int64_t maxChunk, bool crc = false) {
         std::unique_ptr<TestMover> writer(new TestMover);
         ASSERT_EQ(0, writer->Init(Params(true), nullptr));
         if (crc) writer->m_bCrc32OnMedia = true;
-        ASSERT_EQ(0, CreateArchiveFile(*writer, kAf));
+        ASSERT_EQ(0, CreateArchiveFile(*writer, kEndToEndAf));
         if (maxChunk > 0) writer->m_chunkInfo.setMaxChunkSize(maxChunk);
         for (const std::vector<char>& buffer : stream.Buffers(9000)) {
             bool closed = false;
             unsigned long long bytes = 0;
             int flags = 0;
-            ASSERT_EQ(0, writer->WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()), closed,
-                                                     bytes, flags, nullptr));
+            ASSERT_EQ(0, writer->WritePipeLineBuffer(0, kEndToEndAf, buffer.data(), static_cast<int>(buffer.size()),
+                                                     closed, bytes, flags, nullptr));
         }
-        ASSERT_EQ(0, writer->Close(kAf, nullptr));
+        ASSERT_EQ(0, writer->Close(kEndToEndAf, nullptr));
         ASSERT_EQ(0, writer->Destroy(nullptr));
     }
 
@@ -84,7 +84,7 @@ protected:
         ASSERT_EQ(0, reader->Init(Params(false), nullptr));
         if (crc) reader->m_bCrc32OnMedia = true;
         DMOpenArchiveParams p;
-        p.archFileId = kAf;
+        p.archFileId = kEndToEndAf;
         p.archiveGroupId = 1;
         p.copyId = group.copyId;
         p.quenfieldId = 2;
@@ -115,7 +115,7 @@ protected:
         EXPECT_NE(0u, h.chunk_id);
         EXPECT_EQ((want.header.flags & ~PL_TAG_FLAG_CLEARED_ON_RESTORE) | PL_TAG_FLAG_CHUNK_ID_SET, h.flags);
         EXPECT_EQ(0u, h.next_offset);
-        for (size_t i = 0; i < static_cast<size_t>(kHdr); ++i) {
+        for (size_t i = 0; i < static_cast<size_t>(kEndToEndTagHdr); ++i) {
             const bool stamped = (i >= offsetof(_PIPE_LINE_TAG_HEADER, chunk_id) && i < offsetof(_PIPE_LINE_TAG_HEADER, seq_no)) ||
                                  (i >= offsetof(_PIPE_LINE_TAG_HEADER, next_offset) && i < offsetof(_PIPE_LINE_TAG_HEADER, compenc)) ||
                                  (i >= offsetof(_PIPE_LINE_TAG_HEADER, flags) && i < offsetof(_PIPE_LINE_TAG_HEADER, enc_param2)) ||
@@ -124,10 +124,10 @@ protected:
                 ASSERT_EQ(wire[i], got[i]) << "header byte " << i;
             }
         }
-        EXPECT_EQ(0, std::memcmp(want.data.data(), got.data() + kHdr, want.data.size()));
+        EXPECT_EQ(0, std::memcmp(want.data.data(), got.data() + kEndToEndTagHdr, want.data.size()));
     }
 
-    std::vector<vh::site::ChunkAfileRecord> Chunks() { return site->ArchiveFileChunks(kAf, group.copyId); }
+    std::vector<vh::site::ChunkAfileRecord> Chunks() { return site->ArchiveFileChunks(kEndToEndAf, group.copyId); }
     std::string ChunkFile(int64_t chunkId) {
         vh::site::ChunkRecord c;
         EXPECT_TRUE(site->Chunk(chunkId, c));
@@ -196,11 +196,11 @@ TEST_F(RestoreSite, AlteredByteInAChunkFileIsAVerificationFailure) {
     {
         std::fstream f(ChunkFile(chunks[1].chunkId), std::ios::in | std::ios::out | std::ios::binary);
         ASSERT_TRUE(f.good());
-        f.seekg(1024 + 2 * kHdr + 500);  // inside the data of the chunk's first tags
+        f.seekg(1024 + 2 * kEndToEndTagHdr + 500);  // inside the data of the chunk's first tags
         char c = 0;
         f.read(&c, 1);
         c ^= 0x5A;
-        f.seekp(1024 + 2 * kHdr + 500);
+        f.seekp(1024 + 2 * kEndToEndTagHdr + 500);
         f.write(&c, 1);
     }
     OpenReader(true);
@@ -244,12 +244,12 @@ protected:
 
 TEST_F(RestoreSpanSite, ArchiveFileSpanningVolumesComesBackWhole) {
     // Tags one by one until the writer has moved to the second volume, then a few more.
-    StreamBuilder stream(kAf);
+    StreamBuilder stream(kEndToEndAf);
     {
         std::unique_ptr<TestMover> writer(new TestMover);
         ASSERT_EQ(0, writer->Init(Params(true), nullptr));
         const int firstVolume = writer->m_nVolumeId;
-        ASSERT_EQ(0, CreateArchiveFile(*writer, kAf));
+        ASSERT_EQ(0, CreateArchiveFile(*writer, kEndToEndAf));
         int after = -1;
         for (int i = 0; i < 2000 && after != 0; ++i) {
             stream.Data(65000, static_cast<uint32_t>(i));
@@ -257,12 +257,12 @@ TEST_F(RestoreSpanSite, ArchiveFileSpanningVolumesComesBackWhole) {
             bool closed = false;
             unsigned long long bytes = 0;
             int flags = 0;
-            ASSERT_EQ(0, writer->WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()), closed,
-                                                     bytes, flags, nullptr));
+            ASSERT_EQ(0, writer->WritePipeLineBuffer(0, kEndToEndAf, buffer.data(), static_cast<int>(buffer.size()),
+                                                     closed, bytes, flags, nullptr));
             if (after > 0) --after;
             if (after < 0 && writer->m_nVolumeId != firstVolume) after = 5;
         }
-        ASSERT_EQ(0, writer->Close(kAf, nullptr));
+        ASSERT_EQ(0, writer->Close(kEndToEndAf, nullptr));
         ASSERT_EQ(0, writer->Destroy(nullptr));
     }
     std::vector<int64_t> volumes;

@@ -13,7 +13,7 @@ using vh::test::LogContains;
 
 namespace {
 
-CDMArchFileInfo Record(int afId, int64_t jobId, const std::string& token, int64_t physical = 0) {
+CDMArchFileInfo JobAfRecord(int afId, int64_t jobId, const std::string& token, int64_t physical = 0) {
     CDMArchFileInfo r;
     r.ArchFileId = afId;
     r.JobId = jobId;
@@ -68,7 +68,7 @@ TEST(RunningJobsTest, JobListKeepsEachPositiveIdOnce) {
     EXPECT_EQ((std::vector<int64_t>{5, 4}), jobs);
 
     // Kept while a record still carries it.
-    chunk.addArchFileInfoToMap(Record(1, 5, ""));
+    chunk.addArchFileInfoToMap(JobAfRecord(1, 5, ""));
     chunk.RemoveJobIdFromList(5);
     chunk.getListOfJobs(jobs);
     EXPECT_EQ((std::vector<int64_t>{5, 4}), jobs);
@@ -87,10 +87,10 @@ TEST(RunningJobsTest, JobListKeepsEachPositiveIdOnce) {
 
 TEST(RunningJobsTest, OlderAttemptsWithoutDataAreDropped) {
     ChunkInfo chunk;
-    chunk.addArchFileInfoToMap(Record(1, 100, "100:1:1:s", 0));    // older attempt, no data: dropped
-    chunk.addArchFileInfoToMap(Record(2, 100, "100:1:1:s", 500));  // older attempt with data: stays
-    chunk.addArchFileInfoToMap(Record(3, 200, "200:1:1:s", 0));    // another job: not considered
-    chunk.addArchFileInfoToMap(Record(4, 100, "", 0));             // no token: not considered
+    chunk.addArchFileInfoToMap(JobAfRecord(1, 100, "100:1:1:s", 0));    // older attempt, no data: dropped
+    chunk.addArchFileInfoToMap(JobAfRecord(2, 100, "100:1:1:s", 500));  // older attempt with data: stays
+    chunk.addArchFileInfoToMap(JobAfRecord(3, 200, "200:1:1:s", 0));    // another job: not considered
+    chunk.addArchFileInfoToMap(JobAfRecord(4, 100, "", 0));             // no token: not considered
     _JobContext ctx = Context(100, "100:1:2:s");
     EXPECT_TRUE(chunk.removeInvalidArchFilesFromMap(&ctx));
     EXPECT_FALSE(chunk.isValidArchFile(1));
@@ -110,8 +110,8 @@ TEST(RunningJobsTest, OlderAttemptsWithoutDataAreDropped) {
 
 TEST(RunningJobsTest, NewerAttemptInTheMapFailsTheStream) {
     ChunkInfo chunk;
-    chunk.addArchFileInfoToMap(Record(1, 100, "100:1:1:s", 0));
-    chunk.addArchFileInfoToMap(Record(2, 100, "100:1:3:s", 0));
+    chunk.addArchFileInfoToMap(JobAfRecord(1, 100, "100:1:1:s", 0));
+    chunk.addArchFileInfoToMap(JobAfRecord(2, 100, "100:1:3:s", 0));
     _JobContext ctx = Context(100, "100:1:2:s");
     EXPECT_FALSE(chunk.removeInvalidArchFilesFromMap(&ctx));
     EXPECT_TRUE(LogContains("Arch file [AFId - 2] entry for new attempt [Job - 100][100:***][3] is present in the "
@@ -149,7 +149,7 @@ TEST(RunningJobsTest, ArbitrationForOneArchiveFile) {
     for (const auto& c : cases) {
         vh::test::ClearCapturedLog();
         ChunkInfo chunk;
-        chunk.addArchFileInfoToMap(Record(7, c.recordJob, c.recordToken, c.recordPhysical));
+        chunk.addArchFileInfoToMap(JobAfRecord(7, c.recordJob, c.recordToken, c.recordPhysical));
         _JobContext ctx = Context(c.ctxJob, c.ctxToken);
         bool present = !c.present;
         EXPECT_EQ(c.result, chunk.ValidateArchFileMapEntries(7, &ctx, present)) << c.name;
@@ -171,14 +171,14 @@ TEST(RunningJobsTest, ArbitrationForOneArchiveFile) {
 
 TEST(RunningJobsTest, AbsentArchiveFileStillDropsOlderAttemptsOfTheJob) {
     ChunkInfo chunk;
-    chunk.addArchFileInfoToMap(Record(1, 100, "100:1:1:s", 0));
+    chunk.addArchFileInfoToMap(JobAfRecord(1, 100, "100:1:1:s", 0));
     _JobContext ctx = Context(100, "100:1:2:s");
     bool present = true;
     EXPECT_TRUE(chunk.ValidateArchFileMapEntries(9, &ctx, present));
     EXPECT_FALSE(present);
     EXPECT_FALSE(chunk.isValidArchFile(1));
 
-    chunk.addArchFileInfoToMap(Record(2, 100, "100:1:5:s", 0));
+    chunk.addArchFileInfoToMap(JobAfRecord(2, 100, "100:1:5:s", 0));
     EXPECT_FALSE(chunk.ValidateArchFileMapEntries(9, &ctx, present));
     EXPECT_TRUE(LogContains("Failed to add arch file [9] entry to map. Invalid Job Token [100:***]."));
 }
@@ -196,7 +196,7 @@ TEST(RunningJobsTest, MonitorReadsTheJobListWhileRecordsComeAndGo) {
                 if (jobs[i] <= jobs[i - 1]) bad.fetch_add(1);
         }
     });
-    for (int i = 1; i <= 300; ++i) chunk.addArchFileInfoToMap(Record(i, 1000 + i, ""));
+    for (int i = 1; i <= 300; ++i) chunk.addArchFileInfoToMap(JobAfRecord(i, 1000 + i, ""));
     for (int i = 1; i <= 300; i += 2) chunk.deleteArchFileInfoFromMap(i);
     done.store(true);
     monitor.join();

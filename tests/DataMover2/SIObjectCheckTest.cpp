@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr size_t kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr size_t kObjectTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
-std::string Header(uint32_t type, uint32_t size) {
-    std::string h(kHdr, '\0');
+std::string TagHeaderBytes(uint32_t type, uint32_t size) {
+    std::string h(kObjectTagHdr, '\0');
     std::memcpy(&h[0], "TAGHD01", 8);
     TlStoreBE32(&h[32], type);
     TlStoreBE32(&h[36], size);
@@ -29,9 +29,9 @@ std::string Header(uint32_t type, uint32_t size) {
 
 // An object of `parts` tags as its container holds it.
 std::string Framed(const std::vector<std::string>& parts) {
-    std::string s = Header(PL_DM_SI_START, 0);
-    for (const std::string& p : parts) s += Header(PL_DATA, static_cast<uint32_t>(p.size())) + p;
-    return s + Header(PL_DM_SI_END, 0);
+    std::string s = TagHeaderBytes(PL_DM_SI_START, 0);
+    for (const std::string& p : parts) s += TagHeaderBytes(PL_DATA, static_cast<uint32_t>(p.size())) + p;
+    return s + TagHeaderBytes(PL_DM_SI_END, 0);
 }
 
 CPrimaryRecord Named(const std::vector<std::string>& parts, const char* digest) {
@@ -113,10 +113,10 @@ TEST(SIObjectCheck, FramingStreamedInPiecesJudgesAsTheWholeBytes) {
         std::string bytes = Framed(parts);
         CPrimaryRecord p = Named(parts, "SHA512");
         if (harm == 1) bytes.resize(bytes.size() - 1);                 // cut short
-        if (harm == 2) TlStoreBE32(&bytes[kHdr + 36], 400);             // a tag runs into the end tag
-        if (harm == 3) bytes[kHdr + kHdr + 5] ^= 1;                      // data changed: only the digest tells
-        if (harm == 4) std::memcpy(&bytes[bytes.size() - kHdr], "TAGHD02", 7);  // no end tag
-        if (harm == 5) bytes += std::string(kHdr, 'q');                  // more than the object
+        if (harm == 2) TlStoreBE32(&bytes[kObjectTagHdr + 36], 400);   // a tag runs into the end tag
+        if (harm == 3) bytes[kObjectTagHdr + kObjectTagHdr + 5] ^= 1;  // data changed: only the digest tells
+        if (harm == 4) std::memcpy(&bytes[bytes.size() - kObjectTagHdr], "TAGHD02", 7);  // no end tag
+        if (harm == 5) bytes += std::string(kObjectTagHdr, 'q');       // more than the object
         std::vector<char> whole;
         const bool wholeOk = SIObjectDataFromContainer(bytes.data(), bytes.size(), p, whole).empty();
         std::string whyInPlace;

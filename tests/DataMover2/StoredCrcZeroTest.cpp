@@ -12,19 +12,23 @@
 #include "tests/support/ReaderFixture.h"
 #include "tests/support/LogCapture.h"
 
-using namespace vh::test;
+using vh::test::BuiltTag;
+using vh::test::ClearCapturedLog;
+using vh::test::LogContains;
+using vh::test::ReaderMidChunkTest;
+using vh::test::StreamBuilder;
 
 namespace {
 
-const int kAf = 41;
-const int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+const int kCrcZeroAf = 41;
+const int kCrcZeroTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 // Parameter: whether the chunk carries flag 0x10.
 class StoredCrcZero : public ReaderMidChunkTest, public ::testing::WithParamInterface<bool> {
 protected:
     // Two data tags with their CRCs stored, the second tag's CRC word then set to 0.
     void LoadWithZeroedWord(bool chunkFlagged) {
-        StreamBuilder b(kAf);
+        StreamBuilder b(kCrcZeroAf);
         b.Data(1000, 1).Data(2000, 2);
         std::vector<char> bytes;
         for (const BuiltTag& t : b.Tags()) {
@@ -32,14 +36,12 @@ protected:
             CalcAndStoreCrc32(one.data());
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
-        std::memset(&bytes[kHdr + 1000 + kTagDataCrcOffset], 0, 4);
-        LoadChunk(bytes, {{kAf, 0, static_cast<int64_t>(bytes.size())}}, kAf);
+        std::memset(&bytes[kCrcZeroTagHdr + 1000 + kTagDataCrcOffset], 0, 4);
+        LoadChunk(bytes, {{kCrcZeroAf, 0, static_cast<int64_t>(bytes.size())}}, kCrcZeroAf);
         mover->m_chunkInfo.setReadChunkCRC32Checked(chunkFlagged);
         mover->m_bCrc32OnMedia = true;
     }
 };
-
-}  // namespace
 
 TEST_P(StoredCrcZero, ZeroWordFailsOnlyInAChunkWrittenWithCrc) {
     const bool flagged = GetParam();
@@ -55,7 +57,7 @@ TEST_P(StoredCrcZero, ZeroWordFailsOnlyInAChunkWrittenWithCrc) {
         EXPECT_TRUE(LogContains("CRC verification on the data failed."));
     } else {
         ASSERT_EQ(0, ReadTag(got, params));
-        EXPECT_EQ(kHdr + 2000, params.physicalBytesRead);
+        EXPECT_EQ(kCrcZeroTagHdr + 2000, params.physicalBytesRead);
         EXPECT_FALSE(mover->IsChunkCorrupted());
         EXPECT_TRUE(LogContains("no CRC stored with the tag"));
     }
@@ -65,3 +67,5 @@ INSTANTIATE_TEST_SUITE_P(ChunkFlag, StoredCrcZero, ::testing::Values(true, false
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("WrittenWithCrc") : std::string("WrittenBeforeCrc");
                          });
+
+}  // namespace

@@ -12,13 +12,16 @@
 
 #include "tests/support/ReaderFixture.h"
 
-using namespace vh::test;
+using vh::test::HostHeader;
+using vh::test::ReaderMidChunkTest;
+using vh::test::StreamBuilder;
+using vh::test::TagOptions;
 
 namespace {
 
-const int kAf = 41;
-const int kOther = 42;
-const int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+const int kOrderAf = 41;
+const int kOrderOtherAf = 42;
+const int kOrderTagHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 // One tag of a case: archive file, number, data size, and whether it is a pad tag.
 struct T {
@@ -39,7 +42,7 @@ class TagOrderChunk : public ReaderMidChunkTest {
 protected:
     // Lays the case's tags out as one chunk; returns the open archive file's tags.
     std::vector<T> Load(const std::vector<T>& tags) {
-        StreamBuilder b(kAf);
+        StreamBuilder b(kOrderAf);
         int64_t mine = 0, other = 0, mineLogical = 0;
         std::vector<T> ours;
         uint32_t seed = 1;
@@ -53,21 +56,19 @@ protected:
             } else {
                 b.Data(t.size, seed++, o);
             }
-            (t.af == kAf ? mine : other) += kHdr + static_cast<int64_t>(t.size);
-            if (t.af != kAf) continue;
+            (t.af == kOrderAf ? mine : other) += kOrderTagHdr + static_cast<int64_t>(t.size);
+            if (t.af != kOrderAf) continue;
             ours.push_back(t);
             if (!t.pad) mineLogical += static_cast<int64_t>(t.size);
         }
-        std::vector<Part> parts = {{kAf, 1000, mine, 0, mineLogical}};
-        if (other > 0) parts.push_back({kOther, 9000, other});
-        LoadChunk(OnMedia(b), parts, kAf);
+        std::vector<Part> parts = {{kOrderAf, 1000, mine, 0, mineLogical}};
+        if (other > 0) parts.push_back({kOrderOtherAf, 9000, other});
+        LoadChunk(OnMedia(b), parts, kOrderAf);
         return ours;
     }
 };
 
 class TagOrderRead : public TagOrderChunk, public ::testing::WithParamInterface<OrderCase> {};
-
-}  // namespace
 
 TEST_P(TagOrderRead, TagsOutOfOrderFailTheReadAndSoundChunksPass) {
     const OrderCase& c = GetParam();
@@ -81,7 +82,7 @@ TEST_P(TagOrderRead, TagsOutOfOrderFailTheReadAndSoundChunksPass) {
             const std::string text = mover->getErrorString();
             EXPECT_NE(std::string::npos, text.find("of chunk 77")) << text;
             EXPECT_NE(std::string::npos, text.find("the tag numbered " + std::to_string(c.named) +
-                                                   " of archive file " + std::to_string(kAf)))
+                                                   " of archive file " + std::to_string(kOrderAf)))
                 << text;
             EXPECT_NE(std::string::npos, text.find("follows its tag numbered " + std::to_string(c.after))) << text;
             return;
@@ -95,23 +96,26 @@ TEST_P(TagOrderRead, TagsOutOfOrderFailTheReadAndSoundChunksPass) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TagOrderRead,
     ::testing::Values(
-        OrderCase{"NumberedFromZero", {{kAf, 0}, {kAf, 1}, {kAf, 2}, {kAf, 3}}, -1},
-        OrderCase{"ContinuesAnArchiveFile", {{kAf, 57}, {kAf, 58}, {kAf, 59}}, -1},
-        OrderCase{"NobodyNumbered", {{kAf, 0}, {kAf, 0}, {kAf, 0}}, -1},
-        OrderCase{"CopyNumberedAnew", {{kAf, 0, 300, true}, {kAf, 57}, {kAf, 0}, {kAf, 1}, {kAf, 2}}, -1},
-        OrderCase{"GapsOfDroppedTags", {{kAf, 4}, {kAf, 6}, {kAf, 9}}, -1},
-        OrderCase{"OtherArchiveFileOutOfOrder", {{kAf, 1}, {kOther, 5}, {kOther, 4}, {kAf, 2}}, -1},
-        OrderCase{"Swapped", {{kAf, 10}, {kAf, 12}, {kAf, 11}, {kAf, 13}}, 2, 11, 12},
-        OrderCase{"WrittenTwice", {{kAf, 10}, {kAf, 11}, {kAf, 11}, {kAf, 13}}, 2, 11, 11},
-        OrderCase{"SwappedAcrossAnotherArchiveFile", {{kAf, 3}, {kOther, 7}, {kAf, 5}, {kOther, 8}, {kAf, 4}}, 2, 4, 5},
-        OrderCase{"SwappedAfterUnnumbered", {{kAf, 0}, {kAf, 2}, {kAf, 1}}, 2, 1, 2}),
+        OrderCase{"NumberedFromZero", {{kOrderAf, 0}, {kOrderAf, 1}, {kOrderAf, 2}, {kOrderAf, 3}}, -1},
+        OrderCase{"ContinuesAnArchiveFile", {{kOrderAf, 57}, {kOrderAf, 58}, {kOrderAf, 59}}, -1},
+        OrderCase{"NobodyNumbered", {{kOrderAf, 0}, {kOrderAf, 0}, {kOrderAf, 0}}, -1},
+        OrderCase{"CopyNumberedAnew",
+                  {{kOrderAf, 0, 300, true}, {kOrderAf, 57}, {kOrderAf, 0}, {kOrderAf, 1}, {kOrderAf, 2}}, -1},
+        OrderCase{"GapsOfDroppedTags", {{kOrderAf, 4}, {kOrderAf, 6}, {kOrderAf, 9}}, -1},
+        OrderCase{"OtherArchiveFileOutOfOrder",
+                  {{kOrderAf, 1}, {kOrderOtherAf, 5}, {kOrderOtherAf, 4}, {kOrderAf, 2}}, -1},
+        OrderCase{"Swapped", {{kOrderAf, 10}, {kOrderAf, 12}, {kOrderAf, 11}, {kOrderAf, 13}}, 2, 11, 12},
+        OrderCase{"WrittenTwice", {{kOrderAf, 10}, {kOrderAf, 11}, {kOrderAf, 11}, {kOrderAf, 13}}, 2, 11, 11},
+        OrderCase{"SwappedAcrossAnotherArchiveFile",
+                  {{kOrderAf, 3}, {kOrderOtherAf, 7}, {kOrderAf, 5}, {kOrderOtherAf, 8}, {kOrderAf, 4}}, 2, 4, 5},
+        OrderCase{"SwappedAfterUnnumbered", {{kOrderAf, 0}, {kOrderAf, 2}, {kOrderAf, 1}}, 2, 1, 2}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 // A restore that starts at a seek offset: the first tag read there starts the count, and
 // a header the seek read and saved (a logical offset inside a tag's data) is handed out
 // again without counting twice.
 TEST_F(TagOrderChunk, ARestoreFromASeekOffsetPasses) {
-    const std::vector<T> tags = {{kAf, 20}, {kAf, 21}, {kAf, 22}, {kAf, 23}, {kAf, 24}};
+    const std::vector<T> tags = {{kOrderAf, 20}, {kOrderAf, 21}, {kOrderAf, 22}, {kOrderAf, 23}, {kOrderAf, 24}};
     for (bool logical : {false, true}) {
         SCOPED_TRACE(logical ? "logical, inside tag 22's data" : "physical, at tag 22");
         MakeMover();
@@ -120,7 +124,7 @@ TEST_F(TagOrderChunk, ARestoreFromASeekOffsetPasses) {
         std::vector<char> got;
         DMReadParams params;
         ASSERT_EQ(0, ReadTag(got, params));
-        const long long offset = logical ? 2 * 400 + 100 : 1000 + 2 * (kHdr + 400);
+        const long long offset = logical ? 2 * 400 + 100 : 1000 + 2 * (kOrderTagHdr + 400);
         ASSERT_EQ(0, mover->Seek(offset, logical)) << std::string(mover->getErrorString());
         for (uint64_t want = 22; want <= 24; ++want) {
             ASSERT_EQ(0, ReadTag(got, params)) << want << ": " << std::string(mover->getErrorString());
@@ -128,3 +132,5 @@ TEST_F(TagOrderChunk, ARestoreFromASeekOffsetPasses) {
         }
     }
 }
+
+}  // namespace

@@ -26,8 +26,8 @@ using vh::test::TestMover;
 
 namespace {
 
-constexpr int kAf = 51;
-constexpr int kAf2 = 52;
+constexpr int kSpanAf = 51;
+constexpr int kSpanAf2 = 52;
 // Room for data on each mount path, beyond what the disk media keep free: less than
 // the disk media write between two looks at the free space (25 MB).
 constexpr int64_t kRoomBytes = 20LL * 1048576;
@@ -62,7 +62,7 @@ protected:
         ASSERT_EQ(0, mover->Init(Params(true), nullptr));
         firstVolume = mover->m_nVolumeId;
         ASSERT_EQ(lib.volumeIds[0], firstVolume);
-        CreateArchiveFile(kAf);
+        CreateArchiveFile(kSpanAf);
     }
     void TearDown() override {
         mover.reset();
@@ -72,7 +72,7 @@ protected:
     void CreateArchiveFile(int afId) { ASSERT_EQ(0, MoverSiteTest::CreateArchiveFile(*mover, afId)); }
 
     // One buffer holding one data tag of `dataBytes`.
-    int WriteTag(size_t dataBytes, int afId = kAf) { return WriteOneTag(*mover, afId, seq++, dataBytes, closed); }
+    int WriteTag(size_t dataBytes, int afId = kSpanAf) { return WriteOneTag(*mover, afId, seq++, dataBytes, closed); }
 
     // Committed chunk sizes of an archive file at the archive manager, by chunk.
     int64_t CommittedPhysical(int afId) {
@@ -135,10 +135,10 @@ TEST_F(WritePathSiteTest, LowFreeSpaceClosesTheChunkAndSpansToTheNextVolume) {
 
     ASSERT_EQ(0, WriteTag(tagData));
     written += static_cast<int64_t>(tagData + 96);
-    ASSERT_EQ(0, mover->CloseChunk(kAf, false, false));
-    EXPECT_EQ(written, CommittedPhysical(kAf));
+    ASSERT_EQ(0, mover->CloseChunk(kSpanAf, false, false));
+    EXPECT_EQ(written, CommittedPhysical(kSpanAf));
     std::vector<int64_t> volumes;
-    for (const auto& part : site->ArchiveFileChunks(kAf, group.copyId)) {
+    for (const auto& part : site->ArchiveFileChunks(kSpanAf, group.copyId)) {
         vh::site::ChunkRecord c;
         ASSERT_TRUE(site->Chunk(part.chunkId, c));
         volumes.push_back(c.volumeId);
@@ -179,7 +179,7 @@ protected:
     int CreateArchiveFile(int afId) {
         return CreateThroughMover(afId);
     }
-    int WriteTag(size_t dataBytes, int afId = kAf) { return WriteOneTag(*mover, afId, seq++, dataBytes, closed); }
+    int WriteTag(size_t dataBytes, int afId = kSpanAf) { return WriteOneTag(*mover, afId, seq++, dataBytes, closed); }
     uint64_t seq = 0;
     bool closed = false;
 };
@@ -188,17 +188,17 @@ protected:
 // the chunk and starts a new one; when the archive files are still open afterwards the
 // limit doubles.
 TEST_F(WritePathChunkMediaTest, ArchiveFileLimitClosesALargeChunkEarlyAndDoublesWhenNothingCloses) {
-    ASSERT_EQ(0, CreateArchiveFile(kAf));
-    ASSERT_EQ(0, CreateArchiveFile(kAf2));
+    ASSERT_EQ(0, CreateArchiveFile(kSpanAf));
+    ASSERT_EQ(0, CreateArchiveFile(kSpanAf2));
     mover->m_nMaxAFsPerChunk = 2;
-    ASSERT_EQ(0, WriteTag(100, kAf2));
+    ASSERT_EQ(0, WriteTag(100, kSpanAf2));
     ASSERT_EQ(0, WriteTag(100));
     EXPECT_FALSE(closed) << "a small chunk is not closed early";
     const int64_t firstChunk = mover->GetChunkId();
 
     // Count the chunk past 100 MiB without writing it (the in-memory medium does not
     // hold the chunk's size against what it has).
-    CountData(kAf, 104857600, 0);
+    CountData(kSpanAf, 104857600, 0);
     ASSERT_EQ(0, WriteTag(100));
     EXPECT_TRUE(closed);
     EXPECT_NE(firstChunk, mover->GetChunkId());

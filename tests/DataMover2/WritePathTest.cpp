@@ -66,8 +66,6 @@ public:
     }
 };
 
-}  // namespace
-
 // A mover in write mode, mid-chunk: a staging buffer of one 64 KB block, a chunk in the
 // CREATED state holding archive files kAf and kOtherAf, and an in-memory medium.
 class WritePathTest : public vh::test::MoverSiteTest {
@@ -751,7 +749,6 @@ TEST_F(WritePathTest, SiloVolumeSizeLimitCountsChunkAndVolumeLessSecondaryObject
 // readers would refuse is refused here, naming the tag, before the tag is written; one
 // they read is written whole. Each case through one pipeline buffer, a buffer per tag,
 // and Write, which takes one tag a call.
-namespace {
 
 struct NumberedTag {
     int af;
@@ -767,24 +764,22 @@ struct NumberCase {
 
 void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
-enum class Entry { OneBuffer, BufferPerTag, WriteCall };
+enum class WriteEntryPoint { OneBuffer, BufferPerTag, WriteCall };
 
-std::string NumberCaseName(const ::testing::TestParamInfo<std::tuple<NumberCase, Entry>>& info) {
+std::string NumberCaseName(const ::testing::TestParamInfo<std::tuple<NumberCase, WriteEntryPoint>>& info) {
     static const char* const kEntries[] = {"OneBuffer", "BufferPerTag", "WriteCall"};
     return std::string(std::get<0>(info.param).name) + kEntries[static_cast<int>(std::get<1>(info.param))];
 }
 
 class WrittenTagNumbers : public WritePathTest,
-                          public ::testing::WithParamInterface<std::tuple<NumberCase, Entry>> {};
-
-}  // namespace
+                          public ::testing::WithParamInterface<std::tuple<NumberCase, WriteEntryPoint>> {};
 
 TEST_P(WrittenTagNumbers, NumbersTheReadersRefuseFailTheWriteNamingTheTag) {
     const NumberCase& c = std::get<0>(GetParam());
-    const Entry entry = std::get<1>(GetParam());
+    const WriteEntryPoint entry = std::get<1>(GetParam());
     for (const NumberedTag& t : c.tags) {
         // A pipeline buffer carries one archive file's tags.
-        if (entry == Entry::OneBuffer && t.af != kAf) GTEST_SKIP() << "a buffer of two archive files";
+        if (entry == WriteEntryPoint::OneBuffer && t.af != kAf) GTEST_SKIP() << "a buffer of two archive files";
     }
     StreamBuilder sb(kAf);
     uint32_t seed = 1;
@@ -796,14 +791,14 @@ TEST_P(WrittenTagNumbers, NumbersTheReadersRefuseFailTheWriteNamingTheTag) {
     }
     int rc = 0;
     size_t sent = 0;
-    if (entry == Entry::OneBuffer) {
+    if (entry == WriteEntryPoint::OneBuffer) {
         std::vector<char> buffer = sb.Buffer();
         rc = WritePLB(buffer);
     } else {
         for (std::vector<char> one : sb.TagBuffers()) {
             int afId = c.tags[sent].af;
             ++sent;
-            if (entry == Entry::BufferPerTag) {
+            if (entry == WriteEntryPoint::BufferPerTag) {
                 rc = WritePLB(one, afId);
             } else {
                 DMDataWritten written;
@@ -822,7 +817,7 @@ TEST_P(WrittenTagNumbers, NumbersTheReadersRefuseFailTheWriteNamingTheTag) {
     ASSERT_EQ(-1, rc) << "the tag numbered " << c.tags[c.refused].seq << " was taken";
     EXPECT_EQ(30017, mover->getErrorCode());
     // A pipeline buffer's failure leaves the job the reason its error number maps to.
-    if (entry == Entry::WriteCall) {
+    if (entry == WriteEntryPoint::WriteCall) {
         EXPECT_EQ(0x2800001C, mover->m_nPendingReason);
     }
     const std::string text = mover->getErrorString();
@@ -850,5 +845,7 @@ INSTANTIATE_TEST_SUITE_P(
             NumberCase{"StartedAgainAboveZero", {{kAf, 5}, {kAf, 6}, {kAf, 3}, {kAf, 4}}, 2, 6},
             NumberCase{"SwappedAcrossAnotherArchiveFile", {{kAf, 3}, {kOtherAf, 7}, {kAf, 5}, {kAf, 4}}, 3, 5},
             NumberCase{"OtherArchiveFileRepeated", {{kAf, 1}, {kOtherAf, 5}, {kAf, 2}, {kOtherAf, 5}}, 3, 5}),
-        ::testing::Values(Entry::OneBuffer, Entry::BufferPerTag, Entry::WriteCall)),
+        ::testing::Values(WriteEntryPoint::OneBuffer, WriteEntryPoint::BufferPerTag, WriteEntryPoint::WriteCall)),
     NumberCaseName);
+
+}  // namespace

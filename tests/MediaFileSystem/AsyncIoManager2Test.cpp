@@ -39,7 +39,7 @@ constexpr unsigned int kMiB = 1024 * 1024;
 // offset or a stale buffer shows.
 unsigned char PatternByte(uint64_t i) { return static_cast<unsigned char>((i * 7) ^ (i >> 12)); }
 
-bool WriteFile(const std::string& path, uint64_t size) {
+bool WritePatternFile(const std::string& path, uint64_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     std::vector<unsigned char> buf(64 * 1024);
@@ -116,7 +116,7 @@ protected:
         if (m_dir.empty()) m_dir = MakeRealFsFolder();
         if (m_dir.empty()) return std::string();
         std::string path = m_dir + "/container" + std::to_string(m_files.size());
-        if (!WriteFile(path, size)) return std::string();
+        if (!WritePatternFile(path, size)) return std::string();
         m_files.push_back(path);
         return path;
     }
@@ -197,7 +197,7 @@ TEST_F(AsyncIoManager2Test, FallsBackToPlainReadsWhereDirectIOIsRefused) {
     const std::string shm = "/dev/shm";
     if (IsWritableDir(shm) && IsTmpfs(shm)) {
         std::string path = shm + "/aiotest." + std::to_string(::getpid());
-        ASSERT_TRUE(WriteFile(path, 2ull * 4096 + 100));
+        ASSERT_TRUE(WritePatternFile(path, 2ull * 4096 + 100));
         m_files.push_back(path);
         if (!AcceptsDirectIO(path)) paths.push_back(path);
     }
@@ -581,8 +581,8 @@ TEST_F(AsyncIoManager2Test, StatisticsLinesFollowTheDebugLevel) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(AsyncIoManager2Test, OpenForAsyncReadMakesOrReusesTheFileObject) {
-    ASSERT_TRUE(WriteFile("c1", 5000));
-    ASSERT_TRUE(WriteFile("c2", 300));
+    ASSERT_TRUE(WritePatternFile("c1", 5000));
+    ASSERT_TRUE(WritePatternFile("c2", 300));
     CAsyncIoManager2 mgr;
     ASSERT_EQ(mgr.InitializeMgr(this, &m_logDef, 4096), 0);
     CFSInitParams params;
@@ -628,7 +628,7 @@ TEST_F(AsyncIoManager2Test, OpenForAsyncReadMakesOrReusesTheFileObject) {
 }
 
 TEST_F(AsyncIoManager2Test, OpenForAsyncReadPassesInjectedFaultsOn) {
-    ASSERT_TRUE(WriteFile("c1", 100));
+    ASSERT_TRUE(WritePatternFile("c1", 100));
     CAsyncIoManager2 mgr;
     ASSERT_EQ(mgr.InitializeMgr(this, &m_logDef, 4096), 0);
     CFSInitParams params;
@@ -707,7 +707,7 @@ class EventModeTest : public AsyncIoManager2Test {
 protected:
     void SetUp() override {
         AsyncIoManager2Test::SetUp();
-        ASSERT_TRUE(WriteFile("container", 3 * 4096 + 10));
+        ASSERT_TRUE(WritePatternFile("container", 3 * 4096 + 10));
         ASSERT_FALSE(m_mgr.OpenForAsyncRead("container", m_params, &m_ifc).IsError());
         ASSERT_NE(m_mgr.m_pPool, nullptr);
         ASSERT_EQ(m_mgr.InitializeMgr(this, &m_logDef, 4096), 0);
@@ -786,7 +786,7 @@ TEST_F(EventModeTest, CancelledReadDoesNotCancelTheNextUsersRead) {
 
     // The next user gets the same slot back, clean.
     CFileInterface* other = nullptr;
-    ASSERT_TRUE(WriteFile("other", 4096));
+    ASSERT_TRUE(WritePatternFile("other", 4096));
     ASSERT_FALSE(m_mgr.OpenForAsyncRead("other", m_params, &other).IsError());
     IoSlot* next = m_mgr.AllocateSlot(0);
     ASSERT_EQ(next, s);
@@ -884,7 +884,7 @@ TEST_F(AsyncIoManager2Test, ThreadsShareOneNativeManager) {
 }
 
 TEST(AsyncIoEventModeThreads, ThreadsShareOneWorkerManager) {
-    ASSERT_TRUE(WriteFile("container", 8 * 4096));
+    ASSERT_TRUE(WritePatternFile("container", 8 * 4096));
     _TlLogDef def{};
     WorkerReadMgr mgr(3);
     ASSERT_NE(mgr.m_pPool, nullptr);

@@ -18,18 +18,18 @@ using vh::fs::FsFaultKind;
 
 namespace {
 
-uint8_t PatternByte(uint64_t offset) { return static_cast<uint8_t>((offset * 0x9E3779B97F4A7C15ull) >> 56); }
+uint8_t ReaderPatternByte(uint64_t offset) { return static_cast<uint8_t>((offset * 0x9E3779B97F4A7C15ull) >> 56); }
 
 void MakePatternFile(const std::string& path, uint64_t size) {
     std::vector<uint8_t> bytes(size);
-    for (uint64_t i = 0; i < size; ++i) bytes[i] = PatternByte(i);
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = ReaderPatternByte(i);
     WriteBytes(path, bytes);
 }
 
 ::testing::AssertionResult HoldsPattern(const std::vector<uint8_t>& got, uint64_t from, size_t n) {
     if (got.size() < n) return ::testing::AssertionFailure() << "only " << got.size() << " bytes";
     for (size_t i = 0; i < n; ++i) {
-        if (got[i] != PatternByte(from + i)) {
+        if (got[i] != ReaderPatternByte(from + i)) {
             return ::testing::AssertionFailure() << "byte " << i << " (file offset " << from + i << ") differs";
         }
     }

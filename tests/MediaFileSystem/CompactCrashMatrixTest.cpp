@@ -88,7 +88,7 @@ const char* CommitStep(CompactorKind kind) {
     return "";
 }
 
-const char* KindName(CompactorKind kind) {
+const char* CrashMatrixKindName(CompactorKind kind) {
     switch (kind) {
         case CompactorKind::Kind1:
             return "kind1";
@@ -309,7 +309,7 @@ TEST_P(CompactCrashMatrixByKind, ReaderRecoveringBesideARunningCompactorNeverCos
 INSTANTIATE_TEST_SUITE_P(Kinds, CompactCrashMatrixByKind,
                          ::testing::Values(CompactorKind::Kind1, CompactorKind::Kind2Local, CompactorKind::Kind2Cloud),
                          [](const ::testing::TestParamInfo<CompactorKind>& info) {
-                             std::string name = KindName(info.param);
+                             std::string name = CrashMatrixKindName(info.param);
                              for (char& ch : name) {
                                  if (ch == '-') ch = '_';
                              }

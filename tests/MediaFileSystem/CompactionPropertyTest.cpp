@@ -17,17 +17,17 @@ namespace vh {
 namespace test {
 namespace {
 
-const uint64_t kNone = CSFileCompactionMap::kNoOffset;
+const uint64_t kNoPhysicalOffset = CSFileCompactionMap::kNoOffset;
 
-struct Container {
+struct PropertyContainer {
     std::vector<std::string> objects;
     std::vector<uint64_t> offsets;  // logical
     std::vector<bool> live;
     std::string bytes;              // the file as it is now
 };
 
-Container RandomContainer(std::mt19937& rng) {
-    Container c;
+PropertyContainer RandomContainer(std::mt19937& rng) {
+    PropertyContainer c;
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int k = 0; k < n; ++k) {
         std::string o(1 + rng() % 400, '\0');
@@ -41,7 +41,7 @@ Container RandomContainer(std::mt19937& rng) {
 
 // Drop ranges for the chosen objects (dead ones may be chosen again); neighbours are
 // sometimes joined into one range, so ranges also run across holes.
-std::vector<SSFileRange> DropRanges(const Container& c, const std::vector<bool>& chosen, std::mt19937& rng) {
+std::vector<SSFileRange> DropRanges(const PropertyContainer& c, const std::vector<bool>& chosen, std::mt19937& rng) {
     std::vector<SSFileRange> ranges;
     for (size_t k = 0; k < chosen.size(); ++k) {
         if (!chosen[k]) continue;
@@ -70,7 +70,7 @@ TEST(CompactionProperty, SurvivingObjectsReadTheirBytesAfterEveryRound) {
     for (unsigned seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
-        Container c = RandomContainer(rng);
+        PropertyContainer c = RandomContainer(rng);
         CSFileCompactionMap map;
         for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
@@ -154,13 +154,13 @@ TEST(CompactionProperty, SurvivingObjectsReadTheirBytesAfterEveryRound) {
                 }
                 CKoError e = SFileCompactionMapReader::GetCompactedOffset(f.get(), off, false, phys);
                 EXPECT_TRUE(FXErrorUtil::IsWin32(e, 0x306)) << "object " << k << " " << e.AsString();
-                EXPECT_EQ(kNone, phys);
+                EXPECT_EQ(kNoPhysicalOffset, phys);
                 // Pruner mode: where the next surviving object lies, when one precedes
                 // and one follows this one.
                 bool before = false;
                 for (size_t j = 0; j < k; ++j) before = before || c.live[j];
-                uint64_t want = kNone;
-                for (size_t j = k + 1; before && j < c.objects.size() && want == kNone; ++j) {
+                uint64_t want = kNoPhysicalOffset;
+                for (size_t j = k + 1; before && j < c.objects.size() && want == kNoPhysicalOffset; ++j) {
                     if (c.live[j]) {
                         ASSERT_FALSE(SFileCompactionMapReader::GetCompactedOffset(f.get(), c.offsets[j], want).IsError());
                     }

@@ -44,7 +44,7 @@ std::vector<uint8_t> JournalImage(uint32_t version, const std::vector<JournalRec
     return j;
 }
 
-bool Exists(const std::string& path) {
+bool JournalFileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -90,7 +90,7 @@ TEST_F(IndexJournalTest, FlushWritesJournalThenIndexThenDeletesIt) {
     EXPECT_EQ(FileBytes("c.idx.change"), JournalImage(2, {Page0(5, 2)}));  // an unaligned create writes version 2
     EXPECT_TRUE(idx.IsDirty());
     ASSERT_OK(idx.Flush());  // tried again
-    EXPECT_FALSE(Exists("c.idx.change"));
+    EXPECT_FALSE(JournalFileExists("c.idx.change"));
     ASSERT_OK(idx.Close());
     EXPECT_EQ(FileBytes("c.idx"), Page0(5, 2).bytes);
 }
@@ -122,7 +122,7 @@ TEST_F(IndexJournalTest, CompleteJournalIsReplayedByReadWriteOpen) {
     EXPECT_TRUE(log.contains("Applied changes in the change file."));
     EXPECT_EQ(idx.EntryCount(), 7u);
     EXPECT_EQ(idx.GetLastKey(), 7u);
-    EXPECT_FALSE(Exists("c.idx.change"));
+    EXPECT_FALSE(JournalFileExists("c.idx.change"));
     EXPECT_EQ(FileBytes("c.idx"), Page0(7).bytes);  // written before the open returned
 }
 
@@ -166,7 +166,7 @@ TEST_F(IndexJournalTest, PartialJournalsAreDeletedAndTheOpenGoesOn) {
             ASSERT_OK(idx.Open("c.idx", mode));
             EXPECT_TRUE(log.contains("Found partially written change file. Deleting it."));
             EXPECT_EQ(idx.EntryCount(), 3u);
-            EXPECT_FALSE(Exists("c.idx.change"));
+            EXPECT_FALSE(JournalFileExists("c.idx.change"));
         }
     }
 }
@@ -192,7 +192,7 @@ TEST_F(IndexJournalTest, DamagedCompleteJournalFailsTheOpenAndStays) {
         EXPECT_TRUE(err.IsError());
         EXPECT_FALSE(FXErrorUtil::IsMM(err, 0x757a)) << err.AsString();
         EXPECT_FALSE(idx.IsOpen());
-        EXPECT_TRUE(Exists("c.idx.change"));
+        EXPECT_TRUE(JournalFileExists("c.idx.change"));
         EXPECT_EQ(FileBytes("c.idx"), before);
     }
 }
@@ -211,7 +211,7 @@ TEST_F(IndexJournalTest, VersionOneJournalPatchesPagesLoadedFromTheIndex) {
     ASSERT_OK(idx.Open("c.idx", 2));
     ASSERT_OK(idx.Close());
     EXPECT_EQ(FileBytes("c.idx"), expected);
-    EXPECT_FALSE(Exists("c.idx.change"));
+    EXPECT_FALSE(JournalFileExists("c.idx.change"));
 }
 
 TEST_F(IndexJournalTest, JournalOpenRetriesInvalidArgument) {
@@ -247,7 +247,7 @@ TEST_F(IndexJournalTest, CloudFileSystemSkipsTheJournalCheckAndTheLock) {
     ContIdx idx(nullptr, &cloud);
     ASSERT_OK(idx.Open("c.idx", 2));
     EXPECT_EQ(idx.EntryCount(), 3u);  // the journal was not looked at
-    EXPECT_TRUE(Exists("c.idx.change"));
+    EXPECT_TRUE(JournalFileExists("c.idx.change"));
     EXPECT_EQ(CFSRecordLocks::Holders(::open("c.idx", O_RDONLY)), 0);
 }
 

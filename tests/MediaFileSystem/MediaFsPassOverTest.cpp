@@ -16,20 +16,21 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr unsigned long kBlock = 65536;
+constexpr unsigned long kPassOverBlock = 65536;
 
 class MediaFsPassOver : public InitialisedMediaFsFixture {
 protected:
 
     // One chunk file of `blocks` blocks; every byte tells its offset (mod 251).
     std::string WriteNumberedChunk(int blocks) {
-        std::string all(static_cast<size_t>(blocks) * kBlock, '\0');
+        std::string all(static_cast<size_t>(blocks) * kPassOverBlock, '\0');
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i % 251);
         MediaFSArchiveFileId_t id = ChunkId();
         EXPECT_EQ(0, media->Create(&id, 0));
         for (int b = 0; b < blocks; ++b) {
             bool eom = true;
-            EXPECT_EQ(static_cast<int>(kBlock), media->Write2(all.data() + b * kBlock, kBlock, eom));
+            EXPECT_EQ(static_cast<int>(kPassOverBlock),
+                      media->Write2(all.data() + b * kPassOverBlock, kPassOverBlock, eom));
         }
         EXPECT_EQ(0, media->Close());
         return all;
@@ -54,8 +55,8 @@ TEST_F(MediaFsPassOver, ReadsAfterAPassOverContinueAtTheRightOffset) {
         bool read;
         unsigned long bytes;
     };
-    const Step steps[] = {{true, 96},       {false, 1000},       {true, 96},     {false, kBlock - 100},
-                          {true, 500},      {false, 2 * kBlock}, {true, 96},     {false, 0},
+    const Step steps[] = {{true, 96},       {false, 1000},       {true, 96},     {false, kPassOverBlock - 100},
+                          {true, 500},      {false, 2 * kPassOverBlock}, {true, 96},     {false, 0},
                           {true, 100},      {false, 3000}};
     size_t at = 0;
     for (const Step& s : steps) {
@@ -83,15 +84,15 @@ TEST_F(MediaFsPassOver, TheEndAndTheRecordedSizeBoundAPassOver) {
     {
         const std::string all = WriteNumberedChunk(2);
         OpenChunk(static_cast<int64_t>(all.size()) - 1024);
-        ASSERT_EQ(static_cast<int>(kBlock + 10), media->Read(nullptr, kBlock + 10));
-        EXPECT_EQ(static_cast<int>(kBlock - 10), media->Read(nullptr, kBlock));
+        ASSERT_EQ(static_cast<int>(kPassOverBlock + 10), media->Read(nullptr, kPassOverBlock + 10));
+        EXPECT_EQ(static_cast<int>(kPassOverBlock - 10), media->Read(nullptr, kPassOverBlock));
         ASSERT_EQ(0, media->Close());
     }
     media->files.clear();
     {
         WriteNumberedChunk(3);
         OpenChunk(100);  // 1,124 bytes allowed, a refill brings a whole block
-        EXPECT_EQ(-1, media->Read(nullptr, kBlock + 10));
+        EXPECT_EQ(-1, media->Read(nullptr, kPassOverBlock + 10));
         EXPECT_EQ("Could not read past the physical size of the chunk for fileNumber=0  - VolId=" + std::to_string(volId),
                      std::string(media->GetErrorString()));
     }

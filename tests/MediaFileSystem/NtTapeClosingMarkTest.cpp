@@ -24,7 +24,7 @@ struct ClosingMarkRow {
 
 void PrintTo(const ClosingMarkRow& row, std::ostream* os) { *os << row.what; }
 
-const ClosingMarkRow kRows[] = {
+const ClosingMarkRow kClosingMarkRows[] = {
     {"early warning again", {}, 0},
     {"physical end of tape", VirtualTape::FixedSense(0xD, 0x00, 0x02, 0x40), 974},
     {"hardware error", VirtualTape::FixedSense(0x4, 0x44, 0x00), 764},
@@ -65,7 +65,7 @@ TEST_P(NtTapeClosingMarkTest, AMarkNotOnTapeFailsTheCloseAfterEarlyWarning) {
     EXPECT_NE(1, v.cachedKind) << "the volume's cached write mark is given up";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NtTapeClosingMarkTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, NtTapeClosingMarkTest, ::testing::ValuesIn(kClosingMarkRows),
                          [](const ::testing::TestParamInfo<ClosingMarkRow>& info) {
                              return RowTestName(info.param.what);
                          });

@@ -27,7 +27,7 @@ struct EncryptedRetryRow {
 
 void PrintTo(const EncryptedRetryRow& row, std::ostream* os) { *os << row.what; }
 
-const EncryptedRetryRow kRows[] = {
+const EncryptedRetryRow kEncryptedRetryRows[] = {
     {"first encrypted block", 4, 1, 1},
     {"after two encrypted blocks", 5, 3, 1},
     {"last block", 4, 3, 1},
@@ -87,7 +87,7 @@ TEST_P(NtTapeEncryptedRetryTest, EveryBlockAfterTheRetryIsStoredEncrypted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NtTapeEncryptedRetryTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, NtTapeEncryptedRetryTest, ::testing::ValuesIn(kEncryptedRetryRows),
                          [](const ::testing::TestParamInfo<EncryptedRetryRow>& info) {
                              return RowTestName(info.param.what);
                          });

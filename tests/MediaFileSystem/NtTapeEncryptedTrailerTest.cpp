@@ -17,7 +17,7 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr const char* kMediaId = "UMID-E";
+constexpr const char* kTrailerMediaId = "UMID-E";
 
 TlcBucket Key(unsigned char first) {
     unsigned char bytes[32];
@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         TapeMediaTest::SetUp();
         vh::site::TapeOmlSpec oml;
-        oml.uniqueMediaId = kMediaId;
+        oml.uniqueMediaId = kTrailerMediaId;
         vh::site::SetTapeVolumeOml(*site, mount->getVolumeID(), oml);
         mount = MountActive();
         // The chunk after mark 1 in clear, its trailer after mark 2 under the drive's key.
@@ -50,7 +50,7 @@ protected:
         MediaFSArchiveFileId_t id = ChunkId(0, 1);
         id.type = ARCHIVE_CHUNK_MAP_TRAILER;
         ASSERT_EQ(0, writer->Create(&id, 0));
-        std::vector<char> trailer = TrailerBlock(501, 2, kMediaId);
+        std::vector<char> trailer = TrailerBlock(501, 2, kTrailerMediaId);
         bool eom = false;
         ASSERT_EQ(int(kBlock), writer->Write2(trailer.data(), kBlock, eom));
         ASSERT_EQ(0, writer->Close());

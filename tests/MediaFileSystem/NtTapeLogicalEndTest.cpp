@@ -32,7 +32,7 @@ struct LogicalEndRow {
 
 void PrintTo(const LogicalEndRow& row, std::ostream* os) { *os << row.what; }
 
-const LogicalEndRow kRows[] = {
+const LogicalEndRow kLogicalEndRows[] = {
     {"partial block then rest", false, 40000, int(TapeMediaTest::kBlock), true, {40000, 25536}, 1,
      "Retrying the write for volume id = "},
     {"a second early warning", false, 20000, 40000, true, {20000, 20000}, 1,
@@ -87,7 +87,7 @@ TEST_P(NtTapeLogicalEndTest, TheChunkEndsOnThisTapeWithTheBytesReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NtTapeLogicalEndTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, NtTapeLogicalEndTest, ::testing::ValuesIn(kLogicalEndRows),
                          [](const ::testing::TestParamInfo<LogicalEndRow>& info) {
                              return RowTestName(info.param.what);
                          });

@@ -27,7 +27,7 @@ void PrintTo(const SplitRow& row, std::ostream* os) { *os << row.what; }
 
 const size_t kB = TapeMediaTest::kBlock;
 
-const SplitRow kRows[] = {
+const SplitRow kSplitRows[] = {
     {"part then rest", {kB, 40000, kB - 40000, kB}, 3, false},
     {"one byte then the rest", {1, kB - 1}, 1, false},
     {"all but one byte then one", {kB, kB - 1, 1}, 2, false},
@@ -85,7 +85,7 @@ TEST_P(NtTapeSplitBlockTest, OnlyAPartAndItsExactRestReadAsOneBlock) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NtTapeSplitBlockTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, NtTapeSplitBlockTest, ::testing::ValuesIn(kSplitRows),
                          [](const ::testing::TestParamInfo<SplitRow>& info) {
                              return RowTestName(info.param.what);
                          });

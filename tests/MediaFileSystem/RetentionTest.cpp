@@ -53,7 +53,7 @@ public:
     void SetSmartLock(bool on) { m_bIsilonSmartLock = on; }
 };
 
-std::string Cwd() {
+std::string RetentionCwd() {
     char buf[4096];
     return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
 }
@@ -61,7 +61,7 @@ std::string Cwd() {
 class Retention : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = Cwd();
+        dir = RetentionCwd();
         media.reset(new RetentionMedia(&ctx));
     }
     void TearDown() override { vh::util::ClearKoFileFaults(); }

@@ -20,13 +20,13 @@ namespace test {
 namespace {
 
 // What a reader made of one object.
-enum Outcome : char {
+enum ReadOutcome : char {
     kExact = 'E',     // the object's bytes
     kRefused = 'R',   // a clear failure: -1, -2, or 0x306 for data cut out
     kOther = 'W',     // other bytes than the object's: never allowed
 };
 
-const char* KindName(CompactorKind kind) {
+const char* CompactedReadKindName(CompactorKind kind) {
     switch (kind) {
         case CompactorKind::Kind1:
             return "kind1";
@@ -226,7 +226,9 @@ TEST_P(SIFileCompactedRead, ReaderBesideARunningCompactorNeverReadsOtherBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SIFileCompactedRead,
                          ::testing::Values(CompactorKind::Kind1, CompactorKind::Kind2Local, CompactorKind::Kind2Cloud),
-                         [](const ::testing::TestParamInfo<CompactorKind>& info) { return KindName(info.param); });
+                         [](const ::testing::TestParamInfo<CompactorKind>& info) {
+                             return CompactedReadKindName(info.param);
+                         });
 
 }  // namespace
 }  // namespace test

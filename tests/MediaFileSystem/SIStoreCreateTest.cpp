@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr long long kMB = 1048576;
+constexpr long long kCreateMB = 1048576;
 constexpr int kFreshFlags = O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE;
 
 class SIStoreCreate : public SIChunkTest {
@@ -136,16 +136,16 @@ TEST_F(SIStoreCreate, LowWaterMarkRefusesTheChunkAndMarksTheVolumeFull) {
         int expected;
     };
     const Case cases[] = {
-        {"exactly the low-water mark", 60, 60 * kMB, MEDIAFS_VOLUME_FULL},
-        {"below it", 60, 3 * kMB + 5, MEDIAFS_VOLUME_FULL},
-        {"one byte more", 60, 60 * kMB + 1, 0},
+        {"exactly the low-water mark", 60, 60 * kCreateMB, MEDIAFS_VOLUME_FULL},
+        {"below it", 60, 3 * kCreateMB + 5, MEDIAFS_VOLUME_FULL},
+        {"one byte more", 60, 60 * kCreateMB + 1, 0},
         {"a failed query skips the check", 60, -1, 0},
-        {"a smaller minimum: exactly the disk media's reserve", 10, 50 * kMB, MEDIAFS_VOLUME_FULL},
-        {"a smaller minimum: between it and the reserve", 10, 30 * kMB, MEDIAFS_VOLUME_FULL},
-        {"a smaller minimum: one byte above the reserve", 10, 50 * kMB + 1, 0},
-        {"no minimum: the reserve", 0, 50 * kMB, MEDIAFS_VOLUME_FULL},
+        {"a smaller minimum: exactly the disk media's reserve", 10, 50 * kCreateMB, MEDIAFS_VOLUME_FULL},
+        {"a smaller minimum: between it and the reserve", 10, 30 * kCreateMB, MEDIAFS_VOLUME_FULL},
+        {"a smaller minimum: one byte above the reserve", 10, 50 * kCreateMB + 1, 0},
+        {"no minimum: the reserve", 0, 50 * kCreateMB, MEDIAFS_VOLUME_FULL},
         {"no minimum: nearly nothing left", 0, 4096, MEDIAFS_VOLUME_FULL},
-        {"no minimum: one byte above the reserve", 0, 50 * kMB + 1, 0},
+        {"no minimum: one byte above the reserve", 0, 50 * kCreateMB + 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,7 +189,7 @@ TEST_F(SIStoreCreate, LowWaterMarkRefusesTheChunkAndMarksTheVolumeFull) {
 TEST_F(SIStoreCreate, LowWaterMarkWithoutVolumeRecordStillRefuses) {
     site->db().Exec("UPDATE dedup_libraries SET min_space_mb = 60");
     ASSERT_EQ(0, mount->reserveMountVol("vhclient", 0, volId, 1));
-    vh::fs::SetFreeSpace(volumeFolder, 60 * kMB);
+    vh::fs::SetFreeSpace(volumeFolder, 60 * kCreateMB);
     std::unique_ptr<SIChunkProbe> store = MakeProbe();
     TLMMvolInfo* record = store->TakeVolumeRecord();
     MediaFSArchiveFileId_t id = FileId(9);

@@ -28,17 +28,17 @@ namespace {
 constexpr unsigned int kSlot = 131072;
 constexpr size_t kFileSize = 300000;  // two whole slots and a short third
 
-char PatternByte(uint64_t i) { return static_cast<char>((i * 7) ^ (i >> 12)); }
+char SimulatedPatternByte(uint64_t i) { return static_cast<char>((i * 7) ^ (i >> 12)); }
 
 std::string Pattern(uint64_t from, uint64_t n) {
     std::string s(n, '\0');
-    for (uint64_t k = 0; k < n; ++k) s[k] = PatternByte(from + k);
+    for (uint64_t k = 0; k < n; ++k) s[k] = SimulatedPatternByte(from + k);
     return s;
 }
 
 enum class Kind { Ovl, NonOvl };
 
-const char* KindName(Kind kind) { return kind == Kind::Ovl ? "overlapped" : "non_overlapped"; }
+const char* IoKindName(Kind kind) { return kind == Kind::Ovl ? "overlapped" : "non_overlapped"; }
 
 class SimulatedIoMgrTest : public ::testing::TestWithParam<Kind> {
 protected:
@@ -279,7 +279,9 @@ TEST(SimulatedIoNonOvlMgrTest, ASlotWithoutAFileObjectIsRefusedWithTheWholeSubmi
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SimulatedIoMgrTest, ::testing::Values(Kind::Ovl, Kind::NonOvl),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(IoKindName(info.param));
+                         });
 
 }  // namespace
 }  // namespace test

@@ -24,7 +24,7 @@ using vh::test::RunTestCompactor;
 
 namespace {
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool CompactorFileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 const char* KindName(CompactorKind kind) {
     switch (kind) {
@@ -106,7 +106,7 @@ protected:
     void ExpectNoCompanions() {
         for (const std::string& c : {SCompactCompanions::Compact(P), SCompactCompanions::Temp(P),
                                      SCompactCompanions::Compact2(P), SCompactCompanions::Checkpoint(P)}) {
-            EXPECT_FALSE(Exists(c)) << c;
+            EXPECT_FALSE(CompactorFileExists(c)) << c;
         }
     }
 };
@@ -126,7 +126,7 @@ TEST_F(TestCompactorTest, CompactsAContainerSoThatKeptObjectsReadTheirBytes) {
             ExpectNoCompanions();
             ExpectObjectsRead(dropped);
         }
-        EXPECT_TRUE(Exists(chunk + "/SFILE_CONTAINER.idx"));  // the lock file it used
+        EXPECT_TRUE(CompactorFileExists(chunk + "/SFILE_CONTAINER.idx"));  // the lock file it used
     }
 }
 
@@ -142,8 +142,8 @@ TEST_F(TestCompactorTest, CompactsTheContainerIndexIntoFillerEntries) {
         ASSERT_OK(idx.Close());
     }
     ASSERT_EQ(RunTestCompactor({"--path", idxPath, "--drop-objects", "2,5", "--no-sync"}), vh::test::kCompactorDone);
-    EXPECT_TRUE(Exists(chunk + "/.compactlock"));
-    EXPECT_FALSE(Exists(idxPath + ".compact2"));
+    EXPECT_TRUE(CompactorFileExists(chunk + "/.compactlock"));
+    EXPECT_FALSE(CompactorFileExists(idxPath + ".compact2"));
     ContIdx idx(nullptr, &params);
     ASSERT_OK(idx.Open(idxPath, 1));
     EXPECT_EQ(idx.EntryCount(), 6u);
@@ -196,9 +196,9 @@ TEST_F(TestCompactorTest, KilledAtEachStepItLeavesWhatTheStepImplies) {
         std::vector<std::string> args = Args(r.kind, drop);
         args.insert(args.end(), {"--kill-at", r.step});
         EXPECT_EQ(RunTestCompactor(args), vh::test::kCompactorKilled);
-        EXPECT_EQ(Exists(P), r.original);
-        EXPECT_EQ(Exists(copy), r.copy);
-        EXPECT_EQ(Exists(marker), r.marker);
+        EXPECT_EQ(CompactorFileExists(P), r.original);
+        EXPECT_EQ(CompactorFileExists(copy), r.copy);
+        EXPECT_EQ(CompactorFileExists(marker), r.marker);
         if (r.original) {
             EXPECT_TRUE(ReadBytes(P) == original || ReadBytes(P) == compacted);
         }
@@ -246,7 +246,7 @@ TEST_F(TestCompactorTest, ChunkLockHeldElsewhereKeepsTheCompactorOut) {
     }
     EXPECT_EQ(code, vh::test::kCompactorNotLocked);
     EXPECT_TRUE(ReadBytes(P) == original);
-    EXPECT_FALSE(Exists(SCompactCompanions::Compact2(P)));
+    EXPECT_FALSE(CompactorFileExists(SCompactCompanions::Compact2(P)));
 }
 
 }  // namespace

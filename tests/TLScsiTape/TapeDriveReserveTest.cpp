@@ -27,7 +27,7 @@ const std::string kHostB = "iqn.2026-01.test:host-b";
 
 Bytes KeyBytes(const std::string& key) { return Bytes(key.begin(), key.end()); }
 
-std::string FileText(const std::string& path) {
+std::string ReserveFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -80,7 +80,7 @@ protected:
         }
         return s;
     }
-    std::string Image() const { return FileText(drive.folder() + "/medium.img"); }
+    std::string Image() const { return ReserveFileText(drive.folder() + "/medium.img"); }
 
     // A write of one record on a fresh drive object: "result error".
     static std::string WriteOnce(TLScsiTapeDrive& d, const std::string& data) {

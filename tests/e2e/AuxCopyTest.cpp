@@ -37,13 +37,13 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kAuxHdr = PIPE_LINE_TAG_HEADER_SIZE;
 using vh::test::kCopyJobId;
 using vh::test::kCopyJobToken;
-const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
+const std::vector<uint32_t> kAuxArchiveFiles = {101, 102, 103};
 
 // What a restore gave for one archive file of one copy.
-struct Restored {
+struct AuxRestored {
     std::vector<std::vector<char>> tags;          // pad tags left out; chunk_id and seq_no zeroed
     std::map<int64_t, int64_t> padBytesByChunk;   // pad tags (header and data) per chunk
     int result = 0;                               // last result of the read loop
@@ -80,7 +80,7 @@ protected:
         site->SetMediaGroupChunkSizeMB(dstGroup.mediaGroupId, 3);
 
         copyCtx = vh::test::AddCopyJob(*site, kClient);
-        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), kAuxArchiveFiles);
     }
     void TearDown() override {
         reader.reset();
@@ -114,7 +114,7 @@ protected:
     // the same time, on the media group, copy and stream that the backup's mover learns
     // from the media manager.
     void Backup(size_t bytesPerArchiveFile, bool withInlineCopy = false) {
-        for (uint32_t af : kArchiveFiles) streams.emplace(af, MakeStream(af, bytesPerArchiveFile));
+        for (uint32_t af : kAuxArchiveFiles) streams.emplace(af, MakeStream(af, bytesPerArchiveFile));
         std::vector<std::unique_ptr<DataMoverBase>> movers;
         std::vector<DMInitParams> params;
         movers.emplace_back(new DataMoverBase);
@@ -132,7 +132,7 @@ protected:
             }
             if (m == 1) movers[m]->setDmAsInlineAuxCopyWriter(true);
             movers[m]->EnableMux(true);
-            for (uint32_t af : kArchiveFiles) {
+            for (uint32_t af : kAuxArchiveFiles) {
                 DMArchiveFileInit init = Job().CreateParams(af);
                 ASSERT_EQ(0, movers[m]->Create(params[m], init, nullptr)) << movers[m]->getErrorString();
             }
@@ -150,7 +150,7 @@ protected:
             }
         }
         for (auto& mover : movers) {
-            for (uint32_t af : kArchiveFiles) ASSERT_EQ(0, mover->Close(static_cast<int>(af), nullptr));
+            for (uint32_t af : kAuxArchiveFiles) ASSERT_EQ(0, mover->Close(static_cast<int>(af), nullptr));
             ASSERT_EQ(0, mover->Destroy(nullptr));
         }
     }
@@ -247,8 +247,8 @@ protected:
         writer.reset();
     }
 
-    Restored Restore(int copyId, uint32_t af) {
-        Restored out;
+    AuxRestored Restore(int copyId, uint32_t af) {
+        AuxRestored out;
         std::unique_ptr<DataMoverBase> mover(new DataMoverBase);
         DMInitParams p = Params(group.mediaGroupId, copyId, false);
         EXPECT_EQ(0, mover->Init(p, nullptr)) << mover->getErrorString();
@@ -312,8 +312,8 @@ TEST_P(AuxCopyToDisk, CopyRestoresLikeTheSourceAndTheRecordsMatch) {
     // archive files and the same logical sizes; physical sizes differ by the pad tags.
     const std::vector<vh::site::ChunkRecord> copied = Committed(dstGroup.copyId);
     ASSERT_EQ(source.size(), copied.size());
-    std::map<uint32_t, Restored> dst;
-    for (uint32_t af : kArchiveFiles) dst[af] = Restore(dstGroup.copyId, af);
+    std::map<uint32_t, AuxRestored> dst;
+    for (uint32_t af : kAuxArchiveFiles) dst[af] = Restore(dstGroup.copyId, af);
     for (size_t i = 0; i < source.size(); ++i) {
         SCOPED_TRACE("chunk pair " + std::to_string(i));
         EXPECT_EQ(source[i].logicalSize, copied[i].logicalSize);
@@ -337,7 +337,7 @@ TEST_P(AuxCopyToDisk, CopyRestoresLikeTheSourceAndTheRecordsMatch) {
     }
 
     // Each archive file's parts follow each other in the destination copy.
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kAuxArchiveFiles) {
         int64_t physical = 0, logical = 0;
         for (const auto& part : site->ArchiveFileChunks(af, dstGroup.copyId)) {
             EXPECT_EQ(physical, part.physicalOffset) << "archive file " << af << " chunk " << part.chunkId;
@@ -349,9 +349,9 @@ TEST_P(AuxCopyToDisk, CopyRestoresLikeTheSourceAndTheRecordsMatch) {
     }
 
     // Both copies restore to the same tags.
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kAuxArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
-        const Restored src = Restore(group.copyId, af);
+        const AuxRestored src = Restore(group.copyId, af);
         EXPECT_EQ(0, src.result);
         EXPECT_EQ(0, dst[af].result);
         ASSERT_EQ(streams.at(af).Tags().size(), src.tags.size());
@@ -374,13 +374,13 @@ TEST_P(AuxCopyToDisk, CrcOfEveryTagStillVerifiesAfterTheCopy) {
     ASSERT_EQ(0, CopyAll(GetParam())) << (reader ? reader->getErrorString() : "") << " / "
                                       << (writer ? writer->getErrorString() : "");
     EndCopy();
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kAuxArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
-        const Restored dst = Restore(dstGroup.copyId, af);
+        const AuxRestored dst = Restore(dstGroup.copyId, af);
         EXPECT_EQ(0, dst.result);
         size_t checked = 0;
         for (const auto& tag : dst.tags) {
-            if (tag.size() == static_cast<size_t>(kHdr)) continue;
+            if (tag.size() == static_cast<size_t>(kAuxHdr)) continue;
             EXPECT_NE(0u, StoredTagCrc32(tag.data())) << "tag " << checked;
             EXPECT_EQ(0, CalcAndCheckCrc32(tag.data(), nullptr, true)) << "tag " << checked;
             ++checked;
@@ -445,14 +445,14 @@ TEST_F(InlineAuxCopy, InlineCopyReportsItsChunksAndRestoresLikeTheSource) {
     // Each close of the inline writer's chunk is reported (also the closes of the
     // archive files after the last chunk); the backup's own writer reports none.
     EXPECT_GE(site->ChunkCommits(kJobId).size(), copied.size());
-    EXPECT_LE(site->ChunkCommits(kJobId).size(), copied.size() + kArchiveFiles.size());
+    EXPECT_LE(site->ChunkCommits(kJobId).size(), copied.size() + kAuxArchiveFiles.size());
     // The inline writer mounted its volume under the stream the media manager named.
     EXPECT_TRUE(vh::test::LogContains("Going to mount MediaGroupId = " + std::to_string(dstGroup.mediaGroupId) +
                                       " for writing, RCID = " + std::to_string(kInlineStream)));
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kAuxArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
-        const Restored src = Restore(group.copyId, af);
-        const Restored dst = Restore(dstGroup.copyId, af);
+        const AuxRestored src = Restore(group.copyId, af);
+        const AuxRestored dst = Restore(dstGroup.copyId, af);
         ASSERT_EQ(streams.at(af).Tags().size(), src.tags.size());
         EXPECT_TRUE(src.tags == dst.tags);
         EXPECT_TRUE(dst.padBytesByChunk.empty());
@@ -478,10 +478,10 @@ TEST_F(CopyOfACopy, ThirdCopyRestoresLikeTheSource) {
     ASSERT_EQ(0, CopyAll(false, &dstGroup, &third)) << reader->getErrorString() << " / " << writer->getErrorString();
     EndCopy();
     EXPECT_EQ(Committed(group.copyId).size(), Committed(third.copyId).size());
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kAuxArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
-        const Restored src = Restore(group.copyId, af);
-        const Restored copy = Restore(third.copyId, af);
+        const AuxRestored src = Restore(group.copyId, af);
+        const AuxRestored copy = Restore(third.copyId, af);
         ASSERT_EQ(streams.at(af).Tags().size(), src.tags.size());
         EXPECT_TRUE(src.tags == copy.tags);
     }

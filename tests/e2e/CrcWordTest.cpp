@@ -23,7 +23,7 @@ using vh::test::RestoreOutcome;
 
 namespace {
 
-constexpr int64_t kChunkHeaderSize = 1024;
+constexpr int64_t kCrcChunkHeaderSize = 1024;
 
 class CrcWord : public vh::test::E2eSiteTest {
 protected:
@@ -48,7 +48,7 @@ protected:
             return 0;
         }
         const vh::test::ScannedChunk& chunk = scan.chunks[1];
-        int64_t at = kChunkHeaderSize;
+        int64_t at = kCrcChunkHeaderSize;
         for (size_t k = 0; k < chunk.tags.size(); ++k) {
             const vh::test::ScannedTag& t = chunk.tags[k];
             if (k >= chunk.tags.size() / 2 && t.header.buf_type == PL_DATA) {
@@ -123,7 +123,7 @@ TEST_P(TagDamageNamed, TheFailureNamesTheChunkFile) {
     const vh::test::ScannedChunk& chunk = scan.chunks[std::get<1>(GetParam())];
     const size_t tag = std::get<2>(GetParam());
     ASSERT_GT(chunk.tags.size(), tag + 1);
-    int64_t at = kChunkHeaderSize;
+    int64_t at = kCrcChunkHeaderSize;
     for (size_t k = 0; k < tag; ++k) at += PIPE_LINE_TAG_HEADER_SIZE + static_cast<int64_t>(chunk.tags[k].data.size());
     {
         std::fstream f(chunk.path, std::ios::in | std::ios::out | std::ios::binary);

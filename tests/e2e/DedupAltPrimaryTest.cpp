@@ -29,7 +29,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kAltPrimaryHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr int kJprLinkedDataNotFound = 0x2800007D;
 
 struct Restored {
@@ -40,7 +40,7 @@ struct Restored {
 
 // Reads the archive file the mover is open on, as a host does: a header per Read, its
 // data by the next.
-Restored ReadAll(DataMoverSingleInstancer& mover) {
+Restored ReadAltPrimaryBack(DataMoverSingleInstancer& mover) {
     Restored out;
     if (vh::test::ReadTagsBack(mover, out.tags) != 0) out.rc = -1;
     out.error = mover.getErrorCode();
@@ -57,7 +57,7 @@ std::vector<std::string> SentData(const StreamBuilder& s) {
 
 std::vector<std::string> RestoredData(const Restored& r) {
     std::vector<std::string> out;
-    for (const auto& t : r.tags) out.emplace_back(t.begin() + kHdr, t.end());
+    for (const auto& t : r.tags) out.emplace_back(t.begin() + kAltPrimaryHdr, t.end());
     return out;
 }
 
@@ -76,7 +76,7 @@ protected:
             mover.Destroy(nullptr);
             return r;
         }
-        r = ReadAll(mover);
+        r = ReadAltPrimaryBack(mover);
         mover.Destroy(nullptr);
         return r;
     }
@@ -261,7 +261,7 @@ TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksIts
     const SILinkHdr& l = links[1];
     const fs::path container =
         ChunkFolder(chunks[0]) / SingleInstancer_FS::GetSFileContainerName(static_cast<uint32_t>(l.Primary.ObjectOffset >> 32));
-    const uint64_t cut = (l.Primary.ObjectOffset & 0xFFFFFFFFu) + 2 * kHdr + 1000;
+    const uint64_t cut = (l.Primary.ObjectOffset & 0xFFFFFFFFu) + 2 * kAltPrimaryHdr + 1000;
     ASSERT_GT(fs::file_size(container), cut);
     fs::resize_file(container, cut);
 
@@ -273,7 +273,7 @@ TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksIts
     EXPECT_TRUE(vh::test::LogContains("as bad in DB"));
     // The first object came back whole before the cut.
     ASSERT_GE(r.tags.size(), 3u);
-    EXPECT_EQ(SentData(s)[1], std::string(r.tags[1].begin() + kHdr, r.tags[1].end()));
+    EXPECT_EQ(SentData(s)[1], std::string(r.tags[1].begin() + kAltPrimaryHdr, r.tags[1].end()));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kDedupAuxHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr uint32_t kEngineB = 9;
 constexpr uint32_t kAf = 71;        // the archive file copied
 constexpr uint32_t kAfOfB = 72;     // a backup B held before the copy
@@ -239,7 +239,7 @@ protected:
     enum class Reading { OneTag, Batch, IndexFreeSubstituting };
 
     int MoveChunk(Reading how) {
-        std::vector<char> buffer(how == Reading::Batch ? 300 * 1024 : 65536 + kHdr);
+        std::vector<char> buffer(how == Reading::Batch ? 300 * 1024 : 65536 + kDedupAuxHdr);
         _PIPE_LINE_TAG_HEADER saved;
         DMReadParams params;
         for (int guard = 0; guard < 100000; ++guard) {
@@ -285,7 +285,7 @@ protected:
                 DMReadParams data;
                 data.readTagHeader = false;
                 data.physicalBytesToBeRead = n;
-                if (reader->ReadChunkForIndexFreeRestore(buffer.data() + kHdr, data, end, offset) != 0) {
+                if (reader->ReadChunkForIndexFreeRestore(buffer.data() + kDedupAuxHdr, data, end, offset) != 0) {
                     if (reader->IsChunkCorrupted() && reader->InitAuxCopyCorruptedChunkInfo(false) == 1) {
                         ++substitutions;
                         continue;
@@ -294,7 +294,7 @@ protected:
                 }
             }
             TlStoreBE32(buffer.data() + offsetof(_PIPE_LINE_TAG_HEADER, next_offset), 0);
-            return kHdr + n;
+            return kDedupAuxHdr + n;
         }
         return -1;
     }
@@ -558,7 +558,7 @@ TEST_F(DedupAuxCopy, ADamagedContainerIsCopiedWithItsRegionAsZeroDataAndLaterFil
     {
         std::fstream f(folder / SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(victim.ObjectOffset >> 32)),
                        std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>((victim.ObjectOffset & 0xFFFFFFFFull) + kHdr));
+        f.seekp(static_cast<std::streamoff>((victim.ObjectOffset & 0xFFFFFFFFull) + kDedupAuxHdr));
         f.write("BROKEN!", 7);
         ASSERT_TRUE(f.good());
     }
@@ -799,9 +799,9 @@ protected:
             for (size_t at : TagsIn(b)) {
                 const _PIPE_LINE_TAG_HEADER h = HostOf(b.data() + at);
                 const size_t n = TagDataSize(h);
-                if (h.buf_type == PL_FS_SIGNATURE_2 && at + kHdr + n <= b.size() &&
+                if (h.buf_type == PL_FS_SIGNATURE_2 && at + kDedupAuxHdr + n <= b.size() &&
                     n == sizeof(SIDBQueryAndInsertSignaturesResponseParam)) {
-                    char* primary = b.data() + at + kHdr + kPrimaryAt;
+                    char* primary = b.data() + at + kDedupAuxHdr + kPrimaryAt;
                     const uint64_t id = TlLoadBE64(primary + offsetof(CPrimaryRecord, Id));
                     const std::string sig(primary + offsetof(CPrimaryRecord, Signature), 64);
                     EXPECT_EQ(sig, signatureOf[id]) << "a held object's answer carries the store's record of it";
@@ -820,7 +820,7 @@ protected:
     // Where the tags of a buffer begin: each header names the next one.
     static std::vector<size_t> TagsIn(const std::vector<char>& buffer) {
         std::vector<size_t> out;
-        for (size_t at = 0; at + kHdr <= buffer.size();) {
+        for (size_t at = 0; at + kDedupAuxHdr <= buffer.size();) {
             out.push_back(at);
             const size_t next = HostOf(buffer.data() + at).next_offset;
             if (next <= at) break;

@@ -47,10 +47,10 @@ const int kKills = vh::test::SizeFor(24, 20);
 // landing is checked; further kill points are tried until the landings have killed most
 // jobs and some after a commit, at most this many in all.
 const int kMostKills = 4 * kKills;
-constexpr int kArchiveFiles = 3;
+constexpr int kCrashArchiveFiles = 3;
 constexpr int kFilesPerArchiveFile = 8;
 
-struct ChildProgress {
+struct DedupChildProgress {
     std::atomic<uint64_t> sent;
 };
 
@@ -65,14 +65,14 @@ protected:
         std::printf("dedup crash test seed %llu (replay with VH_CRASH_SEED=%llu)\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
         RecordProperty("seed", std::to_string(seed));
-        void* shared = ::mmap(nullptr, sizeof(ChildProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* shared = ::mmap(nullptr, sizeof(DedupChildProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(MAP_FAILED, shared);
-        progress = new (shared) ChildProgress();
+        progress = new (shared) DedupChildProgress();
     }
     void TearDown() override {
         // The soak script adds these up across runs.
         vh::test::PrintKillPointsTried(killPointsTried);
-        if (progress != nullptr) ::munmap(progress, sizeof(ChildProgress));
+        if (progress != nullptr) ::munmap(progress, sizeof(DedupChildProgress));
         DedupMoverTest::TearDown();
     }
 
@@ -113,7 +113,7 @@ protected:
 
     std::vector<uint32_t> NewArchiveFiles() {
         std::vector<uint32_t> afs;
-        for (int k = 0; k < kArchiveFiles; ++k) afs.push_back(nextAf++);
+        for (int k = 0; k < kCrashArchiveFiles; ++k) afs.push_back(nextAf++);
         RecordArchiveFiles(afs);
         return afs;
     }
@@ -213,7 +213,7 @@ protected:
 
     uint64_t seed = 0;
     std::mt19937_64 rng;
-    ChildProgress* progress = nullptr;
+    DedupChildProgress* progress = nullptr;
     uint32_t nextAf = 101;
     int killPointsTried = 0;
 };
@@ -257,7 +257,7 @@ TEST_F(DedupCrash, KilledAtRandomPointsLeavesNoCommittedPrimaryPastItsData) {
     const int status = RunAndKill(afs, UINT64_MAX, &sent);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clean backup failed, status " << status;
     ExpectCommittedPrimariesOnDisk("after the clean backup");
-    EXPECT_EQ(kArchiveFiles, ExpectCommittedArchiveFilesRestore(afs, sent, true, "the clean backup"));
+    EXPECT_EQ(kCrashArchiveFiles, ExpectCommittedArchiveFilesRestore(afs, sent, true, "the clean backup"));
     std::map<uint64_t, bool> committedNow;
     for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId)) committedNow[p.record.Id] = p.committed;
     std::set<uint64_t> insertedByClean;

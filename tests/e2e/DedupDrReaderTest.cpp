@@ -44,16 +44,16 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-constexpr int kDiskMediaType = 10001;
-const uint32_t kFirst = 301;
-const uint32_t kSecond = 302;
-const char kDataKeyPrefix[] = "DedupDrDataKey5be2c7";
-const char kPrivateKeyPrefix[] = "DedupDrPrivateKey93a0d1";
+constexpr int kDedupDrHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kDedupDiskMediaType = 10001;
+const uint32_t kDedupDrFirstAf = 301;
+const uint32_t kDedupDrSecondAf = 302;
+const char kDedupDataKeyPrefix[] = "DedupDrDataKey5be2c7";
+const char kDedupPrivateKeyPrefix[] = "DedupDrPrivateKey93a0d1";
 
-typedef std::vector<char> TagStream;
+typedef std::vector<char> DedupTagStream;
 
-std::string ReadFile(const std::string& path) {
+std::string DedupDrFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -62,7 +62,7 @@ std::string ReadFile(const std::string& path) {
 
 // Runs the command-line front end on the site of the test (its mount paths are where
 // the links point); its exit status.
-int RunTool(const std::string& arguments, const std::string& outputFile) {
+int RunDedupDrReader(const std::string& arguments, const std::string& outputFile) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "'" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
     const int status = std::system(command.c_str());
@@ -83,7 +83,7 @@ protected:
         DedupMoverTest::SetUp();
         if (HasFatalFailure()) return;
         SetSetting("DMMBCHUNKSIZE", 1);
-        for (uint32_t af : {kFirst, kSecond}) {
+        for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
             vh::site::ArchiveFileSpec spec;
             spec.id = af;
             spec.jobId = kJobId;
@@ -92,8 +92,8 @@ protected:
             spec.clientName = kClient;
             spec.keyKind = 1;
             spec.encType = 3;
-            spec.dataKey = kDataKeyPrefix + std::to_string(af);
-            spec.privateKey = kPrivateKeyPrefix + std::to_string(af);
+            spec.dataKey = kDedupDataKeyPrefix + std::to_string(af);
+            spec.privateKey = kDedupPrivateKeyPrefix + std::to_string(af);
             site->AddArchiveFile(spec);
         }
     }
@@ -132,10 +132,10 @@ protected:
 
     // A normal restore through a deduplicating mover: one header per Read, its data by
     // the next; the tags as the host receives them.
-    TagStream Restore(uint32_t afId) {
+    DedupTagStream Restore(uint32_t afId) {
         const vh::test::DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(afId));
         EXPECT_EQ(0, r.rc) << "restore of " << afId << ": " << r.text;
-        TagStream out;
+        DedupTagStream out;
         for (const auto& tag : r.tags) out.insert(out.end(), tag.begin(), tag.end());
         return out;
     }
@@ -143,11 +143,11 @@ protected:
     // Backs both archive files up, restores them, and then drops every chunk record and
     // the deduplication database's records. The volume folder of the chunks.
     std::string BackUpRestoreAndLoseTheDatabase() {
-        Backup(kFirst, MakeStream(kFirst, 1, 60));
+        Backup(kDedupDrFirstAf, MakeStream(kDedupDrFirstAf, 1, 60));
         // Half of the second archive file's objects are the first one's.
-        Backup(kSecond, MakeStream(kSecond, 31, 60));
+        Backup(kDedupDrSecondAf, MakeStream(kDedupDrSecondAf, 31, 60));
         if (HasFatalFailure()) return std::string();
-        for (uint32_t af : {kFirst, kSecond}) {
+        for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
             restored[af] = Restore(af);
             EXPECT_GT(restored[af].size(), 60u * 20000u) << "normal restore of " << af;
         }
@@ -162,9 +162,9 @@ protected:
         // The objects the second archive file reached through links to the first's.
         std::set<uint64_t> linked;
         for (const auto& r : vh::site::DedupReferences(*site, kEngineId))
-            if (r.afileId == kSecond && r.how == "query") linked.insert(r.primaryId);
+            if (r.afileId == kDedupDrSecondAf && r.how == "query") linked.insert(r.primaryId);
         for (const auto& p : vh::site::DedupPrimaries(*site, kEngineId))
-            if (linked.count(p.record.Id) != 0 && p.record.AFileId == kFirst) sharedObjects.push_back(p.record);
+            if (linked.count(p.record.Id) != 0 && p.record.AFileId == kDedupDrFirstAf) sharedObjects.push_back(p.record);
         for (const char* table :
              {"chunk_afiles", "chunks", "sidb_primaries", "sidb_references", "sidb_commits"}) {
             site->db().Exec((std::string("DELETE FROM ") + table).c_str());
@@ -185,7 +185,7 @@ protected:
         return volume;
     }
 
-    std::map<uint32_t, TagStream> restored;
+    std::map<uint32_t, DedupTagStream> restored;
     std::vector<int64_t> chunkIds;
     std::vector<CPrimaryRecord> sharedObjects;   // stored by the first, linked by the second
 };
@@ -197,7 +197,7 @@ TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeys
     vh::test::ClearCapturedLog();
     DiVeraviHesk reader;
     reader.SetAccessPath(volume.c_str());
-    reader.SetMediaType(kDiskMediaType);
+    reader.SetMediaType(kDedupDiskMediaType);
     reader.SetReadBlockSize(64);
     ASSERT_EQ(0, reader.InitDiVeravi(DIVERAVI_READER_SINGLE_INSTANCE));
     EXPECT_TRUE(reader.GetDataMover()->IsTLSingleInstanced()) << "the store's marker gives the container layout";
@@ -227,20 +227,20 @@ TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeys
     for (const auto& t : trailers) {
         ASSERT_EQ(1u, t->ArchiveInfoList.size()) << "chunk " << t->ChunkDetails.ChunkId;
         const DiVeraviArchiveInfo& a = t->ArchiveInfoList.front();
-        EXPECT_EQ(kDataKeyPrefix + std::to_string(a.ArchFileId), std::string(a.DataEncKey));
-        EXPECT_EQ(kPrivateKeyPrefix + std::to_string(a.ArchFileId), std::string(a.RsaPriKey));
+        EXPECT_EQ(kDedupDataKeyPrefix + std::to_string(a.ArchFileId), std::string(a.DataEncKey));
+        EXPECT_EQ(kDedupPrivateKeyPrefix + std::to_string(a.ArchFileId), std::string(a.RsaPriKey));
     }
 
-    for (uint32_t af : {kFirst, kSecond}) {
-        const TagStream back = vh::test::ReadBackArchiveFile(reader, trailers, af);
+    for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
+        const DedupTagStream back = vh::test::ReadBackArchiveFile(reader, trailers, af);
         EXPECT_EQ(restored.at(af).size(), back.size()) << "archive file " << af;
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
         size_t links = 0;
-        for (size_t at = 0; at + kHdr <= back.size();) {
+        for (size_t at = 0; at + kDedupDrHdr <= back.size();) {
             _PIPE_LINE_TAG_HEADER h;
             convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(back.data() + at));
             if (h.buf_type == PL_DM_SI_LINK) ++links;
-            at += kHdr + TagDataSize(h);
+            at += kDedupDrHdr + TagDataSize(h);
         }
         EXPECT_EQ(0u, links) << "archive file " << af << " came back with links";
     }
@@ -248,8 +248,8 @@ TEST_F(DedupDrReader, VolumeFolderIsListedAndReadBackAsANormalRestoreWithoutKeys
 
     EXPECT_TRUE(vh::test::LogContains("Found the chunk map trailer"));
     for (const vh::test::LogLine& line : vh::test::CapturedLog()) {
-        EXPECT_EQ(std::string::npos, line.text.find(kDataKeyPrefix)) << line.text;
-        EXPECT_EQ(std::string::npos, line.text.find(kPrivateKeyPrefix)) << line.text;
+        EXPECT_EQ(std::string::npos, line.text.find(kDedupDataKeyPrefix)) << line.text;
+        EXPECT_EQ(std::string::npos, line.text.find(kDedupPrivateKeyPrefix)) << line.text;
     }
 }
 
@@ -257,10 +257,10 @@ TEST_F(DedupDrReader, CommandLineListsInWalkOrderAndExtractsAsANormalRestore) {
     const std::string volume = BackUpRestoreAndLoseTheDatabase();
     ASSERT_FALSE(volume.empty());
 
-    ASSERT_EQ(0, RunTool("list --volume '" + volume + "' --dedup --log-level 100", "list.txt")) << ReadFile("list.txt");
-    const std::string listing = ReadFile("list.txt");
-    EXPECT_EQ(std::string::npos, listing.find(kDataKeyPrefix));
-    EXPECT_EQ(std::string::npos, listing.find(kPrivateKeyPrefix));
+    ASSERT_EQ(0, RunDedupDrReader("list --volume '" + volume + "' --dedup --log-level 100", "list.txt")) << DedupDrFileText("list.txt");
+    const std::string listing = DedupDrFileText("list.txt");
+    EXPECT_EQ(std::string::npos, listing.find(kDedupDataKeyPrefix));
+    EXPECT_EQ(std::string::npos, listing.find(kDedupPrivateKeyPrefix));
     EXPECT_EQ(std::string::npos, listing.find("cannot be read")) << listing;
 
     // The chunks are listed in the order the walk met their trailers, which the tool's
@@ -280,7 +280,7 @@ TEST_F(DedupDrReader, CommandLineListsInWalkOrderAndExtractsAsANormalRestore) {
     }
     EXPECT_EQ(walked, listed) << listing;
     ASSERT_EQ(chunkIds.size(), listed.size()) << listing;
-    for (uint32_t af : {kFirst, kSecond}) {
+    for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
         EXPECT_NE(std::string::npos, listing.find("Archive file " + std::to_string(af) + ": ")) << listing;
     }
     EXPECT_NE(std::string::npos,
@@ -288,13 +288,13 @@ TEST_F(DedupDrReader, CommandLineListsInWalkOrderAndExtractsAsANormalRestore) {
                            std::to_string(chunkIds.size()) + " chunk headers of version 3"))
         << listing;
 
-    for (uint32_t af : {kFirst, kSecond}) {
+    for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
         const std::string out = "extracted-" + std::to_string(af) + ".bin";
-        ASSERT_EQ(0, RunTool("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+        ASSERT_EQ(0, RunDedupDrReader("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
                                  " --out " + out,
                              "extract.txt"))
-            << ReadFile("extract.txt");
-        const std::string extracted = ReadFile(out);
+            << DedupDrFileText("extract.txt");
+        const std::string extracted = DedupDrFileText(out);
         EXPECT_EQ(restored.at(af).size(), extracted.size()) << "archive file " << af;
         EXPECT_TRUE(extracted == std::string(restored.at(af).begin(), restored.at(af).end()))
             << "archive file " << af << ": the extracted stream differs from the normal restore";
@@ -327,8 +327,8 @@ TEST_F(DedupDrReader, DamagedObjectFailsTheExtractOfEveryArchiveFileThatLinksToI
                                       SingleInstancer_FS::GetSFileContainerName(static_cast<unsigned>(r.ObjectOffset >> 32));
         // Behind the object's start tag: its first tag's header, then data; the last data
         // byte lies just before the end tag.
-        const uint64_t at = (r.ObjectOffset & 0xFFFFFFFFull) + kHdr +
-                            (c.lastByte ? r.Size + kHdr * static_cast<uint64_t>(r.TagHdrs) - 1 : kHdr);
+        const uint64_t at = (r.ObjectOffset & 0xFFFFFFFFull) + kDedupDrHdr +
+                            (c.lastByte ? r.Size + kDedupDrHdr * static_cast<uint64_t>(r.TagHdrs) - 1 : kDedupDrHdr);
         std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
         ASSERT_TRUE(f.good()) << container;
         char byte = 0;
@@ -340,13 +340,13 @@ TEST_F(DedupDrReader, DamagedObjectFailsTheExtractOfEveryArchiveFileThatLinksToI
         f.write(&byte, 1);
         f.flush();
 
-        for (uint32_t af : {kSecond, kFirst}) {
+        for (uint32_t af : {kDedupDrSecondAf, kDedupDrFirstAf}) {
             const std::string out = "damaged-" + std::to_string(++n) + ".bin";
-            EXPECT_EQ(1, RunTool("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+            EXPECT_EQ(1, RunDedupDrReader("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
                                      " --out " + out,
                                  "extract.txt"))
-                << "archive file " << af << ": " << ReadFile("extract.txt");
-            EXPECT_NE(std::string::npos, ReadFile("extract.txt").find("error 30074")) << ReadFile("extract.txt");
+                << "archive file " << af << ": " << DedupDrFileText("extract.txt");
+            EXPECT_NE(std::string::npos, DedupDrFileText("extract.txt").find("error 30074")) << DedupDrFileText("extract.txt");
             EXPECT_FALSE(std::ifstream(out).good()) << out << " was written";
         }
         f.seekp(static_cast<std::streamoff>(at));
@@ -354,11 +354,11 @@ TEST_F(DedupDrReader, DamagedObjectFailsTheExtractOfEveryArchiveFileThatLinksToI
         f.flush();
     }
     // With the bytes put back, both extract again.
-    for (uint32_t af : {kFirst, kSecond}) {
-        EXPECT_EQ(0, RunTool("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+    for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
+        EXPECT_EQ(0, RunDedupDrReader("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
                                  " --out whole-" + std::to_string(af) + ".bin",
                              "extract.txt"))
-            << ReadFile("extract.txt");
+            << DedupDrFileText("extract.txt");
     }
 }
 

@@ -49,7 +49,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string SitelessFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -198,8 +198,8 @@ protected:
         const int rc = RunToolWithoutSite("extract --volume '" + volume + "' --dedup --archive-file " +
                                               std::to_string(af) + " --out " + out + " " + more + digest,
                                           "extract.txt");
-        log = ReadFile("extract.txt");
-        stream = Exists(out) ? ReadFile(out) : std::string();
+        log = SitelessFileText("extract.txt");
+        stream = Exists(out) ? SitelessFileText(out) : std::string();
         return rc;
     }
 
@@ -284,8 +284,8 @@ TEST_F(DedupDrWithoutSite, MultiplexedChunksGiveEveryArchiveFileBackAsItsNormalR
     const std::string volume = VolumeFolder(static_cast<int>(byVolume.begin()->first));
     ASSERT_NO_FATAL_FAILURE(LoseTheRecords());
 
-    ASSERT_EQ(0, RunToolWithoutSite("list --volume '" + volume + "' --dedup", "list.txt")) << ReadFile("list.txt");
-    const std::string listing = ReadFile("list.txt");
+    ASSERT_EQ(0, RunToolWithoutSite("list --volume '" + volume + "' --dedup", "list.txt")) << SitelessFileText("list.txt");
+    const std::string listing = SitelessFileText("list.txt");
     for (uint32_t af : afs) {
         EXPECT_NE(std::string::npos, listing.find("Archive file " + std::to_string(af) + ": ")) << listing;
     }
@@ -297,8 +297,8 @@ TEST_F(DedupDrWithoutSite, MultiplexedChunksGiveEveryArchiveFileBackAsItsNormalR
         EXPECT_NE(std::string::npos, log.find("not a strong digest")) << log;
         const int rc = RunToolWithoutSite("extract --volume '" + volume + "' --dedup --archive-file 102 --out x.bin",
                                           "nodigest.txt");
-        EXPECT_EQ(1, rc) << ReadFile("nodigest.txt");
-        EXPECT_NE(std::string::npos, ReadFile("nodigest.txt").find("keeps no digest")) << ReadFile("nodigest.txt");
+        EXPECT_EQ(1, rc) << SitelessFileText("nodigest.txt");
+        EXPECT_NE(std::string::npos, SitelessFileText("nodigest.txt").find("keeps no digest")) << SitelessFileText("nodigest.txt");
         EXPECT_FALSE(Exists("x.bin"));
     }
     for (uint32_t af : afs) {
@@ -318,8 +318,8 @@ TEST_F(DedupDrWithoutSite, LinksIntoAnotherVolumeNeedThatVolumesFolder) {
     ASSERT_NO_FATAL_FAILURE(LoseTheRecords());
 
     // Listing needs no link resolved.
-    EXPECT_EQ(0, RunToolWithoutSite("list --volume '" + second + "' --dedup", "list.txt")) << ReadFile("list.txt");
-    EXPECT_NE(std::string::npos, ReadFile("list.txt").find("Archive file " + std::to_string(kSecond) + ": "));
+    EXPECT_EQ(0, RunToolWithoutSite("list --volume '" + second + "' --dedup", "list.txt")) << SitelessFileText("list.txt");
+    EXPECT_NE(std::string::npos, SitelessFileText("list.txt").find("Archive file " + std::to_string(kSecond) + ": "));
 
     std::string log, stream;
     EXPECT_EQ(1, Extract(second, kSecond, "", log, stream)) << log;
@@ -374,7 +374,7 @@ TEST_F(DedupDrWithoutSite, AVolumeFolderOfAnotherSiteIsRefusedWithTheSiteAtHand)
                                     std::to_string(kSecond) + " --out foreign.bin --other-volume '" + c.otherVolume +
                                     "' > foreign.txt 2>&1";
         const int status = std::system(command.c_str());
-        const std::string log = ReadFile("foreign.txt");
+        const std::string log = SitelessFileText("foreign.txt");
         EXPECT_EQ(1, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << log;
         const std::string named = c.volume == second ? c.otherVolume : c.volume;
         EXPECT_NE(std::string::npos, log.find("[" + named + "] belongs to the site [" + otherSite.string() + "]"))
@@ -386,7 +386,7 @@ TEST_F(DedupDrWithoutSite, AVolumeFolderOfAnotherSiteIsRefusedWithTheSiteAtHand)
     const std::string command = "'" + tool + "' extract --volume '" + second + "' --dedup --archive-file " +
                                 std::to_string(kSecond) + " --out own.bin --other-volume '" + first +
                                 "' > own.txt 2>&1";
-    EXPECT_EQ(0, std::system(command.c_str())) << ReadFile("own.txt");
+    EXPECT_EQ(0, std::system(command.c_str())) << SitelessFileText("own.txt");
 }
 
 // Three archive files multiplexed into the same chunks, each with objects of its own
@@ -545,19 +545,19 @@ TEST_F(DedupDrWithoutSite, AReadWithoutACheckSaysSoAndTheDigestNamesAreGiven) {
         const std::string command = std::string(c.withSite ? "" : "env -u VARNHOLD_SITE ") + "'" + tool + "' " +
                                     c.arguments + " > checked.txt 2>&1";
         const int status = std::system(command.c_str());
-        const std::string log = ReadFile("checked.txt");
+        const std::string log = SitelessFileText("checked.txt");
         EXPECT_EQ(c.exitCode, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << log;
         for (const std::string& text : c.says) EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
         for (const std::string& text : c.saysNot) EXPECT_EQ(std::string::npos, log.find(text)) << text << "\n" << log;
         if (c.exitCode == 0) {
-            EXPECT_TRUE(ReadFile("checked.bin") == restored) << "the extracted stream differs from the normal restore";
+            EXPECT_TRUE(SitelessFileText("checked.bin") == restored) << "the extracted stream differs from the normal restore";
         } else {
             EXPECT_FALSE(Exists("checked.bin"));
         }
     }
     const int status = std::system(("'" + tool + "' --help > help.txt 2>&1").c_str());
     EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    EXPECT_NE(std::string::npos, ReadFile("help.txt").find("--digest NAME is one of " + names)) << ReadFile("help.txt");
+    EXPECT_NE(std::string::npos, SitelessFileText("help.txt").find("--digest NAME is one of " + names)) << SitelessFileText("help.txt");
 }
 
 // A chunk map trailer whose count of archive files contradicts the records it holds (a
@@ -631,7 +631,7 @@ TEST_F(DedupDrWithoutSite, AChunkMapTrailerWhoseCountContradictsItsRecordsIsDama
         Put(trailer, 0, changed);
 
         ASSERT_NE(0, RunToolWithoutSite("list --volume '" + volume + "' --dedup", "list.txt"));
-        const std::string listing = ReadFile("list.txt");
+        const std::string listing = SitelessFileText("list.txt");
         EXPECT_EQ(1, RunToolWithoutSite("list --volume '" + volume + "' --dedup", "list.txt")) << listing;
         EXPECT_NE(std::string::npos, listing.find("[" + trailer + "]: The chunk map trailer is damaged: its "
                                                   "NumberOfArchFilesInChunk " + c.count))
@@ -653,7 +653,7 @@ TEST_F(DedupDrWithoutSite, AChunkMapTrailerWhoseCountContradictsItsRecordsIsDama
         ExpectNoProgramNames(log);
         Put(trailer, 0, header);
     }
-    EXPECT_EQ(0, RunToolWithoutSite("list --volume '" + volume + "' --dedup", "list.txt")) << ReadFile("list.txt");
+    EXPECT_EQ(0, RunToolWithoutSite("list --volume '" + volume + "' --dedup", "list.txt")) << SitelessFileText("list.txt");
 }
 
 // The chunk metadata index only speeds up a seek into a chunk: grown longer than it
@@ -688,7 +688,7 @@ TEST_F(DedupDrWithoutSite, AGrownChunkMetadataIndexIsADamagedIndexNotADamagedChu
         SCOPED_TRACE(c.what);
         std::map<std::string, std::string> before;
         for (const std::string& index : indexes) {
-            before[index] = ReadFile(index);
+            before[index] = SitelessFileText(index);
             std::ofstream(index, std::ios::binary | std::ios::app) << c.added;
         }
         std::string log, stream;

@@ -24,7 +24,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr uint32_t kFirst = 101;
+constexpr uint32_t kFirstTreeAf = 101;
 
 // What the tree gives each archive file; the rest of the three get nothing.
 enum class Tree { OneFile, TwoFiles, EmptyFolder, SparseFile, OneEmptyAmongFilled };
@@ -48,28 +48,28 @@ void AddFile(StreamBuilder& s, const std::string& name, size_t bytes, size_t obj
 
 std::map<uint32_t, StreamBuilder> TreeStreams(Tree tree) {
     std::map<uint32_t, StreamBuilder> out;
-    for (uint32_t af = kFirst; af < kFirst + 3; ++af) out.emplace(af, StreamBuilder(af));
+    for (uint32_t af = kFirstTreeAf; af < kFirstTreeAf + 3; ++af) out.emplace(af, StreamBuilder(af));
     switch (tree) {
         case Tree::OneFile:
-            AddFile(out.at(kFirst), "only-file", 150000, 100000, 7);
+            AddFile(out.at(kFirstTreeAf), "only-file", 150000, 100000, 7);
             break;
         case Tree::TwoFiles:
-            AddFile(out.at(kFirst), "file-a", 70000, 100000, 8);
-            AddFile(out.at(kFirst + 1), "file-b", 90000, 100000, 9);
+            AddFile(out.at(kFirstTreeAf), "file-a", 70000, 100000, 8);
+            AddFile(out.at(kFirstTreeAf + 1), "file-b", 90000, 100000, 9);
             break;
         case Tree::EmptyFolder:
-            out.at(kFirst).FileHeader(0, 0, "empty-folder");
+            out.at(kFirstTreeAf).FileHeader(0, 0, "empty-folder");
             break;
         case Tree::SparseFile:
             // One file of holes: every object holds the same bytes, stored once.
-            AddFile(out.at(kFirst), "sparse-file", 600000, 120000, 0);
+            AddFile(out.at(kFirstTreeAf), "sparse-file", 600000, 120000, 0);
             break;
         case Tree::OneEmptyAmongFilled:
             // Two archive files over several chunks beside one that gets nothing.
-            out.at(kFirst) = vh::test::RestoreScenarioStream(kFirst, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+            out.at(kFirstTreeAf) = vh::test::RestoreScenarioStream(kFirstTreeAf, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
                                                                       15, 16, 17, 18, 19, 20, 21, 22, 23, 24});
-            out.at(kFirst + 2) = vh::test::RestoreScenarioStream(
-                kFirst + 2, {31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50});
+            out.at(kFirstTreeAf + 2) = vh::test::RestoreScenarioStream(
+                kFirstTreeAf + 2, {31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50});
             break;
     }
     return out;
@@ -113,7 +113,7 @@ TEST_P(DedupEmptyArchiveFile, SeekAndReadOfAnArchiveFileWithoutTagsEndAtOnce) {
     BackUpTree();
     ASSERT_FALSE(HasFatalFailure());
 
-    const uint32_t empty = kFirst + 1 + (GetParam().tree == Tree::TwoFiles ? 1 : 0);
+    const uint32_t empty = kFirstTreeAf + 1 + (GetParam().tree == Tree::TwoFiles ? 1 : 0);
     ASSERT_TRUE(vh::test::SentDedupTags(buffers, empty).empty());
     for (bool logical : {false, true}) {
         SCOPED_TRACE(logical ? "logical seek" : "physical seek");

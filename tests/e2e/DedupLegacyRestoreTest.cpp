@@ -28,21 +28,21 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
-constexpr uint32_t kAf = 131;
+constexpr int kLegacyHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr uint32_t kLegacyAf = 131;
 constexpr size_t kBufferBytes = 256 * 1024;
 
-_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
+_PIPE_LINE_TAG_HEADER LegacyHostOf(const char* nbo) {
     _PIPE_LINE_TAG_HEADER h;
     convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
     return h;
 }
 
 // Empty when the restored tag `got` is the sent tag `wire` up to what a restore stamps.
-std::string Difference(const std::vector<char>& wire, const std::vector<char>& got, uint32_t afId = kAf) {
+std::string Difference(const std::vector<char>& wire, const std::vector<char>& got, uint32_t afId = kLegacyAf) {
     if (wire.size() != got.size()) return "size " + std::to_string(got.size()) + " for " + std::to_string(wire.size());
-    const _PIPE_LINE_TAG_HEADER want = HostOf(wire.data());
-    const _PIPE_LINE_TAG_HEADER h = HostOf(got.data());
+    const _PIPE_LINE_TAG_HEADER want = LegacyHostOf(wire.data());
+    const _PIPE_LINE_TAG_HEADER h = LegacyHostOf(got.data());
     if (h.afile_id != afId) return "afile_id " + std::to_string(h.afile_id);
     if ((h.flags & PL_TAG_FLAG_CHUNK_ID_SET) == 0 || h.chunk_id == 0) return "no chunk id";
     if ((h.flags & ~PL_TAG_FLAG_CHUNK_ID_SET) != (want.flags & ~(PL_TAG_FLAG_CLEARED_ON_RESTORE | PL_TAG_FLAG_CHUNK_ID_SET)))
@@ -74,7 +74,7 @@ protected:
     // closed by a signature, some by a plain tag, a file header every few objects; the
     // stream ends inside an object, which the chunk close leaves without its end.
     static StreamBuilder MakeStream(uint32_t objects = 70, size_t minSize = 20000, uint32_t seed = 0,
-                                    uint32_t afId = kAf) {
+                                    uint32_t afId = kLegacyAf) {
         StreamBuilder s(afId);
         vh::test::TagOptions dedupable;
         dedupable.flags = vh::test::kDedupableFlag;
@@ -97,7 +97,7 @@ protected:
     }
 
     // Backs the buffers up in a child process, as a backup process would; "" or why not.
-    std::string BackUpInChild(const std::vector<std::vector<char>>& buffers, uint32_t afId = kAf) {
+    std::string BackUpInChild(const std::vector<std::vector<char>>& buffers, uint32_t afId = kLegacyAf) {
         const DMInitParams writeParams = Params(true);
         const DMArchiveFileInit init = Job().CreateParams(afId);
         const vh::test::ChildResult child = vh::test::RunInChild([&](std::string& report) {
@@ -132,9 +132,9 @@ protected:
                 if (entry.path().filename() != name) continue;
                 std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
                 std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-                for (size_t at = 0; at + kHdr <= bytes.size(); ++at) {
+                for (size_t at = 0; at + kLegacyHdr <= bytes.size(); ++at) {
                     if (std::memcmp(&bytes[at], "TAGHD01", 8) != 0) continue;
-                    if (HostOf(&bytes[at]).buf_type != PL_DM_SI_METADATA_OFFSET_HDR) continue;
+                    if (LegacyHostOf(&bytes[at]).buf_type != PL_DM_SI_METADATA_OFFSET_HDR) continue;
                     f.seekp(static_cast<std::streamoff>(at + kTagDataCrcOffset));
                     f.write("\0\0\0\0", 4);
                     ++changed;
@@ -145,7 +145,7 @@ protected:
     }
 
     // Restores the archive file tag by tag and compares it with what was sent.
-    void ExpectRestoredAsSent(const std::vector<std::vector<char>>& buffers, uint32_t afId = kAf) {
+    void ExpectRestoredAsSent(const std::vector<std::vector<char>>& buffers, uint32_t afId = kLegacyAf) {
         DataMoverSingleInstancer mover(false, false);
         ASSERT_EQ(0, mover.Init(Params(false), nullptr)) << mover.getErrorString();
         ASSERT_EQ(0, mover.Open(Job().OpenParams(afId))) << mover.getErrorString();
@@ -158,7 +158,7 @@ protected:
             ASSERT_NE(-1, rc) << "tag " << got << ": " << mover.getErrorString();
             if (rc == 0) break;
             ASSERT_LT(got, want.size()) << "more tags than were sent";
-            ASSERT_EQ("", Difference(want[got], tag, afId)) << "tag " << got << " of type " << HostOf(tag.data()).buf_type;
+            ASSERT_EQ("", Difference(want[got], tag, afId)) << "tag " << got << " of type " << LegacyHostOf(tag.data()).buf_type;
             ++got;
             position = mover.GetCurrentArchiveFileOffset(false);
         }
@@ -177,7 +177,7 @@ protected:
             vh::test::WalkPipelineBuffer(buffer.data(), buffer.size(),
                                          [&](const _PIPE_LINE_TAG_HEADER& h, const char* d) {
                                              if (h.buf_type != PL_FS_SIGNATURE && h.buf_type != PL_FS_SIGNATURE_2)
-                                                 out.emplace_back(d - kHdr, d + TagDataSize(h));
+                                                 out.emplace_back(d - kLegacyHdr, d + TagDataSize(h));
                                              return true;
                                          });
         }
@@ -190,9 +190,9 @@ protected:
 TEST_F(DedupLegacyRestore, BackupInAChildRestoresTagForTag) {
     const StreamBuilder s = MakeStream();
     const std::vector<std::vector<char>> buffers = s.Buffers(kBufferBytes);
-    RecordArchiveFiles({kAf});
+    RecordArchiveFiles({kLegacyAf});
     ASSERT_EQ("", BackUpInChild(buffers));
-    const auto chunks = site->ArchiveFileChunks(kAf, dedup.group.copyId);
+    const auto chunks = site->ArchiveFileChunks(kLegacyAf, dedup.group.copyId);
     ASSERT_GE(chunks.size(), 2u) << "the backup spans chunks";
     ExpectRestoredAsSent(buffers);
 }
@@ -217,7 +217,7 @@ TEST_F(DedupLegacyRestore, BackupsWithAndWithoutCrcOnMediaRestoreAndMarkNothingB
         {25, 24000, 3, true, true},
     };
     uint32_t seed = 0;
-    uint32_t afId = kAf;
+    uint32_t afId = kLegacyAf;
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.objects) + " objects from " + std::to_string(k.minSize) + " bytes, " +
                      std::to_string(k.chunkMb) + " MB chunks, CRC " + (k.crc ? "on" : "off") +

@@ -169,26 +169,26 @@ TEST_F(DedupMultiplexBackup, ChunkOfOneArchiveFileKeepsItsIndex) {
 
 namespace {
 
-enum class Tree { SmallFiles, LargeFiles, PlainAndDedupFiles };
+enum class MultiplexTree { SmallFiles, LargeFiles, PlainAndDedupFiles };
 
 struct TreeCase {
-    Tree tree;
+    MultiplexTree tree;
     uint32_t seed;
     int chunkMB;
 };
 
-std::string TreeName(Tree t) {
+std::string TreeName(MultiplexTree t) {
     switch (t) {
-        case Tree::SmallFiles: return "SmallFiles";
-        case Tree::LargeFiles: return "LargeFiles";
-        case Tree::PlainAndDedupFiles: return "PlainAndDedupFiles";
+        case MultiplexTree::SmallFiles: return "SmallFiles";
+        case MultiplexTree::LargeFiles: return "LargeFiles";
+        case MultiplexTree::PlainAndDedupFiles: return "PlainAndDedupFiles";
     }
     return "?";
 }
 
 // About `bytes` of one archive file's tree: files one after another, each a file header
 // followed by its objects (and plain tags), their sizes drawn from `seed`.
-StreamBuilder TreeStream(Tree tree, uint32_t afId, uint32_t seed, size_t bytes) {
+StreamBuilder TreeStream(MultiplexTree tree, uint32_t afId, uint32_t seed, size_t bytes) {
     std::mt19937 rnd(seed * 131u + afId);
     auto between = [&](uint32_t lo, uint32_t hi) { return lo + static_cast<uint32_t>(rnd() % (hi - lo + 1)); };
     StreamBuilder s(afId);
@@ -196,15 +196,15 @@ StreamBuilder TreeStream(Tree tree, uint32_t afId, uint32_t seed, size_t bytes) 
         s.FileHeader(0, 0, "af" + std::to_string(afId) + "-file-" + std::to_string(file));
         int objects = 1;
         switch (tree) {
-            case Tree::SmallFiles: objects = static_cast<int>(between(0, 1)); break;
-            case Tree::LargeFiles: objects = static_cast<int>(between(4, 12)); break;
-            case Tree::PlainAndDedupFiles: objects = file % 2 == 0 ? 0 : static_cast<int>(between(1, 3)); break;
+            case MultiplexTree::SmallFiles: objects = static_cast<int>(between(0, 1)); break;
+            case MultiplexTree::LargeFiles: objects = static_cast<int>(between(4, 12)); break;
+            case MultiplexTree::PlainAndDedupFiles: objects = file % 2 == 0 ? 0 : static_cast<int>(between(1, 3)); break;
         }
         // Some files are empty: their header stands alone.
         if (objects == 0 && between(0, 2) != 0) s.Data(between(1, 60000), rnd());
         for (int o = 0; o < objects; ++o) {
             const uint32_t objectSeed = rnd();
-            const uint32_t size = tree == Tree::SmallFiles ? between(500, 40000) : between(20000, 120000);
+            const uint32_t size = tree == MultiplexTree::SmallFiles ? between(500, 40000) : between(20000, 120000);
             // No tag carries more than 60,000 bytes: the pipeline's tags stay under 64 KB.
             s.DedupObject(size, objectSeed, (size + 59999) / 60000 + objectSeed % 2);
             if (between(0, 3) == 0) s.Data(between(1, 2000), rnd());
@@ -291,7 +291,7 @@ TEST_P(DedupMultiplexTrees, BacksUpAndEveryArchiveFileRestores) {
 
 std::vector<TreeCase> TreeCases() {
     std::vector<TreeCase> out;
-    for (Tree tree : {Tree::SmallFiles, Tree::LargeFiles, Tree::PlainAndDedupFiles}) {
+    for (MultiplexTree tree : {MultiplexTree::SmallFiles, MultiplexTree::LargeFiles, MultiplexTree::PlainAndDedupFiles}) {
         for (uint32_t seed : {1u, 2u, 3u, 4u}) {
             for (int chunkMB : {1, 2, 3}) out.push_back({tree, seed, chunkMB});
         }

@@ -605,17 +605,17 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupDrCrcRules, testing::Values(CrcHarm::PlainT
 // A container cut short or gone: the failure names the container (relative to the site)
 // and the chunk that holds it, not the chunk whose link led there.
 
-enum class Loss { CutShort, Removed };
+enum class ContainerLoss { CutShort, Removed };
 
-class DedupDamagedContainerNamed : public DedupObjectIdentity, public testing::WithParamInterface<Loss> {};
+class DedupDamagedContainerNamed : public DedupObjectIdentity, public testing::WithParamInterface<ContainerLoss> {};
 
 TEST_P(DedupDamagedContainerNamed, ByBothRestoresAndDrreader) {
     BackUpTwice(1, 40, 64 * 1024, 2);
     ASSERT_FALSE(HasFailure());
     const fs::path victim = byContainer.begin()->first;
     const uint64_t chunk = byContainer.begin()->second.front().ChunkId;
-    if (GetParam() == Loss::CutShort) fs::resize_file(victim, fs::file_size(victim) - 200);
-    if (GetParam() == Loss::Removed) fs::remove(victim);
+    if (GetParam() == ContainerLoss::CutShort) fs::resize_file(victim, fs::file_size(victim) - 200);
+    if (GetParam() == ContainerLoss::Removed) fs::remove(victim);
     for (uint32_t af : {kFirst, kSecond}) {
         SCOPED_TRACE(af == kFirst ? "own containers" : "through links");
         const DedupRestored r = vh::test::RestoreDedupArchiveFile(Params(false), Job().OpenParams(af));
@@ -628,7 +628,7 @@ TEST_P(DedupDamagedContainerNamed, ByBothRestoresAndDrreader) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DedupDamagedContainerNamed, testing::Values(Loss::CutShort, Loss::Removed));
+INSTANTIATE_TEST_SUITE_P(Table, DedupDamagedContainerNamed, testing::Values(ContainerLoss::CutShort, ContainerLoss::Removed));
 
 // An undamaged store restores both backups, checks and all.
 TEST_F(DedupObjectIdentity, AnUndamagedStoreRestoresThroughOwnContainersAndLinks) {

@@ -37,7 +37,7 @@ using vh::test::SentDedupTags;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kDedupRestoreHdr = PIPE_LINE_TAG_HEADER_SIZE;
 
 class DedupRestore : public vh::test::DedupRestoreFixture {};
 
@@ -84,7 +84,7 @@ TEST_F(DedupRestore, CrcOfEveryRestoredTagStillVerifies) {
     ASSERT_EQ(0, r.rc) << r.text;
     size_t checked = 0;
     for (size_t i = 0; i < r.tags.size(); ++i) {
-        if (r.tags[i].size() == static_cast<size_t>(kHdr)) continue;
+        if (r.tags[i].size() == static_cast<size_t>(kDedupRestoreHdr)) continue;
         // The read path wrote the archive-file id at 80, beside the CRC word.
         EXPECT_EQ(af, TlLoadBE32(r.tags[i].data() + 80)) << "tag " << i;
         EXPECT_NE(0u, StoredTagCrc32(r.tags[i].data())) << "tag " << i;

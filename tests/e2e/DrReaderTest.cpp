@@ -45,7 +45,7 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-const std::vector<uint32_t> kArchiveFiles = {201, 202, 203};
+const std::vector<uint32_t> kDrArchiveFiles = {201, 202, 203};
 // Each archive file's keys as the archive manager gives them; the chunk map trailers
 // carry them, and no log line may.
 const char kDataKeyPrefix[] = "E2eDataKey7c41a9";
@@ -54,9 +54,9 @@ constexpr int kDiskMediaType = 10001;
 
 // One archive file's stream as a restore hands it out: every tag's header (network
 // order, next_offset 0) and data, back to back.
-typedef std::vector<char> TagStream;
+typedef std::vector<char> DrTagStream;
 
-std::string ReadFile(const std::string& path) {
+std::string DrFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -83,7 +83,7 @@ protected:
         SiteFixture::SetUp();
         QuietMovers();
         temp->SetNumber("Varnhold", "DMMBCHUNKSIZE", 1);
-        for (uint32_t af : kArchiveFiles) {
+        for (uint32_t af : kDrArchiveFiles) {
             vh::site::ArchiveFileSpec spec;
             spec.id = af;
             spec.jobId = kJobId;
@@ -114,12 +114,12 @@ protected:
     // in turn, over many 1 MB chunks.
     void Backup(const std::map<uint32_t, StreamBuilder>& streams) {
         const vh::test::BackupOutcome outcome =
-            vh::test::RunBackup(JobWithToken(), vh::test::RoundRobinBuffers(streams, 200 * 1024), kArchiveFiles);
+            vh::test::RunBackup(JobWithToken(), vh::test::RoundRobinBuffers(streams, 200 * 1024), kDrArchiveFiles);
         ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
     }
 
     // A normal restore of one archive file through a reader mover.
-    TagStream Restore(uint32_t af) {
+    DrTagStream Restore(uint32_t af) {
         std::unique_ptr<DataMoverBase> reader(new DataMoverBase);
         EXPECT_EQ(0, reader->Init(Params(false), nullptr)) << reader->getErrorString();
         DMOpenArchiveParams p;
@@ -128,7 +128,7 @@ protected:
         p.copyId = group.copyId;
         p.quenfieldId = 2;
         EXPECT_EQ(0, reader->Open(p)) << reader->getErrorString();
-        TagStream out;
+        DrTagStream out;
         std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE);
         for (int guard = 0; guard < 1000000; ++guard) {
             const int n = reader->ReadOneTagHeaderAndData(buffer.data());
@@ -191,7 +191,7 @@ std::vector<std::unique_ptr<DiVeraviMetaData>> WalkTrailers(DiVeraviHesk& reader
 }
 
 // Runs the command-line front end with no site at all; its exit status.
-int RunTool(const std::string& arguments, const std::string& outputFile) {
+int RunSitelessDrReader(const std::string& arguments, const std::string& outputFile) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
     const int status = std::system(command.c_str());
@@ -202,12 +202,12 @@ int RunTool(const std::string& arguments, const std::string& outputFile) {
 
 TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANormalRestoreDoes) {
     std::map<uint32_t, StreamBuilder> streams;
-    for (uint32_t af : kArchiveFiles) streams.emplace(af, MakeStream(af, 2u * 1048576 + af * 1000));
+    for (uint32_t af : kDrArchiveFiles) streams.emplace(af, MakeStream(af, 2u * 1048576 + af * 1000));
     Backup(streams);
     if (HasFatalFailure()) return;
 
-    std::map<uint32_t, TagStream> restored;
-    for (uint32_t af : kArchiveFiles) {
+    std::map<uint32_t, DrTagStream> restored;
+    for (uint32_t af : kDrArchiveFiles) {
         restored[af] = Restore(af);
         ASSERT_GE(restored[af].size(), streams.at(af).PhysicalSize()) << "normal restore of " << af;
     }
@@ -264,8 +264,8 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
     EXPECT_EQ(committed.size(), found.size());
 
     // Each archive file read back equals its normal restore.
-    for (uint32_t af : kArchiveFiles) {
-        const TagStream back = vh::test::ReadBackArchiveFile(reader, trailers, af);
+    for (uint32_t af : kDrArchiveFiles) {
+        const DrTagStream back = vh::test::ReadBackArchiveFile(reader, trailers, af);
         EXPECT_EQ(restored.at(af).size(), back.size()) << "archive file " << af;
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
     }
@@ -275,8 +275,8 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
     EXPECT_FALSE(vh::test::LogContains(kPrivateKeyPrefix)) << "a private key was logged";
 
     // The command-line front end, with no site at all; everything it logs is shown.
-    ASSERT_EQ(0, RunTool("list --volume '" + volume + "' --log-level 100", "list.txt")) << ReadFile("list.txt");
-    const std::string listing = ReadFile("list.txt");
+    ASSERT_EQ(0, RunSitelessDrReader("list --volume '" + volume + "' --log-level 100", "list.txt")) << DrFileText("list.txt");
+    const std::string listing = DrFileText("list.txt");
     EXPECT_EQ(std::string::npos, listing.find(kDataKeyPrefix));
     EXPECT_EQ(std::string::npos, listing.find(kPrivateKeyPrefix));
     for (const auto& c : committed) {
@@ -284,15 +284,15 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
             << "chunk " << c.first << " not listed:\n"
             << listing;
     }
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kDrArchiveFiles) {
         EXPECT_NE(std::string::npos, listing.find("Archive file " + std::to_string(af) + ": ")) << listing;
     }
-    const uint32_t af = kArchiveFiles[1];
-    ASSERT_EQ(0, RunTool("extract --volume '" + volume + "' --archive-file " + std::to_string(af) +
+    const uint32_t af = kDrArchiveFiles[1];
+    ASSERT_EQ(0, RunSitelessDrReader("extract --volume '" + volume + "' --archive-file " + std::to_string(af) +
                              " --out extracted.bin",
                          "extract.txt"))
-        << ReadFile("extract.txt");
-    const std::string extracted = ReadFile("extracted.bin");
+        << DrFileText("extract.txt");
+    const std::string extracted = DrFileText("extracted.bin");
     EXPECT_TRUE(extracted == std::string(restored.at(af).begin(), restored.at(af).end()))
         << "the extracted stream differs from the normal restore";
     fresh.reset();
@@ -302,22 +302,22 @@ TEST_F(DrReaderFromDisk, VolumeFolderAloneGivesBackEveryChunkAndArchiveFileAsANo
 // naming the bytes that no chunk holds.
 TEST_F(DrReaderFromDisk, ExtractOfAnArchiveFileWithAChunkMissingFailsAndSaysWhatIsMissing) {
     std::map<uint32_t, StreamBuilder> streams;
-    for (uint32_t af : kArchiveFiles) streams.emplace(af, MakeStream(af, 1u * 1048576));
+    for (uint32_t af : kDrArchiveFiles) streams.emplace(af, MakeStream(af, 1u * 1048576));
     Backup(streams);
     if (HasFatalFailure()) return;
-    const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(kArchiveFiles[0], group.copyId);
+    const std::vector<vh::site::ChunkAfileRecord> parts = site->ArchiveFileChunks(kDrArchiveFiles[0], group.copyId);
     ASSERT_GE(parts.size(), 2u);
     const std::string volume = KeepVolumeFolder();
     const int64_t lost = parts[0].chunkId;
     ASSERT_EQ(0, std::remove((volume + "/CHUNKMAP_TRAILER_" + std::to_string(lost)).c_str()));
 
     const std::string arguments =
-        "extract --volume '" + volume + "' --archive-file " + std::to_string(kArchiveFiles[0]) + " --out part.bin";
-    EXPECT_EQ(1, RunTool(arguments, "extract.txt"));
-    const std::string messages = ReadFile("extract.txt");
+        "extract --volume '" + volume + "' --archive-file " + std::to_string(kDrArchiveFiles[0]) + " --out part.bin";
+    EXPECT_EQ(1, RunSitelessDrReader(arguments, "extract.txt"));
+    const std::string messages = DrFileText("extract.txt");
     EXPECT_NE(std::string::npos, messages.find("are in no chunk of the volume folder")) << messages;
     EXPECT_NE(std::string::npos, messages.find("is not whole on the volume folder")) << messages;
 
-    EXPECT_EQ(1, RunTool("extract --volume '" + volume + "' --archive-file 999 --out none.bin", "none.txt"));
-    EXPECT_NE(std::string::npos, ReadFile("none.txt").find("archive file 999 has no chunk")) << ReadFile("none.txt");
+    EXPECT_EQ(1, RunSitelessDrReader("extract --volume '" + volume + "' --archive-file 999 --out none.bin", "none.txt"));
+    EXPECT_NE(std::string::npos, DrFileText("none.txt").find("archive file 999 has no chunk")) << DrFileText("none.txt");
 }

@@ -1149,7 +1149,9 @@ TEST_F(DrReaderOutput, OnlyASiteDatabaseTheCallerCouldHaveMadeMakesASiteFolder) 
 
 // An extract stopped by SIGINT, SIGTERM or SIGHUP at any moment of its first 80 ms (as
 // it starts, makes its temporary folder, walks, opens its output) leaves neither a
-// temporary output beside --out nor anything in the temporary folder.
+// temporary output beside --out nor anything in the temporary folder. On a fast machine an
+// extract ends well within 80 ms, so the signals fall within three quarters of the time four
+// extracts run at once take there: most of them then land while an extract still runs.
 TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput) {
     Backup(false);
     ASSERT_FALSE(HasFatalFailure());
@@ -1165,6 +1167,27 @@ TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput)
         ASSERT_EQ(0, ::mkdir(outs[k].c_str(), 0700));
         ASSERT_EQ(0, ::mkdir(temps[k].c_str(), 0700));
     }
+    int windowUs = 80000;
+    int64_t fastestUs = windowUs;
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        StartedTool whole[kAtOnce];
+        for (int k = 0; k < kAtOnce; ++k) {
+            whole[k] = Start(ExtractArgs(volume, af, outs[k] + "/out.bin"), "whole" + std::to_string(k),
+                             {{"TMPDIR", temps[k]}});
+            ASSERT_GT(whole[k].pid, 0);
+        }
+        for (int k = 0; k < kAtOnce; ++k) ASSERT_EQ(0, whole[k].Wait()) << ReadFile(whole[k].err);
+        const auto tookUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+        fastestUs = std::min<int64_t>(fastestUs, tookUs);
+        for (int k = 0; k < kAtOnce; ++k) {
+            ASSERT_EQ(expected, ReadFile(outs[k] + "/out.bin"));
+            std::remove((outs[k] + "/out.bin").c_str());
+        }
+    }
+    // Three quarters of the fastest round: the extracts of a round do not all end at its end.
+    windowUs = static_cast<int>(std::clamp<int64_t>(fastestUs * 3 / 4, 1000, windowUs));
     std::mt19937 random(20261216);
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     int stopped = 0;
@@ -1176,7 +1199,7 @@ TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput)
         } tries[kAtOnce];
         for (int k = 0; k < kAtOnce; ++k) {
             tries[k].sig = signals[(i + k) % 3];
-            tries[k].delayUs = static_cast<int>(random() % 80001);
+            tries[k].delayUs = static_cast<int>(random() % static_cast<unsigned>(windowUs + 1));
         }
         const auto started = std::chrono::steady_clock::now();
         for (int k = 0; k < kAtOnce; ++k) {
@@ -1207,7 +1230,7 @@ TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput)
             std::remove(out.c_str());
         }
     }
-    EXPECT_GT(stopped, 100) << "too few extracts were stopped by the signal";
+    EXPECT_GT(stopped, 100) << "too few extracts were stopped by the signal (signals within " << windowUs << " us)";
 }
 
 // The tests' hold point speaks only through a FIFO of the caller's own: a link put in

@@ -346,7 +346,7 @@ TEST_F(LookAheadRestoreAcrossVolumes, ArchiveFileSpanningVolumes) {
 
 namespace {
 
-constexpr uint32_t kDestEngine = 8;
+constexpr uint32_t kLookAheadDestEngine = 8;
 
 // A second store, B, beside the site's store A.
 class LookAheadReadlessCopy : public LookAheadRestoreTest {
@@ -356,7 +356,7 @@ protected:
         vh::site::DedupDiskLibrarySpec spec;
         spec.disk.name = "DedupLibB";
         spec.disk.mountPaths = {temp->path("bmp1")};
-        spec.engineId = kDestEngine;
+        spec.engineId = kLookAheadDestEngine;
         spec.digest = "SHA512";  // the suite's streams sign so (StreamBuilder)
         dest = vh::site::AddDedupDiskLibrary(*site, spec);
     }
@@ -400,7 +400,7 @@ TEST_F(LookAheadReadlessCopy, AFailedLinkCheckFailsTheCopyClearly) {
     ASSERT_NO_FATAL_FAILURE(BackUpToB(seedAf, vh::test::RestoreScenarioStream(seedAf, held)));
     ASSERT_FALSE(BackUpArchiveFile(static_cast<int>(copyAf), vh::test::RestoreScenarioStream(copyAf, seeds)).empty());
     const auto readlessToB = [](LookAheadMover& m) {
-        m.setSIDBStoreId(static_cast<int>(kDestEngine));
+        m.setSIDBStoreId(static_cast<int>(kLookAheadDestEngine));
         m.m_bReadlessMode = true;
     };
     struct Case {
@@ -442,14 +442,14 @@ TEST_F(LookAheadReadlessCopy, HeldLinksGoOutWithoutABlockRead) {
     ASSERT_FALSE(BackUpArchiveFile(static_cast<int>(copyAf), copy).empty());
 
     std::set<std::string> inB;
-    for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kDestEngine))
+    for (const vh::site::DedupPrimary& p : vh::site::DedupPrimaries(*site, kLookAheadDestEngine))
         inB.insert(std::string(reinterpret_cast<const char*>(p.record.Signature), 64));
     ASSERT_EQ(held.size(), inB.size());
     CompactAway(inB);
     ASSERT_FALSE(HasFatalFailure());
 
     const auto readlessToB = [](LookAheadMover& m) {
-        m.setSIDBStoreId(static_cast<int>(kDestEngine));
+        m.setSIDBStoreId(static_cast<int>(kLookAheadDestEngine));
         m.m_bReadlessMode = true;
     };
     const LookAheadPair both =

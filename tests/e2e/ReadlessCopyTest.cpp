@@ -26,18 +26,18 @@ using vh::test::StreamBuilder;
 
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kReadlessHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr uint32_t kDestEngine = 8;
 constexpr uint32_t kSeedAf = 301;   // B's own earlier backup
 constexpr uint32_t kCopyAf = 302;   // backed up to A, copied to B
 
-_PIPE_LINE_TAG_HEADER HostOf(const char* nbo) {
+_PIPE_LINE_TAG_HEADER ReadlessHostOf(const char* nbo) {
     _PIPE_LINE_TAG_HEADER h;
     convertFromntohTagHeader(&h, reinterpret_cast<const _PIPE_LINE_TAG_HEADER*>(nbo));
     return h;
 }
 
-struct Tags {
+struct ReadlessTags {
     int rc = 0;
     std::string text;
     std::vector<std::vector<char>> tags;   // header (network order) and data
@@ -95,8 +95,8 @@ protected:
 
     // Every tag of an archive file as a deduplicating reader hands it on; with
     // `readlessTo` set, through readless checking against that store.
-    Tags ReadAll(const DMInitParams& params, const vh::test::MoverJob& job, uint32_t afId, uint32_t readlessTo) {
-        Tags out;
+    ReadlessTags ReadAll(const DMInitParams& params, const vh::test::MoverJob& job, uint32_t afId, uint32_t readlessTo) {
+        ReadlessTags out;
         DataMoverSingleInstancer mover(true, false);
         if (mover.Init(params, nullptr) != 0) {
             out.rc = -1;
@@ -125,7 +125,7 @@ protected:
 
 // The tags a reader handed on, as pipeline buffers for a writer: each tag in a buffer
 // of its own, standing alone.
-std::vector<PipelineBuffer> AsBuffers(const Tags& read, uint32_t afId) {
+std::vector<PipelineBuffer> AsBuffers(const ReadlessTags& read, uint32_t afId) {
     std::vector<PipelineBuffer> out;
     for (const std::vector<char>& t : read.tags) {
         PipelineBuffer b;
@@ -168,16 +168,16 @@ TEST_F(ReadlessCopy, CopyToAStoreHoldingMostObjectsRestoresByteForByte) {
     const size_t refsBefore = vh::site::DedupReferences(*site, kDestEngine).size();
 
     // The copy: A read readless against B, written to B.
-    const Tags copied = ReadAll(Params(false), Job(), kCopyAf, kDestEngine);
+    const ReadlessTags copied = ReadAll(Params(false), Job(), kCopyAf, kDestEngine);
     ASSERT_EQ(0, copied.rc) << copied.text;
     size_t links = 0;
     std::set<uint64_t> bIds;
     for (const auto& p : before) bIds.insert(p.record.Id);
     for (const auto& t : copied.tags) {
-        if (HostOf(t.data()).buf_type != PL_DM_SI_LINK) continue;
+        if (ReadlessHostOf(t.data()).buf_type != PL_DM_SI_LINK) continue;
         ++links;
         SILinkHdr link;
-        std::memcpy(&link, t.data() + kHdr, sizeof(link));
+        std::memcpy(&link, t.data() + kReadlessHdr, sizeof(link));
         ConvertByteOrder(&link.Primary);
         EXPECT_EQ(1u, bIds.count(link.Primary.Id)) << "a link carries one of B's records";
     }
@@ -186,8 +186,8 @@ TEST_F(ReadlessCopy, CopyToAStoreHoldingMostObjectsRestoresByteForByte) {
 
     // B's restore of the copy equals A's, tag for tag; only the chunk a tag was read
     // from differs.
-    const Tags fromA = ReadAll(Params(false), Job(), kCopyAf, 0);
-    const Tags fromB = ReadAll(ParamsB(false), JobB(), kCopyAf, 0);
+    const ReadlessTags fromA = ReadAll(Params(false), Job(), kCopyAf, 0);
+    const ReadlessTags fromB = ReadAll(ParamsB(false), JobB(), kCopyAf, 0);
     ASSERT_EQ(0, fromA.rc) << fromA.text;
     ASSERT_EQ(0, fromB.rc) << fromB.text;
     ASSERT_EQ(fromA.tags.size(), fromB.tags.size());

@@ -38,7 +38,7 @@ using vh::test::StreamSpec;
 
 namespace {
 
-constexpr int kChunkHeaderSize = 1024;
+constexpr int kRestoreChunkHeaderSize = 1024;
 
 class RestoreAcrossProcesses : public vh::test::E2eSiteTest {
 protected:
@@ -106,7 +106,7 @@ protected:
         std::vector<TagInFile> out;
         for (const auto& c : scan.chunks) {
             if (c.record.id != chunkId) continue;
-            int64_t at = kChunkHeaderSize;
+            int64_t at = kRestoreChunkHeaderSize;
             for (const auto& t : c.tags) {
                 out.push_back(TagInFile{at, t});
                 at += PIPE_LINE_TAG_HEADER_SIZE + static_cast<int64_t>(t.data.size());
@@ -347,7 +347,7 @@ TEST_F(RestoreAcrossProcesses, CutChunkFileIsAnErrorNeverAShortRestore) {
         {"inside a tag's data", middle->at + PIPE_LINE_TAG_HEADER_SIZE + 100},
         {"inside a tag header", middle->at + 40},
         {"at a tag boundary", middle->at},
-        {"right after the chunk header", kChunkHeaderSize},
+        {"right after the chunk header", kRestoreChunkHeaderSize},
         {"inside the chunk header", 300},
         {"to nothing", 0},
         {"the file is gone", -1},

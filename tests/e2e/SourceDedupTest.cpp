@@ -29,7 +29,7 @@ namespace vh {
 namespace test {
 namespace {
 
-constexpr int kHdr = PIPE_LINE_TAG_HEADER_SIZE;
+constexpr int kSourceHdr = PIPE_LINE_TAG_HEADER_SIZE;
 constexpr uint32_t kStoredAf = 201;
 constexpr uint32_t kSourceAf = 202;
 
@@ -68,11 +68,11 @@ protected:
         DataMoverSingleInstancer mover(true, false);
         EXPECT_EQ(0, mover.Init(Params(false), nullptr));
         EXPECT_EQ(0, mover.Open(Job().OpenParams(afId))) << mover.getErrorString();
-        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kHdr);
+        std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + kSourceHdr);
         for (int guard = 0; guard < 100000; ++guard) {
             DMReadParams head;
             head.readTagHeader = true;
-            head.physicalBytesToBeRead = kHdr;
+            head.physicalBytesToBeRead = kSourceHdr;
             if (mover.Read(buffer.data(), head, false) != 0 || head.physicalBytesRead < 0) {
                 ADD_FAILURE() << "read of a tag header failed: " << mover.getErrorString();
                 break;
@@ -86,11 +86,11 @@ protected:
                 data.readTagHeader = false;
                 data.physicalBytesToBeRead = n;
                 data.logicalBytesToBeRead = t.header.buf_type == PL_DATA ? static_cast<int>(t.header.buf_size) : 0;
-                if (mover.Read(buffer.data() + kHdr, data, false) != 0 || data.physicalBytesRead != n) {
+                if (mover.Read(buffer.data() + kSourceHdr, data, false) != 0 || data.physicalBytesRead != n) {
                     ADD_FAILURE() << "read of tag data failed: " << mover.getErrorString();
                     break;
                 }
-                t.data.assign(buffer.begin() + kHdr, buffer.begin() + kHdr + n);
+                t.data.assign(buffer.begin() + kSourceHdr, buffer.begin() + kSourceHdr + n);
             }
             out.push_back(std::move(t));
         }

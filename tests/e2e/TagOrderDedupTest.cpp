@@ -25,7 +25,18 @@
 #include "tests/support/DedupStoreChecks.h"
 #include "tests/support/TestPaths.h"
 
-using namespace vh::test;
+using vh::test::DedupChunkFolder;
+using vh::test::DedupRestoreFixture;
+using vh::test::DedupRestored;
+using vh::test::ExpectRestoredAsSent;
+using vh::test::ForgetChunkMetadataRecords;
+using vh::test::MetadataTag;
+using vh::test::MoveTagsInMetadata;
+using vh::test::ObjectWiseInterleaved;
+using vh::test::PipelineBuffer;
+using vh::test::SentDedupTags;
+using vh::test::StreamBuilder;
+using vh::test::TestBinaryDir;
 
 namespace {
 
@@ -58,7 +69,7 @@ StreamBuilder PlainBetweenObjects(uint32_t afId) {
     return s;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string TagOrderFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -74,8 +85,8 @@ int ExtractDedup(const std::string& volume, uint32_t af, std::string& err, std::
     std::string command = "'" + TestBinaryDir() + "/../tools/drreader/drreader' extract --volume '" + volume +
                           "' --dedup --archive-file " + std::to_string(af) + " --out " + file;
     const int status = std::system((command + " > extract.txt 2>&1").c_str());
-    err = ReadFile("extract.txt");
-    out = std::filesystem::exists(file) ? ReadFile(file) : std::string();
+    err = TagOrderFileText("extract.txt");
+    out = std::filesystem::exists(file) ? TagOrderFileText(file) : std::string();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

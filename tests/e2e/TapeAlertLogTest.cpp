@@ -25,8 +25,8 @@ using vh::test::VirtualTape;
 
 namespace {
 
-constexpr uint8_t kRead6 = 0x08;
-constexpr uint8_t kWrite6 = 0x0A;
+constexpr uint8_t kAlertRead6 = 0x08;
+constexpr uint8_t kAlertWrite6 = 0x0A;
 constexpr uint8_t kLogSense = 0x4D;
 
 std::string WholeLog() {
@@ -35,7 +35,7 @@ std::string WholeLog() {
     return text;
 }
 
-StreamSpec Spec() {
+StreamSpec AlertSpec() {
     StreamSpec spec;
     spec.seed = 91;
     spec.archiveFiles = {101, 102};
@@ -55,7 +55,7 @@ class TapeAlertLogTest : public vh::test::TapeMoverTest, public ::testing::WithP
 protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
-        vh::test::AddArchiveFiles(*site, Job(), Spec().archiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), AlertSpec().archiveFiles);
         const AlertRow row = GetParam();
         vh::site::TapeOmlSpec oml;
         oml.flags = row.alertsOption ? uint32_t(TAPEFS_OML_TAPE_ALERTS) : 0u;
@@ -77,12 +77,12 @@ TEST_P(TapeAlertLogTest, AFailureIsLoggedWithTheDrivesTapeAlertFlags) {
     const AlertRow row = GetParam();
     const std::vector<uint8_t> sense = VirtualTape::FixedSense(3, row.restore ? 0x11 : 0x0C, 0x00);
     if (row.restore) {
-        const vh::test::ChildResult backup = vh::test::RunBackupInChild(Job(), Spec());
+        const vh::test::ChildResult backup = vh::test::RunBackupInChild(Job(), AlertSpec());
         ASSERT_TRUE(backup.Ok()) << backup.Describe();
         // Every read of the restore's drive fails: the restore fails after its retries.
-        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kRead6, sense, 2, 1000);
+        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kAlertRead6, sense, 2, 1000);
     } else {
-        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kWrite6, sense, 20, 1);
+        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kAlertWrite6, sense, 20, 1);
     }
     for (size_t d = 0; d < 2; ++d) Drive(d).ClearLog();
     vh::test::ClearCapturedLog();
@@ -90,7 +90,7 @@ TEST_P(TapeAlertLogTest, AFailureIsLoggedWithTheDrivesTapeAlertFlags) {
         const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(Job(), 101);
         EXPECT_FALSE(got.Ok());
     } else {
-        const vh::test::BackupOutcome failed = vh::test::RunBackup(Job(), Spec());
+        const vh::test::BackupOutcome failed = vh::test::RunBackup(Job(), AlertSpec());
         EXPECT_FALSE(failed.Ok()) << failed.Describe();
     }
 

@@ -35,7 +35,7 @@ namespace {
 
 using vh::test::kCopyJobId;
 using vh::test::kCopyJobToken;
-const std::vector<uint32_t> kArchiveFiles = {601, 602, 603};
+const std::vector<uint32_t> kTapeAuxArchiveFiles = {601, 602, 603};
 
 class TapeAuxCopyTest : public vh::test::TapeMoverTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -60,7 +60,7 @@ protected:
         site->SetMediaGroupChunkSizeMB(destination.mediaGroupId, 3);
 
         copyCtx = vh::test::AddCopyJob(*site, kClient);
-        vh::test::AddArchiveFiles(*site, On(source), kArchiveFiles);
+        vh::test::AddArchiveFiles(*site, On(source), kTapeAuxArchiveFiles);
     }
 
     MoverJob On(const vh::site::MediaGroup& group) const {
@@ -72,7 +72,7 @@ protected:
     static StreamSpec Spec() {
         StreamSpec spec;
         spec.seed = 67;
-        spec.archiveFiles = kArchiveFiles;
+        spec.archiveFiles = kTapeAuxArchiveFiles;
         spec.bytesPerArchiveFile = 1536 * 1024;
         return spec;
     }
@@ -175,7 +175,7 @@ TEST_P(TapeAuxCopyTest, TheCopyRestoresEqualToItsSource) {
     }
 
     const std::map<uint32_t, vh::test::StreamBuilder> streams = vh::test::GenerateStreams(Spec());
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kTapeAuxArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
         const RestoreOutcome src = vh::test::RestoreArchiveFile(On(source), af);
         ASSERT_TRUE(src.Ok()) << src.Describe();
@@ -230,7 +230,7 @@ TEST_P(TapeEncryptedAuxCopyTest, ACopyFromAnEncryptedTapeRestores) {
     std::string why;
     ASSERT_EQ(0, Copy(why)) << why;
     const std::map<uint32_t, vh::test::StreamBuilder> streams = vh::test::GenerateStreams(Spec());
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kTapeAuxArchiveFiles) {
         SCOPED_TRACE("archive file " + std::to_string(af));
         const RestoreOutcome copy = vh::test::RestoreArchiveFile(On(destination), af);
         ASSERT_TRUE(copy.Ok()) << copy.Describe();

@@ -27,18 +27,18 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-const std::vector<uint32_t> kArchiveFiles = {101, 102, 103};
+const std::vector<uint32_t> kTapeArchiveFiles = {101, 102, 103};
 
 class TapeBackupTest : public vh::test::TapeMoverTest {
 protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
-        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), kTapeArchiveFiles);
     }
     static StreamSpec Spec() {
         StreamSpec spec;
         spec.seed = 31;
-        spec.archiveFiles = kArchiveFiles;
+        spec.archiveFiles = kTapeArchiveFiles;
         spec.bytesPerArchiveFile = 1536 * 1024;
         return spec;
     }
@@ -61,7 +61,7 @@ protected:
     }
 };
 
-bool StartsWith(const std::vector<uint8_t>& record, const char* text) {
+bool RecordStartsWith(const std::vector<uint8_t>& record, const char* text) {
     const size_t n = std::strlen(text);
     return record.size() >= n && std::memcmp(record.data(), text, n) == 0;
 }
@@ -93,7 +93,7 @@ TEST_F(TapeBackupTest, AMultiplexedBackupRestoresByteForByte) {
         ASSERT_FALSE(files[f].records.empty());
         for (const std::vector<uint8_t>& r : files[f].records) EXPECT_EQ(65536u, r.size());
         if (f > 0 && f % 2 == 0) {
-            EXPECT_TRUE(StartsWith(files[f].records[0], "CHUNK_MAP_TRAILER_VERSION")) << "a chunk map trailer";
+            EXPECT_TRUE(RecordStartsWith(files[f].records[0], "CHUNK_MAP_TRAILER_VERSION")) << "a chunk map trailer";
             EXPECT_EQ(long(f), TrailerFileMark(files[f].records[0])) << "the trailer names where it lies";
         }
     }
@@ -132,7 +132,7 @@ TEST_F(TapeBackupTest, AtTheEarlyWarningTheBackupSpansToTheNextTape) {
     ASSERT_EQ(size_t(first.numFiles), files.size());
     ASSERT_GE(files.size(), 4u);
     EXPECT_TRUE(files.back().marked);
-    EXPECT_TRUE(StartsWith(files.back().records.at(0), "MEDIA_TRAILER_VERSION")) << "the first tape is closed";
+    EXPECT_TRUE(RecordStartsWith(files.back().records.at(0), "MEDIA_TRAILER_VERSION")) << "the first tape is closed";
     const std::vector<TapeFileImage> second = ReadMedium(volumes[1]);
     ASSERT_EQ(size_t(vh::site::TapeVolume(*site, volumes[1]).numFiles), second.size());
     ASSERT_GE(second.size(), 3u);
@@ -193,7 +193,7 @@ TEST_F(TapeBackupTest, AnNdmpMoverWithoutADriveFailsCleanly) {
     mover.DiVeraviSetNDMPInformation("filer1", "a", "b");
     int rc = mover.Init(params, nullptr);
     if (rc == 0) {
-        DMArchiveFileInit init = Job().CreateParams(kArchiveFiles[0]);
+        DMArchiveFileInit init = Job().CreateParams(kTapeArchiveFiles[0]);
         rc = mover.Create(params, init, nullptr);
     }
     EXPECT_NE(0, rc);

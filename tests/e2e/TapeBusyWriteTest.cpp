@@ -26,7 +26,7 @@ using vh::test::StreamSpec;
 
 namespace {
 
-constexpr uint8_t kWrite6 = 0x0A;
+constexpr uint8_t kBusyWrite6 = 0x0A;
 
 struct BusyRow {
     const char* name;
@@ -38,7 +38,7 @@ struct BusyRow {
 
 void PrintTo(const BusyRow& row, std::ostream* os) { *os << row.name; }
 
-const BusyRow kRows[] = {
+const BusyRow kBusyRows[] = {
     {"OnceInTheFirstChunk", 3, 2, 1, true},
     {"AsOftenAsTheRetriesInALaterChunk", 3, 20, 3, true},
     {"TwiceWithFiveRetries", 5, 40, 2, true},
@@ -62,7 +62,7 @@ TEST_P(TapeBusyWriteTest, ABusyDriveIsWaitedForAndNamedAsBusy) {
     const BusyRow row = GetParam();
     temp->SetNumber("Varnhold", "DataMoverMaxMountRetryValue", row.maxRetries);
     vh::test::AddArchiveFiles(*site, Job(), Spec().archiveFiles);
-    for (size_t d = 0; d < 2; ++d) Drive(d).Fail(kWrite6, ScsiFaultKind::kBusy, row.after, row.busy);
+    for (size_t d = 0; d < 2; ++d) Drive(d).Fail(kBusyWrite6, ScsiFaultKind::kBusy, row.after, row.busy);
     vh::KoSleepClear();
     const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
     if (row.succeeds) {
@@ -111,7 +111,7 @@ TEST_P(TapeBusyWriteTest, ABusyDriveIsWaitedForAndNamedAsBusy) {
     vh::test::ExpectEveryArchiveFileRestores(Job(), again);
 }
 
-INSTANTIATE_TEST_SUITE_P(Busy, TapeBusyWriteTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Busy, TapeBusyWriteTest, ::testing::ValuesIn(kBusyRows),
                          [](const ::testing::TestParamInfo<BusyRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,7 +41,7 @@ using vh::test::StreamSpec;
 
 namespace {
 
-const std::vector<uint32_t> kArchiveFiles = {501, 502, 503};
+const std::vector<uint32_t> kTapeDrArchiveFiles = {501, 502, 503};
 constexpr int kTapeMediaType = 1;
 
 typedef std::vector<char> TagStream;
@@ -55,7 +55,7 @@ struct Walk {
     int unknown = 0;   // steps that found nothing they knew
 };
 
-std::string ReadFile(const std::string& path) {
+std::string TapeDrFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -71,7 +71,7 @@ int RunTool(const std::string& arguments, std::string& output, bool withSite = f
     const std::string command = bound + std::string(withSite ? "" : "env -u VARNHOLD_SITE ") + "'" + tool + "' " +
                                 arguments + " > tool.txt 2>&1";
     const int status = std::system(command.c_str());
-    output = ReadFile("tool.txt");
+    output = TapeDrFileText("tool.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -79,7 +79,7 @@ class TapeDrReaderTest : public vh::test::TapeMoverTest {
 protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
-        vh::test::AddArchiveFiles(*site, Job(), kArchiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), kTapeDrArchiveFiles);
         BeforeBackup();
         const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
         ASSERT_TRUE(backup.Ok()) << backup.Describe();
@@ -97,7 +97,7 @@ protected:
     static StreamSpec Spec() {
         StreamSpec spec;
         spec.seed = 43;
-        spec.archiveFiles = kArchiveFiles;
+        spec.archiveFiles = kTapeDrArchiveFiles;
         spec.bytesPerArchiveFile = 1024 * 1024;
         return spec;
     }
@@ -166,7 +166,7 @@ protected:
 // offsets and sizes, and each archive file reads back equal to its normal restore.
 TEST_F(TapeDrReaderTest, TheWalkByFileMarksListsEveryChunkAndReadsArchiveFilesBack) {
     std::map<uint32_t, TagStream> restored;
-    for (uint32_t af : kArchiveFiles) restored[af] = Restore(af);
+    for (uint32_t af : kTapeDrArchiveFiles) restored[af] = Restore(af);
     ForgetChunks();
 
     DiVeraviHesk reader;
@@ -194,7 +194,7 @@ TEST_F(TapeDrReaderTest, TheWalkByFileMarksListsEveryChunkAndReadsArchiveFilesBa
     std::set<long> headers(walk.headerMarks.begin(), walk.headerMarks.end());
     for (const auto& c : committed) EXPECT_EQ(1u, headers.count(long(c.second.fileMarker - 1))) << c.first;
 
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kTapeDrArchiveFiles) {
         const TagStream back = vh::test::ReadBackArchiveFile(reader, walk.trailers, af);
         EXPECT_EQ(restored.at(af).size(), back.size()) << af;
         EXPECT_TRUE(restored.at(af) == back) << "archive file " << af << " differs from its normal restore";
@@ -222,7 +222,7 @@ TEST_F(TapeDrReaderTest, AWalkBetweenTwoFileMarksSeesOnlyWhatLiesThere) {
 // archive file, `extract` writes one archive file as its normal restore gave it, and a
 // walk bounded by marks lists what lies between them.
 TEST_F(TapeDrReaderTest, TheCommandLineListsAndExtractsFromATapeWithNoSite) {
-    const uint32_t af = kArchiveFiles[1];
+    const uint32_t af = kTapeDrArchiveFiles[1];
     const TagStream restored = Restore(af);
     ForgetChunks();
     const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
@@ -239,11 +239,11 @@ TEST_F(TapeDrReaderTest, TheCommandLineListsAndExtractsFromATapeWithNoSite) {
                                   ", its chunk map trailer at file mark " + std::to_string(c.second.fileMarker + 1);
         EXPECT_EQ(out.find('\n', at) + 1, out.find(marks + "\n", at)) << out;
     }
-    for (uint32_t a : kArchiveFiles) EXPECT_NE(std::string::npos, out.find("Archive file " + std::to_string(a) + ": ")) << out;
+    for (uint32_t a : kTapeDrArchiveFiles) EXPECT_NE(std::string::npos, out.find("Archive file " + std::to_string(a) + ": ")) << out;
 
     ASSERT_EQ(0, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out))
         << out;
-    EXPECT_TRUE(ReadFile("extracted.bin") == std::string(restored.begin(), restored.end()))
+    EXPECT_TRUE(TapeDrFileText("extracted.bin") == std::string(restored.begin(), restored.end()))
         << "the extracted stream differs from the normal restore";
 
     auto second = std::next(committed.begin());
@@ -302,7 +302,7 @@ TEST_F(TapeDrReaderSpannedTest, TheWalkOfAFullTapeEndsAtItsMediaTrailer) {
 // skips, and a host that offers the log's errors as the cause of a failure must not
 // find any there.
 TEST_F(TapeDrReaderTest, ACleanRestoreWritesNoErrorLine) {
-    for (uint32_t af : kArchiveFiles) {
+    for (uint32_t af : kTapeDrArchiveFiles) {
         SCOPED_TRACE(af);
         vh::test::ClearCapturedLog();
         const TagStream restored = Restore(af);
@@ -319,7 +319,7 @@ TEST_F(TapeDrReaderTest, ACleanRestoreWritesNoErrorLine) {
 // written.
 TEST_F(TapeDrReaderTest, AnOutputInsideTheSiteOrADriveFolderIsRefused) {
     const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
-    const std::string af = std::to_string(kArchiveFiles[0]);
+    const std::string af = std::to_string(kTapeDrArchiveFiles[0]);
     const std::string siteLink = temp->path("../") + "link-to-site-" + std::to_string(::getpid());
     ASSERT_EQ(0, ::symlink(temp->folder().c_str(), siteLink.c_str()));
     vh::site::DbRow row;
@@ -341,13 +341,13 @@ TEST_F(TapeDrReaderTest, AnOutputInsideTheSiteOrADriveFolderIsRefused) {
         SCOPED_TRACE(c.what);
         struct stat st;
         const bool existed = ::stat(c.out.c_str(), &st) == 0;
-        const std::string before = existed ? ReadFile(c.out) : std::string();
+        const std::string before = existed ? TapeDrFileText(c.out) : std::string();
         std::string out;
         EXPECT_EQ(2, RunTool("extract " + tape + " --archive-file " + af + " --out '" + c.out + "'", out)) << out;
         EXPECT_NE(std::string::npos, out.find("lies inside")) << out;
         EXPECT_EQ(existed, ::stat(c.out.c_str(), &st) == 0);
         if (existed) {
-            EXPECT_TRUE(ReadFile(c.out) == before) << "the file was replaced";
+            EXPECT_TRUE(TapeDrFileText(c.out) == before) << "the file was replaced";
         }
     }
     ::unlink(siteLink.c_str());
@@ -357,7 +357,7 @@ TEST_F(TapeDrReaderTest, AnOutputInsideTheSiteOrADriveFolderIsRefused) {
 
 TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
     const std::string folder = drivePath.substr(6);
-    const std::string image = ReadFile(folder + "/medium.img");
+    const std::string image = TapeDrFileText(folder + "/medium.img");
     ASSERT_GT(image.size(), 1048576u);
     struct Row {
         const char* what;
@@ -389,7 +389,7 @@ TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
             std::string out;
             std::string args = std::string(command) + " --drive 'vtape:" + f + "' --media-type " +
                                std::to_string(kTapeMediaType);
-            if (std::string(command) == "extract") args += " --archive-file " + std::to_string(kArchiveFiles[0]) + " --out x.bin";
+            if (std::string(command) == "extract") args += " --archive-file " + std::to_string(kTapeDrArchiveFiles[0]) + " --out x.bin";
             // The tool that walks on for ever is stopped by the bound and fails here.
             EXPECT_EQ(1, RunTool(args, out, false, 30)) << out.substr(0, 2000);
             EXPECT_NE(std::string::npos, out.find(r.says)) << out.substr(0, 2000);
@@ -420,7 +420,7 @@ protected:
 
 TEST_P(TapeEncryptedDrReaderTest, TheCommandLineReadsAnEncryptedTapeWithTheVolumesKey) {
     const bool trailersEncrypted = GetParam();
-    const uint32_t af = kArchiveFiles[1];
+    const uint32_t af = kTapeDrArchiveFiles[1];
     const TagStream restored = Restore(af);
     ForgetChunks();
     site->db().Exec("DELETE FROM chunk_drive_keys", {});
@@ -434,7 +434,7 @@ TEST_P(TapeEncryptedDrReaderTest, TheCommandLineReadsAnEncryptedTapeWithTheVolum
     ASSERT_EQ(0, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out,
                          true))
         << out;
-    EXPECT_TRUE(ReadFile("extracted.bin") == std::string(restored.begin(), restored.end()))
+    EXPECT_TRUE(TapeDrFileText("extracted.bin") == std::string(restored.begin(), restored.end()))
         << "the extracted stream differs from the normal restore";
     EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
 
@@ -500,7 +500,7 @@ TEST_P(TapeDrReaderBlockSizeTest, AnotherBlockSizeThanTheTapesIsNamed) {
     const BlockSizeRow row = GetParam();
     ForgetChunks();
     const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
-    const std::string extract = " --archive-file " + std::to_string(kArchiveFiles[0]) + " --out x.bin";
+    const std::string extract = " --archive-file " + std::to_string(kTapeDrArchiveFiles[0]) + " --out x.bin";
     for (const std::string command : {"list", "extract"}) {
         SCOPED_TRACE(command);
         const std::string args = command + " " + tape + (command == "extract" ? extract : "");
@@ -537,7 +537,7 @@ TEST_F(TapeDrReaderTest, AnEndMarkBeforeAChunksTrailerSaysTheTrailerLiesPastIt) 
     ForgetChunks();
     const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
     // The chunks of the first archive file, by the mark each starts at.
-    const uint32_t af = kArchiveFiles[0];
+    const uint32_t af = kTapeDrArchiveFiles[0];
     std::map<long, int64_t> chunkAt;
     for (const auto& c : committed)
         if (parts.at(c.first).count(af)) chunkAt[long(c.second.fileMarker)] = c.first;

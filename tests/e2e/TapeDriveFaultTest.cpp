@@ -31,9 +31,9 @@ using vh::test::VirtualTape;
 
 namespace {
 
-constexpr uint8_t kWrite6 = 0x0A;
+constexpr uint8_t kFaultWrite6 = 0x0A;
 
-std::string WholeLog() {
+std::string WholeFaultLog() {
     std::string text;
     for (const vh::test::LogLine& l : vh::test::CapturedLog()) text += l.text + "\n";
     return text;
@@ -94,11 +94,11 @@ protected:
 TEST_P(TapeDriveFaultTest, AFailedWriteEndsAsTheTapeMediaTakeIt) {
     const FaultRow row = GetParam();
     SetOml(row.omlFlags);
-    for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kWrite6, row.sense, 20, 1);
+    for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kFaultWrite6, row.sense, 20, 1);
     vh::test::ClearCapturedLog();
     const vh::test::BackupOutcome failed = vh::test::RunBackup(Job(), Spec());
     ASSERT_FALSE(failed.Ok()) << failed.Describe();
-    const std::string log = WholeLog();
+    const std::string log = WholeFaultLog();
     EXPECT_THAT(log, HasSubstr(row.senseText));
     EXPECT_THAT(log, HasSubstr(row.logged));
 
@@ -131,7 +131,7 @@ TEST_P(TapeDriveFaultTest, AFailedWriteEndsAsTheTapeMediaTakeIt) {
     vh::test::ExpectEveryArchiveFileRestores(Job(), again);
 }
 
-const FaultRow kRows[] = {
+const FaultRow kFaultRows[] = {
     {"MediumError", VirtualTape::FixedSense(3, 0x0C, 0x00), 0, "Sense key 0x3 (MEDIUM ERROR)",
      "Media Error detected while writing on media", 0, 6, 0, false, false},
     {"HardwareError", VirtualTape::FixedSense(4, 0x44, 0x00), 0, "Sense key 0x4 (HARDWARE ERROR)",
@@ -146,7 +146,7 @@ const FaultRow kRows[] = {
      "Trying to write to media which reached its physical end", 42001, 0, 0, false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, TapeDriveFaultTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Faults, TapeDriveFaultTest, ::testing::ValuesIn(kFaultRows),
                          [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 // A tape marked full for a reason that passes (a write-protected medium, an append
@@ -186,7 +186,7 @@ TEST_P(TapeFullForAPassingReasonTest, TheTapeIsGivenBackWhenTheReasonIsGone) {
 
     const std::vector<uint8_t> protect = VirtualTape::FixedSense(7, 0x27, 0x00);
     if (row.writeProtect)
-        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kWrite6, protect, 0, -1);
+        for (size_t d = 0; d < 2; ++d) Drive(d).FailWithSense(kFaultWrite6, protect, 0, -1);
     else
         vh::site::SetVolumeFileCount(*site, first, files + 4);
     const vh::test::BackupOutcome refused = vh::test::RunBackup(Job(), two);

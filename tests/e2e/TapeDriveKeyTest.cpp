@@ -41,7 +41,7 @@ std::string Lower(std::string s) {
     return s;
 }
 
-StreamSpec FirstJob() {
+StreamSpec FirstDriveKeyJob() {
     StreamSpec spec;
     spec.seed = 301;
     spec.archiveFiles = {101, 102};
@@ -61,7 +61,7 @@ class TapeDriveKeyTest : public vh::test::TapeMoverTest {
 protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
-        vh::test::AddArchiveFiles(*site, Job(), FirstJob().archiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), FirstDriveKeyJob().archiveFiles);
         vh::test::AddArchiveFiles(*site, Job(), SecondJob().archiveFiles);
         password = ArchiveManagerDS::getNetworkPassword();
         ASSERT_FALSE(password.empty());
@@ -82,7 +82,7 @@ protected:
 };
 
 TEST_F(TapeDriveKeyTest, EncryptedJobsRestoreWithTheKeyTheChunkRecordsKeep) {
-    const vh::test::ChildResult first = vh::test::RunBackupInChild(Job(), FirstJob());
+    const vh::test::ChildResult first = vh::test::RunBackupInChild(Job(), FirstDriveKeyJob());
     ASSERT_TRUE(first.Ok()) << first.Describe();
     vh::test::ClearCapturedLog();
     // The second job appends to the same tape in this process, whose log is looked at.
@@ -100,10 +100,10 @@ TEST_F(TapeDriveKeyTest, EncryptedJobsRestoreWithTheKeyTheChunkRecordsKeep) {
         EXPECT_EQ(clearKey, Tlc::bin2hex(kept)) << "the record's key is the drive key";
     }
 
-    vh::test::ExpectEveryArchiveFileRestores(Job(), FirstJob());
+    vh::test::ExpectEveryArchiveFileRestores(Job(), FirstDriveKeyJob());
     vh::test::ExpectEveryArchiveFileRestores(Job(), SecondJob());
     // A seek lands in a later chunk, whose key is handed to the drive in turn.
-    const std::vector<vh::test::BuiltTag> sent = vh::test::GenerateStreams(FirstJob()).at(102).Tags();
+    const std::vector<vh::test::BuiltTag> sent = vh::test::GenerateStreams(FirstDriveKeyJob()).at(102).Tags();
     const size_t from = sent.size() * 3 / 4;
     vh::test::RestoreOptions options;
     options.seekOffset = 0;
@@ -132,7 +132,7 @@ class TapeDriveKeyFaultTest : public TapeDriveKeyTest, public ::testing::WithPar
 
 TEST_P(TapeDriveKeyFaultTest, ARestoreWithoutTheRightKeyFailsAndSaysWhy) {
     const KeyFaultRow row = GetParam();
-    const vh::test::ChildResult backup = vh::test::RunBackupInChild(Job(), FirstJob());
+    const vh::test::ChildResult backup = vh::test::RunBackupInChild(Job(), FirstDriveKeyJob());
     ASSERT_TRUE(backup.Ok()) << backup.Describe();
     row.spoil(*site);
     vh::test::ClearCapturedLog();

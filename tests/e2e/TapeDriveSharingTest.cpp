@@ -47,7 +47,7 @@ using vh::test::StreamSpec;
 
 namespace {
 
-constexpr int kDriveInUse = vh::site::kMMErrDriveInUse;
+constexpr int kSharingDriveInUse = vh::site::kMMErrDriveInUse;
 
 StreamSpec SpecOf(uint64_t seed, uint32_t firstArchiveFile) {
     StreamSpec spec;
@@ -73,7 +73,7 @@ std::string ReadText(const std::string& path) {
 
 // Runs the disaster-recovery reader's command line without a site (as on a machine that
 // lost its backup database); its exit status, its output in `output`.
-int RunDrReader(const std::string& arguments, std::string& output) {
+int RunSharingDrReader(const std::string& arguments, std::string& output) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command =
         "timeout -s KILL 120 env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > drreader.txt 2>&1";
@@ -214,7 +214,7 @@ protected:
     // in use, exit 1.
     void ReaderMeetsTheDriveInUse(const std::string& drivePath) {
         std::string out;
-        EXPECT_EQ(1, RunDrReader("list --drive '" + drivePath + "' --media-type 1", out)) << out;
+        EXPECT_EQ(1, RunSharingDrReader("list --drive '" + drivePath + "' --media-type 1", out)) << out;
         EXPECT_NE(std::string::npos, out.find("is in use")) << out;
         EXPECT_EQ(std::string::npos, out.find("Chunk ")) << out;
     }
@@ -252,7 +252,7 @@ TEST_F(TapeDriveSharingTest, ASecondSiteMeetsTheDriveInUseAndNoBackupIsLost) {
         second = MakeSecondSite();
         const vh::test::ChildResult refused = second->BackUpInChild(SpecOf(3, 301));
         EXPECT_EQ(1, refused.exitCode) << refused.Describe();
-        EXPECT_NE(std::string::npos, refused.report.find("error " + std::to_string(kDriveInUse))) << refused.report;
+        EXPECT_NE(std::string::npos, refused.report.find("error " + std::to_string(kSharingDriveInUse))) << refused.report;
     });
     ASSERT_TRUE(second);
     const vh::test::ChildResult after = second->BackUpInChild(SpecOf(4, 401));

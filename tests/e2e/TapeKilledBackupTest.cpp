@@ -28,7 +28,7 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-struct KillPoint {
+struct TapeKillPoint {
     const char* what;
     size_t afterBuffers;  // pipeline buffers the mover took before the job dies
 };
@@ -132,15 +132,15 @@ protected:
     }
 };
 
-class TapeKilledBackupTest : public TapeKilledBackup, public ::testing::WithParamInterface<KillPoint> {};
+class TapeKilledBackupTest : public TapeKilledBackup, public ::testing::WithParamInterface<TapeKillPoint> {};
 
 TEST_P(TapeKilledBackupTest, TheNextJobAppendsAfterTheLastCountedFileAndCommittedChunksRestore) {
     KillThenBackUpTheNextJob(Killed(), GetParam().afterBuffers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, TapeKilledBackupTest,
-                         ::testing::Values(KillPoint{"InTheFirstChunk", 2}, KillPoint{"AfterTwoChunks", 12}),
-                         [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.what); });
+                         ::testing::Values(TapeKillPoint{"InTheFirstChunk", 2}, TapeKillPoint{"AfterTwoChunks", 12}),
+                         [](const ::testing::TestParamInfo<TapeKillPoint>& info) { return std::string(info.param.what); });
 
 uint64_t SeedFromEnvironment() {
     const char* text = std::getenv("VH_CRASH_SEED");

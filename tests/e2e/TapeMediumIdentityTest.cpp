@@ -124,7 +124,7 @@ enum class DrTape {
 
 // drreader `arguments` with the site in VARNHOLD_SITE or without any; its exit status, its
 // output in `out`.
-int RunDrReader(const std::string& arguments, bool withSite, std::string& out) {
+int RunIdentityDrReader(const std::string& arguments, bool withSite, std::string& out) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
     const std::string command = "timeout -s KILL 120 " + std::string(withSite ? "" : "env -u VARNHOLD_SITE ") + "'" +
                                 tool + "' " + arguments + " > drreader.txt 2>&1";
@@ -490,10 +490,10 @@ protected:
                 const std::vector<std::string>& words = withSite ? sited : bare;
                 const std::string drive = "--drive '" + path + "' --media-type 1";
                 std::string out;
-                EXPECT_EQ(fails ? 1 : 0, RunDrReader("list " + drive, withSite, out)) << out;
+                EXPECT_EQ(fails ? 1 : 0, RunIdentityDrReader("list " + drive, withSite, out)) << out;
                 for (const std::string& w : words) EXPECT_NE(std::string::npos, out.find(w)) << w << "\n" << out;
                 ::unlink("extracted.bin");
-                EXPECT_EQ(fails ? 1 : 0, RunDrReader("extract " + drive + " --archive-file 101 --out extracted.bin",
+                EXPECT_EQ(fails ? 1 : 0, RunIdentityDrReader("extract " + drive + " --archive-file 101 --out extracted.bin",
                                                      withSite, out))
                     << out;
                 for (const std::string& w : words) EXPECT_NE(std::string::npos, out.find(w)) << w << "\n" << out;

@@ -30,7 +30,7 @@ struct PartialRow {
 
 void PrintTo(const PartialRow& row, std::ostream* os) { *os << row.what; }
 
-const PartialRow kRows[] = {
+const PartialRow kPartialRows[] = {
     {"64 KB blocks, 40000 bytes", 64, 40000},
     {"64 KB blocks, half", 64, 32768},
     {"64 KB blocks, all but one byte", 64, 65535},
@@ -86,7 +86,7 @@ TEST_P(TapePartialBlockTest, TheBlockSplitAtEarlyWarningRestores) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TapePartialBlockTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, TapePartialBlockTest, ::testing::ValuesIn(kPartialRows),
                          [](const ::testing::TestParamInfo<PartialRow>& info) {
                              return vh::test::RowTestName(info.param.what);
                          });

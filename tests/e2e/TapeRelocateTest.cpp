@@ -31,7 +31,7 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-constexpr uint32_t kAf = vh::test::kStrayMarkAf;
+constexpr uint32_t kRelocatedAf = vh::test::kStrayMarkAf;
 const char* const kRelocated = vh::test::kRelocatedLogLine;
 
 // A tape object whose chunk search is the media default: it answers "located" and does
@@ -86,7 +86,7 @@ protected:
     }
     void ExpectRestoredWhole(const RestoreOutcome& got) {
         ASSERT_TRUE(got.Ok()) << got.Describe();
-        EXPECT_EQ("", FirstDifference(vh::test::GenerateStreams(Spec()).at(kAf).Tags(), got));
+        EXPECT_EQ("", FirstDifference(vh::test::GenerateStreams(Spec()).at(kRelocatedAf).Tags(), got));
     }
     void ExpectOpenFailed(const RestoreOutcome& got) {
         EXPECT_FALSE(got.Ok());
@@ -102,11 +102,11 @@ protected:
 // the restore is whole.
 TEST_F(TapeRelocateTest, AHeaderReadThatMeetsAFileMarkFindsTheChunkThroughItsTrailer) {
     Relay(0, 1, 2);
-    ExpectOpenFailed(vh::test::RestoreArchiveFile(Job(), kAf));
+    ExpectOpenFailed(vh::test::RestoreArchiveFile(Job(), kRelocatedAf));
     EXPECT_EQ(0, LogCount(kRelocated));
 
     temp->SetNumber("Varnhold", "nLOCATECHUNKFM", 1);
-    ExpectRestoredWhole(vh::test::RestoreArchiveFile(Job(), kAf));
+    ExpectRestoredWhole(vh::test::RestoreArchiveFile(Job(), kRelocatedAf));
     EXPECT_EQ(1, LogCount(kRelocated));
 }
 
@@ -115,7 +115,7 @@ TEST_F(TapeRelocateTest, AHeaderReadThatMeetsAFileMarkFindsTheChunkThroughItsTra
 TEST_F(TapeRelocateTest, ATapeThatKeepsMeetingFileMarksEndsTheOpen) {
     Relay(0, 4, 5);
     temp->SetNumber("Varnhold", "nLOCATECHUNKFM", 1);
-    ExpectOpenFailed(vh::test::RestoreArchiveFile(Job(), kAf));
+    ExpectOpenFailed(vh::test::RestoreArchiveFile(Job(), kRelocatedAf));
     EXPECT_EQ(3, LogCount(kRelocated));
 }
 
@@ -127,7 +127,7 @@ TEST_F(TapeRelocateTest, ALocateThatDoesNotMoveTheTapeEndsTheOpen) {
     StandingTapeMover mover;
     const vh::test::MoverJob job = Job();
     ASSERT_EQ(0, mover.Init(job.InitParams(false), nullptr)) << mover.getErrorString();
-    int rc = mover.Open(job.OpenParams(kAf));
+    int rc = mover.Open(job.OpenParams(kRelocatedAf));
     if (rc == 0) {
         std::vector<char> buffer(PIPE_LINE_TAG_MAX_SIZE + PIPE_LINE_TAG_HEADER_SIZE);
         DMReadParams params;

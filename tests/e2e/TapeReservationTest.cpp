@@ -40,7 +40,7 @@ namespace {
 
 constexpr const char* kOtherHost = "iqn.2026-01.varnhold:otherhost";
 
-std::string FileBytes(const std::string& path) {
+std::string ReservationFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -93,7 +93,7 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
         if (sent != 6 || intruded) return true;
         intruded = true;
         const std::string image = DriveOf(lib.tape.volumeIds[0]).folder() + "/" + vh::scsi::VirtualTapeDrive::kImageFile;
-        const std::string before = FileBytes(image);
+        const std::string before = ReservationFileBytes(image);
         const vh::test::ChildResult other = vh::test::RunInChild([&](std::string& report) {
             ::setenv("VARNHOLD_SCSI_INITIATOR", kOtherHost, 1);
             vh::test::ClearCapturedLog();
@@ -114,7 +114,7 @@ TEST_P(TapeReservationTest, TheOtherProcessIsRefusedAndWritesNothing) {
         });
         EXPECT_TRUE(other.exited && other.exitCode == 2)
             << "the drive's reservation conflict ends the job with " << GetParam().error << ": " << other.Describe();
-        EXPECT_TRUE(FileBytes(image) == before) << "the other process wrote to the tape";
+        EXPECT_TRUE(ReservationFileBytes(image) == before) << "the other process wrote to the tape";
         for (const vh::test::LoggedCommand& c : DriveOf(lib.tape.volumeIds[0]).Commands()) {
             // The other host's job sends as an initiator of its own on that host.
             if (c.initiator.compare(0, sizeof kOtherHost - 1, kOtherHost) != 0 || c.cdb.empty()) continue;

@@ -22,21 +22,21 @@ using vh::test::VirtualTape;
 
 namespace {
 
-constexpr uint32_t kAf = 401;
-constexpr uint8_t kRead6 = 0x08;
+constexpr uint32_t kRetryAf = 401;
+constexpr uint8_t kRetryRead6 = 0x08;
 
 class TapeRestoreRetryTest : public vh::test::TapeMoverTest {
 protected:
     void SetUp() override {
         TapeMoverTest::SetUp();
-        vh::test::AddArchiveFiles(*site, Job(), {kAf});
+        vh::test::AddArchiveFiles(*site, Job(), {kRetryAf});
         const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
         ASSERT_TRUE(backup.Ok()) << backup.Describe();
     }
     static StreamSpec Spec() {
         StreamSpec spec;
         spec.seed = 91;
-        spec.archiveFiles = {kAf};
+        spec.archiveFiles = {kRetryAf};
         spec.bytesPerArchiveFile = 2 * 1048576;
         return spec;
     }
@@ -47,10 +47,10 @@ protected:
         // Whichever library drive the restore mounts the tape in.
         options.beforeOpen = [&](DataMoverBase&) {
             for (size_t d = 0; d < 2; ++d)
-                Drive(d).FailWithSense(kRead6, VirtualTape::FixedSense(3, 0x11, 0x00), after, times);
+                Drive(d).FailWithSense(kRetryRead6, VirtualTape::FixedSense(3, 0x11, 0x00), after, times);
         };
         vh::test::ClearCapturedLog();
-        return vh::test::RestoreArchiveFile(Job(), kAf, options);
+        return vh::test::RestoreArchiveFile(Job(), kRetryAf, options);
     }
 };
 
@@ -61,7 +61,7 @@ TEST_F(TapeRestoreRetryTest, ATransientReadFailureIsRetriedAndTheRestoreIsWhole)
         SCOPED_TRACE("reads before the failure: " + std::to_string(after));
         const RestoreOutcome got = RestoreWithReadErrors(after, 1);
         ASSERT_TRUE(got.Ok()) << got.Describe();
-        EXPECT_EQ("", FirstDifference(vh::test::GenerateStreams(Spec()).at(kAf).Tags(), got));
+        EXPECT_EQ("", FirstDifference(vh::test::GenerateStreams(Spec()).at(kRetryAf).Tags(), got));
         EXPECT_EQ(1u, LogCount("Successfully re-initialized the scsi tape drive object"));
         EXPECT_TRUE(LogContains("Successfully positioned the media to the original position"));
     }

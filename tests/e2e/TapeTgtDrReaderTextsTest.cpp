@@ -39,11 +39,11 @@ std::vector<std::string> ToolArgs(const std::vector<std::string>& args) {
     return all;
 }
 
-ProgramRun RunTool(const std::vector<std::string>& args) {
+ProgramRun RunTgtDrReader(const std::vector<std::string>& args) {
     return vh::test::RunProgram("/usr/bin/env", ToolArgs(args), kToolTimeoutMs);
 }
 
-StreamSpec Spec(int blockKB = 64) {
+StreamSpec TgtDrReaderSpec(int blockKB = 64) {
     StreamSpec spec;
     spec.seed = 4701 + uint64_t(blockKB);
     spec.archiveFiles = {101, 102};
@@ -57,8 +57,8 @@ protected:
     void SetUp() override {
         TgtTapeMoverTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        vh::test::AddArchiveFiles(*site, Job(), Spec(BlockKB()).archiveFiles);
-        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec(BlockKB()));
+        vh::test::AddArchiveFiles(*site, Job(), TgtDrReaderSpec(BlockKB()).archiveFiles);
+        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), TgtDrReaderSpec(BlockKB()));
         ASSERT_TRUE(backup.Ok()) << backup.Describe();
         lun = tgt->TapePath(0);
     }
@@ -115,18 +115,18 @@ TEST_F(TapeTgtDrReaderTextsTest, ALostConnectionIsNamedInTheErrorLine) {
     // A listing started now finds nobody at the portal.
     std::vector<std::string> list = {"list"};
     for (const std::string& a : Tape()) list.push_back(a);
-    const ProgramRun listed = RunTool(list);
+    const ProgramRun listed = RunTgtDrReader(list);
     EXPECT_EQ(1, listed.exitCode) << listed.output;
     EXPECT_NE(std::string::npos, listed.output.find(Connection() + " could not be made (")) << listed.output;
 }
 
 // Tapes written with one block size, read with --block-kb of another.
-struct BlockSizeRow {
+struct TgtBlockSizeRow {
     int writtenKB, givenKB;
 };
 
 class TapeTgtDrReaderBlockSizeTest : public TapeTgtDrReaderTextsTest,
-                                     public ::testing::WithParamInterface<BlockSizeRow> {
+                                     public ::testing::WithParamInterface<TgtBlockSizeRow> {
 protected:
     int BlockKB() override { return GetParam().writtenKB; }
     vh::site::TapeSiteLibrarySpec LibrarySpec() override {
@@ -137,27 +137,27 @@ protected:
 };
 
 TEST_P(TapeTgtDrReaderBlockSizeTest, AnotherBlockSizeThanTheTapesIsNamed) {
-    const BlockSizeRow row = GetParam();
+    const TgtBlockSizeRow row = GetParam();
     std::vector<std::string> args = {"list"};
     for (const std::string& a : Tape()) args.push_back(a);
     args.push_back("--block-kb");
     std::vector<std::string> given = args, written = args;
     given.push_back(std::to_string(row.givenKB));
     written.push_back(std::to_string(row.writtenKB));
-    const ProgramRun wrong = RunTool(given);
+    const ProgramRun wrong = RunTgtDrReader(given);
     EXPECT_EQ(1, wrong.exitCode) << wrong.output;
     EXPECT_NE(std::string::npos, wrong.output.find("the block size given (" + std::to_string(row.givenKB) +
                                                    " KB) does not match the tape's: the tape's blocks at file mark 2 "
                                                    "are " + std::to_string(row.writtenKB) + " KB"))
         << wrong.output;
     EXPECT_EQ(std::string::npos, wrong.output.find("hardware")) << wrong.output;
-    const ProgramRun right = RunTool(written);
+    const ProgramRun right = RunTgtDrReader(written);
     EXPECT_EQ(0, right.exitCode) << right.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TapeTgtDrReaderBlockSizeTest,
-                         ::testing::Values(BlockSizeRow{64, 32}, BlockSizeRow{64, 128}, BlockSizeRow{128, 64}),
-                         [](const ::testing::TestParamInfo<BlockSizeRow>& info) {
+                         ::testing::Values(TgtBlockSizeRow{64, 32}, TgtBlockSizeRow{64, 128}, TgtBlockSizeRow{128, 64}),
+                         [](const ::testing::TestParamInfo<TgtBlockSizeRow>& info) {
                              return "Written" + std::to_string(info.param.writtenKB) + "Given" +
                                     std::to_string(info.param.givenKB);
                          });

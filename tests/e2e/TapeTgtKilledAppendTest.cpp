@@ -33,7 +33,7 @@ StreamSpec JobOf(uint64_t seed, uint32_t firstArchiveFile, size_t bytesPerArchiv
     return spec;
 }
 
-long long FileSize(const std::string& path) {
+long long TgtImageFileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
 }
@@ -61,12 +61,12 @@ TEST_P(TapeTgtKilledAppendTest, TheNextBackupWritesOverWhatTheKilledAppendLeft) 
 
     // The append, killed under it once the image grew by killAfterBytes.
     const std::string image = tgt->Images()[0];
-    const long long start = FileSize(image);
+    const long long start = TgtImageFileSize(image);
     ASSERT_GT(start, 0);
     bool killedNow = false;
     vh::test::BackupHooks hooks;
     hooks.afterBuffer = [&](size_t) {
-        if (!killedNow && FileSize(image) >= start + killAfterBytes) {
+        if (!killedNow && TgtImageFileSize(image) >= start + killAfterBytes) {
             tgt->Kill();
             killedNow = true;
         }

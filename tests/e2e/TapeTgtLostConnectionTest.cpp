@@ -28,7 +28,7 @@ struct LostConnectionRow {
 
 void PrintTo(const LostConnectionRow& row, std::ostream* os) { *os << row.what; }
 
-const LostConnectionRow kRows[] = {
+const LostConnectionRow kLostConnectionRows[] = {
     // A connection in use ends with the daemon: closed or reset, as the kernel had it.
     {"backup in its first chunk", false, 1, "connection lost: (Connection reset by peer|the target closed the connection)"},
     {"backup after chunks were committed", false, 7,
@@ -37,7 +37,7 @@ const LostConnectionRow kRows[] = {
     {"restore", true, 0, "Connection refused"},
 };
 
-StreamSpec Spec() {
+StreamSpec LostConnectionSpec() {
     StreamSpec spec;
     spec.seed = 551;
     spec.archiveFiles = {101};
@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         TgtTapeMoverTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        vh::test::AddArchiveFiles(*site, Job(), Spec().archiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), LostConnectionSpec().archiveFiles);
     }
     // The daemon dies as a crashed one does: no goodbye on its connections.
     void KillDaemon() {
@@ -65,7 +65,7 @@ TEST_P(TapeTgtLostConnectionTest, TheErrorTheHostSeesNamesTheLostConnection) {
     const LostConnectionRow& row = GetParam();
     std::string errorText;
     if (row.restore) {
-        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec());
+        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), LostConnectionSpec());
         ASSERT_TRUE(backup.Ok()) << backup.Describe();
         vh::test::RestoreOptions options;
         options.beforeOpen = [&](DataMoverBase&) { KillDaemon(); };
@@ -78,7 +78,7 @@ TEST_P(TapeTgtLostConnectionTest, TheErrorTheHostSeesNamesTheLostConnection) {
             if (sent == row.afterBuffers) KillDaemon();
             return true;
         };
-        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec(), hooks);
+        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), LostConnectionSpec(), hooks);
         ASSERT_FALSE(backup.Ok()) << "a backup to a target that is gone";
         ASSERT_GE(backup.buffersSent, row.afterBuffers);
         errorText = backup.errorText;
@@ -86,7 +86,7 @@ TEST_P(TapeTgtLostConnectionTest, TheErrorTheHostSeesNamesTheLostConnection) {
     EXPECT_THAT(errorText, ContainsRegex(row.cause)) << errorText;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TapeTgtLostConnectionTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, TapeTgtLostConnectionTest, ::testing::ValuesIn(kLostConnectionRows),
                          [](const ::testing::TestParamInfo<LostConnectionRow>& info) {
                              return vh::test::RowTestName(info.param.what);
                          });

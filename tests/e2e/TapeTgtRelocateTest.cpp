@@ -25,7 +25,7 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-const char* const kRelocated = vh::test::kRelocatedLogLine;
+const char* const kTgtRelocated = vh::test::kRelocatedLogLine;
 
 class TapeTgtRelocateTest : public vh::test::TgtTapeMoverTest {
 protected:
@@ -57,7 +57,7 @@ TEST_F(TapeTgtRelocateTest, AHeaderReadThatMeetsAFileMarkFindsTheChunkThroughIts
     const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(Job(), vh::test::kStrayMarkAf);
     ASSERT_TRUE(got.Ok()) << got.Describe();
     EXPECT_EQ("", vh::test::FirstDifference(vh::test::GenerateStreams(spec).at(vh::test::kStrayMarkAf).Tags(), got));
-    EXPECT_EQ(1, vh::test::LogCount(kRelocated)) << "one relocation finds the chunk";
+    EXPECT_EQ(1, vh::test::LogCount(kTgtRelocated)) << "one relocation finds the chunk";
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ using vh::test::TapeFileImage;
 
 namespace {
 
-constexpr int kTapeMediaType = 1;
+constexpr int kTgtTapeMediaType = 1;
 constexpr long kMediaFullReasonSpace = 42001;
 
 // The value of `name` in a chunk map trailer record (-1: none).
@@ -74,7 +74,7 @@ long long TrailerValue(const std::vector<uint8_t>& record, const std::string& na
     return at == std::string::npos ? -1 : std::strtoll(text.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
-std::string ReadFile(const std::string& path) {
+std::string TgtFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -312,7 +312,7 @@ TEST_F(TapeTgtSpanTest, TheDisasterRecoveryReaderWalksTheTapesMarkByMark) {
         DiVeraviHesk reader;
         const std::string lun = LunOf(v);
         reader.SetAccessPath(lun.c_str());
-        reader.SetMediaType(kTapeMediaType);
+        reader.SetMediaType(kTgtTapeMediaType);
         reader.SetReadBlockSize(64);
         reader.SetStartFileMarker(2);
         reader.SetEndFileMarker(-1);
@@ -365,14 +365,14 @@ TEST_F(TapeTgtSpanTest, TheDisasterRecoveryReaderWalksTheTapesMarkByMark) {
     auto run = [&](const std::string& arguments, std::string& output) {
         const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > tool.txt 2>&1";
         const int status = std::system(command.c_str());
-        output = ReadFile("tool.txt");
+        output = TgtFileText("tool.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     const uint32_t af = SpanningArchiveFile(1);
     std::string extracted;
     for (int v : volumes) {
         SCOPED_TRACE("volume " + std::to_string(v));
-        const std::string tape = "--drive '" + LunOf(v) + "' --media-type " + std::to_string(kTapeMediaType);
+        const std::string tape = "--drive '" + LunOf(v) + "' --media-type " + std::to_string(kTgtTapeMediaType);
         std::string out;
         ASSERT_EQ(0, run("list " + tape, out)) << out;
         for (const auto& c : expected) {
@@ -392,7 +392,7 @@ TEST_F(TapeTgtSpanTest, TheDisasterRecoveryReaderWalksTheTapesMarkByMark) {
         ASSERT_EQ(1, run(extract, out)) << out;
         EXPECT_EQ(second, out.find("is not whole on the tape in " + LunOf(v)) != std::string::npos) << out;
         EXPECT_EQ(!second, out.find("or it continues on another tape") != std::string::npos) << out;
-        extracted += ReadFile("part.bin");
+        extracted += TgtFileText("part.bin");
     }
     EXPECT_TRUE(extracted == std::string(restored.at(af).begin(), restored.at(af).end()))
         << "the extracted parts differ from the normal restore of " << af;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint8_t kErase = 0x19;
 
-StreamSpec First() {
+StreamSpec FirstWormJob() {
     StreamSpec spec;
     spec.seed = 501;
     spec.archiveFiles = {101, 102};
@@ -49,14 +49,14 @@ protected:
     void SetUp() override {
         TapeWormMediaTest::SetUp();
         if (GetParam().keepMounted) site->SetMeta("tape_keep_mounted", "1");
-        vh::test::AddArchiveFiles(*site, Job(), First().archiveFiles);
+        vh::test::AddArchiveFiles(*site, Job(), FirstWormJob().archiveFiles);
         vh::test::AddArchiveFiles(*site, Job(), Later().archiveFiles);
     }
 };
 
 TEST_P(TapeWormRecognitionTest, TheModelsWormTestDecidesAndASecondJobAppends) {
     const WormRow row = GetParam();
-    const vh::test::ChildResult first = vh::test::RunBackupInChild(Job(), First());
+    const vh::test::ChildResult first = vh::test::RunBackupInChild(Job(), FirstWormJob());
     ASSERT_TRUE(first.Ok()) << first.Describe();
     const int volume = lib.tape.volumeIds[0];
     const vh::site::TapeVolumeFacts written = vh::site::TapeVolume(*site, volume);
@@ -81,11 +81,11 @@ TEST_P(TapeWormRecognitionTest, TheModelsWormTestDecidesAndASecondJobAppends) {
     for (size_t d = 0; d < 2; ++d)
         for (const vh::test::LoggedCommand& c : Drive(d).Commands())
             EXPECT_FALSE(!c.cdb.empty() && c.cdb[0] == kErase) << "an ERASE reached a WORM medium";
-    vh::test::ExpectEveryArchiveFileRestores(Job(), First());
+    vh::test::ExpectEveryArchiveFileRestores(Job(), FirstWormJob());
     vh::test::ExpectEveryArchiveFileRestores(Job(), Later());
 }
 
-const WormRow kRows[] = {
+const WormRow kWormRows[] = {
     {"Ultrium", 141, true, false},
     {"UltriumKeptMounted", 2001, true, true},
     {"Ait", 21, true, false},
@@ -95,7 +95,7 @@ const WormRow kRows[] = {
     {"DltHasNoWormTest", 1, false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Models, TapeWormRecognitionTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Models, TapeWormRecognitionTest, ::testing::ValuesIn(kWormRows),
                          [](const ::testing::TestParamInfo<WormRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

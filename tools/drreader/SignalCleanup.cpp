@@ -31,9 +31,17 @@ void RemoveOnSignal(const std::string& temp) {
     RemoveOnSignalLocked(temp);
 }
 
+// A signal's removal runs while the reader's other threads go on with the scan and can
+// make a file or a folder in the private folder after the removal has listed it, which
+// leaves the folder not empty. Nothing can be made there once the folder itself is gone,
+// so the removal is tried again until it is (a bounded number of times).
 void RemoveScratch() {
-    std::error_code ec;
-    if (!g_scratch->empty()) std::filesystem::remove_all(*g_scratch, ec);
+    if (g_scratch->empty()) return;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::error_code ec;
+        std::filesystem::remove_all(*g_scratch, ec);
+        if (!ec || !std::filesystem::exists(std::filesystem::symlink_status(*g_scratch))) return;
+    }
 }
 
 // Blocks the signals in this thread and every thread made after it, and starts the

@@ -27,7 +27,7 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& text) {
+void writeSettingsFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
 }
@@ -38,7 +38,7 @@ struct SettingsTest : ::testing::Test {
 };
 
 TEST_F(SettingsTest, NumbersInTheDocumentedFormat) {
-    writeFile(site.path("registry/Varnhold"),
+    writeSettingsFile(site.path("registry/Varnhold"),
               "# comment line\n"
               "\n"
               "nDecimal 42\n"

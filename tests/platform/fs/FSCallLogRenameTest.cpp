@@ -29,7 +29,7 @@ namespace {
 
 using vh::test::ReadBytes;
 
-bool Present(const std::string& path) {
+bool PathPresent(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
@@ -166,7 +166,7 @@ TEST_F(FsCallLogTest, RenameMethodsMoveTheBytesAndReplaceTheTarget) {
         if (c.targetExists) Put("dst", "the original, longer bytes");
         const std::string src = dir + "/src", dst = dir + "/dst";
         ASSERT_FALSE(fs->Rename(src.c_str(), dst.c_str(), c.method).IsError());
-        EXPECT_FALSE(Present(src));
+        EXPECT_FALSE(PathPresent(src));
         EXPECT_EQ("compacted bytes", ReadBytes(dst));
         struct stat st;
         ASSERT_EQ(0, ::stat(dst.c_str(), &st));
@@ -213,11 +213,11 @@ TEST_F(FsCallLogTest, RenameFaultsHitTheMethodTheyName) {
         const std::string src = dir + "/src", dst = dir + "/dst";
         CKoError e = fs->Rename(src.c_str(), dst.c_str(), FSRENAME_IN_PLACE);
         EXPECT_EQ(c.inPlaceFails, FXErrorUtil::IsErrNo(e, EXDEV)) << e.AsString();
-        EXPECT_EQ(c.inPlaceFails, Present(src));
+        EXPECT_EQ(c.inPlaceFails, PathPresent(src));
         Put("src", "S");
         e = fs->Rename(src.c_str(), dst.c_str(), FSRENAME_BY_COPY);
         EXPECT_EQ(c.byCopyFails, FXErrorUtil::IsErrNo(e, EXDEV)) << e.AsString();
-        EXPECT_EQ(c.byCopyFails, Present(src));
+        EXPECT_EQ(c.byCopyFails, PathPresent(src));
         ::unlink(src.c_str());
         ::unlink(dst.c_str());
     }
@@ -232,11 +232,11 @@ TEST_F(FsCallLogTest, DurableDeleteRemovesAndCanBeMadeToFailAlone) {
     Put("a", "1");
     Put("b", "2");
     EXPECT_TRUE(fs->Delete((dir + "/a").c_str(), FSDELETE_DURABLE).IsError());
-    EXPECT_TRUE(Present(dir + "/a"));
+    EXPECT_TRUE(PathPresent(dir + "/a"));
     EXPECT_FALSE(fs->Delete((dir + "/b").c_str(), 0).IsError()) << "a plain delete is not hit";
     vh::fs::ClearFaults();
     EXPECT_FALSE(fs->Delete((dir + "/a").c_str(), FSDELETE_DURABLE).IsError());
-    EXPECT_FALSE(Present(dir + "/a"));
+    EXPECT_FALSE(PathPresent(dir + "/a"));
     EXPECT_TRUE(FXErrorUtil::IsErrNo(fs->Delete((dir + "/a").c_str(), FSDELETE_DURABLE), ENOENT));
 }
 

@@ -115,13 +115,13 @@ TEST_F(FSPathOps, FaultsPerOperationAndPath) {
     EXPECT_TRUE(isFolder);
 }
 
-struct WalkLog {
+struct PathWalkLog {
     std::map<std::string, bool> seen;
     std::string stopAt;
 };
 
-CKoError Record(const char* parent, const char* name, bool isFolder, void* context) {
-    WalkLog* log = static_cast<WalkLog*>(context);
+CKoError RecordWalkEntry(const char* parent, const char* name, bool isFolder, void* context) {
+    PathWalkLog* log = static_cast<PathWalkLog*>(context);
     std::string full = std::string(parent) + "/" + name;
     log->seen[full] = isFolder;
     if (!log->stopAt.empty() && log->stopAt == name) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "stop");
@@ -135,28 +135,28 @@ TEST_F(FSPathOps, WalkDepthAndCallbackErrors) {
     Touch("v/c1/d/low", 1);
     ASSERT_EQ(0, ::symlink((root + "/v/c1").c_str(), (root + "/v/link").c_str()));
 
-    WalkLog all;
-    ASSERT_FALSE(fs->Walk((root + "/v/").c_str(), &all, -1, false, Record).IsError());
+    PathWalkLog all;
+    ASSERT_FALSE(fs->Walk((root + "/v/").c_str(), &all, -1, false, RecordWalkEntry).IsError());
     std::map<std::string, bool> expect = {
         {root + "/v/top", false},    {root + "/v/c1", true},         {root + "/v/c1/mid", false},
         {root + "/v/c1/d", true},    {root + "/v/c1/d/low", false}, {root + "/v/link", false},
     };
     EXPECT_EQ(expect, all.seen);
 
-    WalkLog shallow;
-    ASSERT_FALSE(fs->Walk((root + "/v").c_str(), &shallow, 1, false, Record).IsError());
+    PathWalkLog shallow;
+    ASSERT_FALSE(fs->Walk((root + "/v").c_str(), &shallow, 1, false, RecordWalkEntry).IsError());
     EXPECT_EQ(3u, shallow.seen.size());
-    WalkLog two;
-    ASSERT_FALSE(fs->Walk((root + "/v").c_str(), &two, 2, false, Record).IsError());
+    PathWalkLog two;
+    ASSERT_FALSE(fs->Walk((root + "/v").c_str(), &two, 2, false, RecordWalkEntry).IsError());
     EXPECT_EQ(5u, two.seen.size());
 
-    WalkLog stop;
+    PathWalkLog stop;
     stop.stopAt = "c1";
-    CKoError e = fs->Walk((root + "/v").c_str(), &stop, -1, false, Record);
+    CKoError e = fs->Walk((root + "/v").c_str(), &stop, -1, false, RecordWalkEntry);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(e, EIO));
     EXPECT_EQ(0u, stop.seen.count(root + "/v/c1/mid"));
 
-    EXPECT_TRUE(fs->Walk((root + "/missing").c_str(), &all, -1, false, Record).IsError());
+    EXPECT_TRUE(fs->Walk((root + "/missing").c_str(), &all, -1, false, RecordWalkEntry).IsError());
 }
 
 TEST(ScaleOutStorage, TableOfVolumes) {

@@ -25,7 +25,7 @@ protected:
     }
 };
 
-struct Row {
+struct CdbRow {
     const char* name;
     std::function<void(TlTapePT&)> call;
     Bytes expected;  // the last command block the call sent
@@ -34,7 +34,7 @@ struct Row {
 TEST_F(CommandBlockTest, EachCallSendsItsStandardCommandBlock) {
     // Spacing needs file marks to cross: write 524290 file marks would be slow, so the
     // large counts are checked on a drive that simply reports end of data.
-    const std::vector<Row> rows = {
+    const std::vector<CdbRow> rows = {
         {"rewind", [](TlTapePT& t) { t.rewind(); }, {0x01, 0, 0, 0, 0, 0}},
         {"space forward 5", [](TlTapePT& t) { try { t.spaceForward(5); } catch (const TlTapeEOD&) {} },
          {0x11, 0x01, 0x00, 0x00, 0x05, 0}},
@@ -67,7 +67,7 @@ TEST_F(CommandBlockTest, EachCallSendsItsStandardCommandBlock) {
                            t.persistReserveIn(true, g, k, b); },
          {0x5E, 0x00, 0, 0, 0, 0, 0, 0x20, 0x00, 0}},
     };
-    for (const Row& row : rows) {
+    for (const CdbRow& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<Bytes> sent = Sent(row.call);
         ASSERT_FALSE(sent.empty());

@@ -28,7 +28,7 @@ Bytes SetDataEncryption(int encryptMode, int decryptMode, const Bytes& key) {
     return p;
 }
 
-std::string FileText(const std::string& path) {
+std::string DriveFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -58,13 +58,13 @@ TEST_F(EncryptionTest, RecordsAreStoredEncryptedAndReadBackOnlyWithTheKey) {
     tape->securityProtocolOut(vh::scsi::kSpSetDataEncryption, SetDataEncryption(2, 2, key));
     tape->write(secret.data(), int(secret.size()));
     tape->writeFileMark();
-    const std::string image = FileText(drive.folder() + "/medium.img");
+    const std::string image = DriveFileText(drive.folder() + "/medium.img");
     EXPECT_EQ(image.find(secret), std::string::npos);
     // The key is kept wrapped, never in the clear, in the drive's state.
-    const std::string state = FileText(drive.folder() + "/drive.state");
+    const std::string state = DriveFileText(drive.folder() + "/drive.state");
     EXPECT_EQ(state.find(vh::scsi::Hex(key)), std::string::npos);
     EXPECT_EQ(state.find(std::string(32, 0x42)), std::string::npos);
-    EXPECT_EQ(FileText(drive.folder() + "/commands.log").find(vh::scsi::Hex(key)), std::string::npos);
+    EXPECT_EQ(DriveFileText(drive.folder() + "/commands.log").find(vh::scsi::Hex(key)), std::string::npos);
 
     Bytes buf(200);
     tape->rewind();
@@ -84,7 +84,7 @@ TEST_F(EncryptionTest, RecordsAreStoredEncryptedAndReadBackOnlyWithTheKey) {
     tape->write(secret.data(), int(secret.size()));
     tape->rewind();
     EXPECT_EQ(tape->read(buf.data(), 200), int(secret.size()));
-    EXPECT_NE(FileText(drive.folder() + "/medium.img").find(secret), std::string::npos);
+    EXPECT_NE(DriveFileText(drive.folder() + "/medium.img").find(secret), std::string::npos);
 }
 
 TEST_F(EncryptionTest, ADriveThatCannotDecryptRefusesTheMode) {

@@ -16,9 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint8_t EOM = 0x40;
+constexpr uint8_t kEomBit = 0x40;
 
-Bytes Record(size_t n, uint8_t seed) {
+Bytes SeededRecord(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
     return b;
@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(SenseFormsTest, BeginningOfTapeWithOrWithoutTheEomBitIsNoSuccess) {
-    for (uint8_t bits : {uint8_t(EOM), uint8_t(0)}) {
+    for (uint8_t bits : {uint8_t(kEomBit), uint8_t(0)}) {
         SCOPED_TRACE(int(bits));
         drive.FailWithSense(vh::scsi::kSpace6, VirtualTape::FixedSense(0, 0x00, 0x04, bits));
         EXPECT_THROW(tape->spaceBackward(1), TlTapeException);
@@ -39,7 +39,7 @@ TEST_F(SenseFormsTest, BeginningOfTapeWithOrWithoutTheEomBitIsNoSuccess) {
 }
 
 TEST_F(SenseFormsTest, FixedReadAnsweredMediumFormatCorruptedIsEndOfDataOnlyWhenSpaceSaysSo) {
-    const Bytes block = Record(512, 1);
+    const Bytes block = SeededRecord(512, 1);
     tape->setBlockSize(512);
     tape->write(block.data(), 512);
     tape->rewind();
@@ -66,7 +66,7 @@ TEST_F(SenseFormsTest, FixedReadAnsweredMediumFormatCorruptedIsEndOfDataOnlyWhen
 }
 
 TEST_F(SenseFormsTest, ShorterRecordThatArrivesShortIsReadAgainWithItsLength) {
-    const Bytes record = Record(3000, 2), next = Record(100, 3);
+    const Bytes record = SeededRecord(3000, 2), next = SeededRecord(100, 3);
     tape->write(record.data(), int(record.size()));
     tape->write(next.data(), int(next.size()));
     tape->rewind();

@@ -23,7 +23,7 @@ using vh::test::TgtTarget;
 
 namespace {
 
-enum class Drive { kVirtual, kTgt };
+enum class ContractDrive { kVirtual, kTgt };
 
 constexpr int k64K = 64 * 1024, k256K = 256 * 1024;
 const char kSerial[] = "VHTGT1";
@@ -38,7 +38,7 @@ Bytes Record(size_t n, uint8_t seed) {
     return b;
 }
 
-class TapeContractTest : public ::testing::TestWithParam<Drive> {
+class TapeContractTest : public ::testing::TestWithParam<ContractDrive> {
 protected:
     void SetUp() override {
         if (tgt()) {
@@ -61,7 +61,7 @@ protected:
         tape->rewind();
     }
 
-    bool tgt() const { return GetParam() == Drive::kTgt; }
+    bool tgt() const { return GetParam() == ContractDrive::kTgt; }
     std::string Path() const { return tgt() ? m_tgt->TapePath(0) : m_virtual->path(); }
     std::unique_ptr<TlTapePT> Open() const { return std::unique_ptr<TlTapePT>(new TlTapePT(UXScsiTarget(Path()))); }
 
@@ -378,10 +378,11 @@ TEST_P(TapeContractTest, FeaturesTheDriveLacksAreReportedUnsupported) {
     refused([&] { tape->erase(false); }, "ERASE");
 }
 
-std::string DriveName(const ::testing::TestParamInfo<Drive>& info) {
-    return info.param == Drive::kTgt ? "Tgt" : "Virtual";
+std::string DriveName(const ::testing::TestParamInfo<ContractDrive>& info) {
+    return info.param == ContractDrive::kTgt ? "Tgt" : "Virtual";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDrives, TapeContractTest, ::testing::Values(Drive::kVirtual, Drive::kTgt), DriveName);
+INSTANTIATE_TEST_SUITE_P(BothDrives, TapeContractTest,
+                         ::testing::Values(ContractDrive::kVirtual, ContractDrive::kTgt), DriveName);
 
 }  // namespace

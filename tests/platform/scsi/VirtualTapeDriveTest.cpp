@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes Record(size_t n, uint8_t seed) {
+Bytes DriveRecord(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
     return b;
@@ -60,7 +60,7 @@ class VirtualTapeDriveTest : public vh::test::VirtualTapeTest {};
 
 TEST_F(VirtualTapeDriveTest, RecordsFileMarksAndEndOfDataReadBackInOrder) {
     auto tape = drive.Open();
-    const Bytes a = Record(300, 1), b = Record(70, 2), c = Record(5000, 3);
+    const Bytes a = DriveRecord(300, 1), b = DriveRecord(70, 2), c = DriveRecord(5000, 3);
     tape->write(a.data(), int(a.size()));
     tape->write(b.data(), int(b.size()));
     tape->writeFileMark();
@@ -104,7 +104,7 @@ TEST_F(VirtualTapeDriveTest, RecordsFileMarksAndEndOfDataReadBackInOrder) {
 
 TEST_F(VirtualTapeDriveTest, WritingInMidTapeEndsTheMediumThere) {
     auto tape = drive.Open();
-    const Bytes a = Record(100, 1), b = Record(100, 2), n = Record(40, 9);
+    const Bytes a = DriveRecord(100, 1), b = DriveRecord(100, 2), n = DriveRecord(40, 9);
     tape->write(a.data(), 100);
     tape->writeFileMark();
     tape->write(b.data(), 100);
@@ -125,7 +125,7 @@ TEST_F(VirtualTapeDriveTest, WritingInMidTapeEndsTheMediumThere) {
 
 TEST_F(VirtualTapeDriveTest, ReadHandsOutNothingBeyondTheRecordItStoppedAt) {
     auto tape = drive.Open();
-    const Bytes shortRec = Record(10, 1), next = Record(50, 2);
+    const Bytes shortRec = DriveRecord(10, 1), next = DriveRecord(50, 2);
     tape->write(shortRec.data(), 10);
     tape->write(next.data(), 50);
     tape->rewind();
@@ -158,7 +158,7 @@ TEST_F(VirtualTapeDriveTest, FixedBlocksAndTheBlockLimits) {
     EXPECT_THROW(tape->setBlockSize(-1), TlTapeInvalidBlockSize);
     tape->setBlockSize(512);
     EXPECT_EQ(tape->getBlockSize(), 512);
-    const Bytes data = Record(1536, 4);
+    const Bytes data = DriveRecord(1536, 4);
     EXPECT_THROW(tape->write(data.data(), 1000), TlTapeInvalidBlockSize);
     EXPECT_EQ(tape->write(data.data(), 1536), 1536);
     EXPECT_EQ(Position(*tape), 3);  // three records of one block each
@@ -273,7 +273,7 @@ TEST_F(VirtualTapeDriveTest, PathsWithoutADriveGiveNoDevice) {
 
 TEST_F(VirtualTapeDriveTest, WriteProtectAndWormRefuseChanges) {
     auto tape = drive.Open();
-    const Bytes r = Record(64, 1);
+    const Bytes r = DriveRecord(64, 1);
     tape->write(r.data(), 64);
     tape->writeFileMark();
     drive.Set("write_protect", 1);
@@ -513,7 +513,7 @@ TEST_F(VirtualTapeDriveTest, FaultsFireAfterKSuccessesForNTimesAndOnlyOnTheirPag
     tape->persistReserveIn(false, gen, keys, bytes);
     EXPECT_THROW(tape->persistReserveIn(true, gen, keys, bytes), TlTapeReservationConflict);
     // A short transfer: the count tells, and the bytes not transferred are not handed out.
-    const Bytes r = Record(100, 3);
+    const Bytes r = DriveRecord(100, 3);
     tape->write(r.data(), 100);
     tape->rewind();
     drive.Fail(vh::scsi::kRead6, ScsiFaultKind::kShortTransfer, 0, 1, -1, 30);

@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes Record(size_t n, uint8_t seed) {
+Bytes WarningRecord(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 5);
     return b;
@@ -31,7 +31,7 @@ TEST_F(VirtualTapeEarlyWarningTest, VariableRecordsAreCutAtTheZoneAndTheResidueR
     drive.Set("early_warning_partial", 300);
     auto tape = drive.Open();
     tape->setBlockSize(0);
-    const Bytes a = Record(500, 1), b = Record(600, 2);
+    const Bytes a = WarningRecord(500, 1), b = WarningRecord(600, 2);
     struct Step {
         const char* what;
         const Bytes* data;
@@ -66,7 +66,7 @@ TEST_F(VirtualTapeEarlyWarningTest, ARecordLongerThanThePartialSizeIsCutEveryTim
     drive.Set("early_warning_partial", 100);
     auto tape = drive.Open();
     tape->setBlockSize(0);
-    const Bytes r = Record(250, 3);
+    const Bytes r = WarningRecord(250, 3);
     EXPECT_EQ(tape->write(r.data(), 250), 100);
     EXPECT_TRUE(tape->isLogicalEOT());
     EXPECT_EQ(tape->write(r.data() + 100, 150), 100) << "a second early warning on the rest";
@@ -98,7 +98,7 @@ TEST_F(VirtualTapeEarlyWarningTest, WithoutAPartialSizeTheZoneTakesWholeTransfer
     drive.Set("early_warning", 0);
     auto tape = drive.Open();
     tape->setBlockSize(0);
-    const Bytes r = Record(4096, 4);
+    const Bytes r = WarningRecord(4096, 4);
     EXPECT_EQ(tape->write(r.data(), 4096), 4096);
     EXPECT_TRUE(tape->isLogicalEOT());
     drive.Unset("early_warning");

@@ -25,12 +25,12 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-std::string FileText(const std::string& path) {
+std::string HostileFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void WriteHostileText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -70,7 +70,7 @@ protected:
         // A FIFO that blocked an open would hang the test: end it instead.
         ::alarm(120);
         outside = site.path("outside");
-        WriteText(outside, "not the drive's");
+        WriteHostileText(outside, "not the drive's");
     }
     void TearDown() override { ::alarm(0); }
 
@@ -95,7 +95,7 @@ TEST_F(VirtualTapeHostileFilesTest, AFileOfTheDriveThatIsNotARegularFileIsRefuse
             // Through the SCSI library the drive is no device at all.
             UXScsiTarget target("vtape:" + folder, false);
             EXPECT_FALSE(target.isOpen());
-            EXPECT_EQ("not the drive's", FileText(outside));
+            EXPECT_EQ("not the drive's", HostileFileText(outside));
             EXPECT_NE(0, ::access(site.path("planted").c_str(), F_OK)) << "a file was made through the dangling link";
         }
     }
@@ -107,7 +107,7 @@ TEST_F(VirtualTapeHostileFilesTest, TheDrivesFilesAreOwnerOnly) {
     ASSERT_EQ(0, ::mkdir(older.c_str(), 0700));
     for (const char* file : {VirtualTapeDrive::kImageFile, VirtualTapeDrive::kStateFile, VirtualTapeDrive::kLogFile}) {
         const std::string path = older + "/" + file;
-        WriteText(path, "");
+        WriteHostileText(path, "");
         ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
     }
     for (const std::string& folder : {drive.folder(), older}) {
@@ -158,7 +158,8 @@ TEST_F(VirtualTapeHostileFilesTest, TheCommandLogKeepsNoBytesOfTheDataWritten) {
         }
         EXPECT_TRUE(sawWrite);
         const Bytes head(record.begin(), record.begin() + 16);
-        EXPECT_EQ(std::string::npos, FileText(drive.folder() + "/" + VirtualTapeDrive::kLogFile).find(Hex(head)));
+        EXPECT_EQ(std::string::npos,
+                  HostileFileText(drive.folder() + "/" + VirtualTapeDrive::kLogFile).find(Hex(head)));
     }
 }
 

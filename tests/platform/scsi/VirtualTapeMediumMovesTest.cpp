@@ -46,7 +46,7 @@ void WriteText(const std::string& path, const std::string& text) {
     return ::testing::AssertionFailure() << a.size() << " bytes and " << b.size() << " bytes, first differing at " << k;
 }
 
-bool Exists(const std::string& path) {
+bool EntryExists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
@@ -359,7 +359,7 @@ TEST_F(VirtualTapeMediumMovesTest, OnlyTheDrivesOwnCutCopiesAreRemovedBesideASlo
         std::vector<std::string> expected = users;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, left);
-        for (const std::string& suffix : users) EXPECT_TRUE(Exists(slot + suffix)) << suffix;
+        for (const std::string& suffix : users) EXPECT_TRUE(EntryExists(slot + suffix)) << suffix;
     }
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kEngine = 6;
+constexpr uint32_t kBadPrimaryEngine = 6;
 
 CPrimaryRecord object(unsigned char sigByte, uint32_t vol, uint64_t chunk) {
     CPrimaryRecord p;
@@ -36,11 +36,11 @@ protected:
         SiteFixture::SetUp();
         vh::clk::SetScale(0);
         vh::site::DedupStoreSpec spec;
-        spec.engineId = kEngine;
+        spec.engineId = kBadPrimaryEngine;
         spec.copyIds = {group.copyId};
         spec.volumeIds = {lib.volumeIds[0]};
         vh::site::AddDedupStore(*site, spec);
-        ASSERT_EQ(0, api.ConnectByEngineId(kEngine, 3600));
+        ASSERT_EQ(0, api.ConnectByEngineId(kBadPrimaryEngine, 3600));
     }
     void TearDown() override {
         vh::clk::Reset();
@@ -83,10 +83,10 @@ TEST_F(SIDBBadPrimaryTest, ABadPrimaryIsNeverADuplicateAndANewCopyBecomesTheAlte
         const CPrimaryRecord first = store(object(sig, 3, 910), 0x100);
         std::vector<uint64_t> prims = c.prims;
         if (c.byPrimary) prims.push_back(first.Id);
-        const size_t marksBefore = vh::site::DedupBadMarks(*site, kEngine).size();
+        const size_t marksBefore = vh::site::DedupBadMarks(*site, kBadPrimaryEngine).size();
         ASSERT_EQ(0, api.StoreBadChunkInfo(c.vols.empty() ? nullptr : &c.vols,
                                            c.chunks.empty() ? nullptr : &c.chunks, prims.empty() ? nullptr : &prims));
-        const auto marks = vh::site::DedupBadMarks(*site, kEngine);
+        const auto marks = vh::site::DedupBadMarks(*site, kBadPrimaryEngine);
         ASSERT_EQ(marksBefore + 1, marks.size());
         EXPECT_EQ(c.kind, marks.back().kind);
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr uint32_t kEngine = 7;
+constexpr uint32_t kQueryEngine = 7;
 
-CPrimaryRecord object(unsigned char sigByte) {
+CPrimaryRecord QueryObject(unsigned char sigByte) {
     CPrimaryRecord p;
     p.Flags = 0x41;
     std::memset(p.Signature, sigByte, sizeof(p.Signature));
@@ -33,7 +33,7 @@ CPrimaryRecord object(unsigned char sigByte) {
 SIDBQueryAndInsertSignaturesRequestParam question(uint32_t id, unsigned char sigByte) {
     SIDBQueryAndInsertSignaturesRequestParam r;
     r.RequestId = id;
-    r.Primary = object(sigByte);
+    r.Primary = QueryObject(sigByte);
     r.Tail[0] = 1;
     return r;
 }
@@ -44,7 +44,7 @@ protected:
         SiteFixture::SetUp();
         vh::clk::SetScale(0);
         vh::site::DedupStoreSpec spec;
-        spec.engineId = kEngine;
+        spec.engineId = kQueryEngine;
         spec.copyIds = {group.copyId};
         spec.volumeIds = {lib.volumeIds[0]};
         vh::site::AddDedupStore(*site, spec);
@@ -60,10 +60,10 @@ protected:
     // Stores and commits objects with these signature bytes; their ids by byte.
     std::vector<uint64_t> hold(std::initializer_list<unsigned char> sigs) {
         CSIDBClientApi api;
-        EXPECT_EQ(0, api.ConnectByEngineId(kEngine));
+        EXPECT_EQ(0, api.ConnectByEngineId(kQueryEngine));
         std::vector<uint64_t> ids;
         for (unsigned char s : sigs) {
-            CPrimaryRecord p = object(s);
+            CPrimaryRecord p = QueryObject(s);
             CSecondaryRecord sec;
             bool inserted = false;
             uint32_t value = 0;
@@ -78,7 +78,7 @@ protected:
         std::unique_ptr<CSignatureQuery> q(GetSignatureQuery());
         EXPECT_NE(nullptr, q);
         _stSQueryInitParameters params;
-        params.EngineId = kEngine;
+        params.EngineId = kQueryEngine;
         params.TimeoutSec = 1800;
         EXPECT_EQ(0, q->Initialize(&params));
         return q;
@@ -117,8 +117,8 @@ TEST_F(SignatureQueryTest, HeldAndNewSignaturesAreAnsweredInOrderWithTheStoresRe
     EXPECT_EQ(20u, one.RequestId());
     EXPECT_EQ(ids[1], one.Primary.Id);
     // A question only looks: no primary was added and no reference counted for it.
-    EXPECT_EQ(2u, vh::site::DedupPrimaries(*site, kEngine).size());
-    EXPECT_EQ(2u, vh::site::DedupReferences(*site, kEngine).size());
+    EXPECT_EQ(2u, vh::site::DedupPrimaries(*site, kQueryEngine).size());
+    EXPECT_EQ(2u, vh::site::DedupReferences(*site, kQueryEngine).size());
 }
 
 TEST_F(SignatureQueryTest, ReadyAnswersComeInRandomBatchesEachOnceInOrder) {
@@ -157,7 +157,7 @@ TEST_F(SignatureQueryTest, ReadyAnswersComeInRandomBatchesEachOnceInOrder) {
 TEST_F(SignatureQueryTest, AnswersWaitForTheStoresLatency) {
     vh::site::DedupLatency latency;
     latency.fixedMs = 500;
-    vh::site::SetDedupLatency(*site, kEngine, latency);
+    vh::site::SetDedupLatency(*site, kQueryEngine, latency);
     vh::clk::SetScale(1);
     auto q = ready();
     ask(*q, 0, 3);
@@ -178,7 +178,7 @@ TEST_F(SignatureQueryTest, InjectedFailuresLeaveTheQueryConsistent) {
     {
         std::unique_ptr<CSignatureQuery> q(GetSignatureQuery());
         _stSQueryInitParameters params;
-        params.EngineId = kEngine;
+        params.EngineId = kQueryEngine;
         site->SetFault("sigquery.init", kSigQueryNotAvailable);
         EXPECT_EQ(kSigQueryNotAvailable, q->Initialize(&params));
         EXPECT_FALSE(q->IsInitialized());

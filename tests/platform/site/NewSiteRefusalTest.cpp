@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string Cwd() {
+std::string NewSiteCwd() {
     char buf[4096];
     return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
 }
@@ -70,7 +70,7 @@ struct Layout {
 class NewSiteRefusal : public ::testing::Test {
 protected:
     void TearDown() override { vh::SetCurrentSiteFolder(std::string()); }
-    const std::string site = Cwd() + "/site";
+    const std::string site = NewSiteCwd() + "/site";
 };
 
 TEST_F(NewSiteRefusal, OnlyTheVolumesOfAWrittenSiteStopANewOne) {

@@ -64,8 +64,6 @@ protected:
     vh::test::TempSite temp;
 };
 
-}  // namespace
-
 TEST_F(SiteIdBase, TwoSitesMadeAlikeNumberEverythingApart) {
     const Ids a = MakeSite(temp.path("a"));
     const Ids b = MakeSite(temp.path("b"));
@@ -222,3 +220,5 @@ TEST_F(SiteIdBase, IdsRunOutWithAClearTextAndNeverPassTheLargest) {
     }
     Site::SetIdStepForTest(0);
 }
+
+}  // namespace

@@ -130,16 +130,16 @@ TEST_P(TapeLabelWormTest, AWormMediumHoldingDataIsNotLabelledAnew) {
     EXPECT_THAT(text, HasSubstr("VolId " + std::to_string(volumeId) + " \n CreateTime "));
 }
 
-std::string Name(const ::testing::TestParamInfo<std::tuple<Drive, Row>>& info) {
+std::string WormCaseName(const ::testing::TestParamInfo<std::tuple<Drive, Row>>& info) {
     return std::string(std::get<0>(info.param) == Drive::kTgt ? "Tgt_" : "Virtual_") + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, TapeLabelWormTest,
                          ::testing::Combine(::testing::Values(Drive::kVirtual, Drive::kTgt), ::testing::ValuesIn(kRows)),
-                         Name);
+                         WormCaseName);
 INSTANTIATE_TEST_SUITE_P(DriveWorm, TapeLabelWormTest,
                          ::testing::Combine(::testing::Values(Drive::kVirtual), ::testing::ValuesIn(kDriveWormRows)),
-                         Name);
+                         WormCaseName);
 
 }  // namespace
 }  // namespace test

@@ -24,7 +24,7 @@ namespace vh {
 namespace test {
 namespace {
 
-std::string FileText(const std::string& path) {
+std::string MediumFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -47,7 +47,7 @@ protected:
     std::vector<Plant> Plants() const { return PlantedFiles(outside, temp->path("planted")); }
     static void Remove(const std::string& p) { RemovePlanted(p); }
     void ExpectNothingWrittenOutside() {
-        EXPECT_EQ("not a medium", FileText(outside));
+        EXPECT_EQ("not a medium", MediumFileText(outside));
         EXPECT_NE(0, ::access(temp->path("planted").c_str(), F_OK)) << "a file was made through the dangling link";
     }
 

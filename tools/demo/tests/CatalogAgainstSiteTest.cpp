@@ -41,8 +41,6 @@ protected:
     std::vector<CatalogBackup> catalog;
 };
 
-}  // namespace
-
 TEST_F(CatalogAgainstSite, ACatalogThatLostOrChangedALineFailsTheRestoreBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
@@ -200,3 +198,5 @@ TEST_F(CatalogAgainstSite, ABackupTheCatalogLostIsNamedAsTheCatalogsLoss) {
         EXPECT_FALSE(PathExists("restored")) << "nothing is written";
     }
 }
+
+}  // namespace

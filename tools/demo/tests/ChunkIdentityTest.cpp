@@ -25,7 +25,7 @@ using vh::demo::test::ToolRun;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ChunkFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -41,7 +41,7 @@ int64_t FileSize(const std::string& path) {
 void ChangeEveryFile(const std::string& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        std::string bytes = ReadFile(e.path().string());
+        std::string bytes = ChunkFileText(e.path().string());
         for (char& c : bytes) c = static_cast<char>(~static_cast<unsigned char>(c));
         std::ofstream out(e.path().string(), std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -140,8 +140,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_P(ChunkIdentity, SwappedChunksOfOneBackupFailTheRestore) {
     const SwapCase& c = GetParam();
     GeneratedTree tree;
@@ -217,3 +215,5 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"ThreeArchiveFilesFirstChunk", 3, 1, 12, 0, 0},
                       SwapCase{"ThreeArchiveFilesTwoMBChunksFifth", 3, 2, 16, 4, 0}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

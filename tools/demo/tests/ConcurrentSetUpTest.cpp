@@ -46,7 +46,7 @@ std::vector<std::string> RecordedTwice(const std::string& siteFolder) {
     return out;
 }
 
-struct Case {
+struct SetUpCase {
     const char* name;
     std::vector<std::string> options;  // of every backup (drives are folders below the test's)
     int processes;
@@ -60,7 +60,7 @@ TEST(ConcurrentSetUp, BackupsStartedAtOnceOnANewSiteMakeOneLibraryAndRestore) {
     std::string why;
     ASSERT_TRUE(vh::demo::GenerateTree(source, 3, 7, tree, why)) << why;
     const auto expected = Snapshot(source);
-    const Case cases[] = {
+    const SetUpCase cases[] = {
         {"disk", {"--chunk-mb", "1"}, 2, true},
         {"disk", {"--chunk-mb", "1"}, 3, true},
         {"dedup", {"--dedup", "--chunk-mb", "1"}, 2, true},
@@ -69,7 +69,7 @@ TEST(ConcurrentSetUp, BackupsStartedAtOnceOnANewSiteMakeOneLibraryAndRestore) {
         {"tape", {"--chunk-mb", "1", "--tape", "vtape:DRIVE", "--tape-mb", "64"}, 3, true},
     };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const SetUpCase& c : cases) {
         const std::string folder = here + "/" + c.name + "-" + std::to_string(c.processes) + "-" + std::to_string(++n);
         SCOPED_TRACE(folder);
         const std::string site = folder + "/site";

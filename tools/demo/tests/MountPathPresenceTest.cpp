@@ -116,8 +116,6 @@ struct OtherSitesCase {
 
 class OtherSitesMountPath : public MountPathPresence, public ::testing::WithParamInterface<OtherSitesCase> {};
 
-}  // namespace
-
 // Backup 1 onto a disk mounted at mp1; the disk unmounted; backup 2 today writes a new
 // volume folder onto the folder beneath (exit 0), where neither restores nor the disk
 // will look for it. It must go to another mount path or fail naming the mount path, and
@@ -303,3 +301,5 @@ INSTANTIATE_TEST_SUITE_P(
         OtherSitesCase{"LinkToOtherWithVolumesInPlaceOfThisSites", Reach::kLink, true, false,
                        "another site's folder"}),
     [](const ::testing::TestParamInfo<OtherSitesCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

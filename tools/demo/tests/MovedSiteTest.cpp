@@ -50,8 +50,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(MovedSite, TheMovedSiteRefusesTheNewSitesVolumeFolders) {
     GeneratedTree tree;
     std::string why;
@@ -87,3 +85,5 @@ TEST_F(MovedSite, TheMovedSiteRefusesTheNewSitesVolumeFolders) {
     ASSERT_TRUE(Restore(site, "restored-new", why)) << why;
     EXPECT_TRUE(Snapshot("second") == Snapshot("restored-new"));
 }
+
+}  // namespace

@@ -27,8 +27,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(MoverTrouble, AWaitForAVolumeIsToldWithWhenTheMoverTriesAgain) {
     // The first mount is refused: the mover waits its 120 s (a hundredth of it here)
     // before it tries again, and then goes on.
@@ -77,3 +75,5 @@ TEST_F(MoverTrouble, AMountPathWithoutRoomIsNamed) {
     EXPECT_NE(std::string::npos, cause.find("mount path " + mp.path + ": its room")) << cause;
     EXPECT_EQ(std::string::npos, cause.find(site.site->MountPaths().back().path)) << "the other one has room: " << cause;
 }
+
+}  // namespace

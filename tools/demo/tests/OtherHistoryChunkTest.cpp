@@ -38,7 +38,7 @@ struct HistoryCase {
 };
 void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
-void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+void HistoryShell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 // The chunk folders below `folder`, as paths relative to it.
 std::set<std::string> ChunkFolders(const std::string& folder) {
@@ -110,7 +110,7 @@ protected:
         Tree("tree1", 3);
         Tree("treeA", 5);
         if (Case().sameShape) {
-            Shell("cp -a treeA treeB && find treeB -type f -exec sh -c "
+            HistoryShell("cp -a treeA treeB && find treeB -type f -exec sh -c "
                   "'tr \"\\000-\\376\" \"\\001-\\377\" < \"$1\" > \"$1.x\" && mv \"$1.x\" \"$1\"' _ {} \\;");
         } else {
             Tree("treeB", 8);
@@ -120,12 +120,12 @@ protected:
         CatalogBackup b1, b2A, b2B;
         BackupOk("tree1", b1);
         Close();
-        Shell("cp -a site after-1");
+        HistoryShell("cp -a site after-1");
         Open();
         BackupOk("treeA", b2A);
         Close();
-        Shell("cp -a site historyA");
-        Shell("rm -rf site && cp -a after-1 site");
+        HistoryShell("cp -a site historyA");
+        HistoryShell("rm -rf site && cp -a after-1 site");
         Open();
         BackupOk("treeB", b2B);
         Close();
@@ -158,7 +158,7 @@ protected:
     OtherHistoryChunks() : OtherHistoryBase(GetParam()) {}
 };
 
-std::string CaseName(const ::testing::TestParamInfo<HistoryCase>& info) { return info.param.name; }
+std::string HistoryCaseName(const ::testing::TestParamInfo<HistoryCase>& info) { return info.param.name; }
 
 const HistoryCase kCases[] = {
     {"OneArchiveFileSmallChunks", 1, 1, 3, true},
@@ -167,15 +167,13 @@ const HistoryCase kCases[] = {
     {"AnotherTreeSmallChunks", 1, 3, 3, false},
 };
 
-}  // namespace
-
 // The other history's chunk folders in place of backup 2's (same ids throughout): the
 // restore fails naming a chunk folder of backup 2 and why, instead of giving treeA.
 TEST_P(OtherHistoryChunks, ARestoreThatMeetsAChunkOfAnotherHistoryFailsNamingIt) {
     std::set<std::string> chunksOfB;
     TwoHistories(chunksOfB);
     ASSERT_FALSE(HasFatalFailure());
-    for (const std::string& name : chunksOfB) Shell("rm -rf 'site/" + name + "' && cp -a 'historyA/" + name + "' 'site/" + name + "'");
+    for (const std::string& name : chunksOfB) HistoryShell("rm -rf 'site/" + name + "' && cp -a 'historyA/" + name + "' 'site/" + name + "'");
 
     Open();
     std::string why;
@@ -248,7 +246,7 @@ TEST_P(OtherHistoryChunks, TheSitesOwnChunksRestoreAlsoFromACopyOfTheWholeSite) 
     EXPECT_TRUE(Snapshot("treeB") == Snapshot("restored2")) << "backup 2 came back with other bytes";
     Close();
 
-    Shell("cp -a site site-copy && mv site site-moved && mv site-copy site");
+    HistoryShell("cp -a site site-copy && mv site site-moved && mv site-copy site");
     Open();
     for (const auto& [number, tree] : {std::pair<int, const char*>{1, "tree1"}, {2, "treeB"}}) {
         const std::string target = "copy-restored" + std::to_string(number);
@@ -257,7 +255,7 @@ TEST_P(OtherHistoryChunks, TheSitesOwnChunksRestoreAlsoFromACopyOfTheWholeSite) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, OtherHistoryChunks, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Layouts, OtherHistoryChunks, ::testing::ValuesIn(kCases), HistoryCaseName);
 
 class ChunkRecords : public OtherHistoryBase {
 protected:
@@ -298,3 +296,5 @@ TEST_F(ChunkRecords, ARestoreReadsAChunkWithoutARecordAndFailsWhenTheStoreCannot
     EXPECT_FALSE(RunBackup(site, req, r, why)) << "a chunk committed without its record";
     EXPECT_NE(std::string::npos, why.find("Cannot record what chunk")) << why;
 }
+
+}  // namespace

@@ -257,8 +257,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_P(PruneDedup, TheChunksOfABackupThatDidNotFinishAreFreedUnlessAKeptBackupLinksToThem) {
     const DedupPruneCase& c = GetParam();
     std::string why;
@@ -653,6 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DedupPruneCase{"KilledThenLinked", Ending::Killed, true, 1, 4}),
     [](const ::testing::TestParamInfo<DedupPruneCase>& info) { return std::string(info.param.name); });
 
+}  // namespace
 }  // namespace test
 }  // namespace demo
 }  // namespace vh

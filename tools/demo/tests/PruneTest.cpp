@@ -56,8 +56,6 @@ protected:
     std::string VolumeFolder(size_t k) { return site.site->Volumes(site.mediaGroupId).at(k).mountPoint; }
 };
 
-}  // namespace
-
 TEST_F(Prune, ASiteThatFailedBackupsFilledBacksUpAgain) {
     std::string why;
     CatalogBackup kept;
@@ -139,8 +137,6 @@ TEST_F(Prune, KeepsAwayFromARunningBackup) {
 // A backup that fails after the archive manager committed some of its chunks leaves them
 // committed, and no catalog line names them: prune gives their room back and drops their
 // records; the finished backup before it and a backup after it restore whole.
-namespace {
-
 struct FailedBackupCase {
     const char* name;
     const char* fault;  // the archive manager call that fails the backup
@@ -156,8 +152,6 @@ protected:
         return layout;
     }
 };
-
-}  // namespace
 
 TEST_P(PruneFailedBackups, TheCommittedChunksOfAFailedBackupAreGivenBack) {
     const FailedBackupCase& c = GetParam();
@@ -251,3 +245,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, PruneFailedBackups,
                          [](const ::testing::TestParamInfo<FailedBackupCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+void OlderRecordsShell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 // Every chunk file and chunk map trailer below `folder`, with its size.
 std::map<std::string, uintmax_t> ChunkFiles(const std::string& folder) {
@@ -82,18 +82,19 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ASSERT_FALSE(run.Ended()) << "the backup ended before it was held: " << run.Finish(1000).output;
             ASSERT_EQ(0, ::kill(run.Pid(), SIGSTOP));
-            Shell("mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
+            OlderRecordsShell(
+                "mkdir -p older && sqlite3 site/site.db '.backup older/site.db' && cp -a site/demo-catalog older/");
             ASSERT_EQ(0, ::kill(run.Pid(), SIGCONT));
             const vh::test::ProgramRun ended = run.Finish(120000);
             ASSERT_EQ(0, ended.exitCode) << ended.output;
         }
-        Shell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
-        Shell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
+        OlderRecordsShell("mkdir -p newer && cp -a site/site.db* site/demo-catalog newer/");
+        OlderRecordsShell("rm -f site/site.db* && cp -a older/site.db older/demo-catalog site/");
     }
 
     // With the records that go with the volumes back, backup 2 restores whole.
     void ExpectBackup2RestoresWithNewerRecords() {
-        Shell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
+        OlderRecordsShell("rm -f site/site.db* && cp -a newer/site.db* newer/demo-catalog site/");
         const vh::test::ProgramRun restore =
             RunDemo({"restore", "--site", here + "/site", "--target", here + "/restored", "--backup", "2"});
         ASSERT_EQ(0, restore.exitCode) << restore.output;
@@ -120,8 +121,6 @@ protected:
                 std::to_string(GetParam().archiveFiles), "--mount-paths", "1", "--mount-path-mb", "0"};
     }
 };
-
-}  // namespace
 
 TEST_F(RecordsOlderThanVolumes, PruneFreesNoChunkOfABackupThatMayHaveFinished) {
     vh::demo::GeneratedTree tree;
@@ -186,3 +185,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RecordsOlderThanDedupVolumes,
                          [](const ::testing::TestParamInfo<DedupRecordsCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace

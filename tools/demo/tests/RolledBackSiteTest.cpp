@@ -36,7 +36,7 @@ struct LibraryCase {
 };
 void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
 
-void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+void RolledBackShell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 // Every chunk file and chunk folder below `folder` (relative paths).
 std::set<std::string> ChunkNames(const std::string& folder) {
@@ -98,9 +98,9 @@ protected:
     }
     // The site's database with its journals, copied to or put back from `copy`.
     static void SaveDatabase(const std::string& copy) {
-        Shell("mkdir -p " + copy + " && cp -a site/site.db* " + copy + "/");
+        RolledBackShell("mkdir -p " + copy + " && cp -a site/site.db* " + copy + "/");
     }
-    static void PutDatabaseBack(const std::string& copy) { Shell("rm -f site/site.db* && cp -a " + copy + "/site.db* site/"); }
+    static void PutDatabaseBack(const std::string& copy) { RolledBackShell("rm -f site/site.db* && cp -a " + copy + "/site.db* site/"); }
     // The folder the site's backups go to: its own mount paths, or the deduplicated
     // library's.
     // The deduplicated library's copy.
@@ -117,8 +117,6 @@ protected:
 std::string CaseName(const ::testing::TestParamInfo<LibraryCase>& info) { return info.param.name; }
 const LibraryCase kLibraries[] = {{"Disk", false}, {"Dedup", true}};
 
-}  // namespace
-
 // Backup 1, a copy of the database, backups 2 and 3, the copy put back, prune, a backup;
 // then the newer database back: backups 2 and 3 restore as they were made. (The
 // deduplicated library's catalog and volume folders are put back with the database,
@@ -133,17 +131,18 @@ TEST_P(RolledBackSite, ADatabasePutBackIssuesNoIdAgainAndPruneKeepsTheOtherHisto
     BackupOk("tree1", b1);
     Close();
     SaveDatabase("older");
-    if (dedup) Shell("cp -a site/demo-catalog older/ && mkdir older/volumes && cp -a site/dmp* older/volumes/");
+    if (dedup)
+        RolledBackShell("cp -a site/demo-catalog older/ && mkdir older/volumes && cp -a site/dmp* older/volumes/");
     Open();
     BackupOk("tree2", b2);
     BackupOk("tree3", b3);
     Close();
     SaveDatabase("newer");
-    Shell("cp -a site newer-site");
+    RolledBackShell("cp -a site newer-site");
     const std::set<std::string> chunksOfNewer = ChunkNames("site");
 
     PutDatabaseBack("older");
-    if (dedup) Shell("cp -a older/demo-catalog site/ && rm -rf site/dmp* && cp -a older/volumes/dmp* site/");
+    if (dedup) RolledBackShell("cp -a older/demo-catalog site/ && rm -rf site/dmp* && cp -a older/volumes/dmp* site/");
     Open();
     PruneResult pruned;
     std::string why;
@@ -180,7 +179,7 @@ TEST_P(RolledBackSite, ADatabasePutBackIssuesNoIdAgainAndPruneKeepsTheOtherHisto
     }
     // The chunk folders of the history that was put aside, copied back beside (or over)
     // the ones made since.
-    Shell("cd newer-site && find . -type d -name 'CHUNK_*' -prune -exec cp -a --parents {} ../site \\;");
+    RolledBackShell("cd newer-site && find . -type d -name 'CHUNK_*' -prune -exec cp -a --parents {} ../site \\;");
     Open();
     if (Restore(2, "restored2", why)) {
         EXPECT_TRUE(Snapshot("tree4") == Snapshot("restored2")) << "backup 2 came back as the other history's";
@@ -205,9 +204,9 @@ TEST_P(RolledBackSite, ADatabasePutBackIssuesNoIdAgainAndPruneKeepsTheOtherHisto
                                   std::to_string(ourChunk);
     const std::string theirId = theirs.substr(theirs.rfind('_') + 1);
     Close();
-    Shell("rm -rf '" + ourFolder + "' && cp -a 'newer-site/" + theirs + "' '" + ourFolder + "' && cd '" + ourFolder +
-          "' && for f in *" + theirId + "*; do mv \"$f\" \"$(echo \"$f\" | sed s/" + theirId + "/" +
-          std::to_string(ourChunk) + "/)\"; done");
+    RolledBackShell("rm -rf '" + ourFolder + "' && cp -a 'newer-site/" + theirs + "' '" + ourFolder +
+                    "' && cd '" + ourFolder + "' && for f in *" + theirId + "*; do mv \"$f\" \"$(echo \"$f\" | sed s/" +
+                    theirId + "/" + std::to_string(ourChunk) + "/)\"; done");
     Open();
     EXPECT_FALSE(Restore(2, "restored2-again", why)) << "a chunk of the other history came back as backup 2's";
     EXPECT_NE(std::string::npos, why.find("CHUNK_")) << why;
@@ -222,10 +221,10 @@ TEST_P(RolledBackSite, ACatalogThatLostBackupsSaysWhichAndKeepsTheirNumbers) {
     Open();
     CatalogBackup b1, b2, b3, b4;
     BackupOk("tree1", b1);
-    Shell("cp -a site/demo-catalog catalog-after-1");
+    RolledBackShell("cp -a site/demo-catalog catalog-after-1");
     BackupOk("tree2", b2);
     BackupOk("tree3", b3);
-    Shell("cp -a catalog-after-1 site/demo-catalog");
+    RolledBackShell("cp -a catalog-after-1 site/demo-catalog");
 
     std::ostringstream listing;
     std::string why;
@@ -258,14 +257,14 @@ TEST_P(RolledBackSite, ADatabaseThatHoldsNoLibraryGetsNoNewLibraryOverTheVolumes
     }
     for (const auto& d : databases) {
         SCOPED_TRACE(d.name);
-        Shell("rm -rf site");
+        RolledBackShell("rm -rf site");
         Open();
         CatalogBackup b1;
         BackupOk("tree1", b1);
         Close();
         const std::set<std::string> before = ChunkNames("site");
         ASSERT_FALSE(before.empty());
-        Shell(d.replace);
+        RolledBackShell(d.replace);
         DemoSite reopened;
         std::string why;
         EXPECT_FALSE(OpenDemoSite("site", true, Layout(), reopened, why)) << "a new library over the old volumes";
@@ -286,7 +285,7 @@ TEST_P(RolledBackSite, ABackupOfACopyOfTheSiteRefusesTheFirstSitesVolumes) {
     CatalogBackup b1;
     BackupOk("tree1", b1);
     Close();
-    Shell("cp -a site copy");
+    RolledBackShell("cp -a site copy");
     Open("copy");
     const std::string first = AbsolutePath("site");
     std::string why;
@@ -304,3 +303,5 @@ TEST_P(RolledBackSite, ABackupOfACopyOfTheSiteRefusesTheFirstSitesVolumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, RolledBackSite, ::testing::ValuesIn(kLibraries), CaseName);
+
+}  // namespace

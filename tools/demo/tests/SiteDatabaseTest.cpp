@@ -134,8 +134,6 @@ struct ShapeCase {
     const char* said;    // what every command says of it
 };
 
-}  // namespace
-
 // A database of another shape or format is refused by every command, naming why, and
 // no command changes a byte of the site: today `list` adds the missing table, `restore`
 // blames the catalog and `backup` writes its records into it.
@@ -378,3 +376,5 @@ TEST_F(SiteDatabase, LayoutIsHeldByTheDatabaseNotBySettingsLeftUnchecked) {
     EXPECT_NE(0, run.exitCode) << run.output;
     EXPECT_TRUE(Contains(run.output, "records chunks of 2 MB, but its settings file")) << run.output;
 }
+
+}  // namespace

@@ -59,7 +59,7 @@ int Sync(sqlite3_file* f, int flags) {
     if (rc == SQLITE_OK) Note(f, 0);
     return rc;
 }
-int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int WatchedFileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
 int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
 int Unlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
 int CheckReserved(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
@@ -75,11 +75,11 @@ int ShmUnmap(sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Rea
 
 // Version 2: no memory-mapped reads, so that every byte goes through Read and Write.
 const sqlite3_io_methods kMethods = {2,        Close,      Read,          Write,       Truncate,
-                                     Sync,     FileSize,   Lock,          Unlock,      CheckReserved,
+                                     Sync,     WatchedFileSize, Lock,    Unlock,      CheckReserved,
                                      FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock,
                                      ShmBarrier, ShmUnmap,  nullptr,       nullptr};
 
-int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
     WatchedFile* w = reinterpret_cast<WatchedFile*>(f);
     w->base.pMethods = nullptr;
     w->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_base->szOsFile));
@@ -108,7 +108,7 @@ void InstallWatch() {
     g_watch = *g_base;
     g_watch.zName = "watch-syncs";
     g_watch.szOsFile = static_cast<int>(sizeof(WatchedFile));
-    g_watch.xOpen = Open;
+    g_watch.xOpen = WatchedOpen;
     ASSERT_EQ(SQLITE_OK, sqlite3_vfs_register(&g_watch, 1));
 }
 
@@ -137,8 +137,6 @@ protected:
     int64_t SourceMB() const override { return GetParam().sourceMB; }
 };
 
-}  // namespace
-
 // Today the site's database commits without syncing its log, so the records of the
 // chunks and of the finished job may still be only in memory when the backup returns.
 TEST_P(SiteDurability, ABackupReturnsOnlyWithTheSitesRecordsOfItOnDisk) {
@@ -156,3 +154,5 @@ TEST_P(SiteDurability, ABackupReturnsOnlyWithTheSitesRecordsOfItOnDisk) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SiteDurability,
                          ::testing::Values(DurableCase{"OneChunk", 1, 1}, DurableCase{"ManyChunks", 4, 3}),
                          [](const ::testing::TestParamInfo<DurableCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -72,8 +72,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(SourceChanges, AnEntryThatIsNoLongerTheScannedFileIsSkippedWithANote) {
     const std::string dir = "source/changing/";
     struct Case {
@@ -175,8 +173,6 @@ TEST_F(SourceChanges, AGrownFileIsSavedAsScannedAndAShrunkOneIsPaddedToItsAnnoun
 // the catalog and `list` say so; a file left alone while read is saved whole, and a
 // backup with no such file is complete. The change is made at a set point, after the
 // backup has read the file's first block, from the read hook a host can give.
-namespace {
-
 struct WhileReadCase {
     const char* name;
     std::function<void(const std::string&)> change;  // given the file's path
@@ -218,8 +214,6 @@ protected:
         return layout;
     }
 };
-
-}  // namespace
 
 TEST_P(SourceChangesWhileRead, AFileChangedWhileReadIsNamedAndTheBackupIsIncomplete) {
     const WhileReadCase& c = GetParam().change;
@@ -290,8 +284,6 @@ TEST(SourceChangesCatalog, ACatalogWithoutTheRecordReadsAsComplete) {
     EXPECT_EQ(2u, again[0].incomplete);
 }
 
-namespace {
-
 // A second process that rewrites bytes of `path` in place, keeping its size, one byte
 // every tenth of a millisecond until it is stopped: a file changed while it is read, as
 // a program that writes into its own file while the backup runs.
@@ -327,8 +319,6 @@ private:
     int m_status = 1;
 };
 
-}  // namespace
-
 // The built backup program on a tree where a second process rewrites a large file in
 // place while the backup reads it: the backup names the file, exits 3 as incomplete,
 // and the listing marks it so. The writer writes all along, so every read of the file
@@ -363,3 +353,5 @@ TEST(SourceChangesCommandLine, AFileRewrittenInPlaceWhileReadMakesTheBackupIncom
     ASSERT_EQ(0, list.exitCode) << list.output;
     EXPECT_TRUE(Contains(list.output, "incomplete: 1 entries not saved whole")) << list.output;
 }
+
+}  // namespace

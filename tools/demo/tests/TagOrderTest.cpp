@@ -258,8 +258,6 @@ protected:
 
 class TagOrder : public DemoChunks, public ::testing::WithParamInterface<OrderCase> {};
 
-}  // namespace
-
 TEST_P(TagOrder, ATagMovedInsideAChunkFailsTheRestoreAndTheExtract) {
     const OrderCase& c = GetParam();
     BackUp(c.media, c.archiveFiles, c.chunkMB);
@@ -396,3 +394,5 @@ INSTANTIATE_TEST_SUITE_P(Bytes, TagHeaderFlip, ::testing::Range(0, 96, 12),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "From" + std::to_string(info.param);
                          });
+
+}  // namespace

@@ -35,7 +35,7 @@ void PrintTo(Rollback r, std::ostream* os) {
     *os << (r == Rollback::Database ? "Database" : r == Rollback::WholeSite ? "WholeSite" : "WalCut");
 }
 
-void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+void TapeOlderShell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 long long SizeOf(const std::string& path) {
     struct stat st;
@@ -109,7 +109,7 @@ protected:
     }
     // The bytes of every medium image: the drive's and those in the site's slots.
     static std::string Media() {
-        Shell("ls drive1/medium.img site/tape_media/*.img 2>/dev/null | sort | xargs cat > media.bytes");
+        TapeOlderShell("ls drive1/medium.img site/tape_media/*.img 2>/dev/null | sort | xargs cat > media.bytes");
         return Bytes("media.bytes");
     }
 
@@ -132,9 +132,9 @@ TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) 
     } else {
         Close();
         if (rollback == Rollback::Database)
-            Shell("mkdir -p older && cp -a site/site.db* older/");
+            TapeOlderShell("mkdir -p older && cp -a site/site.db* older/");
         else
-            Shell("cp -a site older-site");
+            TapeOlderShell("cp -a site older-site");
         Open();
     }
     BackupOk("tree2", b2);
@@ -144,18 +144,18 @@ TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) 
     if (rollback == Rollback::WalCut) {
         // What a power cut leaves: the database and its log as they are on disk, the log
         // without the commits made since it was `walBefore` bytes long.
-        Shell("mkdir -p newer cut && cp -a site/site.db site/site.db-wal newer/ && cp -a site/site.db site/site.db-wal cut/");
+        TapeOlderShell("mkdir -p newer cut && cp -a site/site.db site/site.db-wal newer/ && cp -a site/site.db site/site.db-wal cut/");
         ASSERT_EQ(0, ::truncate("cut/site.db-wal", walBefore));
         Close();
-        Shell("rm -f site/site.db* && cp -a cut/site.db* site/");
+        TapeOlderShell("rm -f site/site.db* && cp -a cut/site.db* site/");
     } else {
         Close();
         if (rollback == Rollback::Database) {
-            Shell("mkdir -p newer && cp -a site/site.db* newer/");
-            Shell("rm -f site/site.db* && cp -a older/site.db* site/");
+            TapeOlderShell("mkdir -p newer && cp -a site/site.db* newer/");
+            TapeOlderShell("rm -f site/site.db* && cp -a older/site.db* site/");
         } else {
-            Shell("cp -a site newer-site && rm -rf site && cp -a older-site site");
-            Shell("rm -rf site/tape_media && cp -a newer-site/tape_media site/");
+            TapeOlderShell("cp -a site newer-site && rm -rf site && cp -a older-site site");
+            TapeOlderShell("rm -rf site/tape_media && cp -a newer-site/tape_media site/");
         }
     }
     Open();
@@ -173,9 +173,9 @@ TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) 
     // The newer records back: backup 2 is as it was made, and the next backup appends.
     Close();
     if (rollback == Rollback::WholeSite)
-        Shell("rm -rf site && cp -a newer-site site");
+        TapeOlderShell("rm -rf site && cp -a newer-site site");
     else
-        Shell("rm -f site/site.db* && cp -a newer/site.db* site/");
+        TapeOlderShell("rm -f site/site.db* && cp -a newer/site.db* site/");
     Open();
     EXPECT_EQ(filesWithBackup2, Tape().numFiles);
     RestoresAs(b2.number, "tree2");
