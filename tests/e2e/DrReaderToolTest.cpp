@@ -1219,14 +1219,22 @@ TEST_F(DrReaderOutput, AnExtractStoppedInItsFirstMomentsLeavesNoTemporaryOutput)
                          std::to_string(tries[k].delayUs) + " us");
             int by = 0;
             const int rc = tries[k].tool.Wait(&by);
-            if (by == tries[k].sig) ++stopped;
+            // Ended by the signal, or by the exit status that stands for it when the
+            // signal raised again could not end the process (as under a sanitizer that
+            // takes signals over).
+            if (by == tries[k].sig || rc == 128 + tries[k].sig) ++stopped;
             const std::string out = outs[k] + "/out.bin";
             for (const auto& e : Entries(outs[k])) {
                 // Complete under its name: the signal came after the extract had finished it.
                 if (e.first == "out.bin" && ReadFile(out) == expected) continue;
                 ADD_FAILURE() << "left beside --out: " << e.first << " (exit " << rc << ", signal " << by << ")";
             }
-            for (const auto& e : Entries(temps[k])) ADD_FAILURE() << "left in the temporary folder: " << e.first;
+            for (const auto& e : Entries(temps[k])) {
+                // The thread sanitizer's runtime keeps a file of its own in TMPDIR for each
+                // process, which a process ended by a signal cannot remove.
+                if (e.first.rfind("tsan.rodata.", 0) == 0) continue;
+                ADD_FAILURE() << "left in the temporary folder: " << e.first;
+            }
             std::remove(out.c_str());
         }
     }
