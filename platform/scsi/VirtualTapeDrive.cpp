@@ -834,7 +834,8 @@ void VirtualTapeDrive::RemoveCutCopiesOf(const std::string& file) { RemoveCutCop
 bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why) {
     // The drive's bytes go over a slot only when they are that slot's medium, whole: its
     // label (the first record, written when the medium was labelled) is the one the slot
-    // holds, and its entries run whole to its end. An emptied or cut image, or another
+    // holds, and its entries run whole to its end or to the start of a last entry whose
+    // write a kill cut. An emptied or damaged image, or another
     // medium, never replaces what the slot holds. A drive whose bytes are those the slot
     // holds already (a medium only read, whatever it holds: blank, unlabelled) puts back
     // nothing that is not there, and goes empty.
@@ -847,7 +848,10 @@ bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why)
             if (same) return true;
         }
     }
-    if (!WholeMedium(m_imageFd, why)) {
+    // A medium whose last entry a kill cut inside its write is that medium as the kill
+    // left it (the next append writes over the cut entry): it goes back as it is, so
+    // that the drive does not stay held for the one job that would write over it.
+    if (!WholeButItsLastEntry(m_imageFd, why)) {
         why = "the drive's medium is not whole (" + why + ")";
         return false;
     }

@@ -102,7 +102,8 @@ public:
     // the drive's bytes (they are newer than the slot's). An unload, and another
     // library's putting back of a medium whose job is gone, puts the drive's bytes over
     // the slot only when they are that slot's medium, whole (its label is the one the
-    // slot holds and its entries run whole to its end), through a copy that replaces the
+    // slot holds and its entries run whole to its end, or to a last entry cut where a
+    // kill stopped its write: the medium as the kill left it), through a copy that replaces the
     // slot by a rename; the drive records itself empty before its bytes go.
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse);
     bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);

@@ -21,6 +21,10 @@ constexpr uint8_t kEntryEncrypted = 0x01;  // flags: payload = 8-byte key check 
 // with its payload length repeated after the payload. A medium cut short in a copy, or
 // emptied, is not; `why` says what was found.
 bool WholeMedium(int fd, std::string& why);
+// Whether the medium file `fd` is whole but perhaps for its last entry, cut short where a
+// write killed inside it left it: every entry before it whole, and its first bytes
+// (at least its kind) those of an entry that runs past the end of the file.
+bool WholeButItsLastEntry(int fd, std::string& why);
 // Whether the medium files `a` and `b` hold the same bytes.
 bool SameBytes(int a, int b);
 // The label of the medium file `fd`: its first entry (header and payload), when that is a

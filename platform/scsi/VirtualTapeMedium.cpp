@@ -68,6 +68,32 @@ bool WholeMedium(int fd, std::string& why) {
     return true;
 }
 
+bool WholeButItsLastEntry(int fd, std::string& why) {
+    if (WholeMedium(fd, why)) return true;
+    const int64_t size = ImageSize(fd);
+    if (size == 0) return false;
+    // The entries run whole up to the first that is not; what follows its start must be
+    // the first bytes of one entry: a header (or the first bytes of one) whose payload
+    // reaches past the end of the image. A write puts an entry on the medium in one
+    // piece at the end of the data, so a kill inside it leaves exactly that.
+    Entry e;
+    int64_t at = 0;
+    while (at < size && EntryAt(fd, at, size, e)) {
+        uint8_t t[kEntryTrailer];
+        if (pread(fd, t, sizeof t, e.next() - int64_t(kEntryTrailer)) != ssize_t(sizeof t) || Get32(t) != e.length)
+            return false;  // damaged within, not cut at its end
+        at = e.next();
+    }
+    if (at == 0) return false;  // not even its first entry (the label) is whole
+    uint8_t h[kEntryHeader] = {};
+    const size_t left = size_t(std::min<int64_t>(size - at, int64_t(kEntryHeader)));
+    if (pread(fd, h, left, at) != ssize_t(left)) return false;
+    if (h[0] != kEntryRecord && h[0] != kEntryFilemark) return false;
+    if (left == kEntryHeader && at + int64_t(kEntryHeader + kEntryTrailer) + int64_t(Get32(h + 4)) <= size)
+        return false;  // a whole entry that did not read as one
+    return true;
+}
+
 bool SameBytes(int a, int b) {
     const int64_t size = ImageSize(a);
     if (size != ImageSize(b)) return false;

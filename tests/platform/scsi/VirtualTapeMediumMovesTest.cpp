@@ -120,7 +120,13 @@ const ImageCase kImageCases[] = {
     {"the medium as loaded", true},
     {"the medium with a record appended", true},
     {"emptied to 0 bytes", false},
-    {"cut in the middle of an entry", false},
+    // A write killed inside its record leaves the medium so: it is that medium, as the
+    // kill left it, and goes back as it is (the next append writes over the cut entry).
+    {"its last record cut in the middle of its payload", true},
+    {"its last record cut inside its header", true},
+    {"a record appended, cut after its header", true},
+    {"an entry inside it damaged (its repeated length wrong)", false},
+    {"a last entry cut that is no entry", false},
     {"cut inside its label", false},
     {"another medium of the same size", false},
     {"the medium with its label gone (a record in its place)", false},
@@ -136,8 +142,24 @@ void Shape(const ImageCase& c, const std::string& image, const std::string& othe
         WriteText(image, bytes + e);
     } else if (what == "emptied to 0 bytes") {
         WriteText(image, "");
-    } else if (what == "cut in the middle of an entry") {
+    } else if (what == "its last record cut in the middle of its payload") {
+        // The last file mark (12 bytes) gone, and half of the last record.
         WriteText(image, bytes.substr(0, bytes.size() - 1500));
+    } else if (what == "its last record cut inside its header") {
+        // The file mark gone, and of the last record only 3 bytes of its header (its
+        // length, repeated after its payload, tells where it starts).
+        const size_t end = bytes.size() - 12;
+        size_t length = 0;
+        for (size_t k = end - 4; k < end; ++k) length = length * 256 + static_cast<unsigned char>(bytes[k]);
+        WriteText(image, bytes.substr(0, end - (8 + length + 4) + 3));
+    } else if (what == "a record appended, cut after its header") {
+        WriteText(image, bytes + std::string("R\0\0\0\0\0\x10\0", 8) + std::string(100, 'q'));
+    } else if (what == "an entry inside it damaged (its repeated length wrong)") {
+        std::string b = bytes;
+        b[b.size() - 12 - 1] = 'x';  // the last record's repeated length
+        WriteText(image, b);
+    } else if (what == "a last entry cut that is no entry") {
+        WriteText(image, bytes + std::string(20, 'Q'));
     } else if (what == "cut inside its label") {
         WriteText(image, bytes.substr(0, 600));
     } else if (what == "another medium of the same size") {
