@@ -22,3 +22,20 @@ int TLMMbase::onSite(const char* op, Body body) {
         return setError(vh::site::kMMErrSiteFailure, std::string(op) + ": " + e.what());
     }
 }
+
+namespace vh {
+namespace mm {
+
+// The process of a reservation is known by its number and its start time: a number the
+// system gives to another process once the job's process is gone (killed, crashed) must
+// not keep the job's reservation alive. The start time is kept beside the row (a meta
+// value named after the reservation), so that rows keep their shape.
+void NoteReservationProcess(vh::site::SiteDb& db, int64_t reservationId);
+// Whether the process of reservation `reservationId`, recorded as `pid`, still runs. A row
+// without a noted start time (made by an older build) is judged by its number alone.
+bool ReservationProcessLives(vh::site::SiteDb& db, int64_t reservationId, int64_t pid);
+// Removes reservation `reservationId` and its note.
+void EndReservation(vh::site::SiteDb& db, int64_t reservationId);
+
+}  // namespace mm
+}  // namespace vh

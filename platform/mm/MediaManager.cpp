@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/mm/MMS2BaseError.h"
+#include "platform/mm/MMSiteCall.h"
 #include "platform/mm/MountPathPresence.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteDedupLibrary.h"
@@ -268,6 +269,7 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                 {m_rcid, m_contextId, m_client, mediaGroupId, m_volumeId, m_driveId, m_drivePoolId,
                  static_cast<int64_t>(::getpid())});
         m_reservationId = static_cast<int>(db.LastInsertId());
+        vh::mm::NoteReservationProcess(db, m_reservationId);
     } else {
         db.Exec("UPDATE reservations SET volume_id = ?, drive_id = ?, drive_pool_id = ?, mounted = 1, media_group_id = ?"
                 " WHERE id = ?",
@@ -326,6 +328,7 @@ int TLMMreserveMount::reserveMountVol(const char* clientName, int /*drivePoolId*
                 {m_rcid, m_contextId, m_client, m_mediaGroupId, m_volumeId, m_driveId, m_drivePoolId,
                  static_cast<int64_t>(::getpid())});
         m_reservationId = static_cast<int>(db.LastInsertId());
+        vh::mm::NoteReservationProcess(db, m_reservationId);
     } else {
         db.Exec("UPDATE reservations SET volume_id = ?, drive_id = ?, drive_pool_id = ?, mounted = 1 WHERE id = ?",
                 {m_volumeId, m_driveId, m_drivePoolId, m_reservationId});
@@ -396,7 +399,7 @@ int TLMMreserveMount::unmountUnreserveVol(const char* /*clientName*/, int /*driv
     if (volumeId != m_volumeId && volumeId != 0)
         return setError(vh::site::kMMErrVolumeNotReserved, "volume " + std::to_string(volumeId) + " is not reserved");
     if (m_volumeId != 0 && unloadTapeMedium(m_volumeId) != 0) return -1;
-    if (m_reservationId != 0) db.Exec("DELETE FROM reservations WHERE id = ?", {m_reservationId});
+    if (m_reservationId != 0) vh::mm::EndReservation(db, m_reservationId);
     m_reservationId = 0;
     m_reserved = false;
     clearMount();

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "platform/mm/MMSiteCall.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/scsi/DriveReservations.h"
 #include "platform/scsi/ScsiCdb.h"
 #include "platform/scsi/UXScsi.h"
 #include "platform/scsi/UXScsiSense.h"
@@ -81,7 +83,36 @@ bool ProcessAlive(int64_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+std::string ReservationNoteName(int64_t reservationId) {
+    return "reservation_process_started." + std::to_string(reservationId);
+}
+
 }  // namespace
+
+namespace vh {
+namespace mm {
+
+void NoteReservationProcess(SiteDb& db, int64_t reservationId) {
+    const long self = static_cast<long>(::getpid());
+    db.Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)",
+            {ReservationNoteName(reservationId), std::to_string(vh::scsi::ProcessStartTime(self))});
+}
+
+bool ReservationProcessLives(SiteDb& db, int64_t reservationId, int64_t pid) {
+    DbRow note;
+    if (!db.QueryOne("SELECT value FROM meta WHERE name = ?", {ReservationNoteName(reservationId)}, note))
+        return ProcessAlive(pid);
+    const unsigned long long started = std::strtoull(note.s(0).c_str(), nullptr, 10);
+    return started != 0 && vh::scsi::ProcessLives(static_cast<long>(pid), started);
+}
+
+void EndReservation(SiteDb& db, int64_t reservationId) {
+    db.Exec("DELETE FROM reservations WHERE id = ?", {reservationId});
+    db.Exec("DELETE FROM meta WHERE name = ?", {ReservationNoteName(reservationId)});
+}
+
+}  // namespace mm
+}  // namespace vh
 
 // ------------------------------------------------------------------ mounts
 
@@ -104,7 +135,13 @@ int TLMMreserveMount::claimTapeVolume(Site& site, int volumeId, int mediaGroupId
             // The movers of one process share its drives under the per-drive lock of
             // the tape layer, and a host that mounts again in the same process knows what
             // it holds: only the live jobs of other processes count here.
-            if (r.i(2) == static_cast<int64_t>(::getpid()) || !ProcessAlive(r.i(2))) continue;
+            if (r.i(2) == static_cast<int64_t>(::getpid())) continue;
+            if (!vh::mm::ReservationProcessLives(db, r.i(0), r.i(2))) {
+                // The job that made it is gone and will never end it: the reservation
+                // ends here, so that nobody else meets it again.
+                vh::mm::EndReservation(db, r.i(0));
+                continue;
+            }
             const std::string drive = r.s(3).empty() ? std::string() : " " + r.s(3);
             return setError(vh::site::kMMErrDriveInUse,
                             "the drive" + drive + " holding volume " + std::to_string(volumeId) +
@@ -117,6 +154,7 @@ int TLMMreserveMount::claimTapeVolume(Site& site, int volumeId, int mediaGroupId
                 " mounted, valid, pid) VALUES (?, ?, ?, ?, ?, 0, -1, 1, 1, ?)",
                 {m_rcid, m_contextId, m_client, mediaGroupId, volumeId, static_cast<int64_t>(::getpid())});
         m_reservationId = static_cast<int>(db.LastInsertId());
+        vh::mm::NoteReservationProcess(db, m_reservationId);
         made = true;
     } else {
         db.Exec("UPDATE reservations SET volume_id = ?, mounted = 1 WHERE id = ?", {volumeId, m_reservationId});
@@ -129,7 +167,7 @@ void TLMMreserveMount::dropTapeClaim(Site& site, bool made) {
     if (m_reservationId == 0) return;
     try {
         if (made) {
-            site.db().Exec("DELETE FROM reservations WHERE id = ?", {m_reservationId});
+            vh::mm::EndReservation(site.db(), m_reservationId);
             m_reservationId = 0;
         } else {
             site.db().Exec("UPDATE reservations SET mounted = 0 WHERE id = ?", {m_reservationId});

@@ -4,7 +4,13 @@
 // errors, cleaning, transfers, WORM, full reasons, hardware-encrypted trailers).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,6 +281,89 @@ TEST_F(TapeMediaManagerTest, ARefusedUnloadKeepsTheMediumMounted) {
     EXPECT_EQ(-1, mount->unmountVol(kClient, v0, MM_MOUNT_FLAGS_DEFAULT, mount->getReservationId()));
     EXPECT_EQ(904, LastError(*mount));
     EXPECT_EQ(lib.tape.driveIds[0], vh::site::TapeVolume(*site, v0).driveId);
+}
+
+// A job's reservation of a volume, made in a process of its own, meets the next job of
+// the volume as its process then stands: while that process lives the volume is in use;
+// once it is gone (killed before it unmounted) the reservation holds nothing, even when
+// the system has given its number to another process since, and the next job ends it.
+TEST_F(TapeMediaManagerTest, AGoneJobsReservationIsEndedByTheNextJobThatMeetsIt) {
+    const struct {
+        const char* what;
+        bool numberReused;
+    } cases[] = {
+        {"the job's process is gone", false},
+        {"the job's process is gone and its number is another process's", true},
+    };
+    const int v0 = lib.tape.volumeIds[0];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The job: mounts the volume in a child, says so, waits to be let go and ends
+        // without unmounting.
+        int said[2], go[2];
+        ASSERT_EQ(0, ::pipe(said));
+        ASSERT_EQ(0, ::pipe(go));
+        std::fflush(nullptr);
+        const pid_t job = ::fork();
+        ASSERT_GE(job, 0);
+        if (job == 0) {
+            ::close(said[0]);
+            ::close(go[1]);
+            auto m = std::make_unique<TLMMreserveMount>();
+            m->setContextId(kJobId + 1);
+            const char ok = m->reserveMountVol(kClient, lib.tape.drivePoolId, v0, MM_MOUNT_FLAGS_DEFAULT) == 0 ? 'y' : 'n';
+            if (::write(said[1], &ok, 1) != 1) ::_exit(2);
+            char any;
+            while (::read(go[0], &any, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(said[1]);
+        ::close(go[0]);
+        char ok = 0;
+        ASSERT_EQ(1, ::read(said[0], &ok, 1));
+        ::close(said[0]);
+        ASSERT_EQ('y', ok);
+
+        // While the job lives, the volume is its.
+        {
+            TLMMreserveMount busy;
+            busy.setContextId(kJobId);
+            EXPECT_EQ(-1, busy.reserveMountVol(kClient, lib.tape.drivePoolId, v0, MM_MOUNT_FLAGS_DEFAULT));
+            EXPECT_EQ(vh::site::kMMErrDriveInUse, LastError(busy));
+        }
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(job, ::waitpid(job, &status, 0));
+
+        // Another process under the job's number: a process of this test started after
+        // the job (so at another time), whose number the job's row is given.
+        pid_t other = -1;
+        if (c.numberReused) {
+            other = ::fork();
+            ASSERT_GE(other, 0);
+            if (other == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            site->db().Exec("UPDATE reservations SET pid = ? WHERE volume_id = ? AND job_id = ?",
+                            {static_cast<int64_t>(other), v0, kJobId + 1});
+        }
+        auto next = std::make_unique<TLMMreserveMount>();
+        next->setContextId(kJobId);
+        EXPECT_EQ(0, next->reserveMountVol(kClient, lib.tape.drivePoolId, v0, MM_MOUNT_FLAGS_DEFAULT))
+            << LastError(*next);
+        size_t left = 0;
+        for (const vh::site::ReservationRecord& r : site->Reservations()) left += r.jobId == kJobId + 1 ? 1 : 0;
+        EXPECT_EQ(0u, left) << "the gone job's reservation is ended";
+        EXPECT_EQ(0, next->unmountUnreserveVol(kClient, lib.tape.drivePoolId, v0, next->getReservationId(),
+                                               MM_MOUNT_FLAGS_DEFAULT))
+            << LastError(*next);
+        if (other > 0) {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, &status, 0);
+        }
+    }
 }
 
 // An iSCSI library: every medium is a tape LUN of its own on a tgt target; the mount
