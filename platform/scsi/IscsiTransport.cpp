@@ -2,6 +2,7 @@
 
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -234,6 +235,59 @@ bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& err
     return true;
 }
 
+namespace {
+
+// The numeric text of an IPv4 or IPv6 address; an IPv4 address written as IPv6
+// ("::ffff:a.b.c.d") is that IPv4 address. "" for another family.
+std::string AddressText(const struct sockaddr* a) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    } else if (a->sa_family == AF_INET6) {
+        const struct in6_addr& in6 = reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+            struct in_addr v4;
+            std::memcpy(&v4, &in6.s6_addr[12], sizeof v4);
+            inet_ntop(AF_INET, &v4, text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &in6, text, sizeof text);
+        }
+    }
+    return text;
+}
+
+// Whether a connection to the address `text` (as AddressText writes it) reaches this
+// host: a loopback address of either family, the unspecified address (Linux connects
+// "0.0.0.0" and "::" to this host), or an address of one of this host's interfaces.
+bool ReachesThisHost(const std::string& text) {
+    struct in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const uint32_t host = ntohl(v4.s_addr);
+        if ((host >> 24) == 127 || host == 0) return true;
+    }
+    struct in6_addr v6;
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
+        (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)))
+        return true;
+    const std::vector<std::string> own = ThisHostsAddresses();
+    return std::find(own.begin(), own.end(), text) != own.end();
+}
+
+}  // namespace
+
+std::vector<std::string> ThisHostsAddresses() {
+    std::vector<std::string> out;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (const struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        const std::string text = AddressText(i->ifa_addr);
+        if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
 std::string ResolvedPortal(const std::string& portal) {
     const size_t colon = portal.rfind(':');
     if (colon == std::string::npos) return portal;
@@ -247,38 +301,15 @@ std::string ResolvedPortal(const std::string& portal) {
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return portal;
-    // The first address of the family the resolver prefers names the host; a name
-    // that reaches this host's loopback is this host, whichever loopback it names.
+    // The first address of the family the resolver prefers names the host; a name any
+    // of whose addresses reaches this host is this host, whichever way it is written.
     std::string address;
     for (const struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {0};
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr);
-            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
-                address = "127.0.0.1";
-                break;
-            }
-            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(a->ai_addr);
-            if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
-                address = "127.0.0.1";
-                break;
-            }
-            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-                // An IPv4 address written as IPv6 ("::ffff:a.b.c.d") is that IPv4 address.
-                struct in_addr v4;
-                std::memcpy(&v4, &in6->sin6_addr.s6_addr[12], sizeof v4);
-                if ((ntohl(v4.s_addr) >> 24) == 127) {
-                    address = "127.0.0.1";
-                    break;
-                }
-                inet_ntop(AF_INET, &v4, text, sizeof text);
-            } else {
-                inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-            }
-        } else {
-            continue;
+        const std::string text = AddressText(a->ai_addr);
+        if (text.empty()) continue;
+        if (ReachesThisHost(text)) {
+            address = "127.0.0.1";
+            break;
         }
         if (address.empty()) address = text;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/scsi/ScsiTransport.h"
 
@@ -33,8 +34,12 @@ struct IscsiAddress {
 // else (no credentials, no missing part, a LUN of digits only, 0..16383).
 bool ParseIscsiPath(const std::string& path, IscsiAddress& out, std::string& error);
 
+// The numeric addresses of this host's interfaces (IPv4 and IPv6, as inet_ntop writes them).
+std::vector<std::string> ThisHostsAddresses();
 // The portal "<host>:<port>" with the host resolved to a numeric address and the port
-// written as a number; any loopback address, of either family, becomes "127.0.0.1", and
+// written as a number; every address that reaches this host (any loopback address, of
+// either family, the unspecified addresses 0.0.0.0 and ::, which Linux connects to this
+// host, and the addresses of this host's interfaces) becomes "127.0.0.1", and
 // an IPv4 address written as IPv6 (::ffff:a.b.c.d) is written as IPv4. A host that does
 // not resolve stays as it is written.
 std::string ResolvedPortal(const std::string& portal);

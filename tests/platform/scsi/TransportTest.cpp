@@ -83,6 +83,11 @@ TEST(IscsiPathTest, EverySpellingOfOneLunHasOneIdentity) {
         {"iscsi://localhost:3377/iqn.2026-01.test:tape/1", true},
         {"iscsi://127.0.0.2:3377/iqn.2026-01.test:tape/1", true},
         {"iscsi://127.0.0.1:3377/IQN.2026-01.TEST:Tape/1", true},
+        // Addresses that a connection takes to this host: the unspecified ones.
+        {"iscsi://0:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://0.0.0.0:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://[::]:3377/iqn.2026-01.test:tape/1", true},
+        {"iscsi://[::ffff:0.0.0.0]:3377/iqn.2026-01.test:tape/1", true},
         {"iscsi://127.0.0.1:3378/iqn.2026-01.test:tape/1", false},
         {"iscsi://127.0.0.1:33770/iqn.2026-01.test:tape/1", false},
         {"iscsi://127.0.0.1:3377/iqn.2026-01.test:tape2/1", false},
@@ -100,6 +105,14 @@ TEST(IscsiPathTest, EverySpellingOfOneLunHasOneIdentity) {
         vh::scsi::IscsiAddress a;
         ASSERT_TRUE(vh::scsi::ParseIscsiPath(row.path, a, error)) << error;
         EXPECT_EQ(row.sameLun, vh::scsi::IscsiDriveIdentity(a) == identity) << vh::scsi::IscsiDriveIdentity(a);
+    }
+    // Every address of this host's own interfaces is this host too.
+    for (const std::string& own : vh::scsi::ThisHostsAddresses()) {
+        SCOPED_TRACE(own);
+        vh::scsi::IscsiAddress a;
+        const std::string host = own.find(':') != std::string::npos ? "[" + own + "]" : own;
+        ASSERT_TRUE(vh::scsi::ParseIscsiPath("iscsi://" + host + ":3377/iqn.2026-01.test:tape/1", a, error)) << error;
+        EXPECT_EQ(identity, vh::scsi::IscsiDriveIdentity(a));
     }
     vh::scsi::IscsiAddress mapped;
     ASSERT_TRUE(vh::scsi::ParseIscsiPath("iscsi://[::ffff:10.0.0.1]:3377/t/1", mapped, error)) << error;

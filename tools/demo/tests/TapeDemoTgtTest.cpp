@@ -144,6 +144,8 @@ TEST_F(TapeDemoTgt, OneLunNamedInTwoSpellingsIsGivenTwice) {
         {lun("127.0.0.1", 1), lun("[::1]", 1)},
         {lun("127.0.0.1", 1), "iscsi://127.0.0.1:0" + port + "/" + target + "/1"},
         {lun("127.0.0.1", 1), lun("[::ffff:127.0.0.1]", 1)},
+        {lun("127.0.0.1", 1), lun("0", 1)},
+        {lun("0.0.0.0", 2), lun("localhost", 2)},
     };
     for (const Case& c : twice) {
         SCOPED_TRACE(c.first + " and " + c.second);
