@@ -659,7 +659,7 @@ bool VirtualTapeDrive::OperatorUnloadTo(const std::string& file, std::string& er
     return ok;
 }
 
-bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& error) {
+bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& error, bool noReplace) {
     // The medium goes to a temporary file of a name made here (mkstemp: created anew,
     // owner-only, so nothing planted beside the slot is followed or written), which then
     // replaces the slot's name: the slot holds the old medium or the new one, whole, at
@@ -702,7 +702,9 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     if (ok) vh::fs::ReachPoint("vtape-unload-copied");
     if (ok && head > 0) ok = CopyRange(m_imageFd, fd, 0, head) && fdatasync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false;
+    if (ok && (noReplace ? renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE)
+                         : rename(temporary.c_str(), file.c_str())) != 0)
+        ok = false;
     if (!ok) {
         error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
         if (fd >= 0) unlink(temporary.c_str());
@@ -880,8 +882,52 @@ bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why)
     return true;
 }
 
-bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse) {
+namespace {
+
+// Whether the folder of slot `file` is still there: a site deleted (or moved away) takes
+// its slots with it.
+bool SlotFolderExists(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+    struct stat st;
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The label of the medium kept in slot `file`; "" when it holds none or cannot be read.
+std::string SlotLabel(const std::string& file) {
+    std::string why;
+    const int fd = OpenDriveFile(file, O_RDONLY, why);
+    if (fd < 0) return std::string();
+    const std::string label = MediumLabel(fd);
+    close(fd);
+    return label;
+}
+
+}  // namespace
+
+bool VirtualTapeDrive::setAsideLocked(const std::string& slot, std::string& aside, std::string& error) {
+    // A name beside the drive that says whose medium it was: its slot's path, every
+    // character other than a letter, digit, '.', '-' or '_' written as '_' (its end kept
+    // when it is long), and a number when that name is taken already. Nothing of that
+    // name is ever replaced.
+    std::string whose;
+    for (char c : slot)
+        whose += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    if (whose.size() > 160) whose = whose.substr(whose.size() - 160);
+    for (int n = 1; n <= 100; ++n) {
+        aside = m_folder + "/set-aside-medium-of" + whose + (n == 1 ? std::string() : "." + std::to_string(n));
+        struct stat st;
+        if (lstat(aside.c_str(), &st) == 0) continue;
+        if (unloadToLocked(aside, error, true)) return true;
+        if (errno != EEXIST) return false;
+    }
+    error = "no free name to set the medium aside beside the drive";
+    return false;
+}
+
+bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside) {
     inUse = false;
+    if (setAside != nullptr) setAside->clear();
     std::lock_guard<std::mutex> guard(m_mutex);
     std::string why;
     const int fd = OpenDriveFile(file, O_RDONLY, why);
@@ -895,7 +941,31 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         return false;
     }
     RemoveCutCopies(file);
-    const State st = loadState();
+    State st = loadState();
+    if (st.present && st.medium == file) {
+        // The slot's path is the same, but the slot may hold another medium now (a site
+        // deleted while its job's medium was in the drive, and a new one made at its
+        // path): a labelled slot whose label is not the drive's medium's did not give the
+        // drive what it holds. Once the job that loaded it is gone, that medium is set
+        // aside; before, the drive is that job's.
+        const std::string kept = SlotLabel(file);
+        const std::string held = MediumLabel(m_imageFd);
+        if (!kept.empty() && !held.empty() && kept != held) {
+            const bool gone = st.mediumLoader > 0 &&
+                              !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+            std::string aside, why;
+            if (!gone || !setAsideLocked(file, aside, why)) {
+                close(fd);
+                unlock();
+                inUse = !gone;
+                error = "the drive holds another medium than that of \"" + file + "\" (their labels differ)" +
+                        (gone ? ", whose job is gone, and it cannot be set aside: " + why : std::string());
+                return false;
+            }
+            if (setAside != nullptr) *setAside = aside;
+            st = loadState();
+        }
+    }
     if (st.present && st.medium == file) {
         // The drive holds this slot's medium already (a job was killed before its library
         // recorded the load, or before it put the medium back): its bytes are the
@@ -921,6 +991,22 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         const bool gone = st.mediumLoader > 0 &&
                           !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
         std::string why;
+        // A medium whose slot is gone (its site deleted) cannot go back: it is set aside
+        // beside the drive, under a name that says whose it was, and the drive is free.
+        if (gone && !SlotFolderExists(st.medium)) {
+            std::string aside;
+            if (!setAsideLocked(st.medium, aside, why)) {
+                close(fd);
+                unlock();
+                error = "the drive holds the medium of \"" + st.medium +
+                        "\", whose job is gone and whose slot's folder is gone, and it cannot be set aside: " + why;
+                return false;
+            }
+            if (setAside != nullptr) *setAside = aside;
+            const bool ok = loadFromLocked(file, fd, error, true);
+            unlock();
+            return ok;
+        }
         if (!gone || !provenMediumOf(st.medium, why) || !unloadToLocked(st.medium, why)) {
             close(fd);
             unlock();

@@ -105,7 +105,12 @@ public:
     // slot holds and its entries run whole to its end, or to a last entry cut where a
     // kill stopped its write: the medium as the kill left it), through a copy that replaces the
     // slot by a rename; the drive records itself empty before its bytes go.
-    bool LoadMedium(const std::string& file, std::string& error, bool& inUse);
+    // A medium whose own slot cannot take it back (the slot's folder is gone with its
+    // site, or a new site at that path keeps another medium under the slot's name) and
+    // whose job is gone is set aside beside the drive, in a file of the drive's folder
+    // whose name says whose it was ("set-aside-medium-of<slot path>"); `setAside`
+    // receives that file's path, so that the library names it to its user.
+    bool LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside = nullptr);
     bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);
     // Removes what copies of the slot `file`'s medium that were cut short left beside it
     // ("<file>.vtcopy-XXXXXX" that carry the mark of a copy in making), without the
@@ -168,7 +173,11 @@ private:
     // whole and its label is the slot medium's. False with `why`.
     bool provenMediumOf(const std::string& file, std::string& why);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
-    bool unloadToLocked(const std::string& file, std::string& error);
+    // `noReplace`: fails (errno EEXIST) rather than replace a file of the name `file`.
+    bool unloadToLocked(const std::string& file, std::string& error, bool noReplace = false);
+    // Moves the drive's medium out of the way into a new file of the drive's folder named
+    // after slot `slot` (`aside`), leaving the drive empty (lock held).
+    bool setAsideLocked(const std::string& slot, std::string& aside, std::string& error);
     // `byLibrary`: a library robot's load, remembered with the loading process.
     bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 

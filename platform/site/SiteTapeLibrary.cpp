@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <openssl/rand.h>
@@ -383,7 +384,13 @@ bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load,
     std::string why;
     bool inUse = false;
     auto drive = vh::scsi::VirtualTapeDrive::Open(folder, why);
-    bool ok = drive && (load ? drive->LoadMedium(m.image, why, inUse) : drive->UnloadMedium(m.image, why, inUse));
+    std::string aside;
+    bool ok = drive && (load ? drive->LoadMedium(m.image, why, inUse, &aside) : drive->UnloadMedium(m.image, why, inUse));
+    if (!aside.empty())
+        TapeNotice("the tape drive " + drivePath +
+                   " held a medium whose job is gone and whose slot cannot take it back (the slot's folder is"
+                   " gone, or the slot holds another medium now): it is set aside as " + aside +
+                   " (the name tells the slot it came from), and the drive is free");
     if (!ok) {
         error = inUse ? kMMErrDriveInUse : kMMErrLibraryRobot;
         text = std::string(load ? "cannot load" : "cannot unload") + " the medium in " + drivePath + ": " + why +
@@ -527,6 +534,33 @@ std::vector<int> GiveBackTapeVolumesFullForAPassingReason(SiteDb& db, int mediaG
     }
     tx.Commit();
     return given;
+}
+
+namespace {
+
+std::mutex& NoticeMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const std::string&)>& NoticeSink() {
+    static std::function<void(const std::string&)> sink;
+    return sink;
+}
+
+}  // namespace
+
+void SetTapeNoticeSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> g(NoticeMutex());
+    NoticeSink() = std::move(sink);
+}
+
+void TapeNotice(const std::string& text) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> g(NoticeMutex());
+        sink = NoticeSink();
+    }
+    if (sink) sink(text);
 }
 
 bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {

@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,11 @@ bool TapeFullReasonPasses(int reason);
 // proves the medium again before it writes, and marks it full again where the reason
 // still holds.
 std::vector<int> GiveBackTapeVolumesFullForAPassingReason(SiteDb& db, int mediaGroupId, int most = 0);
+// What the tape library has to tell its user beside an error: a medium it set aside,
+// a medium it could not put back into its slot. Each text goes to the sink the host
+// process sets (none set: nowhere), from the thread of the job.
+void SetTapeNoticeSink(std::function<void(const std::string&)> sink);
+void TapeNotice(const std::string& text);
 // Unloads the volume's medium into its slot (nothing when it is in no drive).
 bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text);
 // The OML record that applies to a mount of the volume in the drive; false when neither

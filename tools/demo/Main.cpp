@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/Backup.h"
 #include "tools/demo/DemoSite.h"
@@ -179,6 +180,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     SetLogCauseSource(&RecentLogCause);
+    // What the tape library tells beside an error (a medium set aside, one it could not
+    // put back) is the user's to know: on stderr, and in the log.
+    vh::site::SetTapeNoticeSink([](const std::string& text) {
+        vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
+        TLlog(HostLogDef(), 1, "%s", text.c_str());
+    });
     int rc = 1;
     try {
         rc = Run(o);

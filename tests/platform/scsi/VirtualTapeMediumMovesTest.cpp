@@ -266,6 +266,74 @@ TEST_F(VirtualTapeMediumMovesTest, AnotherLibraryPutsBackOnlyTheGoneJobsMediumWh
     }
 }
 
+// A site deleted while the medium of its killed job was in the drive it shares: the
+// medium cannot go back to its slot (the slot's folder is gone, or a new site at the same
+// path keeps another medium under the slot's name). The next load sets it aside beside
+// the drive, under a name that tells its slot, whole, and takes the drive; while the job
+// that loaded it lives, the drive stays that job's and nothing moves.
+TEST_F(VirtualTapeMediumMovesTest, AMediumWhoseSlotIsGoneIsSetAsideAndTheDriveIsFree) {
+    const struct {
+        const char* what;
+        bool newSiteAtItsPath;  // else the slot's folder is gone
+        bool jobGone;
+    } cases[] = {
+        {"the slot's folder is gone", false, true},
+        {"a new site at its path keeps another medium in the slot", true, true},
+        {"a new site at its path, the job that loaded the old medium still running", true, false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string folder = site.path("deleted" + std::to_string(row));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        const std::string made = MakeMedium("old" + std::to_string(row), 400 + row, 2);
+        const std::string slot = folder + "/medium_1.img";
+        ASSERT_EQ(0, ::rename(made.c_str(), slot.c_str()));
+        const std::string mine = MakeMedium("mine" + std::to_string(row), 500 + row, 1);
+        if (c.jobGone) {
+            LoadByAGoneJob(slot);
+        } else {
+            std::string error;
+            bool inUse = false;
+            ASSERT_TRUE(Drive()->LoadMedium(slot, error, inUse)) << error;
+        }
+        const std::string oldBytes = FileText(Image());
+        // The site goes; a new one may come at its path.
+        ASSERT_EQ(0, ::unlink(slot.c_str()));
+        ASSERT_EQ(0, ::rmdir(folder.c_str()));
+        std::string wanted = mine;
+        if (c.newSiteAtItsPath) {
+            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+            const std::string fresh = MakeMedium("fresh" + std::to_string(row), 600 + row, 1);
+            ASSERT_EQ(0, ::rename(fresh.c_str(), slot.c_str()));
+            wanted = slot;
+        }
+        const std::string wantedBytes = FileText(wanted);
+        auto d = Drive();
+        std::string error, aside;
+        bool inUse = false;
+        const bool ok = d->LoadMedium(wanted, error, inUse, &aside);
+        if (!c.jobGone) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(inUse) << error;
+            EXPECT_EQ("", aside);
+            EXPECT_TRUE(Same(oldBytes, FileText(Image()))) << "the running job's medium stays in the drive";
+            ASSERT_TRUE(d->OperatorEject(error)) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(wanted, d->MediumSlot());
+        EXPECT_TRUE(Same(wantedBytes, FileText(Image())));
+        ASSERT_NE("", aside);
+        EXPECT_EQ(drive.folder() + "/", aside.substr(0, drive.folder().size() + 1)) << aside;
+        EXPECT_NE(std::string::npos, aside.find("deleted" + std::to_string(row) + "_medium_1.img")) << aside;
+        EXPECT_TRUE(Same(oldBytes, FileText(aside))) << "the set-aside medium is whole";
+        ASSERT_TRUE(d->UnloadMedium(wanted, error, inUse)) << error;
+        EXPECT_TRUE(Same(wantedBytes, FileText(wanted)));
+    }
+}
+
 // A library's load or unload killed at each of its steps leaves the medium whole in one
 // place: the drive holds it (its bytes whole, with the slot medium's label) or it does
 // not (the slot holds it whole, with everything the drive had written). The next load
