@@ -1083,10 +1083,11 @@ std::string VirtualTapeDrive::MediumSlot(std::string* returned) {
     return slot;
 }
 
-bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::string* returned) {
+bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::string* returned, bool* jobGone) {
     std::lock_guard<std::mutex> guard(m_mutex);
     slot.clear();
     if (returned != nullptr) returned->clear();
+    if (jobGone != nullptr) *jobGone = false;
     if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
@@ -1095,6 +1096,9 @@ bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::st
     unlock();
     if (returned != nullptr) *returned = st.returned;
     if (st.present) slot = st.medium;
+    if (jobGone != nullptr)
+        *jobGone = st.present && st.mediumLoader > 0 &&
+                   !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
     return true;
 }
 

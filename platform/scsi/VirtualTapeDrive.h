@@ -129,7 +129,10 @@ public:
     std::string MediumSlot(std::string* returned = nullptr);
     // The same, false with `error` when the drive cannot be asked (its state is held
     // beyond the time limit), so that a caller concludes nothing from an empty answer.
-    bool HeldMedium(std::string& slot, std::string& error, std::string* returned = nullptr);
+    // `jobGone` (when given) is set when the process whose library loaded the medium is
+    // known and gone.
+    bool HeldMedium(std::string& slot, std::string& error, std::string* returned = nullptr,
+                    bool* jobGone = nullptr);
 
     // The drive's state, as kept in drive.state.
     struct State {

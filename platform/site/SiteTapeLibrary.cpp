@@ -438,6 +438,34 @@ int DriveHoldingUnrecorded(SiteDb& db, const Medium& m) {
     return 0;
 }
 
+// Media of the library that a job left in a drive because their slots could not take
+// them back then (a slot's folder moved away for a while): the drive holds the slot's
+// medium and the job that loaded it is gone. A job of the library that starts puts them
+// back, so that they do not wait for a job of their own volume. A library that keeps its
+// media mounted between jobs leaves them; one that still cannot put a medium back leaves
+// it in the drive, recorded there.
+void PutBackLeftMedia(Site& site, SiteDb& db, int libraryId, int exceptVolumeId) {
+    std::string keep;
+    if (site.GetMeta("tape_keep_mounted", keep) && keep == "1") return;
+    for (const DbRow& r : db.Query("SELECT t.volume_id, d.path FROM tape_media t JOIN drives d ON d.id = t.drive_id"
+                                   " WHERE t.library_id = ? AND t.drive_id != 0 AND t.device_path = ''"
+                                   " AND t.image != '' AND t.volume_id != ?",
+                                   {libraryId, exceptVolumeId})) {
+        const int volumeId = static_cast<int>(r.i(0));
+        Medium m;
+        if (!FindMedium(db, volumeId, m) || !IsVirtualPath(r.s(1))) continue;
+        std::string why, slot;
+        bool gone = false;
+        auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(r.s(1)), why);
+        if (!drive || !drive->HeldMedium(slot, why, nullptr, &gone) || slot != m.image || !gone) continue;
+        bool inUse = false;
+        if (drive->UnloadMedium(m.image, why, inUse)) {
+            db.Exec("UPDATE tape_media SET drive_id = 0 WHERE volume_id = ?", {volumeId});
+            db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {volumeId});
+        }
+    }
+}
+
 // Forgets that the medium is in a drive, and the position the media manager kept for it:
 // it is in its slot again and loads at its beginning.
 void ForgetPutBack(SiteDb& db, Medium& m, int volumeId) {
@@ -463,6 +491,7 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
     for (const DbRow& r : db.Query("SELECT image FROM tape_media WHERE library_id = ? AND image != ''", {m.libraryId}))
         vh::scsi::VirtualTapeDrive::RemoveCutCopiesOf(r.s(0));
     if (PutBackByAnother(m, DrivePath(db, m.driveId))) ForgetPutBack(db, m, volumeId);
+    PutBackLeftMedia(site, db, m.libraryId, volumeId);
     if (const int holding = DriveHoldingUnrecorded(db, m)) {
         // The medium is in that drive, whatever else the site recorded there.
         for (const DbRow& r : db.Query("SELECT volume_id FROM tape_media WHERE drive_id = ?", {holding})) {
@@ -573,7 +602,17 @@ bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {
         tx.Commit();
         return true;
     }
-    if (!Robot(site, m, DrivePath(db, m.driveId), false, text, error)) return false;
+    if (!Robot(site, m, DrivePath(db, m.driveId), false, text, error)) {
+        // A job that has done its work does not fail for this, and the medium is safe in
+        // the drive; but its user learns that it is not in its slot (a slot's folder
+        // moved or unwritable) rather than find it in a log. The site still records the
+        // medium in the drive, so that its next job takes it there and puts it back.
+        if (error != kMMErrDriveInUse)
+            TapeNotice("the medium of volume " + std::to_string(volumeId) + " could not be put back into its slot " +
+                       m.image + " (" + text + "): it stays in the drive " + DrivePath(db, m.driveId) +
+                       ", and the next job of the site puts it back");
+        return false;
+    }
     db.Exec("UPDATE tape_media SET drive_id = 0 WHERE volume_id = ?", {volumeId});
     tx.Commit();
     return true;

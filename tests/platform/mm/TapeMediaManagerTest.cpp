@@ -18,6 +18,7 @@
 #include "platform/mm/MediaManager.h"
 #include "platform/site/SiteTapeDrives.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/TapeSiteFixture.h"
 #include "tests/support/TgtFixture.h"
 
@@ -364,6 +365,56 @@ TEST_F(TapeMediaManagerTest, AGoneJobsReservationIsEndedByTheNextJobThatMeetsIt)
             ::waitpid(other, &status, 0);
         }
     }
+}
+
+// An unmount whose medium cannot go back into its slot (the slot's folder moved away
+// during the job) tells its user so, beside the error, and leaves the medium in the
+// drive; the next job of the site, once the folder is back, puts it back with all that
+// was written.
+TEST_F(TapeMediaManagerTest, AMediumThatCannotGoBackIsToldAndPutBackByTheNextJob) {
+    const int v0 = lib.tape.volumeIds[0];
+    const std::string media = site->Folder() + "/tape_media";
+    // The job, in a process of its own: writes a file, and unmounts while the slots'
+    // folder is away.
+    const ChildResult job = RunInChild([&](std::string& report) {
+        std::vector<std::string> told;
+        vh::site::SetTapeNoticeSink([&](const std::string& text) { told.push_back(text); });
+        auto mount = std::make_unique<TLMMreserveMount>();
+        mount->setContextId(kJobId);
+        if (mount->mountActiveVol(kClient, lib.group.mediaGroupId, MM_MOUNT_FLAGS_DEFAULT) != 0) return 1;
+        if (mount->getVolumeID() != v0) return 2;
+        {
+            auto tape = Drive(0).Open();
+            tape->setBlockSize(0);
+            tape->rewind();
+            tape->spaceForward(1);
+            const std::vector<uint8_t> record(1000, 0x3C);
+            tape->write(record.data(), int(record.size()));
+            tape->writeFileMark();
+        }
+        if (::rename(media.c_str(), (media + ".away").c_str()) != 0) return 3;
+        const int unmounted = mount->unmountVol(kClient, v0, MM_MOUNT_FLAGS_DEFAULT, mount->getReservationId());
+        if (::rename((media + ".away").c_str(), media.c_str()) != 0) return 4;
+        for (const std::string& t : told) report += t + "\n";
+        return unmounted == 0 ? 5 : 0;
+    });
+    ASSERT_TRUE(job.Ok()) << job.Describe();
+    EXPECT_NE(std::string::npos, job.report.find("could not be put back into its slot " + media + "/"))
+        << job.report;
+    EXPECT_NE(std::string::npos, job.report.find("the next job of the site puts it back")) << job.report;
+    EXPECT_EQ(lib.tape.driveIds[0], vh::site::TapeVolume(*site, v0).driveId) << "the medium stays in its drive";
+
+    // The next job of the site, of another volume (another drive is free for it).
+    auto next = MountForReading(lib.tape.volumeIds[1]);
+    EXPECT_EQ(0, vh::site::TapeVolume(*site, v0).driveId) << "the next job put the medium back";
+    EXPECT_TRUE(DriveIsEmpty(Drive(0)) || next->getDriveID() == lib.tape.driveIds[0]);
+    ASSERT_EQ(0, next->unmountUnreserveVol(kClient, lib.tape.drivePoolId, lib.tape.volumeIds[1],
+                                           next->getReservationId(), MM_MOUNT_FLAGS_DEFAULT))
+        << LastError(*next);
+    auto again = MountForReading(v0);
+    std::vector<TapeFileImage> files = ReadWholeTape(Drive(again->getDriveID() == lib.tape.driveIds[0] ? 0 : 1));
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ(std::vector<uint8_t>(1000, 0x3C), files[1].records.at(0));
 }
 
 // An iSCSI library: every medium is a tape LUN of its own on a tgt target; the mount
