@@ -268,6 +268,14 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "medium") { std::string h; f >> h; st.medium = Unhex(h); }
         else if (name == "loader") f >> st.mediumLoader >> st.mediumLoaderStart;
         else if (name == "returned") { std::string h; f >> h; st.returned = Unhex(h); }
+        else if (name == "copy") {
+            std::string h;
+            State::Copy c;
+            if (f >> h >> c.device >> c.inode) {
+                c.path = Unhex(h);
+                st.copies.push_back(c);
+            }
+        }
     }
     return st;
 }
@@ -287,7 +295,9 @@ void VirtualTapeDrive::saveState(const State& st) {
     }
     o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
       << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\nloader "
-      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\nend\n";
+      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\n";
+    for (const auto& c : st.copies) o << "copy " << HexText(c.path) << " " << c.device << " " << c.inode << "\n";
+    o << "end\n";
     const std::string s = o.str();
     if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
         if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
@@ -677,8 +687,15 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
         struct stat held, named;
         if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && lstat(temporary.c_str(), &named) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
-            pwrite(fd, kCopyMark, kCopyMarkBytes, 0) == ssize_t(kCopyMarkBytes))
+            pwrite(fd, kCopyMark, kCopyMarkBytes, 0) == ssize_t(kCopyMarkBytes)) {
+            // The copy loses its mark once it is whole; a kill between then and the
+            // rename leaves a whole copy that only the drive's own record tells from a
+            // user's file.
+            State st = loadState();
+            st.copies.push_back({temporary, uint64_t(held.st_dev), uint64_t(held.st_ino)});
+            saveState(st);
             break;
+        }
         close(fd);
         unlink(temporary.c_str());
         fd = -1;
@@ -701,15 +718,26 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     }
     if (ok) vh::fs::ReachPoint("vtape-unload-copied");
     if (ok && head > 0) ok = CopyRange(m_imageFd, fd, 0, head) && fdatasync(fd) == 0;
+    if (ok) vh::fs::ReachPoint("vtape-unload-whole-copy");
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && (noReplace ? renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE)
                          : rename(temporary.c_str(), file.c_str())) != 0)
         ok = false;
     if (!ok) {
-        error = "cannot keep the medium in \"" + file + "\": " + std::strerror(errno);
-        if (fd >= 0) unlink(temporary.c_str());
+        const int cause = errno;
+        error = "cannot keep the medium in \"" + file + "\": " + std::strerror(cause);
+        if (fd >= 0) {
+            unlink(temporary.c_str());
+            State st = loadState();
+            st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
+                                           [&](const State::Copy& c) { return c.path == temporary; }),
+                            st.copies.end());
+            saveState(st);
+        }
+        errno = cause;
         return false;
     }
+    vh::fs::ReachPoint("vtape-unload-renamed");
     // The new name reaches the disk before the drive lets go of its bytes: a power cut
     // after this must not find the old medium in the slot and an emptied drive.
     {
@@ -733,8 +761,13 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     st.medium.clear();
     st.mediumLoader = 0;
     st.mediumLoaderStart = 0;
+    st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
+                                   [&](const State::Copy& c) { return c.path == temporary; }),
+                    st.copies.end());
     saveState(st);
     vh::fs::ReachPoint("vtape-unload-drive-empty");
+    // The slot holds the medium whole: copies into it that kills left are stale now.
+    removeStaleCopiesLocked(file);
     // An image left behind is never read: an empty drive is loaded anew.
     if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
     vh::fs::ReachPoint("vtape-unload-image-emptied");
@@ -832,6 +865,41 @@ void RemoveCutCopies(const std::string& file) {
 }  // namespace
 
 void VirtualTapeDrive::RemoveCutCopiesOf(const std::string& file) { RemoveCutCopies(file); }
+
+void VirtualTapeDrive::removeStaleCopiesLocked(const std::string& file) {
+    State st = loadState();
+    const std::string stem = file + kCopySuffix;
+    bool changed = false;
+    for (auto c = st.copies.begin(); c != st.copies.end();) {
+        if (c->path.compare(0, stem.size(), stem) != 0) {
+            ++c;
+            continue;
+        }
+        // Only the file the drive made goes: the same file (device and inode) under the
+        // name it was made with, a regular file, whose maker no longer holds its lock.
+        bool forget = true;
+        const int fd = ::open(c->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat held, named;
+            const bool same = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                              uint64_t(held.st_dev) == c->device && uint64_t(held.st_ino) == c->inode;
+            if (same && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                forget = false;  // being made now
+            } else if (same && lstat(c->path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+                       named.st_dev == held.st_dev) {
+                ::unlink(c->path.c_str());
+            }
+            close(fd);
+        }
+        if (forget) {
+            c = st.copies.erase(c);
+            changed = true;
+        } else {
+            ++c;
+        }
+    }
+    if (changed) saveState(st);
+}
 
 bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why) {
     // The drive's bytes go over a slot only when they are that slot's medium, whole: its
@@ -942,6 +1010,7 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
     }
     RemoveCutCopies(file);
     State st = loadState();
+    if (!(st.present && st.medium == file)) removeStaleCopiesLocked(file);
     if (st.present && st.medium == file) {
         // The slot's path is the same, but the slot may hold another medium now (a site
         // deleted while its job's medium was in the drive, and a new one made at its

@@ -157,6 +157,13 @@ public:
         int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
         uint64_t mediumLoaderStart = 0;    // and that process's start time
         std::string returned;  // the slot whose medium was last put back for a gone job
+        // Copies of the medium into a slot that the drive is making or made and a kill
+        // kept from replacing the slot: their paths with their device and inode numbers.
+        struct Copy {
+            std::string path;
+            uint64_t device = 0, inode = 0;
+        };
+        std::vector<Copy> copies;
     };
 
 private:
@@ -178,6 +185,9 @@ private:
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     // `noReplace`: fails (errno EEXIST) rather than replace a file of the name `file`.
     bool unloadToLocked(const std::string& file, std::string& error, bool noReplace = false);
+    // Removes the copies into slot `file` that the state records, made by a process that
+    // is gone, and forgets them (lock held); called once the slot holds the medium whole.
+    void removeStaleCopiesLocked(const std::string& file);
     // Moves the drive's medium out of the way into a new file of the drive's folder named
     // after slot `slot` (`aside`), leaving the drive empty (lock held).
     bool setAsideLocked(const std::string& slot, std::string& aside, std::string& error);

@@ -341,8 +341,8 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumWhoseSlotIsGoneIsSetAsideAndTheDriveIs
 TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInOnePlace) {
     const char* const steps[] = {"vtape-load-begin",   "vtape-load-half-copied",   "vtape-load-copied",
                                  "vtape-load-done",    "vtape-copy-to-slot",       "vtape-unload-half-copied",
-                                 "vtape-unload-copied", "vtape-unload-in-slot",    "vtape-unload-drive-empty",
-                                 "vtape-unload-image-emptied"};
+                                 "vtape-unload-copied", "vtape-unload-whole-copy", "vtape-unload-renamed",
+                                 "vtape-unload-in-slot", "vtape-unload-drive-empty", "vtape-unload-image-emptied"};
     int row = 0;
     for (const char* step : steps) {
         SCOPED_TRACE(step);
@@ -393,6 +393,68 @@ TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInO
         ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
         EXPECT_TRUE(Same(bytes, FileText(slot)));
         EXPECT_EQ("", d->MediumSlot());
+    }
+}
+
+// A kill after the copy into the slot is whole, before it replaces the slot (at its
+// rename, or the sync before it), leaves a whole copy that carries no mark: the drive
+// knows it by what it keeps in its state, and removes it once the slot holds the medium
+// whole (after the next unload, or at a load while the slot holds it); two such kills
+// leave two, and both go. A user's files beside the slot, of any name, stay.
+TEST_F(VirtualTapeMediumMovesTest, WholeCopiesThatAKillLeftAreRemovedOnceTheSlotHoldsTheMedium) {
+    const struct {
+        const char* what;
+        int kills;
+        bool thenLoad;  // else the next unload
+    } cases[] = {
+        {"one kill, then an unload", 1, false},
+        {"two kills, then an unload", 2, false},
+        {"two kills, then an unload and a load", 2, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string slot = MakeMedium("whole" + std::to_string(row) + ".img", row, 2);
+        const std::string user = slot + ".vtcopy-Zz9Yy8";
+        WriteText(user, FileText(slot));
+        auto copies = [&] {
+            std::vector<std::string> names;
+            const std::string stem = "whole" + std::to_string(row) + ".img.vtcopy-";
+            DIR* dir = ::opendir(site.path("slots").c_str());
+            while (dirent* e = dir != nullptr ? ::readdir(dir) : nullptr)
+                if (std::string(e->d_name).rfind(stem, 0) == 0) names.push_back(e->d_name);
+            if (dir != nullptr) ::closedir(dir);
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        auto d = Drive();
+        std::string error;
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        for (int k = 0; k < c.kills; ++k) {
+            const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+                vh::fs::FsFault kill;
+                kill.op = vh::fs::FsOp::Point;
+                kill.pathPart = "vtape-unload-whole-copy";
+                kill.kind = vh::fs::FsFaultKind::Kill;
+                vh::fs::InjectFault(kill);
+                bool busy = false;
+                auto other = VirtualTapeDrive::Open(drive.folder(), report);
+                return other && other->UnloadMedium(slot, report, busy) ? 0 : 1;
+            });
+            ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+        }
+        ASSERT_EQ(size_t(c.kills) + 1, copies().size()) << "the kills left their whole copies";
+        const std::string inDrive = FileText(Image());
+        ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(Same(inDrive, FileText(slot)));
+        if (c.thenLoad) {
+            ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+            ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        }
+        EXPECT_EQ(std::vector<std::string>{"whole" + std::to_string(row) + ".img.vtcopy-Zz9Yy8"}, copies());
+        EXPECT_TRUE(Same(FileText(slot), FileText(user)));
     }
 }
 
