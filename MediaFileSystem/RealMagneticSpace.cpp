@@ -98,7 +98,18 @@ void RealMagneticFS::diskMarkFull(unsigned int mmError) {
     if (m_nMode == MEDIAFS_MODE_STANDALONE) return;
     if (mmError != RMFS_ERR_DISK_FULL && mmError != RMFS_ERR_PERMISSION) return;
     TLlog(m_pLogDef, 1, "Marking the volume %d full ", m_nVolId);
-    markVolumeFull(MM_FULL_REASON_SPACE);
+    if (mmError == RMFS_ERR_PERMISSION && m_pVolInfo != nullptr) {
+        // A mount path that refuses writes (remounted read-only, its permissions changed)
+        // has not run out of room: its volume is marked full only for being out of reach,
+        // with the mount path offline, which the next job looks at again; marked full for
+        // space it would stay so after the mount path takes writes again.
+        markVolumeFull(MM_FULL_REASON_PATH_OFFLINE);
+        if (m_pMountPath == nullptr) m_pMountPath = new TLMMmountPath(m_pMessageInstance);
+        if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, true, 1) == -1)
+            TLlog(m_pLogDef, 1, "Failed to mark the mount path offline ");
+    } else {
+        markVolumeFull(MM_FULL_REASON_SPACE);
+    }
     m_bDiskFull = true;
 }
 

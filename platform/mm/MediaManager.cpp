@@ -238,8 +238,10 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                                        " ORDER BY v.id",
                                        {mediaGroupId})) {
             if (r.i(2) == vh::site::kMediaTypeDisk && !r.s(1).empty()) {
-                const std::string refusal =
+                std::string refusal =
                     vh::mm::VolumeFolderRefusal(*site, r.s(1), static_cast<int>(r.i(3)), static_cast<int>(r.i(0)));
+                if (refusal.empty())
+                    refusal = vh::mm::VolumeFolderWriteRefusal(r.s(1), static_cast<int>(r.i(3)), static_cast<int>(r.i(0)));
                 if (!refusal.empty()) {
                     if (passedOver.empty()) passedOver = "volume " + r.s(0) + " is not mounted: " + refusal;
                     continue;

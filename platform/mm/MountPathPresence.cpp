@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/Site.h"
 
@@ -114,6 +116,29 @@ std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int 
                "nothing is written there";
     }
     return there ? std::string() : lacks;
+}
+
+std::string VolumeFolderWriteRefusal(const std::string& mountPathIn, int mountPathType, int volumeId) {
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
+    const std::string mountPath = Trimmed(mountPathIn);
+    const std::string probe = Site::DiskVolumeFolder(mountPath, volumeId) + "/ReadWriteTest.txt";
+    CFSInitParams params;
+    std::unique_ptr<CFileInterface> file(CFileInterface::GetFileInterfaceInstance(params));
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
+    if (!file || !fs) return std::string();  // nothing to probe with: the media find out
+    const CKoError rc = file->Open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, 0);
+    if (!rc.IsError()) {
+        file->Close();
+        fs->Delete(probe.c_str(), 0);
+        return std::string();
+    }
+    // Only a refusal to write passes the mount path over; any other failure is the
+    // media's to meet and report.
+    const uint32_t number = rc.GetNumber();
+    if (rc.GetClass() != CKoError::ClassErrNo || (number != EROFS && number != EACCES && number != EPERM))
+        return std::string();
+    return "the mount path " + mountPath + " refuses writes (" + std::strerror(static_cast<int>(number)) +
+           "): its volume " + std::to_string(volumeId) + " is passed over, and tried again by the next job";
 }
 
 }  // namespace mm

@@ -28,5 +28,13 @@ void LookAgainAtOfflineMountPaths(vh::site::Site& site);
 // disk.
 std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
 
+// "" when the volume folder of disk volume `volumeId` on `mountPath` (a local folder;
+// others are not looked at here) takes a new file: a probe file is made there through the
+// file-system access library and removed. Otherwise why not, naming the mount path and
+// the operating system's cause (a disk remounted read-only, a folder whose permissions
+// refuse the job). A mount path that refuses writes is passed over as one whose volume
+// folder is missing is, and looked at again by the next mount; nothing is marked for it.
+std::string VolumeFolderWriteRefusal(const std::string& mountPath, int mountPathType, int volumeId);
+
 }  // namespace mm
 }  // namespace vh

@@ -107,21 +107,33 @@ TEST_F(RealMagneticSpace, FailedCreationMarksTheVolumeFullOnlyForAFullOrForbidde
 }
 
 TEST_F(RealMagneticSpace, DiskMarkFullActsOnFullAndPermissionErrorsOnly) {
+    // A refused write marks the volume full only for being out of reach, with its mount
+    // path offline, which the next job looks at again; a full disk marks it full for space.
     struct Case {
         unsigned int error;
         int mode;
         bool full;
+        int reason;
     };
     const Case cases[] = {
-        {767, 0, true}, {996, 0, true}, {993, 0, false}, {0, 0, false}, {767, MEDIAFS_MODE_STANDALONE, false},
+        {767, 0, true, MM_FULL_REASON_SPACE},
+        {996, 0, true, MM_FULL_REASON_PATH_OFFLINE},
+        {993, 0, false, 0},
+        {0, 0, false, 0},
+        {767, MEDIAFS_MODE_STANDALONE, false, 0},
     };
     for (const Case& c : cases) {
         site->SetVolumeFull(volId, false);
+        const int mountPathId = site->Volume(volId).mountPathId;
+        site->SetMountPathOffline(mountPathId, false, 0);
         auto media = MakeMedia(1, c.mode);
         media->diskMarkFull(c.error);
         EXPECT_EQ(c.full, media->DiskFull()) << c.error << " mode " << c.mode;
         EXPECT_EQ(c.full, site->Volume(volId).full) << c.error << " mode " << c.mode;
+        if (c.full) EXPECT_EQ(c.reason, site->Volume(volId).fullReason) << c.error;
+        EXPECT_EQ(c.reason == MM_FULL_REASON_PATH_OFFLINE, site->MountPath(mountPathId).offline) << c.error;
     }
+    site->SetMountPathOffline(site->Volume(volId).mountPathId, false, 0);
 }
 
 // ---- a disk that fills while writing

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fs/FaultInjection.h"
+#include "platform/mm/MediaManager.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/tests/DemoFixture.h"
@@ -64,6 +66,78 @@ TEST_F(MoverTrouble, AFailureOnTheMountPathNamesTheOperatingSystemsCause) {
         vh::fs::ClearFaults();
         EXPECT_NE(std::string::npos, why.find(c.number)) << why;
         EXPECT_NE(std::string::npos, why.find(std::strerror(c.errNo))) << why;
+    }
+}
+
+// One mount path refuses writes (a disk remounted read-only) while the other has room:
+// the backup is written to the other one, as when a mount path is missing, and the
+// refusing one's volume is not marked full for good: once it takes writes again, the
+// next mount tries it again. Every backup restores.
+TEST_F(MoverTrouble, AMountPathThatRefusesWritesIsPassedOverAndTriedAgainLater) {
+    const std::vector<vh::site::MountPathRecord> mps = site.site->MountPaths();
+    ASSERT_EQ(2u, mps.size());
+    for (const int errNo : {EROFS, EACCES}) {
+        SCOPED_TRACE(std::strerror(errNo));
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Open;
+        f.pathPart = mps[0].path + "/TL_MAGNETIC/";
+        f.errNo = errNo;
+        f.times = -1;
+        const int fault = vh::fs::InjectFault(f);
+        std::string why;
+        BackupResult first;
+        ASSERT_TRUE(Backup(first, why)) << why;
+        EXPECT_GE(vh::fs::FaultHits(fault), 1u) << "the refusing mount path was tried";
+        vh::fs::ClearFaults();
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+            if (v.mountPathId != mps[0].id) continue;
+            // Marked, at the most, as out of reach, which the next job looks at again.
+            EXPECT_TRUE(!v.full || v.fullReason == MM_FULL_REASON_PATH_OFFLINE) << v.fullReason;
+        }
+        // Writable again: the next backup writes to it.
+        const size_t before = site.site->Chunks(0).size();
+        BackupResult second;
+        ASSERT_TRUE(Backup(second, why)) << why;
+        bool onFirst = false;
+        const std::vector<vh::site::ChunkRecord> chunks = site.site->Chunks(0);
+        for (size_t k = before; k < chunks.size(); ++k)
+            for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId))
+                onFirst = onFirst || (v.id == chunks[k].volumeId && v.mountPathId == mps[0].id);
+        EXPECT_TRUE(onFirst) << "the mount path that takes writes again is written to";
+        for (const vh::site::MountPathRecord& m : site.site->MountPaths()) EXPECT_FALSE(m.offline) << m.path;
+        for (const BackupResult* b : {&first, &second}) {
+            RestoreResult r;
+            const std::string target = "restored-" + std::to_string(errNo) + "-" + std::to_string(b->backup.number);
+            ASSERT_TRUE(Restore(target, r, why, b->backup.number)) << why;
+            EXPECT_TRUE(vh::demo::test::Snapshot("source") == vh::demo::test::Snapshot(target));
+        }
+    }
+}
+
+// A mount path that takes the probe of the mount but refuses the chunk (it turned
+// read-only, or its permissions changed, in between): the backup fails naming the cause,
+// and the volume is marked full only for being out of reach, so that the next backup,
+// once the mount path takes writes again, writes to it rather than find it full for good.
+TEST_F(MoverTrouble, AVolumeWhoseWriteWasRefusedIsWrittenAgainOnceItTakesWrites) {
+    for (const int errNo : {EROFS, EACCES}) {
+        SCOPED_TRACE(std::strerror(errNo));
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Open;
+        f.pathPart = "/CHUNK_";
+        f.errNo = errNo;
+        f.times = -1;
+        vh::fs::InjectFault(f);
+        std::string why;
+        BackupResult refused;
+        EXPECT_FALSE(Backup(refused, why));
+        vh::fs::ClearFaults();
+        EXPECT_NE(std::string::npos, why.find("(error 996: ")) << why;
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId))
+            EXPECT_TRUE(!v.full || v.fullReason == MM_FULL_REASON_PATH_OFFLINE) << v.id << ": " << v.fullReason;
+        BackupResult next;
+        ASSERT_TRUE(Backup(next, why)) << why;
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) EXPECT_FALSE(v.full) << v.id;
+        for (const vh::site::MountPathRecord& m : site.site->MountPaths()) EXPECT_FALSE(m.offline) << m.path;
     }
 }
 
