@@ -1,9 +1,13 @@
 #include "tools/demo/MountWait.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "platform/base/TLPI.h"
 #include "platform/jm/JobManager.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
@@ -25,11 +29,62 @@ bool EndsWith(const std::string& text, const char* tail) {
 
 }  // namespace
 
+namespace {
+
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// How long the mover's mount retries wait before a backup fails, as its settings make it.
+std::string RetryLength() {
+    TLPI_Varnhold settings;
+    const int tries = std::max(0, settings.getDMMaxMountRetry(true));
+    const int minutes = settings.getDMMaxRetrySleepTime(true);
+    const int seconds = minutes >= 1 ? minutes * 60 : 120;
+    return "the backup tries again " + std::to_string(tries) + " times, " + std::to_string(seconds) +
+           " s apart, then fails";
+}
+
+}  // namespace
+
 std::string MountWaitReason(const DemoSite& site) {
     try {
         const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
         size_t full = 0;
         for (const auto& v : volumes) full += v.full ? 1 : 0;
+        // A disk volume whose folder is not on its mount path (a disk not mounted, a
+        // folder renamed away) is missing, whatever it is marked: counted among the full
+        // ones, it would send the user to make room rather than to bring the disk back.
+        std::vector<std::string> missing;
+        size_t missingVolumes = 0, fullOthers = 0, others = 0;
+        if (!site.tape) {
+            for (const auto& v : volumes) {
+                const vh::site::MountPathRecord mp =
+                    v.mountPathId != 0 ? site.site->MountPath(v.mountPathId) : vh::site::MountPathRecord();
+                const bool gone = !mp.path.empty() && mp.type == 0 &&
+                                  !IsFolder(vh::site::Site::DiskVolumeFolder(mp.path, v.id));
+                if (gone) {
+                    ++missingVolumes;
+                    if (std::find(missing.begin(), missing.end(), mp.path) == missing.end()) missing.push_back(mp.path);
+                } else {
+                    ++others;
+                    fullOthers += v.full ? 1 : 0;
+                }
+            }
+        }
+        if (!missing.empty() && fullOthers == others) {
+            std::string names;
+            for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+            std::string text = "mount path" + std::string(missing.size() > 1 ? "s " : " ") + names +
+                               (missing.size() > 1 ? " are" : " is") +
+                               " missing (the volume folder the site made there is not there: is its disk mounted?)"
+                               " to come back";
+            if (others > 0)
+                text += others == 1 ? "; the other volume is full"
+                                    : "; the other " + std::to_string(others) + " volumes are full";
+            return text;
+        }
         if (!volumes.empty() && full == volumes.size()) {
             if (site.tape) {
                 // A full tape is not written again, and a site takes no tapes after it
@@ -39,8 +94,12 @@ std::string MountWaitReason(const DemoSite& site) {
                        " stop this backup (Ctrl-C) and back up to a new site with more --tape drives or a larger"
                        " --tape-mb. Restores of this site run meanwhile";
             }
+            // Room comes back only by someone's hand: say which, and how long the wait is.
             return "a volume with free space (all " + std::to_string(volumes.size()) +
-                   " volumes of the media group are full)";
+                   " volumes of the media group are full): " + RetryLength() +
+                   "; `demo prune` of the site (which frees what failed or killed backups left), room made on the"
+                   " mount paths, or"
+                   " stopping this backup (Ctrl-C) and backing up to a new site with more room ends the wait";
         }
         for (const auto& m : site.site->MountPaths()) {
             if (m.offline) return "mount path " + m.path + " to come online";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +45,48 @@ TEST_F(MoverTrouble, AWaitForAVolumeIsToldWithWhenTheMoverTriesAgain) {
 
     // With every volume full, the wait says so.
     for (const auto& v : site.site->Volumes(site.mediaGroupId)) site.site->SetVolumeFull(v.id, true);
-    EXPECT_EQ("a volume with free space (all 2 volumes of the media group are full)", MountWaitReason(site));
+    const std::string reason = MountWaitReason(site);
+    EXPECT_EQ(0u, reason.find("a volume with free space (all 2 volumes of the media group are full)")) << reason;
+}
+
+// What a backup that cannot mount waits for, as the site's records and mount paths show
+// it: a mount path that is missing is named missing (not counted among full volumes); a
+// wait for room says how long it lasts and what ends it.
+TEST_F(MoverTrouble, AWaitNamesAMissingMountPathAndSaysWhatEndsAWaitForRoom) {
+    const std::vector<vh::site::MountPathRecord> mps = site.site->MountPaths();
+    const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
+    ASSERT_EQ(2u, mps.size());
+    ASSERT_EQ(2u, volumes.size());
+    const struct {
+        const char* what;
+        bool secondAway;       // the second mount path's folder renamed away
+        bool secondMarked;     // its volume marked full for being out of reach, the path offline
+        std::vector<std::string> said;
+        std::vector<std::string> notSaid;
+    } cases[] = {
+        {"both volumes full for room", false, false,
+         {"all 2 volumes of the media group are full", "3 times", "120 s", "prune", "new site"}, {"missing"}},
+        {"the second mount path went missing during a backup", true, true,
+         {"mount path " + mps[1].path + " is missing", "the other volume is full"}, {"all 2 volumes"}},
+        {"the second mount path missing, nothing marked", true, false,
+         {"mount path " + mps[1].path + " is missing", "the other volume is full"}, {"all 2 volumes"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        site.site->SetVolumeFull(volumes[0].id, true, MM_FULL_REASON_SPACE);
+        site.site->SetVolumeFull(volumes[1].id, c.secondAway ? c.secondMarked : true,
+                                 c.secondMarked ? MM_FULL_REASON_PATH_OFFLINE : MM_FULL_REASON_SPACE);
+        site.site->SetMountPathOffline(mps[1].id, c.secondMarked, 1);
+        if (c.secondAway) {
+            ASSERT_EQ(0, std::rename(mps[1].path.c_str(), (mps[1].path + ".away").c_str()));
+        }
+        const std::string reason = MountWaitReason(site);
+        if (c.secondAway) {
+            ASSERT_EQ(0, std::rename((mps[1].path + ".away").c_str(), mps[1].path.c_str()));
+        }
+        for (const std::string& text : c.said) EXPECT_NE(std::string::npos, reason.find(text)) << reason;
+        for (const std::string& text : c.notSaid) EXPECT_EQ(std::string::npos, reason.find(text)) << reason;
+    }
 }
 
 TEST_F(MoverTrouble, AFailureOnTheMountPathNamesTheOperatingSystemsCause) {
