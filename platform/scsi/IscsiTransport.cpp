@@ -14,7 +14,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,10 +139,43 @@ enum class Wait { kDone, kTimedOut, kBroken };
 
 // Serves the session's socket until the callback has run or the deadline passes. The
 // library keeps no timers of its own, so the deadline is ours alone.
-Wait RunUntil(iscsi_context* ctx, Waiter& w, uint64_t deadlineMs, std::string& error) {
+std::mutex& SlowAnswerMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::function<void(const std::string&)>* g_slowAnswerSink = new std::function<void(const std::string&)>;
+uint64_t g_slowAnswerAfterMs = 5000;  // under SlowAnswerMutex
+
+// Tells a wait whose answer is late, once: `what` names the target and what is asked.
+void TellSlowAnswer(const std::string& what, uint64_t waitedMs, uint64_t leftMs) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> hold(SlowAnswerMutex());
+        sink = *g_slowAnswerSink;
+    }
+    if (!sink) return;
+    sink("waits for " + what + ": no answer for " + std::to_string((waitedMs + 500) / 1000) +
+         " s; the target may have stopped answering; it is waited for " + std::to_string((leftMs + 500) / 1000) +
+         " s more at the most");
+}
+
+// Runs the session until `w` is done, the deadline passes or the connection breaks. A
+// wait longer than the slow-answer time is told once (`what`: what is waited for).
+Wait RunUntil(iscsi_context* ctx, Waiter& w, uint64_t deadlineMs, std::string& error, const std::string& what) {
+    const uint64_t start = NowMs();
+    uint64_t tellAfter = 0;
+    {
+        std::lock_guard<std::mutex> hold(SlowAnswerMutex());
+        tellAfter = g_slowAnswerAfterMs;
+    }
+    bool told = false;
     while (!w.done) {
         const uint64_t now = NowMs();
         if (now >= deadlineMs) return Wait::kTimedOut;
+        if (!told && now - start >= tellAfter) {
+            told = true;
+            TellSlowAnswer(what, now - start, deadlineMs - now);
+        }
         const int slice = int(std::min<uint64_t>(deadlineMs - now, 100));
         const int events = iscsi_which_events(ctx);
         if (events == 0) {  // nothing to wait for on the socket right now
@@ -174,6 +210,12 @@ std::string* g_lostConnection = new std::string;  // under LostMutex
 std::string* g_lostTarget = new std::string;      // whose: "<portal> <target>"
 
 }  // namespace
+
+void SetSlowAnswerSink(std::function<void(const std::string&)> sink, uint64_t afterMs) {
+    std::lock_guard<std::mutex> hold(SlowAnswerMutex());
+    *g_slowAnswerSink = std::move(sink);
+    g_slowAnswerAfterMs = afterMs;
+}
 
 std::string LostIscsiConnection() {
     std::lock_guard<std::mutex> hold(LostMutex());
@@ -384,7 +426,7 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
             return nullptr;
         }
         std::string why;
-        const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
+        const Wait r = RunUntil(s->ctx, w, deadlineMs, why, "the login to " + who);
         if (r == Wait::kTimedOut) {
             timedOut = true;
             error = "login to " + who + " timed out";
@@ -409,7 +451,7 @@ IscsiTransport::Session* IscsiTransport::SessionFor(const std::string& initiator
             break;
         }
         std::string why;
-        const Wait r = RunUntil(s->ctx, w, deadlineMs, why);
+        const Wait r = RunUntil(s->ctx, w, deadlineMs, why, "the first answer of " + who);
         if (r != Wait::kDone) {
             if (!w.done) iscsi_scsi_cancel_task(s->ctx, task);
             scsi_free_scsi_task(task);
@@ -495,7 +537,11 @@ Reply IscsiTransport::Execute(const Command& c) {
                                  &w) != 0)
         return fail(Delivery::kTransportFailure, "cannot queue the command: " + SessionError(s->ctx));
     std::string why;
-    const Wait r = RunUntil(s->ctx, w, deadline, why);
+    char op[8];
+    std::snprintf(op, sizeof op, "%02Xh", unsigned(cdb[0]));
+    const Wait r = RunUntil(s->ctx, w, deadline, why,
+                            "the tape LUN " + m_address.portal + " " + m_address.target + " LUN " +
+                                std::to_string(m_address.lun) + " to answer the command " + op);
     if (r == Wait::kTimedOut)
         return fail(Delivery::kTimedOut, "no answer within " + std::to_string(c.timeoutMs) + " ms");
     if (r == Wait::kBroken) return fail(Delivery::kTransportFailure, "connection lost: " + why);
@@ -533,7 +579,8 @@ bool IscsiTransport::TaskManagement(const std::string& initiator, bool wholeTarg
         return false;
     }
     std::string why;
-    const Wait r = RunUntil(s->ctx, w, deadline, why);
+    const Wait r = RunUntil(s->ctx, w, deadline, why,
+                            "the tape LUN " + m_address.portal + " " + m_address.target + " to answer a reset");
     if (r != Wait::kDone || w.status != SCSI_STATUS_GOOD) {
         error = r == Wait::kTimedOut ? "the reset was not answered in time"
                 : r == Wait::kBroken ? "connection lost: " + why

@@ -11,6 +11,7 @@
 // the session closed (answered kTimedOut), and a lost connection is answered
 // kTransportFailure. Either way the next command logs in afresh, so no command waits
 // on a session that is gone.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ std::string IscsiDriveIdentity(const IscsiAddress& address);
 // target made it again. For the texts a user reads: a lost connection shows there
 // only as a drive error number otherwise.
 std::string LostIscsiConnection();
+
+// Where a wait for a target's answer that is longer in coming than `afterMs` (real time)
+// is told, once per command or login: which target and LUN, what is waited for, and for
+// how long at the most. A target that stops answering otherwise holds a job for the
+// command's whole time limit (minutes for some tape commands) without a word. None set:
+// nowhere. The sink runs on the waiting thread, under the transport's lock.
+void SetSlowAnswerSink(std::function<void(const std::string&)> sink, uint64_t afterMs = 5000);
 
 class IscsiTransport : public Transport {
 public:

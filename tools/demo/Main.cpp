@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/scsi/IscsiTransport.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/Backup.h"
@@ -185,6 +186,11 @@ int main(int argc, char** argv) {
     vh::site::SetTapeNoticeSink([](const std::string& text) {
         vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
         TLlog(HostLogDef(), 1, "%s", text.c_str());
+    });
+    // A tape target that is slow to answer holds the job without a word otherwise.
+    vh::scsi::SetSlowAnswerSink([](const std::string& text) {
+        vh::PrintSafely(stderr, "demo: the job %s\n", text.c_str());
+        TLlog(HostLogDef(), 1, "The job %s", text.c_str());
     });
     int rc = 1;
     try {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/scsi/IscsiTransport.h"
 #include "platform/scsi/ScsiCdb.h"
@@ -100,6 +102,40 @@ TEST_F(TgtTransportTest, LostConnectionEndsAsAScsiExceptionWithoutStatus) {
     EXPECT_THROW(tape.rewind(), TlScsiException);
     // A target object opened now does not open.
     EXPECT_THROW(TlTapePT{UXScsiTarget(target->TapePath())}, TlScsiNoDevice);
+}
+
+// A target that stops answering holds a command up to its time limit (minutes for some
+// tape commands): once the answer is a few seconds late, the wait is told, once, naming
+// the target and how long it is waited for at the most; an answer that comes at once is
+// not told.
+TEST_F(TgtTransportTest, AnAnswerLongInComingIsToldOnce) {
+    std::vector<std::string> told;
+    vh::scsi::SetSlowAnswerSink([&](const std::string& text) { told.push_back(text); }, 1000);
+    TlTapePT tape{UXScsiTarget(target->TapePath())};
+    const struct {
+        const char* what;
+        bool frozen;
+        size_t tellings;
+    } cases[] = {{"a target that answers", false, 0}, {"a target that stops answering", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        told.clear();
+        tape.setCommandTimeout(c.frozen ? 3000 : 60000);
+        std::unique_ptr<Frozen> frozen(c.frozen ? new Frozen(target->Pid()) : nullptr);
+        try {
+            tape.rewind();
+        } catch (const TlScsiException&) {
+            EXPECT_TRUE(c.frozen) << "a target that answers failed the command";
+        }
+        frozen.reset();
+        ASSERT_EQ(c.tellings, told.size());
+        if (c.tellings > 0) {
+            EXPECT_THAT(told[0], HasSubstr(target->TapePath().substr(std::string("iscsi://").size(), 5)));
+            EXPECT_THAT(told[0], HasSubstr("waits for"));
+            EXPECT_THAT(told[0], HasSubstr("at the most"));
+        }
+    }
+    vh::scsi::SetSlowAnswerSink(nullptr);
 }
 
 TEST_F(TgtTransportTest, TwoTargetsSideBySideAndNothingLeftOfThemAfterwards) {
