@@ -195,6 +195,16 @@ CKoError CSIFile::OpenWithRetry(CBufferedFileReader* reader, const std::string& 
     const bool gluster = IsGlusterPath();
     int attempts = gluster ? kGlusterAttempts : 1;
     CKoError err;
+    // A chunk's files are opened by their names below its chunk folder: a link in the
+    // folder's place would lead the reads to files of whoever put it there.
+    struct stat folder;
+    if (!m_sChunkDirName.empty() && path.compare(0, m_sChunkDirName.size(), m_sChunkDirName) == 0 &&
+        ::lstat(m_sChunkDirName.c_str(), &folder) == 0 && S_ISLNK(folder.st_mode)) {
+        TLlog(m_pLogDef, 1, "%s: the chunk folder [%s] is a symbolic link: it is not followed", kTag,
+              m_sChunkDirName.c_str());
+        return FXErrorUtil::ErrorErrNo(CSIFILE_LOC, ELOOP, "The chunk folder [%s] is a symbolic link: it is not followed",
+                                       m_sChunkDirName.c_str());
+    }
     while (attempts-- > 0) {
         err = reader->Open(path.c_str(), flags, mode);
         if (!err.IsError() || !gluster || !FXErrorUtil::IsErrNo(err, EBADF)) break;

@@ -246,12 +246,14 @@ int SingleInstancer_FS::OpenMetaDataReader(const std::string& path, bool fromCol
     struct stat checked;
     if (m_pMetaDataReader == nullptr) {
         err = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "The store has no metadata reader");
-    } else if (fromCollectFile) {
-        // Objects in cloud storage have no links; disk folders may.
+    } else if (fromCollectFile || !cloud) {
+        // Objects in cloud storage have no links; disk folders may. A chunk's own path
+        // is walked as a collected one is: a link in the place of its chunk folder is
+        // not followed out of the volume folder, whoever put it there.
         err = CheckCollectedPath(m_szPath, path, !cloud, checked);
     }
     if (!err.IsError()) err = m_pMetaDataReader->Open(path.c_str(), flags, kReadMode);
-    if (!err.IsError() && fromCollectFile && !cloud) {
+    if (!err.IsError() && !cloud) {
         struct stat opened;
         CFileInterface* file = m_pMetaDataReader->GetFileInterface();
         if (file == nullptr || ::fstat(file->GetFD(), &opened) != 0 || opened.st_dev != checked.st_dev ||

@@ -25,6 +25,7 @@
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeDrives.h"
 #include "platform/util/Clock.h"
+#include "platform/util/HeldPath.h"
 
 namespace vh {
 namespace scsi {
@@ -155,6 +156,14 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
     struct stat sb;
     if (folder.empty() || stat(folder.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
         error = "no virtual tape drive in \"" + folder + "\"";
+        return nullptr;
+    }
+    // Another user who owns the drive's folder or may write it could copy the medium out,
+    // or put an older image and state back for the next job to put into its slot.
+    const std::string foreign = ForeignFolderText("\"" + folder + "\"", sb);
+    if (!foreign.empty()) {
+        error = "the virtual tape drive folder " + foreign +
+                ": another user could read its medium or put another in its place; the drive is not used";
         return nullptr;
     }
     std::string why;
@@ -1130,6 +1139,17 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
         kept = st.medium;
         unlock();
         return true;
+    }
+    // Only a drive whose own state says it holds no medium is emptied: a medium that is
+    // no slot's (one a user copied in as medium.img, to read it) is the user's data.
+    struct stat image;
+    if (st.present && ::fstat(m_imageFd, &image) == 0 && image.st_size > 0) {
+        error = "the virtual tape drive in \"" + m_folder + "\" holds a medium (" + kImageFile + ", " +
+                std::to_string(static_cast<long long>(image.st_size)) +
+                " bytes) of no slot, which its state does not record as taken out: the drive is not emptied for "
+                "the library; move the medium out of the drive's folder, or give the library another folder";
+        unlock();
+        return false;
     }
     if (ftruncate(m_imageFd, 0) != 0) {
         error = std::string("cannot empty the medium: ") + std::strerror(errno);

@@ -1307,4 +1307,166 @@ TEST_F(DrReaderOutput, ADriveFolderThatIsNoDrivesIsRefusedAndGetsNothing) {
     }
 }
 
+// A folder that other users may write without the sticky bit is no place for --out:
+// any of them could put a link or a file of theirs under the temporary output's name
+// before it takes the output's, or in the output's own place. The extract is refused
+// before anything is read and nothing is written there; a sticky folder (as /tmp) and a
+// folder of the caller's own take the stream.
+TEST_F(DrReaderOutput, AFolderOthersMayWriteWithoutTheStickyBitIsRefused) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
+    vh::test::LetOtherUsersIn();
+    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    const struct Case {
+        const char* folder;
+        mode_t mode;
+        bool theirGroup;
+        bool taken;
+    } cases[] = {
+        {"open", 0777, false, false},
+        {"group-open", 0770, true, false},
+        {"others-write", 0703, false, false},
+        {"sticky", 01777, false, true},
+        {"own", 0755, false, true},
+        {"group-read", 0750, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = here + "/" + c.folder;
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(folder.c_str(), 0, c.theirGroup ? nobody.gid : 0));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
+        const std::string out = folder + "/out.bin";
+        const ToolRun run = Run(Extract(volume, af, out));
+        if (c.taken) {
+            EXPECT_EQ(0, run.exitCode) << run.Describe();
+            EXPECT_TRUE(ReadFile(out) == expected);
+            continue;
+        }
+        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find("--out " + out + " lies in the folder " + folder +
+                                                  ", which other users may write without the sticky bit"))
+            << run.Describe();
+        EXPECT_TRUE(Entries(folder).empty()) << "the refused extract wrote into the folder";
+    }
+}
+
+// The temporary output is held by what was written: one moved away while the extract
+// writes, with a link (or another file) put under its name, never takes the output's
+// name; the extract fails saying so, the file the link names stays as it was, and what
+// was put there is left as it is.
+TEST_F(DrReaderOutput, ATemporaryOutputReplacedBeforeTheRenameIsNotKept) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string precious = here + "/precious";
+    const std::string held = "root's own\n";
+    const struct Case {
+        const char* what;
+        bool link;  // else a file
+    } cases[] = {{"a link", true}, {"a file", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(precious, std::ios::trunc) << held;
+        const std::string hold = here + "/hold.fifo";
+        ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
+        const int holdFd = ::open(hold.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holdFd, 0);
+        const std::string out = outputs + "/out.bin";
+        const StartedTool tool = Start(ExtractArgs(volume, af, out), "swapped-temp", {{"VH_DRREADER_TEST_HOLD", hold}});
+        ASSERT_GT(tool.pid, 0);
+        bool isHeld = false;
+        for (int waited = 0; !isHeld && waited < 120000; waited += 10) {
+            pollfd p{holdFd, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) {
+                char byte = 0;
+                isHeld = ::read(holdFd, &byte, 1) == 1 && byte == 'h';
+            }
+        }
+        ASSERT_TRUE(isHeld) << ReadFile(tool.err);
+        std::string temp;
+        for (const auto& e : Entries(outputs)) {
+            if (e.first.compare(0, 8, "out.bin.") == 0) temp = outputs + "/" + e.first;
+        }
+        ASSERT_FALSE(temp.empty()) << "no temporary output beside --out";
+        ASSERT_EQ(0, std::rename(temp.c_str(), (here + "/moved-away").c_str()));
+        if (c.link) {
+            ASSERT_EQ(0, ::symlink(precious.c_str(), temp.c_str()));
+        } else {
+            std::ofstream(temp) << "another file";
+        }
+        const int go = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(go, 0);
+        ASSERT_EQ(1, ::write(go, "g", 1));
+        const int rc = tool.Wait();
+        ::close(go);
+        ::close(holdFd);
+        const std::string err = ReadFile(tool.err);
+        EXPECT_NE(0, rc) << err;
+        EXPECT_NE(std::string::npos, err.find("the temporary output " + temp + " was moved or replaced")) << err;
+        EXPECT_EQ(std::string::npos, ReadFile(tool.out).find("written to")) << ReadFile(tool.out);
+        EXPECT_EQ(0u, KindOf(out)) << "--out took what was put under the temporary name";
+        EXPECT_EQ(c.link ? static_cast<mode_t>(S_IFLNK) : static_cast<mode_t>(S_IFREG), KindOf(temp))
+            << "what was put under the temporary name was removed";
+        EXPECT_TRUE(ReadFile(precious) == held) << "the file the link names was changed";
+        std::remove(temp.c_str());
+        std::remove(hold.c_str());
+        std::remove((here + "/moved-away").c_str());
+    }
+}
+
+// A tape site's media folder is known by its slot images wherever it is seen: through a
+// bind mount (whose way up never passes the site's folder) an --out onto a slot image is
+// refused and the image stays as it was; so is one into any folder of the current site
+// seen through a bind mount.
+TEST_F(DrReaderOutput, AnOutputThroughABindMountOfASitesMediaFolderIsRefused) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string media = here + "/tapesite/tape_media";
+    ASSERT_EQ(0, ::mkdir((here + "/tapesite").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(media.c_str(), 0700));
+    const std::string image(8192, 'm');
+    std::ofstream(media + "/medium_1.img") << image;
+    const std::string siteKept = site->Folder() + "/kept-by-the-site";
+    ASSERT_EQ(0, ::mkdir(siteKept.c_str(), 0700));
+    const std::string boundMedia = here + "/bound-media";
+    const std::string boundKept = here + "/bound-kept";
+    for (const std::string& f : {boundMedia, boundKept}) ASSERT_EQ(0, ::mkdir(f.c_str(), 0700));
+    if (::mount(media.c_str(), boundMedia.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts are not allowed here (" << std::strerror(errno) << ")";
+    }
+    ASSERT_EQ(0, ::mount(siteKept.c_str(), boundKept.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    const struct Case {
+        std::string out;
+        bool withSite;
+        std::string says;
+    } cases[] = {
+        {boundMedia + "/medium_1.img", false, "lies inside the media folder " + boundMedia + " of a tape site"},
+        {boundMedia + "/extracted.bin", false, "lies inside the media folder " + boundMedia + " of a tape site"},
+        {boundKept + "/extracted.bin", true, "lies inside the folder " + siteKept + " of the site"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::map<std::string, std::string> environment;
+        if (c.withSite) environment["VARNHOLD_SITE"] = site->Folder();
+        const StartedTool tool = Start(ExtractArgs(volume, af, c.out), "bound-media", environment);
+        ASSERT_GT(tool.pid, 0);
+        const int rc = tool.Wait();
+        const std::string err = ReadFile(tool.err);
+        EXPECT_EQ(2, rc) << err;
+        EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+        EXPECT_TRUE(ReadFile(media + "/medium_1.img") == image) << "the slot image was replaced";
+        EXPECT_EQ(1u, Entries(media).size());
+        EXPECT_TRUE(Entries(siteKept).empty());
+    }
+    EXPECT_EQ(0, ::umount2(boundKept.c_str(), MNT_DETACH));
+    EXPECT_EQ(0, ::umount2(boundMedia.c_str(), MNT_DETACH));
+}
+
 }  // namespace

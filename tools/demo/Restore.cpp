@@ -15,6 +15,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "platform/util/HeldPath.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
@@ -60,20 +61,6 @@ bool IsEmptyFolder(int fd) {
 // made set-user-id would else come back running as the restoring user, root among them.
 mode_t RestoredMode(uint32_t mode) { return static_cast<mode_t>(mode & 01777); }
 
-bool MakeDirs(const std::string& path, std::string& why) {
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        const std::string sofar = path.substr(0, pos);
-        if (sofar.empty()) continue;
-        if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
-            why = "cannot create " + sofar + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 RestoreWriter::RestoreWriter(const std::string& target) : m_target(target) {}
@@ -90,21 +77,27 @@ void RestoreWriter::SetTargetRecord(uint32_t mode, int64_t mtime) {
 }
 
 bool RestoreWriter::Open(std::string& why) {
-    // The folders above the target are made as `mkdir -p` makes them; the target itself
-    // is made and opened through its parent, without following a link in its place.
+    // The folders above the target are made as `mkdir -p` makes them, walked one by one
+    // without following a link another user may have planted; the target itself is made
+    // and opened through its parent, without following a link in its place.
     const size_t slash = m_target.find_last_of('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : m_target.substr(0, slash);
     const std::string last = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
-    if (last.empty()) {
-        m_targetFd = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        if (!MakeDirs(parent, why)) return false;
-        const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (parentFd < 0) {
-            why = "cannot open the folder " + parent + " of the target: " + std::strerror(errno);
+    bool made = false;
+    if (last.empty() || last == "." || last == "..") {
+        m_targetFd = OpenFolderByWalk(m_target, false, O_RDONLY, why);
+        if (m_targetFd < 0) {
+            why = "cannot open the target folder " + m_target + ": " + why;
             return false;
         }
-        if (::mkdirat(parentFd, last.c_str(), m_hasTargetRecord ? 0700 : 0755) != 0 && errno != EEXIST) {
+    } else {
+        const int parentFd = OpenFolderByWalk(parent, true, O_PATH, why);
+        if (parentFd < 0) {
+            why = "cannot reach the folder " + parent + " of the target: " + why;
+            return false;
+        }
+        made = ::mkdirat(parentFd, last.c_str(), m_hasTargetRecord ? 0700 : 0755) == 0;
+        if (!made && errno != EEXIST) {
             why = "cannot create the target folder " + m_target + ": " + std::strerror(errno);
             ::close(parentFd);
             return false;
@@ -124,10 +117,28 @@ bool RestoreWriter::Open(std::string& why) {
             return false;
         }
         ::close(parentFd);
-        errno = err;
+        if (m_targetFd < 0) {
+            why = "cannot open the target folder " + m_target + ": " + std::strerror(err);
+            return false;
+        }
     }
-    if (m_targetFd < 0) {
-        why = "cannot open the target folder " + m_target + ": " + std::strerror(errno);
+    struct stat st;
+    if (::fstat(m_targetFd, &st) != 0) {
+        why = "cannot look at the target folder " + m_target + ": " + std::strerror(errno);
+        return false;
+    }
+    m_targetDevice = static_cast<uint64_t>(st.st_dev);
+    m_targetInode = static_cast<uint64_t>(st.st_ino);
+    // A folder another user owns or may write is theirs to read from and to move: what
+    // the restore wrote there would be theirs as well. One the restore just made and
+    // that is not its own was swapped in by someone else between the two calls.
+    const std::string foreign = ForeignFolderText(m_target, st);
+    if (!foreign.empty()) {
+        why = made ? "the target folder " + m_target + " was replaced as the restore made it (" + foreign +
+                         "): the restore writes only into a folder of its own"
+                   : "the target folder " + foreign +
+                         ": the restore writes only into a folder its own user owns and no other user may write; "
+                         "give a new folder for it to make";
         return false;
     }
     if (!IsEmptyFolder(m_targetFd)) {
@@ -135,6 +146,18 @@ bool RestoreWriter::Open(std::string& why) {
         return false;
     }
     return true;
+}
+
+bool RestoreWriter::StillAtTarget() const {
+    if (m_targetFd < 0) return false;
+    std::string ignored;
+    const int fd = OpenFolderByWalk(m_target, false, O_PATH, ignored);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == m_targetDevice &&
+                      static_cast<uint64_t>(st.st_ino) == m_targetInode;
+    ::close(fd);
+    return same;
 }
 
 int RestoreWriter::EnterFolder(int dirFd, const std::string& name, const std::string& path, bool made,
@@ -327,6 +350,15 @@ bool RestoreWriter::EndArchiveFile(std::string& why) { return CloseFile(why); }
 
 bool RestoreWriter::Finish(std::string& why) {
     if (!CloseFile(why)) return false;
+    // The tree stays private (its folders 0700) unless the target's name still leads to
+    // the folder it was written into: one moved aside and replaced by another's folder
+    // is not reported as restored, nor opened up where it now lies.
+    if (!StillAtTarget()) {
+        why = "the target folder " + m_target +
+              " no longer leads to the folder the restore wrote into (it was moved or replaced while the restore "
+              "ran): the restored tree is not there";
+        return false;
+    }
     // Deepest first, so that a folder made read-only does not stop its children.
     std::sort(m_folders.begin(), m_folders.end(),
               [](const FileRecord& a, const FileRecord& b) { return a.path.size() > b.path.size(); });
@@ -628,6 +660,12 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
     // From here on the target holds what was restored: a failure says that it is not
     // the whole backup, and where it lies.
     const auto partial = [&]() {
+        if (!writer.StillAtTarget()) {
+            why += "; what was restored is not at " + target + " (its name no longer leads to the folder written into)";
+            TLlog(HostLogDef(), 1, "Restore of backup %d failed; %s no longer leads to the folder written into",
+                  chosen->number, target.c_str());
+            return false;
+        }
         why += "; the target folder " + target + " holds a partial tree (" + std::to_string(writer.files()) +
                " files and " + std::to_string(writer.folders()) + " folders restored before the failure, of the " +
                std::to_string(chosen->entries) + " entries of backup " + std::to_string(chosen->number) +

@@ -38,14 +38,22 @@ public:
     // Finish; without them it is made as a new folder is (0755 less the umask).
     void SetTargetRecord(uint32_t mode, int64_t mtime);
     // Creates the target when absent; it must be an empty folder otherwise, so that no
-    // restored entry meets one that was there before. A link in the target's own place
-    // is refused, whoever put it there: the tree would land where the link leads.
+    // restored entry meets one that was there before, and one of the restoring user's
+    // own that no other user may write: another user would get what is written into
+    // theirs. A link in the target's own place is refused, whoever put it there: the
+    // tree would land where the link leads; so is a link on the way to it that another
+    // user may have planted. Everything is then written below the folder opened here,
+    // held by its descriptor.
     bool Open(std::string& why);
+    // True while the target's name still leads to the folder Open opened.
+    bool StillAtTarget() const;
     // One tag as read back: its header in host order and its data.
     bool Tag(const _PIPE_LINE_TAG_HEADER& header, const char* data, size_t dataSize, std::string& why);
     // The end of an archive file: its last file must be whole.
     bool EndArchiveFile(std::string& why);
-    // Gives the folders their permissions and times (after their files are written).
+    // Gives the folders their permissions and times (after their files are written);
+    // fails, leaving them private, when the target's name no longer leads to the folder
+    // written into.
     bool Finish(std::string& why);
 
     // Entries (file headers) and file data bytes taken so far.
@@ -75,6 +83,8 @@ private:
 
     std::string m_target;
     int m_targetFd = -1;
+    uint64_t m_targetDevice = 0;  // the folder m_targetFd holds
+    uint64_t m_targetInode = 0;
     bool m_hasTargetRecord = false;
     uint32_t m_targetMode = 0;
     int64_t m_targetMtime = 0;

@@ -1,12 +1,15 @@
 #include "tools/demo/SiteTrust.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace vh {
 namespace demo {
@@ -54,6 +57,63 @@ std::string TrustRefusal(const std::string& path, const std::string& what, const
     return std::string();
 }
 
+// Why the folder `path` that the site made itself below a mount path (`what`: "the
+// volume folder", "the chunk folder") cannot be trusted; "" when it can or is not there.
+// The site makes these folders and never a link in their place: a link there, whoever
+// made it, would take the site's reads and writes where it leads.
+std::string MadeFolderTrustRefusal(const std::string& path, const std::string& what, const std::string& siteFolder) {
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0) return std::string();
+    if (S_ISLNK(link.st_mode)) {
+        return what + " " + path + " of the site in " + siteFolder + " is a link (made by " + UserName(link.st_uid) +
+               "): the site makes its volume and chunk folders itself and follows no link in their place; the site is "
+               "not used";
+    }
+    return TrustRefusal(path, what, siteFolder);
+}
+
+// The names in the folder `path` whose entry may be a folder or a link (d_type), sorted.
+std::vector<std::string> FolderOrLinkNames(const std::string& path) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return out;
+    while (const struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) out.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool IsVolumeFolderName(const std::string& name) {
+    return name.size() > 2 && name.compare(0, 2, "V_") == 0 && name.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+// The volume folders below the mount path `mountPath` (its TL_MAGNETIC folder and the
+// V_<id> folders in it) and the chunk folders in those, held to the same rule as the
+// mount path: another user who owns or may write one could move the volume's chunks
+// aside, put their own in their place, or read what a backup wrote.
+std::string VolumeFoldersTrustRefusal(const std::string& mountPath, const std::string& siteFolder) {
+    const std::string volumes = mountPath + "/TL_MAGNETIC";
+    std::string why = MadeFolderTrustRefusal(volumes, "the volume folder", siteFolder);
+    if (!why.empty()) return why;
+    for (const std::string& name : FolderOrLinkNames(volumes)) {
+        if (!IsVolumeFolderName(name)) continue;
+        const std::string volume = volumes + "/" + name;
+        why = MadeFolderTrustRefusal(volume, "the volume folder", siteFolder);
+        if (!why.empty()) return why;
+        for (const std::string& chunk : FolderOrLinkNames(volume)) {
+            const std::string path = volume + "/" + chunk;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+            why = MadeFolderTrustRefusal(path, "the chunk folder", siteFolder);
+            if (!why.empty()) return why;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 std::string SiteFolderTrustRefusal(const std::string& folder) {
@@ -75,7 +135,8 @@ std::string SiteFolderTrustRefusal(const std::string& folder) {
 
 std::string MountPathTrustRefusal(const DemoSite& site) {
     for (const vh::site::MountPathRecord& m : site.site->MountPaths()) {
-        const std::string why = TrustRefusal(m.path, "the mount path", site.folder);
+        std::string why = TrustRefusal(m.path, "the mount path", site.folder);
+        if (why.empty()) why = VolumeFoldersTrustRefusal(m.path, site.folder);
         if (!why.empty()) return why;
     }
     return std::string();

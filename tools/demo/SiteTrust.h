@@ -19,7 +19,8 @@ namespace demo {
 // can, or when `folder` does not exist yet.
 std::string SiteFolderTrustRefusal(const std::string& folder);
 // The same for the mount paths the site `site` records (those of its deduplicated
-// library among them) that exist.
+// library among them) that exist, and for the volume folders (TL_MAGNETIC, V_<id>) and
+// chunk folders below them, in whose place no link is taken either.
 std::string MountPathTrustRefusal(const DemoSite& site);
 
 }  // namespace demo

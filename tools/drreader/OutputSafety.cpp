@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/scsi/VirtualTapeDrive.h"
+#include "platform/util/HeldPath.h"
 #include "platform/util/PrintableText.h"
 #include "platform/util/SiteFolder.h"
 #include "tools/drreader/SignalCleanup.h"
@@ -136,6 +137,54 @@ struct HeldFolder {
     std::string what;  // for the refusal
 };
 
+// A site's folders are few and shallow (media, logs, mount paths, volume folders and
+// their chunk folders): the walk below one stops there.
+constexpr int kSiteFolderDepth = 6;
+constexpr size_t kSiteFoldersHeld = 100000;
+
+// Adds every folder below the open folder `fd` (which it closes), reached as `path`,
+// without following links.
+void FoldersBelow(int fd, const std::string& path, int depth, std::vector<HeldFolder>& held) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        if (held.size() >= kSiteFoldersHeld) break;
+        const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        struct stat st;
+        if (::fstat(sub, &st) != 0) {
+            ::close(sub);
+            continue;
+        }
+        const std::string below = path + "/" + name;
+        held.push_back(HeldFolder{st, "the folder " + below + " of the site"});
+        if (depth + 1 >= kSiteFolderDepth) {
+            ::close(sub);
+            continue;
+        }
+        FoldersBelow(sub, below, depth + 1, held);
+    }
+    ::closedir(dir);
+}
+
+// Whether `name` is a tape site's slot image ("medium_<id>.img").
+bool IsSlotImageName(const char* name) {
+    const size_t n = std::strlen(name);
+    if (n <= 11 || std::strncmp(name, "medium_", 7) != 0 || std::strcmp(name + n - 4, ".img") != 0) return false;
+    for (size_t i = 7; i < n - 4; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
 std::vector<HeldFolder> HeldFolders(const Options& o) {
     std::vector<HeldFolder> held;
     struct stat st;
@@ -143,12 +192,19 @@ std::vector<HeldFolder> HeldFolders(const Options& o) {
         if (::stat(folder.c_str(), &st) == 0) held.push_back(HeldFolder{st, folder + ", which the reader reads"});
     }
     const std::string site = vh::CurrentSiteFolder();
-    if (!site.empty() && ::stat(site.c_str(), &st) == 0) held.push_back(HeldFolder{st, "the site folder " + site});
+    if (!site.empty() && ::stat(site.c_str(), &st) == 0) {
+        held.push_back(HeldFolder{st, "the site folder " + site});
+        // And every folder below it (its media, its logs, mount paths inside it), so that
+        // a bind mount of one, which shows it at a path whose way up never passes the
+        // site's folder, is known for what it is.
+        const int fd = ::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) FoldersBelow(fd, site, 0, held);
+    }
     return held;
 }
 
-// Whether the folder open as `dir` holds a chunk file.
-bool HoldsChunkFiles(int dir) {
+// Whether the folder open as `dir` holds a file whose name `is` takes.
+bool HoldsFileNamed(int dir, bool (*is)(const char*)) {
     const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* d = ::fdopendir(fd);
@@ -158,7 +214,7 @@ bool HoldsChunkFiles(int dir) {
     }
     bool found = false;
     while (const dirent* e = ::readdir(d)) {
-        if (IsChunkFileName(e->d_name)) {
+        if (is(e->d_name)) {
             found = true;
             break;
         }
@@ -171,8 +227,8 @@ bool HoldsChunkFiles(int dir) {
 // it ("" when it may): a folder held by device and inode; a site's folder (one holding a
 // site database that the caller could have made: owned by the caller or by root, so
 // that another user's empty site.db in a shared folder makes it no site); a virtual
-// drive's folder (one holding a drive's state); or a volume folder (by its name or its
-// chunk files). Their files are a site's records, media slot files, drive images and
+// drive's folder (one holding a drive's state); a volume folder (by its name or its
+// chunk files); or a tape site's media folder (by its slot images). Their files are a site's records, media slot files, drive images and
 // chunks, which the stream would replace.
 std::string FolderKind(int dir, const std::string& path, const std::vector<HeldFolder>& held) {
     struct stat st;
@@ -189,9 +245,13 @@ std::string FolderKind(int dir, const std::string& path, const std::vector<HeldF
         return "the virtual drive's folder " + path;
     }
     const size_t slash = path.find_last_of('/');
-    if (IsVolumeFolderName(slash == std::string::npos ? path : path.substr(slash + 1)) || HoldsChunkFiles(dir)) {
+    if (IsVolumeFolderName(slash == std::string::npos ? path : path.substr(slash + 1)) ||
+        HoldsFileNamed(dir, [](const char* name) { return IsChunkFileName(name); })) {
         return "the volume folder " + path;
     }
+    // A tape site's media folder, whatever it is called where it is seen: its slot
+    // images are the site's tapes.
+    if (HoldsFileNamed(dir, IsSlotImageName)) return "the media folder " + path + " of a tape site";
     return std::string();
 }
 
@@ -224,6 +284,21 @@ std::string PlaceRefusal(const Options& o, int dir, std::string path) {
     return refusal;
 }
 
+// Why the stream may not be written into the folder open as `dir` (reached as `path`)
+// for who else may write there ("" when it may): in a folder that users other than the
+// one running may write and that lacks the sticky bit, any of them may rename the
+// temporary output away and put a link or a file of their own under its name before it
+// takes the output's name, or replace the output itself once written.
+std::string SharedFolderRefusal(const std::string& out, int dir, const std::string& path) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0 || !OthersMayWrite(st) || (st.st_mode & S_ISVTX) != 0) return std::string();
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "--out " + out + " lies in the folder " + path + ", which other users may write without the sticky bit (mode " +
+           mode + "): any of them could put a file or a link of their own in the output's place; write it into a folder "
+           "only you may write, or one with the sticky bit (as /tmp)";
+}
+
 // The folder of `out` opened (links and ".." resolved in it) and its last name: -1 when
 // it cannot be opened.
 int OpenFolderOf(const std::string& out, std::string& folder, std::string& name) {
@@ -250,6 +325,7 @@ std::string OutputRefusalAtStart(const Options& o) {
             refusal = LinkRefusal(o.out, dir, name);
         }
     }
+    if (refusal.empty() && !descriptor) refusal = SharedFolderRefusal(o.out, dir, folder);
     if (refusal.empty()) refusal = PlaceRefusal(o, dir, folder);
     ::close(dir);
     return refusal;
@@ -278,6 +354,7 @@ bool OutputFile::Open() {
     if (fd >= 0) return OpenDescriptor(fd);
     m_dir = OpenFolderOf(m_target, m_folder, m_name);
     if (m_dir < 0) return Failed("cannot open the folder of", m_target);
+    if (!Refused(SharedFolderRefusal(m_target, m_dir, m_folder)).empty()) return false;
     if (!Refused(PlaceRefusal(m_options, m_dir, m_folder)).empty()) return false;
     const int at = ::openat(m_dir, m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (at < 0 && errno != ENOENT) return Failed("cannot open", m_target);
@@ -330,6 +407,13 @@ bool OutputFile::CreateTemporary(bool replacing) {
         const int fd = ::openat(m_dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return Failed("cannot create a temporary file beside", m_target);
+        if (::fstat(fd, &m_tempFile) != 0) {
+            const int error = errno;
+            ::unlinkat(m_dir, name.c_str(), 0);
+            ::close(fd);
+            errno = error;
+            return Failed("cannot look at the temporary file beside", m_target);
+        }
         m_tempName = name;
         m_temp = (m_folder == "/" ? "" : m_folder) + "/" + name;
         RemoveOnSignalLocked(m_temp);
@@ -355,6 +439,21 @@ bool OutputFile::Keep() {
     // The name takes the stream only when it is still what the open found there: absent,
     // or the same regular file. Anything put in its place meanwhile (a link, another
     // file) is left as it is.
+    // The temporary name must still hold the file written through the descriptor: what
+    // another user put under it (a link, a file of theirs) does not take the output's
+    // name, and is not removed either.
+    struct stat temp;
+    if (::fstatat(m_dir, m_tempName.c_str(), &temp, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(temp.st_mode) ||
+        !SameFile(temp, m_tempFile)) {
+        PrintSafely(stderr,
+                    "drreader: the temporary output %s was moved or replaced while the stream was written: --out %s "
+                    "is left as it is and the stream was not written to it\n",
+                    m_temp.c_str(), m_target.c_str());
+        RemoveOnSignalLocked(std::string());
+        m_tempName.clear();
+        m_temp.clear();
+        return false;
+    }
     int renamed = -1;
     if (m_replacing) {
         struct stat now;

@@ -12,8 +12,8 @@ namespace vh {
 namespace drreader {
 
 // Why --out is refused before anything is read ("" when it may be written): its kind,
-// a link in its last component, a folder the walk reads or a site's or a virtual
-// drive's folder it lies in.
+// a link in its last component, a folder that other users may write without the
+// sticky bit, a folder the walk reads or a site's or a virtual drive's folder it lies in.
 std::string OutputRefusalAtStart(const Options& o);
 
 // The descriptor --out names when it names one this process holds open; -1 when none.
@@ -58,6 +58,7 @@ private:
     std::string m_temp;      // its path
     bool m_replacing = false;
     struct stat m_replaced = {};  // the regular file the open found at the name
+    struct stat m_tempFile = {};  // the temporary file as made: its name must still hold it at the rename
     FILE* m_file = nullptr;
     bool m_stream = false;
     bool m_descriptor = false;  // the stream goes to a descriptor the caller opened

@@ -191,17 +191,16 @@ TEST(RestoreWriter, SetIdBitsAreDropped) {
     }
 }
 
-// Another user who can write the target moves a restored folder aside while the restore
+// Someone who can write the target moves a restored folder aside while the restore
 // writes and puts a link (or a folder of their own) in its place. The restore acts on
 // no name such a link stands in: the closing pass that gives folders their modes and
 // times fails naming the folder, and what the link points at is left as it was. The
 // swap is done between two tags, where the restore would be writing a large file.
 TEST(RestoreWriter, AFolderReplacedWhileTheRestoreWritesFailsItNamingTheFolder) {
-    const vh::test::OtherUser nobody = vh::test::Nobody();
-    // Without a second user the swap is made by the test itself: the writer sees the same.
-    const auto asOther = [&](const std::function<int()>& what) {
-        return nobody.unavailable.empty() ? vh::test::AsUser(nobody, what) : what();
-    };
+    // A target another user may write is refused at the start, so no other user can make
+    // this swap; the test makes it itself, as a second process of the restoring user
+    // could: the writer must see the same.
+    const auto asOther = [&](const std::function<int()>& what) { return what(); };
     const struct Case {
         const char* what;
         std::vector<FeedTag> before;  // written before the swap
@@ -220,7 +219,6 @@ TEST(RestoreWriter, AFolderReplacedWhileTheRestoreWritesFailsItNamingTheFolder) 
         {"a folder of the other user", {Header("open", 0, EntryKind::Directory, 0777), Header("open/big", 1), Data("x")},
          "open", false, {}, "the restored folder open was replaced while the restore ran"},
     };
-    if (nobody.unavailable.empty()) vh::test::LetOtherUsersIn();
     ASSERT_EQ(0, ::mkdir("race", 0755));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,8 +227,7 @@ TEST(RestoreWriter, AFolderReplacedWhileTheRestoreWritesFailsItNamingTheFolder) 
         std::ofstream(secret) << "root's";
         ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
         const std::string target = "race/target-" + n;
-        ASSERT_EQ(0, ::mkdir(target.c_str(), 0777));
-        ASSERT_EQ(0, ::chmod(target.c_str(), 0777));  // any user may write it
+        ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
         RestoreWriter w(target);
         std::string why;
         ASSERT_TRUE(w.Open(why)) << why;

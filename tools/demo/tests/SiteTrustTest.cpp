@@ -4,10 +4,12 @@
 // wherever it lies (in a folder everyone may write, such as /tmp, too).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -151,4 +153,84 @@ TEST(DemoSiteTrust, RootRefusesASiteFolderAnotherUserMadeOpenToAll) {
     for (const char* made : {"logs", "registry", "locks", "site.db", "mp1"}) {
         EXPECT_FALSE(PathExists(site + "/" + made)) << made << " was made in the other user's folder";
     }
+}
+
+// A volume folder (TL_MAGNETIC, V_<id>) or a chunk folder in one that another user owns
+// or may write, or a link in the place of one (whoever made it), is refused by every
+// command, naming it, as such a mount path is; put back, the site is used again.
+TEST(DemoSiteTrust, AVolumeOrChunkFolderAnotherUserControlsIsRefusedByEveryCommand) {
+    const OtherUser nobody = Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    const std::string here = vh::demo::test::TestFolder();
+    ASSERT_EQ(0, ::chdir(here.c_str()));
+    ASSERT_EQ(0, vh::demo::test::RunDemo({"generate", "--target", "source", "--size", "1", "--seed", "4"}).exitCode);
+    ASSERT_EQ(0, vh::demo::test::RunDemo({"backup", "--site", "site", "--source", "source", "--chunk-mb", "1"}).exitCode);
+    const std::string volumes = here + "/site/mp1/TL_MAGNETIC";
+    std::string volume;
+    if (DIR* dir = ::opendir(volumes.c_str())) {
+        while (const struct dirent* e = ::readdir(dir)) {
+            if (std::strncmp(e->d_name, "V_", 2) == 0) volume = volumes + "/" + e->d_name;
+        }
+        ::closedir(dir);
+    }
+    ASSERT_FALSE(volume.empty()) << "no volume folder in " << volumes;
+    // A chunk folder as the older layout and deduplicated volumes keep them.
+    const std::string chunkFolder = volume + "/AF_77";
+    ASSERT_EQ(0, ::mkdir(chunkFolder.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir("elsewhere", 0700));
+    enum class Change { ToNobody, Mode, NobodysLink, RootsLink };
+    const struct Case {
+        std::string path;
+        Change change;
+        mode_t mode;
+        std::string says;
+    } cases[] = {
+        {volumes, Change::Mode, 0777, "the volume folder " + volumes + " of the site in " + here + "/site can be written by other users (mode 0777)"},
+        {volumes, Change::ToNobody, 0, "the volume folder " + volumes + " of the site in " + here + "/site belongs to nobody"},
+        {volume, Change::Mode, 0730, "the volume folder " + volume + " of the site in " + here + "/site can be written by other users (mode 0730)"},
+        {volume, Change::ToNobody, 0, "the volume folder " + volume + " of the site in " + here + "/site belongs to nobody"},
+        {chunkFolder, Change::Mode, 0707, "the chunk folder " + chunkFolder + " of the site in " + here + "/site can be written by other users (mode 0707)"},
+        {chunkFolder, Change::ToNobody, 0, "the chunk folder " + chunkFolder + " of the site in " + here + "/site belongs to nobody"},
+        {chunkFolder, Change::NobodysLink, 0, "the chunk folder " + chunkFolder + " of the site in " + here + "/site is a link"},
+        {chunkFolder, Change::RootsLink, 0, "the chunk folder " + chunkFolder + " of the site in " + here + "/site is a link"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "--site", "site"},
+        {"restore", "--site", "site", "--target", "restored"},
+        {"prune", "--site", "site"},
+        {"backup", "--site", "site", "--source", "source"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(c.path.c_str(), &before));
+        if (c.change == Change::ToNobody) {
+            ASSERT_EQ(0, ::chown(c.path.c_str(), nobody.uid, nobody.gid));
+        } else if (c.change == Change::Mode) {
+            ASSERT_EQ(0, ::chmod(c.path.c_str(), c.mode));
+        } else {
+            ASSERT_EQ(0, ::rename(c.path.c_str(), (c.path + "-aside").c_str()));
+            ASSERT_EQ(0, ::symlink((here + "/elsewhere").c_str(), c.path.c_str()));
+            if (c.change == Change::NobodysLink) {
+                ASSERT_EQ(0, ::lchown(c.path.c_str(), nobody.uid, nobody.gid));
+            }
+        }
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(command[0]);
+            const vh::test::ProgramRun run = vh::demo::test::RunDemo(command);
+            EXPECT_EQ(1, run.exitCode) << run.output;
+            EXPECT_TRUE(Contains(run.output, c.says)) << run.output;
+        }
+        EXPECT_FALSE(PathExists("restored"));
+        if (c.change == Change::NobodysLink || c.change == Change::RootsLink) {
+            ASSERT_EQ(0, ::remove(c.path.c_str()));
+            ASSERT_EQ(0, ::rename((c.path + "-aside").c_str(), c.path.c_str()));
+        } else {
+            ASSERT_EQ(0, ::chown(c.path.c_str(), before.st_uid, before.st_gid));
+            ASSERT_EQ(0, ::chmod(c.path.c_str(), before.st_mode & 07777));
+        }
+    }
+    EXPECT_TRUE(vh::demo::test::Snapshot("elsewhere").empty()) << "a command wrote through the link";
+    const vh::test::ProgramRun list = vh::demo::test::RunDemo({"list", "--site", "site"});
+    EXPECT_EQ(0, list.exitCode) << list.output;
 }
