@@ -1,0 +1,190 @@
+#include "tools/demo/PruneAccounts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "DataMover2/ChunkInfo.h"
+#include "tools/demo/MoverHost.h"
+#include "tools/demo/Prune.h"
+
+namespace vh {
+namespace demo {
+namespace {
+
+// No chunk map trailer the media write comes near this: one block of 10 KB per archive
+// file of the chunk.
+constexpr off_t kLargestTrailerBytes = 64 * 1024 * 1024;
+
+const char* const kFailedJobMetaPrefix = "demo.failedBackupJob.";
+
+std::vector<std::string> TrailerNamesIn(int dirFd) {
+    std::vector<std::string> names;
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        return names;
+    }
+    // The copy of the handle shares its place in the listing, which an earlier listing
+    // of the folder left at its end.
+    ::rewinddir(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The whole file `name` of the folder open as `dirFd`, a regular file reached without a
+// link; false with `why`.
+bool ReadTrailerFile(int dirFd, const std::string& name, std::string& text, std::string& why) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ok = false;
+    } else if (st.st_size <= 0 || st.st_size > kLargestTrailerBytes) {
+        why = "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+        ok = false;
+    }
+    if (ok) {
+        text.assign(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, &text[got], text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = n < 0 ? std::strerror(errno) : "the file ends early";
+                ok = false;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string JoinIds(const std::set<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+    return out;
+}
+
+}  // namespace
+
+void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& out) {
+    ChunkInfo parser;
+    for (const std::string& name : TrailerNamesIn(dirFd)) {
+        int64_t id = 0;
+        if (!ChunkIdOfFileName(name, id)) continue;
+        std::string text, why;
+        if (!ReadTrailerFile(dirFd, name, text, why)) {
+            out.unreadable[id] = folder + "/" + name + ": " + why;
+            continue;
+        }
+        ChunkMapTrailerInfo info;
+        std::string fault;
+        // The parser cuts the text into names and values in place; it ends at a NUL byte.
+        text.push_back('\0');
+        if (parser.parseChunkMapTrailer(&text[0], static_cast<int>(text.size() - 1), info, fault) != 0) {
+                out.unreadable[id] = folder + "/" + name + ": it does not parse" + (fault.empty() ? "" : " (" + fault + ")");
+            continue;
+        }
+        if (info.ChunkId != id) {
+            out.unreadable[id] = folder + "/" + name + ": it is the trailer of chunk " + std::to_string(info.ChunkId);
+            continue;
+        }
+        for (const CDMArchFileInfo& af : info.ArchFileList)
+            if (af.CloseState != 0) out.closedArchiveFiles[af.ArchFileId] = af.JobId;
+    }
+}
+
+void RecordFailedBackupJob(DemoSite& site, int64_t jobId) {
+    site.site->SetMeta(kFailedJobMetaPrefix + std::to_string(jobId), "1");
+}
+
+std::set<int64_t> FailedBackupJobs(DemoSite& site) {
+    std::set<int64_t> out;
+    const std::string prefix = kFailedJobMetaPrefix;
+    for (const vh::site::DbRow& r :
+         site.site->db().Query("SELECT name FROM meta WHERE substr(name, 1, ?) = ?",
+                               {static_cast<int64_t>(prefix.size()), prefix})) {
+        const std::string digits = r.s(0).substr(prefix.size());
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        out.insert(std::stoll(digits));
+    }
+    return out;
+}
+
+JobAccounts::JobAccounts(DemoSite& site, const std::vector<CatalogBackup>& catalog, const TrailerAccount& trailers,
+                         const std::map<int64_t, int64_t>& jobOfChunk, const std::vector<std::string>& unseen) {
+    for (const CatalogBackup& b : catalog) m_cataloged[b.jobId] = b.number;
+    m_recorded = RecordedBackups(site);
+    // A job whose every archive file a trailer closes wrote all of its data: it may have
+    // finished after the site's records were copied. One the site saw fail did not.
+    const std::set<int64_t> failed = FailedBackupJobs(site);
+    std::set<int64_t> trailerJobs;
+    for (const auto& closed : trailers.closedArchiveFiles) trailerJobs.insert(closed.second);
+    for (int64_t job : trailerJobs) {
+        if (failed.count(job) != 0) continue;
+        bool all = true, any = false;
+        for (const vh::site::DbRow& r :
+             site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job})) {
+            any = true;
+            const auto closed = trailers.closedArchiveFiles.find(r.i(0));
+            if (closed == trailers.closedArchiveFiles.end() || closed->second != job) all = false;
+        }
+        if (any && all) m_closedByTrailers.insert(job);
+    }
+    for (const auto& bad : trailers.unreadable) {
+        const auto job = jobOfChunk.find(bad.first);
+        if (job != jobOfChunk.end() && m_unreadableTrailer.count(job->second) == 0)
+            m_unreadableTrailer[job->second] = "the chunk map trailer of its chunk " + std::to_string(bad.first) +
+                                               " cannot be read, so the volumes cannot tell whether it finished: " +
+                                               bad.second;
+    }
+    for (const std::string& u : unseen) m_unseen += (m_unseen.empty() ? "" : "; ") + u;
+}
+
+std::string JobAccounts::WhyKept(int64_t job) const {
+    if (m_recorded.count(job) != 0) return std::string();
+    const auto cataloged = m_cataloged.find(job);
+    if (cataloged != m_cataloged.end())
+        return "the catalog names the job as backup " + std::to_string(cataloged->second) +
+               ", which the site's database does not show finished (the database is older than the catalog?)";
+    if (m_closedByTrailers.count(job) != 0)
+        return "the chunk map trailers on the volumes close every archive file of the job, which the site's "
+               "database does not show finished: it wrote all of its data and may have finished after the database "
+               "was copied";
+    const auto unreadable = m_unreadableTrailer.find(job);
+    if (unreadable != m_unreadableTrailer.end()) return unreadable->second;
+    if (!m_unseen.empty())
+        return "not every volume folder of the site can be looked into, and what they hold may show that the job "
+               "finished: " +
+               m_unseen;
+    return std::string();
+}
+
+std::string KeptJobNote(int64_t job, const std::set<int64_t>& chunks, uint64_t files, const std::string& why) {
+    return "kept: " + std::to_string(files) + " files of " + (chunks.size() == 1 ? "chunk " : "chunks ") +
+           JoinIds(chunks) + " of job " + std::to_string(job) + ": " + why +
+           "; prune frees none of them until the accounts agree (see \"Records older than the volumes\" in the README)";
+}
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,167 @@
+// `prune` destroys a chunk only when every account the site keeps of it says it is
+// garbage: the site's database, the catalog, the chunk map trailers on the volumes and
+// every volume folder of the site, each looked into. Records put back from a copy taken
+// while a backup wrote its last chunk (the database alone, or the whole site folder with
+// its catalog) show a backup that exited 0 as one that did not finish; the catalog or the
+// trailer that closes its archive file says otherwise, and prune keeps its chunks and
+// names them. With the records brought back together, the backup restores whole.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/demo/MoverHost.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+using namespace vh::demo;
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+namespace pafs = std::filesystem;
+
+// Every file below the site's mount paths, with its size.
+std::map<std::string, uintmax_t> PruneAccountsMediaFiles(const std::string& siteFolder) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (pafs::recursive_directory_iterator it(siteFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.find("/TL_MAGNETIC/") != std::string::npos && it->is_regular_file(ec)) out[path] = it->file_size(ec);
+    }
+    return out;
+}
+
+std::string PruneAccountsNotes(const PruneResult& r) {
+    std::string all;
+    for (const std::string& n : r.notes) all += n + "\n";
+    return all;
+}
+
+// Which records are older than the volumes.
+struct PruneAccountsCase {
+    const char* name;
+    bool catalogOlder;  // the catalog too (the whole site folder was copied)
+    int mountPaths;
+    int64_t sourceMB;
+};
+void PrintTo(const PruneAccountsCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneAccountsPlain : public DemoBackupRestore, public ::testing::WithParamInterface<PruneAccountsCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = GetParam().mountPaths;
+        layout.mountPathRoomMB = 50;
+        layout.chunkSizeMB = 2;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 1; }
+
+    bool OneFileBackup(const std::string& source, CatalogBackup& b, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 1;
+        BackupResult r;
+        if (!RunBackup(site, req, r, why)) return false;
+        b = r.backup;
+        return true;
+    }
+    std::vector<int64_t> ChunksOfJob(int64_t job) {
+        std::vector<int64_t> out;
+        for (const auto& c : site.site->Chunks(0))
+            if (c.jobId == job) out.push_back(c.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The records as a copy taken the moment the job's last chunk file appeared holds
+    // them: that chunk opened and not committed, the job's archive files open, no backup
+    // number recorded for it.
+    void RollBackToLastChunkOpened(int64_t job, int64_t lastChunk) {
+        site.site->db().Exec("UPDATE chunks SET phase = 0 WHERE id = ?", {lastChunk});
+        site.site->db().Exec("DELETE FROM meta WHERE name = ?", {"demo.backupOfJob." + std::to_string(job)});
+        site.site->db().Exec(
+            "UPDATE afile_copies SET closed = 0 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    }
+    void BringRecordsTogether(int64_t job, int number, int64_t lastChunk) {
+        site.site->db().Exec("UPDATE chunks SET phase = 2 WHERE id = ?", {lastChunk});
+        RecordBackupNumber(site, job, number);
+        site.site->db().Exec(
+            "UPDATE afile_copies SET closed = 1 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    }
+    bool HasChunkFile(int64_t id) {
+        for (const auto& f : PruneAccountsMediaFiles(site.folder))
+            if (f.first.size() > 6 && f.first.substr(f.first.rfind('/') + 1) == "CHUNK_" + std::to_string(id)) return true;
+        return false;
+    }
+    std::string Catalog() const { return site.folder + "/demo-catalog"; }
+};
+
+TEST_P(PruneAccountsPlain, KeepsTheChunksOfABackupTheCatalogOrATrailerShowsFinished) {
+    const PruneAccountsCase& c = GetParam();
+    std::string why;
+    CatalogBackup first, second;
+    ASSERT_TRUE(OneFileBackup("source", first, why)) << why;
+    pafs::copy_file(Catalog(), "catalog-after-1");
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", c.sourceMB, 12, tree2, why)) << why;
+    ASSERT_TRUE(OneFileBackup("tree2", second, why)) << why;
+    pafs::copy_file(Catalog(), "catalog-after-2");
+    const std::vector<int64_t> chunks = ChunksOfJob(second.jobId);
+    ASSERT_GE(chunks.size(), 2u) << "backup 2 spans chunks";
+    // The last chunk backup 2 wrote a file of (the mover may have opened one more).
+    int64_t last = 0;
+    for (int64_t id : chunks)
+        if (HasChunkFile(id)) last = id;
+    ASSERT_NE(0, last);
+
+    RollBackToLastChunkOpened(second.jobId, last);
+    if (c.catalogOlder) pafs::copy_file("catalog-after-1", Catalog(), pafs::copy_options::overwrite_existing);
+    const std::map<std::string, uintmax_t> before = PruneAccountsMediaFiles(site.folder);
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_EQ(0u, pruned.files) << notes;
+    EXPECT_EQ(0u, pruned.unfinishedFiles) << notes;
+    EXPECT_EQ(0u, pruned.unfinishedChunks) << notes;
+    EXPECT_TRUE(before == PruneAccountsMediaFiles(site.folder)) << "prune removed files of backup 2\n" << notes;
+    EXPECT_NE(std::string::npos, notes.find("kept:")) << notes;
+    EXPECT_NE(std::string::npos, notes.find(std::to_string(last))) << "the chunk kept is not named\n" << notes;
+    EXPECT_NE(std::string::npos, notes.find(c.catalogOlder ? "chunk map trailers" : "the catalog names")) << notes;
+    for (int64_t id : chunks) {
+        vh::site::ChunkRecord rec;
+        EXPECT_TRUE(site.site->Chunk(id, rec)) << "chunk " << id << " left the site's records";
+    }
+
+    // The newer records back: backup 2 restores whole.
+    pafs::copy_file("catalog-after-2", Catalog(), pafs::copy_options::overwrite_existing);
+    BringRecordsTogether(second.jobId, second.number, last);
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored2", restored, why, second.number)) << why;
+    EXPECT_TRUE(Snapshot("tree2") == Snapshot("restored2")) << "backup 2 came back otherwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PruneAccountsPlain,
+                         ::testing::Values(PruneAccountsCase{"SiteDbOlder", false, 1, 6},
+                                           PruneAccountsCase{"SiteFolderOlder", true, 1, 6},
+                                           PruneAccountsCase{"SiteDbOlderTwoMountPaths", false, 2, 9},
+                                           PruneAccountsCase{"SiteFolderOlderTwoMountPaths", true, 2, 9}),
+                         [](const ::testing::TestParamInfo<PruneAccountsCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
