@@ -164,4 +164,122 @@ INSTANTIATE_TEST_SUITE_P(Records, PruneAccountsPlain,
                              return std::string(info.param.name);
                          });
 
+// Two mount paths; the records put back (the whole site folder) were copied when backup 2
+// opened its first chunk on the second mount path, and then that mount path's volume
+// folder cannot be looked into: the files there that would show the records older than
+// the volumes are out of sight. Prune frees nothing of backup 2 and names the folder;
+// with the folder and the records back, backup 2 restores whole.
+enum class PruneAccountsUnseen { Missing, FileInItsPlace };
+struct PruneAccountsUnseenCase {
+    const char* name;
+    PruneAccountsUnseen how;
+};
+void PrintTo(const PruneAccountsUnseenCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneAccountsUnseenFolder : public DemoBackupRestore,
+                                  public ::testing::WithParamInterface<PruneAccountsUnseenCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 6;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 1; }
+};
+
+TEST_P(PruneAccountsUnseenFolder, FreesNothingOfAJobTheRecordsDoNotShowFinished) {
+    std::string why;
+    BackupRequest req;
+    req.source = "source";
+    req.archiveFiles = 1;
+    BackupResult first, second;
+    ASSERT_TRUE(RunBackup(site, req, first, why)) << why;
+    const std::string catalog = site.folder + "/demo-catalog";
+    pafs::copy_file(catalog, "catalog-after-1");
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 9, 31, tree2, why)) << why;
+    req.source = "tree2";
+    ASSERT_TRUE(RunBackup(site, req, second, why)) << why;
+    pafs::copy_file(catalog, "catalog-after-2");
+    const int64_t job = second.backup.jobId;
+
+    // Which volume folder each of backup 2's chunks went to; the second mount path's
+    // volume is the one its last chunk went to.
+    std::map<int64_t, int> volumeOf;
+    for (const auto& c : site.site->Chunks(0))
+        if (c.jobId == job) volumeOf[c.id] = static_cast<int>(c.volumeId);
+    ASSERT_GE(volumeOf.size(), 3u);
+    int lastVolume = 0;
+    for (const auto& c : volumeOf)
+        if (pafs::exists(site.site->Volume(c.second).mountPoint + "/CHUNK_" + std::to_string(c.first)))
+            lastVolume = c.second;
+    int64_t firstThere = 0;
+    std::set<int64_t> elsewhere;
+    for (const auto& c : volumeOf) {
+        if (c.second == lastVolume && firstThere == 0) firstThere = c.first;
+        if (c.second != lastVolume && pafs::exists(site.site->Volume(c.second).mountPoint + "/CHUNK_" +
+                                                   std::to_string(c.first)))
+            elsewhere.insert(c.first);
+    }
+    ASSERT_NE(0, firstThere);
+    ASSERT_FALSE(elsewhere.empty()) << "backup 2 wrote to one volume only";
+
+    // The records as copied when that chunk was opened: the later chunks unknown to them
+    // (kept aside, to be put back), that one opened, the job unfinished, the catalog older.
+    auto& db = site.site->db();
+    db.Exec("CREATE TABLE pa_held_chunks AS SELECT * FROM chunks WHERE job_id = ? AND id > ?", {job, firstThere});
+    db.Exec("CREATE TABLE pa_held_afiles AS SELECT * FROM chunk_afiles WHERE chunk_id IN "
+            "(SELECT id FROM pa_held_chunks)", {});
+    db.Exec("DELETE FROM chunk_afiles WHERE chunk_id IN (SELECT id FROM pa_held_chunks)", {});
+    db.Exec("DELETE FROM chunks WHERE id IN (SELECT id FROM pa_held_chunks)", {});
+    db.Exec("UPDATE chunks SET phase = 0 WHERE id = ?", {firstThere});
+    db.Exec("DELETE FROM meta WHERE name = ?", {"demo.backupOfJob." + std::to_string(job)});
+    db.Exec("UPDATE afile_copies SET closed = 0 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    pafs::copy_file("catalog-after-1", catalog, pafs::copy_options::overwrite_existing);
+
+    const std::string unseen = site.site->Volume(lastVolume).mountPoint;
+    pafs::rename(unseen, unseen + ".away");
+    if (GetParam().how == PruneAccountsUnseen::FileInItsPlace) std::ofstream(unseen) << "not a folder";
+    const std::map<std::string, uintmax_t> before = PruneAccountsMediaFiles(site.folder);
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_EQ(0u, pruned.files) << notes;
+    EXPECT_EQ(0u, pruned.unfinishedFiles) << notes;
+    EXPECT_EQ(0u, pruned.unfinishedChunks) << notes;
+    EXPECT_TRUE(before == PruneAccountsMediaFiles(site.folder)) << "prune removed files of backup 2\n" << notes;
+    EXPECT_NE(std::string::npos, notes.find("kept:")) << notes;
+    EXPECT_NE(std::string::npos, notes.find(unseen + ":")) << "the folder is not named\n" << notes;
+    for (int64_t id : elsewhere) {
+        vh::site::ChunkRecord rec;
+        EXPECT_TRUE(site.site->Chunk(id, rec)) << "chunk " << id << " left the site's records";
+    }
+
+    // The folder and the newer records back: backup 2 restores whole.
+    if (GetParam().how == PruneAccountsUnseen::FileInItsPlace) pafs::remove(unseen);
+    pafs::rename(unseen + ".away", unseen);
+    db.Exec("INSERT INTO chunks SELECT * FROM pa_held_chunks", {});
+    db.Exec("INSERT INTO chunk_afiles SELECT * FROM pa_held_afiles", {});
+    db.Exec("UPDATE chunks SET phase = 2 WHERE id = ?", {firstThere});
+    RecordBackupNumber(site, job, second.backup.number);
+    db.Exec("UPDATE afile_copies SET closed = 1 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    pafs::copy_file("catalog-after-2", catalog, pafs::copy_options::overwrite_existing);
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored2", restored, why, second.backup.number)) << why;
+    EXPECT_TRUE(Snapshot("tree2") == Snapshot("restored2")) << "backup 2 came back otherwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PruneAccountsUnseenFolder,
+                         ::testing::Values(PruneAccountsUnseenCase{"Missing", PruneAccountsUnseen::Missing},
+                                           PruneAccountsUnseenCase{"FileInItsPlace",
+                                                                   PruneAccountsUnseen::FileInItsPlace}),
+                         [](const ::testing::TestParamInfo<PruneAccountsUnseenCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
