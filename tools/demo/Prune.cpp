@@ -275,8 +275,11 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
         return;
     }
+    // The references of a job kept are kept with it: they may be all that holds the
+    // objects it links to.
     std::set<int64_t> goneAfiles;
     for (int64_t job : unfinished) {
+        if (keptOfJob.count(job) != 0 || !accounts.WhyKept(job).empty()) continue;
         for (const vh::site::DbRow& r : site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job}))
             goneAfiles.insert(r.i(0));
     }

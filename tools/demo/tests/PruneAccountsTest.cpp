@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/site/SiteDedup.h"
 #include "tools/demo/MoverHost.h"
+#include "tools/demo/PruneAccounts.h"
 #include "tools/demo/Prune.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -279,6 +281,191 @@ INSTANTIATE_TEST_SUITE_P(Folders, PruneAccountsUnseenFolder,
                                            PruneAccountsUnseenCase{"FileInItsPlace",
                                                                    PruneAccountsUnseen::FileInItsPlace}),
                          [](const ::testing::TestParamInfo<PruneAccountsUnseenCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The deduplicated library, one mount path.
+class PruneAccountsDedupSite : public DemoBackupRestore {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 1;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 1; }
+    bool DedupBackup(const std::string& source, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 1;
+        req.dedup = true;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);
+    }
+    DedupLibraryInfo Library() {
+        DedupLibraryInfo info;
+        std::string chosen, why;
+        EXPECT_TRUE(OpenDedupLibrary(site, false, Layout(), info, chosen, why)) << why;
+        return info;
+    }
+    // The chunks of the job in the library's records; with `written`, only those it
+    // made a folder of (the mover may have opened one more).
+    std::vector<int64_t> DedupChunksOfJob(int64_t job, bool written = false) {
+        std::vector<int64_t> out;
+        const DedupLibraryInfo lib = Library();
+        for (const auto& c : site.site->Chunks(lib.copyId)) {
+            if (c.jobId != job) continue;
+            bool there = !written;
+            for (const std::string& mp : lib.mountPaths)
+                there = there || pafs::exists(vh::site::Site::DiskVolumeFolder(mp, static_cast<int>(c.volumeId)) +
+                                              "/CHUNK_" + std::to_string(c.id));
+            if (there) out.push_back(c.id);
+        }
+        return out;
+    }
+    std::string Catalog() const { return site.folder + "/demo-catalog"; }
+    void ExpectRestores(int number, const std::string& source) {
+        RestoreResult r;
+        std::string why;
+        const std::string target = "restored" + std::to_string(number);
+        ASSERT_TRUE(Restore(target, r, why, number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target)) << "backup " << number;
+    }
+};
+
+// An all-duplicate backup (its one chunk holds links only) whose end the records put
+// back do not hold, with the catalog of that moment: the chunk map trailer of its chunk
+// closes its archive file, so prune keeps the chunk and the store's records of it.
+struct PruneAccountsDedupCase {
+    const char* name;
+    int phase;  // of the backup's chunk in the records put back
+};
+void PrintTo(const PruneAccountsDedupCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneAccountsDedupRecords : public PruneAccountsDedupSite,
+                                  public ::testing::WithParamInterface<PruneAccountsDedupCase> {};
+
+TEST_P(PruneAccountsDedupRecords, KeepsABackupWhoseTrailersCloseItsArchiveFiles) {
+    std::string why;
+    BackupResult b1, b2, b3;
+    ASSERT_TRUE(DedupBackup("source", b1, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 1, 41, tree2, why)) << why;
+    ASSERT_TRUE(DedupBackup("tree2", b2, why)) << why;
+    pafs::copy_file(Catalog(), "catalog-after-2");
+    ASSERT_TRUE(DedupBackup("source", b3, why)) << why;
+    pafs::copy_file(Catalog(), "catalog-after-3");
+    const int64_t job = b3.backup.jobId;
+    const std::vector<int64_t> chunks = DedupChunksOfJob(job, true);
+    ASSERT_EQ(1u, chunks.size()) << "an all-duplicate backup writes one chunk";
+
+    auto& db = site.site->db();
+    db.Exec("UPDATE chunks SET phase = ? WHERE id = ?", {static_cast<int64_t>(GetParam().phase), chunks[0]});
+    db.Exec("DELETE FROM meta WHERE name = ?", {"demo.backupOfJob." + std::to_string(job)});
+    db.Exec("UPDATE afile_copies SET closed = 0 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    pafs::copy_file("catalog-after-2", Catalog(), pafs::copy_options::overwrite_existing);
+    const std::map<std::string, uintmax_t> before = PruneAccountsMediaFiles(site.folder);
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_EQ(0u, pruned.dedupChunks) << notes;
+    EXPECT_EQ(0u, pruned.dedupPrimaries) << notes;
+    EXPECT_TRUE(before == PruneAccountsMediaFiles(site.folder)) << "prune removed files of backup 3\n" << notes;
+    EXPECT_NE(std::string::npos, notes.find("kept:")) << notes;
+    EXPECT_NE(std::string::npos, notes.find(std::to_string(chunks[0]))) << notes;
+    EXPECT_NE(std::string::npos, notes.find("chunk map trailers")) << notes;
+    vh::site::ChunkRecord rec;
+    EXPECT_TRUE(site.site->Chunk(chunks[0], rec)) << "the chunk left the site's records";
+
+    // The newer records back: backup 3 restores, and so do the backups it links into.
+    pafs::copy_file("catalog-after-3", Catalog(), pafs::copy_options::overwrite_existing);
+    db.Exec("UPDATE chunks SET phase = 2 WHERE id = ?", {chunks[0]});
+    RecordBackupNumber(site, job, b3.backup.number);
+    db.Exec("UPDATE afile_copies SET closed = 1 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    ExpectRestores(b3.backup.number, "source");
+    ExpectRestores(b1.backup.number, "source");
+    ExpectRestores(b2.backup.number, "tree2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PruneAccountsDedupRecords,
+                         ::testing::Values(PruneAccountsDedupCase{"ChunkOpened", 0},
+                                           PruneAccountsDedupCase{"ChunkCommitted", 2}),
+                         [](const ::testing::TestParamInfo<PruneAccountsDedupCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The deduplicated library's mount path (or its volume folder) missing, with the chunks
+// of a failed backup to free: a missing folder is not an empty one. Prune frees nothing,
+// drops none of the store's or the site's records, and names the folder; with it back,
+// prune frees the failed backup's chunks and the site backs up and restores.
+enum class PruneAccountsGone { MountPath, VolumeFolder };
+struct PruneAccountsGoneCase {
+    const char* name;
+    PruneAccountsGone what;
+};
+void PrintTo(const PruneAccountsGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneAccountsDedupGone : public PruneAccountsDedupSite,
+                               public ::testing::WithParamInterface<PruneAccountsGoneCase> {};
+
+TEST_P(PruneAccountsDedupGone, AMissingFolderIsNotAnEmptyOne) {
+    std::string why;
+    BackupResult b1, failed;
+    ASSERT_TRUE(DedupBackup("source", b1, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 2, 43, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(DedupBackup("tree2", failed, why));
+    site.site->ClearFaults();
+    const std::set<int64_t> jobs = FailedBackupJobs(site);
+    ASSERT_EQ(1u, jobs.size()) << "the failed backup is not recorded as failed";
+    const std::vector<int64_t> chunks = DedupChunksOfJob(*jobs.begin());
+    ASSERT_FALSE(chunks.empty());
+
+    const DedupLibraryInfo lib = Library();
+    ASSERT_EQ(1u, lib.mountPaths.size());
+    const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(lib.mediaGroupId);
+    ASSERT_EQ(1u, volumes.size());
+    const std::string gone = GetParam().what == PruneAccountsGone::MountPath
+                                 ? lib.mountPaths[0]
+                                 : vh::site::Site::DiskVolumeFolder(lib.mountPaths[0], volumes[0].id);
+    const size_t primariesBefore = vh::site::DedupPrimaries(*site.site, lib.engineId).size();
+    pafs::rename(gone, gone + ".away");
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_EQ(0u, pruned.dedupChunks) << notes;
+    EXPECT_EQ(0u, pruned.dedupPrimaries) << notes;
+    EXPECT_EQ(primariesBefore, vh::site::DedupPrimaries(*site.site, lib.engineId).size()) << notes;
+    for (int64_t id : chunks) {
+        vh::site::ChunkRecord rec;
+        EXPECT_TRUE(site.site->Chunk(id, rec)) << "chunk " << id << " left the site's records\n" << notes;
+    }
+    EXPECT_NE(std::string::npos, notes.find("kept:")) << notes;
+    EXPECT_NE(std::string::npos, notes.find(vh::site::Site::DiskVolumeFolder(lib.mountPaths[0], volumes[0].id)))
+        << "the folder is not named\n" << notes;
+
+    // The folder back: the failed backup's chunks go, and no prune after holds back.
+    pafs::rename(gone + ".away", gone);
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(chunks.size(), pruned.dedupChunks) << PruneAccountsNotes(pruned);
+    BackupResult b3;
+    ASSERT_TRUE(DedupBackup("tree2", b3, why)) << why;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_TRUE(pruned.notes.empty()) << PruneAccountsNotes(pruned);
+    ExpectRestores(b1.backup.number, "source");
+    ExpectRestores(b3.backup.number, "tree2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PruneAccountsDedupGone,
+                         ::testing::Values(PruneAccountsGoneCase{"MountPath", PruneAccountsGone::MountPath},
+                                           PruneAccountsGoneCase{"VolumeFolder", PruneAccountsGone::VolumeFolder}),
+                         [](const ::testing::TestParamInfo<PruneAccountsGoneCase>& info) {
                              return std::string(info.param.name);
                          });
 
