@@ -117,6 +117,31 @@ int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::strin
     return dirFd;
 }
 
+// The archive files the site records of each job asked for, looked up once.
+class ArchiveFilesOfJobs {
+public:
+    explicit ArchiveFilesOfJobs(DemoSite& site) : m_site(site) {}
+    const std::set<int64_t>& Of(int64_t job) {
+        const auto known = m_of.find(job);
+        if (known != m_of.end()) return known->second;
+        std::set<int64_t>& out = m_of[job];
+        for (const vh::site::DbRow& r :
+             m_site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job}))
+            out.insert(r.i(0));
+        return out;
+    }
+
+private:
+    DemoSite& m_site;
+    std::map<int64_t, std::set<int64_t>> m_of;
+};
+
+// The note of an entry named for a chunk that does not hold it.
+std::string NotThatChunkNote(const std::string& path, const std::string& fault) {
+    return "left alone: " + path + ": " + fault +
+           " (it is not what its name says: renamed in the volume folder by someone who may write to it?)";
+}
+
 struct ChunkEntry {
     std::string name, path;
     int64_t id = 0;
@@ -250,6 +275,21 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         }
         candidates.insert(static_cast<uint64_t>(c.first));
         candidateJobs.insert(c.second.jobId);
+    }
+    // A chunk folder is freed only when it, and its trailer beside it, hold that chunk:
+    // one whose name was swapped with another's may hold a kept backup's objects.
+    if (unknownInAll == 0 && !candidates.empty()) {
+        ArchiveFilesOfJobs afilesOf(site);
+        for (const VolumeFolder& vf : scan.folders)
+            for (const ChunkEntry& e : vf.entries) {
+                if (candidates.count(static_cast<uint64_t>(e.id)) == 0) continue;
+                const vh::site::ChunkRecord& rec = recorded[e.id];
+                const std::string fault = ChunkIdentityFault(vf.dirFd, e.name, rec, afilesOf.Of(rec.jobId));
+                if (fault.empty()) continue;
+                result.notes.push_back(NotThatChunkNote(e.path, fault));
+                TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());
+                candidates.erase(static_cast<uint64_t>(e.id));
+            }
     }
     if (!keptOfJob.empty()) {
         std::map<int64_t, uint64_t> entriesOfJob;
@@ -491,6 +531,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     const JobAccounts accounts(site, catalog, trailers, jobOfChunk, unseen);
     std::map<int64_t, std::set<int64_t>> keptChunksOfJob;
     std::map<int64_t, uint64_t> keptFilesOfJob;
+    ArchiveFilesOfJobs afilesOfJobs(site);
     const std::map<int64_t, int> finishedJobs = RecordedBackups(site);
     std::set<int64_t> olderRecordsChunks, olderRecordsJobs;
     uint64_t olderRecordsFiles = 0;
@@ -519,6 +560,14 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             if (!accounts.WhyKept(rec->second.jobId).empty()) {
                 keptChunksOfJob[rec->second.jobId].insert(id);
                 ++keptFilesOfJob[rec->second.jobId];
+                continue;
+            }
+            const std::string fault =
+                ChunkIdentityFault(dirFd, name, rec->second, afilesOfJobs.Of(rec->second.jobId));
+            if (!fault.empty()) {
+                result.notes.push_back(NotThatChunkNote(path, fault));
+                TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());
+                if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
             if (!remover.RemoveFile(dirFd, name, path)) {

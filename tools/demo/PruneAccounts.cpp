@@ -79,6 +79,53 @@ bool ReadTrailerFile(int dirFd, const std::string& name, std::string& text, std:
     return ok;
 }
 
+// The first bytes (up to `size`) of the regular file `name` below `dirFd`, reached
+// without a link; false with `why`.
+bool ReadFileStart(int dirFd, const std::string& name, size_t size, std::string& text, std::string& why) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    text.assign(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, &text[got], size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return true;
+}
+
+// Why the chunk header at the start of `text` is not one of `chunk`'s ("" when it is).
+std::string ChunkHeaderFault(const std::string& text, const vh::site::ChunkRecord& chunk,
+                             const std::set<int64_t>& archiveFilesOfJob) {
+    ChunkInfo parser;
+    ChunkHeaderOnMedia header;
+    if (parser.ParseHeader(text.data(), text.size(), header) != 0) return "it begins with no chunk header";
+    if (static_cast<uint32_t>(header.ChunkVol) != static_cast<uint32_t>(chunk.volumeId))
+        return "its chunk header names volume " + std::to_string(static_cast<uint32_t>(header.ChunkVol)) +
+               ", not the chunk's volume " + std::to_string(chunk.volumeId);
+    if (archiveFilesOfJob.count(static_cast<int64_t>(header.FileId)) == 0)
+        return "its chunk header names archive file " + std::to_string(header.FileId) + ", which is not of job " +
+               std::to_string(chunk.jobId);
+    return std::string();
+}
+
 std::string JoinIds(const std::set<int64_t>& ids) {
     std::string out;
     for (int64_t id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
@@ -93,6 +140,9 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
         int64_t id = 0;
         if (!ChunkIdOfFileName(name, id)) continue;
         std::string text, why;
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            continue;  // made, and its writer gone before it wrote a byte: it says nothing
         if (!ReadTrailerFile(dirFd, name, text, why)) {
             out.unreadable[id] = folder + "/" + name + ": " + why;
             continue;
@@ -178,6 +228,71 @@ std::string JobAccounts::WhyKept(int64_t job) const {
                "finished: " +
                m_unseen;
     return std::string();
+}
+
+std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::site::ChunkRecord& chunk,
+                               const std::set<int64_t>& archiveFilesOfJob) {
+    constexpr size_t kHeaderBytes = 1024;
+    const std::string id = std::to_string(chunk.id);
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_size == 0) return std::string();
+        std::string text, why;
+        if (name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) {
+            if (!ReadTrailerFile(dirFd, name, text, why)) return "it cannot be read: " + why;
+            ChunkMapTrailerInfo info;
+            std::string fault;
+            text.push_back('\0');
+            ChunkInfo parser;
+            if (parser.parseChunkMapTrailer(&text[0], static_cast<int>(text.size() - 1), info, fault) != 0)
+                return "it is no chunk map trailer that parses";
+            if (info.ChunkId != chunk.id) return "it is the chunk map trailer of chunk " + std::to_string(info.ChunkId);
+            return std::string();
+        }
+        if (!ReadFileStart(dirFd, name, kHeaderBytes, text, why)) return "it cannot be read: " + why;
+        return ChunkHeaderFault(text, chunk, archiveFilesOfJob);
+    }
+    if (!S_ISDIR(st.st_mode)) return "it is neither a regular file nor a folder";
+    const int chunkFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (chunkFd < 0) return std::string("it cannot be opened: ") + std::strerror(errno);
+    const std::string metadata = "CHUNK_META_DATA_" + id;
+    bool empty = true, hasMetadata = false;
+    std::string other;
+    {
+        const int listFd = ::dup(chunkFd);
+        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (dir == nullptr) {
+            if (listFd >= 0) ::close(listFd);
+            ::close(chunkFd);
+            return "it cannot be listed";
+        }
+        while (struct dirent* e = ::readdir(dir)) {
+            const std::string inner = e->d_name;
+            if (inner == "." || inner == "..") continue;
+            empty = false;
+            if (inner == metadata) hasMetadata = true;
+            else if (inner.compare(0, 16, "CHUNK_META_DATA_") == 0 && inner != metadata + ".idx" && other.empty())
+                other = inner;
+        }
+        ::closedir(dir);
+    }
+    std::string fault;
+    if (!other.empty()) {
+        fault = "it holds " + other + ", the metadata of another chunk";
+    } else if (!hasMetadata) {
+        if (!empty) fault = "it holds no " + metadata + " that would show it is that chunk";
+    } else {
+        std::string text, why;
+        if (!ReadFileStart(chunkFd, metadata, kHeaderBytes, text, why)) {
+            fault = metadata + " cannot be read: " + why;
+        } else if (!text.empty()) {
+            fault = ChunkHeaderFault(text, chunk, archiveFilesOfJob);
+            if (!fault.empty()) fault = metadata + ": " + fault;
+        }
+    }
+    ::close(chunkFd);
+    return fault;
 }
 
 std::string KeptJobNote(int64_t job, const std::set<int64_t>& chunks, uint64_t files, const std::string& why) {

@@ -62,6 +62,16 @@ private:
     std::string m_unseen;
 };
 
+// Why the entry `name` of the volume folder open as `dirFd` is not what its name says,
+// the chunk `chunk` of the site's records ("" when it is). A chunk file's header must name
+// an archive file of the chunk's job (`archiveFilesOfJob`) and the chunk's volume; a
+// chunk map trailer must name the chunk; a chunk folder must hold that chunk's metadata
+// file (and no other chunk's), whose header is held as a chunk file's. An empty file or
+// folder holds nothing to lose. Another user who can rename in a volume folder swaps
+// names, never contents, so a name alone proves nothing.
+std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::site::ChunkRecord& chunk,
+                               const std::set<int64_t>& archiveFilesOfJob);
+
 // The note of what prune kept of one job: "kept: <files> files of chunks <ids> of job
 // <job>: <why>".
 std::string KeptJobNote(int64_t job, const std::set<int64_t>& chunks, uint64_t files, const std::string& why);

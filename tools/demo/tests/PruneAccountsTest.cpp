@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +467,95 @@ INSTANTIATE_TEST_SUITE_P(Folders, PruneAccountsDedupGone,
                          ::testing::Values(PruneAccountsGoneCase{"MountPath", PruneAccountsGone::MountPath},
                                            PruneAccountsGoneCase{"VolumeFolder", PruneAccountsGone::VolumeFolder}),
                          [](const ::testing::TestParamInfo<PruneAccountsGoneCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Another user who may rename inside a volume folder (one made 0777) swaps the name of a
+// finished backup's chunk (its folder on the deduplicated library, its file on the disk
+// library) with that of a chunk of a failed backup, which prune frees. Prune frees only
+// what holds the chunk its name says: the finished backup's chunk stays, named, and with
+// the names put back it restores whole.
+struct PruneAccountsSwapCase {
+    const char* name;
+    bool dedup;
+};
+void PrintTo(const PruneAccountsSwapCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneAccountsSwapped : public PruneAccountsDedupSite,
+                             public ::testing::WithParamInterface<PruneAccountsSwapCase> {
+protected:
+    bool AnyBackup(const std::string& source, BackupResult& r, std::string& why) {
+        if (GetParam().dedup) return DedupBackup(source, r, why);
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 1;
+        return RunBackup(site, req, r, why);
+    }
+    // Where the chunk's folder or file is, "" when nowhere.
+    std::string ChunkPath(const vh::site::ChunkRecord& c) {
+        std::vector<std::string> mountPaths;
+        if (GetParam().dedup) {
+            mountPaths = Library().mountPaths;
+        } else {
+            for (const auto& m : site.site->MountPaths()) mountPaths.push_back(m.path);
+        }
+        for (const std::string& mp : mountPaths) {
+            const std::string path = vh::site::Site::DiskVolumeFolder(mp, static_cast<int>(c.volumeId)) + "/CHUNK_" +
+                                     std::to_string(c.id);
+            if (pafs::exists(path)) return path;
+        }
+        return std::string();
+    }
+    std::string FirstChunkPathOfJob(int64_t job, bool committed) {
+        for (const auto& c : site.site->Chunks(0)) {
+            if (c.jobId != job || (committed && c.phase != 2)) continue;
+            const std::string path = ChunkPath(c);
+            if (!path.empty()) return path;
+        }
+        return std::string();
+    }
+};
+
+TEST_P(PruneAccountsSwapped, FreesOnlyWhatHoldsTheChunkItsNameSays) {
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(AnyBackup("source", kept, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 3, 47, tree2, why)) << why;
+    site.site->SetFault(GetParam().dedup ? "am.closeAfile" : "am.closeChunk", 1, GetParam().dedup ? 0 : 1, -1);
+    ASSERT_FALSE(AnyBackup("tree2", failed, why));
+    site.site->ClearFaults();
+    const std::set<int64_t> failedJobs = FailedBackupJobs(site);
+    ASSERT_EQ(1u, failedJobs.size());
+
+    const std::string keptChunk = FirstChunkPathOfJob(kept.backup.jobId, true);
+    const std::string failedChunk = FirstChunkPathOfJob(*failedJobs.begin(), true);
+    ASSERT_FALSE(keptChunk.empty());
+    ASSERT_FALSE(failedChunk.empty());
+    ASSERT_EQ(0, std::rename(keptChunk.c_str(), (keptChunk + ".swap").c_str()));
+    ASSERT_EQ(0, std::rename(failedChunk.c_str(), keptChunk.c_str()));
+    ASSERT_EQ(0, std::rename((keptChunk + ".swap").c_str(), failedChunk.c_str()));
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_TRUE(pafs::exists(failedChunk)) << "the kept backup's chunk, under the failed one's name, was freed\n"
+                                           << notes;
+    EXPECT_TRUE(pafs::exists(keptChunk)) << notes;
+    EXPECT_NE(std::string::npos, notes.find("left alone: " + failedChunk)) << notes;
+    EXPECT_NE(std::string::npos, notes.find("not what its name says")) << notes;
+
+    // The names put back: the kept backup restores whole.
+    ASSERT_EQ(0, std::rename(keptChunk.c_str(), (keptChunk + ".swap").c_str()));
+    ASSERT_EQ(0, std::rename(failedChunk.c_str(), keptChunk.c_str()));
+    ASSERT_EQ(0, std::rename((keptChunk + ".swap").c_str(), failedChunk.c_str()));
+    ExpectRestores(kept.backup.number, "source");
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, PruneAccountsSwapped,
+                         ::testing::Values(PruneAccountsSwapCase{"Deduplicated", true},
+                                           PruneAccountsSwapCase{"Disk", false}),
+                         [](const ::testing::TestParamInfo<PruneAccountsSwapCase>& info) {
                              return std::string(info.param.name);
                          });
 
