@@ -284,7 +284,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
             for (const ChunkEntry& e : vf.entries) {
                 if (candidates.count(static_cast<uint64_t>(e.id)) == 0) continue;
                 const vh::site::ChunkRecord& rec = recorded[e.id];
-                const std::string fault = ChunkIdentityFault(vf.dirFd, e.name, rec, afilesOf.Of(rec.jobId));
+                const std::string fault = ChunkIdentityFault(vf.dirFd, e.name, rec, afilesOf.Of(rec.jobId), 0);
                 if (fault.empty()) continue;
                 result.notes.push_back(NotThatChunkNote(e.path, fault));
                 TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());
@@ -538,6 +538,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     std::map<int, int64_t> freedOfVolume;
     for (const VolumeFolder& pf : folders) {
         const int dirFd = pf.dirFd;
+        const int64_t blockBytes = static_cast<int64_t>(site.site->Volume(pf.volumeId).blockSizeKB) * 1024;
         for (const ChunkEntry& entry : pf.entries) {
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
@@ -563,7 +564,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 continue;
             }
             const std::string fault =
-                ChunkIdentityFault(dirFd, name, rec->second, afilesOfJobs.Of(rec->second.jobId));
+                ChunkIdentityFault(dirFd, name, rec->second, afilesOfJobs.Of(rec->second.jobId), blockBytes);
             if (!fault.empty()) {
                 result.notes.push_back(NotThatChunkNote(path, fault));
                 TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());

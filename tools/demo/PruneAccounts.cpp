@@ -231,7 +231,7 @@ std::string JobAccounts::WhyKept(int64_t job) const {
 }
 
 std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::site::ChunkRecord& chunk,
-                               const std::set<int64_t>& archiveFilesOfJob) {
+                               const std::set<int64_t>& archiveFilesOfJob, int64_t volumeBlockBytes) {
     constexpr size_t kHeaderBytes = 1024;
     const std::string id = std::to_string(chunk.id);
     struct stat st;
@@ -249,6 +249,13 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
                 return "it is no chunk map trailer that parses";
             if (info.ChunkId != chunk.id) return "it is the chunk map trailer of chunk " + std::to_string(info.ChunkId);
             return std::string();
+        }
+        if (chunk.phase == 2 && volumeBlockBytes > 0) {
+            int64_t expected = chunk.physicalSize + static_cast<int64_t>(kHeaderBytes);
+            if (expected % volumeBlockBytes != 0) expected += volumeBlockBytes - expected % volumeBlockBytes;
+            if (st.st_size != expected)
+                return "it is " + std::to_string(static_cast<long long>(st.st_size)) + " bytes long, and the chunk's "
+                       "file " + std::to_string(expected);
         }
         if (!ReadFileStart(dirFd, name, kHeaderBytes, text, why)) return "it cannot be read: " + why;
         return ChunkHeaderFault(text, chunk, archiveFilesOfJob);

@@ -64,13 +64,15 @@ private:
 
 // Why the entry `name` of the volume folder open as `dirFd` is not what its name says,
 // the chunk `chunk` of the site's records ("" when it is). A chunk file's header must name
-// an archive file of the chunk's job (`archiveFilesOfJob`) and the chunk's volume; a
-// chunk map trailer must name the chunk; a chunk folder must hold that chunk's metadata
-// file (and no other chunk's), whose header is held as a chunk file's. An empty file or
-// folder holds nothing to lose. Another user who can rename in a volume folder swaps
-// names, never contents, so a name alone proves nothing.
+// an archive file of the chunk's job (`archiveFilesOfJob`) and the chunk's volume, and a
+// committed chunk's file must be as long as the media make a chunk of its recorded size
+// (the header and the data in whole blocks of `volumeBlockBytes`, when above 0); a chunk
+// map trailer must name the chunk; a chunk folder must hold that chunk's metadata file
+// (and no other chunk's), whose header is held as a chunk file's. An empty file or folder
+// holds nothing to lose. Another user who can rename in a volume folder swaps names,
+// never contents, so a name alone proves nothing.
 std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::site::ChunkRecord& chunk,
-                               const std::set<int64_t>& archiveFilesOfJob);
+                               const std::set<int64_t>& archiveFilesOfJob, int64_t volumeBlockBytes);
 
 // The note of what prune kept of one job: "kept: <files> files of chunks <ids> of job
 // <job>: <why>".
