@@ -109,7 +109,7 @@ int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::strin
                                    (err == ELOOP || err == ENOTDIR ? " (a link or a file on the way)" : ""));
         }
         unseen.push_back(folder + ": " +
-                         (err == ENOENT ? std::string("it is missing (its mount path's disk gone?), which is not empty")
+                         (err == ENOENT ? std::string("it is missing (its mount path's disk gone?); a missing folder is not an empty one")
                                         : std::string(std::strerror(err))));
         return -1;
     }
