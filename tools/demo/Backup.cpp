@@ -25,6 +25,7 @@
 #include "tools/demo/FolderTree.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/MoverHost.h"
+#include "tools/demo/PruneAccounts.h"
 #include "tools/demo/Progress.h"
 #include "tools/demo/RegularFile.h"
 #include "tools/demo/StopSignals.h"
@@ -686,11 +687,23 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     std::unique_ptr<DataMoverBase> mover(req.dedup ? new DataMoverSingleInstancer(true, false) : new DataMoverBase);
     // Tells of the mover's waits for a volume while it works.
     std::unique_ptr<MountWaitWatcher> watcher(new MountWaitWatcher(site, rec.jobId, progress));
+    // The site keeps a record of a job it saw fail: without one, prune takes a job whose
+    // trailers close its archive files for one that may have finished after the site's
+    // records were copied. A job killed leaves none.
+    const auto recordFailed = [&] {
+        try {
+            RecordFailedBackupJob(site, rec.jobId);
+        } catch (const std::exception& e) {
+            TLlog(HostLogDef(), 1, "Backup job %lld: its failure was not recorded: %s",
+                  static_cast<long long>(rec.jobId), e.what());
+        }
+    };
     // Every failure from here on tears the mover down before it is reported.
     const auto fail = [&](const std::string& text) {
         why = text;
         TLlog(HostLogDef(), 1, "Backup job %lld failed: %s", static_cast<long long>(rec.jobId), text.c_str());
         mover->Destroy(nullptr);
+        recordFailed();
         return false;
     };
     SetStopNote("the backup of " + scanned.root + " (job " + std::to_string(rec.jobId) +
@@ -751,6 +764,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     }
     if (mover->Destroy(nullptr) != 0) {
         why = "the data mover did not end cleanly: " + MoverError(site, *mover, "Destroy failed");
+        recordFailed();
         return false;
     }
     watcher.reset();
@@ -767,6 +781,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         const vh::site::ArchiveFileCopyRecord copy = site.site->ArchiveFileCopy(s->id(), site.copyId);
         if (!copy.closed) {
             why = "the archive manager does not hold archive file " + std::to_string(s->id()) + " as closed";
+            recordFailed();
             return false;
         }
         CatalogArchiveFile af;

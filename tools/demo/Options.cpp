@@ -72,8 +72,13 @@ std::string UsageText() {
            "prune removes the chunk files that failed or killed backups left on the site's\n"
            "volumes (of chunks the site recorded and never committed, and of the committed\n"
            "chunks of backups that did not finish and no catalog line names) and reports the\n"
-           "bytes freed; it leaves (and names) files of chunks the site has no record of,\n"
-           "never touches a finished backup's chunk and does not run while a backup does.\n";
+           "bytes freed. It frees a chunk only when every account agrees it is garbage: the\n"
+           "site's database, the catalog, the chunk map trailers on the volumes and every\n"
+           "volume folder (a missing one is not an empty one); otherwise it keeps the chunk\n"
+           "and says which account kept it. It leaves (and names) files of chunks the site\n"
+           "has no record of and any chunk file or folder that does not hold the chunk its\n"
+           "name says, never touches a finished backup's chunk and does not run while a\n"
+           "backup does.\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why) {

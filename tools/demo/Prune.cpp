@@ -17,6 +17,7 @@
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/MoverHost.h"
+#include "tools/demo/PruneAccounts.h"
 
 namespace vh {
 namespace demo {
@@ -89,22 +90,56 @@ std::vector<std::string> FolderNames(int dirFd) {
 // folder (open as `siteFd`), and counts it; -1 when it cannot be, with a note (naming it
 // as `shown`) unless it does not exist. One that is not where its volume's folder is
 // (`inPlace` false) or not inside the site folder is not looked into.
+//
+// Every volume folder the site made is there while its mount path is: one that is not
+// (its disk gone, or unreadable) is added to `unseen`, as what it holds may be what
+// shows the site's records older than the volumes.
 int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::string& folder, bool inPlace,
-                     const std::string& shown, PruneResult& result) {
+                     const std::string& shown, PruneResult& result, std::vector<std::string>& unseen) {
     if (!inPlace || !IsInsideFolder(folder, siteFolder) || folder == siteFolder) {
         result.notes.push_back("not looked into: " + shown + " (not a volume folder inside the site folder)");
+        unseen.push_back(shown + " is not a volume folder inside the site folder");
         return -1;
     }
     const int dirFd = OpenFolderBelow(siteFd, folder.substr(siteFolder.size() + 1));
     if (dirFd < 0) {
-        if (errno != ENOENT) {
-            result.notes.push_back("not looked into: " + folder + ": " + std::strerror(errno) +
-                                   (errno == ELOOP || errno == ENOTDIR ? " (a link or a file on the way)" : ""));
+        const int err = errno;
+        if (err != ENOENT) {
+            result.notes.push_back("not looked into: " + folder + ": " + std::strerror(err) +
+                                   (err == ELOOP || err == ENOTDIR ? " (a link or a file on the way)" : ""));
         }
+        unseen.push_back(folder + ": " +
+                         (err == ENOENT ? std::string("it is missing (its mount path's disk gone?); a missing folder is not an empty one")
+                                        : std::string(std::strerror(err))));
         return -1;
     }
     ++result.volumeFolders;
     return dirFd;
+}
+
+// The archive files the site records of each job asked for, looked up once.
+class ArchiveFilesOfJobs {
+public:
+    explicit ArchiveFilesOfJobs(DemoSite& site) : m_site(site) {}
+    const std::set<int64_t>& Of(int64_t job) {
+        const auto known = m_of.find(job);
+        if (known != m_of.end()) return known->second;
+        std::set<int64_t>& out = m_of[job];
+        for (const vh::site::DbRow& r :
+             m_site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job}))
+            out.insert(r.i(0));
+        return out;
+    }
+
+private:
+    DemoSite& m_site;
+    std::map<int64_t, std::set<int64_t>> m_of;
+};
+
+// The note of an entry named for a chunk that does not hold it.
+std::string NotThatChunkNote(const std::string& path, const std::string& fault) {
+    return "left alone: " + path + ": " + fault +
+           " (it is not what its name says: renamed in the volume folder by someone who may write to it?)";
 }
 
 struct ChunkEntry {
@@ -144,6 +179,7 @@ struct VolumeFolder {
     int volumeId;
     int dirFd;
     std::vector<ChunkEntry> entries;
+    std::string path;
 };
 
 // What the media wrote to a volume counts in its size (`list`) until prune frees it; a
@@ -179,13 +215,16 @@ struct DedupLibraryScan {
     std::vector<VolumeFolder> folders;
 };
 
-DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& result, size_t& unknown) {
+DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& result, size_t& unknown,
+                                  std::vector<std::string>& unseen) {
     DedupLibraryScan scan;
     std::string chosen, why;
     if (!OpenDedupLibrary(site, false, SiteLayout(), scan.lib, chosen, why)) {
         vh::site::DbRow any;
-        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, any))
+        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, any)) {
             result.notes.push_back("not looked into: the deduplicated library: " + why);
+            unseen.push_back("the deduplicated library: " + why);
+        }
         return scan;
     }
     scan.present = true;
@@ -193,9 +232,10 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
     for (const std::string& mountPath : scan.lib.mountPaths) {
         for (const vh::site::VolumeRecord& v : site.site->Volumes(scan.lib.mediaGroupId)) {
             const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
-            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result);
+            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result, unseen);
             if (dirFd < 0) continue;
-            scan.folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown)});
+            scan.folders.push_back(
+                {v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown), folder});
         }
     }
     return scan;
@@ -214,18 +254,58 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
 // library), the records are older than the volumes: a job they show unfinished may have
 // finished since, its references and commits lost with the newer records, so none of its
 // chunks is taken for garbage and no record of the store is dropped.
+//
+// A job another account keeps (`accounts`: the trailers close its archive files, one of
+// its trailers cannot be read, a volume folder cannot be looked into) is no candidate:
+// its chunks and the store's records of them stay, named.
 void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<int64_t>& unfinished,
-                       const std::vector<CatalogBackup>& catalog, size_t unknownInAll, Remover& remover,
-                       PruneResult& result) {
+                       const std::vector<CatalogBackup>& catalog, size_t unknownInAll, const JobAccounts& accounts,
+                       Remover& remover, PruneResult& result) {
     if (!scan.present) return;
     const DedupLibraryInfo& lib = scan.lib;
     std::map<int64_t, vh::site::ChunkRecord>& recorded = scan.recorded;
     std::set<uint64_t> candidates;
     std::set<int64_t> candidateJobs;
+    std::map<int64_t, std::set<int64_t>> keptOfJob;
     for (const auto& c : recorded) {
         if (unfinished.count(c.second.jobId) == 0) continue;
+        if (unknownInAll == 0 && !accounts.WhyKept(c.second.jobId).empty()) {
+            keptOfJob[c.second.jobId].insert(c.first);
+            continue;
+        }
         candidates.insert(static_cast<uint64_t>(c.first));
         candidateJobs.insert(c.second.jobId);
+    }
+    // A chunk folder is freed only when it, and its trailer beside it, hold that chunk:
+    // one whose name was swapped with another's may hold a kept backup's objects.
+    if (unknownInAll == 0 && !candidates.empty()) {
+        ArchiveFilesOfJobs afilesOf(site);
+        for (const VolumeFolder& vf : scan.folders)
+            for (const ChunkEntry& e : vf.entries) {
+                if (candidates.count(static_cast<uint64_t>(e.id)) == 0) continue;
+                const vh::site::ChunkRecord& rec = recorded[e.id];
+                const std::string fault = ChunkIdentityFault(vf.dirFd, e.name, rec, afilesOf.Of(rec.jobId), 0);
+                if (fault.empty()) continue;
+                result.notes.push_back(NotThatChunkNote(e.path, fault));
+                TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());
+                candidates.erase(static_cast<uint64_t>(e.id));
+            }
+    }
+    if (!keptOfJob.empty()) {
+        std::map<int64_t, uint64_t> entriesOfJob;
+        for (const VolumeFolder& vf : scan.folders)
+            for (const ChunkEntry& e : vf.entries) {
+                const auto rec = recorded.find(e.id);
+                if (rec != recorded.end() && keptOfJob.count(rec->second.jobId) != 0 &&
+                    keptOfJob[rec->second.jobId].count(e.id) != 0)
+                    ++entriesOfJob[rec->second.jobId];
+            }
+        for (const auto& kept : keptOfJob) {
+            const std::string text =
+                KeptJobNote(kept.first, kept.second, entriesOfJob[kept.first], accounts.WhyKept(kept.first));
+            result.notes.push_back(text);
+            TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+        }
     }
     if (unknownInAll > 0) {
         if (candidates.empty()) return;
@@ -235,8 +315,11 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
         return;
     }
+    // The references of a job kept are kept with it: they may be all that holds the
+    // objects it links to.
     std::set<int64_t> goneAfiles;
     for (int64_t job : unfinished) {
+        if (keptOfJob.count(job) != 0 || !accounts.WhyKept(job).empty()) continue;
         for (const vh::site::DbRow& r : site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job}))
             goneAfiles.insert(r.i(0));
     }
@@ -424,6 +507,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // taken for garbage. The deduplicated library's folders are looked into as well
     // before anything is freed: one history of records serves both libraries.
     std::vector<VolumeFolder> folders;
+    std::vector<std::string> unseen;
     size_t unknownFiles = 0;
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
         // The deduplicated library's volumes hold chunk folders, taken below.
@@ -431,17 +515,30 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         const std::string folder = vh::site::Site::DiskVolumeFolder(m.path, v.id);
         const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, m.id != 0 && v.mountPoint == folder,
-                                           "volume " + std::to_string(v.id) + " at " + v.mountPoint, result);
+                                           "volume " + std::to_string(v.id) + " at " + v.mountPoint, result, unseen);
         if (dirFd < 0) continue;
-        folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles)});
+        folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles), folder});
     }
-    DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles);
+    DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
+    // The other accounts of the jobs the records show unfinished: what the chunk map
+    // trailers in every folder looked into say, and which folders could not be.
+    TrailerAccount trailers;
+    for (const VolumeFolder& pf : folders) ReadChunkMapTrailers(pf.dirFd, pf.path, trailers);
+    for (const VolumeFolder& vf : dedup.folders) ReadChunkMapTrailers(vf.dirFd, vf.path, trailers);
+    std::map<int64_t, int64_t> jobOfChunk;
+    for (const auto& c : recorded) jobOfChunk[c.first] = c.second.jobId;
+    for (const auto& c : dedup.recorded) jobOfChunk[c.first] = c.second.jobId;
+    const JobAccounts accounts(site, catalog, trailers, jobOfChunk, unseen);
+    std::map<int64_t, std::set<int64_t>> keptChunksOfJob;
+    std::map<int64_t, uint64_t> keptFilesOfJob;
+    ArchiveFilesOfJobs afilesOfJobs(site);
     const std::map<int64_t, int> finishedJobs = RecordedBackups(site);
     std::set<int64_t> olderRecordsChunks, olderRecordsJobs;
     uint64_t olderRecordsFiles = 0;
     std::map<int, int64_t> freedOfVolume;
     for (const VolumeFolder& pf : folders) {
         const int dirFd = pf.dirFd;
+        const int64_t blockBytes = static_cast<int64_t>(site.site->Volume(pf.volumeId).blockSizeKB) * 1024;
         for (const ChunkEntry& entry : pf.entries) {
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
@@ -459,6 +556,19 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 olderRecordsChunks.insert(id);
                 olderRecordsJobs.insert(rec->second.jobId);
                 ++olderRecordsFiles;
+                continue;
+            }
+            if (!accounts.WhyKept(rec->second.jobId).empty()) {
+                keptChunksOfJob[rec->second.jobId].insert(id);
+                ++keptFilesOfJob[rec->second.jobId];
+                continue;
+            }
+            const std::string fault =
+                ChunkIdentityFault(dirFd, name, rec->second, afilesOfJobs.Of(rec->second.jobId), blockBytes);
+            if (!fault.empty()) {
+                result.notes.push_back(NotThatChunkNote(path, fault));
+                TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());
+                if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
             if (!remover.RemoveFile(dirFd, name, path)) {
@@ -489,8 +599,14 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         result.notes.push_back(text);
         TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
     }
+    for (const auto& kept : keptChunksOfJob) {
+        const std::string text =
+            KeptJobNote(kept.first, kept.second, keptFilesOfJob[kept.first], accounts.WhyKept(kept.first));
+        result.notes.push_back(text);
+        TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+    }
     GiveBackVolumeBytes(site, freedOfVolume);
-    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, remover, result);
+    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, remover, result);
     for (const VolumeFolder& vf : dedup.folders) ::close(vf.dirFd);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing

@@ -25,7 +25,13 @@
 // name it. Such a file (or chunk folder) on either library shows the records older than
 // the volumes: a job they show unfinished may have finished since, so prune then frees
 // no chunk of such a job on either library and drops none of the store's records of
-// them, and names what it kept and why. A volume's recorded size drops by the bytes
+// them, and names what it kept and why. The other accounts of a job are asked as well
+// (PruneAccounts.h): a job the catalog names, or whose archive files the chunk map
+// trailers on the volumes all close (and that the site did not see fail), is kept; so is
+// every job the records do not show finished while a volume folder of the site cannot be
+// looked into (a missing folder is not an empty one), and a job one of whose trailers
+// cannot be read. An entry is freed only when it holds the chunk its name says (its
+// header, metadata file or trailer names that chunk). A volume's recorded size drops by the bytes
 // prune removed from its folders, never below zero. It never touches a file of a
 // committed chunk of a finished backup, never
 // follows a link (the volume folders are reached from the site folder with O_NOFOLLOW,
