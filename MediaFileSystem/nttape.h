@@ -27,6 +27,7 @@
 #include "platform/base/Tlc.h"
 
 class TLScsiTapeDrive;
+struct MMTapeChunkOpening;
 
 // Error numbers of the tape media objects.
 enum : int {
@@ -258,6 +259,10 @@ protected:
     // naming the read error, the mark and what the records hold.
     bool recordsNameTornEnd(long long mark, const std::vector<char>& before, const std::string& readError,
                             std::string& found);
+    // A chunk the site's records name as opened and never committed: true when nothing
+    // else the site keeps says its job went on (the host's records of finished jobs name
+    // it not, and could be read); else false, `found` saying so after `what`.
+    bool openingsJobDied(const MMTapeChunkOpening& opening, const std::string& what, std::string& found);
     // A chunk file created for writing is recorded with the site, at its file mark,
     // before its first byte goes on tape. 0, or -1 (recorded) when the site could not.
     int recordChunkOpening(const MediaFSArchiveFileId_t* id);

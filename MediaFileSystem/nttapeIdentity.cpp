@@ -403,6 +403,7 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
                 " that the site's records hold committed though the volume's files are counted before it";
         return false;
     }
+    if (!openingsJobDied(opening, what + where, found)) return false;
     TLlog(m_pLogDef, 1, "The site opened chunk %lld on volume %d after file mark %lld and never committed it",
           static_cast<long long>(opening.chunkId), m_nVolId, expectedMark);
     return true;
@@ -418,6 +419,7 @@ bool TapeMediaFs::recordsNameTornEnd(long long mark, const std::vector<char>& be
         return false;
     }
     if (opening.known && !opening.committed) {
+        if (!openingsJobDied(opening, what, found)) return false;
         TLlog(m_pLogDef, 1,
               "The site opened chunk %lld on volume %d after file mark %lld and never committed it: the record that "
               "cannot be read there is where it stopped",
@@ -446,6 +448,24 @@ bool TapeMediaFs::recordsNameTornEnd(long long mark, const std::vector<char>& be
                 "there is no torn end of this site's (the site's records older than the medium, or another site or "
                 "host wrote there?)";
     return false;
+}
+
+bool TapeMediaFs::openingsJobDied(const MMTapeChunkOpening& opening, const std::string& what, std::string& found) {
+    // The site's records name the chunk as opened and never committed: that proves a job
+    // began it, not that the job died. The host keeps records of its own of the jobs it
+    // finished; where they name this one, the site's records are the older account.
+    const std::string chunk = ", chunk " + std::to_string(opening.chunkId) + " of job " + std::to_string(opening.jobId);
+    if (opening.hostState > 0) {
+        found = what + chunk + ", which the site's records name as opened and never committed while the host's "
+                "records name the job as finished: the site's records are older than the medium";
+        return false;
+    }
+    if (opening.hostState < 0) {
+        found = what + chunk + ", which the site's records name as opened and never committed, and the host's records "
+                "of its jobs could not be read (" + opening.hostWhy + "): nothing says the job died";
+        return false;
+    }
+    return true;
 }
 
 int TapeMediaFs::recordChunkOpening(const MediaFSArchiveFileId_t* id) {
@@ -523,7 +543,19 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             if (got == 0) found = "a file that cannot be read (" + m_driveErrorText + ")";
             break;
         }
+        const bool trailer = StartsWith(RecordText(copy.data(), got), "CHUNK_MAP_TRAILER_VERSION");
         if (!recordsNameLeftover(copy.data(), got, mark, found)) {
+            keepMedium = true;
+            break;
+        }
+        if (trailer && mark > c) {
+            // The chunk the records name as opened after the mark before is followed by its
+            // own trailer, neither counted: a job writes a chunk's trailer only after the
+            // chunk is counted, so the job went past both and the records that count
+            // neither are older than the medium.
+            found = "a chunk after file mark " + std::to_string(mark - 1) + " followed by its own chunk map trailer "
+                    "after file mark " + std::to_string(mark) + ", neither counted: the job that opened the chunk "
+                    "closed it, and the site's records are older than the medium";
             keepMedium = true;
             break;
         }
