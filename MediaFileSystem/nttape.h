@@ -243,10 +243,11 @@ protected:
     // own, or a read error); -1 when the drive failed (recorded). `lastFile`: the first
     // block of the file before the append point, as read (empty when not read).
     int deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found, bool& keepMedium);
-    // After a read that met a medium error: 1 when nothing readable follows the place
-    // (spacing over a file mark fails, or the end of data follows the next mark at once),
-    // 0 when something does, -1 when the drive failed otherwise (recorded).
-    int nothingReadableFollows();
+    // After a read that met a medium error in the file after mark `mark`: 1 when nothing
+    // readable follows the place (spacing over the next file mark fails each time it is
+    // tried from `mark`, or the end of data follows that mark at once), 0 when something
+    // does, -1 when the drive failed otherwise (recorded).
+    int nothingReadableFollows(long long mark);
     // A file of this site's after the counted ones (`block` its first block, read after
     // mark `mark`): true when the site's records name it as a chunk opened on this volume
     // at that mark and never committed, or as the trailer of such a chunk; else false,

@@ -352,12 +352,23 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
     return refuseMedium(refusal);
 }
 
-int TapeMediaFs::nothingReadableFollows() {
-    if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+int TapeMediaFs::nothingReadableFollows(long long mark) {
+    // A space that meets a medium error may have met the record torn where a job that
+    // died stopped writing, which stays torn however often it is passed, or a place the
+    // drive failed to pass this once, with files after it: it is tried again from the
+    // mark before the end of what was written is taken to lie there.
+    constexpr int kSpaceTries = 3;
+    for (int tries = 1; m_pScsiTapeDrive->forwardFileMark(1) != 0; ++tries) {
         const int err = takeDriveError();
-        if (err == MM_ERR_TAPE_MEDIUM || err == MM_ERR_TAPE_END_OF_DATA) return 1;
-        recordError(err, true);
-        return -1;
+        if (err == MM_ERR_TAPE_END_OF_DATA) return 1;
+        if (err != MM_ERR_TAPE_MEDIUM) {
+            recordError(err, true);
+            return -1;
+        }
+        TLlog(m_pLogDef, 1, "Encountered the error %s while spacing over the file after file mark %lld (try %d of %d)",
+              m_driveErrorText.c_str(), mark, tries, kSpaceTries);
+        if (tries == kSpaceTries) return 1;
+        if (returnToAppendPoint(mark) != 0) return -1;
     }
     std::vector<char> block(m_ulVolBlockSize + 1, 0);
     unsigned long got = 0;
@@ -510,7 +521,7 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             // written: nothing readable may follow it. Where something does, the error
             // is the drive's, not a torn end, and what lies there is not known.
             const std::string readError = m_driveErrorText;
-            const int torn = nothingReadableFollows();
+            const int torn = nothingReadableFollows(mark);
             if (torn < 0) return -1;
             // Nothing readable follows: the end of what was written, but not whose. The
             // drive may as well have failed to read another's file that ends the tape.
