@@ -188,25 +188,52 @@ bool TapeMediaFs::refuseMissingChunk(int err, unsigned long got) {
     return true;
 }
 
-int TapeMediaFs::readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got) {
+bool TapeMediaFs::DriveFailedToRead(int error) {
+    return error == MM_ERR_TAPE_MEDIUM || error == MM_ERR_TAPE_HARDWARE || error == MM_ERR_TAPE_CRC ||
+           error == MM_ERR_TAPE_BUSY || error == MM_ERR_TAPE_NEEDS_CLEANING;
+}
+
+int TapeMediaFs::readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got, int& error) {
     got = 0;
+    error = 0;
     if (m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) return -1;
-    if (m_pScsiTapeDrive->backwardFileMark(2) != 0 || m_pScsiTapeDrive->forwardFileMark(1) != 0) {
-        takeDriveError();
-        TLlog(m_pLogDef, 1, "Encountered the error %s while moving to the file before file mark %d",
-              m_driveErrorText.c_str(), static_cast<int>(c));
-        return -1;
-    }
-    if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
-    block.assign(m_ulVolBlockSize + 1, 0);
-    if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) != 0) {
-        takeDriveError();
-        TLlog(m_pLogDef, 1, "Encountered the error %s while reading the file before file mark %d",
-              m_driveErrorText.c_str(), static_cast<int>(c));
+    for (int tries = 1;; ++tries) {
         got = 0;
+        // From the append point back over two marks and on over one; again from the
+        // beginning of the tape, where the drive failed before.
+        const bool moved = tries == 1 ? m_pScsiTapeDrive->backwardFileMark(2) == 0 &&
+                                            m_pScsiTapeDrive->forwardFileMark(1) == 0
+                                      : m_pScsiTapeDrive->rewind() == 0 &&
+                                            m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c - 1)) == 0;
+        int err = 0;
+        if (!moved) {
+            err = takeDriveError();
+            TLlog(m_pLogDef, 1, "Encountered the error %s while moving to the file before file mark %d (try %d of %d)",
+                  m_driveErrorText.c_str(), static_cast<int>(c), tries, kAppendDriveTries);
+            if (!DriveFailedToRead(err)) return -1;
+        } else {
+            if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
+            block.assign(m_ulVolBlockSize + 1, 0);
+            if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) == 0) {
+                m_llFileNumber = c;
+                return 0;
+            }
+            err = takeDriveError();
+            TLlog(m_pLogDef, 1, "Encountered the error %s while reading the file before file mark %d (try %d of %d)",
+                  m_driveErrorText.c_str(), static_cast<int>(c), tries, kAppendDriveTries);
+            got = 0;
+            // The end of data, a file mark, a record of another length: what the tape holds.
+            if (!DriveFailedToRead(err)) {
+                m_llFileNumber = c;
+                return 0;
+            }
+        }
+        if (tries == kAppendDriveTries) {
+            error = err;
+            m_llFileNumber = c;
+            return 1;
+        }
     }
-    m_llFileNumber = c;
-    return 0;
 }
 
 bool TapeMediaFs::isOwnLastFile(char* block, unsigned long got, long long c, std::string& found) {
@@ -260,7 +287,25 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
             std::vector<char> block;
             unsigned long got = 0;
             std::string found;
-            const bool read = readFileBeforeAppendPoint(c, block, got) == 0;
+            int readError = 0;
+            const int rc = readFileBeforeAppendPoint(c, block, got, readError);
+            if (rc == 1) {
+                // The drive failed each time: nothing is known of the file, and nothing of
+                // the medium. The error is the job's; the volume takes appends again once
+                // the drive reads it.
+                const std::string text =
+                    volume + ": the file before the append point (file mark " + std::to_string(c) +
+                    ") could not be read (" + m_driveErrorText + ", tried " + std::to_string(kAppendDriveTries) +
+                    " times): it is not known to be the last one this site wrote on this medium. Nothing is written, "
+                    "and the volume is not marked full";
+                TLlog(m_pLogDef, 1, "%s", text.c_str());
+                m_sErrorMessage = text;
+                errorString(1, "%s", text.c_str());
+                accountError(readError, 0);
+                MediaFSSetLastError(readError);
+                return -1;
+            }
+            const bool read = rc == 0;
             if (read) lastFile.assign(block.begin(), block.begin() + got);
             if (!read) {
                 found = "no file mark " + std::to_string(c - 1) + " (" + m_driveErrorText + ")";
