@@ -27,6 +27,7 @@
 #include "platform/base/Tlc.h"
 
 class TLScsiTapeDrive;
+struct MMTapeChunkOpening;
 
 // Error numbers of the tape media objects.
 enum : int {
@@ -190,7 +191,17 @@ protected:
     // Reads the drive's position into m_lastTapePosition when position checking is on;
     // false (recorded) on failure or when the tape went backwards.
     bool checkTapePosition(const char* line);
+    // Rewinds, checks the label, and spaces to the append point after mark c; a drive
+    // failure on the way (DriveFailedToRead) is tried again from the beginning of the
+    // tape. 0, -2 when the label check refused (recorded), else -1 (the drive's error
+    // left to take).
     int forwardForAppend(long long c);
+    // A drive error that says nothing of what the tape holds (a medium or hardware error,
+    // a CRC failure, a busy drive): such a failure may pass when the drive tries again,
+    // where the end of data or a file mark is what the tape holds there.
+    static bool DriveFailedToRead(int error);
+    // How often a read or space of the append's proof is tried before its failure stands.
+    static constexpr int kAppendDriveTries = 3;
     // A block the drive took in two records at its early warning (the part it kept, then
     // the rest written after it) read back whole; true with `got` = `size` when the
     // failed read of `size` bytes met such a block.
@@ -226,9 +237,14 @@ protected:
     bool refuseMissingChunk(int err, unsigned long got);
     // The tape stands at the append point after mark c, found by counting or confirmed
     // already (`lastFileProven`): the file before it must be this site's last on the
-    // medium, and the end of data must follow. A refusal marks the volume full.
+    // medium, and the end of data must follow. A refusal marks the volume full, but not
+    // one for a file the drive failed to read: that says nothing of the medium.
     int proveAppendPoint(long long c, bool lastFileProven);
-    int readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got);
+    // Reads the first block of the file before the append point into `block` (`got` 0
+    // where the file is empty or the tape ends there). 0; 1 when the drive failed to move
+    // there or read it each time it tried (DriveFailedToRead: `error` its number,
+    // m_driveErrorText its text); -1 when the tape could not be moved there otherwise.
+    int readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got, int& error);
     bool isOwnLastFile(char* block, unsigned long got, long long c, std::string& found);
     int returnToAppendPoint(long long c);
     // Files follow the append point after mark c, or a place that cannot be read: 1 when
@@ -242,10 +258,11 @@ protected:
     // own, or a read error); -1 when the drive failed (recorded). `lastFile`: the first
     // block of the file before the append point, as read (empty when not read).
     int deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found, bool& keepMedium);
-    // After a read that met a medium error: 1 when nothing readable follows the place
-    // (spacing over a file mark fails, or the end of data follows the next mark at once),
-    // 0 when something does, -1 when the drive failed otherwise (recorded).
-    int nothingReadableFollows();
+    // After a read that met a medium error in the file after mark `mark`: 1 when nothing
+    // readable follows the place (spacing over the next file mark fails each time it is
+    // tried from `mark`, or the end of data follows that mark at once), 0 when something
+    // does, -1 when the drive failed otherwise (recorded).
+    int nothingReadableFollows(long long mark);
     // A file of this site's after the counted ones (`block` its first block, read after
     // mark `mark`): true when the site's records name it as a chunk opened on this volume
     // at that mark and never committed, or as the trailer of such a chunk; else false,
@@ -258,6 +275,10 @@ protected:
     // naming the read error, the mark and what the records hold.
     bool recordsNameTornEnd(long long mark, const std::vector<char>& before, const std::string& readError,
                             std::string& found);
+    // A chunk the site's records name as opened and never committed: true when nothing
+    // else the site keeps says its job went on (the host's records of finished jobs name
+    // it not, and could be read); else false, `found` saying so after `what`.
+    bool openingsJobDied(const MMTapeChunkOpening& opening, const std::string& what, std::string& found);
     // A chunk file created for writing is recorded with the site, at its file mark,
     // before its first byte goes on tape. 0, or -1 (recorded) when the site could not.
     int recordChunkOpening(const MediaFSArchiveFileId_t* id);

@@ -188,25 +188,52 @@ bool TapeMediaFs::refuseMissingChunk(int err, unsigned long got) {
     return true;
 }
 
-int TapeMediaFs::readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got) {
+bool TapeMediaFs::DriveFailedToRead(int error) {
+    return error == MM_ERR_TAPE_MEDIUM || error == MM_ERR_TAPE_HARDWARE || error == MM_ERR_TAPE_CRC ||
+           error == MM_ERR_TAPE_BUSY || error == MM_ERR_TAPE_NEEDS_CLEANING;
+}
+
+int TapeMediaFs::readFileBeforeAppendPoint(long long c, std::vector<char>& block, unsigned long& got, int& error) {
     got = 0;
+    error = 0;
     if (m_pScsiTapeDrive == nullptr || m_ulVolBlockSize == 0) return -1;
-    if (m_pScsiTapeDrive->backwardFileMark(2) != 0 || m_pScsiTapeDrive->forwardFileMark(1) != 0) {
-        takeDriveError();
-        TLlog(m_pLogDef, 1, "Encountered the error %s while moving to the file before file mark %d",
-              m_driveErrorText.c_str(), static_cast<int>(c));
-        return -1;
-    }
-    if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
-    block.assign(m_ulVolBlockSize + 1, 0);
-    if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) != 0) {
-        takeDriveError();
-        TLlog(m_pLogDef, 1, "Encountered the error %s while reading the file before file mark %d",
-              m_driveErrorText.c_str(), static_cast<int>(c));
+    for (int tries = 1;; ++tries) {
         got = 0;
+        // From the append point back over two marks and on over one; again from the
+        // beginning of the tape, where the drive failed before.
+        const bool moved = tries == 1 ? m_pScsiTapeDrive->backwardFileMark(2) == 0 &&
+                                            m_pScsiTapeDrive->forwardFileMark(1) == 0
+                                      : m_pScsiTapeDrive->rewind() == 0 &&
+                                            m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c - 1)) == 0;
+        int err = 0;
+        if (!moved) {
+            err = takeDriveError();
+            TLlog(m_pLogDef, 1, "Encountered the error %s while moving to the file before file mark %d (try %d of %d)",
+                  m_driveErrorText.c_str(), static_cast<int>(c), tries, kAppendDriveTries);
+            if (!DriveFailedToRead(err)) return -1;
+        } else {
+            if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
+            block.assign(m_ulVolBlockSize + 1, 0);
+            if (m_pScsiTapeDrive->read(reinterpret_cast<unsigned char*>(block.data()), m_ulVolBlockSize, got) == 0) {
+                m_llFileNumber = c;
+                return 0;
+            }
+            err = takeDriveError();
+            TLlog(m_pLogDef, 1, "Encountered the error %s while reading the file before file mark %d (try %d of %d)",
+                  m_driveErrorText.c_str(), static_cast<int>(c), tries, kAppendDriveTries);
+            got = 0;
+            // The end of data, a file mark, a record of another length: what the tape holds.
+            if (!DriveFailedToRead(err)) {
+                m_llFileNumber = c;
+                return 0;
+            }
+        }
+        if (tries == kAppendDriveTries) {
+            error = err;
+            m_llFileNumber = c;
+            return 1;
+        }
     }
-    m_llFileNumber = c;
-    return 0;
 }
 
 bool TapeMediaFs::isOwnLastFile(char* block, unsigned long got, long long c, std::string& found) {
@@ -260,7 +287,25 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
             std::vector<char> block;
             unsigned long got = 0;
             std::string found;
-            const bool read = readFileBeforeAppendPoint(c, block, got) == 0;
+            int readError = 0;
+            const int rc = readFileBeforeAppendPoint(c, block, got, readError);
+            if (rc == 1) {
+                // The drive failed each time: nothing is known of the file, and nothing of
+                // the medium. The error is the job's; the volume takes appends again once
+                // the drive reads it.
+                const std::string text =
+                    volume + ": the file before the append point (file mark " + std::to_string(c) +
+                    ") could not be read (" + m_driveErrorText + ", tried " + std::to_string(kAppendDriveTries) +
+                    " times): it is not known to be the last one this site wrote on this medium. Nothing is written, "
+                    "and the volume is not marked full";
+                TLlog(m_pLogDef, 1, "%s", text.c_str());
+                m_sErrorMessage = text;
+                errorString(1, "%s", text.c_str());
+                accountError(readError, 0);
+                MediaFSSetLastError(readError);
+                return -1;
+            }
+            const bool read = rc == 0;
             if (read) lastFile.assign(block.begin(), block.begin() + got);
             if (!read) {
                 found = "no file mark " + std::to_string(c - 1) + " (" + m_driveErrorText + ")";
@@ -352,12 +397,23 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
     return refuseMedium(refusal);
 }
 
-int TapeMediaFs::nothingReadableFollows() {
-    if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+int TapeMediaFs::nothingReadableFollows(long long mark) {
+    // A space that meets a medium error may have met the record torn where a job that
+    // died stopped writing, which stays torn however often it is passed, or a place the
+    // drive failed to pass this once, with files after it: it is tried again from the
+    // mark before the end of what was written is taken to lie there.
+    constexpr int kSpaceTries = 3;
+    for (int tries = 1; m_pScsiTapeDrive->forwardFileMark(1) != 0; ++tries) {
         const int err = takeDriveError();
-        if (err == MM_ERR_TAPE_MEDIUM || err == MM_ERR_TAPE_END_OF_DATA) return 1;
-        recordError(err, true);
-        return -1;
+        if (err == MM_ERR_TAPE_END_OF_DATA) return 1;
+        if (err != MM_ERR_TAPE_MEDIUM) {
+            recordError(err, true);
+            return -1;
+        }
+        TLlog(m_pLogDef, 1, "Encountered the error %s while spacing over the file after file mark %lld (try %d of %d)",
+              m_driveErrorText.c_str(), mark, tries, kSpaceTries);
+        if (tries == kSpaceTries) return 1;
+        if (returnToAppendPoint(mark) != 0) return -1;
     }
     std::vector<char> block(m_ulVolBlockSize + 1, 0);
     unsigned long got = 0;
@@ -403,6 +459,7 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
                 " that the site's records hold committed though the volume's files are counted before it";
         return false;
     }
+    if (!openingsJobDied(opening, what + where, found)) return false;
     TLlog(m_pLogDef, 1, "The site opened chunk %lld on volume %d after file mark %lld and never committed it",
           static_cast<long long>(opening.chunkId), m_nVolId, expectedMark);
     return true;
@@ -418,6 +475,7 @@ bool TapeMediaFs::recordsNameTornEnd(long long mark, const std::vector<char>& be
         return false;
     }
     if (opening.known && !opening.committed) {
+        if (!openingsJobDied(opening, what, found)) return false;
         TLlog(m_pLogDef, 1,
               "The site opened chunk %lld on volume %d after file mark %lld and never committed it: the record that "
               "cannot be read there is where it stopped",
@@ -446,6 +504,24 @@ bool TapeMediaFs::recordsNameTornEnd(long long mark, const std::vector<char>& be
                 "there is no torn end of this site's (the site's records older than the medium, or another site or "
                 "host wrote there?)";
     return false;
+}
+
+bool TapeMediaFs::openingsJobDied(const MMTapeChunkOpening& opening, const std::string& what, std::string& found) {
+    // The site's records name the chunk as opened and never committed: that proves a job
+    // began it, not that the job died. The host keeps records of its own of the jobs it
+    // finished; where they name this one, the site's records are the older account.
+    const std::string chunk = ", chunk " + std::to_string(opening.chunkId) + " of job " + std::to_string(opening.jobId);
+    if (opening.hostState > 0) {
+        found = what + chunk + ", which the site's records name as opened and never committed while the host's "
+                "records name the job as finished: the site's records are older than the medium";
+        return false;
+    }
+    if (opening.hostState < 0) {
+        found = what + chunk + ", which the site's records name as opened and never committed, and the host's records "
+                "of its jobs could not be read (" + opening.hostWhy + "): nothing says the job died";
+        return false;
+    }
+    return true;
 }
 
 int TapeMediaFs::recordChunkOpening(const MediaFSArchiveFileId_t* id) {
@@ -490,7 +566,7 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             // written: nothing readable may follow it. Where something does, the error
             // is the drive's, not a torn end, and what lies there is not known.
             const std::string readError = m_driveErrorText;
-            const int torn = nothingReadableFollows();
+            const int torn = nothingReadableFollows(mark);
             if (torn < 0) return -1;
             // Nothing readable follows: the end of what was written, but not whose. The
             // drive may as well have failed to read another's file that ends the tape.
@@ -523,7 +599,19 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             if (got == 0) found = "a file that cannot be read (" + m_driveErrorText + ")";
             break;
         }
+        const bool trailer = StartsWith(RecordText(copy.data(), got), "CHUNK_MAP_TRAILER_VERSION");
         if (!recordsNameLeftover(copy.data(), got, mark, found)) {
+            keepMedium = true;
+            break;
+        }
+        if (trailer && mark > c) {
+            // The chunk the records name as opened after the mark before is followed by its
+            // own trailer, neither counted: a job writes a chunk's trailer only after the
+            // chunk is counted, so the job went past both and the records that count
+            // neither are older than the medium.
+            found = "a chunk after file mark " + std::to_string(mark - 1) + " followed by its own chunk map trailer "
+                    "after file mark " + std::to_string(mark) + ", neither counted: the job that opened the chunk "
+                    "closed it, and the site's records are older than the medium";
             keepMedium = true;
             break;
         }

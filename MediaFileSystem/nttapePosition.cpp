@@ -11,6 +11,7 @@
 
 #include "MediaFileSystem/nttape.h"
 #include "TLScsiTape/TLScsiTapeDrive.h"
+#include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
 namespace {
@@ -67,8 +68,16 @@ int TapeMediaFs::forwardForAppend(long long c) {
     if (m_pScsiTapeDrive->rewind() != 0) return -1;
     if (checkMediumLabel() != 0) return -2;
     if (wormMediumLoaded()) return forwardToWormEndOfData(c);
-    if (m_pScsiTapeDrive->rewind() != 0) return -1;
-    return m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) == 0 ? 0 : -1;
+    for (int tries = 1;; ++tries) {
+        if (m_pScsiTapeDrive->rewind() == 0 && m_pScsiTapeDrive->forwardFileMark(static_cast<unsigned long>(c)) == 0)
+            return 0;
+        std::string text;
+        const int err = MMS2BaseError::TLScsiTapeErrorConvertToMMError(
+            static_cast<unsigned long>(m_pScsiTapeDrive->getLastError(text)));
+        if (tries == kAppendDriveTries || !DriveFailedToRead(err)) return -1;
+        TLlog(m_pLogDef, 1, "Encountered the error %s while forwarding to file mark %d (try %d of %d)", text.c_str(),
+              static_cast<int>(c), tries, kAppendDriveTries);
+    }
 }
 
 bool TapeMediaFs::driveKnowsBlockPosition() {
@@ -165,7 +174,15 @@ int TapeMediaFs::CreateSpecific(const MediaFSArchiveFileId_t* id) {
                 accountError(err, 0);
                 TLlog(m_pLogDef, 1, "%s %d Could not position to the fileMarker=%d on the Tape volId=%d ",
                       m_policy.ndmp ? "ndmpTape.cpp" : "nttape.cpp", __LINE__, static_cast<int>(c), m_nVolId);
-                if (m_pVolInfo != nullptr) {
+                if (DriveFailedToRead(err)) {
+                    // The drive failed on the way each time it tried: that says nothing
+                    // of the medium, which takes appends again once the drive passes.
+                    m_sErrorMessage = "Volume " + std::to_string(m_nVolId) + ": the tape could not be moved to file "
+                                      "mark " + std::to_string(c) + " (" + m_driveErrorText + ", tried " +
+                                      std::to_string(kAppendDriveTries) +
+                                      " times). Nothing is written, and the volume is not marked full";
+                    errorString(1, "%s", m_sErrorMessage.c_str());
+                } else if (m_pVolInfo != nullptr) {
                     m_pVolInfo->markFull(err, JobIdOf(m_pJobContext));
                     TLlog(m_pLogDef, 1, "Marking the Tape as Full as it could not position the tape file marker");
                 }

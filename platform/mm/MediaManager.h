@@ -302,10 +302,15 @@ private:
 };
 
 // A chunk the site recorded as opened on a tape volume, and whether it was committed.
+// `hostState` is what the host's own records say of the job that opened it (asked only
+// of a chunk that was not committed; 0 not named finished, 1 named finished, -1 the
+// host's records could not be read, `hostWhy` saying why).
 struct MMTapeChunkOpening {
     bool known = false;
     bool committed = false;
     int64_t chunkId = 0, afileId = 0, chunkSeqNo = 0, fileMarker = 0, jobId = 0;
+    int hostState = 0;
+    std::string hostWhy;
 };
 
 class TLMMvolInfo : public TLMMbase {

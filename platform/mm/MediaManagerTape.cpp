@@ -17,6 +17,7 @@
 #include "platform/scsi/UXScsi.h"
 #include "platform/scsi/UXScsiSense.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteHostJobs.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/Clock.h"
 
@@ -291,8 +292,9 @@ int TLMMvolInfo::setMediaWorm(int type) {
 namespace {
 
 // The opening row `r` (chunk_id, afile_id, chunk_seq_no, file_marker, job_id), with
-// whether the archive manager holds the chunk committed.
-void TakeOpening(SiteDb& db, const DbRow& r, MMTapeChunkOpening& out) {
+// whether the archive manager holds the chunk committed and, where it does not, what the
+// host's records say of the job.
+void TakeOpening(Site& site, SiteDb& db, const DbRow& r, MMTapeChunkOpening& out) {
     out.known = true;
     out.chunkId = r.i(0);
     out.afileId = r.i(1);
@@ -301,17 +303,23 @@ void TakeOpening(SiteDb& db, const DbRow& r, MMTapeChunkOpening& out) {
     out.jobId = r.i(4);
     DbRow c;
     out.committed = db.QueryOne("SELECT 1 FROM chunks WHERE id = ? AND phase = 2", {out.chunkId}, c);
+    if (out.committed) return;
+    switch (vh::site::AskHostAboutJob(site.Folder(), out.jobId, out.hostWhy)) {
+    case vh::site::HostJobState::kNotNamed: out.hostState = 0; break;
+    case vh::site::HostJobState::kFinished: out.hostState = 1; break;
+    case vh::site::HostJobState::kUnreadable: out.hostState = -1; break;
+    }
 }
 
 // The opening of a volume at a file mark, or the last one of a chunk id on it.
-int FindOpening(SiteDb& db, int volumeId, bool byChunkId, int64_t value, MMTapeChunkOpening& out) {
+int FindOpening(Site& site, SiteDb& db, int volumeId, bool byChunkId, int64_t value, MMTapeChunkOpening& out) {
     DbRow r;
     if (db.QueryOne(byChunkId ? "SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
                                 " WHERE volume_id = ? AND chunk_id = ? ORDER BY file_marker DESC LIMIT 1"
                               : "SELECT chunk_id, afile_id, chunk_seq_no, file_marker, job_id FROM tape_chunk_openings"
                                 " WHERE volume_id = ? AND file_marker = ?",
                     {volumeId, value}, r))
-        TakeOpening(db, r, out);
+        TakeOpening(site, db, r, out);
     return 0;
 }
 
@@ -329,12 +337,12 @@ int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_
 
 int TLMMvolInfo::tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out) {
     out = MMTapeChunkOpening();
-    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) { return FindOpening(db, m_volumeId, false, fileMarker, out); });
+    return onSite("mm.tapeChunkOpening", [&](Site& site, SiteDb& db) { return FindOpening(site, db, m_volumeId, false, fileMarker, out); });
 }
 
 int TLMMvolInfo::tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out) {
     out = MMTapeChunkOpening();
-    return onSite("mm.tapeChunkOpening", [&](Site&, SiteDb& db) { return FindOpening(db, m_volumeId, true, chunkId, out); });
+    return onSite("mm.tapeChunkOpening", [&](Site& site, SiteDb& db) { return FindOpening(site, db, m_volumeId, true, chunkId, out); });
 }
 
 // ------------------------------------------------------------------ drive records

@@ -171,6 +171,18 @@ enum class Damage {
     ReadErrorOnLast,   // the same for the last file's first record (a later READ)
     CutInFirstRecord,  // the tape ends inside the last file's first record
 };
+// A MEDIUM ERROR the drive answers while an append reads the file before its append
+// point: on the READ of that file's first record or on the SPACE onto it, `times` times
+// (-1: for as long as the fault stays).
+struct BeforeAppendFault {
+    const char* name;
+    uint8_t opcode;
+    int after;  // commands of that kind before the one that fails: the label's READ, the SPACE to the append point
+    int times;
+    const char* says;  // what the refusal of a fault that stays says besides the error
+};
+void PrintTo(const BeforeAppendFault& f, std::ostream* os) { *os << f.name; }
+
 enum class Outcome {
     WrittenOver,         // the next backup writes over the files and appends
     RefusedAtDamage,     // refused naming the read error and its mark; the volume not marked full
@@ -613,6 +625,74 @@ protected:
     }
     static constexpr int kReadsBeforeAppendPoint = 2;
 
+    // A job of the site died after job 1 having opened its chunk after job 1's files (the
+    // site's records name it), and another host then wrote `foreign` files there (copies
+    // of job 1's chunk and trailer files, with their marks). The drive answers the READ at
+    // the append point and the SPACE over the mark after it with a MEDIUM ERROR once
+    // each: a space that failed once is no proof that nothing readable follows, so the
+    // append writes nothing, names the read error, and leaves the volume open.
+    void SpaceErrorAfterReadError(size_t foreign) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const std::vector<TapeFileImage> job1Files = this->Files(volume);
+        ASSERT_GE(job1Files.size(), 3u);
+        this->LeaveDeadJobsFiles(volume, 1);
+        const size_t appendPoint = size_t(vh::site::TapeVolume(*this->site, volume).numFiles);
+        ASSERT_EQ(job1Files.size(), appendPoint);
+        std::vector<TapeFileImage> files = job1Files;
+        for (size_t k = 0; k < foreign; ++k) files.push_back(job1Files[1 + k % 2]);
+        this->EditMedium(volume, [&](const std::string& path) { WriteWholeTape(path, files); });
+        const std::vector<uint8_t> mediumError = vh::test::VirtualTape::FixedSense(3, 0x11, 0x00);
+        this->Drive(0).FailWithSense(0x08, mediumError, kReadsBeforeAppendPoint);
+        this->Drive(0).FailWithSense(0x11, mediumError, kSpacesBeforeLookPastAppendPoint);
+        this->ExpectAppendRefused(volume,
+                                  {"files follow file mark " + std::to_string(appendPoint), "could not be read",
+                                   "is not marked full"},
+                                  Job3());
+        EXPECT_EQ(2, FaultsFired()) << "the READ and the SPACE after it did not both fail once";
+        vh::site::ClearScsiFaults(*this->site, "");
+        EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full) << "a read error marks the volume full";
+        const std::vector<TapeFileImage> after = this->Files(volume);
+        ASSERT_EQ(files.size(), after.size()) << "the files after the append point were written over";
+        for (size_t f = appendPoint; f < files.size(); ++f)
+            EXPECT_EQ(files[f].records, after[f].records) << "file " << f << " was written over";
+        vh::test::ExpectEveryArchiveFileRestores(this->Job(), Job1());
+    }
+    // The drive fails `f` while the append reads the file before its append point. A
+    // read error says nothing of whose the medium is: the read is tried again, and an
+    // error that passes lets the append go on; one that stays fails the backup naming it,
+    // writes nothing, and leaves the volume open, so that once the drive reads again the
+    // next backup appends.
+    void FaultOnFileBeforeAppendPoint(const BeforeAppendFault& f) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const std::vector<TapeFileImage> job1Files = this->Files(volume);
+        this->Drive(0).FailWithSense(f.opcode, vh::test::VirtualTape::FixedSense(3, 0x11, 0x00), f.after, f.times);
+        if (f.times > 0) {
+            ASSERT_NO_FATAL_FAILURE(this->ExpectNextBackupWritesOver(volume, job1Files));
+            EXPECT_EQ(f.times, FaultsFired());
+            vh::site::ClearScsiFaults(*this->site, "");
+            return;
+        }
+        const std::string before = MediumContent(volume);
+        const vh::test::BackupOutcome refused = vh::test::RunBackup(this->Job(), Job3());
+        ASSERT_FALSE(refused.Ok()) << "appended after a file it could not read";
+        EXPECT_GT(FaultsFired(), 1) << "the drive was not asked again";
+        vh::site::ClearScsiFaults(*this->site, "");
+        for (const std::string& w : {std::string(f.says), std::string("MEDIUM ERROR"), std::string("is not marked full")})
+            EXPECT_NE(std::string::npos, refused.errorText.find(w)) << w << "\n" << refused.Describe();
+        EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full)
+            << "a read error marks the volume full, reason " << vh::site::TapeVolume(*this->site, volume).fullReason;
+        EXPECT_TRUE(before == MediumContent(volume)) << "the refused append wrote to the tape";
+        ASSERT_NO_FATAL_FAILURE(this->ExpectNextBackupWritesOver(volume, job1Files));
+    }
+
+    // The SPACE commands of an append before the one over the file after the append
+    // point whose READ failed: to the append point, onto the file before it and back over
+    // its mark, the look past the append point, and from the beginning of the tape back to
+    // the append point to read what follows it.
+    static constexpr int kSpacesBeforeLookPastAppendPoint = 6;
+
     // Cuts a virtual medium's image `bytes` short of its end: the last entry on it (a
     // record, or a record's file mark and part of the record) is torn, as a job killed
     // while the drive wrote it leaves it.
@@ -883,6 +963,37 @@ TEST_P(TapeReadErrorAfterAppendPoint, AReadErrorWithReadableFilesAfterItIsNoTorn
 }
 
 INSTANTIATE_TEST_SUITE_P(ForeignFiles, TapeReadErrorAfterAppendPoint, ::testing::Values(size_t(2), size_t(3)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::to_string(info.param) + "Files";
+                         });
+
+class TapeFaultBeforeAppendPoint : public TapeMediumIdentityTest,
+                                   public ::testing::WithParamInterface<BeforeAppendFault> {};
+
+TEST_P(TapeFaultBeforeAppendPoint, AReadErrorIsTriedAgainAndNamedAndNeverMarksTheVolumeFull) {
+    this->FaultOnFileBeforeAppendPoint(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drive, TapeFaultBeforeAppendPoint,
+                         ::testing::Values(
+                             BeforeAppendFault{"ReadOnce", 0x08, 1, 1, ""}, BeforeAppendFault{"ReadTwice", 0x08, 1, 2, ""},
+                             BeforeAppendFault{"ReadAlways", 0x08, 1, -1,
+                                               "the file before the append point (file mark 9) could not be read"},
+                             BeforeAppendFault{"SpaceToAppendPointOnce", 0x11, 1, 1, ""},
+                             BeforeAppendFault{"SpaceToFileBeforeOnce", 0x11, 2, 1, ""},
+                             BeforeAppendFault{"SpaceToFileBeforeTwice", 0x11, 2, 2, ""},
+                             BeforeAppendFault{"SpaceAlways", 0x11, 1, -1, "could not be moved to file mark 9"}),
+                         [](const ::testing::TestParamInfo<BeforeAppendFault>& info) {
+                             return std::string(info.param.name);
+                         });
+
+class TapeSpaceErrorAfterReadError : public TapeMediumIdentityTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TapeSpaceErrorAfterReadError, AFailedSpaceIsNoProofThatNothingReadableFollows) {
+    this->SpaceErrorAfterReadError(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignFiles, TapeSpaceErrorAfterReadError, ::testing::Values(size_t(2), size_t(3)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::to_string(info.param) + "Files";
                          });

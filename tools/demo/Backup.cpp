@@ -20,6 +20,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "include/SIDB/SILinkHdr.h"
+#include "platform/site/SiteHostJobs.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
 #include "tools/demo/FolderTree.h"
@@ -599,6 +600,26 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
     return ScanSource(source, out.entries, out.skipped, why, &out.unreadable);
 }
 
+// While a backup runs, the site asks the catalog about a job the site's records name as
+// having opened a chunk it never committed: the site's database may be older than the
+// catalog (put back from a copy taken while a backup ran), and a job the catalog names
+// finished did not die, whatever that database says.
+class CatalogAnswersForJobs {
+public:
+    CatalogAnswersForJobs(const std::string& folder, const std::string& siteId) {
+        vh::site::SetHostJobQuery([folder, siteId](const std::string&, int64_t jobId, std::string& why) {
+            std::vector<CatalogBackup> catalog;
+            if (!LoadCatalog(folder, siteId, catalog, why)) return vh::site::HostJobState::kUnreadable;
+            for (const CatalogBackup& b : catalog)
+                if (b.jobId == jobId) return vh::site::HostJobState::kFinished;
+            return vh::site::HostJobState::kNotNamed;
+        });
+    }
+    ~CatalogAnswersForJobs() { vh::site::SetHostJobQuery(vh::site::HostJobQuery()); }
+    CatalogAnswersForJobs(const CatalogAnswersForJobs&) = delete;
+    CatalogAnswersForJobs& operator=(const CatalogAnswersForJobs&) = delete;
+};
+
 bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
                 std::string& why) {
     BackupResult result;
@@ -620,6 +641,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         std::vector<CatalogBackup> catalog;
         if (!LoadCatalog(site.folder, site.siteId, catalog, why)) return false;
     }
+    const CatalogAnswersForJobs catalogAnswers(site.folder, site.siteId);
     // So is a volume folder that lies in another site's folder (this site is a copy of
     // that one, or was moved aside and the other made in its place): the media manager
     // refuses to mount it, and a backup would otherwise wait out its mount retries on

@@ -48,7 +48,7 @@ std::string Bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class TapeRecordsOlder : public ::testing::TestWithParam<Rollback> {
+class TapeRecordsOlderSite : public ::testing::Test {
 protected:
     void SetUp() override {
         vh::clk::SetScale(0);
@@ -117,6 +117,8 @@ protected:
     int restores = 0;
 };
 
+class TapeRecordsOlder : public TapeRecordsOlderSite, public ::testing::WithParamInterface<Rollback> {};
+
 TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) {
     const Rollback rollback = GetParam();
     Open();
@@ -184,6 +186,96 @@ TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) 
     RestoresAs(b2.number, "tree2");
     RestoresAs(b4.number, "tree4");
 }
+
+// What the site's records put back hold of backup 2: a copy of them taken while backup 2
+// wrote its chunk (the chunk named as opened, neither it nor its trailer counted), or
+// once its chunk was counted and before its trailer was (the trailer file the only one
+// past the count). `catalogKept`: the catalog stays as it is, naming backup 2 finished.
+struct TapeOpenedCase {
+    const char* name;
+    bool chunkCounted;
+    bool catalogKept;
+};
+void PrintTo(const TapeOpenedCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeRecordsOfOpeningCases : public TapeRecordsOlderSite,
+                                  public ::testing::WithParamInterface<TapeOpenedCase> {};
+
+// The site's records name backup 2's chunk as opened and never committed, as a copy of
+// them taken while backup 2 ran does; backup 2 finished. An opening says a job began the
+// chunk, not that it died: where the chunk is followed by its own trailer on the tape,
+// or the catalog names the job finished, backup 3 writes nothing, says the records are
+// older than the medium, and leaves the volume open; with the newer records back every
+// backup restores.
+TEST_P(TapeRecordsOfOpeningCases, AChunkTheRecordsNameOpenedIsNotWrittenOverWhenItsJobFinished) {
+    const TapeOpenedCase tc = GetParam();
+    Open();
+    CatalogBackup b1, b2, b3, b4;
+    BackupOk("tree1", b1);
+    Close();
+    TapeOlderShell("cp -a site older-site");
+    Open();
+    BackupOk("tree2", b2);
+    const int64_t filesWithBackup2 = Tape().numFiles;
+    const int volume = Tape().id;
+    std::vector<vh::site::DbRow> openings =
+        site.site->db().Query("SELECT volume_id, file_marker, chunk_id, afile_id, chunk_seq_no, job_id"
+                              " FROM tape_chunk_openings WHERE volume_id = ? ORDER BY file_marker",
+                              {volume});
+    Close();
+    TapeOlderShell("cp -a site newer-site");
+
+    if (tc.chunkCounted) {
+        // The newer records, as they were before backup 2's trailer was counted: its chunk
+        // counted, not committed.
+        Open();
+        site.site->db().Exec("UPDATE volumes SET num_files = num_files - 1 WHERE id = ?", {volume});
+        site.site->db().Exec("UPDATE chunks SET phase = 1 WHERE job_id = ? AND volume_id = ?", {b2.jobId, volume});
+    } else {
+        // The older records with the opening of backup 2's chunk, which a job records
+        // before its first byte goes on tape.
+        TapeOlderShell("rm -f site/site.db* && cp -a older-site/site.db* site/");
+        if (!tc.catalogKept) TapeOlderShell("cp -a older-site/demo-catalog site/demo-catalog");
+        Open();
+        for (const vh::site::DbRow& r : openings)
+            site.site->db().Exec("INSERT OR REPLACE INTO tape_chunk_openings (volume_id, file_marker, chunk_id,"
+                                 " afile_id, chunk_seq_no, job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                                 {r.i(0), r.i(1), r.i(2), r.i(3), r.i(4), r.i(5)});
+    }
+    const int64_t counted = Tape().numFiles;
+    ASSERT_LT(counted, filesWithBackup2);
+    ASSERT_FALSE(site.site->db()
+                     .Query("SELECT 1 FROM tape_chunk_openings o LEFT JOIN chunks c ON c.id = o.chunk_id"
+                            " WHERE o.volume_id = ? AND o.job_id = ? AND COALESCE(c.phase, 0) != 2",
+                            {volume, b2.jobId})
+                     .empty())
+        << "the records put back do not name backup 2's chunk as opened and never committed";
+    const std::string mediaBefore = Media();
+
+    std::string why;
+    EXPECT_FALSE(Backup("tree3", b3, why)) << "backup 3 wrote over backup 2, which exited 0";
+    for (const char* words : {"files follow file mark", "not this site's to write over",
+                              "the site's records are older than the medium", "is not marked full"})
+        EXPECT_NE(std::string::npos, why.find(words)) << words << "\n" << why;
+    EXPECT_FALSE(Tape().full) << "the volume is marked full for good, reason " << Tape().fullReason;
+    EXPECT_TRUE(mediaBefore == Media()) << "backup 3 wrote on the medium";
+
+    Close();
+    TapeOlderShell("rm -rf site && cp -a newer-site site");
+    Open();
+    EXPECT_EQ(filesWithBackup2, Tape().numFiles);
+    BackupOk("tree4", b4);
+    RestoresAs(b1.number, "tree1");
+    RestoresAs(b2.number, "tree2");
+    RestoresAs(b4.number, "tree4");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CopiedWhileBackup2Ran, TapeRecordsOfOpeningCases,
+    ::testing::Values(TapeOpenedCase{"ChunkUncountedCatalogKept", false, true},
+                      TapeOpenedCase{"ChunkUncountedCatalogOlder", false, false},
+                      TapeOpenedCase{"TrailerUncountedCatalogKept", true, true}),
+    [](const ::testing::TestParamInfo<TapeOpenedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
                          ::testing::Values(Rollback::Database, Rollback::WholeSite, Rollback::WalCut),
