@@ -723,6 +723,15 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
             if (!s->Fill(buf, used, dataBytes, why)) return fail(why);
             if (used == 0) continue;
             anyLeft = true;
+            // Told if the backup is stopped: what was handed to the mover, this buffer
+            // with it.
+            StopTally sent;
+            for (const auto& t : streams) {
+                sent.files += t->filesSent();
+                sent.folders += t->foldersSent();
+                sent.bytes += t->bytesSent();
+            }
+            SetStopTally(sent);
             bool chunkClosed = false;
             unsigned long long written = 0;
             int flags = 0;

@@ -442,6 +442,7 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
         std::string tagWhy;
         if (!writer.Tag(h, buffer.data() + PIPE_LINE_TAG_HEADER_SIZE, dataSize, tagWhy)) return fail(tagWhy);
         progress.Add(writer.bytes() - before);
+        SetStopTally({writer.files(), writer.folders(), writer.bytes()});
     }
     std::string endWhy;
     if (!writer.EndArchiveFile(endWhy)) return fail(endWhy);

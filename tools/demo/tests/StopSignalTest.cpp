@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +91,22 @@ protected:
     }
 };
 
+// The tally a stop line tells: files, folders and bytes of file data sent (a backup) or
+// written (a restore) before the stop; false when the line tells none.
+struct StopSignalTally {
+    unsigned long long files = 0, folders = 0, bytes = 0;
+};
+bool StopSignalTallyOf(const std::string& err, const std::string& verb, StopSignalTally& out) {
+    const std::regex line("It " + verb + " ([0-9]+) files, ([0-9]+) folders and [0-9.]+ MB \\(([0-9]+) bytes\\) of file data" +
+                          (verb == "sent" ? " to the data mover" : "") + " before it stopped");
+    std::smatch m;
+    if (!std::regex_search(err, m, line)) return false;
+    out.files = std::stoull(m[1].str());
+    out.folders = std::stoull(m[2].str());
+    out.bytes = std::stoull(m[3].str());
+    return true;
+}
+
 const struct SignalCase {
     int signal;
     const char* says;
@@ -113,6 +130,9 @@ TEST_F(StopSignal, AStoppedRestoreSaysTheTargetHoldsAPartialTreeAndWhere) {
                                       " holds a partial tree of backup " + std::to_string(b.number) +
                                       ": do not take it for the backup"))
             << err;
+        StopSignalTally tally;
+        EXPECT_TRUE(StopSignalTallyOf(err, "wrote", tally)) << err;
+        EXPECT_LE(tally.bytes, b.bytes) << err;
         struct stat st;
         ASSERT_EQ(0, ::stat(target.c_str(), &st));
         EXPECT_NE(1500000000, st.st_mtime) << "the restore was finished, not stopped";
@@ -131,6 +151,11 @@ TEST_F(StopSignal, AStoppedBackupSaysItIsNotInTheCatalogAndPruneFreesWhatItLeft)
                                   "stays there until `demo prune --site " +
                                       site.folder + "` frees it"))
             << err;
+        // Two chunks went to the volumes before the stop: what filled them was sent.
+        StopSignalTally tally;
+        EXPECT_TRUE(StopSignalTallyOf(err, "sent", tally)) << err;
+        EXPECT_GT(tally.files, 0u) << err;
+        EXPECT_GT(tally.bytes, 0u) << err;
         std::vector<CatalogBackup> catalog;
         std::string why;
         ASSERT_TRUE(LoadCatalog(site.folder, catalog, why)) << why;
@@ -161,6 +186,12 @@ TEST(DemoStopSignal, TheHostSaysARestoreWasStoppedAndExits130) {
     const vh::test::ProgramRun run = restore.Finish(vh::demo::test::kDemoCommandTimeoutMs);
     EXPECT_EQ(130, run.exitCode) << run.output;
     EXPECT_TRUE(Contains(run.output, "demo: restore stopped by SIGINT (Ctrl-C)")) << run.output;
+    // The same words, tally and all, in the site's log.
+    StopSignalTally said, logged;
+    EXPECT_TRUE(StopSignalTallyOf(run.output, "wrote", said)) << run.output;
+    const std::string log = ReadText("site/logs/demo.log");
+    EXPECT_TRUE(StopSignalTallyOf(log, "wrote", logged)) << log;
+    EXPECT_EQ(said.bytes, logged.bytes);
 }
 
 }  // namespace
