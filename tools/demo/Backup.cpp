@@ -124,6 +124,7 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         entry.record.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
         entry.record.mode = st.st_mode & 07777;
         entry.record.mtime = st.st_mtime;
+        entry.record.mtimeNanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
         entry.device = static_cast<uint64_t>(st.st_dev);
         entry.inode = static_cast<uint64_t>(st.st_ino);
         if (!S_ISDIR(st.st_mode)) {

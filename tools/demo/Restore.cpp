@@ -269,7 +269,7 @@ bool RestoreWriter::CloseFile(std::string& why) {
     }
     struct timespec times[2];
     times[0].tv_sec = m_current.mtime;
-    times[0].tv_nsec = 0;
+    times[0].tv_nsec = m_current.mtimeNanos;
     times[1] = times[0];
     const bool ok = ::fchmod(fd, RestoredMode(m_current.mode)) == 0 && ::futimens(fd, times) == 0;
     const int err = errno;
@@ -341,7 +341,7 @@ bool RestoreWriter::Finish(std::string& why) {
         if (fd < 0) return false;
         struct timespec times[2];
         times[0].tv_sec = rec.mtime;
-        times[0].tv_nsec = 0;
+        times[0].tv_nsec = rec.mtimeNanos;
         times[1] = times[0];
         const bool ok = ::fchmod(fd, RestoredMode(rec.mode)) == 0 && ::futimens(fd, times) == 0;
         const int err = errno;
