@@ -694,9 +694,13 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         mover->Destroy(nullptr);
         return false;
     };
+    // A tape is appended to, never cut: prune frees nothing there (see RunPrune).
     SetStopNote("the backup of " + scanned.root + " (job " + std::to_string(rec.jobId) +
-                ") is not in the catalog and cannot be restored; what it wrote to the site's volumes stays there "
-                "until `demo prune --site " + site.folder + "` frees it");
+                ") is not in the catalog and cannot be restored; " +
+                (site.tape ? std::string("what it wrote stays on the site's tapes, which prune does not free: the next "
+                                         "backup writes over only a chunk it left unfinished at the end of a tape")
+                           : "what it wrote to the site's volumes stays there until `demo prune --site " +
+                                 site.folder + "` frees it"));
     const DMInitParams params = StreamParams(site, rec.jobId, true);
     if (mover->Init(params, nullptr) != 0) {
         return fail("the data mover did not start: " + MoverError(site, *mover, "Init failed"));

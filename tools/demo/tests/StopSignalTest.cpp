@@ -46,7 +46,10 @@ protected:
     // watches for the stop signals as the host does and halts itself at its third read
     // (or write) of a chunk file; the child is sent `signal` there. Its exit status
     // (-1 when it did not exit) and what it wrote to standard error.
-    int StopChildAt(const std::string& command, const std::string& target, int signal, std::string& err) {
+    // With `atSourceRead` a backup halts at its third read of a source file instead (a
+    // tape site writes no chunk file).
+    int StopChildAt(const std::string& command, const std::string& target, int signal, std::string& err,
+                    bool atSourceRead = false) {
         const std::string errFile = AbsolutePath("stop-" + command + "-" + std::to_string(signal) + ".err");
         const pid_t child = ::fork();
         if (child == 0) {
@@ -62,10 +65,16 @@ protected:
             std::string why;
             if (!OpenDemoSite(site.folder, false, Layout(), own, why)) ::_exit(5);
             WatchStopSignals(command, nullptr);
-            vh::fs::InjectFault(stop);
+            if (!atSourceRead) vh::fs::InjectFault(stop);
             if (command == "backup") {
                 BackupRequest req;
                 req.source = "source";
+                int reads = 0;
+                if (atSourceRead) {
+                    req.readHook = [&reads](const std::string&, uint64_t) {
+                        if (++reads == 3) ::raise(SIGSTOP);
+                    };
+                }
                 BackupResult r;
                 RunBackup(own, req, r, why);
             } else {
@@ -164,6 +173,42 @@ TEST_F(StopSignal, AStoppedBackupSaysItIsNotInTheCatalogAndPruneFreesWhatItLeft)
         ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
         EXPECT_GT(pruned.files + pruned.unfinishedFiles, 0u) << "prune found nothing the stopped backup left";
     }
+}
+
+class StopSignalOnTape : public StopSignal {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.chunkSizeMB = 1;
+        layout.tapeDrives = {"vtape:stop-drive1", "vtape:stop-drive2"};
+        layout.tapeMB = 16;
+        return layout;
+    }
+};
+
+// On a tape site prune frees nothing (a tape is appended to, never cut): the stopped
+// backup says what becomes of what it wrote there, not that prune frees it.
+TEST_F(StopSignalOnTape, AStoppedBackupDoesNotPromiseThatPruneFreesWhatItWroteOnTape) {
+    ASSERT_TRUE(site.tape);
+    std::string err;
+    EXPECT_EQ(128 + SIGTERM, StopChildAt("backup", "", SIGTERM, err, true)) << err;
+    EXPECT_TRUE(Contains(err, "demo: backup stopped by SIGTERM: the backup of " + AbsolutePath("source") + " (job "))
+        << err;
+    EXPECT_TRUE(Contains(err, "is not in the catalog and cannot be restored; what it wrote stays on the site's tapes"))
+        << err;
+    EXPECT_FALSE(Contains(err, "prune --site")) << err;
+    StopSignalTally tally;
+    EXPECT_TRUE(StopSignalTallyOf(err, "sent", tally)) << err;
+    PruneResult pruned;
+    std::string why;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.files + pruned.unfinishedFiles);
+    // The next backup writes on and restores whole.
+    CatalogBackup b;
+    ASSERT_TRUE(Backup(b, why)) << why;
+    RestoreResult r;
+    ASSERT_TRUE(Restore("restored-after-stop", r, why)) << why;
+    EXPECT_TRUE(Snapshot("source") == Snapshot("restored-after-stop"));
 }
 
 // The host itself, stopped with Ctrl-C while it restores: it says so and exits 130.
