@@ -13,6 +13,7 @@
 #include "tools/demo/Backup.h"
 #include "tools/demo/DemoSite.h"
 #include "tools/demo/Generate.h"
+#include "tools/demo/Help.h"
 #include "tools/demo/HostLog.h"
 #include "tools/demo/List.h"
 #include "tools/demo/MoverHost.h"
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(CommandHelpText(o.command).c_str(), stdout);
         return 0;
     }
     SetLogCauseSource(&RecentLogCause);
