@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -263,6 +264,33 @@ void CheckFileBeforeOpen(const std::string& path, bool readOnly) {
         throw SiteDbError("site database " + path + ": file is not a database");
 }
 
+// What a lockless reader holds the file to: any write to it changes its size or times.
+std::string FileMarkOf(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "gone";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The file as an SQLite URI that reads it without locks or the log's index: every byte
+// but the unreserved ones escaped, so that no '?' or '#' of the path is taken for a
+// parameter.
+std::string LocklessUri(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
@@ -272,9 +300,27 @@ SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
         prepareOwnerOnly(path, true);
         for (const char* journal : {"-wal", "-shm", "-journal"}) prepareOwnerOnly(path + journal, false);
     }
+    struct stat wal;
+    const bool lockless = m_readOnly && ::lstat((path + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
+    try {
+        open(lockless);
+    } catch (const SiteDbError&) {
+        // A command that wrote the file meanwhile may have torn what was read: read again,
+        // through the log it made.
+        if (!lockless || !ChangedSinceOpen()) throw;
+        open(false);
+    }
+}
+
+bool SiteDb::ChangedSinceOpen() const { return m_lockless && FileMarkOf(m_path) != m_openedAs; }
+
+void SiteDb::open(bool lockless) {
+    const std::string& path = m_path;
+    m_lockless = lockless;
+    if (lockless) m_openedAs = FileMarkOf(path);
     const int flags = (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_FULLMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+                      SQLITE_OPEN_FULLMUTEX | (lockless ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2(lockless ? LocklessUri(path).c_str() : path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = "cannot open site database " + path + ": " +
                           (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));

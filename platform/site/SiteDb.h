@@ -67,8 +67,17 @@ public:
     // when opened to write. kReadOnly refuses too a file that is empty or holds no
     // site records, and one SQLite finds damaged (its own words, e.g. "file is not a
     // database", "database disk image is malformed").
+    //
+    // kReadOnly makes no file beside the database when it has no write-ahead log: the
+    // database then holds every record (no log to recover from), and it is read as a file
+    // no one writes, without the log and its index that SQLite otherwise makes for a
+    // reader. A command that writes the site meanwhile may change it under the reader:
+    // ChangedSinceOpen then tells, and what was read is to be read again.
     explicit SiteDb(const std::string& path, SiteDbAccess access = SiteDbAccess::kWrite);
     bool readOnly() const { return m_readOnly; }
+    // True when the database was read without its log's index and its file changed
+    // since it was opened (its size, times or inode): what was read may be torn.
+    bool ChangedSinceOpen() const;
     ~SiteDb();
     SiteDb(const SiteDb&) = delete;
     SiteDb& operator=(const SiteDb&) = delete;
@@ -106,8 +115,12 @@ private:
     // table of the site at all (a new file).
     bool checkFormat();
     void checkReadable();
+    // Opens the file (see the constructor); `lockless` reads it as a file no one writes.
+    void open(bool lockless);
 
     sqlite3* m_db = nullptr;
+    bool m_lockless = false;
+    std::string m_openedAs;  // the file's identity and times when a lockless read began
     std::recursive_mutex m_mutex;
     int m_txDepth = 0;
     std::string m_path;

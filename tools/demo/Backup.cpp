@@ -126,6 +126,7 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         entry.record.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
         entry.record.mode = st.st_mode & 07777;
         entry.record.mtime = st.st_mtime;
+        entry.record.mtimeNanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
         entry.device = static_cast<uint64_t>(st.st_dev);
         entry.inode = static_cast<uint64_t>(st.st_ino);
         if (!S_ISDIR(st.st_mode)) {
@@ -728,9 +729,13 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         recordFailed();
         return false;
     };
+    // A tape is appended to, never cut: prune frees nothing there (see RunPrune).
     SetStopNote("the backup of " + scanned.root + " (job " + std::to_string(rec.jobId) +
-                ") is not in the catalog and cannot be restored; what it wrote to the site's volumes stays there "
-                "until `demo prune --site " + site.folder + "` frees it");
+                ") is not in the catalog and cannot be restored; " +
+                (site.tape ? std::string("what it wrote stays on the site's tapes, which prune does not free: the next "
+                                         "backup writes over only a chunk it left unfinished at the end of a tape")
+                           : "what it wrote to the site's volumes stays there until `demo prune --site " +
+                                 site.folder + "` frees it"));
     const DMInitParams params = StreamParams(site, rec.jobId, true);
     if (mover->Init(params, nullptr) != 0) {
         return fail("the data mover did not start: " + MoverError(site, *mover, "Init failed"));
@@ -758,6 +763,15 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
             if (!s->Fill(buf, used, dataBytes, why)) return fail(why);
             if (used == 0) continue;
             anyLeft = true;
+            // Told if the backup is stopped: what was handed to the mover, this buffer
+            // with it.
+            StopTally sent;
+            for (const auto& t : streams) {
+                sent.files += t->filesSent();
+                sent.folders += t->foldersSent();
+                sent.bytes += t->bytesSent();
+            }
+            SetStopTally(sent);
             bool chunkClosed = false;
             unsigned long long written = 0;
             int flags = 0;

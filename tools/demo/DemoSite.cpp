@@ -541,6 +541,14 @@ BackupLock::BackupLock(const std::string& siteFolder, bool exclusive) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         m_error = errno;
+        // Backups hold the lock shared, prune alone: one that a shared hold is refused
+        // too is held by another prune.
+        if (exclusive && m_error == EWOULDBLOCK) {
+            do {
+                rc = ::flock(m_fd, LOCK_SH | LOCK_NB);
+            } while (rc != 0 && errno == EINTR);
+            m_byPrune = rc != 0 && errno == EWOULDBLOCK;
+        }
         ::close(m_fd);
         m_fd = -1;
     }

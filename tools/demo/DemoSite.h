@@ -134,10 +134,13 @@ public:
     BackupLock& operator=(const BackupLock&) = delete;
     bool held() const { return m_fd >= 0; }
     int error() const { return m_error; }
+    // Refused because another prune holds the site (not a backup).
+    bool heldByPrune() const { return m_byPrune; }
 
 private:
     int m_fd = -1;
     int m_error = 0;
+    bool m_byPrune = false;
 };
 
 // Keeps the jobs of a tape site off each other's tape: every backup or restore of a

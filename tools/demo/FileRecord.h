@@ -1,7 +1,9 @@
 #pragma once
 // What the demo host puts in front of every file it backs up: a ZN file header (the
 // data of a PL_FS_HDR tag) carrying the entry's path relative to the backed-up folder,
-// its kind, size, permission bits and modification time. The restore reads these
+// its kind, size, permission bits and modification time (seconds at offset 24, the
+// nanoseconds of the fraction in the word at offset 44, which headers of builds that kept
+// whole seconds leave 0: each build reads the other's). The restore reads these
 // headers back from media, so decoding trusts nothing: the header must be whole, carry
 // our mark, name a kind we write, and its path must stay inside the restore folder.
 //
@@ -25,6 +27,7 @@ struct FileRecord {
     uint64_t size = 0;  // data bytes that follow (0 for a folder)
     uint32_t mode = 0;  // permission bits (07777 at most)
     int64_t mtime = 0;  // seconds since the epoch
+    uint32_t mtimeNanos = 0;  // and the fraction of a second (below 1,000,000,000)
 };
 
 // Marks a file header as written by this host ("VDMO"), in the word at offset 8.
@@ -82,6 +85,7 @@ inline std::vector<char> EncodeFileRecord(const FileRecord& rec) {
     zn.quad16 = rec.size;
     zn.quad24 = static_cast<uint64_t>(rec.mtime);
     zn.word40 = rec.mode & 07777u;
+    zn.word44 = rec.mtimeNanos;
     std::memcpy(zn.text, rec.path.data(), std::min(rec.path.size(), kMaxRecordPath));
     ConvertZNFileHeaderByteOrderInPlace(&zn);  // its own inverse: host to network order
     const char* p = reinterpret_cast<const char*>(&zn);
@@ -110,11 +114,16 @@ inline bool DecodeFileRecord(const char* data, size_t size, FileRecord& out, std
         why = "file header path is not terminated";
         return false;
     }
+    if (zn.word44 >= 1000000000u) {
+        why = "file header with a fraction of a second of " + std::to_string(zn.word44) + " nanoseconds";
+        return false;
+    }
     FileRecord rec;
     rec.kind = static_cast<EntryKind>(zn.word4);
     rec.size = zn.quad16;
     rec.mtime = static_cast<int64_t>(zn.quad24);
     rec.mode = zn.word40 & 07777u;
+    rec.mtimeNanos = zn.word44;
     rec.path.assign(zn.text, ::strnlen(zn.text, ZN_FILE_HEADER_TEXT_SIZE));
     if (rec.kind == EntryKind::Directory && rec.size != 0) {
         why = "folder header with a size of " + std::to_string(rec.size);

@@ -1,5 +1,10 @@
 #include "tools/demo/List.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <iomanip>
@@ -7,11 +12,14 @@
 #include <set>
 #include <vector>
 
+#include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Progress.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/Restore.h"
 
 namespace vh {
 namespace demo {
@@ -47,6 +55,51 @@ void ListTapeFiles(DemoSite& site, const vh::site::VolumeRecord& v, std::ostream
     if (v.full && v.numFiles > 1) out << "    file mark " << v.numFiles << ": media trailer\n";
 }
 
+// The chunk files and chunk folders (and their chunk map trailers) in `folder` whose
+// chunk the site's records do not know, added to `unknown`. Only names are read.
+void CountUnknownChunks(const std::string& folder, const std::set<int64_t>& recorded, size_t& unknown) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;  // a volume folder out of reach is the backup's and prune's to name
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (const struct dirent* e = ::readdir(dir)) {
+        int64_t id = 0;
+        struct stat st;
+        if (!ChunkIdOfFileName(e->d_name, id) || recorded.count(id) != 0) continue;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            ++unknown;
+    }
+    ::closedir(dir);
+}
+
+// How many chunk files or folders the volume folders of the site's disk libraries (its
+// own and the deduplicated one) hold that the site's records do not know: more than
+// none shows the records older than the volumes.
+size_t ChunksTheRecordsDoNotKnow(DemoSite& plain, bool hasDedup, const DedupLibraryInfo& lib) {
+    std::set<int64_t> recorded;
+    for (const vh::site::ChunkRecord& c : plain.site->Chunks(0)) recorded.insert(c.id);
+    if (hasDedup)
+        for (const vh::site::ChunkRecord& c : plain.site->Chunks(lib.copyId)) recorded.insert(c.id);
+    size_t unknown = 0;
+    if (!plain.tape) {
+        for (const vh::site::VolumeRecord& v : plain.site->Volumes(0)) {
+            if (vh::site::DedupStoreOfVolume(*plain.site, v.id) != 0) continue;
+            const vh::site::MountPathRecord m = plain.site->MountPath(v.mountPathId);
+            if (m.id == 0) continue;
+            CountUnknownChunks(vh::site::Site::DiskVolumeFolder(m.path, v.id), recorded, unknown);
+        }
+    }
+    if (hasDedup) {
+        for (const std::string& mountPath : lib.mountPaths)
+            for (const vh::site::VolumeRecord& v : plain.site->Volumes(lib.mediaGroupId))
+                CountUnknownChunks(vh::site::Site::DiskVolumeFolder(mountPath, v.id), recorded, unknown);
+    }
+    return unknown;
+}
+
 }  // namespace
 
 bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
@@ -73,7 +126,12 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
                    "site taken after it)\n";
             continue;
         }
-        const DemoSite site = b.dedup ? DedupView(plain, lib) : plain;
+        DemoSite site = b.dedup ? DedupView(plain, lib) : plain;
+        // What the restore would refuse, said here already: the catalog and the site's
+        // records disagree about this backup (why, and what to do, in the words the
+        // restore uses).
+        std::string disagree;
+        if (!CheckBackupAgainstSite(site, b, disagree)) out << "  " << PrintableText(disagree) << "\n";
         if (b.dedup) {
             out << "  deduplicated: " << FormatMB(b.containerBytes) << " of new container data, "
                 << FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0) << " saved\n";
@@ -128,6 +186,13 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     if (hasDedup) {
         volumes(("deduplicated library (signed with " + lib.digest + "), volumes:\n").c_str(), lib.mediaGroupId);
         out << "  container files: " << FormatMB(ContainerBytes(lib)) << "\n";
+    }
+    const size_t unknown = ChunksTheRecordsDoNotKnow(plain, hasDedup, lib);
+    if (unknown > 0) {
+        out << "the volumes hold " << unknown
+            << " chunk files or folders that the site's records do not know: the records are older than the volumes "
+               "(a site.db put back alone, without the site.db-wal taken with it, or its site.db-wal cut short); see "
+               "\"Records older than the volumes\" in the README\n";
     }
     return true;
 }

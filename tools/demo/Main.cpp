@@ -15,6 +15,7 @@
 #include "tools/demo/Backup.h"
 #include "tools/demo/DemoSite.h"
 #include "tools/demo/Generate.h"
+#include "tools/demo/Help.h"
 #include "tools/demo/HostLog.h"
 #include "tools/demo/List.h"
 #include "tools/demo/MoverHost.h"
@@ -136,7 +137,25 @@ int Run(const Options& o) {
         vh::PrintSafely(stdout, "restore of backup %d: %.2f s, %.1f MB/s\n", r.backup.number, r.seconds, Rate(r.bytes, r.seconds));
     } else if (o.command == "list") {
         std::ostringstream listing;
-        if (!RunList(site, listing, why)) return Fail("list", why);
+        // A database without its write-ahead log is read without one (see SiteDb): a
+        // command that wrote it meanwhile may have torn what was read, which is then
+        // read again (through the log that command keeps while it runs).
+        for (int reads = 1;; ++reads) {
+            listing.str("");
+            const bool listed = RunList(site, listing, why);
+            if (!site.site->db().ChangedSinceOpen()) {
+                if (!listed) return Fail("list", why);
+                break;
+            }
+            if (reads == 3) {
+                return Fail("list", "the site's records changed each time they were read (commands are writing the "
+                                    "site): list again once they end");
+            }
+            const std::string folder = site.folder;
+            site = DemoSite();
+            vh::site::Site::CloseCurrent();
+            if (!OpenDemoSiteToRead(folder, site, why)) return Fail(o.command, why);
+        }
         std::istringstream lines(listing.str());
         for (std::string line; std::getline(lines, line);) vh::PrintSafely(stdout, "%s\n", line.c_str());
     } else if (o.command == "prune") {
@@ -177,7 +196,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(CommandHelpText(o.command).c_str(), stdout);
         return 0;
     }
     SetLogCauseSource(&RecentLogCause);

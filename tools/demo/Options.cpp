@@ -38,49 +38,6 @@ const std::set<std::string>& AllowedFor(const std::string& command) {
 
 }  // namespace
 
-std::string UsageText() {
-    return "usage:\n"
-           "  demo backup   --site DIR --source DIR [--archive-files N] [--dedup]\n"
-           "                [--mount-paths N] [--mount-path-mb MB] [--chunk-mb MB]\n"
-           "                [--tape vtape:DIR | --tape iscsi://...]... [--tape-mb MB]\n"
-           "  demo restore  --site DIR --target DIR [--backup N]\n"
-           "  demo list     --site DIR\n"
-           "  demo prune    --site DIR\n"
-           "  demo generate --target DIR [--size MB] [--seed N]\n"
-           "common options: --log-level N (default 1), --progress, --help\n"
-           "A backup makes the site when DIR holds none: a disk library with --mount-paths\n"
-           "mount paths (default 3) of --mount-path-mb MB of room each beyond the 50 MB the\n"
-           "disk media keep free (default 256; 0: the file system's free space, above the\n"
-           "reserve) and chunks of --chunk-mb MB (default 8). The log is DIR/logs/demo.log.\n"
-           "A backup that skipped files or folders it may not read, or read files that\n"
-           "changed while it read them (each named on stderr), completes and exits 3: it is\n"
-           "incomplete, and `list` marks it so.\n"
-           "Layout options apply when a backup makes the site (or its deduplicated library):\n"
-           "a site that has another layout refuses them, saying what it has.\n"
-           "--dedup backs up to the site's deduplicated library instead (made on first use,\n"
-           "laid out alike, on mount paths DIR/dmp1, ...): the host cuts files into 1 MB\n"
-           "objects and signs them on all cores; only objects the store lacks are written.\n"
-           "With --tape (once per drive) the site's media are tapes instead: a tape library\n"
-           "with one drive and one medium per --tape, in the order given, all of one kind:\n"
-           "  vtape:DIR  a virtual drive (folder DIR) with a fresh medium of --tape-mb MB\n"
-           "             (default 64);\n"
-           "  iscsi://HOST:PORT/TARGET/LUN  a tape LUN of an iSCSI target, its medium of the\n"
-           "             size the target gives it (--tape-mb does not apply and is refused).\n"
-           "The backup that makes the site labels every medium afresh: whatever a LUN held is\n"
-           "overwritten. A backup spans to the next medium when a tape is full. `list` then\n"
-           "shows each medium's files by file mark.\n"
-           "prune removes the chunk files that failed or killed backups left on the site's\n"
-           "volumes (of chunks the site recorded and never committed, and of the committed\n"
-           "chunks of backups that did not finish and no catalog line names) and reports the\n"
-           "bytes freed. It frees a chunk only when every account agrees it is garbage: the\n"
-           "site's database, the catalog, the chunk map trailers on the volumes and every\n"
-           "volume folder (a missing one is not an empty one); otherwise it keeps the chunk\n"
-           "and says which account kept it. It leaves (and names) files of chunks the site\n"
-           "has no record of and any chunk file or folder that does not hold the chunk its\n"
-           "name says, never touches a finished backup's chunk and does not run while a\n"
-           "backup does.\n";
-}
-
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why) {
     Options o;
     int i = 1;

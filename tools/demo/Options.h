@@ -10,7 +10,7 @@
 //   demo generate --target DIR [--size MB] [--seed N]
 //
 // and, for each, --log-level N (default 1), --progress, --help. Values go as
-// "--name value" or "--name=value".
+// "--name value" or "--name=value". What --help prints is in Help.h.
 #include <cstdint>
 #include <string>
 
@@ -41,7 +41,6 @@ struct Options {
 // options with --tape: options that could not be honoured). The layout options given
 // are named in `layout.given`.
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& why);
-std::string UsageText();
 
 }  // namespace demo
 }  // namespace vh

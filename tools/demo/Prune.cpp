@@ -460,9 +460,13 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     PruneResult result;
     BackupLock lock(site.folder, true);
     if (!lock.held()) {
-        why = lock.error() == EWOULDBLOCK ? "a backup is running on the site in " + site.folder + "; prune after it ends"
-                                          : "cannot lock the site in " + site.folder + "/locks: " +
-                                                std::strerror(lock.error());
+        if (lock.error() != EWOULDBLOCK) {
+            why = "cannot lock the site in " + site.folder + "/locks: " + std::strerror(lock.error());
+        } else if (lock.heldByPrune()) {
+            why = "another prune is running on the site in " + site.folder + "; prune again after it ends";
+        } else {
+            why = "a backup is running on the site in " + site.folder + "; prune after it ends";
+        }
         return false;
     }
     if (site.tape) {

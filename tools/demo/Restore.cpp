@@ -292,7 +292,7 @@ bool RestoreWriter::CloseFile(std::string& why) {
     }
     struct timespec times[2];
     times[0].tv_sec = m_current.mtime;
-    times[0].tv_nsec = 0;
+    times[0].tv_nsec = m_current.mtimeNanos;
     times[1] = times[0];
     const bool ok = ::fchmod(fd, RestoredMode(m_current.mode)) == 0 && ::futimens(fd, times) == 0;
     const int err = errno;
@@ -373,7 +373,7 @@ bool RestoreWriter::Finish(std::string& why) {
         if (fd < 0) return false;
         struct timespec times[2];
         times[0].tv_sec = rec.mtime;
-        times[0].tv_nsec = 0;
+        times[0].tv_nsec = rec.mtimeNanos;
         times[1] = times[0];
         const bool ok = ::fchmod(fd, RestoredMode(rec.mode)) == 0 && ::futimens(fd, times) == 0;
         const int err = errno;
@@ -474,6 +474,7 @@ bool RestoreArchiveFile(DemoSite& site, int64_t jobId, const CatalogArchiveFile&
         std::string tagWhy;
         if (!writer.Tag(h, buffer.data() + PIPE_LINE_TAG_HEADER_SIZE, dataSize, tagWhy)) return fail(tagWhy);
         progress.Add(writer.bytes() - before);
+        SetStopTally({writer.files(), writer.folders(), writer.bytes()});
     }
     std::string endWhy;
     if (!writer.EndArchiveFile(endWhy)) return fail(endWhy);
@@ -544,13 +545,28 @@ std::string MissingBackupText(DemoSite& site, const std::vector<CatalogBackup>& 
 
 bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string& why) {
     const std::string name = "backup " + std::to_string(b.number);
-    const auto refuse = [&](const std::string& text) {
-        why = "the catalog disagrees with the site's records: " + name + " " + text +
-              " (the catalog " + site.folder + "/demo-catalog was changed or damaged)";
+    // `olderRecords`: what the catalog names may also be missing from the records because
+    // they are the older side (they lack what was recorded after them), not because the
+    // catalog was changed: both are named, and where to read how to bring them together.
+    const auto refuse = [&](const std::string& text, bool olderRecords = false) {
+        why = "the catalog disagrees with the site's records: " + name + " " + text;
+        if (!olderRecords) {
+            why += " (the catalog " + site.folder + "/demo-catalog was changed or damaged)";
+        } else {
+            why += ". Either the catalog " + site.folder +
+                   "/demo-catalog was changed or damaged, or the site's records are older than the catalog and the "
+                   "volumes (a site.db put back alone, without the site.db-wal taken with it, or its site.db-wal cut "
+                   "short): put back the records that go with them (see \"Records older than the volumes\" in the "
+                   "README)";
+        }
         return false;
     };
     const vh::site::JobRecord job = site.site->Job(b.jobId);
-    if (!job.known || job.opType != 1) {
+    if (!job.known) {
+        return refuse("names job " + std::to_string(b.jobId) + ", which is no backup job of the site (it records no such job)",
+                      true);
+    }
+    if (job.opType != 1) {
         return refuse("names job " + std::to_string(b.jobId) + ", which is no backup job of the site");
     }
     const int recorded = RecordedBackupNumber(site, b.jobId);
@@ -570,19 +586,21 @@ bool CheckBackupAgainstSite(DemoSite& site, const CatalogBackup& b, std::string&
         const std::string afName = "archive file " + std::to_string(caf.id);
         if (!named.insert(caf.id).second) return refuse("names " + afName + " twice");
         const vh::site::ArchiveFileRecord af = site.site->ArchiveFile(caf.id);
-        if (!af.known) return refuse("names " + afName + ", which the site does not hold");
+        if (!af.known) return refuse("names " + afName + ", which the site does not hold", true);
         if (af.spec.jobId != b.jobId) {
             return refuse("names " + afName + ", which belongs to job " + std::to_string(af.spec.jobId) + ", not to job " +
                           std::to_string(b.jobId));
         }
         if (!site.site->ArchiveFileCopy(caf.id, site.copyId).closed) {
-            return refuse("names " + afName + ", which was never closed (its backup did not finish)");
+            return refuse("names " + afName + ", which was never closed as the site's records show (its backup did not finish)",
+                          true);
         }
         const auto it = committed.find(caf.id);
         const uint64_t held = it == committed.end() ? 0 : it->second;
         if (held != caf.bytes) {
             return refuse("says " + std::to_string(caf.bytes) + " bytes went to " + afName +
-                          ", its committed chunks hold " + std::to_string(held));
+                              ", its committed chunks hold " + std::to_string(held),
+                          held < caf.bytes);
         }
         entries += caf.entries;
         bytes += caf.bytes;

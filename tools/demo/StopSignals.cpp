@@ -10,6 +10,7 @@
 
 #include "platform/util/PrintableText.h"
 #include "tools/demo/MoverHost.h"
+#include "tools/demo/Progress.h"
 
 namespace vh {
 namespace demo {
@@ -17,6 +18,10 @@ namespace {
 
 std::mutex g_mu;
 std::string g_note;
+// Apart from g_mu, which FinishBeforeStop holds through a whole step: the work goes on
+// telling its tally meanwhile.
+std::mutex g_tallyMu;
+StopTally g_tally;
 
 sigset_t StopSet() {
     sigset_t set;
@@ -52,10 +57,20 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string StopText(const std::string& command, int signal, const std::string& note) {
+std::string StopText(const std::string& command, int signal, const std::string& note, const StopTally& tally) {
     std::string text = "demo: " + command + " stopped by " + SignalName(signal);
     if (!note.empty()) text += ": " + note;
+    const bool backup = command == "backup";
+    text += std::string(". ") + (backup ? "It sent " : "It wrote ") +
+            std::to_string(tally.files) + " files, " + std::to_string(tally.folders) + " folders and " +
+            FormatMB(tally.bytes) + " (" + std::to_string(tally.bytes) + " bytes) of file data" +
+            (backup ? " to the data mover" : "") + " before it stopped";
     return text;
+}
+
+void SetStopTally(const StopTally& tally) {
+    std::lock_guard<std::mutex> g(g_tallyMu);
+    g_tally = tally;
 }
 
 void SetStopNote(const std::string& note) {
@@ -79,7 +94,12 @@ void WatchStopSignals(const std::string& command, void (*beforeExit)()) {
         }
         // Held to the exit: a step that would make the work whole does not start now.
         g_mu.lock();
-        const std::string text = StopText(command, signal, g_note);
+        StopTally tally;
+        {
+            std::lock_guard<std::mutex> t(g_tallyMu);
+            tally = g_tally;
+        }
+        const std::string text = StopText(command, signal, g_note, tally);
         TLlog(HostLogDef(), 1, "%s", text.c_str());
         WriteAll(STDERR_FILENO, PrintableText(text) + "\n");
         if (beforeExit != nullptr) beforeExit();

@@ -7,6 +7,7 @@
 // that the words are put together outside of any signal context; they are written with
 // write(2) and the process then exits at once, as the signal would have ended it: the
 // data mover is not asked to finish what it was doing.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,8 +28,20 @@ void SetStopNote(const std::string& note);
 // `after`. What the stop says is then always true of what is left. Returns `step`'s
 // result.
 bool FinishBeforeStop(const std::function<bool()>& step, const std::function<std::string()>& after);
-// The words written when `command` is stopped by `signal` with `note` set.
-std::string StopText(const std::string& command, int signal, const std::string& note);
+// What the command has sent (a backup, to the data mover) or written (a restore, into
+// its target) so far: files and folders begun, and bytes of file data. Told with the
+// stop, on stderr and in the log, so that the user knows how far it got.
+struct StopTally {
+    uint64_t files = 0;
+    uint64_t folders = 0;
+    uint64_t bytes = 0;
+};
+// Called as the work goes on (from the thread that does it); the last call is told.
+void SetStopTally(const StopTally& tally);
+// The words written when `command` is stopped by `signal` with `note` set and `tally`
+// done.
+std::string StopText(const std::string& command, int signal, const std::string& note,
+                     const StopTally& tally = StopTally());
 
 }  // namespace demo
 }  // namespace vh

@@ -156,6 +156,17 @@ int OpenVolume(DiVeraviHesk& reader, const Options& o) {
         PrintSafely(stderr, "drreader: nothing was read: %s\n", foreign.c_str());
         return 1;
     }
+    // The deduplicated store leaves its marker in every volume folder it writes: a folder
+    // without one read with --dedup is most likely a plain volume folder (which reads
+    // without --dedup), or a deduplicated one whose marker was lost in a copy. Said, not
+    // refused: the read goes on as asked.
+    struct stat marker;
+    if (o.dedup && !o.Tape() && ::lstat((o.volume + "/.tlsivolume").c_str(), &marker) != 0) {
+        PrintSafely(stderr,
+                    "drreader: %s holds no .tlsivolume marker, which the deduplicated store leaves in every volume "
+                    "folder it writes: it may be no deduplicated volume folder (a plain one is read without --dedup)\n",
+                    o.volume.c_str());
+    }
     reader.SetAccessPath(o.Tape() ? o.drive.c_str() : o.volume.c_str());
     reader.SetMediaType(o.Tape() ? o.mediaType : kDiskMediaType);
     reader.SetReadBlockSize(o.blockKB);

@@ -38,6 +38,46 @@ TEST(FileRecord, RoundTripsFilesAndFolders) {
     }
 }
 
+// The fraction of a second of a modification time rides in the header's word at offset
+// 44 (big-endian, nanoseconds), which headers of builds that kept whole seconds leave 0:
+// those read back as whole seconds, and theirs read these as whole seconds too.
+TEST(FileRecord, ModificationTimesKeepTheirNanoseconds) {
+    const struct {
+        int64_t seconds;
+        uint32_t nanos;
+        unsigned char onMedia[4];
+    } cases[] = {
+        {1765700000, 0, {0, 0, 0, 0}},
+        {1765700000, 1, {0, 0, 0, 1}},
+        {1765700001, 123456789, {0x07, 0x5B, 0xCD, 0x15}},
+        {0, 999999999, {0x3B, 0x9A, 0xC9, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nanos);
+        FileRecord rec;
+        rec.path = "f";
+        rec.mtime = c.seconds;
+        rec.mtimeNanos = c.nanos;
+        const std::vector<char> bytes = EncodeFileRecord(rec);
+        EXPECT_EQ(0, std::memcmp(bytes.data() + 44, c.onMedia, 4));
+        FileRecord back;
+        std::string why;
+        ASSERT_TRUE(DecodeFileRecord(bytes.data(), bytes.size(), back, why)) << why;
+        EXPECT_EQ(c.seconds, back.mtime);
+        EXPECT_EQ(c.nanos, back.mtimeNanos);
+    }
+    // A whole second or more there is no fraction: the header is damaged.
+    FileRecord rec;
+    rec.path = "f";
+    std::vector<char> bytes = EncodeFileRecord(rec);
+    const unsigned char second[4] = {0x3B, 0x9A, 0xCA, 0x00};
+    std::memcpy(bytes.data() + 44, second, 4);
+    FileRecord back;
+    std::string why;
+    EXPECT_FALSE(DecodeFileRecord(bytes.data(), bytes.size(), back, why));
+    EXPECT_NE(std::string::npos, why.find("fraction of a second of 1000000000 nanoseconds")) << why;
+}
+
 TEST(FileRecord, SizeIsBigEndianOnMedia) {
     FileRecord rec;
     rec.path = "f";

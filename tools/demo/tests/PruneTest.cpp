@@ -134,6 +134,30 @@ TEST_F(Prune, KeepsAwayFromARunningBackup) {
     EXPECT_NE(std::string::npos, why.find("a backup is running")) << why;
 }
 
+// What holds the site is named: a prune started beside another is told that prune is
+// running, not that a backup is (today every refusal blames a backup).
+TEST_F(Prune, ARefusalNamesWhatHoldsTheSite) {
+    const struct {
+        const char* what;
+        bool exclusive;  // the holder's lock: prune's own (exclusive) or a backup's
+        const char* said;
+        const char* notSaid;
+    } cases[] = {
+        {"a backup runs", false, "a backup is running on the site", "prune is running"},
+        {"another prune runs", true, "another prune is running on the site", "a backup is running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackupLock holder(site.folder, c.exclusive);
+        ASSERT_TRUE(holder.held());
+        PruneResult pruned;
+        std::string why;
+        EXPECT_FALSE(RunPrune(site, pruned, why));
+        EXPECT_NE(std::string::npos, why.find(c.said)) << why;
+        EXPECT_EQ(std::string::npos, why.find(c.notSaid)) << why;
+    }
+}
+
 // A backup that fails after the archive manager committed some of its chunks leaves them
 // committed, and no catalog line names them: prune gives their room back and drops their
 // records; the finished backup before it and a backup after it restore whole.

@@ -101,6 +101,31 @@ protected:
         EXPECT_TRUE(Snapshot(here + "/tree2") == Snapshot(here + "/restored")) << "backup 2 came back otherwise";
     }
 
+    // The site's database put back alone beside the newer catalog (the records are then
+    // the older side): the restore of backup 2 names both possibilities and where to
+    // read how to bring the records and the volumes together, and `list` says that the
+    // records and the catalog disagree and that the volumes hold chunks the records do
+    // not know.
+    void ExpectOlderRecordsNamedBesideANewerCatalog() {
+        OlderRecordsShell("cp -a newer/demo-catalog site/");
+        const vh::test::ProgramRun restore =
+            RunDemo({"restore", "--site", here + "/site", "--target", here + "/refused", "--backup", "2"});
+        EXPECT_NE(0, restore.exitCode) << restore.output;
+        for (const char* said : {"the catalog disagrees with the site's records: backup 2",
+                                 "demo-catalog was changed or damaged, or the site's records are older than the catalog",
+                                 "a site.db put back alone", "\"Records older than the volumes\" in the README"}) {
+            EXPECT_NE(std::string::npos, restore.output.find(said)) << said << "\n" << restore.output;
+        }
+        const vh::test::ProgramRun list = RunDemo({"list", "--site", here + "/site"});
+        EXPECT_EQ(0, list.exitCode) << list.output;
+        for (const char* said : {"  the catalog disagrees with the site's records: backup 2",
+                                 "chunk files or folders that the site's records do not know: the records are older "
+                                 "than the volumes",
+                                 "\"Records older than the volumes\" in the README"}) {
+            EXPECT_NE(std::string::npos, list.output.find(said)) << said << "\n" << list.output;
+        }
+    }
+
     const std::string here = fs::current_path().string();
 };
 
@@ -149,6 +174,19 @@ TEST_F(RecordsOlderThanVolumes, PruneFreesNoChunkOfABackupThatMayHaveFinished) {
     ExpectBackup2RestoresWithNewerRecords();
 }
 
+TEST_F(RecordsOlderThanVolumes, RestoreAndListNameTheOlderRecordsBesideANewerCatalog) {
+    vh::demo::GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree1", 2, 31, tree, why)) << why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree2", 24, 32, tree, why)) << why;
+    const vh::test::ProgramRun first = RunDemo(Backup("tree1"));
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    BackupWithRecordsCopiedMidway(Backup("tree2"), Trailers(here + "/site"));
+    if (HasFatalFailure()) return;
+    ExpectOlderRecordsNamedBesideANewerCatalog();
+    ExpectBackup2RestoresWithNewerRecords();
+}
+
 // Backup 2 to the deduplicated library, held still after its first chunks are committed
 // while the records are copied, then let go to its end: the records put back know its
 // first chunks only, and show it unfinished. Prune frees none of its chunk folders, names
@@ -175,6 +213,19 @@ TEST_P(RecordsOlderThanDedupVolumes, PruneFreesNoChunkOfADeduplicatedBackupThatM
     for (const auto& f : before) EXPECT_EQ(1u, after.count(f.first)) << f.first << " was pruned";
     EXPECT_TRUE(before == after) << "prune changed the library's files";
 
+    ExpectBackup2RestoresWithNewerRecords();
+}
+
+TEST_P(RecordsOlderThanDedupVolumes, RestoreAndListNameTheOlderRecordsBesideANewerCatalog) {
+    vh::demo::GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree1", 2, 41, tree, why)) << why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/tree2", 16, 42, tree, why)) << why;
+    const vh::test::ProgramRun first = RunDemo(DedupBackup("tree1"));
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    BackupWithRecordsCopiedMidway(DedupBackup("tree2"), Trailers(here + "/site"));
+    if (HasFatalFailure()) return;
+    ExpectOlderRecordsNamedBesideANewerCatalog();
     ExpectBackup2RestoresWithNewerRecords();
 }
 

@@ -4,6 +4,7 @@
 // link in the target's own place is refused, naming it, whoever put it there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -203,6 +204,53 @@ TEST_F(RestoreTargetFolder, ALinkAnotherUserPlantedAsTheTargetIsRefused) {
     EXPECT_NE(std::string::npos, why.find("the target " + shared + "/restore is a link (to " + shared + "/mine)"))
         << why;
     EXPECT_TRUE(Snapshot("shared/mine").empty()) << "the tree went where the other user chose";
+}
+
+// Files and folders below the backed-up folder come back with their modification times
+// to the nanosecond, from the disk library and from the deduplicated one; today only the
+// whole seconds come back.
+TEST_F(RestoreTargetFolder, FilesAndFoldersKeepTheirModificationTimesToTheNanosecond) {
+    const struct {
+        const char* path;
+        bool folder;
+        long nanos;
+    } entries[] = {
+        {"source/nano-folder", true, 987654321},   {"source/nano-folder/a", false, 1},
+        {"source/nano-folder/b", false, 500000000}, {"source/nano-whole", false, 0},
+        {"source/nano-last", false, 999999999},
+    };
+    for (const auto& e : entries) {
+        if (e.folder) {
+            ASSERT_EQ(0, ::mkdir(e.path, 0750));
+        } else {
+            std::ofstream(e.path) << e.path;
+        }
+    }
+    // Children first: a file made in a folder changes the folder's time.
+    for (size_t k = sizeof entries / sizeof entries[0]; k-- > 0;) {
+        const struct timespec times[2] = {{1600000000 + static_cast<time_t>(k), entries[k].nanos},
+                                          {1600000000 + static_cast<time_t>(k), entries[k].nanos}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, entries[k].path, times, AT_SYMLINK_NOFOLLOW)) << entries[k].path;
+    }
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "deduplicated" : "disk");
+        BackupRequest req;
+        req.source = "source";
+        req.dedup = dedup;
+        BackupResult b;
+        std::string why;
+        ASSERT_TRUE(RunBackup(site, req, b, why)) << why;
+        const std::string target = std::string("nano-restored-") + (dedup ? "dedup" : "disk");
+        RestoreResult r;
+        ASSERT_TRUE(Restore(target, r, why, b.backup.number)) << why;
+        for (size_t k = 0; k < sizeof entries / sizeof entries[0]; ++k) {
+            SCOPED_TRACE(entries[k].path);
+            struct stat st;
+            ASSERT_EQ(0, ::lstat((target + (entries[k].path + 6)).c_str(), &st));
+            EXPECT_EQ(1600000000 + static_cast<time_t>(k), st.st_mtim.tv_sec);
+            EXPECT_EQ(entries[k].nanos, st.st_mtim.tv_nsec);
+        }
+    }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ FeedTag Header(const std::string& path, uint64_t size, EntryKind kind = EntryKin
     rec.kind = kind;
     rec.mode = mode;
     rec.mtime = 1700000000;
+    rec.mtimeNanos = 250000001;
     return {PL_FS_HDR, EncodeFileRecord(rec)};
 }
 
@@ -109,9 +110,12 @@ TEST(RestoreWriter, FilesAndFoldersComeBackWithBytesAndPermissions) {
     struct stat st;
     ASSERT_EQ(0, ::stat("out/nested-target/docs/a.txt", &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_EQ(1700000000, st.st_mtime);
+    EXPECT_EQ(1700000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(250000001, st.st_mtim.tv_nsec);
     ASSERT_EQ(0, ::stat("out/nested-target/docs", &st));
     EXPECT_EQ(0500u, st.st_mode & 07777) << "a read-only folder still got its files first";
+    EXPECT_EQ(1700000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(250000001, st.st_mtim.tv_nsec);
     ::chmod("out/nested-target/docs", 0700);  // so the test folder can be removed
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/demo/Help.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/tests/DemoFixture.h"
 #include "tools/demo/tests/DemoProcess.h"
@@ -343,12 +344,12 @@ TEST(DemoSharedMachine, ASiteFolderNameCannotForgeALineOfTheListing) {
     }
 }
 
-// --help says what --mount-path-mb 0 means as the README does.
+// `backup --help` says what --mount-path-mb 0 means as the README does.
 TEST(DemoSharedMachine, HelpSaysWhatMountPathMbZeroMeans) {
-    const std::string usage = UsageText();
-    EXPECT_TRUE(Contains(usage, "0: the file system's free space, above the\nreserve")) << usage;
+    const std::string usage = CommandHelpText("backup");
+    EXPECT_TRUE(Contains(usage, "0: the file system's free space above the\n                       reserve")) << usage;
     EXPECT_FALSE(Contains(usage, "no limit")) << usage;
-    EXPECT_TRUE(Contains(usage, "exits 3")) << usage;
+    EXPECT_TRUE(Contains(usage, "; 3 it completed without\nsome of the source")) << usage;
 }
 
 }  // namespace

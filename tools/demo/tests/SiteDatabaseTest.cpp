@@ -245,6 +245,37 @@ TEST_F(SiteDatabase, ThatDoesNotOpenIsReportedWithItsCauseByReadersThatChangeNot
     }
 }
 
+// `list` of a site whose database has no write-ahead log beside it (its log taken into
+// it, as the last connection to close does, or the database put back alone) makes no
+// file in the site: today SQLite makes an empty log and its index for the reader.
+TEST_F(SiteDatabase, ListMakesNoFileBesideADatabaseWithoutItsLog) {
+    const struct {
+        const char* what;
+        std::vector<std::string> backup;  // options of the second backup
+    } cases[] = {
+        {"two disk backups", {}},
+        {"a disk and a deduplicated backup", {"--dedup"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string site = here + "/list-" + std::to_string(&c - cases);
+        MakeSite(site);
+        std::vector<std::string> args = {"backup", "--site", site, "--source", here + "/source"};
+        args.insert(args.end(), c.backup.begin(), c.backup.end());
+        ASSERT_EQ(0, RunDemo(args).exitCode);
+        Sql(site + "/site.db", "PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_FALSE(PathExists(site + "/site.db-wal"));
+        ASSERT_FALSE(PathExists(site + "/site.db-shm"));
+        const auto before = SiteFiles(site);
+        const auto run = RunDemo({"list", "--site", site});
+        EXPECT_EQ(0, run.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, "backup 2")) << run.output;
+        EXPECT_FALSE(PathExists(site + "/site.db-wal")) << "list made the log";
+        EXPECT_FALSE(PathExists(site + "/site.db-shm")) << "list made the log's index";
+        ExpectSameFiles(before, SiteFiles(site), c.what);
+    }
+}
+
 // The whole log beside a database cut to nothing is no new site for a backup either.
 TEST_F(SiteDatabase, CutToNothingBesideItsLogGetsNoNewSchemaFromABackup) {
     MakeSite(here + "/site");

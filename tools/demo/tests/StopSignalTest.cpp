@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,7 +46,10 @@ protected:
     // watches for the stop signals as the host does and halts itself at its third read
     // (or write) of a chunk file; the child is sent `signal` there. Its exit status
     // (-1 when it did not exit) and what it wrote to standard error.
-    int StopChildAt(const std::string& command, const std::string& target, int signal, std::string& err) {
+    // With `atSourceRead` a backup halts at its third read of a source file instead (a
+    // tape site writes no chunk file).
+    int StopChildAt(const std::string& command, const std::string& target, int signal, std::string& err,
+                    bool atSourceRead = false) {
         const std::string errFile = AbsolutePath("stop-" + command + "-" + std::to_string(signal) + ".err");
         const pid_t child = ::fork();
         if (child == 0) {
@@ -61,10 +65,16 @@ protected:
             std::string why;
             if (!OpenDemoSite(site.folder, false, Layout(), own, why)) ::_exit(5);
             WatchStopSignals(command, nullptr);
-            vh::fs::InjectFault(stop);
+            if (!atSourceRead) vh::fs::InjectFault(stop);
             if (command == "backup") {
                 BackupRequest req;
                 req.source = "source";
+                int reads = 0;
+                if (atSourceRead) {
+                    req.readHook = [&reads](const std::string&, uint64_t) {
+                        if (++reads == 3) ::raise(SIGSTOP);
+                    };
+                }
                 BackupResult r;
                 RunBackup(own, req, r, why);
             } else {
@@ -90,6 +100,22 @@ protected:
     }
 };
 
+// The tally a stop line tells: files, folders and bytes of file data sent (a backup) or
+// written (a restore) before the stop; false when the line tells none.
+struct StopSignalTally {
+    unsigned long long files = 0, folders = 0, bytes = 0;
+};
+bool StopSignalTallyOf(const std::string& err, const std::string& verb, StopSignalTally& out) {
+    const std::regex line("It " + verb + " ([0-9]+) files, ([0-9]+) folders and [0-9.]+ MB \\(([0-9]+) bytes\\) of file data" +
+                          (verb == "sent" ? " to the data mover" : "") + " before it stopped");
+    std::smatch m;
+    if (!std::regex_search(err, m, line)) return false;
+    out.files = std::stoull(m[1].str());
+    out.folders = std::stoull(m[2].str());
+    out.bytes = std::stoull(m[3].str());
+    return true;
+}
+
 const struct SignalCase {
     int signal;
     const char* says;
@@ -113,6 +139,9 @@ TEST_F(StopSignal, AStoppedRestoreSaysTheTargetHoldsAPartialTreeAndWhere) {
                                       " holds a partial tree of backup " + std::to_string(b.number) +
                                       ": do not take it for the backup"))
             << err;
+        StopSignalTally tally;
+        EXPECT_TRUE(StopSignalTallyOf(err, "wrote", tally)) << err;
+        EXPECT_LE(tally.bytes, b.bytes) << err;
         struct stat st;
         ASSERT_EQ(0, ::stat(target.c_str(), &st));
         EXPECT_NE(1500000000, st.st_mtime) << "the restore was finished, not stopped";
@@ -131,6 +160,11 @@ TEST_F(StopSignal, AStoppedBackupSaysItIsNotInTheCatalogAndPruneFreesWhatItLeft)
                                   "stays there until `demo prune --site " +
                                       site.folder + "` frees it"))
             << err;
+        // Two chunks went to the volumes before the stop: what filled them was sent.
+        StopSignalTally tally;
+        EXPECT_TRUE(StopSignalTallyOf(err, "sent", tally)) << err;
+        EXPECT_GT(tally.files, 0u) << err;
+        EXPECT_GT(tally.bytes, 0u) << err;
         std::vector<CatalogBackup> catalog;
         std::string why;
         ASSERT_TRUE(LoadCatalog(site.folder, catalog, why)) << why;
@@ -139,6 +173,42 @@ TEST_F(StopSignal, AStoppedBackupSaysItIsNotInTheCatalogAndPruneFreesWhatItLeft)
         ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
         EXPECT_GT(pruned.files + pruned.unfinishedFiles, 0u) << "prune found nothing the stopped backup left";
     }
+}
+
+class StopSignalOnTape : public StopSignal {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.chunkSizeMB = 1;
+        layout.tapeDrives = {"vtape:stop-drive1", "vtape:stop-drive2"};
+        layout.tapeMB = 16;
+        return layout;
+    }
+};
+
+// On a tape site prune frees nothing (a tape is appended to, never cut): the stopped
+// backup says what becomes of what it wrote there, not that prune frees it.
+TEST_F(StopSignalOnTape, AStoppedBackupDoesNotPromiseThatPruneFreesWhatItWroteOnTape) {
+    ASSERT_TRUE(site.tape);
+    std::string err;
+    EXPECT_EQ(128 + SIGTERM, StopChildAt("backup", "", SIGTERM, err, true)) << err;
+    EXPECT_TRUE(Contains(err, "demo: backup stopped by SIGTERM: the backup of " + AbsolutePath("source") + " (job "))
+        << err;
+    EXPECT_TRUE(Contains(err, "is not in the catalog and cannot be restored; what it wrote stays on the site's tapes"))
+        << err;
+    EXPECT_FALSE(Contains(err, "prune --site")) << err;
+    StopSignalTally tally;
+    EXPECT_TRUE(StopSignalTallyOf(err, "sent", tally)) << err;
+    PruneResult pruned;
+    std::string why;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(0u, pruned.files + pruned.unfinishedFiles);
+    // The next backup writes on and restores whole.
+    CatalogBackup b;
+    ASSERT_TRUE(Backup(b, why)) << why;
+    RestoreResult r;
+    ASSERT_TRUE(Restore("restored-after-stop", r, why)) << why;
+    EXPECT_TRUE(Snapshot("source") == Snapshot("restored-after-stop"));
 }
 
 // The host itself, stopped with Ctrl-C while it restores: it says so and exits 130.
@@ -161,6 +231,12 @@ TEST(DemoStopSignal, TheHostSaysARestoreWasStoppedAndExits130) {
     const vh::test::ProgramRun run = restore.Finish(vh::demo::test::kDemoCommandTimeoutMs);
     EXPECT_EQ(130, run.exitCode) << run.output;
     EXPECT_TRUE(Contains(run.output, "demo: restore stopped by SIGINT (Ctrl-C)")) << run.output;
+    // The same words, tally and all, in the site's log.
+    StopSignalTally said, logged;
+    EXPECT_TRUE(StopSignalTallyOf(run.output, "wrote", said)) << run.output;
+    const std::string log = ReadText("site/logs/demo.log");
+    EXPECT_TRUE(StopSignalTallyOf(log, "wrote", logged)) << log;
+    EXPECT_EQ(said.bytes, logged.bytes);
 }
 
 }  // namespace
