@@ -11,8 +11,9 @@
 // against the link's signature, so a metadata file as recorded restores the bytes that
 // were written. A chunk committed before such records were kept has none and is read as
 // before. Only the recorded length is digested: bytes a later, unfinished append left
-// behind it are never read for this chunk's archive files. The digest is read through the
-// descriptor the restore then reads the chunk through, and every other opening of the file
+// behind it are never read for this chunk's archive files. The restore reads the recorded
+// length once through the descriptor it opened, digests that copy and serves its tags
+// from it alone, and every other opening of the file
 // by a reader of the chunk (the threads that read it ahead) must find that same file: a
 // name pointed at another file between two openings changes nothing. The
 // disaster-recovery reader holds the chunks it reads against the same records wherever a
@@ -111,11 +112,12 @@ int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
         return 0;
     }
 
-    // Through the handle the restore then reads: the file held against the record is the
-    // file whose bytes go out, whatever its name points to meanwhile.
+    // Read once through the handle the restore reads and kept: the bytes held against the
+    // record are the bytes the tags and links come from, whatever is written to the file
+    // or its name meanwhile.
     uint64_t bytes = 0;
     std::string digest;
-    CKoError err = m_pSIFS->DigestOpenChunkMetadataFile(record.Bytes, bytes, digest);
+    CKoError err = m_pSIFS->HoldOpenChunkMetadataFile(record.Bytes, bytes, digest);
     if (err.IsError()) {
         const std::string text = "**ERROR** Cannot read the metadata file of " + ChunkPlaceName() + " (chunk " +
                                  std::to_string(chunkId) + "): " + err.AsString();

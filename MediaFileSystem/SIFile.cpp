@@ -3,7 +3,9 @@
 #include "platform/base/EvDebug.h"
 #include "platform/base/TLPlatformInfo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -79,6 +81,7 @@ CKoError CBufferedFileReader::Open(const char* path, int flags, int mode) {
         err = m_pFile->Open(path, flags, mode, 0);
     }
     if (err.IsError()) return err.Push(SIFILE_LOC);
+    Release();
     uint64_t size = 0;
     err = m_pFile->GetSize(size);
     if (err.IsError()) return err.Push(SIFILE_LOC);
@@ -93,7 +96,46 @@ CKoError CBufferedFileReader::Open(const char* path, int flags, int mode) {
     return CKoError::Success();
 }
 
+void CBufferedFileReader::Release() {
+    m_bHeld = false;
+    std::vector<char>().swap(m_Held);
+    m_ullHeldPos = 0;
+}
+
+CKoError CBufferedFileReader::Hold(unsigned long long limit) {
+    if (m_pFile == nullptr || !m_pFile->IsValid()) return FXErrorUtil::ErrorErrNo(SIFILE_LOC, EBADF, "No file open");
+    unsigned long long position = 0;
+    Tell(position);
+    std::vector<char> held;
+    try {
+        held.resize(static_cast<size_t>(std::min<unsigned long long>(limit, m_uFileSize)));
+    } catch (const std::bad_alloc&) {
+        return FXErrorUtil::ErrorErrNo(SIFILE_LOC, ENOMEM, "Cannot hold %llu bytes of the file in memory", limit);
+    }
+    // The whole copy is read in one pass from the start; a file that grew since Open
+    // gives no more than its size then, a file that shrank gives what it still has.
+    CKoError err = m_pFile->Seek(0, 0);
+    size_t got = 0;
+    while (!err.IsError() && got < held.size()) {
+        const size_t want = std::min<size_t>(held.size() - got, 1u << 20);
+        unsigned int n = 0;
+        err = m_pFile->Read(held.data() + got, static_cast<unsigned int>(want), n);
+        if (!err.IsError() && n == 0) break;
+        got += n;
+    }
+    // The file object stands elsewhere now; were the copy not taken, the next fill puts
+    // it back.
+    m_bFilePosUnknown = true;
+    if (err.IsError()) return err.Push(SIFILE_LOC);
+    held.resize(got);
+    m_Held.swap(held);
+    m_bHeld = true;
+    m_ullHeldPos = position;
+    return CKoError::Success();
+}
+
 CKoError CBufferedFileReader::Close() {
+    Release();
     if (m_pFile != nullptr && m_pFile->IsValid()) {
         CKoError err = m_pFile->Close();
         if (err.IsError()) return err.Push(SIFILE_LOC);
@@ -150,6 +192,15 @@ CKoError CBufferedFileReader::FillInternalBuffer() {
 CKoError CBufferedFileReader::Read(void* buffer, unsigned int count, unsigned int* read) {
     if (read != nullptr) *read = 0;
     if (m_pFile == nullptr) return FXErrorUtil::ErrorErrNo(SIFILE_LOC, EBADF, "No file object");
+    if (m_bHeld) {
+        const unsigned long long size = m_Held.size();
+        const unsigned long long n =
+            m_ullHeldPos >= size ? 0 : std::min<unsigned long long>(count, size - m_ullHeldPos);
+        if (n != 0) std::memcpy(buffer, m_Held.data() + m_ullHeldPos, static_cast<size_t>(n));
+        m_ullHeldPos += n;
+        if (read != nullptr) *read = static_cast<unsigned int>(n);
+        return CKoError::Success();
+    }
     if (m_bRefillPending) {
         CKoError err = FillInternalBuffer();
         if (err.IsError()) return err.Push(SIFILE_LOC);
@@ -200,6 +251,10 @@ CKoError CBufferedFileReader::Read(void* buffer, unsigned int count, unsigned in
 }
 
 CKoError CBufferedFileReader::Tell(unsigned long long& position) {
+    if (m_bHeld) {
+        position = m_ullHeldPos;
+        return CKoError::Success();
+    }
     position = m_bRefillPending ? m_uBufFileOffset + m_uPendingSkip : m_uBufFileOffset + m_uReadPos;
     return CKoError::Success();
 }
@@ -213,6 +268,12 @@ CKoError CBufferedFileReader::Seek(unsigned long long offset, int whence, CKoFil
         case 1: target = cur + offset; break;
         case 2: target = m_uFileSize + offset; break;
         default: target = 0; break;
+    }
+    if (m_bHeld) {
+        if (whence == 2) target = m_Held.size() + offset;
+        m_ullHeldPos = target;
+        if (previous != nullptr) *previous = static_cast<CKoFile::offset>(cur);
+        return CKoError::Success();
     }
     if (!m_bRefillPending && !m_bWindowNotBuffered && target >= m_uBufFileOffset &&
         target < m_uBufFileOffset + m_uValidBytes) {

@@ -9,12 +9,16 @@
 // default) unless the setting "nBufFileRdrReadSizeKB" of the "Varnhold" section gives
 // one for every reader of the process. A failed read or seek leaves the reader at the
 // position it had before the call, so that the caller may seek or read again.
+// Hold takes a copy of the file's first bytes into memory: from then on the reader
+// serves that copy and never reads the file again, so that bytes proven once are the
+// bytes every later read hands out, whoever writes to the file meanwhile.
 #include "platform/fs/FSInterface.h"
 #include "platform/util/AutoMemory.h"
 #include "platform/util/KoError.h"
 #include "platform/util/KoFile.h"
 
 #include <cstdint>
+#include <vector>
 
 class CBufferedFileReader {
 public:
@@ -37,6 +41,13 @@ public:
     CKoError Tell(unsigned long long& position);
     bool IsValid();
     CFileInterface* GetFileInterface() { return m_pFile; }
+    // Reads the file's first `limit` bytes (fewer when it is shorter) into memory, in one
+    // pass from its start; reads and seeks then serve those bytes alone, at the position
+    // the reader had, until the next Open or Close. The file's end is then the end of the
+    // copy. On failure the reader is as it was.
+    CKoError Hold(unsigned long long limit);
+    // The bytes Hold took, null while none are held.
+    const std::vector<char>* HeldBytes() const { return m_bHeld ? &m_Held : nullptr; }
 
     unsigned int GetBufferSize() const { return m_uBufSize; }
 
@@ -44,6 +55,8 @@ private:
     CKoError FillInternalBuffer();
     // After a failed file read or seek: the file object put where the window goes on.
     CKoError PlaceFile();
+    // Drops the copy Hold took.
+    void Release();
 
     unsigned int m_uBufSize;
     CAutoMemory<char> m_Buffer;
@@ -61,6 +74,10 @@ private:
     // A file read or seek failed: the file object may stand anywhere (a read can fail
     // after it moved on), so the next fill first puts it back where the window says.
     bool m_bFilePosUnknown;
+    // Set by Hold: the bytes served and the position within them.
+    bool m_bHeld = false;
+    std::vector<char> m_Held;
+    unsigned long long m_ullHeldPos = 0;
 };
 
 // CSIFile: reads the stored data that a link of a deduplicated chunk points to. A reader

@@ -187,11 +187,11 @@ public:
     // a chunk's metadata file (all of it when it is shorter), read as the store's user
     // through a file object of its own.
     CKoError DigestChunkMetadataFile(const std::string& path, uint64_t limit, uint64_t& bytes, std::string& digest);
-    // The same of the metadata file the reader has open, read through the reader's own
-    // descriptor without moving its position: the bytes held against the store's record
-    // are the bytes the reads that follow hand out, whatever the file's name points to
-    // meanwhile.
-    CKoError DigestOpenChunkMetadataFile(uint64_t limit, uint64_t& bytes, std::string& digest);
+    // The same of the metadata file the reader has open, read once through the reader's
+    // own file object and kept: the reads that follow hand out those very bytes and read
+    // the file no more, so the bytes held against the store's record are the bytes the
+    // restore uses, whatever is written to the file or its name meanwhile.
+    CKoError HoldOpenChunkMetadataFile(uint64_t limit, uint64_t& bytes, std::string& digest);
     // The device and inode of the metadata file the reader has open: any later opening of
     // the file by name is held to them. False when no file is open.
     bool MetaDataReaderIdentity(uint64_t& device, uint64_t& inode);

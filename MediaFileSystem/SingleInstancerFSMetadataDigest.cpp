@@ -5,11 +5,11 @@
 // chunk: the file holds the links and plain tags the restore reads, and every object
 // behind a link is proven against the link's signature, so a chunk folder whose metadata
 // file is the one recorded restores what was written, and any other (a chunk folder of
-// another history of the site carrying the same ids) is refused. A restore digests the file
-// through the reader's own descriptor (pread, so the reader's position does not move): a
-// second opening by name could meet another file than the one the reader then reads, when
-// the name is pointed elsewhere in between. The writer digests through a file object of
-// its own.
+// another history of the site carrying the same ids) is refused. A restore reads the file
+// once through the reader's own file object, keeps what it read and digests that: a
+// second opening by name could meet another file than the one the reader then reads, and
+// a second read of the same file could meet other bytes, written in place in between.
+// The writer digests through a file object of its own.
 #include "MediaFileSystem/SingleInstancerFS.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -97,26 +98,21 @@ CKoError SingleInstancer_FS::DigestChunkMetadataFile(const std::string& path, ui
     }
 }
 
-CKoError SingleInstancer_FS::DigestOpenChunkMetadataFile(uint64_t limit, uint64_t& bytes, std::string& digest) {
+CKoError SingleInstancer_FS::HoldOpenChunkMetadataFile(uint64_t limit, uint64_t& bytes, std::string& digest) {
     bytes = 0;
     digest.clear();
-    CFileInterface* file = m_pMetaDataReader != nullptr ? m_pMetaDataReader->GetFileInterface() : nullptr;
-    const int fd = file != nullptr ? file->GetFD() : -1;
     const std::string& path = m_sMetaDataFileName;
-    if (fd < 0)
+    if (m_pMetaDataReader == nullptr || !m_pMetaDataReader->IsValid())
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "The metadata file [%s] is not open", path.c_str());
-    return DigestBytes(path, limit, bytes, digest,
-                       [fd, &path](char* buffer, unsigned int want, uint64_t at, unsigned int& got) {
-                           for (;;) {
-                               const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(at));
-                               if (n >= 0) {
-                                   got = static_cast<unsigned int>(n);
-                                   return CKoError::Success();
-                               }
-                               if (errno != EINTR)
-                                   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "Cannot read [%s]",
-                                                                  path.c_str());
-                           }
+    // Through the descriptor already open, as every read of the chunk that follows.
+    CKoError err = m_pMetaDataReader->Hold(limit);
+    if (err.IsError()) return err;
+    const std::vector<char>& held = *m_pMetaDataReader->HeldBytes();
+    return DigestBytes(path, held.size(), bytes, digest,
+                       [&held](char* buffer, unsigned int want, uint64_t at, unsigned int& got) {
+                           got = static_cast<unsigned int>(std::min<uint64_t>(want, held.size() - at));
+                           std::memcpy(buffer, held.data() + at, got);
+                           return CKoError::Success();
                        });
 }
 

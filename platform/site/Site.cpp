@@ -986,6 +986,12 @@ std::vector<ChunkAfileRecord> Site::ArchiveFileChunks(int64_t afileId, int64_t c
                      {afileId, copyId}, chunkAfileFromRow);
 }
 
+std::vector<ChunkAfileRecord> Site::ArchiveFileChunksOfEveryCopy(int64_t afileId) {
+    return selectAll(*m_db,
+                     std::string(kChunkAfileSelect) + " WHERE afile_id = ? ORDER BY copy_id, physical_offset, chunk_id",
+                     {afileId}, chunkAfileFromRow);
+}
+
 ArchiveFileRecord Site::ArchiveFile(int64_t afileId) {
     ArchiveFileRecord out;
     DbRow r;

@@ -336,6 +336,8 @@ public:
     bool Chunk(int64_t chunkId, ChunkRecord& out);
     std::vector<ChunkAfileRecord> ChunkArchiveFiles(int64_t chunkId);
     std::vector<ChunkAfileRecord> ArchiveFileChunks(int64_t afileId, int64_t copyId);
+    // The chunks of an archive file in every copy, by copy and then as above.
+    std::vector<ChunkAfileRecord> ArchiveFileChunksOfEveryCopy(int64_t afileId);
     ArchiveFileRecord ArchiveFile(int64_t afileId);
     ArchiveFileCopyRecord ArchiveFileCopy(int64_t afileId, int64_t copyId);
     JobRecord Job(int64_t jobId);

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -491,6 +492,77 @@ TEST_P(DedupReadExchanged, AMetadataFileExchangedWhileRestoresRunNeverGivesItsBy
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupReadExchanged,
+                         ::testing::Values(ExchangeCase{"FirstChunkDataByte", false, false},
+                                           ExchangeCase{"LastChunkDataByte", true, false},
+                                           ExchangeCase{"FirstChunkLastByte", false, true}),
+                         [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
+
+// The same forgery written into the metadata file in place (the same file, the same
+// length), alternating with the true bytes, while restores run: the bytes a restore holds
+// against the site's record are the bytes its tags come from, so no restore hands out the
+// forged bytes. Rows: the chunk forged and the byte changed, as above.
+
+class DedupReadRewrittenInPlace : public DedupRead, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(DedupReadRewrittenInPlace, AMetadataFileRewrittenInPlaceWhileRestoresRunNeverGivesItsBytes) {
+    const ExchangeCase c = GetParam();
+    const StreamBuilder s = PlainStream(120);
+    const std::vector<int64_t> chunks = Backup(s);
+    ASSERT_GE(chunks.size(), 2u) << "1 MB chunks";
+    const fs::path meta = MetadataFile(c.lastChunk ? chunks.back() : chunks.front());
+    const std::vector<char> bytes = vh::test::ReadWholeFile(meta.string());
+    const int64_t data = FindTag(meta, PL_DATA);
+    ASSERT_GT(data, 0);
+    const off_t at = c.lastByte ? static_cast<off_t>(bytes.size() - 1) : static_cast<off_t>(data + kDedupTagHdr + 3);
+    const char trueByte = bytes[static_cast<size_t>(at)];
+    const char forgedByte = static_cast<char>(trueByte ^ 0x01);
+    const int fd = ::open(meta.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << meta;
+    const auto want = SentTags(s);
+
+    // Writes the forged byte and the true one in turn until it goes out of scope.
+    struct Rewriter {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> writes{0};
+        std::thread thread;
+        Rewriter(int file, off_t offset, char a, char b)
+            : thread([this, file, offset, a, b] {
+                  for (uint64_t n = 0; !stop.load(); ++n) {
+                      const char byte = (n & 1) != 0 ? a : b;
+                      if (::pwrite(file, &byte, 1, offset) == 1) ++writes;
+                  }
+              }) {}
+        ~Rewriter() {
+            stop = true;
+            thread.join();
+        }
+    };
+    auto rewriter = std::make_unique<Rewriter>(fd, at, forgedByte, trueByte);
+    int whole = 0, failed = 0;
+    for (int i = 0; i < 40 && !HasFailure(); ++i) {
+        ReadMover mover;
+        OpenForRead(mover);
+        const Restored r = ReadAll(mover);
+        mover.Destroy(nullptr);
+        if (r.rc != 0) {
+            ++failed;
+            continue;
+        }
+        ++whole;
+        ASSERT_EQ(want.size(), r.tags.size()) << "restore " << i;
+        for (size_t k = 0; k < want.size(); ++k)
+            ASSERT_EQ("", vh::test::RestoredTagDifference(want[k], r.tags[k], kDedupRestoredAf))
+                << "restore " << i << " handed out the forged bytes at tag " << k;
+    }
+    const uint64_t writes = rewriter->writes.load();
+    rewriter.reset();
+    ::close(fd);
+    EXPECT_GT(writes, 40u) << "the file was rewritten while the restores ran";
+    RecordProperty("whole", whole);
+    RecordProperty("failed", failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DedupReadRewrittenInPlace,
                          ::testing::Values(ExchangeCase{"FirstChunkDataByte", false, false},
                                            ExchangeCase{"LastChunkDataByte", true, false},
                                            ExchangeCase{"FirstChunkLastByte", false, true}),

@@ -346,6 +346,53 @@ TEST_F(BufferedReaderTest, RefusedOpenIsReturnedWhenTheOwnerCanRead) {
     EXPECT_EQ(st.st_mode & 07777, 0200u);
 }
 
+// A held copy is what every later read and seek serves: bytes written over the file
+// afterwards never come out, the copy ends at the limit (or the file's end), and the
+// position the reader had stays. Rows: the limit, the position before the hold.
+TEST_F(BufferedReaderTest, AHeldCopyIsServedWhateverIsWrittenToTheFileAfterwards) {
+    const struct {
+        unsigned long long limit;
+        unsigned long long before;   // read this many bytes before the hold
+        unsigned long long held;     // bytes the copy then has
+    } cases[] = {
+        {300000, 0, 300000},
+        {300000, 70000, 300000},
+        {100000, 5000, 100000},
+        {500000, 131072, 300000},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " after " + std::to_string(c.before));
+        MakePatternFile("h.bin", 300000);
+        CBufferedFileReader r(&params);
+        ASSERT_OK(r.Open("h.bin", O_RDONLY, 0));
+        if (c.before != 0) {
+            EXPECT_TRUE(HoldsPattern(ReadN(r, static_cast<unsigned int>(c.before)), 0, c.before));
+        }
+        ASSERT_OK(r.Hold(c.limit));
+        ASSERT_NE(r.HeldBytes(), nullptr);
+        EXPECT_EQ(r.HeldBytes()->size(), c.held);
+        EXPECT_EQ(Tell(r), c.before);
+        // Rewritten in place: the same file, other bytes.
+        WriteBytes("h.bin", std::vector<uint8_t>(300000, 0xA5));
+        const unsigned long long rest = c.held > c.before ? c.held - c.before : 0;
+        unsigned int got = 0;
+        std::vector<uint8_t> bytes = ReadN(r, 400000, &got);
+        EXPECT_EQ(got, rest);
+        EXPECT_TRUE(HoldsPattern(bytes, c.before, static_cast<size_t>(rest)));
+        ASSERT_OK(r.Seek(0, 2, nullptr));
+        EXPECT_EQ(Tell(r), c.held);
+        if (c.held != 0) {
+            ASSERT_OK(r.Seek(c.held / 2, 0, nullptr));
+            EXPECT_TRUE(HoldsPattern(ReadN(r, 10), c.held / 2, 10));
+        }
+        // Opened again, the reader reads the file as it is now.
+        ASSERT_OK(r.Open("h.bin", O_RDONLY, 0));
+        EXPECT_EQ(r.HeldBytes(), nullptr);
+        EXPECT_EQ(ReadN(r, 4), std::vector<uint8_t>(4, 0xA5));
+    }
+}
+
 TEST_F(BufferedReaderTest, ReaderWithoutParametersOnlyCloses) {
     CBufferedFileReader r(nullptr);
     EXPECT_EQ(r.GetFileInterface(), nullptr);

@@ -73,7 +73,7 @@ private:
 bool Unreadable(int err) { return err == EACCES || err == EPERM; }
 
 bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std::vector<SourceEntry>& entries,
-                std::vector<std::string>& skipped, size_t& unreadable, std::string& why) {
+                std::vector<std::string>& skipped, size_t& unreadable, size_t& leftOut, std::string& why) {
     const std::string dirPath = rel.empty() ? root : root + "/" + rel;
     std::vector<std::string> names;
     {
@@ -116,10 +116,12 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
             continue;
         }
         // A path the file header cannot carry is one entry that cannot be saved (with
-        // what lies below it, for a folder), not a reason to save nothing.
+        // what lies below it, for a folder), not a reason to save nothing; the backup
+        // is then not whole, as for an entry it may not read.
         std::string pathWhy;
         if (!IsSafeRelativePath(entry.record.path, pathWhy)) {
             skipped.push_back(entry.record.path + ": " + pathWhy + (S_ISDIR(st.st_mode) ? " (nor anything in it)" : ""));
+            ++leftOut;
             continue;
         }
         entry.record.kind = S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::File;
@@ -129,6 +131,8 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         entry.record.mtimeNanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
         entry.device = static_cast<uint64_t>(st.st_dev);
         entry.inode = static_cast<uint64_t>(st.st_ino);
+        entry.changeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+        entry.changeNsec = static_cast<long>(st.st_ctim.tv_nsec);
         if (!S_ISDIR(st.st_mode)) {
             entries.push_back(entry);
             continue;
@@ -146,7 +150,7 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
             return false;
         }
         entries.push_back(entry);
-        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, unreadable, why)) return false;
+        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, unreadable, leftOut, why)) return false;
     }
     return true;
 }
@@ -342,13 +346,17 @@ public:
     SourceEntry& Current() { return m_entries[m_current]; }
 
     // Takes the next entry: a folder goes as it was scanned; a file is opened and must
-    // still be the regular file the scan saw, else it is skipped with a note. False with
-    // `why` only for a failure that ends the backup.
+    // still be the regular file the scan saw, else it is skipped with a note and counted
+    // as changed: what the backup holds of it is then no version of it. A file that is
+    // the one scanned but was written to since (its change time or size moved) is read
+    // as scanned and counted as changed by FinishFile. False with `why` only for a
+    // failure that ends the backup.
     bool StartEntry(std::string& why) {
         m_current = m_next++;
         SourceEntry& e = Current();
         m_remaining = e.record.size;
         m_padding = false;
+        m_changedSinceScan = false;
         if (e.record.kind == EntryKind::Directory) {
             m_headerPending = true;
             return true;
@@ -357,7 +365,7 @@ public:
         Fd parent(OpenParentBelow(m_rootFd, e.record.path, last));
         if (parent.get() < 0) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-                Skip(e, "its folder was removed or replaced since the scan");
+                SkipChanged(e, "its folder was removed or replaced since the scan");
                 return true;
             }
             why = "cannot open the folder of " + e.fullPath + ": " + std::strerror(errno);
@@ -371,11 +379,11 @@ public:
             const int err = errno;
             if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
-                    Skip(e, "it was removed since the scan");
+                    SkipChanged(e, "it was removed since the scan");
                     return true;
                 }
             } else if (!S_ISREG(st.st_mode)) {
-                Skip(e, "it is now " + KindOfFile(st.st_mode));
+                SkipChanged(e, "it is now " + KindOfFile(st.st_mode));
                 return true;
             } else if (Unreadable(err)) {
                 Skip(e, std::string("cannot be read: ") + std::strerror(err));
@@ -390,13 +398,16 @@ public:
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            Skip(e, "it is now " + KindOfFile(st.st_mode));
+            SkipChanged(e, "it is now " + KindOfFile(st.st_mode));
             return true;
         }
         if (static_cast<uint64_t>(st.st_dev) != e.device || static_cast<uint64_t>(st.st_ino) != e.inode) {
-            Skip(e, "another file took its place since the scan");
+            SkipChanged(e, "another file took its place since the scan");
             return true;
         }
+        m_changedSinceScan = static_cast<int64_t>(st.st_ctim.tv_sec) != e.changeSec ||
+                             static_cast<long>(st.st_ctim.tv_nsec) != e.changeNsec ||
+                             static_cast<uint64_t>(st.st_size) != e.record.size;
         // Held against the file once its bytes are read: a writer meanwhile moves them.
         m_openedChange = st.st_ctim;
         m_openedSize = static_cast<uint64_t>(st.st_size);
@@ -408,6 +419,13 @@ public:
     void Skip(const SourceEntry& e, const std::string& reason) {
         m_fd.reset();
         m_note("not backed up: " + e.fullPath + ": " + reason);
+    }
+
+    // A file the scan found that is no longer there to read as it was scanned: the
+    // backup holds no version of it.
+    void SkipChanged(const SourceEntry& e, const std::string& reason) {
+        ++m_changed;
+        Skip(e, reason + " (changed since the scan)");
     }
 
     // Reads `want` bytes of the current file; past an early end, zeros.
@@ -436,10 +454,11 @@ public:
     }
 
     // The current file is sent whole. Its change time and size after reading, held
-    // against those at its opening, tell whether it was written to while it was read:
-    // then what was saved may be part one version and part another (or zeros where it
-    // shrank), a file that never was, and the backup is incomplete. One that only grew
-    // between the scan and its opening is saved as scanned, and told of.
+    // against those at its opening, tell whether it was written to while it was read;
+    // those at its opening, held against the scan's, whether it was written to since the
+    // scan. Either way what was saved (the scanned size of it, zeros where it shrank)
+    // may be part one version and part another, a file that never was, and the backup
+    // is incomplete. A file empty when scanned is saved as it was then.
     void FinishFile() {
         m_inData = false;
         if (m_fd.get() < 0) return;
@@ -455,13 +474,19 @@ public:
             m_note("changed while it was read: " + path + " shrank during the backup: " +
                    std::to_string(m_readBeforeEnd) + " of its " + std::to_string(scanned) +
                    " bytes were read, the rest is saved as zeros");
-        } else if (moved && Current().record.size > 0) {
+        } else if (moved && scanned > 0) {
             ++m_changed;
             m_note("changed while it was read: " + path + " was written to while the backup read it, so the " +
                    std::to_string(scanned) + " bytes saved may match no version of it");
-        } else if (m_openedSize > scanned) {
-            m_note("saved in part: " + path + " grew during the backup: its first " + std::to_string(scanned) +
-                   " bytes, as scanned, are saved");
+        } else if (m_changedSinceScan && scanned > 0) {
+            ++m_changed;
+            if (m_openedSize > scanned) {
+                m_note("changed since the scan: " + path + " grew during the backup: its first " +
+                       std::to_string(scanned) + " bytes, as scanned, are saved, and may match no version of it");
+            } else {
+                m_note("changed since the scan: " + path + " was written to before the backup read it, so the " +
+                       std::to_string(scanned) + " bytes saved may match no version of it");
+            }
         }
         m_fd.reset();
     }
@@ -506,6 +531,7 @@ public:
     uint64_t m_readBeforeEnd = 0;  // its bytes read before that end
     struct timespec m_openedChange = {};  // its change time and size when it was opened
     uint64_t m_openedSize = 0;
+    bool m_changedSinceScan = false;  // opened with another change time or size than scanned
     Fd m_fd;
     HashPool* m_pool = nullptr;
     ReadHook m_readHook;
@@ -523,7 +549,7 @@ public:
 }  // namespace
 
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
-                std::string& why, size_t* unreadable) {
+                std::string& why, size_t* unreadable, size_t* leftOut) {
     entries.clear();
     skipped.clear();
     Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -532,8 +558,10 @@ bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std:
         return false;
     }
     size_t unreadableHere = 0;
-    const bool ok = ScanFolder(rootFd.get(), root, "", entries, skipped, unreadableHere, why);
+    size_t leftOutHere = 0;
+    const bool ok = ScanFolder(rootFd.get(), root, "", entries, skipped, unreadableHere, leftOutHere, why);
     if (unreadable != nullptr) *unreadable = unreadableHere;
+    if (leftOut != nullptr) *leftOut = leftOutHere;
     return ok;
 }
 
@@ -598,7 +626,7 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
         return false;
     }
     out.root = source;
-    return ScanSource(source, out.entries, out.skipped, why, &out.unreadable);
+    return ScanSource(source, out.entries, out.skipped, why, &out.unreadable, &out.leftOut);
 }
 
 // While a backup runs, the site asks the catalog about a job the site's records name as
@@ -661,6 +689,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         note("not backed up: " + scanned.root + "/" + s);
     }
     result.unreadable = scanned.unreadable;
+    result.leftOut = scanned.leftOut;
     // Every open below walks down from here, never through a link.
     Fd rootFd(::open(scanned.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.get() < 0) {
@@ -833,7 +862,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         result.folders += s->foldersSent();
     }
     // A backup that left out or did not save whole an entry it scanned says so for good.
-    rec.incomplete = result.unreadable + result.changed;
+    rec.incomplete = result.unreadable + result.leftOut + result.changed;
     // Not under the number of a backup the site holds that the catalog lost.
     rec.number = 1;
     for (const auto& job : RecordedBackups(site)) rec.number = std::max(rec.number, job.second + 1);

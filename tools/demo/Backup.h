@@ -29,16 +29,21 @@ struct SourceEntry {
     std::string fullPath;  // for messages
     uint64_t device = 0;   // the entry's identity when scanned
     uint64_t inode = 0;
+    // Its change time when scanned: a file opened with another was written to (or its
+    // attributes changed) between the scan and its reading.
+    int64_t changeSec = 0;
+    long changeNsec = 0;
 };
 
 // The folders and regular files below `root`, parents before children, in name order.
 // Links, special files and entries whose path a file header cannot carry (longer than
 // it holds, say) are not backed up: they go to `skipped`, each as its path and the
 // reason; so do files and folders the user may not read (a folder with all below it),
-// counted in `unreadable` when given. False with `why` when the source itself cannot be
-// read.
+// counted in `unreadable` when given. Regular files and folders among them that a file
+// header cannot carry are counted in `leftOut` when given. False with `why` when the
+// source itself cannot be read.
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
-                std::string& why, size_t* unreadable = nullptr);
+                std::string& why, size_t* unreadable = nullptr, size_t* leftOut = nullptr);
 
 // Spreads the entries over `count` archive files, each entry to the one with the fewest
 // bytes so far, keeping their order within each.
@@ -64,6 +69,7 @@ struct ScannedSource {
     std::vector<SourceEntry> entries;
     std::vector<std::string> skipped;  // "path: reason" of each entry not backed up
     size_t unreadable = 0;             // of them, those the user may not read
+    size_t leftOut = 0;                // of them, files and folders a file header cannot carry
 };
 
 struct BackupResult {
@@ -75,8 +81,12 @@ struct BackupResult {
     std::vector<std::string> notes;
     // Of them, the files and folders that could not be read: the backup is incomplete.
     size_t unreadable = 0;
-    // Of them, the files that changed while they were read: what is saved of each may
-    // match no version of it, and the backup is incomplete.
+    // Of them, the files and folders a file header cannot carry (a path too long): the
+    // backup is incomplete.
+    size_t leftOut = 0;
+    // Of them, the files that changed between the scan and their reading, or while they
+    // were read: what is saved of each may match no version of it, or nothing of it is
+    // saved, and the backup is incomplete.
     size_t changed = 0;
     double seconds = 0;    // from the mover's start to its end
     // A deduplicated backup: the digest it signed with, the measurement that chose it

@@ -111,10 +111,17 @@ int Run(const Options& o) {
                             "(named above)\n",
                             b.number, r.unreadable);
         }
+        if (r.leftOut > 0) {
+            vh::PrintSafely(stderr,
+                            "demo: backup %d is incomplete: %zu files or folders have paths longer than a file header "
+                            "carries and are not in it (named above)\n",
+                            b.number, r.leftOut);
+        }
         if (r.changed > 0) {
             vh::PrintSafely(stderr,
-                            "demo: backup %d is incomplete: %zu files changed while they were read and are not saved "
-                            "as any one version of them (named above)\n",
+                            "demo: backup %d is incomplete: %zu files changed while they were read (or between the "
+                            "scan and their reading) and are not saved as any one version of them, or not at all "
+                            "(named above)\n",
                             b.number, r.changed);
         }
         if (b.dedup) {
@@ -123,7 +130,7 @@ int Run(const Options& o) {
                         b.number, r.digest.c_str(), r.hashThreads, FormatMB(b.containerBytes).c_str(),
                         FormatMB(b.bytes > b.containerBytes ? b.bytes - b.containerBytes : 0).c_str());
         }
-        if (r.unreadable > 0 || r.changed > 0) return kExitIncompleteBackup;
+        if (r.unreadable > 0 || r.leftOut > 0 || r.changed > 0) return kExitIncompleteBackup;
     } else if (o.command == "restore") {
         RestoreRequest req;
         req.target = target;

@@ -11,6 +11,7 @@
 #include "include/PipeLineTagHeader.h"
 #include "platform/util/PrintableText.h"
 #include "tools/drreader/OutputSafety.h"
+#include "tools/drreader/SiteChunks.h"
 #include "tools/drreader/TestHold.h"
 #include "tools/drreader/VolumeWalk.h"
 
@@ -103,7 +104,29 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         parts.insert(at, Part{meta.get(), info, true});
         headerOnly.push_back(std::move(meta));
     }
+    // With a site at hand that records the archive file's chunks, a chunk found in a
+    // place the site records another chunk in (or none) is not read, and is named.
+    const SiteChunkRecords records(wanted);
+    size_t refused = 0;
+    for (auto at = parts.begin(); at != parts.end();) {
+        const std::string why =
+            records.Refusal(static_cast<long long>(at->chunk->ChunkDetails.ChunkId), at->info.FileSeqNo);
+        if (why.empty()) {
+            ++at;
+            continue;
+        }
+        PrintSafely(stderr, "drreader: archive file %d: %s; it is not read\n", wanted, why.c_str());
+        ++refused;
+        at = parts.erase(at);
+    }
     const std::vector<std::string> pastEnd = TrailersPastEndMark(walk, o);
+    if (parts.empty() && refused > 0) {
+        PrintSafely(stderr,
+                    "drreader: archive file %d was not extracted: %s holds no chunk of it that the site recorded; "
+                    "nothing was written to %s\n",
+                    wanted, where.c_str(), o.out.c_str());
+        return 1;
+    }
     if (parts.empty()) {
         if (!pastEnd.empty()) {
             for (const std::string& past : pastEnd) {
@@ -150,6 +173,17 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
                         "header: archive file %d's part of it is read from its metadata file\n",
                         chunkId, wanted);
             part.info.PhysicalOffsetForChunk = expectedOffset;
+        }
+        if (part.info.PhysicalOffsetForChunk < expectedOffset) {
+            // Two chunks claim the same bytes of the archive file, and nothing at hand
+            // says which one is its: the first one found was read, this one is not.
+            PrintSafely(stderr,
+                         "drreader: archive file %d: chunk %lld holds its bytes from byte %lld on, which the chunk "
+                         "before it (chunk %lld, up to byte %lld) also holds; chunk %lld is not read\n",
+                         wanted, chunkId, static_cast<long long>(part.info.PhysicalOffsetForChunk),
+                         static_cast<long long>(lastRead->chunk->ChunkDetails.ChunkId), expectedOffset - 1, chunkId);
+            whole = false;
+            continue;
         }
         if (part.info.PhysicalOffsetForChunk != expectedOffset) {
             PrintSafely(stderr,

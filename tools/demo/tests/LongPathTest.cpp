@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "tools/demo/FileRecord.h"
 #include "tools/demo/tests/DemoFixture.h"
+#include "tools/demo/tests/DemoProcess.h"
 
 using namespace vh::demo;
 using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::Contains;
+using vh::demo::test::RunDemo;
 using vh::demo::test::Snapshot;
+using vh::demo::test::TestFolder;
 
 namespace {
 
@@ -64,6 +69,9 @@ TEST_F(LongPaths, APathTooLongForItsHeaderIsSkippedAndNamedAndTheRestIsSaved) {
     EXPECT_NE(std::string::npos, r.notes[0].find("/" + fileTooLong + ": ")) << r.notes[0];
     EXPECT_NE(std::string::npos, r.notes[1].find("/far/")) << r.notes[1];
     EXPECT_NE(std::string::npos, r.notes[1].find("(nor anything in it)")) << r.notes[1];
+    // Left out, they make the backup incomplete, as an entry it may not read does.
+    EXPECT_EQ(2u, r.leftOut);
+    EXPECT_EQ(2u, r.backup.incomplete);
 
     RestoreResult restored;
     ASSERT_TRUE(Restore("restored", restored, why)) << why;
@@ -74,6 +82,53 @@ TEST_F(LongPaths, APathTooLongForItsHeaderIsSkippedAndNamedAndTheRestIsSaved) {
     EXPECT_TRUE(want == Snapshot("restored"));
     EXPECT_EQ(1u, Snapshot("restored").count(fits));
     EXPECT_EQ(1u, Snapshot("restored").count(saved));
+}
+
+// The built program: a readable file, or a folder, whose path a file header cannot
+// carry is named, and the backup exits 3 and is listed as incomplete, as for a file it
+// may not read; a path of the longest length is saved and the backup is whole.
+TEST(LongPathsCommandLine, AnEntryLeftOutForItsPathMakesTheBackupIncomplete) {
+    const std::string here = TestFolder();
+    ASSERT_EQ(0, ::chdir(here.c_str()));
+    const struct {
+        const char* name;
+        size_t length;   // of the deepest entry's path below the source
+        bool folder;     // the deepest entry is a folder (with a file in it)
+    } cases[] = {
+        {"file one byte too long", kMaxRecordPath + 1, false},
+        {"folder too long", kMaxRecordPath + 30, true},
+        {"file of the longest path", kMaxRecordPath, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = "lp-source" + std::to_string(++n);
+        const std::string site = "lp-site" + std::to_string(n);
+        ASSERT_EQ(0, ::mkdir(source.c_str(), 0755));
+        std::ofstream(source + "/kept") << "kept";
+        std::string rel;
+        while (rel.size() + 1 + 200 < c.length) {
+            rel += (rel.empty() ? "" : "/") + std::string(199, static_cast<char>('a' + rel.size() % 26));
+            ASSERT_EQ(0, ::mkdir((source + "/" + rel).c_str(), 0755)) << rel.size();
+        }
+        rel += "/" + std::string(c.length - rel.size() - 1, 'z');
+        ASSERT_EQ(c.length, rel.size());
+        if (c.folder) {
+            ASSERT_EQ(0, ::mkdir((source + "/" + rel).c_str(), 0755));
+            std::ofstream(source + "/" + rel + "/inside") << "too deep";
+        } else {
+            std::ofstream(source + "/" + rel) << "readable";
+        }
+        const bool fits = c.length <= kMaxRecordPath;
+        const vh::test::ProgramRun backup = RunDemo({"backup", "--site", site, "--source", source, "--chunk-mb", "1"});
+        EXPECT_EQ(fits ? 0 : 3, backup.exitCode) << backup.output;
+        EXPECT_EQ(!fits, Contains(backup.output, "path longer than " + std::to_string(kMaxRecordPath) + " bytes"))
+            << backup.output;
+        EXPECT_EQ(!fits, Contains(backup.output, "backup 1 is incomplete: 1 files or folders")) << backup.output;
+        const vh::test::ProgramRun list = RunDemo({"list", "--site", site});
+        ASSERT_EQ(0, list.exitCode) << list.output;
+        EXPECT_EQ(!fits, Contains(list.output, "incomplete: 1 entries not saved whole")) << list.output;
+    }
 }
 
 }  // namespace

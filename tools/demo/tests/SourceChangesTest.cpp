@@ -141,6 +141,91 @@ TEST_F(SourceChanges, AnEntryThatIsNoLongerTheScannedFileIsSkippedWithANote) {
     EXPECT_EQ(1u, got.count("changing/folder")) << "the folder itself was scanned as a folder";
 }
 
+// An entry changed between the scan and its opening, each in a backup of its own: a
+// file saved the way editors save (written beside and renamed over it), a folder
+// swapped by rename for another of the same name, a file rewritten in place longer or
+// with the same size, a file removed. What is saved of it is no one version of it, or
+// nothing: the backup names it, counts it as changed and is incomplete, in the catalog
+// and `list`. Left alone, nothing is counted.
+TEST_F(SourceChanges, AnEntryChangedBetweenTheScanAndItsOpeningMakesTheBackupIncomplete) {
+    struct ScanToOpenCase {
+        const char* name;
+        std::function<void()> change;
+        const char* named;  // the path the note names; nullptr: no note
+    };
+    const std::string dir = "source/changing/";
+    const ScanToOpenCase cases[] = {
+        {"editor save",
+         [&] {
+             WriteFile(dir + ".t", "v2\n");
+             ASSERT_EQ(0, ::rename((dir + ".t").c_str(), (dir + "z_config").c_str()));
+         },
+         "changing/z_config"},
+        {"folder swapped by rename",
+         [&] {
+             ASSERT_EQ(0, ::mkdir((dir + "swapped.new").c_str(), 0755));
+             WriteFile(dir + "swapped.new/inner", "the other folder's");
+             ASSERT_EQ(0, ::rename((dir + "swapped").c_str(), (dir + "swapped.old").c_str()));
+             ASSERT_EQ(0, ::rename((dir + "swapped.new").c_str(), (dir + "swapped").c_str()));
+         },
+         "changing/swapped"},
+        {"rewritten in place, longer",
+         [&] {
+             std::fstream f(dir + "z_cfg", std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+             f << "listen=0.0.0.0\nport=2222\n";
+         },
+         "changing/z_cfg"},
+        {"rewritten in place, same size",
+         [&] {
+             std::fstream f(dir + "z_cfg", std::ios::in | std::ios::out | std::ios::binary);
+             f << "port=23\n";
+         },
+         "changing/z_cfg"},
+        {"removed", [&] { ASSERT_EQ(0, ::unlink((dir + "z_cfg").c_str())); }, "changing/z_cfg"},
+        {"left alone", [] {}, nullptr},
+    };
+    for (const ScanToOpenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir + "z_config", "v1\n");
+        WriteFile(dir + "z_cfg", "port=22\n");
+        ASSERT_EQ(0, ::mkdir((dir + "swapped").c_str(), 0755));
+        WriteFile(dir + "swapped/inner", "scanned");
+        // The change time moves on the next clock tick at the latest.
+        struct timespec tick = {0, 20000000};
+        BackupResult r;
+        BackUpAcross(
+            [&] {
+                ::nanosleep(&tick, nullptr);
+                c.change();
+            },
+            r);
+        std::string why;
+        std::vector<CatalogBackup> catalog;
+        ASSERT_TRUE(LoadCatalog(site.folder, site.siteId, catalog, why)) << why;
+        ASSERT_FALSE(catalog.empty());
+        std::ostringstream listing;
+        ASSERT_TRUE(RunList(site, listing, why)) << why;
+        const std::string last = "backup " + std::to_string(catalog.back().number) + "  ";
+        const size_t at = listing.str().find(last);
+        ASSERT_NE(std::string::npos, at) << listing.str();
+        const std::string line = listing.str().substr(at, listing.str().find('\n', at) - at);
+        if (c.named != nullptr) {
+            EXPECT_TRUE(AnyNoteHas(r, c.named, "")) << ::testing::PrintToString(r.notes);
+            EXPECT_EQ(1u, r.changed) << ::testing::PrintToString(r.notes);
+            EXPECT_EQ(1u, r.backup.incomplete);
+            EXPECT_EQ(1u, catalog.back().incomplete);
+            EXPECT_NE(std::string::npos, line.find("incomplete")) << line;
+        } else {
+            EXPECT_EQ(0u, r.changed) << ::testing::PrintToString(r.notes);
+            EXPECT_EQ(0u, r.backup.incomplete);
+            EXPECT_EQ(std::string::npos, line.find("incomplete")) << line;
+        }
+        for (const char* name : {"z_config", "z_cfg", "swapped/inner", "swapped.old/inner"}) ::unlink((dir + name).c_str());
+        ::rmdir((dir + "swapped").c_str());
+        ::rmdir((dir + "swapped.old").c_str());
+    }
+}
+
 TEST_F(SourceChanges, AGrownFileIsSavedAsScannedAndAShrunkOneIsPaddedToItsAnnouncedSize) {
     const std::string grows = "source/changing/grows";
     const std::string shrinks = "source/changing/shrinks";
