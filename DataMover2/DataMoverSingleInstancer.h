@@ -682,6 +682,13 @@ public:
                               std::vector<long long>* primaryIds) override;
     int MarkChunkBadSpecific() override;
     int MarkSfileChunkBad();
+    // The copy of the object being read (id, mount path, volume and chunk); false when no
+    // object is being read.
+    bool ObjectCopyBeingRead(CPrimaryRecord& copy) const;
+    // True when the volume folder or the chunk folder of a chunk is not there to be looked
+    // into (or cannot be looked into): what failed to read there proves nothing of the
+    // data, which may come back with the folder.
+    bool ChunkFolderAway(unsigned int mountPathId, unsigned int volId, unsigned long long chunkId);
     void CheckAndMarkPrimarySIDBRecordsBad(int64_t userToken, const std::string& mountPath,
                                            const CPrimaryRecord& primary, bool newFormat);
 

@@ -199,6 +199,8 @@ public:
     static int DoesVolFolderExist(const std::string& mountPath, unsigned int volId);
     static int DoesChunkFolderExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId);
     static int DoesChunkMetadataExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId);
+    static int DoesSFileContainerExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId,
+                                       unsigned int containerNumber);
     static int DoesPrimaryFileExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId,
                                     unsigned long long afileOffset, unsigned long long metaOffset, int objectNumber,
                                     unsigned long long objectOffset);

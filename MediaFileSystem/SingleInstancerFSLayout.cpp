@@ -87,6 +87,12 @@ int SingleInstancer_FS::DoesChunkMetadataExist(const std::string& mountPath, uns
                     CKoPath::Append(ChunkFolder(mountPath, volId, chunkId), GetChunkMetadataName(chunkId)));
 }
 
+int SingleInstancer_FS::DoesSFileContainerExist(const std::string& mountPath, unsigned int volId,
+                                                 unsigned long long chunkId, unsigned int containerNumber) {
+    return TestPath("SingleInstancer_FS::DoesSFileContainerExist",
+                    CKoPath::Append(ChunkFolder(mountPath, volId, chunkId), GetSFileContainerName(containerNumber)));
+}
+
 int SingleInstancer_FS::DoesPrimaryFileExist(const std::string& mountPath, unsigned int volId, unsigned long long chunkId,
                                              unsigned long long afileOffset, unsigned long long metaOffset,
                                              int objectNumber, unsigned long long objectOffset) {

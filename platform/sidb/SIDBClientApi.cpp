@@ -184,8 +184,14 @@ int storeCommitAndUpdate(SiteDb& db, uint32_t engine, const SIDBCommitAndUpdateR
 
 int storeAlternates(SiteDb& db, uint32_t engine, const CPrimaryRecord& pri, std::vector<CPrimaryRecord>& out) {
     out.clear();
-    for (const DbRow& r : db.Query("SELECT record FROM sidb_primaries WHERE engine_id = ? AND signature = ? AND "
-                                   "committed = 1 AND bad = 0 AND id <> ? ORDER BY seq",
+    // A copy is left out only when it was marked bad itself (its own proof failed, or the
+    // file that held it is gone). One marked with its chunk or volume is still offered,
+    // behind the unmarked ones: the reader proves every copy it reads, and such a copy may
+    // be the only good one left of an object.
+    for (const DbRow& r : db.Query("SELECT record FROM sidb_primaries p WHERE engine_id = ? AND signature = ? AND "
+                                   "committed = 1 AND id <> ? AND NOT EXISTS (SELECT 1 FROM sidb_bad_marks m WHERE "
+                                   "m.engine_id = p.engine_id AND m.kind = 'primary' AND m.value = p.id) "
+                                   "ORDER BY bad, seq",
                                    {engine, vh::site::DedupSignatureText(pri.Signature), pri.Id})) {
         CPrimaryRecord rec;
         if (vh::site::DedupRecordFromText(r.s(0), rec)) out.push_back(rec);

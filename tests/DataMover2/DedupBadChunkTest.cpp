@@ -83,26 +83,43 @@ TEST_F(DedupBadChunk, MarkSfileChunkBadMarksTheOpenLinksChunk) {
     EXPECT_TRUE(Recorded().empty());
     EXPECT_FALSE(LogContains("MarkChunkBad"));
 
+    // The copy of the object being read is marked, not the chunk that holds it.
     mover.m_bMarkInaccessibleDataBad = true;
     EXPECT_EQ(0, mover.MarkSfileChunkBad());
-    EXPECT_EQ((MarkList{{"chunk", chunk}}), Recorded());
-    EXPECT_TRUE(LogContains("Stored chunk [0, " + std::to_string(l.link.Primary.Vol) + ", " + std::to_string(chunk) +
-                            "] as bad in DB"));
+    EXPECT_EQ((MarkList{{"primary", l.link.Primary.Id}}), Recorded());
+    EXPECT_TRUE(LogContains("Stored primary [" + std::to_string(l.link.Primary.Id) + "] of chunk [" +
+                            std::to_string(l.link.Primary.MountPathId) + ", " + std::to_string(l.link.Primary.Vol) +
+                            ", " + std::to_string(chunk) + "] as bad in DB"));
 
     site->SetFault("sidb.storeBad", 53108);
     EXPECT_EQ(-1, mover.MarkSfileChunkBad());
-    EXPECT_TRUE(LogContains("Failed to store bad chunks info in DB"));
+    EXPECT_TRUE(LogContains("Failed to store bad primary"));
+    site->ClearFault("sidb.storeBad");
+
+    // With the chunk's volume folder away nothing is marked: the data may come back with it.
+    const fs::path volume = fs::path(StoreRoot()) / SingleInstancer_FS::GetVolumeDirName(l.link.Primary.Vol);
+    const fs::path away = volume.string() + ".away";
+    fs::rename(volume, away);
+    const MarkList before = Recorded();
+    ClearCapturedLog();
+    EXPECT_EQ(0, mover.MarkSfileChunkBad());
+    fs::rename(away, volume);
+    EXPECT_EQ(before, Recorded());
+    EXPECT_TRUE(LogContains("marking nothing"));
 }
 
-// What a failed open of a primary's data marks, by what the store still holds. The
-// legacy layout's per-object file that is still there marks nothing: the open failed
-// for another reason, and the copy is not known to be lost.
+// What a failed open of a primary's data marks, by what the store still holds. Only the
+// copy is ever marked, and only when the file that holds it (the container, or the legacy
+// layout's per-object file) is missing from a chunk folder that is there. A folder that
+// is not there marks nothing (it may be only away); a file that is still there marks
+// nothing either: the open failed for another reason, and the copy is not known to be
+// lost.
 TEST_F(DedupBadChunk, CheckAndMarkPrimaryRecordsByWhatTheStoreHolds) {
     const uint32_t vol = static_cast<uint32_t>(dedup.disk.volumeIds[0]);
     struct Case {
         const char* what;
         uint32_t vol;
-        bool chunkFolder, metadata, primaryFile;
+        bool chunkFolder, metadata, primaryFile, container;
         bool newFormat;
         bool settingOn;
         MarkList want;
@@ -111,13 +128,15 @@ TEST_F(DedupBadChunk, CheckAndMarkPrimaryRecordsByWhatTheStoreHolds) {
     const uint64_t chunk = 500;
     const uint64_t prim = 0x1234;
     const Case cases[] = {
-        {"volume folder absent", 999, false, false, false, true, true, {{"chunk", chunk}}, "is not present in mount path"},
-        {"chunk folder absent", vol, false, false, false, true, true, {{"chunk", chunk}}, "chunkExists [0]"},
-        {"metadata absent", vol, true, false, false, false, true, {{"chunk", chunk}}, "metaDataExists [0]"},
-        {"container layout", vol, true, true, false, true, true, {{"chunk", chunk}}, "bNewFormat [true]"},
-        {"legacy file absent", vol, true, true, false, false, true, {{"primary", prim}}, "does not exist"},
-        {"legacy file present", vol, true, true, true, false, true, {}, "exists; not marking"},
-        {"setting off", 999, false, false, false, true, false, {}, nullptr},
+        {"volume folder absent", 999, false, false, false, false, true, true, {}, "is not present in mount path"},
+        {"chunk folder absent", vol, false, false, false, false, true, true, {}, "chunkExists [0]"},
+        {"legacy metadata and file absent", vol, true, false, false, false, false, true, {{"primary", prim}},
+         "does not exist"},
+        {"container absent", vol, true, true, false, false, true, true, {{"primary", prim}}, "bNewFormat [true]"},
+        {"container present", vol, true, true, false, true, true, true, {}, "exists; not marking"},
+        {"legacy file absent", vol, true, true, false, false, false, true, {{"primary", prim}}, "does not exist"},
+        {"legacy file present", vol, true, true, true, false, false, true, {}, "exists; not marking"},
+        {"setting off", 999, false, false, false, false, true, false, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,6 +158,7 @@ TEST_F(DedupBadChunk, CheckAndMarkPrimaryRecordsByWhatTheStoreHolds) {
         if (c.metadata) Touch(folder / SingleInstancer_FS::GetChunkMetadataName(chunk));
         if (c.primaryFile)
             Touch(folder / SingleInstancer_FS::GetSIFileName(p.AFileOffset, p.MetaOffset, 1, p.ObjectOffset, true));
+        if (c.container) Touch(folder / SingleInstancer_FS::GetSFileContainerName(0));
         const MarkList before = Recorded();
         ClearCapturedLog();
         mover.CheckAndMarkPrimarySIDBRecordsBad(0, StoreRoot(), p, c.newFormat);
@@ -158,13 +178,37 @@ TEST_F(DedupBadChunk, CheckAndMarkPrimaryRecordsByWhatTheStoreHolds) {
     }
 }
 
-// A chunk the base mover cannot open is reported with the reserved volume.
+// A chunk the base mover cannot open is reported with the reserved volume, when its
+// folder is there to show that the chunk, not the folder, is what failed; a chunk folder
+// or volume folder that is not there marks nothing.
 TEST_F(DedupBadChunk, MarkChunkBadSpecificReportsTheVolumeAndTheChunk) {
-    LinkReadMover mover;
-    MountForRead(mover, static_cast<uint32_t>(dedup.disk.volumeIds[0]));
-    mover.m_chunkInfo.setChunkId(61);
-    EXPECT_EQ(0, mover.MarkChunkBadSpecific());
-    EXPECT_EQ((MarkList{{"volume", static_cast<uint64_t>(dedup.disk.volumeIds[0])}, {"chunk", 61}}), Recorded());
+    const uint32_t vol = static_cast<uint32_t>(dedup.disk.volumeIds[0]);
+    const fs::path volume = fs::path(StoreRoot()) / SingleInstancer_FS::GetVolumeDirName(vol);
+    struct Case {
+        const char* what;
+        bool chunkFolder, volumeAway;
+        MarkList want;
+    };
+    const Case cases[] = {
+        {"chunk folder there", true, false, {{"volume", vol}, {"chunk", 61}}},
+        {"chunk folder absent", false, false, {}},
+        {"volume folder away", true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkReadMover mover;
+        MountForRead(mover, vol);
+        mover.m_chunkInfo.setChunkId(61);
+        const fs::path folder = volume / SingleInstancer_FS::GetChunkDirName(61);
+        if (c.chunkFolder) fs::create_directories(folder);
+        if (c.volumeAway) fs::rename(volume, volume.string() + ".away");
+        const MarkList before = Recorded();
+        EXPECT_EQ(0, mover.MarkChunkBadSpecific());
+        if (c.volumeAway) fs::rename(volume.string() + ".away", volume);
+        const MarkList after = Recorded();
+        EXPECT_EQ(c.want, MarkList(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()));
+        fs::remove_all(folder);
+    }
 }
 
 }  // namespace

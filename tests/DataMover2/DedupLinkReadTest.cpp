@@ -127,10 +127,12 @@ TEST_F(DedupLinkRead, TheObjectsByteCountIsCheckedOnItsWholeValue) {
         }
         if (c.ok) {
             EXPECT_FALSE(HasBadMark(*site, "chunk", chunk));
+            EXPECT_FALSE(HasBadMark(*site, "primary", stored.link.Primary.Id));
             continue;
         }
         EXPECT_EQ(0x4b4, mover.getErrorCode());
-        EXPECT_TRUE(HasBadMark(*site, "chunk", chunk)) << "the container's chunk is recorded bad";
+        EXPECT_TRUE(HasBadMark(*site, "primary", stored.link.Primary.Id)) << "the copy read is recorded bad";
+        EXPECT_FALSE(HasBadMark(*site, "chunk", chunk)) << "not the chunk that holds it";
         EXPECT_TRUE(LogContains("as bad in DB"));
     }
 }
@@ -177,7 +179,7 @@ TEST_F(DedupLinkRead, AnUnknownMountPathFailsTheLinkWithoutAlternates) {
     }
 }
 
-// A lost container: the open fails and marks the container's chunk bad; with no other
+// A lost container: the open fails and marks the copy it held bad; with no other
 // copy the link fails (data not found). Once a new backup stored the data again, the
 // same link opens the new copy through the database's alternates and its tags come back;
 // with "DV2LookForAltPrimary" off no alternate is asked for.
@@ -196,7 +198,8 @@ TEST_F(DedupLinkRead, AnUnreadablePrimaryIsReplacedByAnAlternate) {
         EXPECT_FALSE(mover.OnPlSiLink(&l.tag, l.data.data()));
         EXPECT_TRUE(LogContains("Failed to open SI link."));
         EXPECT_TRUE(LogContains("Cannot get the alternate primaries"));
-        EXPECT_TRUE(HasBadMark(*site, "chunk", firstChunk));
+        EXPECT_TRUE(HasBadMark(*site, "primary", stored.link.Primary.Id));
+        EXPECT_FALSE(HasBadMark(*site, "chunk", firstChunk));
         EXPECT_FALSE(mover.m_bUsingPrimaryFile);
         EXPECT_FALSE(mover.m_bProcessingLink);
     }

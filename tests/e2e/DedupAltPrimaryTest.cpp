@@ -1,9 +1,9 @@
 // Lost and damaged deduplicated data, end to end through the movers: a restore that
-// meets a lost container fails and marks the container's chunk bad; the next backup of
-// the same data stores it anew, because a bad primary is never a duplicate; the first
-// backup then restores through that copy as its alternate primary, unless looking for
+// meets a lost container fails and marks the copy it held bad; the next backup of the
+// same data stores it anew, because a bad primary is never a duplicate; the first backup
+// then restores through that copy as its alternate primary, unless looking for
 // alternates is switched off. A container cut short inside an object fails the read as
-// damaged data and marks its chunk bad.
+// damaged data and marks that object's copy bad.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -112,6 +112,12 @@ protected:
         return false;
     }
 
+    bool PrimaryMarkedBad(uint64_t primaryId) {
+        for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
+            if (m.kind == "primary" && m.value == primaryId) return true;
+        return false;
+    }
+
     bool PendingReason(int code) {
         for (const auto& p : site->PendingCauses(kJobId))
             if (p.code == code) return true;
@@ -147,7 +153,8 @@ TEST_F(DedupAltPrimary, ALostContainerIsMarkedBadStoredAgainAndRestoredThroughTh
     {
         const Restored r = Restore(41);
         EXPECT_EQ(-1, r.rc);
-        EXPECT_TRUE(ChunkMarkedBad(chunks[0])) << "the primary's chunk is recorded bad";
+        EXPECT_TRUE(PrimaryMarkedBad(links[0].Primary.Id)) << "the copy that could not be read is recorded bad";
+        EXPECT_FALSE(ChunkMarkedBad(chunks[0])) << "the chunk itself is not";
         EXPECT_TRUE(PendingReason(kJprLinkedDataNotFound));
     }
     const size_t primariesBefore = vh::site::DedupPrimaries(*site, kEngineId).size();
@@ -251,7 +258,7 @@ TEST_F(DedupAltPrimary, AChunkThatCannotBeOpenedMarksOnlyItsOwnObjectsBad) {
     }
 }
 
-TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksItsChunkBad) {
+TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksThatObjectsCopyBad) {
     const StreamBuilder s = Stream(41);
     const std::vector<int64_t> chunks = Backup(s, 41);
     ASSERT_EQ(1u, chunks.size());
@@ -269,7 +276,8 @@ TEST_F(DedupAltPrimary, AContainerCutInsideAnObjectFailsAsDamagedDataAndMarksIts
     EXPECT_EQ(-1, r.rc);
     EXPECT_EQ(0x4b4, r.error);
     EXPECT_TRUE(PendingReason(kJprLinkedDataNotFound));
-    EXPECT_TRUE(ChunkMarkedBad(chunks[0]));
+    EXPECT_TRUE(PrimaryMarkedBad(l.Primary.Id));
+    EXPECT_FALSE(ChunkMarkedBad(chunks[0]));
     EXPECT_TRUE(vh::test::LogContains("as bad in DB"));
     // The first object came back whole before the cut.
     ASSERT_GE(r.tags.size(), 3u);

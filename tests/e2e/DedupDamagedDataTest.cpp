@@ -112,6 +112,14 @@ protected:
         ASSERT_TRUE(f.good());
     }
 
+    // The primaries marked bad.
+    std::set<uint64_t> BadCopies() {
+        std::set<uint64_t> out;
+        for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
+            if (m.kind == "primary") out.insert(m.value);
+        return out;
+    }
+
     std::set<uint64_t> BadChunks() {
         std::set<uint64_t> out;
         for (const auto& m : vh::site::DedupBadMarks(*site, kEngineId))
@@ -163,9 +171,10 @@ TEST_P(DedupFlippedByte, FailsTheRestoreOfEveryBackupThatReachesIt) {
         ExpectRestores(af, false, "flipped byte");
         EXPECT_EQ(kCrcFailureOnMedia, Restore(af).error);
     }
-    // The chunk that holds the damaged object is the one marked, not the chunk of the
-    // link that reached it.
-    EXPECT_EQ(std::set<uint64_t>{victim.ChunkId}, BadChunks());
+    // The damaged object's copy is the one marked: not the chunk of the link that reached
+    // it, nor the chunk that holds it (its other objects are good).
+    EXPECT_EQ(std::set<uint64_t>{victim.Id}, BadCopies());
+    EXPECT_EQ(std::set<uint64_t>{}, BadChunks());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DedupFlippedByte,
@@ -310,7 +319,14 @@ TEST_P(DedupLostData, ARestoreThatMeetsTheLossIsFollowedByABackupThatRestores) {
     ASSERT_FALSE(HasFailure());
 
     ExpectRestores(202, false, "after the loss");
-    EXPECT_FALSE(vh::site::DedupBadMarks(*site, kEngineId).empty()) << "the restore marked what it met";
+    // A container gone from its chunk folder marks the copy the restore met in it; a
+    // chunk folder that is not there marks nothing (it may be only away).
+    if (GetParam() == Loss::OneContainer) {
+        EXPECT_FALSE(BadCopies().empty()) << "the restore marked what it met";
+    } else {
+        EXPECT_TRUE(vh::site::DedupBadMarks(*site, kEngineId).empty()) << "a missing folder marks nothing";
+    }
+    EXPECT_TRUE(BadChunks().empty());
 
     Backup(203);
     ASSERT_FALSE(HasFailure());
@@ -324,9 +340,10 @@ INSTANTIATE_TEST_SUITE_P(Table, DedupLostData,
                                          Loss::AllChunkFolders),
                          LossName);
 
-// One flipped byte: the restore that meets it marks the chunk of its container, and the
-// next backup stores that chunk's objects anew and restores.
-TEST_P(DedupFlippedByte, TheBackupAfterTheFailedRestoreStoresTheMarkedChunkAnewAndRestores) {
+// One flipped byte: the restore that meets it marks the damaged object's copy, and the
+// next backup stores that object anew (the other objects of its container are proven and
+// linked to) and restores.
+TEST_P(DedupFlippedByte, TheBackupAfterTheFailedRestoreStoresTheMarkedCopyAnewAndRestores) {
     const FlipCase c = GetParam();
     ChunkMb(c.chunkMb);
     Backup(201);
@@ -338,13 +355,14 @@ TEST_P(DedupFlippedByte, TheBackupAfterTheFailedRestoreStoresTheMarkedChunkAnewA
     FlipByte(victim, c.where == Where::FirstDataByte ? kHdr : victim.Size + kHdr * victim.TagHdrs - 1);
     ASSERT_FALSE(HasFatalFailure());
     ExpectRestores(202, false, "flipped byte");
-    ASSERT_EQ(std::set<uint64_t>{victim.ChunkId}, BadChunks());
+    ASSERT_EQ(std::set<uint64_t>{victim.Id}, BadCopies());
+    ASSERT_EQ(std::set<uint64_t>{}, BadChunks());
 
     Backup(203);
     ASSERT_FALSE(HasFailure());
-    const size_t inVictimChunk = static_cast<size_t>(std::count_if(
-        stored.begin(), stored.end(), [&](const CPrimaryRecord& r) { return r.ChunkId == victim.ChunkId; }));
-    EXPECT_EQ(inVictimChunk, StoredBy(203).size());
+    const std::vector<CPrimaryRecord> again = StoredBy(203);
+    ASSERT_EQ(1u, again.size()) << "only the damaged object is stored anew";
+    EXPECT_TRUE(std::equal(std::begin(victim.Signature), std::end(victim.Signature), std::begin(again[0].Signature)));
     ExpectRestores(203, true, "the next backup");
 }
 

@@ -244,8 +244,9 @@ TEST_F(LookAheadRestoreTest, CompactedContainers) {
 }
 
 // A container that is gone fails the link into it with the media-manager error 1005,
-// and its chunk is recorded bad once.
-TEST_F(LookAheadRestoreTest, MissingContainerFailsWith1005AndMarksItsChunkOnce) {
+// and the copy the link names is recorded bad once; its chunk is not marked (the chunk's
+// other containers hold good copies).
+TEST_F(LookAheadRestoreTest, MissingContainerFailsWith1005AndMarksTheCopyOnce) {
     const uint32_t af = 151;
     BackupInChild(vh::test::RepeatsScenario(af));
     ASSERT_FALSE(HasFatalFailure());
@@ -262,7 +263,8 @@ TEST_F(LookAheadRestoreTest, MissingContainerFailsWith1005AndMarksItsChunkOnce) 
     EXPECT_EQ(1005, r.restored.error) << r.restored.text;
     size_t marks = 0;
     for (const vh::site::DedupBadMark& m : vh::site::DedupBadMarks(*site, kEngineId)) {
-        if (m.kind == "chunk" && m.value == victim.ChunkId) ++marks;
+        if (m.kind == "primary" && m.value == victim.Id) ++marks;
+        EXPECT_NE("chunk", m.kind) << m.value;
     }
     EXPECT_EQ(1u, marks);
 }

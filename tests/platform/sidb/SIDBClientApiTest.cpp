@@ -242,8 +242,8 @@ TEST_F(SIDBStoreTest, AddReferenceAnswersLaterAndRefusesWhatItCannotReference) {
 TEST_F(SIDBStoreTest, AlternatesAreTheOtherGoodCommittedPrimaries) {
     CSIDBClientApi api;
     connect(api);
-    // Three primaries of one signature: two committed (one later marked bad by its
-    // chunk), one pending; another signature committed.
+    // Three primaries of one signature: two committed (one later marked bad), one
+    // pending; another signature committed.
     bool inserted = false;
     uint32_t value = 0;
     CSecondaryRecord s;
@@ -259,10 +259,31 @@ TEST_F(SIDBStoreTest, AlternatesAreTheOtherGoodCommittedPrimaries) {
     EXPECT_EQ(p[2].Id, alt[0].Id);
     EXPECT_EQ(0x30u, alt[0].ObjectOffset);
 
-    std::vector<uint64_t> chunks{901};
-    ASSERT_EQ(0, api.StoreBadChunkInfo(nullptr, &chunks, nullptr));
-    ASSERT_EQ(0, api.QueryAlternatePrimaries(&p[0], &s, 0, alt));
-    EXPECT_TRUE(alt.empty());
+    // A copy is left out only for a mark of its own: one marked with its chunk or its
+    // volume is still offered (the reader proves every copy it reads, and it may be the
+    // only good one left), until it is marked itself.
+    struct Mark {
+        const char* what;
+        std::vector<uint32_t> vols;
+        std::vector<uint64_t> chunks, prims;
+        bool offered;
+    };
+    const Mark marks[] = {
+        {"its chunk", {}, {901}, {}, true},
+        {"its volume", {p[2].Vol}, {}, {}, true},
+        {"another copy", {}, {}, {p[1].Id}, true},
+        {"itself", {}, {}, {p[2].Id}, false},
+    };
+    for (const Mark& m : marks) {
+        SCOPED_TRACE(m.what);
+        ASSERT_EQ(0, api.StoreBadChunkInfo(m.vols.empty() ? nullptr : &m.vols, m.chunks.empty() ? nullptr : &m.chunks,
+                                           m.prims.empty() ? nullptr : &m.prims));
+        ASSERT_EQ(0, api.QueryAlternatePrimaries(&p[0], &s, 0, alt));
+        ASSERT_EQ(m.offered ? 1u : 0u, alt.size());
+        if (m.offered) {
+            EXPECT_EQ(p[2].Id, alt[0].Id);
+        }
+    }
 }
 
 TEST_F(SIDBStoreTest, LinkCheckFindsOrNotAndInsertsNothing) {
