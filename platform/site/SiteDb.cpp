@@ -293,9 +293,12 @@ SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
             return;
         }
         execRaw("PRAGMA journal_mode=WAL");
-        // Every commit reaches the disk before it returns: a job says it is done only
-        // once the site's records of it would outlive a power cut, as the catalog's do.
-        execRaw("PRAGMA synchronous=FULL");
+        // Commits go to the write-ahead log without a flush of their own; the steps a
+        // power cut must not undo (a chunk's commit, an archive file's close, a job's
+        // end) flush the log once (Flush, Tx::CommitDurable), which carries every
+        // commit of the connection before them. A cut between flushes loses only whole
+        // transactions after the last one, never the database's consistency.
+        execRaw("PRAGMA synchronous=NORMAL");
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         execRaw("BEGIN IMMEDIATE");
         try {
@@ -473,6 +476,32 @@ int64_t SiteDb::LastInsertId() {
     return sqlite3_last_insert_rowid(m_db);
 }
 
+void SiteDb::Flush() {
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    if (m_readOnly) return;
+    // Inside a transaction the flush waits for its commit: what is flushed now is not
+    // yet the step's.
+    if (m_txDepth > 0) {
+        m_flushAtCommit = true;
+        return;
+    }
+    flushLog();
+}
+
+void SiteDb::flushLog() {
+    m_flushAtCommit = false;
+    sqlite3_mutex_enter(sqlite3_db_mutex(m_db));
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    // Every commit of this connection is in the log or, checkpointed, in the database
+    // file, which the checkpoint synced: syncing the log makes all of them durable. A
+    // connection without an open log has committed nothing that is not on disk.
+    if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr) rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    const std::string why = rc == SQLITE_OK ? std::string() : sqlite3_errstr(rc);
+    sqlite3_mutex_leave(sqlite3_db_mutex(m_db));
+    if (rc != SQLITE_OK) throw SiteDbError("site database " + m_path + ": cannot flush its write-ahead log to disk: " + why);
+}
+
 SiteDb::Tx::Tx(SiteDb& db) : m_db(db), m_lock(db.m_mutex) {
     m_outer = (m_db.m_txDepth == 0);
     if (m_outer) m_db.execRaw("BEGIN IMMEDIATE");
@@ -484,13 +513,23 @@ void SiteDb::Tx::Commit() {
     if (m_outer) m_db.execRaw("COMMIT");
     m_done = true;
     --m_db.m_txDepth;
+    if (m_outer && m_db.m_flushAtCommit) m_db.flushLog();
+}
+
+void SiteDb::Tx::CommitDurable() {
+    if (m_done) return;
+    m_db.m_flushAtCommit = true;
+    Commit();
 }
 
 SiteDb::Tx::~Tx() {
     if (m_done) return;
     --m_db.m_txDepth;
     // A nested scope that did not commit makes the whole transaction roll back.
-    if (m_db.m_txDepth == 0) sqlite3_exec(m_db.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_db.m_txDepth == 0) {
+        sqlite3_exec(m_db.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_db.m_flushAtCommit = false;
+    }
 }
 
 }  // namespace site

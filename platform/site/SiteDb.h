@@ -80,6 +80,11 @@ public:
     int64_t Exec(const char* sql, std::initializer_list<DbParam> params = {});
     int64_t LastInsertId();
 
+    // Makes every commit of this connection so far outlive a power cut (one sync of the
+    // write-ahead log); inside a transaction, when the outermost one commits. Commits
+    // themselves do not reach the disk: the steps that must call this.
+    void Flush();
+
     // A write transaction (BEGIN IMMEDIATE) that holds the process lock for its life;
     // rolled back unless Commit is called.
     class Tx {
@@ -87,6 +92,8 @@ public:
         explicit Tx(SiteDb& db);
         ~Tx();
         void Commit();
+        // Commits and then flushes (see Flush): what a power cut must not take back.
+        void CommitDurable();
         Tx(const Tx&) = delete;
         Tx& operator=(const Tx&) = delete;
 
@@ -106,12 +113,14 @@ private:
     // table of the site at all (a new file).
     bool checkFormat();
     void checkReadable();
+    void flushLog();
 
     sqlite3* m_db = nullptr;
     std::recursive_mutex m_mutex;
     int m_txDepth = 0;
     std::string m_path;
     bool m_readOnly = false;
+    bool m_flushAtCommit = false;
 };
 
 }  // namespace site
