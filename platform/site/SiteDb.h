@@ -21,7 +21,15 @@ namespace site {
 // stand-ins turn it into their own error number at their boundary.
 class SiteDbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SiteDbError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    // SQLite's result code of the failure (0 when it is none of SQLite's).
+    int code() const { return m_code; }
+    // Another connection (another process) held a lock the call needed for longer than
+    // the site waits: nothing is wrong with the site.
+    bool busy() const;
+
+private:
+    int m_code;
 };
 
 using DbValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
@@ -108,6 +116,9 @@ public:
 
 private:
     void execRaw(const char* sql);
+    void setUp();
+    std::vector<DbRow> queryOnce(const char* sql, std::initializer_list<DbParam> params);
+    int64_t execOnce(const char* sql, std::initializer_list<DbParam> params);
     void createSchema();
     // Holds the database against the format (see the constructor); true when it holds no
     // table of the site at all (a new file).
