@@ -325,7 +325,8 @@ int ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t* args, CloseChunkRetDS_t* re
     ret->nextChunkId = db.LastInsertId();
     // No next chunk id: the commit fails whole, and the job with it, saying why.
     Site::RefuseIdPastLimit("chunks", ret->nextChunkId);
-    tx.Commit();
+    // A committed chunk is one the job may count on after a power cut.
+    tx.CommitDurable();
     return 0;
     AM_END
 }
@@ -339,6 +340,8 @@ int ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t* args, void* /*ret*/) {
             " tot_logical = excluded.tot_logical, used_indexing = excluded.used_indexing",
             {args->archFileId, args->copyId, args->LastChunkCreated, args->totPhysicalSize, args->totLogicalSize,
              args->UsedIndexing});
+    // The close is on disk before the caller hears of it, with every record before it.
+    db.Flush();
     return 0;
     AM_END
 }

@@ -136,6 +136,8 @@ void TLJobClient::streamComplete(int reservationId, TLStreamStatus status, bool)
     try {
         site->db().Exec("INSERT INTO stream_completions (job_id, resv_id, status) VALUES (?, ?, ?)",
                         {m_jobId, reservationId, status});
+        // A stream's end is a job's end: its records outlive a power cut from here on.
+        site->db().Flush();
     } catch (const SiteDbError&) {
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -289,7 +290,18 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
     return st;
 }
 
-void VirtualTapeDrive::saveState(const State& st) {
+namespace {
+std::atomic<uint64_t> g_virtualTapeSyncs{0};
+}  // namespace
+
+uint64_t VirtualTapeDrive::Syncs() { return g_virtualTapeSyncs.load(); }
+
+bool VirtualTapeDrive::syncImage() {
+    ++g_virtualTapeSyncs;
+    return fdatasync(m_imageFd) == 0;
+}
+
+bool VirtualTapeDrive::saveState(const State& st, bool durable) {
     std::ostringstream o;
     o << "present " << st.present << "\nloaded " << st.loaded << "\nblock " << st.block << "\noffset " << st.offset
       << "\nblocksize " << st.blockSize << "\ncompression " << st.compression << "\nreserver " << HexText(st.reserver)
@@ -311,6 +323,9 @@ void VirtualTapeDrive::saveState(const State& st) {
     if (pwrite(m_stateFd, s.data(), s.size(), 0) == ssize_t(s.size())) {
         if (ftruncate(m_stateFd, off_t(s.size())) != 0) { /* the next load reads the lines it knows */ }
     }
+    if (!durable) return true;
+    ++g_virtualTapeSyncs;
+    return fdatasync(m_stateFd) == 0;
 }
 
 void VirtualTapeDrive::ForgetIdleInitiators(State& st) {
@@ -439,7 +454,12 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
                fault.kind == site::ScsiFaultKind::kShortTransfer) {
         reply.residue = size_t(fault.shortBytes) < cmd.dataLength ? size_t(fault.shortBytes) : cmd.dataLength;
     }
-    if (x.dirty) saveState(x.st);
+    if (x.dirty && !saveState(x.st, x.durable) && reply.status == kStatusGood) {
+        // The medium's position and marks are not kept: the command did not take.
+        x.sense(3, 0x0C, 0x00);
+        reply.status = x.reply.status;
+        reply.sense = x.reply.sense;
+    }
     unlock();
     return reply;
 }
@@ -555,6 +575,8 @@ void VirtualTapeDrive::run(Exec& x) {
             x.st.cleaningStep = 0;
         } else {
             x.st.loaded = false;
+            // An unloaded medium stays unloaded after a power cut.
+            x.durable = true;
         }
         x.st.block = 0;
         x.st.offset = 0;
@@ -773,7 +795,12 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
                                    [&](const State::Copy& c) { return c.path == temporary; }),
                     st.copies.end());
-    saveState(st);
+    // On disk before the image is emptied: after a power cut the drive must not name a
+    // medium whose bytes are gone.
+    if (!saveState(st, true)) {
+        error = "the medium is kept in \"" + file + "\" but the drive's state cannot be synced: " + std::strerror(errno);
+        return false;
+    }
     vh::fs::ReachPoint("vtape-unload-drive-empty");
     // The slot holds the medium whole: copies into it that kills left are stale now.
     removeStaleCopiesLocked(file);

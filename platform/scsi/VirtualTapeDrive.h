@@ -73,6 +73,9 @@ public:
     // The folder with its links and dots resolved.
     std::string Identity() const override;
     const std::string& Folder() const { return m_folder; }
+    // Syncs of images and states the virtual drives of this process made (a written
+    // file mark, an unload): what a power cut keeps.
+    static uint64_t Syncs();
 
     // The operator's hand at the drive, for tests: take the cartridge out, or put one
     // in (a blank one when asked: the medium is emptied). A cartridge put in loads by
@@ -174,7 +177,9 @@ private:
     bool lock(int64_t timeoutMs);
     void unlock();
     State loadState();
-    void saveState(const State& state);
+    // `durable`: synced before it returns (false when the sync failed).
+    bool saveState(const State& state, bool durable = false);
+    bool syncImage();
     void run(Exec& x);
     bool checkAccess(Exec& x);
     void postAttention(State& st, const std::string& except, int asc, int ascq);

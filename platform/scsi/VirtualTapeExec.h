@@ -45,6 +45,7 @@ struct VirtualTapeDrive::Exec {
     Reply reply;
     State st;
     bool dirty = false;
+    bool durable = false;           // the state reaches the disk before the reply (with dirty)
     std::map<std::string, std::string> settings;
     std::string initiator;
 

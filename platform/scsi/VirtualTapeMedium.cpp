@@ -253,7 +253,13 @@ void VirtualTapeDrive::doWrite(Exec& x) {
 
 void VirtualTapeDrive::doWriteFilemarks(Exec& x) {
     const uint32_t n = Get24(x.cdb + 2);
-    if (n == 0) return;  // only asks for buffered data to reach the medium
+    // No marks only asks for the records written to reach the medium; marks end a tape
+    // file, which the job counts once they are on the medium (and the state says where
+    // the medium ends) should the power go.
+    if (n == 0) {
+        if (!syncImage()) x.sense(3, 0x0C, 0x00);
+        return;
+    }
     if (!mayChangeMedium(x)) return;
     if (ftruncate(m_imageFd, x.st.offset) != 0) return x.sense(3, 0x0C, 0x00);
     x.dirty = true;
@@ -265,6 +271,8 @@ void VirtualTapeDrive::doWriteFilemarks(Exec& x) {
         x.st.offset += int64_t(kEntryHeader + kEntryTrailer);
         ++x.st.block;
     }
+    if (!syncImage()) return x.sense(3, 0x0C, 0x00);
+    x.durable = true;
     const int64_t earlyWarning = x.num("early_warning", -1);
     if (earlyWarning >= 0 && x.st.offset >= earlyWarning) x.sense(0, 0x00, 0x02, kBitEom, true, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/base/EvDebug.h"
@@ -262,6 +263,34 @@ int withSite(F f) {
 
 std::string hexId(uint64_t v) { return std::to_string(v); }
 
+// One write transaction of the current site around a store operation and its line in
+// the call log: an object's question costs one commit, not two. Null when there is no
+// site or the transaction cannot begin (the operation then reports the site's failure
+// itself). The store operations it wraps change nothing before they refuse.
+std::unique_ptr<SiteDb::Tx> callTransaction() {
+    auto site = vh::site::CurrentSite();
+    if (!site) return nullptr;
+    try {
+        return std::unique_ptr<SiteDb::Tx>(new SiteDb::Tx(site->db()));
+    } catch (const SiteDbError&) {
+        return nullptr;
+    }
+}
+
+// False when the transaction did not commit: the operation's answer is then not the
+// store's, and the caller reports the database's failure instead.
+bool commitCall(std::unique_ptr<SiteDb::Tx>& tx) {
+    if (!tx) return true;
+    bool ok = true;
+    try {
+        tx->Commit();
+    } catch (const SiteDbError&) {
+        ok = false;
+    }
+    tx.reset();
+    return ok;
+}
+
 }  // namespace
 
 void CSIDBClientApi::logCall(const char* call, const std::string& detail) {
@@ -322,8 +351,13 @@ int CSIDBClientApi::QueryAndInsert(CPrimaryRecord* pri, CSecondaryRecord* sec, u
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (pri == nullptr || sec == nullptr) return kSIDBErrInvalidArgument;
     if (int fault = vh::site::Fault("sidb.queryAndInsert")) return fault;
+    std::unique_ptr<SiteDb::Tx> tx = callTransaction();
     int rc = withSite([&](Site& site) { return storeQueryAndInsert(site.db(), m_engineId, mode, *pri, *sec, inserted); });
     logCall("queryAndInsert", "mode " + std::to_string(mode) + " rc " + std::to_string(rc) + " id " + hexId(pri->Id));
+    if (!commitCall(tx)) {
+        inserted = false;
+        return kSIDBErrDatabase;
+    }
     return rc;
 }
 
@@ -500,6 +534,7 @@ int CSIDBClientApi::SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const
     o.reply.primary = pri;
     o.reply.secondary = sec;
     const char* name = "queryAndInsertAsync";
+    std::unique_ptr<SiteDb::Tx> tx = callTransaction();
     o.reply.code = withSite([&](Site& site) {
         switch (kind) {
         case AsyncKind::QueryAndInsert:
@@ -524,6 +559,10 @@ int CSIDBClientApi::SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const
     m_outstanding[handle] = o;
     ++m_asyncRequests;
     logCall(name, "handle " + std::to_string(handle) + " rc " + std::to_string(o.reply.code));
+    if (!commitCall(tx)) {
+        m_outstanding[handle].reply.code = kSIDBErrDatabase;
+        m_outstanding[handle].reply.inserted = false;
+    }
     return 0;
 }
 

@@ -53,6 +53,7 @@ void makeOwnerOnlyFolder(const std::string& path) {
 }
 
 thread_local std::string t_lastOpenError;
+thread_local bool t_lastOpenBusy = false;
 
 int64_t folderBytes(const std::string& path) {
     std::error_code ec;
@@ -526,6 +527,7 @@ void Site::SetProcessAccess(SiteDbAccess access) { g_processAccess.store(static_
 
 std::shared_ptr<Site> Site::Current() {
     t_lastOpenError.clear();
+    t_lastOpenBusy = false;
     std::string folder = vh::CurrentSiteFolder();
     if (folder.empty()) return nullptr;
     {
@@ -543,6 +545,10 @@ std::shared_ptr<Site> Site::Current() {
     std::shared_ptr<Site> made;
     try {
         made = std::make_shared<Site>(folder, static_cast<SiteDbAccess>(g_processAccess.load()));
+    } catch (const SiteDbError& e) {
+        t_lastOpenError = e.what();
+        t_lastOpenBusy = e.busy();
+        return nullptr;
     } catch (const std::exception& e) {
         t_lastOpenError = e.what();
         return nullptr;
@@ -557,6 +563,8 @@ std::shared_ptr<Site> Site::Current() {
 void Site::MakeOwnerOnlyFolder(const std::string& path) { makeOwnerOnlyFolder(path); }
 
 std::string Site::LastOpenError() { return t_lastOpenError; }
+
+bool Site::LastOpenWasBusy() { return t_lastOpenBusy; }
 
 void Site::CloseCurrent() {
     std::lock_guard<std::mutex> g(g_currentMutex);

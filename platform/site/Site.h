@@ -236,6 +236,9 @@ public:
     // Why the last Current() of this thread answered null ("" when it did not, or when
     // there was no site folder).
     static std::string LastOpenError();
+    // Whether that failure was another process's lock held beyond the site's wait (the
+    // site itself is whole).
+    static bool LastOpenWasBusy();
     // Forgets the cached site (tests that switch folders).
     static void CloseCurrent();
 

@@ -8,9 +8,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteDedupLibrary.h"
@@ -24,6 +26,37 @@ namespace {
 // A site shared by a backup in one process and a restore in another waits this long
 // for the other's write transaction before it reports a failure.
 constexpr int kBusyTimeoutMs = 30000;
+
+bool IsBusyCode(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// SQLite waits (its busy handler, up to the timeout) for most locks of another
+// connection, but not for all: a reader meeting a log being recovered, the switch of a
+// new file to the write-ahead log while another process reads it, a commit upgrading
+// its lock. Those come back at once as "database is locked"; they are retried here,
+// on the same bound. Beyond it the failure says that another process holds the site.
+template <class F>
+auto WaitingOutLocks(const std::string& path, F f) -> decltype(f()) {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned attempt = 0;; ++attempt) {
+        try {
+            return f();
+        } catch (const SiteDbError& e) {
+            if (!IsBusyCode(e.code())) throw;
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start).count();
+            if (waited >= kBusyTimeoutMs) {
+                throw SiteDbError("site database " + path + ": another process has held its lock for " +
+                                      std::to_string(waited / 1000) + " s (" + e.what() + ")",
+                                  e.code());
+            }
+            // Real time, whatever clock the host runs on: the other process's lock is.
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 1 + attempt : 20));
+        }
+    }
+}
 
 const char* const kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -176,6 +209,8 @@ void prepareOwnerOnly(const std::string& path, bool create) {
 
 }  // namespace
 
+bool SiteDbError::busy() const { return IsBusyCode(m_code); }
+
 int64_t DbRow::i(size_t k) const {
     const DbValue& v = cols.at(k);
     if (auto p = std::get_if<int64_t>(&v)) return *p;
@@ -326,10 +361,21 @@ void SiteDb::open(bool lockless) {
                           (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
         if (m_db) sqlite3_close(m_db);
         m_db = nullptr;
-        throw SiteDbError(msg);
+        throw SiteDbError(msg, rc);
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     try {
+        WaitingOutLocks(path, [&] { setUp(); });
+    } catch (...) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+void SiteDb::setUp() {
+    const std::string& path = m_path;
+    {
         // Held against the format before anything is written: a database of another
         // shape is refused as it is found.
         const bool fresh = checkFormat();
@@ -339,9 +385,15 @@ void SiteDb::open(bool lockless) {
             return;
         }
         execRaw("PRAGMA journal_mode=WAL");
-        // Every commit reaches the disk before it returns: a job says it is done only
-        // once the site's records of it would outlive a power cut, as the catalog's do.
-        execRaw("PRAGMA synchronous=FULL");
+        // Commits go to the write-ahead log without a flush of their own; the steps a
+        // power cut must not undo (a chunk's commit, an archive file's close, a job's
+        // end) flush the log once (Flush, Tx::CommitDurable), which carries every
+        // commit of the connection before them. A cut between flushes loses only whole
+        // transactions after the last one, never the database's consistency.
+        execRaw("PRAGMA synchronous=NORMAL");
+        // A checkpoint syncs the log and the database file: one per 32 MB of log rather
+        // than per 4 MB keeps them few beside the steps' own flushes.
+        execRaw("PRAGMA wal_autocheckpoint=8192");
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         execRaw("BEGIN IMMEDIATE");
         try {
@@ -354,10 +406,6 @@ void SiteDb::open(bool lockless) {
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
-    } catch (...) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        throw;
     }
 }
 
@@ -368,8 +416,8 @@ bool SiteDb::checkFormat() {
         DbRow r;
         if (QueryOne("PRAGMA user_version", {}, r)) version = r.i(0);
         for (const DbRow& t : Query("SELECT name FROM sqlite_master WHERE type = 'table'")) present.insert(t.s(0));
-    } catch (const SiteDbError&) {
-        throw SiteDbError("site database " + m_path + ": " + sqlite3_errmsg(m_db));
+    } catch (const SiteDbError& e) {
+        throw SiteDbError("site database " + m_path + ": " + sqlite3_errmsg(m_db), e.code());
     }
     if (version != 0 && version != kSiteDbFormat) {
         throw SiteDbError("site database " + m_path + ": it records format " + std::to_string(version) +
@@ -405,8 +453,8 @@ void SiteDb::checkReadable() {
     std::vector<DbRow> rows;
     try {
         rows = Query("PRAGMA quick_check(1)");
-    } catch (const SiteDbError&) {
-        throw SiteDbError("site database " + m_path + ": " + sqlite3_errmsg(m_db));
+    } catch (const SiteDbError& e) {
+        throw SiteDbError("site database " + m_path + ": " + sqlite3_errmsg(m_db), e.code());
     }
     if (rows.empty() || rows.front().s(0) != "ok") {
         throw SiteDbError("site database " + m_path + ": database disk image is malformed (" +
@@ -424,7 +472,7 @@ void SiteDb::execRaw(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string msg = std::string("site database: ") + (err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
-        throw SiteDbError(msg);
+        throw SiteDbError(msg, sqlite3_extended_errcode(m_db));
     }
 }
 
@@ -466,15 +514,22 @@ void bindAll(sqlite3* db, sqlite3_stmt* st, std::initializer_list<DbParam> param
 
 std::vector<DbRow> SiteDb::Query(const char* sql, std::initializer_list<DbParam> params) {
     std::lock_guard<std::recursive_mutex> g(m_mutex);
+    // Outside a transaction a statement that met another process's lock is run again;
+    // inside one, the transaction already holds what it needs.
+    if (m_txDepth == 0) return WaitingOutLocks(m_path, [&] { return queryOnce(sql, params); });
+    return queryOnce(sql, params);
+}
+
+std::vector<DbRow> SiteDb::queryOnce(const char* sql, std::initializer_list<DbParam> params) {
     StmtGuard sg;
     if (sqlite3_prepare_v2(m_db, sql, -1, &sg.st, nullptr) != SQLITE_OK)
-        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db));
+        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db), sqlite3_extended_errcode(m_db));
     bindAll(m_db, sg.st, params);
     std::vector<DbRow> rows;
     for (;;) {
         int rc = sqlite3_step(sg.st);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db));
+        if (rc != SQLITE_ROW) throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), rc);
         DbRow row;
         int n = sqlite3_column_count(sg.st);
         row.cols.reserve(static_cast<size_t>(n));
@@ -504,13 +559,18 @@ bool SiteDb::QueryOne(const char* sql, std::initializer_list<DbParam> params, Db
 
 int64_t SiteDb::Exec(const char* sql, std::initializer_list<DbParam> params) {
     std::lock_guard<std::recursive_mutex> g(m_mutex);
+    if (m_txDepth == 0) return WaitingOutLocks(m_path, [&] { return execOnce(sql, params); });
+    return execOnce(sql, params);
+}
+
+int64_t SiteDb::execOnce(const char* sql, std::initializer_list<DbParam> params) {
     StmtGuard sg;
     if (sqlite3_prepare_v2(m_db, sql, -1, &sg.st, nullptr) != SQLITE_OK)
-        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db));
+        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db), sqlite3_extended_errcode(m_db));
     bindAll(m_db, sg.st, params);
     int rc = sqlite3_step(sg.st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db));
+        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), rc);
     return sqlite3_changes(m_db);
 }
 
@@ -519,24 +579,61 @@ int64_t SiteDb::LastInsertId() {
     return sqlite3_last_insert_rowid(m_db);
 }
 
+void SiteDb::Flush() {
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    if (m_readOnly) return;
+    // Inside a transaction the flush waits for its commit: what is flushed now is not
+    // yet the step's.
+    if (m_txDepth > 0) {
+        m_flushAtCommit = true;
+        return;
+    }
+    flushLog();
+}
+
+void SiteDb::flushLog() {
+    m_flushAtCommit = false;
+    sqlite3_mutex_enter(sqlite3_db_mutex(m_db));
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    // Every commit of this connection is in the log or, checkpointed, in the database
+    // file, which the checkpoint synced: syncing the log makes all of them durable. A
+    // connection without an open log has committed nothing that is not on disk.
+    if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr) rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    const std::string why = rc == SQLITE_OK ? std::string() : sqlite3_errstr(rc);
+    sqlite3_mutex_leave(sqlite3_db_mutex(m_db));
+    if (rc != SQLITE_OK) throw SiteDbError("site database " + m_path + ": cannot flush its write-ahead log to disk: " + why);
+}
+
 SiteDb::Tx::Tx(SiteDb& db) : m_db(db), m_lock(db.m_mutex) {
     m_outer = (m_db.m_txDepth == 0);
-    if (m_outer) m_db.execRaw("BEGIN IMMEDIATE");
+    if (m_outer) WaitingOutLocks(m_db.m_path, [&] { m_db.execRaw("BEGIN IMMEDIATE"); });
     ++m_db.m_txDepth;
 }
 
 void SiteDb::Tx::Commit() {
     if (m_done) return;
-    if (m_outer) m_db.execRaw("COMMIT");
+    // A commit that meets a lock stays open and is tried again.
+    if (m_outer) WaitingOutLocks(m_db.m_path, [&] { m_db.execRaw("COMMIT"); });
     m_done = true;
     --m_db.m_txDepth;
+    if (m_outer && m_db.m_flushAtCommit) m_db.flushLog();
+}
+
+void SiteDb::Tx::CommitDurable() {
+    if (m_done) return;
+    m_db.m_flushAtCommit = true;
+    Commit();
 }
 
 SiteDb::Tx::~Tx() {
     if (m_done) return;
     --m_db.m_txDepth;
     // A nested scope that did not commit makes the whole transaction roll back.
-    if (m_db.m_txDepth == 0) sqlite3_exec(m_db.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_db.m_txDepth == 0) {
+        sqlite3_exec(m_db.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_db.m_flushAtCommit = false;
+    }
 }
 
 }  // namespace site

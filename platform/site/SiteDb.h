@@ -21,7 +21,15 @@ namespace site {
 // stand-ins turn it into their own error number at their boundary.
 class SiteDbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SiteDbError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    // SQLite's result code of the failure (0 when it is none of SQLite's).
+    int code() const { return m_code; }
+    // Another connection (another process) held a lock the call needed for longer than
+    // the site waits: nothing is wrong with the site.
+    bool busy() const;
+
+private:
+    int m_code;
 };
 
 using DbValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
@@ -89,6 +97,11 @@ public:
     int64_t Exec(const char* sql, std::initializer_list<DbParam> params = {});
     int64_t LastInsertId();
 
+    // Makes every commit of this connection so far outlive a power cut (one sync of the
+    // write-ahead log); inside a transaction, when the outermost one commits. Commits
+    // themselves do not reach the disk: the steps that must call this.
+    void Flush();
+
     // A write transaction (BEGIN IMMEDIATE) that holds the process lock for its life;
     // rolled back unless Commit is called.
     class Tx {
@@ -96,6 +109,8 @@ public:
         explicit Tx(SiteDb& db);
         ~Tx();
         void Commit();
+        // Commits and then flushes (see Flush): what a power cut must not take back.
+        void CommitDurable();
         Tx(const Tx&) = delete;
         Tx& operator=(const Tx&) = delete;
 
@@ -110,6 +125,9 @@ public:
 
 private:
     void execRaw(const char* sql);
+    void setUp();
+    std::vector<DbRow> queryOnce(const char* sql, std::initializer_list<DbParam> params);
+    int64_t execOnce(const char* sql, std::initializer_list<DbParam> params);
     void createSchema();
     // Holds the database against the format (see the constructor); true when it holds no
     // table of the site at all (a new file).
@@ -117,6 +135,7 @@ private:
     void checkReadable();
     // Opens the file (see the constructor); `lockless` reads it as a file no one writes.
     void open(bool lockless);
+    void flushLog();
 
     sqlite3* m_db = nullptr;
     bool m_lockless = false;
@@ -125,6 +144,7 @@ private:
     int m_txDepth = 0;
     std::string m_path;
     bool m_readOnly = false;
+    bool m_flushAtCommit = false;
 };
 
 }  // namespace site

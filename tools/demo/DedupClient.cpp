@@ -1,5 +1,9 @@
 #include "tools/demo/DedupClient.h"
 
+#include <sched.h>
+
+#include <cerrno>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -63,8 +67,32 @@ std::vector<DigestTiming> MeasureDigests(size_t bytes) {
     return out;
 }
 
+namespace {
+
+// The cores this process may run on (a host started under a CPU mask, a container's
+// share): signing threads beyond them only take turns. The machine's count when the
+// mask cannot be read.
+unsigned UsableCores() {
+    const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t cpus = std::max<size_t>(machine, CPU_SETSIZE); cpus <= 65536; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int rc = sched_getaffinity(0, bytes, set);
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : machine;
+        if (err != EINVAL) break;  // EINVAL: the kernel's mask is wider than the set
+    }
+    return machine;
+}
+
+}  // namespace
+
 HashPool::HashPool(std::string digest, unsigned threads) : m_digest(std::move(digest)) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = UsableCores();
     for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
 }
 

@@ -57,7 +57,7 @@ struct SignedObject {
 // with Wait, in any order; each is signed exactly once.
 class HashPool {
 public:
-    // `threads` 0: one a core.
+    // `threads` 0: one a core the process may run on.
     HashPool(std::string digest, unsigned threads = 0);
     ~HashPool();
     HashPool(const HashPool&) = delete;

@@ -725,6 +725,11 @@ const char* const kDatabaseHint =
     "volumes without it";
 
 std::string DatabaseRefusal(const std::string& folder, const std::string& cause) {
+    // Another process's lock says nothing of the site: putting back a copy would undo
+    // records that are whole.
+    if (vh::site::Site::LastOpenWasBusy())
+        return "cannot open the site database in " + folder + ": " + cause +
+               ". Another backup, restore or prune of the site holds it; run this again when that one is done";
     return "cannot open the site database in " + folder + ": " + (cause.empty() ? std::string("no cause given") : cause) +
            ". " + kDatabaseHint;
 }

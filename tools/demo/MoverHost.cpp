@@ -76,6 +76,9 @@ std::string BackupOfJobMeta(int64_t jobId) { return "demo.backupOfJob." + std::t
 
 void RecordBackupNumber(DemoSite& site, int64_t jobId, int number) {
     site.site->SetMeta(BackupOfJobMeta(jobId), std::to_string(number));
+    // The backup's end: it is reported done only once every record of it (and this one)
+    // would outlive a power cut.
+    site.site->db().Flush();
 }
 
 int RecordedBackupNumber(DemoSite& site, int64_t jobId) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,7 +9,9 @@
 
 #include "platform/am/ArMgrMsgHandler.h"
 #include "platform/am/ArchiveManagerDS.h"
+#include "platform/jm/JobManager.h"
 #include "platform/site/Site.h"
+#include "tests/support/PowerCutVfs.h"
 #include "tests/support/SiteFixture.h"
 
 using vh::site::Site;
@@ -397,3 +401,90 @@ TEST_F(ArchiveManagerTest, KeyRequestAnswersTheWrappedKeyOfTheArchiveFile) {
     EXPECT_EQ(0u, rp.numKeys);
     EXPECT_NE(0, h.HandleArchiveManagerCommunications(1, sizeof(rq), &rq, TLA_GET_AFILE_ENC_KEY_RESP, sizeof(rp), &rp));
 }
+
+// ---- a power cut the moment a step returns: the site keeps what the step recorded
+
+namespace {
+
+enum class AmCutStep { kChunkCommit, kArchiveFileClose, kStreamEnd };
+
+struct AmCutCase {
+    const char* name;
+    AmCutStep step;
+};
+
+}  // namespace
+
+class ArchiveManagerPowerCut : public ArchiveManagerTest, public ::testing::WithParamInterface<AmCutCase> {
+protected:
+    void SetUp() override {
+        vh::test::PowerCutVfs::Install();
+        ArchiveManagerTest::SetUp();
+    }
+    // The machine loses power: the site is closed without writing anything more, and
+    // opened again from what its files kept.
+    void CutAndReopen() {
+        vh::test::PowerCutVfs::Cut();
+        site.reset();
+        Site::CloseCurrent();
+        vh::test::PowerCutVfs::Resume();
+        ::unlink(temp->path("site.db-shm").c_str());
+        site = Site::Current();
+        ASSERT_TRUE(site) << Site::LastOpenError();
+    }
+};
+
+TEST_P(ArchiveManagerPowerCut, WhatTheStepRecordedOutlivesAPowerCutAsItReturns) {
+    ArchiveManagerDS am(kJobId);
+    // Records of the job made before the step, without a step of their own: the step
+    // carries them to the disk.
+    vh::site::ArchiveFileSpec spec;
+    spec.id = 42;
+    spec.jobId = kJobId;
+    site->AddArchiveFile(spec);
+    int64_t chunk = 0;
+    switch (GetParam().step) {
+    case AmCutStep::kChunkCommit:
+        chunk = commitChunk(am, lib.volumeIds[0], 1, {{42, 0, 0, 1000, 900, true}});
+        break;
+    case AmCutStep::kArchiveFileClose: {
+        CloseAfileArgsDS_t c;
+        c.archFileId = 42;
+        c.copyId = group.copyId;
+        c.LastChunkCreated = 3;
+        c.totPhysicalSize = 5000;
+        c.totLogicalSize = 4000;
+        ASSERT_EQ(0, am.closeAfile(&c));
+        break;
+    }
+    case AmCutStep::kStreamEnd: {
+        TLJobClient jc;
+        ASSERT_TRUE(jc.init("localhost", TLS_PLATFORMTYPE, kJobId));
+        jc.streamComplete(12, TL_STREAM_STATUS_FAILED, false);
+        break;
+    }
+    }
+    CutAndReopen();
+    EXPECT_TRUE(site->ArchiveFile(42).known);
+    switch (GetParam().step) {
+    case AmCutStep::kChunkCommit: {
+        vh::site::ChunkRecord rec;
+        ASSERT_TRUE(site->Chunk(chunk, rec));
+        EXPECT_EQ(2, rec.phase);
+        EXPECT_EQ(1u, site->ChunkArchiveFiles(chunk).size());
+        break;
+    }
+    case AmCutStep::kArchiveFileClose:
+        EXPECT_TRUE(site->ArchiveFileCopy(42, group.copyId).closed);
+        break;
+    case AmCutStep::kStreamEnd:
+        EXPECT_EQ(1u, site->StreamCompletions(kJobId).size());
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ArchiveManagerPowerCut,
+                         ::testing::Values(AmCutCase{"ChunkCommit", AmCutStep::kChunkCommit},
+                                           AmCutCase{"ArchiveFileClose", AmCutStep::kArchiveFileClose},
+                                           AmCutCase{"StreamEnd", AmCutStep::kStreamEnd}),
+                         [](const ::testing::TestParamInfo<AmCutCase>& info) { return std::string(info.param.name); });

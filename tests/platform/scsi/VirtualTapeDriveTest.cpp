@@ -648,3 +648,57 @@ TEST_F(VirtualTapeDriveTest, DualPathTakesTheOtherPathWhenOneFailsAndTheLogHookS
 }
 
 }  // namespace
+
+// Where a job counts a tape file (a file mark written, or the records flushed) and
+// where a medium leaves the drive, the image and the drive's state reach the disk
+// before the drive answers; records alone do not sync.
+namespace {
+
+struct VtSyncCase {
+    const char* name;
+    std::function<void(TlTapePT&, VirtualTape&)> step;
+    bool syncs;
+};
+
+}  // namespace
+
+TEST_F(VirtualTapeDriveTest, TapeFilesAndUnloadsReachTheDiskRecordsAloneDoNot) {
+    const Bytes rec = DriveRecord(4000, 9);
+    const VtSyncCase cases[] = {
+        {"a record", [&](TlTapePT& t, VirtualTape&) { t.write(rec.data(), int(rec.size())); }, false},
+        {"a file mark", [](TlTapePT& t, VirtualTape&) { t.writeFileMark(); }, true},
+        {"a flush without marks",
+         [](TlTapePT& t, VirtualTape&) {
+             unsigned char flush[6] = {0x10, 0, 0, 0, 0, 0};
+             unsigned char sense[64];
+             EXPECT_EQ(0, t.sendSCSI(flush, 6, nullptr, 0, false, false, sense, 64, 60000));
+         },
+         true},
+        {"an unload", [](TlTapePT& t, VirtualTape&) { t.unload(); }, true},
+        {"a medium put into its slot",
+         [](TlTapePT&, VirtualTape& d) {
+             std::string error;
+             auto drive = vh::scsi::VirtualTapeDrive::Open(d.folder(), error);
+             ASSERT_TRUE(drive && drive->OperatorUnloadTo(d.folder() + "/../slot.img", error)) << error;
+         },
+         true},
+    };
+    for (const VtSyncCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tape = drive.Open();
+        try {
+            tape->rewind();
+        } catch (const TlTapeMediaChanged&) {  // the medium the case before put in
+            tape->rewind();
+        }
+        tape->write(rec.data(), int(rec.size()));
+        const uint64_t before = vh::scsi::VirtualTapeDrive::Syncs();
+        c.step(*tape, drive);
+        if (c.syncs)
+            EXPECT_LT(before, vh::scsi::VirtualTapeDrive::Syncs());
+        else
+            EXPECT_EQ(before, vh::scsi::VirtualTapeDrive::Syncs());
+        tape.reset();
+        drive.Insert(true);
+    }
+}

@@ -3,6 +3,8 @@
 // exactly as one thread would; the digest measurement offers strong digests only.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
 #include <memory>
 #include <set>
@@ -79,5 +81,34 @@ TEST(DedupClient, PoolSignsEveryObjectAsOneThreadWould) {
         unsigned char want[kSignatureBytes];
         ASSERT_TRUE(SignBytes("SHA256", (*it)->bytes.data(), (*it)->bytes.size(), want));
         EXPECT_EQ(0, std::memcmp(want, (*it)->signature, kSignatureBytes));
+    }
+}
+
+// The pool's default is a thread per core the process may run on, not per core of the
+// machine: a host pinned to two cores signs with two threads.
+TEST(DedupClient, PoolSignsOnEveryCoreTheProcessMayUseAndNoMore) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof before, &before));
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &before)) allowed.push_back(c);
+    ASSERT_FALSE(allowed.empty());
+    // A table of pinnings: the first allowed core, the last two, every allowed core.
+    std::vector<std::vector<int>> pinnings = {{allowed.front()}};
+    if (allowed.size() >= 3) pinnings.push_back({allowed[allowed.size() - 2], allowed.back()});
+    pinnings.push_back(allowed);
+    for (const std::vector<int>& cores : pinnings) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cores) CPU_SET(c, &set);
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof set, &set));
+        unsigned threads = 0;
+        {
+            HashPool pool("SHA256");
+            threads = pool.threads();
+        }
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof before, &before));
+        EXPECT_EQ(cores.size(), threads) << "pinned to " << cores.size() << " of " << allowed.size() << " cores";
     }
 }
