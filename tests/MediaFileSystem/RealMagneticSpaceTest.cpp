@@ -130,7 +130,9 @@ TEST_F(RealMagneticSpace, DiskMarkFullActsOnFullAndPermissionErrorsOnly) {
         media->diskMarkFull(c.error);
         EXPECT_EQ(c.full, media->DiskFull()) << c.error << " mode " << c.mode;
         EXPECT_EQ(c.full, site->Volume(volId).full) << c.error << " mode " << c.mode;
-        if (c.full) EXPECT_EQ(c.reason, site->Volume(volId).fullReason) << c.error;
+        if (c.full) {
+            EXPECT_EQ(c.reason, site->Volume(volId).fullReason) << c.error;
+        }
         EXPECT_EQ(c.reason == MM_FULL_REASON_PATH_OFFLINE, site->MountPath(mountPathId).offline) << c.error;
     }
     site->SetMountPathOffline(site->Volume(volId).mountPathId, false, 0);
