@@ -7,7 +7,9 @@
 //                 payload length once more, so the drive can step backward;
 //   drive.state   the drive: medium present/loaded, position (entry number and byte
 //                 offset), block size, compression, reservations and registrations,
-//                 pending unit attentions per initiator, encryption modes, cleaning step;
+//                 pending unit attentions per initiator, encryption modes, cleaning step,
+//                 the slot its medium came from, and the copies into slots it is making
+//                 (so that a whole copy a kill left before its rename is known as its own);
 //   commands.log  every command that reached the drive: initiator, command block and
 //                 data-out length, with the first 256 bytes of a parameter list (MODE
 //                 SELECT, PERSISTENT RESERVE OUT; of a security page only its header,
@@ -115,6 +117,8 @@ public:
     // receives that file's path, so that the library names it to its user.
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside = nullptr);
     bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);
+    // (Copies a kill left whole, without their mark, are known from the drive's state and
+    // removed by the drive's own loads and unloads once the slot holds the medium whole.)
     // Removes what copies of the slot `file`'s medium that were cut short left beside it
     // ("<file>.vtcopy-XXXXXX" that carry the mark of a copy in making), without the
     // drive: a copy still being made (its maker holds a lock on it) stays, and so does

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/Tlc.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/scsi/VirtualTapeExec.h"
 
 namespace vh {
@@ -128,6 +129,14 @@ bool PutEntry(int fd, int64_t at, uint8_t kind, uint8_t flags, const uint8_t* pa
     Put32(&buf[4], length);
     if (length) std::memcpy(&buf[kEntryHeader], payload, length);
     Put32(&buf[kEntryHeader + length], length);
+    // A crash test can stop a record's write half way, as a kill inside the write of a
+    // large record leaves it (the first bytes on the medium, the rest not).
+    if (kind == kEntryRecord && vh::fs::detail::Active()) {
+        const size_t half = buf.size() / 2;
+        if (pwrite(fd, buf.data(), half, at) != ssize_t(half)) return false;
+        vh::fs::ReachPoint("vtape-record-half-written");
+        return pwrite(fd, buf.data() + half, buf.size() - half, at + int64_t(half)) == ssize_t(buf.size() - half);
+    }
     return pwrite(fd, buf.data(), buf.size(), at) == ssize_t(buf.size());
 }
 
