@@ -190,7 +190,8 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
         return -1;
     }
     if (m_mediaType == vh::site::kMediaTypeDisk) {
-        const std::string refusal = site->ForeignFolderRefusal(Site::DiskVolumeFolder(v.s(6), volumeId));
+        std::string refusal = site->ForeignFolderRefusal(Site::DiskVolumeFolder(v.s(6), volumeId));
+        if (refusal.empty()) refusal = vh::mm::VolumeFolderTrustRefusal(v.s(6), static_cast<int>(v.i(7)), volumeId);
         if (!refusal.empty()) {
             clearMount();
             return setError(vh::site::kMMErrForeignVolumeFolder,

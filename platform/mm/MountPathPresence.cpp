@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -139,6 +140,30 @@ std::string VolumeFolderWriteRefusal(const std::string& mountPathIn, int mountPa
         return std::string();
     return "the mount path " + mountPath + " refuses writes (" + std::strerror(static_cast<int>(number)) +
            "): its volume " + std::to_string(volumeId) + " is passed over, and tried again by the next job";
+}
+
+std::string VolumeFolderTrustRefusal(const std::string& mountPathIn, int mountPathType, int volumeId) {
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
+    const std::string magnetic = Trimmed(mountPathIn) + "/TL_MAGNETIC";
+    for (const std::string& folder : {magnetic, magnetic + "/V_" + std::to_string(volumeId)}) {
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            return "the volume folder " + folder + " is a link (made by uid " + std::to_string(st.st_uid) +
+                   "): the site makes its volume folders itself and follows no link in their place";
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            return "the volume folder " + folder + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                   "), who could move its chunks aside or read them; it is not used";
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return "the volume folder " + folder + " can be written by other users (mode " + mode +
+                   "), who could move its chunks aside; it is not used (chmod go-w " + folder + ")";
+        }
+    }
+    return std::string();
 }
 
 }  // namespace mm

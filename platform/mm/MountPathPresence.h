@@ -36,5 +36,14 @@ std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPa
 // folder is missing is, and looked at again by the next mount; nothing is marked for it.
 std::string VolumeFolderWriteRefusal(const std::string& mountPath, int mountPathType, int volumeId);
 
+// "" when the folders of the disk volume `volumeId` on `mountPath` (a local folder, as
+// above) that are there, its mount path's TL_MAGNETIC and its own V_<id>, may be read
+// and written: each belongs to the user who runs or to root and no other user may write
+// it, and neither is a link (the site makes them itself). Otherwise why not, naming the
+// folder: another user who owns or may write one could move the volume's chunks aside,
+// put their own in their place, or read what a backup wrote. A folder that is missing is
+// left to the other looks.
+std::string VolumeFolderTrustRefusal(const std::string& mountPath, int mountPathType, int volumeId);
+
 }  // namespace mm
 }  // namespace vh

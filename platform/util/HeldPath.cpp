@@ -80,6 +80,7 @@ int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std
     }
     std::deque<std::string> todo = Components(path);
     int links = 0;
+    int retries = 0;  // names that changed between two looks
     const auto fail = [&](const std::string& text) {
         why = text;
         ::close(fd);
@@ -91,7 +92,7 @@ int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std
             todo.pop_front();
             continue;
         }
-        const std::string here = Joined(shown.empty() ? std::string(".") : shown, name);
+        const std::string here = Joined(shown, name);
         struct stat st;
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
@@ -101,7 +102,9 @@ int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std
             if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
                 return fail("cannot create the folder " + here + ": " + std::strerror(errno));
             }
-            continue;  // looked at again: whatever stands there now is what is walked
+            // Looked at again: whatever stands there now is what is walked.
+            if (++retries > kMaxLinks) return fail("cannot reach the folder " + here + ": it keeps changing");
+            continue;
         }
         if (S_ISLNK(st.st_mode)) {
             const std::string refusal = LinkRefusal(fd, shown.empty() ? "." : shown, name, st);
@@ -129,7 +132,7 @@ int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std
         const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             // Replaced by a link or a file since it was looked at: looked at again.
-            if ((errno == ELOOP || errno == ENOTDIR) && ++links <= kMaxLinks) continue;
+            if ((errno == ELOOP || errno == ENOTDIR) && ++retries <= kMaxLinks) continue;
             return fail("cannot open the folder " + here + ": " + std::strerror(errno));
         }
         ::close(fd);
@@ -139,7 +142,7 @@ int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std
     }
     if (flags != O_PATH) {
         // The folders on the way were held for the walk only; the last is opened as asked.
-        const int again = ::openat(fd, ".", (flags == 0 ? O_RDONLY : flags) | O_DIRECTORY | O_CLOEXEC);
+        const int again = ::openat(fd, ".", flags | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);
         if (again < 0) {
             why = "cannot open the folder " + path + ": " + std::strerror(errno);

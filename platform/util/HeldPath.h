@@ -28,9 +28,10 @@ bool OthersMayWrite(const struct stat& st);
 std::string ForeignFolderText(const std::string& path, const struct stat& st);
 
 // Opens the folder `path` as above. `createMissing`: a missing folder on the way (the
-// last included) is made with mode 0755, as `mkdir -p` makes them. `flags` are added to
-// O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC for the last folder (O_RDONLY when 0; the
-// folders on the way are held with O_PATH). -1 with `why` on failure.
+// last included) is made with mode 0755, as `mkdir -p` makes them. The last folder is
+// opened with `flags` (O_RDONLY, or O_PATH for a handle that only places and compares)
+// and O_DIRECTORY | O_CLOEXEC; the folders on the way are held with O_PATH. -1 with
+// `why` on failure.
 int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std::string& why);
 
 }  // namespace vh

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -359,6 +360,56 @@ TEST_F(DedupDrReader, DamagedObjectFailsTheExtractOfEveryArchiveFileThatLinksToI
                                  " --out whole-" + std::to_string(af) + ".bin",
                              "extract.txt"))
             << DedupDrFileText("extract.txt");
+    }
+}
+
+// A link in the place of a chunk folder of the volume (to the folder moved out of the
+// volume, or to a copy beside it) is not followed by the extract: the walk names it, the
+// archive file whose chunk it is does not come back, and put back, each comes back as
+// the normal restore did.
+TEST_F(DedupDrReader, AChunkFolderReplacedByALinkIsNotReadThrough) {
+    const std::string volume = BackUpRestoreAndLoseTheDatabase();
+    ASSERT_FALSE(volume.empty());
+    const std::string folder = volume + "/CHUNK_" + std::to_string(chunkIds.front());
+    const std::string moved = volume + "/../chunk-folder-moved-out";
+    const std::string copy = folder + "-copy";
+    ASSERT_EQ(0, std::system(("cp -a '" + folder + "' '" + copy + "'").c_str()));
+    const struct Case {
+        const char* what;
+        std::string movedTo;
+        std::string leadsTo;
+    } cases[] = {
+        {"to the folder moved out of the volume", moved, moved},
+        {"to a copy beside it", folder + "-aside", copy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, std::rename(folder.c_str(), c.movedTo.c_str()));
+        ASSERT_EQ(0, ::symlink(c.leadsTo.c_str(), folder.c_str()));
+        for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
+            const std::string out = "through-link-" + std::to_string(af) + ".bin";
+            const int rc = RunDedupDrReader("extract --volume '" + volume + "' --dedup --archive-file " +
+                                                std::to_string(af) + " --out " + out,
+                                            "extract.txt");
+            // The chunk is the first archive file's; the other one needs it only when it
+            // links to an object stored there. Either way the walk names the link.
+            if (af == kDedupDrFirstAf) {
+                EXPECT_NE(0, rc) << "archive file " << af << " was read through the link\n" << DedupDrFileText("extract.txt");
+            }
+            EXPECT_NE(std::string::npos, DedupDrFileText("extract.txt").find(folder + "] is reached through a symbolic link"))
+                << DedupDrFileText("extract.txt");
+            std::remove(out.c_str());
+        }
+        ASSERT_EQ(0, ::unlink(folder.c_str()));
+        ASSERT_EQ(0, std::rename(c.movedTo.c_str(), folder.c_str()));
+    }
+    for (uint32_t af : {kDedupDrFirstAf, kDedupDrSecondAf}) {
+        const std::string out = "put-back-" + std::to_string(af) + ".bin";
+        ASSERT_EQ(0, RunDedupDrReader("extract --volume '" + volume + "' --dedup --archive-file " + std::to_string(af) +
+                                          " --out " + out,
+                                      "extract.txt"))
+            << DedupDrFileText("extract.txt");
+        EXPECT_TRUE(DedupDrFileText(out) == std::string(restored.at(af).begin(), restored.at(af).end())) << af;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/mm/MMS2BaseError.h"
 #include "tests/support/E2eHost.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OtherUser.h"
 
 namespace {
 
@@ -129,6 +130,51 @@ TEST_F(HostileVolume, ChunkIdIssuedAgainNeverOverwritesTheCommittedChunk) {
 
     EXPECT_TRUE(chunk == ReadAll(chunkPath)) << "the committed chunk changed";
     EXPECT_EQ(trailer, ReadAll(trailerPath));
+}
+
+
+// A volume folder (the mount path's TL_MAGNETIC or the volume's own V_<id>) that another
+// user owns or that other users may write is refused by the mount, for a restore and a
+// backup alike, naming it; put back, the volume is read again.
+TEST_F(HostileVolume, AVolumeFolderAnotherUserControlsIsNotMounted) {
+    const uint32_t afileId = 420;
+    const vh::test::BackupOutcome first = vh::test::RunBackup(Job(), Spec(afileId));
+    ASSERT_TRUE(first.Ok()) << first.Describe();
+    const std::string volume = ActiveVolumeFolder();
+    ASSERT_FALSE(volume.empty());
+    const std::string magnetic = volume.substr(0, volume.find_last_of('/'));
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    struct Case {
+        std::string folder;
+        bool toNobody;
+        mode_t mode;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {magnetic, false, 0777, "the volume folder " + magnetic + " can be written by other users (mode 0777)"},
+        {volume, false, 0770, "the volume folder " + volume + " can be written by other users (mode 0770)"},
+    };
+    if (nobody.unavailable.empty()) {
+        cases.push_back({volume, true, 0, "the volume folder " + volume + " belongs to another user (uid " +
+                                              std::to_string(nobody.uid) + ")"});
+    }
+    uint32_t next = afileId;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(c.folder.c_str(), &before));
+        ASSERT_EQ(0, c.toNobody ? ::chown(c.folder.c_str(), nobody.uid, nobody.gid) : ::chmod(c.folder.c_str(), c.mode));
+        const vh::test::RestoreOutcome restore = vh::test::RestoreArchiveFile(Job(), afileId);
+        EXPECT_FALSE(restore.Ok());
+        EXPECT_TRUE(restore.errorText.find(c.says) != std::string::npos || vh::test::LogContains(c.says))
+            << restore.errorText;
+        const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec(++next));
+        EXPECT_FALSE(backup.Ok());
+        ASSERT_EQ(0, ::chown(c.folder.c_str(), before.st_uid, before.st_gid));
+        ASSERT_EQ(0, ::chmod(c.folder.c_str(), before.st_mode & 07777));
+    }
+    const vh::test::RestoreOutcome again = vh::test::RestoreArchiveFile(Job(), afileId);
+    EXPECT_TRUE(again.Ok()) << again.errorText;
 }
 
 }  // namespace

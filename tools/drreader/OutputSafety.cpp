@@ -228,8 +228,9 @@ bool HoldsFileNamed(int dir, bool (*is)(const char*)) {
 // site database that the caller could have made: owned by the caller or by root, so
 // that another user's empty site.db in a shared folder makes it no site); a virtual
 // drive's folder (one holding a drive's state); a volume folder (by its name or its
-// chunk files); or a tape site's media folder (by its slot images). Their files are a site's records, media slot files, drive images and
-// chunks, which the stream would replace.
+// chunk files); or a tape site's media folder (by its slot images). Their files are a
+// site's records, media slot files, drive images and chunks, which the stream would
+// replace.
 std::string FolderKind(int dir, const std::string& path, const std::vector<HeldFolder>& held) {
     struct stat st;
     if (::fstat(dir, &st) != 0) return std::string();
