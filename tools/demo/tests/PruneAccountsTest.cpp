@@ -108,7 +108,7 @@ protected:
     }
     bool HasChunkFile(int64_t id) {
         for (const auto& f : PruneAccountsMediaFiles(site.folder))
-            if (f.first.size() > 6 && f.first.substr(f.first.rfind('/') + 1) == "CHUNK_" + std::to_string(id)) return true;
+            if (f.first.substr(f.first.rfind('/') + 1) == "CHUNK_" + std::to_string(id)) return true;
         return false;
     }
     std::string Catalog() const { return site.folder + "/demo-catalog"; }
