@@ -108,9 +108,8 @@ int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::strin
             result.notes.push_back("not looked into: " + folder + ": " + std::strerror(err) +
                                    (err == ELOOP || err == ENOTDIR ? " (a link or a file on the way)" : ""));
         }
-        unseen.push_back(folder + ": " +
-                         (err == ENOENT ? std::string("it is missing (its mount path's disk gone?); a missing folder is not an empty one")
-                                        : std::string(std::strerror(err))));
+        const std::string missing = "it is missing (its mount path's disk gone?); a missing folder is not an empty one";
+        unseen.push_back(folder + ": " + (err == ENOENT ? missing : std::string(std::strerror(err))));
         return -1;
     }
     ++result.volumeFolders;

@@ -152,7 +152,8 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
         // The parser cuts the text into names and values in place; it ends at a NUL byte.
         text.push_back('\0');
         if (parser.parseChunkMapTrailer(&text[0], static_cast<int>(text.size() - 1), info, fault) != 0) {
-                out.unreadable[id] = folder + "/" + name + ": it does not parse" + (fault.empty() ? "" : " (" + fault + ")");
+            out.unreadable[id] =
+                folder + "/" + name + ": it does not parse" + (fault.empty() ? "" : " (" + fault + ")");
             continue;
         }
         if (info.ChunkId != id) {
@@ -175,7 +176,8 @@ std::set<int64_t> FailedBackupJobs(DemoSite& site) {
          site.site->db().Query("SELECT name FROM meta WHERE substr(name, 1, ?) = ?",
                                {static_cast<int64_t>(prefix.size()), prefix})) {
         const std::string digits = r.s(0).substr(prefix.size());
-        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         out.insert(std::stoll(digits));
     }
     return out;

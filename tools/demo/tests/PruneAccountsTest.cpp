@@ -58,6 +58,7 @@ struct PruneAccountsCase {
     bool catalogOlder;  // the catalog too (the whole site folder was copied)
     int mountPaths;
     int64_t sourceMB;
+    bool trailerDamaged = false;  // the trailers of backup 2's chunks do not parse
 };
 void PrintTo(const PruneAccountsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -107,7 +108,7 @@ protected:
     }
     bool HasChunkFile(int64_t id) {
         for (const auto& f : PruneAccountsMediaFiles(site.folder))
-            if (f.first.size() > 6 && f.first.substr(f.first.rfind('/') + 1) == "CHUNK_" + std::to_string(id)) return true;
+            if (f.first.substr(f.first.rfind('/') + 1) == "CHUNK_" + std::to_string(id)) return true;
         return false;
     }
     std::string Catalog() const { return site.folder + "/demo-catalog"; }
@@ -133,6 +134,18 @@ TEST_P(PruneAccountsPlain, KeepsTheChunksOfABackupTheCatalogOrATrailerShowsFinis
 
     RollBackToLastChunkOpened(second.jobId, last);
     if (c.catalogOlder) pafs::copy_file("catalog-after-1", Catalog(), pafs::copy_options::overwrite_existing);
+    std::vector<std::string> trailers;
+    for (const auto& f : PruneAccountsMediaFiles(site.folder))
+        for (int64_t id : chunks)
+            if (f.first.substr(f.first.rfind('/') + 1) == "CHUNKMAP_TRAILER_" + std::to_string(id))
+                trailers.push_back(f.first);
+    ASSERT_FALSE(trailers.empty());
+    if (c.trailerDamaged) {
+        for (size_t k = 0; k < trailers.size(); ++k) {
+            pafs::copy_file(trailers[k], "trailer-whole-" + std::to_string(k));
+            pafs::resize_file(trailers[k], 100);  // its header cut short
+        }
+    }
     const std::map<std::string, uintmax_t> before = PruneAccountsMediaFiles(site.folder);
 
     PruneResult pruned;
@@ -144,13 +157,18 @@ TEST_P(PruneAccountsPlain, KeepsTheChunksOfABackupTheCatalogOrATrailerShowsFinis
     EXPECT_TRUE(before == PruneAccountsMediaFiles(site.folder)) << "prune removed files of backup 2\n" << notes;
     EXPECT_NE(std::string::npos, notes.find("kept:")) << notes;
     EXPECT_NE(std::string::npos, notes.find(std::to_string(last))) << "the chunk kept is not named\n" << notes;
-    EXPECT_NE(std::string::npos, notes.find(c.catalogOlder ? "chunk map trailers" : "the catalog names")) << notes;
+    EXPECT_NE(std::string::npos, notes.find(!c.catalogOlder    ? "the catalog names"
+                                            : c.trailerDamaged ? "cannot be read"
+                                                               : "chunk map trailers"))
+        << notes;
     for (int64_t id : chunks) {
         vh::site::ChunkRecord rec;
         EXPECT_TRUE(site.site->Chunk(id, rec)) << "chunk " << id << " left the site's records";
     }
 
     // The newer records back: backup 2 restores whole.
+    for (size_t k = 0; c.trailerDamaged && k < trailers.size(); ++k)
+        pafs::copy_file("trailer-whole-" + std::to_string(k), trailers[k], pafs::copy_options::overwrite_existing);
     pafs::copy_file("catalog-after-2", Catalog(), pafs::copy_options::overwrite_existing);
     BringRecordsTogether(second.jobId, second.number, last);
     RestoreResult restored;
@@ -162,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Records, PruneAccountsPlain,
                          ::testing::Values(PruneAccountsCase{"SiteDbOlder", false, 1, 6},
                                            PruneAccountsCase{"SiteFolderOlder", true, 1, 6},
                                            PruneAccountsCase{"SiteDbOlderTwoMountPaths", false, 2, 9},
-                                           PruneAccountsCase{"SiteFolderOlderTwoMountPaths", true, 2, 9}),
+                                           PruneAccountsCase{"SiteFolderOlderTwoMountPaths", true, 2, 9},
+                                           PruneAccountsCase{"SiteFolderOlderTrailerDamaged", true, 1, 6, true}),
                          [](const ::testing::TestParamInfo<PruneAccountsCase>& info) {
                              return std::string(info.param.name);
                          });
