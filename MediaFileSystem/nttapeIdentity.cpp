@@ -428,6 +428,7 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
     TapeChunkHeaderIds ids;
     long long expectedMark = mark;
     bool asked = false;
+    int64_t trailerChunk = 0;  // the chunk a trailer names
     if (got > 0 && ParseTapeChunkHeaderIds(block, got, ids)) {
         asked = m_pVolInfo != nullptr && m_pVolInfo->tapeChunkOpeningAt(mark, opening) == 0;
         if (asked && opening.known &&
@@ -442,8 +443,20 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
         }
         // The trailer's chunk file lies right before it.
         expectedMark = static_cast<long long>(info.FileMarkNumber) - 1;
+        trailerChunk = info.ChunkId;
         asked = m_pVolInfo != nullptr && m_pVolInfo->tapeChunkOpeningOf(info.ChunkId, opening) == 0;
         if (asked && opening.known && opening.fileMarker != expectedMark) opening.known = false;
+    }
+    if (asked && !opening.known) {
+        // A volume written before the site recorded its openings: the archive manager's
+        // records of the chunk stand in for them.
+        asked = m_pVolInfo->tapeChunkWithoutOpening(trailerChunk, static_cast<int64_t>(ids.fileId),
+                                                    static_cast<int64_t>(ids.chunkSeqNo), opening) == 0;
+        if (asked && opening.known)
+            TLlog(m_pLogDef, 1,
+                  "Volume %d was written before the site recorded the chunks opened on it: %s%s is held against the "
+                  "archive manager's records of chunk %lld",
+                  m_nVolId, what.c_str(), where.c_str(), static_cast<long long>(opening.chunkId));
     }
     if (!asked) {
         found = what + where + ", which the site's records could not be asked about";

@@ -753,13 +753,16 @@ protected:
     // A job of the site died after job 1 and left `leftover` after the site's last file:
     // the next backup writes over it (the dead job's own files, never counted), appends
     // after job 1's files, and every backup done restores; the volume is not marked full.
-    void LeftoverOfADeadJob(Leftover leftover) {
+    // `withoutOpenings`: the site's records hold no chunk openings of the volume, as those
+    // of a site made by a build that kept none.
+    void LeftoverOfADeadJob(Leftover leftover, bool withoutOpenings = false) {
         const int volume = this->BackUpJob1();
         ASSERT_NE(0, volume);
         const std::vector<TapeFileImage> job1Files = this->Files(volume);
         // The media manager never counts the file: the job dies after its mark.
         std::vector<TapeFileImage> left =
             this->LeaveDeadJobsFiles(volume, leftover == Leftover::TrailerFile ? 2 : 1);
+        if (withoutOpenings) this->site->db().Exec("DELETE FROM tape_chunk_openings WHERE volume_id = ?", {volume});
         ASSERT_EQ(job1Files.size() + (leftover == Leftover::TrailerFile ? 2 : 1), left.size());
         if (leftover == Leftover::ChunkCutInARecord) this->CutImage(volume, 100);
         if (leftover == Leftover::FirstRecordCut) {
@@ -1021,6 +1024,20 @@ INSTANTIATE_TEST_SUITE_P(Tapes, TapeDeadJobLeftover,
                          ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile, Leftover::ChunkCutInARecord,
                                            Leftover::FirstRecordCut),
                          LeftoverName);
+// A site made by a build that kept no chunk openings: what a job of it that died left is
+// judged by what the rest of the site's records hold of the chunk (its archive file and
+// sequence number, or the chunk its trailer names, not committed).
+class TapeDeadJobLeftoverWithoutOpenings : public TapeMediumIdentityTest,
+                                           public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(TapeDeadJobLeftoverWithoutOpenings, TheNextAppendWritesOverWhatTheDeadJobLeft) {
+    this->LeftoverOfADeadJob(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, TapeDeadJobLeftoverWithoutOpenings,
+                         ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile, Leftover::ChunkCutInARecord),
+                         LeftoverName);
+
 // A LUN's image is tgt's own: only what a job writes there is left on it.
 INSTANTIATE_TEST_SUITE_P(Tapes, TgtDeadJobLeftover, ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile),
                          LeftoverName);
