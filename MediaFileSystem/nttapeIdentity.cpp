@@ -629,6 +629,7 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
         }
         // The trailer parser writes into the block it reads: each check reads its own copy.
         std::vector<char> copy(block);
+        const bool trailer = StartsWith(RecordText(copy.data(), got), "CHUNK_MAP_TRAILER_VERSION");
         before.assign(block.begin(), block.begin() + got);
         if (got == 0) {
             found = "a file that cannot be read (" + m_driveErrorText + ")";
@@ -649,7 +650,6 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             keepMedium = true;
             break;
         }
-        const bool trailer = StartsWith(RecordText(copy.data(), got), "CHUNK_MAP_TRAILER_VERSION");
         if (trailer && mark > c) {
             // The chunk the records name as opened after the mark before is followed by its
             // own trailer, neither counted: a job writes a chunk's trailer only after the

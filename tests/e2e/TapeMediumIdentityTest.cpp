@@ -682,7 +682,8 @@ protected:
         ASSERT_FALSE(refused.Ok()) << "appended after a file it could not read";
         EXPECT_GT(FaultsFired(), 1) << "the drive was not asked again";
         vh::site::ClearScsiFaults(*this->site, "");
-        for (const std::string& w : {std::string(f.says), std::string("MEDIUM ERROR"), std::string("is not marked full")})
+        for (const std::string& w :
+             {std::string(f.says), std::string("MEDIUM ERROR"), std::string("is not marked full")})
             EXPECT_NE(std::string::npos, refused.errorText.find(w)) << w << "\n" << refused.Describe();
         EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full)
             << "a read error marks the volume full, reason " << vh::site::TapeVolume(*this->site, volume).fullReason;
@@ -729,8 +730,8 @@ protected:
         const int64_t counted = vh::site::TapeVolume(*this->site, volume).numFiles;
         this->site->db().Exec("DELETE FROM tape_chunk_openings WHERE volume_id = ? AND file_marker >= ?",
                               {volume, counted});
-        this->ExpectAppendRefused(volume, {"files follow file mark " + std::to_string(counted), "no record this system writes"},
-                                  Job3());
+        this->ExpectAppendRefused(
+            volume, {"files follow file mark " + std::to_string(counted), "no record this system writes"}, Job3());
     }
 
     // The SPACE commands of an append before the one over the file after the append
@@ -1025,7 +1026,8 @@ TEST_P(TapeFaultBeforeAppendPoint, AReadErrorIsTriedAgainAndNamedAndNeverMarksTh
 
 INSTANTIATE_TEST_SUITE_P(Drive, TapeFaultBeforeAppendPoint,
                          ::testing::Values(
-                             BeforeAppendFault{"ReadOnce", 0x08, 1, 1, ""}, BeforeAppendFault{"ReadTwice", 0x08, 1, 2, ""},
+                             BeforeAppendFault{"ReadOnce", 0x08, 1, 1, ""},
+                             BeforeAppendFault{"ReadTwice", 0x08, 1, 2, ""},
                              BeforeAppendFault{"ReadAlways", 0x08, 1, -1,
                                                "the file before the append point (file mark 9) could not be read"},
                              BeforeAppendFault{"SpaceToAppendPointOnce", 0x11, 1, 1, ""},
