@@ -393,7 +393,10 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
         // the medium, or the drive could not read a place it may read another time. The
         // volume takes appends again once the records or the drive agree with the medium.
         TLlog(m_pLogDef, 1, "%s. The volume is not marked full", refusal.c_str());
-        return refuseMedium(refusal + ". Nothing is written over, and the volume is not marked full");
+        return refuseMedium(refusal +
+                            ". Nothing is written over, and the volume is not marked full: it takes appends again once "
+                            "the site's records agree with the medium (the newer records put back) or the drive reads "
+                            "there");
     }
     TLlog(m_pLogDef, 1, "%s. Marking the volume full", refusal.c_str());
     if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_FILEMARK_MISMATCH, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
