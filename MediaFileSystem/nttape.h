@@ -268,6 +268,11 @@ protected:
     // at that mark and never committed, or as the trailer of such a chunk; else false,
     // `found` saying what the records hold.
     bool recordsNameLeftover(char* block, unsigned long got, long long mark, std::string& found);
+    // A file after mark `mark` whose first record is none this system writes: 1 when the
+    // site's records name a chunk opened there, never committed, whose job died; -1 when
+    // they name one that was committed or whose job went on (`found` saying so); 0 when
+    // they name none (`found` left as it is).
+    int recordsNameFileWithoutHeader(long long mark, std::string& found);
     // A record after mark `mark` that cannot be read, with nothing readable after it:
     // true when the site's records say a job of its own was writing there (a chunk
     // opened at that mark and never committed, or the file before, `before` its first

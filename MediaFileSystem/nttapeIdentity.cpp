@@ -40,6 +40,9 @@ bool StartsWith(const std::string& text, const char* word) {
     return at != std::string::npos && text.compare(at, std::strlen(word), word) == 0;
 }
 
+// What DescribeTapeRecord calls a record that is none of those this system writes.
+const char kNoRecordThisSystemWrites[] = "no record this system writes";
+
 }  // namespace
 
 bool ParseTapeMediaLabel(const char* bytes, size_t size, TapeLabelOnMedia& out) {
@@ -91,7 +94,7 @@ std::string DescribeTapeRecord(const char* bytes, size_t size) {
         return "the label VolId " + std::to_string(label.volId) + " CreateTime " + std::to_string(label.createTime);
     if (StartsWith(text, "CHUNK_MAP_TRAILER_VERSION")) return "a chunk map trailer";
     if (StartsWith(text, "MEDIA_TRAILER_VERSION")) return "a media trailer";
-    return "no record this system writes";
+    return kNoRecordThisSystemWrites;
 }
 
 int TapeMediaFs::refuseMedium(const std::string& text) {
@@ -390,7 +393,10 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
         // the medium, or the drive could not read a place it may read another time. The
         // volume takes appends again once the records or the drive agree with the medium.
         TLlog(m_pLogDef, 1, "%s. The volume is not marked full", refusal.c_str());
-        return refuseMedium(refusal + ". Nothing is written over, and the volume is not marked full");
+        return refuseMedium(refusal +
+                            ". Nothing is written over, and the volume is not marked full: it takes appends again once "
+                            "the site's records agree with the medium (the newer records put back) or the drive reads "
+                            "there");
     }
     TLlog(m_pLogDef, 1, "%s. Marking the volume full", refusal.c_str());
     if (m_pVolInfo != nullptr) m_pVolInfo->markFull(TAPEFS_FULL_FILEMARK_MISMATCH, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
@@ -428,6 +434,7 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
     TapeChunkHeaderIds ids;
     long long expectedMark = mark;
     bool asked = false;
+    int64_t trailerChunk = 0;  // the chunk a trailer names
     if (got > 0 && ParseTapeChunkHeaderIds(block, got, ids)) {
         asked = m_pVolInfo != nullptr && m_pVolInfo->tapeChunkOpeningAt(mark, opening) == 0;
         if (asked && opening.known &&
@@ -442,8 +449,20 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
         }
         // The trailer's chunk file lies right before it.
         expectedMark = static_cast<long long>(info.FileMarkNumber) - 1;
+        trailerChunk = info.ChunkId;
         asked = m_pVolInfo != nullptr && m_pVolInfo->tapeChunkOpeningOf(info.ChunkId, opening) == 0;
         if (asked && opening.known && opening.fileMarker != expectedMark) opening.known = false;
+    }
+    if (asked && !opening.known) {
+        // A volume written before the site recorded its openings: the archive manager's
+        // records of the chunk stand in for them.
+        asked = m_pVolInfo->tapeChunkWithoutOpening(trailerChunk, static_cast<int64_t>(ids.fileId),
+                                                    static_cast<int64_t>(ids.chunkSeqNo), opening) == 0;
+        if (asked && opening.known)
+            TLlog(m_pLogDef, 1,
+                  "Volume %d was written before the site recorded the chunks opened on it: %s%s is held against the "
+                  "archive manager's records of chunk %lld",
+                  m_nVolId, what.c_str(), where.c_str(), static_cast<long long>(opening.chunkId));
     }
     if (!asked) {
         found = what + where + ", which the site's records could not be asked about";
@@ -463,6 +482,25 @@ bool TapeMediaFs::recordsNameLeftover(char* block, unsigned long got, long long 
     TLlog(m_pLogDef, 1, "The site opened chunk %lld on volume %d after file mark %lld and never committed it",
           static_cast<long long>(opening.chunkId), m_nVolId, expectedMark);
     return true;
+}
+
+int TapeMediaFs::recordsNameFileWithoutHeader(long long mark, std::string& found) {
+    MMTapeChunkOpening opening;
+    if (m_pVolInfo == nullptr || m_pVolInfo->tapeChunkOpeningAt(mark, opening) != 0 || !opening.known) return 0;
+    const std::string what = "a file after file mark " + std::to_string(mark) +
+                             " whose first record is no chunk header (written over by the job that opened the chunk "
+                             "there, its head moved back by another program?)";
+    if (opening.committed) {
+        found = what + ", chunk " + std::to_string(opening.chunkId) +
+                " that the site's records hold committed though the volume's files are counted before it";
+        return -1;
+    }
+    if (!openingsJobDied(opening, what, found)) return -1;
+    TLlog(m_pLogDef, 1,
+          "The site opened chunk %lld on volume %d after file mark %lld and never committed it: the file there whose "
+          "first record is no chunk header is what its job wrote",
+          static_cast<long long>(opening.chunkId), m_nVolId, mark);
+    return 1;
 }
 
 bool TapeMediaFs::recordsNameTornEnd(long long mark, const std::vector<char>& before, const std::string& readError,
@@ -594,13 +632,24 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
         }
         // The trailer parser writes into the block it reads: each check reads its own copy.
         std::vector<char> copy(block);
+        const bool trailer = StartsWith(RecordText(copy.data(), got), "CHUNK_MAP_TRAILER_VERSION");
         before.assign(block.begin(), block.begin() + got);
-        if (got == 0 || !isOwnLastFile(block.data(), got, mark + 1, found)) {
-            if (got == 0) found = "a file that cannot be read (" + m_driveErrorText + ")";
+        if (got == 0) {
+            found = "a file that cannot be read (" + m_driveErrorText + ")";
             break;
         }
-        const bool trailer = StartsWith(RecordText(copy.data(), got), "CHUNK_MAP_TRAILER_VERSION");
-        if (!recordsNameLeftover(copy.data(), got, mark, found)) {
+        if (!isOwnLastFile(block.data(), got, mark + 1, found)) {
+            // A first record that claims to be nothing this system writes, where the site's
+            // records name a chunk it opened: a job of the site that wrote there had its
+            // head moved back over that chunk's first records by another program, and
+            // wrote on over them. It is the site's own file, and judged as such.
+            if (DescribeTapeRecord(copy.data(), got) != kNoRecordThisSystemWrites) break;
+            const int named = recordsNameFileWithoutHeader(mark, found);
+            if (named <= 0) {
+                keepMedium = named < 0;
+                break;
+            }
+        } else if (!recordsNameLeftover(copy.data(), got, mark, found)) {
             keepMedium = true;
             break;
         }

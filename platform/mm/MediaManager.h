@@ -352,6 +352,12 @@ public:
     // opening of chunk `chunkId` on it; `out.known` false when the site has none.
     int tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out);
     int tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out);
+    // A volume of which the site recorded no openings (written by a build that kept
+    // none): what the archive manager's records hold of a chunk on it, named by its id
+    // (`chunkId` > 0, as a trailer names it) or by the archive file and sequence number
+    // its header names. `out.known` false when the volume has openings recorded, or the
+    // records hold no such chunk on the volume; `out.fileMarker` is not known (-1).
+    int tapeChunkWithoutOpening(int64_t chunkId, int64_t afileId, int64_t chunkSeqNo, MMTapeChunkOpening& out);
 
     // ---- volumes of deduplicated stores (MediaManagerStore.cpp); each call is recorded
     // (vh::site::MediaManagerCalls) and can be made to fail as "mm.<call>".

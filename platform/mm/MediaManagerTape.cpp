@@ -337,12 +337,44 @@ int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_
 
 int TLMMvolInfo::tapeChunkOpeningAt(int64_t fileMarker, MMTapeChunkOpening& out) {
     out = MMTapeChunkOpening();
-    return onSite("mm.tapeChunkOpening", [&](Site& site, SiteDb& db) { return FindOpening(site, db, m_volumeId, false, fileMarker, out); });
+    return onSite("mm.tapeChunkOpening",
+                  [&](Site& site, SiteDb& db) { return FindOpening(site, db, m_volumeId, false, fileMarker, out); });
 }
 
 int TLMMvolInfo::tapeChunkOpeningOf(int64_t chunkId, MMTapeChunkOpening& out) {
     out = MMTapeChunkOpening();
-    return onSite("mm.tapeChunkOpening", [&](Site& site, SiteDb& db) { return FindOpening(site, db, m_volumeId, true, chunkId, out); });
+    return onSite("mm.tapeChunkOpening",
+                  [&](Site& site, SiteDb& db) { return FindOpening(site, db, m_volumeId, true, chunkId, out); });
+}
+
+int TLMMvolInfo::tapeChunkWithoutOpening(int64_t chunkId, int64_t afileId, int64_t chunkSeqNo,
+                                         MMTapeChunkOpening& out) {
+    out = MMTapeChunkOpening();
+    return onSite("mm.tapeChunkOpening", [&](Site& site, SiteDb& db) {
+        DbRow r;
+        if (db.QueryOne("SELECT 1 FROM tape_chunk_openings WHERE volume_id = ? LIMIT 1", {m_volumeId}, r)) return 0;
+        DbRow c;
+        if (chunkId > 0) {
+            if (!db.QueryOne("SELECT id, afile_id, job_id FROM chunks WHERE id = ? AND volume_id = ?",
+                             {chunkId, m_volumeId}, c))
+                return 0;
+        } else if (db.QueryOne("SELECT c.id, ca.afile_id, c.job_id FROM chunk_afiles ca"
+                               " JOIN chunks c ON c.id = ca.chunk_id"
+                               " WHERE ca.afile_id = ? AND ca.seq_no = ? AND c.volume_id = ? AND c.phase = 2"
+                               " ORDER BY c.id DESC LIMIT 1",
+                               {afileId, chunkSeqNo, m_volumeId}, c)) {
+            // The archive file's chunk of that number is committed on this volume.
+        } else if (!db.QueryOne("SELECT id, afile_id, job_id FROM chunks WHERE afile_id = ? AND volume_id = ?"
+                                " AND phase != 2 ORDER BY id DESC LIMIT 1",
+                                {afileId, m_volumeId}, c)) {
+            return 0;
+        }
+        DbRow row;
+        row.cols = {c.cols.at(0), c.cols.at(1), vh::site::DbValue(chunkSeqNo), vh::site::DbValue(int64_t(-1)),
+                    c.cols.at(2)};
+        TakeOpening(site, db, row, out);
+        return 0;
+    });
 }
 
 // ------------------------------------------------------------------ drive records

@@ -28,11 +28,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MediaFileSystem/nttape.h"
 #include "platform/base/TlException.h"
 #include "platform/scsi/TlTape.h"
+#include "platform/scsi/ScsiCdb.h"
+#include "platform/scsi/ScsiTransport.h"
 #include "platform/scsi/UXScsi.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
@@ -679,12 +682,56 @@ protected:
         ASSERT_FALSE(refused.Ok()) << "appended after a file it could not read";
         EXPECT_GT(FaultsFired(), 1) << "the drive was not asked again";
         vh::site::ClearScsiFaults(*this->site, "");
-        for (const std::string& w : {std::string(f.says), std::string("MEDIUM ERROR"), std::string("is not marked full")})
+        for (const std::string& w :
+             {std::string(f.says), std::string("MEDIUM ERROR"), std::string("is not marked full")})
             EXPECT_NE(std::string::npos, refused.errorText.find(w)) << w << "\n" << refused.Describe();
         EXPECT_FALSE(vh::site::TapeVolume(*this->site, volume).full)
             << "a read error marks the volume full, reason " << vh::site::TapeVolume(*this->site, volume).fullReason;
         EXPECT_TRUE(before == MediumContent(volume)) << "the refused append wrote to the tape";
         ASSERT_NO_FATAL_FAILURE(this->ExpectNextBackupWritesOver(volume, job1Files));
+    }
+
+    // Job 2 runs on a drive that answers no block positions, and another program moves
+    // the head back to the start of the chunk file job 2 is writing (back over its records
+    // to the mark before them, then over that mark again): job 2 writes on from there over
+    // its own chunk's first records and fails. What follows job 1's files is job 2's own
+    // file, which the site's records name as the chunk job 2 opened there, though its
+    // first record is no longer a chunk header: the next backup writes over it, appends,
+    // and the volume is not marked full. Where the records name no chunk opened there
+    // (`openingKept` false), such a file is no more the site's than any other, and is
+    // refused as before.
+    void HeadMovedUnderTheDeadJob(int moveAfterBuffers, bool openingKept) {
+        const int volume = this->BackUpJob1();
+        ASSERT_NE(0, volume);
+        const std::vector<TapeFileImage> job1Files = this->Files(volume);
+        this->Drive(0).Set("position_unknown", 1);
+        bool moved = false;
+        vh::test::BackupHooks hooks;
+        hooks.afterBuffer = [&](size_t sent) {
+            if (int(sent) != moveAfterBuffers || moved) return true;
+            moved = true;
+            UXScsiTarget other(this->Drive(0).path());
+            other.setInitiator("iqn.2026-01.varnhold.test:another-program");
+            for (const vh::scsi::Cdb& cdb : {vh::scsi::Space6(vh::scsi::kSpaceBlocks, -100000),
+                                             vh::scsi::Space6(vh::scsi::kSpaceFilemarks, 1)})
+                other.execute(cdb.data(), cdb.size(), vh::scsi::Direction::kNone, nullptr, 0, 30000);
+            return true;
+        };
+        const vh::test::BackupOutcome died = vh::test::RunBackup(this->Job(), Job2(), hooks);
+        ASSERT_TRUE(moved) << died.Describe();
+        EXPECT_FALSE(died.Ok()) << "job 2 reported success with its head moved";
+        this->Drive(0).Set("position_unknown", 0);
+        const std::vector<TapeFileImage> left = this->Files(volume);
+        ASSERT_GT(left.size(), job1Files.size()) << "job 2 left nothing after job 1's files";
+        if (openingKept) {
+            ASSERT_NO_FATAL_FAILURE(this->ExpectNextBackupWritesOver(volume, job1Files));
+            return;
+        }
+        const int64_t counted = vh::site::TapeVolume(*this->site, volume).numFiles;
+        this->site->db().Exec("DELETE FROM tape_chunk_openings WHERE volume_id = ? AND file_marker >= ?",
+                              {volume, counted});
+        this->ExpectAppendRefused(
+            volume, {"files follow file mark " + std::to_string(counted), "no record this system writes"}, Job3());
     }
 
     // The SPACE commands of an append before the one over the file after the append
@@ -753,13 +800,16 @@ protected:
     // A job of the site died after job 1 and left `leftover` after the site's last file:
     // the next backup writes over it (the dead job's own files, never counted), appends
     // after job 1's files, and every backup done restores; the volume is not marked full.
-    void LeftoverOfADeadJob(Leftover leftover) {
+    // `withoutOpenings`: the site's records hold no chunk openings of the volume, as those
+    // of a site made by a build that kept none.
+    void LeftoverOfADeadJob(Leftover leftover, bool withoutOpenings = false) {
         const int volume = this->BackUpJob1();
         ASSERT_NE(0, volume);
         const std::vector<TapeFileImage> job1Files = this->Files(volume);
         // The media manager never counts the file: the job dies after its mark.
         std::vector<TapeFileImage> left =
             this->LeaveDeadJobsFiles(volume, leftover == Leftover::TrailerFile ? 2 : 1);
+        if (withoutOpenings) this->site->db().Exec("DELETE FROM tape_chunk_openings WHERE volume_id = ?", {volume});
         ASSERT_EQ(job1Files.size() + (leftover == Leftover::TrailerFile ? 2 : 1), left.size());
         if (leftover == Leftover::ChunkCutInARecord) this->CutImage(volume, 100);
         if (leftover == Leftover::FirstRecordCut) {
@@ -976,7 +1026,8 @@ TEST_P(TapeFaultBeforeAppendPoint, AReadErrorIsTriedAgainAndNamedAndNeverMarksTh
 
 INSTANTIATE_TEST_SUITE_P(Drive, TapeFaultBeforeAppendPoint,
                          ::testing::Values(
-                             BeforeAppendFault{"ReadOnce", 0x08, 1, 1, ""}, BeforeAppendFault{"ReadTwice", 0x08, 1, 2, ""},
+                             BeforeAppendFault{"ReadOnce", 0x08, 1, 1, ""},
+                             BeforeAppendFault{"ReadTwice", 0x08, 1, 2, ""},
                              BeforeAppendFault{"ReadAlways", 0x08, 1, -1,
                                                "the file before the append point (file mark 9) could not be read"},
                              BeforeAppendFault{"SpaceToAppendPointOnce", 0x11, 1, 1, ""},
@@ -985,6 +1036,22 @@ INSTANTIATE_TEST_SUITE_P(Drive, TapeFaultBeforeAppendPoint,
                              BeforeAppendFault{"SpaceAlways", 0x11, 1, -1, "could not be moved to file mark 9"}),
                          [](const ::testing::TestParamInfo<BeforeAppendFault>& info) {
                              return std::string(info.param.name);
+                         });
+
+// The buffers job 2 sends before the head is moved, and whether the site's records keep
+// the opening of job 2's chunk there.
+class TapeHeadMovedUnderTheDeadJob : public TapeMediumIdentityTest,
+                                     public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(TapeHeadMovedUnderTheDeadJob, TheDeadJobsOwnFileIsJudgedByTheSitesOpenings) {
+    this->HeadMovedUnderTheDeadJob(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, TapeHeadMovedUnderTheDeadJob,
+                         ::testing::Combine(::testing::Values(2, 6), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return "After" + std::to_string(std::get<0>(info.param)) + "Buffers" +
+                                    (std::get<1>(info.param) ? "OpeningKept" : "OpeningLost");
                          });
 
 class TapeSpaceErrorAfterReadError : public TapeMediumIdentityTest, public ::testing::WithParamInterface<size_t> {};
@@ -1021,6 +1088,20 @@ INSTANTIATE_TEST_SUITE_P(Tapes, TapeDeadJobLeftover,
                          ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile, Leftover::ChunkCutInARecord,
                                            Leftover::FirstRecordCut),
                          LeftoverName);
+// A site made by a build that kept no chunk openings: what a job of it that died left is
+// judged by what the rest of the site's records hold of the chunk (its archive file and
+// sequence number, or the chunk its trailer names, not committed).
+class TapeDeadJobLeftoverWithoutOpenings : public TapeMediumIdentityTest,
+                                           public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(TapeDeadJobLeftoverWithoutOpenings, TheNextAppendWritesOverWhatTheDeadJobLeft) {
+    this->LeftoverOfADeadJob(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapes, TapeDeadJobLeftoverWithoutOpenings,
+                         ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile, Leftover::ChunkCutInARecord),
+                         LeftoverName);
+
 // A LUN's image is tgt's own: only what a job writes there is left on it.
 INSTANTIATE_TEST_SUITE_P(Tapes, TgtDeadJobLeftover, ::testing::Values(Leftover::ChunkFile, Leftover::TrailerFile),
                          LeftoverName);

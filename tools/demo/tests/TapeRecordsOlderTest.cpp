@@ -191,10 +191,13 @@ TEST_P(TapeRecordsOlder, TheNextBackupDoesNotWriteOverFilesTheRecordsDoNotKnow) 
 // wrote its chunk (the chunk named as opened, neither it nor its trailer counted), or
 // once its chunk was counted and before its trailer was (the trailer file the only one
 // past the count). `catalogKept`: the catalog stays as it is, naming backup 2 finished.
+// `withoutOpenings`: the records hold no chunk openings of the volume, as a site made by
+// a build that kept none.
 struct TapeOpenedCase {
     const char* name;
     bool chunkCounted;
     bool catalogKept;
+    bool withoutOpenings;
 };
 void PrintTo(const TapeOpenedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -244,11 +247,14 @@ TEST_P(TapeRecordsOfOpeningCases, AChunkTheRecordsNameOpenedIsNotWrittenOverWhen
     }
     const int64_t counted = Tape().numFiles;
     ASSERT_LT(counted, filesWithBackup2);
-    ASSERT_FALSE(site.site->db()
-                     .Query("SELECT 1 FROM tape_chunk_openings o LEFT JOIN chunks c ON c.id = o.chunk_id"
-                            " WHERE o.volume_id = ? AND o.job_id = ? AND COALESCE(c.phase, 0) != 2",
-                            {volume, b2.jobId})
-                     .empty())
+    if (tc.withoutOpenings) site.site->db().Exec("DELETE FROM tape_chunk_openings WHERE volume_id = ?", {volume});
+    const bool openingNamed =
+        !site.site->db()
+             .Query("SELECT 1 FROM tape_chunk_openings o LEFT JOIN chunks c ON c.id = o.chunk_id"
+                    " WHERE o.volume_id = ? AND o.job_id = ? AND COALESCE(c.phase, 0) != 2",
+                    {volume, b2.jobId})
+             .empty();
+    ASSERT_TRUE(tc.withoutOpenings || openingNamed)
         << "the records put back do not name backup 2's chunk as opened and never committed";
     const std::string mediaBefore = Media();
 
@@ -272,9 +278,11 @@ TEST_P(TapeRecordsOfOpeningCases, AChunkTheRecordsNameOpenedIsNotWrittenOverWhen
 
 INSTANTIATE_TEST_SUITE_P(
     CopiedWhileBackup2Ran, TapeRecordsOfOpeningCases,
-    ::testing::Values(TapeOpenedCase{"ChunkUncountedCatalogKept", false, true},
-                      TapeOpenedCase{"ChunkUncountedCatalogOlder", false, false},
-                      TapeOpenedCase{"TrailerUncountedCatalogKept", true, true}),
+    ::testing::Values(TapeOpenedCase{"ChunkUncountedCatalogKept", false, true, false},
+                      TapeOpenedCase{"ChunkUncountedCatalogOlder", false, false, false},
+                      TapeOpenedCase{"TrailerUncountedCatalogKept", true, true, false},
+                      TapeOpenedCase{"ChunkUncountedCatalogOlderWithoutOpenings", false, false, true},
+                      TapeOpenedCase{"TrailerUncountedCatalogKeptWithoutOpenings", true, true, true}),
     [](const ::testing::TestParamInfo<TapeOpenedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
