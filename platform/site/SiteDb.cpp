@@ -335,8 +335,13 @@ SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
         prepareOwnerOnly(path, true);
         for (const char* journal : {"-wal", "-shm", "-journal"}) prepareOwnerOnly(path + journal, false);
     }
-    struct stat wal;
-    const bool lockless = m_readOnly && ::lstat((path + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
+    // Nothing to recover beside the file (no write-ahead log, nor a rollback journal a
+    // database of another journal mode would leave): the file alone holds the records.
+    const auto absent = [&path](const char* journal) {
+        struct stat st;
+        return ::lstat((path + journal).c_str(), &st) != 0 && errno == ENOENT;
+    };
+    const bool lockless = m_readOnly && absent("-wal") && absent("-journal");
     try {
         open(lockless);
     } catch (const SiteDbError&) {

@@ -778,8 +778,8 @@ TEST_P(WrittenTagNumbers, NumbersTheReadersRefuseFailTheWriteNamingTheTag) {
     const NumberCase& c = std::get<0>(GetParam());
     const WriteEntryPoint entry = std::get<1>(GetParam());
     for (const NumberedTag& t : c.tags) {
-        // A pipeline buffer carries one archive file's tags.
-        if (entry == WriteEntryPoint::OneBuffer && t.af != kAf) GTEST_SKIP() << "a buffer of two archive files";
+        // A pipeline buffer carries one archive file's tags: such a case is not made for it.
+        ASSERT_FALSE(entry == WriteEntryPoint::OneBuffer && t.af != kAf) << "a buffer of two archive files";
     }
     StreamBuilder sb(kAf);
     uint32_t seed = 1;
@@ -830,22 +830,36 @@ TEST_P(WrittenTagNumbers, NumbersTheReadersRefuseFailTheWriteNamingTheTag) {
     for (size_t k = 0; k < written.size(); ++k) EXPECT_EQ(c.tags[k].seq, written[k].header.seq_no);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WrittenTagNumbers,
-    ::testing::Combine(
-        ::testing::Values(
-            NumberCase{"NumberedFromZero", {{kAf, 0}, {kAf, 1}, {kAf, 2}, {kAf, 3}}, -1},
-            NumberCase{"StartingAboveZero", {{kAf, 57}, {kAf, 58}, {kAf, 59}}, -1},
-            NumberCase{"NobodyNumbered", {{kAf, 0}, {kAf, 0}, {kAf, 0}}, -1},
-            NumberCase{"Gaps", {{kAf, 4}, {kAf, 6}, {kAf, 9}}, -1},
-            NumberCase{"StartedAgainAtZero", {{kAf, 5}, {kAf, 6}, {kAf, 0}, {kAf, 1}, {kAf, 2}}, -1},
-            NumberCase{"EachArchiveFileItsOwnCount", {{kAf, 7}, {kOtherAf, 2}, {kAf, 8}, {kOtherAf, 3}}, -1},
-            NumberCase{"Swapped", {{kAf, 10}, {kAf, 12}, {kAf, 11}, {kAf, 13}}, 2, 12},
-            NumberCase{"Repeated", {{kAf, 10}, {kAf, 11}, {kAf, 11}, {kAf, 12}}, 2, 11},
-            NumberCase{"StartedAgainAboveZero", {{kAf, 5}, {kAf, 6}, {kAf, 3}, {kAf, 4}}, 2, 6},
-            NumberCase{"SwappedAcrossAnotherArchiveFile", {{kAf, 3}, {kOtherAf, 7}, {kAf, 5}, {kAf, 4}}, 3, 5},
-            NumberCase{"OtherArchiveFileRepeated", {{kAf, 1}, {kOtherAf, 5}, {kAf, 2}, {kOtherAf, 5}}, 3, 5}),
-        ::testing::Values(WriteEntryPoint::OneBuffer, WriteEntryPoint::BufferPerTag, WriteEntryPoint::WriteCall)),
-    NumberCaseName);
+// Every case through every entry point, but for those of two archive files through one
+// pipeline buffer, which carries one archive file's tags: such a row could only be
+// skipped, and a skip in the suite is kept to mean something missing on the machine.
+std::vector<std::tuple<NumberCase, WriteEntryPoint>> WrittenTagNumberRows() {
+    const NumberCase cases[] = {
+        NumberCase{"NumberedFromZero", {{kAf, 0}, {kAf, 1}, {kAf, 2}, {kAf, 3}}, -1},
+        NumberCase{"StartingAboveZero", {{kAf, 57}, {kAf, 58}, {kAf, 59}}, -1},
+        NumberCase{"NobodyNumbered", {{kAf, 0}, {kAf, 0}, {kAf, 0}}, -1},
+        NumberCase{"Gaps", {{kAf, 4}, {kAf, 6}, {kAf, 9}}, -1},
+        NumberCase{"StartedAgainAtZero", {{kAf, 5}, {kAf, 6}, {kAf, 0}, {kAf, 1}, {kAf, 2}}, -1},
+        NumberCase{"EachArchiveFileItsOwnCount", {{kAf, 7}, {kOtherAf, 2}, {kAf, 8}, {kOtherAf, 3}}, -1},
+        NumberCase{"Swapped", {{kAf, 10}, {kAf, 12}, {kAf, 11}, {kAf, 13}}, 2, 12},
+        NumberCase{"Repeated", {{kAf, 10}, {kAf, 11}, {kAf, 11}, {kAf, 12}}, 2, 11},
+        NumberCase{"StartedAgainAboveZero", {{kAf, 5}, {kAf, 6}, {kAf, 3}, {kAf, 4}}, 2, 6},
+        NumberCase{"SwappedAcrossAnotherArchiveFile", {{kAf, 3}, {kOtherAf, 7}, {kAf, 5}, {kAf, 4}}, 3, 5},
+        NumberCase{"OtherArchiveFileRepeated", {{kAf, 1}, {kOtherAf, 5}, {kAf, 2}, {kOtherAf, 5}}, 3, 5},
+    };
+    std::vector<std::tuple<NumberCase, WriteEntryPoint>> rows;
+    for (const NumberCase& c : cases) {
+        bool oneArchiveFile = true;
+        for (const NumberedTag& t : c.tags) oneArchiveFile = oneArchiveFile && t.af == kAf;
+        for (WriteEntryPoint entry :
+             {WriteEntryPoint::OneBuffer, WriteEntryPoint::BufferPerTag, WriteEntryPoint::WriteCall}) {
+            if (entry == WriteEntryPoint::OneBuffer && !oneArchiveFile) continue;
+            rows.emplace_back(c, entry);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrittenTagNumbers, ::testing::ValuesIn(WrittenTagNumberRows()), NumberCaseName);
 
 }  // namespace
