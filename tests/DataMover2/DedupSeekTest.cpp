@@ -161,6 +161,11 @@ protected:
         return chunks.empty() ? 0 : chunks[0];
     }
 
+    // The chunk read as one committed before its metadata file was recorded, so that the
+    // reads of the file show in the call log: a recorded chunk's file is read once, whole,
+    // as the chunk is opened, and every tag then comes from that copy.
+    void ReadMetadataFileUnheld() { vh::test::ForgetChunkMetadataRecords(*site); }
+
     fs::path ChunkFolder(int64_t chunkId) {
         const std::string name = SingleInstancer_FS::GetChunkDirName(static_cast<unsigned long long>(chunkId));
         for (const auto& e : fs::recursive_directory_iterator(temp->folder())) {
@@ -365,6 +370,7 @@ TEST_F(DedupSeek, FileHeaderThroughEveryShapeOfTheIndex) {
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
+    ReadMetadataFileUnheld();
     ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(2);
     const int64_t target = want[header].physical;
@@ -420,6 +426,7 @@ TEST_F(DedupSeek, WhatEachTargetCosts) {
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
+    ReadMetadataFileUnheld();
     ASSERT_FALSE(HasFailure());
     const size_t header = FileHeaders(want).at(3);
 
@@ -572,6 +579,7 @@ TEST_F(DedupSeek, ATrailerOf590MakesLaterSeeksScan) {
     const StreamBuilder stream = Files(4, 2, 30000);
     const std::vector<Want> want = ExpectedTags(stream);
     const int64_t chunk = BackupInOneChunk(stream);
+    ReadMetadataFileUnheld();
     ASSERT_FALSE(HasFailure());
     SetTrailerVersion(chunk, "5.9.0");
     const size_t header = FileHeaders(want).at(2);

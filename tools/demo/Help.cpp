@@ -49,8 +49,10 @@ const char kBackupHelp[] =
     "                       refused with tape LUNs and without --tape\n"
     "--dedup with --tape, and mount-path options with --tape, are refused.\n"
     "exit status: 0 the backup is whole and in the catalog; 3 it completed without\n"
-    "some of the source (files or folders it may not read, or files that changed while\n"
-    "it read them: each named on stderr; `list` marks it incomplete); 1 it failed;\n"
+    "some of the source (files or folders it may not read or whose paths a file header\n"
+    "cannot carry, or files that changed between its scan and its read of them or while\n"
+    "it read them: each named on stderr; `list` marks it incomplete; links and special\n"
+    "files are not backed up and leave it whole); 1 it failed;\n"
     "2 a wrong command line; 128 + the signal's number when stopped by SIGINT, SIGTERM\n"
     "or SIGHUP (it says what it sent and what it leaves: it is not in the catalog).\n";
 

@@ -107,6 +107,11 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
     // With a site at hand that records the archive file's chunks, a chunk found in a
     // place the site records another chunk in (or none) is not read, and is named.
     const SiteChunkRecords records(wanted);
+    if (!records.Error().empty()) {
+        PrintSafely(stderr, "drreader: %s; archive file %d was not extracted; nothing was written to %s\n",
+                    records.Error().c_str(), wanted, o.out.c_str());
+        return 1;
+    }
     size_t refused = 0;
     for (auto at = parts.begin(); at != parts.end();) {
         const std::string why =

@@ -19,8 +19,11 @@
 // folder, V_<id>, named by --other-volume, and fails the read naming the volume when it
 // is not; with a site at hand (VARNHOLD_SITE) whose records hold the volume's store, each
 // chunk's metadata file is held against the site's record of the chunk before it is
-// read, and a chunk that is not the one recorded is refused; the site is never changed
-// by a read). Every
+// read, and a chunk that is not the one recorded is refused; where the site records the
+// chunks of the archive file extracted, only the chunk it records in each place of it is
+// read there, and any other chunk claiming that place (of an id the site never issued,
+// or one it records elsewhere) is named and not read; the site is never changed by a
+// read). Every
 // object read through a link is checked against the link's signature with the digest
 // the store signs with: the site (VARNHOLD_SITE) keeps it in its record of the store;
 // --digest NAME gives it where no site is at hand (it must agree with the site's record
@@ -62,8 +65,9 @@
 // --help prints the usage and exits 0. A file of the volume folder that cannot be read
 // (a damaged chunk map trailer, say) is named on standard error and fails `list`, which
 // still lists everything else. An archive file with a part missing from the volume
-// folder (bytes that no chunk holds, or a chunk that holds less than its trailer says)
-// is written as far as it goes and reported as a failure. A chunk that cannot be read
+// folder (bytes that no chunk holds, or a chunk that holds less than its trailer says),
+// or one whose bytes two chunks claim (the first found is read, the other named), is
+// written as far as it goes and reported as a failure. A chunk that cannot be read
 // to its end, a tag whose data fails its CRC among them, fails `extract` and leaves no
 // FILE: the stream is written to a temporary file beside FILE that takes FILE's name
 // only once it is complete. Where the stream goes is decided at the open, through the

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+
 #include "platform/util/SiteFolder.h"
 
 namespace vh {
@@ -19,7 +21,13 @@ SiteChunkRecords::SiteChunkRecords(int afileId) : m_afileId(afileId) {
     if (siteFolder.empty() || ::stat((siteFolder + "/site.db").c_str(), &st) != 0) return;
     m_site = vh::site::CurrentSite();
     if (!m_site) return;
-    m_rows = m_site->ArchiveFileChunksOfEveryCopy(afileId);
+    try {
+        m_rows = m_site->ArchiveFileChunksOfEveryCopy(afileId);
+    } catch (const std::exception& e) {
+        m_rows.clear();
+        m_error = "the site " + siteFolder + " cannot be asked for the chunks of archive file " +
+                  std::to_string(afileId) + ": " + e.what();
+    }
 }
 
 std::string SiteChunkRecords::Refusal(long long chunkId, int seqNo) const {
@@ -36,7 +44,14 @@ std::string SiteChunkRecords::Refusal(long long chunkId, int seqNo) const {
     const std::string what = recorded.empty() ? "the site records no " + place
                                               : "the site records chunk " + recorded + " as " + place;
     vh::site::ChunkRecord chunk;
-    if (!m_site->Chunk(chunkId, chunk)) {
+    bool known = true;
+    try {
+        known = m_site->Chunk(chunkId, chunk);
+    } catch (const std::exception& e) {
+        return "chunk " + std::to_string(chunkId) + ", found as " + place + ", cannot be looked up in the site (" +
+               e.what() + ")";
+    }
+    if (!known) {
         return "chunk " + std::to_string(chunkId) + ", found as " + place + ", is no chunk this site recorded (" + what +
                ")";
     }

@@ -18,6 +18,8 @@ public:
     // Whether the site records any chunk of the archive file: a site whose records of it
     // are lost, or that never had them, says nothing of which chunk is whose.
     bool Held() const { return !m_rows.empty(); }
+    // Why the site at hand could not be asked ("" when it was, or there is none).
+    const std::string& Error() const { return m_error; }
     // "" when chunk `chunkId` is one the site records as chunk `seqNo` of the archive file
     // (in any of its copies), else why it is not.
     std::string Refusal(long long chunkId, int seqNo) const;
@@ -26,6 +28,7 @@ private:
     int m_afileId;
     std::shared_ptr<vh::site::Site> m_site;
     std::vector<vh::site::ChunkAfileRecord> m_rows;
+    std::string m_error;
 };
 
 }  // namespace drreader

@@ -60,14 +60,16 @@ protected:
         WriteFile("source/changing/folder/secret", "scanned");
     }
 
-    // Scans the source, runs `change` on it, then sends what was scanned.
-    void BackUpAcross(const std::function<void()>& change, BackupResult& r) {
+    // Scans the source, runs `change` on it, then sends what was scanned (to the
+    // deduplicated library with `dedup`).
+    void BackUpAcross(const std::function<void()>& change, BackupResult& r, bool dedup = false) {
         std::string why;
         ScannedSource scanned;
         ASSERT_TRUE(ScanBackupSource(site, "source", scanned, why)) << why;
         change();
         BackupRequest req;
         req.source = "source";
+        req.dedup = dedup;
         ASSERT_TRUE(SendBackup(site, req, scanned, r, why)) << why;
     }
 };
@@ -146,8 +148,17 @@ TEST_F(SourceChanges, AnEntryThatIsNoLongerTheScannedFileIsSkippedWithANote) {
 // swapped by rename for another of the same name, a file rewritten in place longer or
 // with the same size, a file removed. What is saved of it is no one version of it, or
 // nothing: the backup names it, counts it as changed and is incomplete, in the catalog
-// and `list`. Left alone, nothing is counted.
-TEST_F(SourceChanges, AnEntryChangedBetweenTheScanAndItsOpeningMakesTheBackupIncomplete) {
+// and `list`. Left alone, nothing is counted. To the disk library and the deduplicated one.
+class SourceChangesScanToOpen : public SourceChanges, public ::testing::WithParamInterface<bool> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout = SourceChanges::Layout();
+        layout.mountPathRoomMB = 12;
+        return layout;
+    }
+};
+
+TEST_P(SourceChangesScanToOpen, AnEntryChangedBetweenTheScanAndItsOpeningMakesTheBackupIncomplete) {
     struct ScanToOpenCase {
         const char* name;
         std::function<void()> change;
@@ -198,7 +209,7 @@ TEST_F(SourceChanges, AnEntryChangedBetweenTheScanAndItsOpeningMakesTheBackupInc
                 ::nanosleep(&tick, nullptr);
                 c.change();
             },
-            r);
+            r, GetParam());
         std::string why;
         std::vector<CatalogBackup> catalog;
         ASSERT_TRUE(LoadCatalog(site.folder, site.siteId, catalog, why)) << why;
@@ -225,6 +236,11 @@ TEST_F(SourceChanges, AnEntryChangedBetweenTheScanAndItsOpeningMakesTheBackupInc
         ::rmdir((dir + "swapped.old").c_str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, SourceChangesScanToOpen, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Dedup" : "Disk");
+                         });
 
 TEST_F(SourceChanges, AGrownFileIsSavedAsScannedAndAShrunkOneIsPaddedToItsAnnouncedSize) {
     const std::string grows = "source/changing/grows";
