@@ -464,8 +464,11 @@ int64_t HighestChunkIdIn(const fs::path& folder, const std::function<bool(int64_
 }  // namespace
 
 bool Site::IsOwnId(int64_t id) {
-    if (id <= m_idBase) return false;
-    if (id <= m_idBase + kIdRoom && id <= kIdLimit) return true;
+    // Ids at or below the base are harmless to count (the counters run above them), and
+    // a site made before bases existed numbered there: only ids above the range are not
+    // the site's.
+    if (id <= 0 || id > kIdLimit) return false;
+    if (id <= m_idBase + kIdRoom) return true;
     // Past the room the base leaves: the site's own only when its counters issued it.
     int64_t issued = 0;
     for (const DbRow& r : m_db->Query("SELECT value FROM meta WHERE name IN ('next_id.jobs', 'next_id.archive_files')"))

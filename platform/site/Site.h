@@ -277,8 +277,8 @@ public:
     // medium could carry, so it is registered even when the site's ids have come to the
     // end of the 32-bit fields on media, under an id past them (never one a medium holds).
     int64_t NewReadingJobId(const JobSpec& job);
-    // Whether `id` lies in the range the site numbers in: above its base, within the room
-    // the base leaves (or below what its own counters have issued).
+    // Whether `id` may be one of the site's: positive, and not above the room its base
+    // leaves (unless its own counters issued it), nor past the 32-bit ids on media.
     bool IsOwnId(int64_t id);
     // Makes every writing job of this process move the counters on by `step` in place of
     // a random step (0: random again). Only tests call it: two histories of a site then

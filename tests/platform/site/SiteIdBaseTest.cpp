@@ -187,7 +187,6 @@ TEST_F(SiteIdBase, IdsOutsideTheSitesRangeAreNamedAndLeftOut) {
         {"a catalog job id", "", false, kStray, 0, 0},
         {"a catalog archive file id", "", false, 0, kStray, 0},
         {"a host's chunk id", "", false, 0, 0, kStray},
-        {"an id below the base", "", false, 5, 0, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -233,6 +232,11 @@ TEST_F(SiteIdBase, IdsOutsideTheSitesRangeAreNamedAndLeftOut) {
         }
         EXPECT_GT(site.NewReadingJobId(vh::site::JobSpec()), 0);
     }
+    // Ids at or below the base are the site's as far as the floor goes: a site made
+    // before bases existed numbered there, and the counters run above them anyway.
+    Site site(temp.path("ids1"));
+    for (int64_t id : {int64_t{1}, site.IdBase(), site.IdBase() + 1}) EXPECT_TRUE(site.IsOwnId(id)) << id;
+    for (int64_t id : {int64_t{0}, int64_t{-3}, int64_t{INT32_MAX} + 1, kStray}) EXPECT_FALSE(site.IsOwnId(id)) << id;
 }
 
 // A job that writes nothing on media (a restore) is registered even when the site has
