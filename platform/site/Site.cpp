@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <system_error>
@@ -442,23 +443,49 @@ int64_t ChunkIdOfName(const std::string& name) {
     return 0;
 }
 
-// The highest chunk id named in `folder`: the disk media's chunk files and trailers and
-// the deduplicated store's chunk folders all lie in the volume folder itself.
-int64_t HighestChunkIdIn(const fs::path& folder) {
+// The highest chunk id named in `folder` that `own` accepts: the disk media's chunk files
+// and trailers and the deduplicated store's chunk folders all lie in the volume folder
+// itself. Names whose id `own` refuses are named in `leftOut`.
+int64_t HighestChunkIdIn(const fs::path& folder, const std::function<bool(int64_t)>& own,
+                         std::vector<std::string>* leftOut) {
     int64_t top = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        top = std::max(top, ChunkIdOfName(it->path().filename().string()));
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const int64_t id = ChunkIdOfName(it->path().filename().string());
+        if (id == 0) continue;
+        if (!own(id)) {
+            if (leftOut != nullptr)
+                leftOut->push_back("chunk id " + std::to_string(id) + " of " + it->path().string());
+            continue;
+        }
+        top = std::max(top, id);
+    }
     return top;
 }
 }  // namespace
 
-int64_t Site::HighestChunkIdOnVolumes() {
+bool Site::IsOwnId(int64_t id) {
+    // Ids at or below the base are harmless to count (the counters run above them), and
+    // a site made before bases existed numbered there: only ids above the range are not
+    // the site's.
+    if (id <= 0 || id > kIdLimit) return false;
+    if (id <= m_idBase + kIdRoom) return true;
+    // Past the room the base leaves: the site's own only when its counters issued it.
+    int64_t issued = 0;
+    for (const DbRow& r : m_db->Query("SELECT value FROM meta WHERE name IN ('next_id.jobs', 'next_id.archive_files')"))
+        issued = std::max(issued, r.i(0) - 1);
+    DbRow r;
+    if (m_db->QueryOne("SELECT seq FROM sqlite_sequence WHERE name = 'chunks'", {}, r)) issued = std::max(issued, r.i(0));
+    return id <= std::min(issued, kIdLimit);
+}
+
+int64_t Site::HighestChunkIdOnVolumes(std::vector<std::string>* leftOut) {
     int64_t top = 0;
+    const auto own = [this](int64_t id) { return IsOwnId(id); };
     for (const VolumeRecord& v : Volumes(0)) {
         // Another site's folders are not looked into: their ids are that site's.
         if (v.mountPoint.empty() || !ForeignFolderRefusal(v.mountPoint).empty()) continue;
-        top = std::max(top, HighestChunkIdIn(fs::path(v.mountPoint)));
+        top = std::max(top, HighestChunkIdIn(fs::path(v.mountPoint), own, leftOut));
     }
     return top;
 }
@@ -487,9 +514,18 @@ void Site::raiseCounter(const std::string& counter, int64_t above) {
     m_db->Exec("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)", {counter, std::max(next, int64_t{1})});
 }
 
-int64_t Site::NewWritingJobId(const JobSpec& job, const IdFloor& floor) {
-    const int64_t onVolumes = HighestChunkIdOnVolumes();
+int64_t Site::NewWritingJobId(const JobSpec& job, const IdFloor& given, std::vector<std::string>* leftOut) {
+    const int64_t onVolumes = HighestChunkIdOnVolumes(leftOut);
     SiteDb::Tx tx(*m_db);
+    IdFloor floor = given;
+    const auto own = [&](int64_t& id, const char* what) {
+        if (id <= 0 || IsOwnId(id)) return;
+        if (leftOut != nullptr) leftOut->push_back(std::string(what) + " " + std::to_string(id) + " named by the host's records");
+        id = 0;
+    };
+    own(floor.job, "job id");
+    own(floor.archiveFile, "archive file id");
+    own(floor.chunk, "chunk id");
     raiseCounter("next_id.jobs", floor.job);
     raiseCounter("next_id.archive_files", floor.archiveFile);
     // Chunks are numbered by the chunk table's own sequence.
@@ -507,6 +543,25 @@ int64_t Site::NewWritingJobId(const JobSpec& job, const IdFloor& floor) {
     const int64_t id = NewJobId(job);
     tx.Commit();
     return id;
+}
+
+int64_t Site::NewReadingJobId(const JobSpec& job) {
+    SiteDb::Tx tx(*m_db);
+    DbRow r;
+    int64_t next = m_idBase + 1;
+    if (m_db->QueryOne("SELECT value FROM meta WHERE name = 'next_id.jobs'", {}, r)) next = r.i(0);
+    JobSpec j = job;
+    if (next <= kIdLimit) {
+        j.jobId = newId("jobs");
+    } else {
+        // The ids media carry are used up; a job that writes none takes one past them.
+        int64_t id = kIdLimit + 1;
+        if (m_db->QueryOne("SELECT MAX(id) FROM jobs", {}, r) && !r.isNull(0)) id = std::max(id, r.i(0) + 1);
+        j.jobId = id;
+    }
+    AddJob(j);
+    tx.Commit();
+    return j.jobId;
 }
 
 void Site::ForgetChunk(int64_t chunkId) {

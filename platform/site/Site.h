@@ -267,10 +267,22 @@ public:
     // identity check for each other; what the volumes and the host's own records show
     // rules that out where they still show it, and the random step makes two histories
     // that see the same records part ways. Ids stay within the 32-bit fields on media.
+    // Only ids within the site's own range (IsOwnId) raise the counters: one that is not
+    // (a damaged catalog line, a stray file in a volume folder) would take them to the end
+    // of the 32-bit ids at once and end every later job. Those ids are left out, each
+    // named in `leftOut` when it is given ("job id 2147483000 named by the host's records",
+    // "chunk id 2147483000 of <path>").
     struct IdFloor {
         int64_t job = 0, archiveFile = 0, chunk = 0;
     };
-    int64_t NewWritingJobId(const JobSpec& job, const IdFloor& floor);
+    int64_t NewWritingJobId(const JobSpec& job, const IdFloor& floor, std::vector<std::string>* leftOut = nullptr);
+    // Registers a job that writes nothing on media (a restore): it needs no id that a
+    // medium could carry, so it is registered even when the site's ids have come to the
+    // end of the 32-bit fields on media, under an id past them (never one a medium holds).
+    int64_t NewReadingJobId(const JobSpec& job);
+    // Whether `id` may be one of the site's: positive, and not above the room its base
+    // leaves (unless its own counters issued it), nor past the 32-bit ids on media.
+    bool IsOwnId(int64_t id);
     // Makes every writing job of this process move the counters on by `step` in place of
     // a random step (0: random again). Only tests call it: two histories of a site then
     // issue the same ids for certain, where real jobs meet only by chance, so that a test
@@ -281,7 +293,9 @@ public:
     static void RefuseIdPastLimit(const std::string& what, int64_t id);
     // The highest chunk id a file or folder in the site's disk volume folders is named
     // for (CHUNK_<id>, CHUNKMAP_TRAILER_<id>, CHUNK_META_DATA_<id>); 0 when none.
-    int64_t HighestChunkIdOnVolumes();
+    // Names outside the site's range (IsOwnId) are left out, each named in `leftOut`
+    // when it is given.
+    int64_t HighestChunkIdOnVolumes(std::vector<std::string>* leftOut = nullptr);
     // The base above which the site numbers volumes, chunks, archive files and jobs:
     // drawn at random when the site was made (see ensureIdBase).
     int64_t IdBase() const { return m_idBase; }

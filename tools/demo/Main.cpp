@@ -44,6 +44,12 @@ double Rate(uint64_t bytes, double seconds) {
     return seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0;
 }
 
+// The commands that hold the site's database against damage, emptiness and format with
+// a read-only look before they open it to write: a restore records its job, and a prune
+// frees files and records by what the database holds, so a database that is not whole
+// must stop them before they act on it or make a new site in its place.
+bool ChecksSiteDatabaseFirst(const std::string& command) { return command == "restore" || command == "prune"; }
+
 int Run(const Options& o) {
     const bool progress = o.progress || Progress::StderrIsTerminal();
     std::string why;
@@ -67,12 +73,14 @@ int Run(const Options& o) {
     // in, before it moves into the site's log folder below.
     const SiteLayout layout = AbsoluteLayout(o.layout);
     DemoSite site;
-    // `list` only reads the site; `restore` records its job in the site, but only once its
-    // database is known to open and to be of this build's format, read-only.
+    // `list` only reads the site; `restore` records its job in the site and `prune` frees
+    // what the site's records show, but each only once the database is known to open, to
+    // hold a site and to be of this build's format, read-only: neither ever makes a site.
     if (o.command == "list") {
         if (!OpenDemoSiteToRead(o.site, site, why)) return Fail(o.command, why);
     } else {
-        if (o.command == "restore" && !CheckSiteDatabase(AbsolutePath(o.site), why)) return Fail(o.command, why);
+        if (ChecksSiteDatabaseFirst(o.command) && !CheckSiteDatabase(AbsolutePath(o.site), why))
+            return Fail(o.command, why);
         if (!OpenDemoSite(o.site, o.command == "backup", layout, site, why)) return Fail(o.command, why);
     }
     if (!OpenHostLog(site.folder, o.logLevel, why)) return Fail(o.command, why);

@@ -12,6 +12,7 @@
 
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/scsi/IscsiTransport.h"
+#include "platform/util/PrintableText.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/Progress.h"
 
@@ -39,20 +40,38 @@ int64_t AddNewJob(DemoSite& site, int opType) {
     vh::site::JobSpec job;
     job.opType = opType;
     job.client = kDemoClient;
-    if (opType != 1) return site.site->NewJobId(job);
+    // A restore writes no id on media: it needs none of the ids the volumes carry.
+    if (opType != 1) return site.site->NewReadingJobId(job);
     // A backup writes ids onto the volumes: none of them may be one that the catalog
     // names already, whatever the site's database remembers (it may have been put back
-    // from an older copy).
+    // from an older copy). Ids outside the site's range (a damaged catalog line, a stray
+    // file in a volume folder) are not the site's: they are named and left out, rather
+    // than taking the site's ids to their end.
     vh::site::Site::IdFloor floor;
+    std::vector<std::string> leftOut;
     std::vector<CatalogBackup> catalog;
     std::string why;
     if (LoadCatalog(site.folder, site.siteId, catalog, why)) {
+        const auto take = [&](int64_t& top, int64_t id, const char* what) {
+            if (site.site->IsOwnId(id)) {
+                top = std::max(top, id);
+            } else {
+                leftOut.push_back(std::string(what) + " " + std::to_string(id) + " of the catalog");
+            }
+        };
         for (const CatalogBackup& b : catalog) {
-            floor.job = std::max(floor.job, b.jobId);
-            for (const CatalogArchiveFile& af : b.archiveFiles) floor.archiveFile = std::max(floor.archiveFile, af.id);
+            take(floor.job, b.jobId, "job id");
+            for (const CatalogArchiveFile& af : b.archiveFiles) take(floor.archiveFile, af.id, "archive file id");
         }
     }
-    return site.site->NewWritingJobId(job, floor);
+    const int64_t id = site.site->NewWritingJobId(job, floor, &leftOut);
+    for (const std::string& what : leftOut) {
+        const std::string text = "left out of the ids this backup is numbered above: " + what +
+                                 " (outside the ids this site numbers in)";
+        vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
+        TLlog(HostLogDef(), 1, "%s", text.c_str());
+    }
+    return id;
 }
 
 std::vector<int64_t> AddNewArchiveFiles(DemoSite& site, int64_t jobId, int count, const std::string& name) {

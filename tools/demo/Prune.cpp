@@ -18,6 +18,7 @@
 #include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/PruneAccounts.h"
+#include "tools/demo/PruneIntent.h"
 
 namespace vh {
 namespace demo {
@@ -56,13 +57,34 @@ struct Remover {
     bool viaHandle = false;
     std::string firstError;
     uint64_t failed = 0;
+    // Where the files removed next lie (set by the caller before their chunk's files):
+    // each removal is recorded in the site first, so that a prune killed before the
+    // records catch up is finished by the next one.
+    DemoSite* site = nullptr;
+    int volumeId = 0;
+    int64_t chunkId = 0;
+    bool chunkForgotten = false;  // the chunk's record goes once its files are gone
+    // The files removed whose bytes are not yet given back to their volume.
+    std::vector<std::string> removed;
+
+    void At(int volume, int64_t chunk, bool forgotten) {
+        volumeId = volume;
+        chunkId = chunk;
+        chunkForgotten = forgotten;
+    }
 
     // Removes the file `name` of the folder open as `dirFd` (shown as `path`) through the
     // media's delete; false (counted) when it stays.
     bool RemoveFile(int dirFd, const std::string& name, const std::string& path) {
+        struct stat st;
+        if (site != nullptr && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            NotePruneRemoval(*site, volumeId, chunkId, chunkForgotten, path, static_cast<int64_t>(st.st_size));
         const std::string deletePath = viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
         const CKoError rc = RealMagneticFS::DeleteFile(fs, deletePath.c_str(), nullptr);
-        if (!rc.IsError()) return true;
+        if (!rc.IsError()) {
+            removed.push_back(path);
+            return true;
+        }
         ++failed;
         if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
         return false;
@@ -183,13 +205,10 @@ struct VolumeFolder {
 
 // What the media wrote to a volume counts in its size (`list`) until prune frees it; a
 // record that counted less than prune removed (files of a job killed before it closed
-// them) is taken to 0, never below.
-void GiveBackVolumeBytes(DemoSite& site, const std::map<int, int64_t>& freedOfVolume) {
-    for (const auto& freed : freedOfVolume) {
-        site.site->db().Exec("UPDATE volumes SET physical_bytes = MAX(0, physical_bytes - ?),"
-                             " used_bytes = MAX(0, used_bytes - ?) WHERE id = ?",
-                             {freed.second, freed.second, static_cast<int64_t>(freed.first)});
-    }
+// them) is taken to 0, never below. The removals' intents go in the same transaction.
+void GiveBackVolumeBytes(DemoSite& site, const std::map<int, int64_t>& freedOfVolume, Remover& remover) {
+    AccountPruneRemovals(site, freedOfVolume, remover.removed);
+    remover.removed.clear();
 }
 
 // The note of what prune keeps because the site's records are older than its volumes:
@@ -378,6 +397,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
             if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
+            remover.At(vf.volumeId, id, true);
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
@@ -426,7 +446,8 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
             if (!whole) leftOver.insert(static_cast<uint64_t>(id));
         }
     }
-    GiveBackVolumeBytes(site, freedOfVolume);
+    PruneStep("dedup removed");
+    GiveBackVolumeBytes(site, freedOfVolume, remover);
     // The site forgets a chunk once nothing of it is left on the volumes (a chunk that
     // never wrote a file has nothing to remove); one with files left keeps its record, so
     // that the next prune takes them.
@@ -435,7 +456,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         if (leftOver.count(id) != 0) continue;
         TLlog(HostLogDef(), 1, "Pruned chunk %lld of job %lld, a deduplicated backup that did not finish",
               static_cast<long long>(chunk), static_cast<long long>(recorded[chunk].jobId));
-        site.site->ForgetChunk(chunk);
+        ForgetPrunedChunk(site, chunk);
         ++result.dedupChunks;
     }
 }
@@ -468,6 +489,8 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         }
         return false;
     }
+    // A prune stopped after it removed files, before the site's records caught up.
+    FinishKilledPrune(site, result);
     if (site.tape) {
         // A tape is appended to, never cut: what a failed backup wrote stays on it, and
         // the next append writes over it. Tapes marked full for a reason that passes
@@ -500,6 +523,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // the way after the folder was opened.
     Remover remover;
     remover.fs = fs.get();
+    remover.site = &site;
     remover.viaHandle = ::access("/proc/self/fd", X_OK) == 0;
 
     // The disk library's volume folders and the entries of its recorded chunks. Files of
@@ -574,6 +598,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
+            remover.At(pf.volumeId, id, unfinishedJobs);
             if (!remover.RemoveFile(dirFd, name, path)) {
                 if (unfinishedJobs) keptChunks.insert(id);
                 continue;
@@ -608,17 +633,22 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         result.notes.push_back(text);
         TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
     }
-    GiveBackVolumeBytes(site, freedOfVolume);
+    PruneStep("removed");
+    GiveBackVolumeBytes(site, freedOfVolume, remover);
     PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, remover, result);
     for (const VolumeFolder& vf : dedup.folders) ::close(vf.dirFd);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing
     // reads them again. A chunk one of whose files could not be removed keeps its record.
+    PruneStep("forgetting");
     for (int64_t id : freedChunks) {
         if (keptChunks.count(id) != 0) continue;
-        site.site->ForgetChunk(id);
+        ForgetPrunedChunk(site, id);
         ++result.unfinishedChunks;
     }
+    // Every removal is accounted for: what intents are left name files that stayed and
+    // chunks whose records stay with them.
+    EndPruneIntents(site);
 
     // The disk media marked these volumes full when their mount path ran out of room
     // (its own, or its file system's free space); with the room back, whether prune

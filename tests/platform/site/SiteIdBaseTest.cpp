@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -166,6 +167,95 @@ TEST_F(SiteIdBase, AWritingJobIsNumberedAboveWhatTheVolumesAndTheHostShow) {
         EXPECT_GT(afId, floor.archiveFile);
         EXPECT_GT(chunkId, std::max(planted, chunkSeq));
         for (int64_t id : {jobId, afId, chunkId}) EXPECT_LE(id, INT32_MAX);
+    }
+}
+
+// An id outside the site's range, named by a damaged record of the host or by a stray
+// file or folder in a volume folder, is not the site's: it is named and left out, and
+// every later writing job is numbered as before, while it is there and after it went.
+TEST_F(SiteIdBase, IdsOutsideTheSitesRangeAreNamedAndLeftOut) {
+    constexpr int64_t kStray = 2147483000;
+    const struct Case {
+        const char* name;
+        const char* planted;  // in the first volume folder, "" none
+        bool folder;
+        int64_t job, archiveFile, chunk;  // the host's floor
+    } cases[] = {
+        {"a stray chunk file", "CHUNK_", false, 0, 0, 0},
+        {"a stray chunk folder", "CHUNK_", true, 0, 0, 0},
+        {"a stray chunk map trailer", "CHUNKMAP_TRAILER_", false, 0, 0, 0},
+        {"a catalog job id", "", false, kStray, 0, 0},
+        {"a catalog archive file id", "", false, 0, kStray, 0},
+        {"a host's chunk id", "", false, 0, 0, kStray},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = temp.path("ids" + std::to_string(++n));
+        const Ids made = MakeSite(folder);
+        const std::string volume = Site::DiskVolumeFolder(folder + "/mp1", static_cast<int>(made.volumes[0]));
+        const std::string stray = volume + "/" + c.planted + std::to_string(kStray);
+        if (*c.planted != '\0') {
+            std::filesystem::create_directories(volume);
+            if (c.folder) {
+                ASSERT_EQ(0, ::mkdir(stray.c_str(), 0700));
+            } else {
+                std::ofstream(stray) << "x";
+            }
+        }
+        Site site(folder);
+        EXPECT_FALSE(site.IsOwnId(kStray));
+        Site::IdFloor floor;
+        floor.job = c.job;
+        floor.archiveFile = c.archiveFile;
+        floor.chunk = c.chunk;
+        const int64_t named = c.job + c.archiveFile + c.chunk != 0 ? c.job + c.archiveFile + c.chunk : kStray;
+        for (int k = 0; k < 8; ++k) {
+            if (k == 4 && *c.planted != '\0') std::filesystem::remove(stray);
+            std::vector<std::string> leftOut;
+            int64_t jobId = 0;
+            try {
+                jobId = site.NewWritingJobId(vh::site::JobSpec(), floor, &leftOut);
+            } catch (const vh::site::SiteDbError& e) {
+                ADD_FAILURE() << "writing job " << k << ": " << e.what();
+                break;
+            }
+            site.db().Exec("INSERT INTO chunks (copy_id, job_id) VALUES (1, ?)", {jobId});
+            const int64_t chunkId = site.db().LastInsertId();
+            const int64_t afId = site.NewArchiveFileId(vh::site::ArchiveFileSpec());
+            for (int64_t id : {jobId, afId, chunkId}) EXPECT_TRUE(site.IsOwnId(id)) << id;
+            const bool strayThere = *c.planted == '\0' || k < 4;
+            ASSERT_EQ(strayThere ? 1u : 0u, leftOut.size()) << "job " << k;
+            if (strayThere) {
+                EXPECT_NE(std::string::npos, leftOut[0].find(std::to_string(named))) << leftOut[0];
+            }
+        }
+        EXPECT_GT(site.NewReadingJobId(vh::site::JobSpec()), 0);
+    }
+    // Ids at or below the base are the site's as far as the floor goes: a site made
+    // before bases existed numbered there, and the counters run above them anyway.
+    Site site(temp.path("ids1"));
+    for (int64_t id : {int64_t{1}, site.IdBase(), site.IdBase() + 1}) EXPECT_TRUE(site.IsOwnId(id)) << id;
+    for (int64_t id : {int64_t{0}, int64_t{-3}, int64_t{INT32_MAX} + 1, kStray}) EXPECT_FALSE(site.IsOwnId(id)) << id;
+}
+
+// A job that writes nothing on media (a restore) is registered even when the site has
+// issued the last id the 32-bit fields on media hold: under an id past them, a new one
+// each time. Writing jobs are still refused.
+TEST_F(SiteIdBase, AReadingJobNeedsNoIdThatMediaCarry) {
+    const std::string folder = temp.path("reading");
+    MakeSite(folder);
+    Site site(folder);
+    const int64_t before = site.NewReadingJobId(vh::site::JobSpec());
+    EXPECT_TRUE(site.IsOwnId(before)) << "while ids are left, the site's next one";
+    site.db().Exec("INSERT OR REPLACE INTO meta (name, value) VALUES ('next_id.jobs', ?)", {int64_t{INT32_MAX} + 1});
+    EXPECT_THROW(site.NewWritingJobId(vh::site::JobSpec(), Site::IdFloor()), vh::site::SiteDbError);
+    EXPECT_THROW(site.NewJobId(vh::site::JobSpec()), vh::site::SiteDbError);
+    std::set<int64_t> ids;
+    for (int k = 0; k < 3; ++k) {
+        const int64_t id = site.NewReadingJobId(vh::site::JobSpec());
+        EXPECT_GT(id, INT32_MAX);
+        EXPECT_TRUE(ids.insert(id).second) << "issued twice: " << id;
     }
 }
 

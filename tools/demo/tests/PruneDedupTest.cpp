@@ -27,6 +27,7 @@
 #include "tools/demo/List.h"
 #include "tools/demo/Progress.h"
 #include "tools/demo/Prune.h"
+#include "tools/demo/PruneIntent.h"
 #include "tests/support/DedupStoreChecks.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -577,6 +578,50 @@ TEST_P(PruneDedupVolumeSizes, ListShowsEachVolumeWithoutTheChunksPruneFreed) {
         EXPECT_NE(std::string::npos, shown.find("  " + FormatMB(static_cast<uint64_t>(expected)))) << shown;
     }
     EXPECT_EQ(pruned.dedupBytes, freedInAll);
+    ExpectRestores(kept.backup.number, "source");
+}
+
+// A prune stopped after it removed the freed chunks' folders, before the volumes' sizes
+// and the chunk records caught up: the next prune finishes it, and `list` shows the sizes
+// one whole prune leaves.
+TEST_P(PruneDedupVolumeSizes, APruneStoppedAfterItsRemovalsIsFinishedByTheNext) {
+    const DedupVolumeSizeCase& c = GetParam();
+    std::string why;
+    BackupResult kept;
+    ASSERT_TRUE(DedupBackup("source", kept, why)) << why;
+    GeneratedTree failedTree;
+    ASSERT_TRUE(GenerateTree("failing", c.sourceMB, 45, failedTree, why)) << why;
+    EndedBackup("failing", c.ending);
+    const DedupLibraryInfo lib = Library();
+    std::map<int, std::pair<int64_t, uint64_t>> before;  // volume: recorded, in its folders
+    for (const auto& v : site.site->Volumes(lib.mediaGroupId)) before[v.id] = {v.physicalBytes, FilesOfVolume(v.id)};
+    std::set<int64_t> failedChunks;
+    for (const auto& chunk : DedupChunks())
+        if (chunk.second.jobId != kept.backup.jobId) failedChunks.insert(chunk.first);
+
+    struct Stopped {};
+    SetPruneStepHookForTest([](const std::string& step) {
+        if (step == "dedup removed") throw Stopped();
+    });
+    PruneResult pruned;
+    EXPECT_THROW(RunPrune(site, pruned, why), Stopped);
+    SetPruneStepHookForTest(nullptr);
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+
+    uint64_t freedInAll = 0;
+    for (const auto& v : site.site->Volumes(lib.mediaGroupId)) {
+        const uint64_t freed = before[v.id].second - FilesOfVolume(v.id);
+        freedInAll += freed;
+        EXPECT_EQ(std::max<int64_t>(0, before[v.id].first - static_cast<int64_t>(freed)), v.physicalBytes)
+            << "volume " << v.id << " recorded " << before[v.id].first << " bytes; the prunes freed " << freed;
+    }
+    EXPECT_GT(freedInAll, 0u) << "the case leaves nothing to prune";
+    const std::map<int64_t, vh::site::ChunkRecord> left = DedupChunks();
+    for (int64_t id : failedChunks) {
+        if (left.count(id) == 0) continue;
+        EXPECT_FALSE(ChunkFolders(id, left.at(id).volumeId).empty())
+            << "chunk " << id << " is still recorded while its folders are gone";
+    }
     ExpectRestores(kept.backup.number, "source");
 }
 

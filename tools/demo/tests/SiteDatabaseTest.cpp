@@ -200,10 +200,12 @@ struct DamageCase {
     const char* cause;  // SQLite's words, or what the host found before SQLite looked
 };
 
-// `list` and `restore` of a site whose database does not open say why in SQLite's words
-// and what the user can do, and change nothing of the site: today `list` deletes a
-// damaged database's log and its index, and writes a new empty schema into a database
-// cut to 0 bytes beside its log (and calls it a site with no backups).
+// `list`, `restore` and `prune` of a site whose database does not open say why in
+// SQLite's words and what the user can do, and change nothing of the site: today `list`
+// deletes a damaged database's log and its index, and writes a new empty schema into a
+// database cut to 0 bytes beside its log (and calls it a site with no backups); `prune`
+// writes a new empty site into a database cut to 0 bytes without its log, and runs on a
+// database whose tables are damaged.
 TEST_F(SiteDatabase, ThatDoesNotOpenIsReportedWithItsCauseByReadersThatChangeNothing) {
     const DamageCase cases[] = {
         {"cut to 0 bytes beside its log", [](const std::string& s) { Shell("truncate -s 0 '" + s + "/site.db'"); },
@@ -222,6 +224,11 @@ TEST_F(SiteDatabase, ThatDoesNotOpenIsReportedWithItsCauseByReadersThatChangeNot
              Overwrite(s + "/site.db-wal", 32, 4096, 14);
          },
          "database disk image is malformed"},
+        {"cut to 0 bytes, its log gone",
+         [](const std::string& s) {
+             Shell("truncate -s 0 '" + s + "/site.db' && rm -f '" + s + "/site.db-wal' '" + s + "/site.db-shm'");
+         },
+         "the file is empty (0 bytes): it holds no site records"},
     };
     MakeSite(here + "/site");
     int n = 0;
@@ -231,9 +238,10 @@ TEST_F(SiteDatabase, ThatDoesNotOpenIsReportedWithItsCauseByReadersThatChangeNot
         CopyWithLog(here + "/site", site);
         c.damage(site);
         const auto before = SiteFiles(site);
-        ASSERT_TRUE(before.count("site.db-wal") == 1 && !before.at("site.db-wal").empty());
+        const bool logGone = Contains(c.name, "log gone");
+        ASSERT_TRUE(logGone || (before.count("site.db-wal") == 1 && !before.at("site.db-wal").empty()));
         for (const auto& command : Commands(site)) {
-            if (command.front() != "list" && command.front() != "restore") continue;
+            if (command.front() == "backup") continue;
             SCOPED_TRACE(command.front());
             const auto run = RunDemo(command);
             EXPECT_NE(0, run.exitCode) << run.output;

@@ -1,0 +1,162 @@
+#include "tools/demo/PruneIntent.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "tools/demo/MoverHost.h"
+#include "tools/demo/Prune.h"
+
+namespace vh {
+namespace demo {
+namespace {
+
+// Intents are kept in the site's meta records: one per file ("<prefix>file.<path>":
+// "<volume> <chunk> <bytes>") and one per chunk ("<prefix>chunk.<id>").
+const char* const kIntentPrefix = "demo.pruneIntent.";
+
+std::string FileIntent(const std::string& path) { return std::string(kIntentPrefix) + "file." + path; }
+std::string ChunkIntent(int64_t chunkId) { return std::string(kIntentPrefix) + "chunk." + std::to_string(chunkId); }
+
+// The intents of the site: name (without the prefix) -> value.
+std::map<std::string, std::string> Intents(DemoSite& site) {
+    std::map<std::string, std::string> out;
+    const std::string prefix = kIntentPrefix;
+    for (const vh::site::DbRow& r :
+         site.site->db().Query("SELECT name, value FROM meta WHERE substr(name, 1, ?) = ?",
+                               {static_cast<int64_t>(prefix.size()), prefix}))
+        out[r.s(0).substr(prefix.size())] = r.s(1);
+    return out;
+}
+
+void GiveBackBytes(DemoSite& site, const std::map<int, int64_t>& freedOfVolume) {
+    for (const auto& freed : freedOfVolume) {
+        site.site->db().Exec("UPDATE volumes SET physical_bytes = MAX(0, physical_bytes - ?),"
+                             " used_bytes = MAX(0, used_bytes - ?) WHERE id = ?",
+                             {freed.second, freed.second, static_cast<int64_t>(freed.first)});
+    }
+}
+
+// 1: `path` is there, 0: it is not, -1: it cannot be told.
+int PathThere(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
+// Whether no file or folder of chunk `chunkId` is left in the folders of volume
+// `volumeId` on any mount path of the site; false when its own folder cannot be looked
+// into (a missing mount path is not an empty one).
+bool ChunkGoneEverywhere(DemoSite& site, int64_t chunkId, int volumeId) {
+    const vh::site::VolumeRecord v = site.site->Volume(volumeId);
+    if (v.mountPoint.empty()) return false;
+    struct stat st;
+    if (::stat(v.mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::set<std::string> folders{v.mountPoint};
+    for (const vh::site::MountPathRecord& m : site.site->MountPaths())
+        folders.insert(vh::site::Site::DiskVolumeFolder(m.path, volumeId));
+    const std::string id = std::to_string(chunkId);
+    for (const std::string& folder : folders) {
+        for (const char* prefix : {"CHUNK_", "CHUNKMAP_TRAILER_", "CHUNK_META_DATA_"}) {
+            if (PathThere(folder + "/" + prefix + id) != 0) return false;
+        }
+    }
+    return true;
+}
+
+std::function<void(const std::string&)>& StepHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+}  // namespace
+
+void NotePruneRemoval(DemoSite& site, int volumeId, int64_t chunkId, bool chunkForgotten, const std::string& path,
+                      int64_t bytes) {
+    vh::site::SiteDb::Tx tx(site.site->db());
+    site.site->SetMeta(FileIntent(path),
+                       std::to_string(volumeId) + " " + std::to_string(chunkId) + " " + std::to_string(bytes));
+    if (chunkForgotten) site.site->SetMeta(ChunkIntent(chunkId), std::to_string(volumeId));
+    tx.Commit();
+}
+
+void AccountPruneRemovals(DemoSite& site, const std::map<int, int64_t>& freedOfVolume,
+                          const std::vector<std::string>& removed) {
+    vh::site::SiteDb::Tx tx(site.site->db());
+    GiveBackBytes(site, freedOfVolume);
+    for (const std::string& path : removed) site.site->db().Exec("DELETE FROM meta WHERE name = ?", {FileIntent(path)});
+    tx.Commit();
+}
+
+void ForgetPrunedChunk(DemoSite& site, int64_t chunkId) {
+    vh::site::SiteDb::Tx tx(site.site->db());
+    site.site->ForgetChunk(chunkId);
+    site.site->db().Exec("DELETE FROM meta WHERE name = ?", {ChunkIntent(chunkId)});
+    tx.Commit();
+}
+
+void EndPruneIntents(DemoSite& site) {
+    const std::string prefix = kIntentPrefix;
+    site.site->db().Exec("DELETE FROM meta WHERE substr(name, 1, ?) = ?", {static_cast<int64_t>(prefix.size()), prefix});
+}
+
+void FinishKilledPrune(DemoSite& site, PruneResult& result) {
+    const std::map<std::string, std::string> intents = Intents(site);
+    if (intents.empty()) return;
+    std::map<int, int64_t> freedOfVolume;
+    uint64_t files = 0, bytes = 0, forgotten = 0;
+    std::map<int64_t, int> chunks;
+    for (const auto& intent : intents) {
+        std::istringstream value(intent.second);
+        if (intent.first.compare(0, 5, "file.") == 0) {
+            int volume = 0;
+            int64_t chunk = 0, size = 0;
+            value >> volume >> chunk >> size;
+            // A file still there is taken (or left) by this prune's own pass.
+            if (!value || PathThere(intent.first.substr(5)) != 0) continue;
+            freedOfVolume[volume] += size;
+            ++files;
+            bytes += static_cast<uint64_t>(size);
+        } else if (intent.first.compare(0, 6, "chunk.") == 0) {
+            int volume = 0;
+            value >> volume;
+            if (value) chunks[std::atoll(intent.first.c_str() + 6)] = volume;
+        }
+    }
+    {
+        vh::site::SiteDb::Tx tx(site.site->db());
+        GiveBackBytes(site, freedOfVolume);
+        for (const auto& intent : intents)
+            if (intent.first.compare(0, 5, "file.") == 0)
+                site.site->db().Exec("DELETE FROM meta WHERE name = ?", {kIntentPrefix + intent.first});
+        tx.Commit();
+    }
+    for (const auto& chunk : chunks) {
+        vh::site::ChunkRecord rec;
+        if (site.site->Chunk(chunk.first, rec) && !ChunkGoneEverywhere(site, chunk.first, chunk.second)) {
+            // Files of it are left (or cannot be looked for): this prune's pass decides.
+            site.site->db().Exec("DELETE FROM meta WHERE name = ?", {ChunkIntent(chunk.first)});
+            continue;
+        }
+        if (site.site->Chunk(chunk.first, rec)) ++forgotten;
+        ForgetPrunedChunk(site, chunk.first);
+    }
+    const std::string text = "finished what an earlier prune began before it was stopped: gave back " +
+                             std::to_string(bytes) + " bytes of " + std::to_string(files) +
+                             " files it removed to their volumes' sizes, and dropped the records of " +
+                             std::to_string(forgotten) + " chunks whose files it removed";
+    result.notes.push_back(text);
+    TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+}
+
+void SetPruneStepHookForTest(std::function<void(const std::string& step)> hook) { StepHook() = std::move(hook); }
+
+void PruneStep(const std::string& step) {
+    if (StepHook()) StepHook()(step);
+}
+
+}  // namespace demo
+}  // namespace vh

@@ -1,0 +1,52 @@
+#pragma once
+// What a prune is about to do, written into the site's records before it does it, so
+// that a prune killed between its removals and the records that follow them is finished
+// by the next one. A removal happens before the records catch up with it: the volume
+// whose size still counts the file's bytes, the chunk whose record still names files
+// that are gone. Without a record of what was removed, the next prune no longer finds
+// the files and leaves the sizes and records wrong for good.
+//
+// Before each file goes, its path, volume, chunk and size are recorded; the records of
+// the volume sizes drop each file's intent in the same transaction that gives back its
+// bytes, and a chunk's intent goes with its record. What is left at the start of the
+// next prune is what a killed prune did not account for: the bytes of each file that is
+// gone are given back, and a chunk whose files are all gone from every folder it may lie
+// in is forgotten (one whose volume folder cannot be looked into keeps its record).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/demo/DemoSite.h"
+
+namespace vh {
+namespace demo {
+
+struct PruneResult;
+
+// Records that the file `path` (of chunk `chunkId` on volume `volumeId`, `bytes` long) is
+// about to be removed; with `chunkForgotten`, that the chunk's record is to go once its
+// files are gone.
+void NotePruneRemoval(DemoSite& site, int volumeId, int64_t chunkId, bool chunkForgotten, const std::string& path,
+                      int64_t bytes);
+// Gives back to each volume the bytes prune removed from it (never below zero) and drops
+// the intents of the files `removed`, in one transaction.
+void AccountPruneRemovals(DemoSite& site, const std::map<int, int64_t>& freedOfVolume,
+                          const std::vector<std::string>& removed);
+// Forgets chunk `chunkId` and its intent, in one transaction.
+void ForgetPrunedChunk(DemoSite& site, int64_t chunkId);
+// Drops every intent left (a prune that ran to its end accounted for all it did).
+void EndPruneIntents(DemoSite& site);
+// Finishes what a killed prune began (see above), with a note in `result` of what it did.
+void FinishKilledPrune(DemoSite& site, PruneResult& result);
+
+// Called at the named steps of a prune ("removed": after the removals of the disk
+// library, before the records; "dedup removed": the same for the deduplicated library;
+// "forgetting": before the records of the freed disk chunks are dropped). Only tests set
+// it, to stop a prune there as a kill would.
+void SetPruneStepHookForTest(std::function<void(const std::string& step)> hook);
+void PruneStep(const std::string& step);
+
+}  // namespace demo
+}  // namespace vh
