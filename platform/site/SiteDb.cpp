@@ -26,6 +26,9 @@ namespace {
 // for the other's write transaction before it reports a failure.
 constexpr int kBusyTimeoutMs = 30000;
 
+// The write-ahead log's size at which it is copied into the database file.
+constexpr int64_t kLogCheckpointBytes = 4 << 20;
+
 bool IsBusyCode(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -338,6 +341,12 @@ void SiteDb::setUp() {
             checkReadable();
             return;
         }
+        // A new file gets small pages: the log is checkpointed by its count of pages (each
+        // checkpoint syncs the log and the database file, and the log once more as it
+        // starts over), and a small transaction, as most of the site's are, writes as
+        // many pages whatever their size. Small pages make the checkpoints as rare for the
+        // same bytes of log (see below). A site made with larger pages keeps them.
+        if (fresh) execRaw("PRAGMA page_size=1024");
         execRaw("PRAGMA journal_mode=WAL");
         // Commits go to the write-ahead log without a flush of their own; the steps a
         // power cut must not undo (a chunk's commit, an archive file's close, a job's
@@ -345,9 +354,13 @@ void SiteDb::setUp() {
         // commit of the connection before them. A cut between flushes loses only whole
         // transactions after the last one, never the database's consistency.
         execRaw("PRAGMA synchronous=NORMAL");
-        // A checkpoint syncs the log and the database file: one per 32 MB of log rather
-        // than per 4 MB keeps them few beside the steps' own flushes.
-        execRaw("PRAGMA wal_autocheckpoint=8192");
+        // A checkpoint once the log holds 4 MB, whatever the page size: the room the site's
+        // folder needs beside its records stays what it was.
+        {
+            DbRow r;
+            const int64_t pageSize = QueryOne("PRAGMA page_size", {}, r) && r.i(0) > 0 ? r.i(0) : 4096;
+            execRaw(("PRAGMA wal_autocheckpoint=" + std::to_string(kLogCheckpointBytes / pageSize)).c_str());
+        }
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         execRaw("BEGIN IMMEDIATE");
         try {
