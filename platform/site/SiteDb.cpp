@@ -27,6 +27,9 @@ namespace {
 // for the other's write transaction before it reports a failure.
 constexpr int kBusyTimeoutMs = 30000;
 
+// The write-ahead log's size at which it is copied into the database file.
+constexpr int64_t kLogCheckpointBytes = 4 << 20;
+
 bool IsBusyCode(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -34,8 +37,8 @@ bool IsBusyCode(int code) {
 
 // SQLite waits (its busy handler, up to the timeout) for most locks of another
 // connection, but not for all: a reader meeting a log being recovered, the switch of a
-// new file to the write-ahead log while another process reads it, a commit upgrading
-// its lock. Those come back at once as "database is locked"; they are retried here,
+// new file to the write-ahead log while another process writes it, a reader upgrading
+// its lock to write. Those come back at once as "database is locked"; they are retried here,
 // on the same bound. Beyond it the failure says that another process holds the site.
 template <class F>
 auto WaitingOutLocks(const std::string& path, F f) -> decltype(f()) {
@@ -380,37 +383,45 @@ void SiteDb::open(bool lockless) {
 
 void SiteDb::setUp() {
     const std::string& path = m_path;
+    // Held against the format before anything is written: a database of another
+    // shape is refused as it is found.
+    const bool fresh = checkFormat();
+    if (m_readOnly) {
+        if (fresh) throw SiteDbError("site database " + path + ": it holds no site records");
+        checkReadable();
+        return;
+    }
+    // A new file gets small pages: the log is checkpointed by its count of pages (each
+    // checkpoint syncs the log and the database file, and the log once more as it
+    // starts over), and a small transaction, as most of the site's are, writes as
+    // many pages whatever their size. Small pages make the checkpoints as rare for the
+    // same bytes of log (see below). A site made with larger pages keeps them.
+    if (fresh) execRaw("PRAGMA page_size=1024");
+    execRaw("PRAGMA journal_mode=WAL");
+    // Commits go to the write-ahead log without a flush of their own; the steps a
+    // power cut must not undo (a chunk's commit, an archive file's close, a job's
+    // end) flush the log once (Flush, Tx::CommitDurable), which carries every
+    // commit of the connection before them. A cut between flushes loses only whole
+    // transactions after the last one, never the database's consistency.
+    execRaw("PRAGMA synchronous=NORMAL");
+    // A checkpoint once the log holds 4 MB, whatever the page size: the room the site's
+    // folder needs beside its records stays what it was.
     {
-        // Held against the format before anything is written: a database of another
-        // shape is refused as it is found.
-        const bool fresh = checkFormat();
-        if (m_readOnly) {
-            if (fresh) throw SiteDbError("site database " + path + ": it holds no site records");
-            checkReadable();
-            return;
-        }
-        execRaw("PRAGMA journal_mode=WAL");
-        // Commits go to the write-ahead log without a flush of their own; the steps a
-        // power cut must not undo (a chunk's commit, an archive file's close, a job's
-        // end) flush the log once (Flush, Tx::CommitDurable), which carries every
-        // commit of the connection before them. A cut between flushes loses only whole
-        // transactions after the last one, never the database's consistency.
-        execRaw("PRAGMA synchronous=NORMAL");
-        // A checkpoint syncs the log and the database file: one per 32 MB of log rather
-        // than per 4 MB keeps them few beside the steps' own flushes.
-        execRaw("PRAGMA wal_autocheckpoint=8192");
-        std::lock_guard<std::recursive_mutex> g(m_mutex);
-        execRaw("BEGIN IMMEDIATE");
-        try {
-            // Again under the write lock: another process may have made the site since.
-            checkFormat();
-            createSchema();
-            execRaw(("PRAGMA user_version=" + std::to_string(kSiteDbFormat)).c_str());
-            execRaw("COMMIT");
-        } catch (...) {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        DbRow r;
+        const int64_t pageSize = QueryOne("PRAGMA page_size", {}, r) && r.i(0) > 0 ? r.i(0) : 4096;
+        execRaw(("PRAGMA wal_autocheckpoint=" + std::to_string(kLogCheckpointBytes / pageSize)).c_str());
+    }
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    execRaw("BEGIN IMMEDIATE");
+    try {
+        // Again under the write lock: another process may have made the site since.
+        checkFormat();
+        createSchema();
+        execRaw(("PRAGMA user_version=" + std::to_string(kSiteDbFormat)).c_str());
+        execRaw("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
