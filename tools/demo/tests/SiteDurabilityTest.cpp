@@ -15,6 +15,7 @@
 
 using namespace vh::demo;
 using vh::test::PowerCutVfs;
+using vh::demo::test::Snapshot;
 
 namespace {
 
