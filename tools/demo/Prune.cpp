@@ -100,6 +100,9 @@ std::vector<std::string> FolderNames(int dirFd) {
         if (listFd >= 0) ::close(listFd);
         return names;
     }
+    // The copy of the handle shares its place in the listing with every other copy: a
+    // listing made before through the same folder handle left it at the end.
+    ::rewinddir(dir);
     while (struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
