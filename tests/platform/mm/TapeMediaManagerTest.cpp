@@ -341,6 +341,9 @@ TEST_F(TapeMediaManagerTest, AGoneJobsReservationIsEndedByTheNextJobThatMeetsIt)
         // the job (so at another time), whose number the job's row is given.
         pid_t other = -1;
         if (c.numberReused) {
+            // A process's start time counts in clock ticks (a hundredth of a second): one
+            // started within the job's tick would pass for the job itself.
+            ::usleep(50 * 1000);
             other = ::fork();
             ASSERT_GE(other, 0);
             if (other == 0) {
