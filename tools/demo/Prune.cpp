@@ -305,7 +305,14 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
             for (const ChunkEntry& e : vf.entries) {
                 if (candidates.count(static_cast<uint64_t>(e.id)) == 0) continue;
                 const vh::site::ChunkRecord& rec = recorded[e.id];
-                const std::string fault = ChunkIdentityFault(vf.dirFd, e.name, rec, afilesOf.Of(rec.jobId), 0);
+                SIDBChunkMetadataRecord metadata;
+                if (rec.phase != 2 ||
+                    !vh::site::FindDedupChunkMetadata(site.site->db(), lib.engineId, static_cast<uint64_t>(e.id),
+                                                      metadata) ||
+                    !metadata.Recorded)
+                    metadata = SIDBChunkMetadataRecord();
+                const std::string fault = ChunkIdentityFault(vf.dirFd, e.name, rec, afilesOf.Of(rec.jobId), 0,
+                                                             metadata.Bytes, metadata.Digest);
                 if (fault.empty()) continue;
                 result.notes.push_back(NotThatChunkNote(e.path, fault));
                 TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "DataMover2/ChunkInfo.h"
 #include "tools/demo/MoverHost.h"
@@ -232,8 +236,63 @@ std::string JobAccounts::WhyKept(int64_t job) const {
     return std::string();
 }
 
+namespace {
+
+// The SHA-256 (lower-case hexadecimal) of the first `limit` bytes of the file `name` of
+// the folder open as `dirFd`, a regular file reached without a link, and how many bytes
+// it had of them; false with `why`.
+bool DigestFileStart(int dirFd, const std::string& name, uint64_t limit, uint64_t& bytes, std::string& digest,
+                     std::string& why) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        why = "no SHA-256 digest can be made";
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bytes = 0;
+    while (bytes < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - bytes));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(bytes));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
+        bytes += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &mdLength);
+    static const char kHex[] = "0123456789abcdef";
+    digest.clear();
+    for (unsigned int i = 0; i < mdLength; ++i) {
+        digest.push_back(kHex[md[i] >> 4]);
+        digest.push_back(kHex[md[i] & 15]);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::site::ChunkRecord& chunk,
-                               const std::set<int64_t>& archiveFilesOfJob, int64_t volumeBlockBytes) {
+                               const std::set<int64_t>& archiveFilesOfJob, int64_t volumeBlockBytes,
+                               uint64_t recordedBytes, const std::string& recordedDigest) {
     constexpr size_t kHeaderBytes = 1024;
     const std::string id = std::to_string(chunk.id);
     struct stat st;
@@ -298,6 +357,20 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
         } else if (!text.empty()) {
             fault = ChunkHeaderFault(text, chunk, archiveFilesOfJob);
             if (!fault.empty()) fault = metadata + ": " + fault;
+        }
+        // A committed chunk's metadata file is what the store recorded of it as it closed:
+        // a header that names the chunk is not enough where the bytes can be held to that.
+        if (fault.empty() && !recordedDigest.empty()) {
+            uint64_t bytes = 0;
+            std::string digest;
+            if (!DigestFileStart(chunkFd, metadata, recordedBytes, bytes, digest, why)) {
+                fault = metadata + " cannot be read: " + why;
+            } else if (bytes != recordedBytes || digest != recordedDigest) {
+                fault = metadata + " is not what the store recorded of chunk " + id + " as it closed (" +
+                        std::to_string(static_cast<unsigned long long>(recordedBytes)) + " bytes of SHA-256 " +
+                        recordedDigest.substr(0, 16) + "...; it holds " + std::to_string(static_cast<unsigned long long>(bytes)) +
+                        (bytes == recordedBytes ? " bytes of SHA-256 " + digest.substr(0, 16) + "..." : " bytes") + ")";
+            }
         }
     }
     ::close(chunkFd);

@@ -71,8 +71,12 @@ private:
 // (and no other chunk's), whose header is held as a chunk file's. An empty file or folder
 // holds nothing to lose. Another user who can rename in a volume folder swaps names,
 // never contents, so a name alone proves nothing.
+// `recordedDigest` (with `recordedBytes`), when not empty, is the SHA-256 (lower-case
+// hexadecimal) the deduplication store recorded of a committed chunk's metadata file as
+// the chunk closed: the folder's metadata file must still begin with those bytes.
 std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::site::ChunkRecord& chunk,
-                               const std::set<int64_t>& archiveFilesOfJob, int64_t volumeBlockBytes);
+                               const std::set<int64_t>& archiveFilesOfJob, int64_t volumeBlockBytes,
+                               uint64_t recordedBytes = 0, const std::string& recordedDigest = std::string());
 
 // The note of what prune kept of one job: "kept: <files> files of chunks <ids> of job
 // <job>: <why>".

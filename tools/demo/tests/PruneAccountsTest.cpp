@@ -571,6 +571,66 @@ TEST_P(PruneAccountsSwapped, FreesOnlyWhatHoldsTheChunkItsNameSays) {
     ExpectRestores(kept.backup.number, "source");
 }
 
+// A committed chunk's folder whose metadata file names the chunk but no longer holds the
+// bytes the store recorded of it as it closed is not that chunk: prune leaves it, naming
+// it, and frees it once the bytes are back.
+TEST_F(PruneAccountsDedupSite, AChunkFolderWhoseMetadataIsNotWhatTheStoreRecordedIsLeftAlone) {
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(DedupBackup("source", kept, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 3, 53, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(DedupBackup("tree2", failed, why));
+    site.site->ClearFaults();
+    const std::set<int64_t> failedJobs = FailedBackupJobs(site);
+    ASSERT_EQ(1u, failedJobs.size());
+    std::string folder, metadata;
+    for (const auto& c : site.site->Chunks(0)) {
+        if (c.jobId != *failedJobs.begin() || c.phase != 2) continue;
+        for (const std::string& mp : Library().mountPaths) {
+            const std::string path = vh::site::Site::DiskVolumeFolder(mp, static_cast<int>(c.volumeId)) + "/CHUNK_" +
+                                     std::to_string(c.id);
+            if (pafs::exists(path)) {
+                folder = path;
+                metadata = path + "/CHUNK_META_DATA_" + std::to_string(c.id);
+            }
+        }
+        if (!folder.empty()) break;
+    }
+    ASSERT_FALSE(folder.empty()) << "the failed backup committed no chunk";
+    const uintmax_t size = pafs::file_size(metadata);
+    ASSERT_GT(size, 0u);
+
+    // One byte at its end changed, its header and length as they were.
+    char was = 0;
+    {
+        std::fstream f(metadata, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(size - 1));
+        f.get(was);
+        f.seekp(static_cast<std::streamoff>(size - 1));
+        f.put(static_cast<char>(was ^ 0x5a));
+    }
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_TRUE(pafs::exists(metadata)) << notes;
+    EXPECT_NE(std::string::npos, notes.find("left alone: " + folder)) << notes;
+    EXPECT_NE(std::string::npos, notes.find("is not what the store recorded of chunk")) << notes;
+
+    // The recorded bytes back: it is that chunk, and the failed backup's chunk goes.
+    {
+        std::fstream f(metadata, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 1));
+        f.put(was);
+    }
+    PruneResult again;
+    ASSERT_TRUE(RunPrune(site, again, why)) << why;
+    notes = PruneAccountsNotes(again);
+    EXPECT_FALSE(pafs::exists(folder)) << notes;
+    ExpectRestores(kept.backup.number, "source");
+}
+
 INSTANTIATE_TEST_SUITE_P(Libraries, PruneAccountsSwapped,
                          ::testing::Values(PruneAccountsSwapCase{"Deduplicated", true},
                                            PruneAccountsSwapCase{"Disk", false}),
