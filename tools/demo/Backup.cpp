@@ -33,6 +33,14 @@
 
 namespace vh {
 namespace demo {
+
+namespace {
+// Run right before the catalog step, for tests that stop a backup there.
+std::function<void()> g_catalogStepHook;
+}  // namespace
+
+void CatalogStepHookForTest(const std::function<void()>& hook) { g_catalogStepHook = hook; }
+
 namespace {
 
 // Pipeline buffers the host hands the mover, and the largest data tag in them.
@@ -765,6 +773,24 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
                                          "backup writes over only a chunk it left unfinished at the end of a tape")
                            : "what it wrote to the site's volumes stays there until `demo prune --site " +
                                  site.folder + "` frees it"));
+    // A backup stopped before its catalog line is one that failed, however far it got:
+    // recorded so, prune frees what it wrote even where its trailers close every archive
+    // file (which alone would keep it as one that may have finished).
+    struct StopActionScope {
+        ~StopActionScope() { SetStopAction(nullptr); }
+    } stopActionScope;
+    {
+        const int64_t stoppedJob = rec.jobId;
+        DemoSite* stoppedSite = &site;
+        SetStopAction([stoppedSite, stoppedJob] {
+            try {
+                RecordFailedBackupJob(*stoppedSite, stoppedJob);
+            } catch (const std::exception& e) {
+                TLlog(HostLogDef(), 1, "Backup job %lld: its stop was not recorded: %s",
+                      static_cast<long long>(stoppedJob), e.what());
+            }
+        });
+    }
     const DMInitParams params = StreamParams(site, rec.jobId, true);
     if (mover->Init(params, nullptr) != 0) {
         return fail("the data mover did not start: " + MoverError(site, *mover, "Init failed"));
@@ -866,6 +892,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     // Not under the number of a backup the site holds that the catalog lost.
     rec.number = 1;
     for (const auto& job : RecordedBackups(site)) rec.number = std::max(rec.number, job.second + 1);
+    if (g_catalogStepHook) g_catalogStepHook();
     const bool cataloged = FinishBeforeStop(
         [&] {
             if (!AppendToCatalog(site.folder, site.siteId, rec, why)) return false;

@@ -108,5 +108,9 @@ bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& s
 // ScanBackupSource, then SendBackup.
 bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why);
 
+// Runs `hook` in the backup's thread right before its catalog line is written, once all
+// else is done (tests stop a backup there); an empty one for none.
+void CatalogStepHookForTest(const std::function<void()>& hook);
+
 }  // namespace demo
 }  // namespace vh

@@ -18,6 +18,7 @@ namespace {
 
 std::mutex g_mu;
 std::string g_note;
+std::function<void()> g_action;
 // Apart from g_mu, which FinishBeforeStop holds through a whole step: the work goes on
 // telling its tally meanwhile.
 std::mutex g_tallyMu;
@@ -78,10 +79,16 @@ void SetStopNote(const std::string& note) {
     g_note = note;
 }
 
+void SetStopAction(const std::function<void()>& action) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_action = action;
+}
+
 bool FinishBeforeStop(const std::function<bool()>& step, const std::function<std::string()>& after) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!step()) return false;
     g_note = after();
+    g_action = nullptr;
     return true;
 }
 
@@ -102,6 +109,7 @@ void WatchStopSignals(const std::string& command, void (*beforeExit)()) {
         const std::string text = StopText(command, signal, g_note, tally);
         TLlog(HostLogDef(), 1, "%s", text.c_str());
         WriteAll(STDERR_FILENO, PrintableText(text) + "\n");
+        if (g_action) g_action();
         if (beforeExit != nullptr) beforeExit();
         ::_exit(128 + signal);
     }).detach();

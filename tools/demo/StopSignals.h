@@ -22,6 +22,11 @@ namespace demo {
 void WatchStopSignals(const std::string& command, void (*beforeExit)());
 // What the command leaves when stopped from now on (a sentence); "" for nothing.
 void SetStopNote(const std::string& note);
+// What the command does on a stop before it exits, from now on (the backup records its
+// job as one that failed, so that prune frees what it wrote); an empty one for nothing.
+// It runs held apart from the step of FinishBeforeStop, which clears it once that step
+// made the work whole.
+void SetStopAction(const std::function<void()>& action);
 // Runs `step` (the step that makes the command's work whole: the catalog line of a
 // backup, the folders' modes of a restore) so that a stop signal waits for it to end,
 // and one taken before it keeps it from starting; when it returns true the note becomes

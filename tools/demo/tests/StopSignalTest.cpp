@@ -240,3 +240,100 @@ TEST(DemoStopSignal, TheHostSaysARestoreWasStoppedAndExits130) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that watches the stop signals, sets an action that leaves a mark file, maybe
+// makes its work whole first, and is then stopped: its exit status, and whether the
+// action ran.
+struct StopActionOutcome {
+    int status = -1;
+    bool marked = false;
+};
+
+StopActionOutcome StopActionRun(const std::string& mark, bool finishedFirst) {
+    ::unlink(mark.c_str());
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+        WatchStopSignals("backup", nullptr);
+        SetStopAction([mark] {
+            const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::close(fd);
+        });
+        if (finishedFirst) FinishBeforeStop([] { return true; }, [] { return std::string("it is whole"); });
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+    }
+    StopActionOutcome out;
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+    struct stat st;
+    out.marked = ::stat(mark.c_str(), &st) == 0;
+    return out;
+}
+
+}  // namespace
+
+// What a stop leaves must be true of what prune then does: a backup stopped before its
+// catalog line records itself as failed (its trailers may already close every archive
+// file, which alone keeps a job as one that may have finished), and one whose catalog
+// line is written does not.
+TEST(StopSignalAction, RunsOnAStopUntilTheWorkIsWholeAndNotAfter) {
+    const struct {
+        const char* what;
+        bool finishedFirst;
+        bool marked;
+    } cases[] = {
+        {"stopped before the work was whole", false, true},
+        {"stopped after the work was made whole", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StopActionOutcome out = StopActionRun("stop-action-mark", c.finishedFirst);
+        EXPECT_EQ(128 + SIGTERM, out.status);
+        EXPECT_EQ(c.marked, out.marked);
+    }
+}
+
+// A backup stopped once every archive file it wrote was closed on the volumes, before its
+// catalog line: prune frees what it wrote, as the stop says.
+TEST_F(StopSignal, ABackupStoppedAfterItsArchiveFilesClosedIsFreedByPrune) {
+    const std::string errFile = AbsolutePath("stop-after-close.err");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(4);
+        vh::site::Site::CloseCurrent();
+        DemoSite own;
+        std::string why;
+        if (!OpenDemoSite(site.folder, false, Layout(), own, why)) ::_exit(5);
+        WatchStopSignals("backup", nullptr);
+        // The catalog step is where the stop falls: everything before it is done.
+        CatalogStepHookForTest([] {
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        });
+        BackupRequest req;
+        req.source = "source";
+        BackupResult r;
+        RunBackup(own, req, r, why);
+        ::_exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(128 + SIGTERM, WEXITSTATUS(status)) << err;
+    EXPECT_TRUE(Contains(err, "` frees it")) << err;
+    PruneResult pruned;
+    std::string why;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    std::string notes;
+    for (const auto& n : pruned.notes) notes += "\n" + n;
+    EXPECT_GT(pruned.files + pruned.unfinishedFiles, 0u) << "prune kept what the stopped backup wrote" << notes;
+}
