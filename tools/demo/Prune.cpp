@@ -91,26 +91,6 @@ struct Remover {
     }
 };
 
-// The names in a folder, but for "." and "..".
-std::vector<std::string> FolderNames(int dirFd) {
-    std::vector<std::string> names;
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr) {
-        if (listFd >= 0) ::close(listFd);
-        return names;
-    }
-    // The copy of the handle shares its place in the listing with every other copy: a
-    // listing made before through the same folder handle left it at the end.
-    ::rewinddir(dir);
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 // Opens the volume folder `folder` without following a link on the way from the site
 // folder (open as `siteFd`), and counts it; -1 when it cannot be, with a note (naming it
 // as `shown`) unless it does not exist. One that is not where its volume's folder is

@@ -29,20 +29,8 @@ const char* const kFailedJobMetaPrefix = "demo.failedBackupJob.";
 
 std::vector<std::string> TrailerNamesIn(int dirFd) {
     std::vector<std::string> names;
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr) {
-        if (listFd >= 0) ::close(listFd);
-        return names;
-    }
-    // The copy of the handle shares its place in the listing, which an earlier listing
-    // of the folder left at its end.
-    ::rewinddir(dir);
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+    for (const std::string& name : FolderNames(dirFd))
         if (name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) names.push_back(name);
-    }
-    ::closedir(dir);
     return names;
 }
 
@@ -137,6 +125,25 @@ std::string JoinIds(const std::set<int64_t>& ids) {
 }
 
 }  // namespace
+
+std::vector<std::string> FolderNames(int dirFd) {
+    std::vector<std::string> names;
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        return names;
+    }
+    // The copy of the handle shares its place in the listing with every other copy: a
+    // listing made before through the same folder handle left it at the end.
+    ::rewinddir(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
 
 void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& out) {
     ChunkInfo parser;

@@ -71,6 +71,10 @@ private:
 // (and no other chunk's), whose header is held as a chunk file's. An empty file or folder
 // holds nothing to lose. Another user who can rename in a volume folder swaps names,
 // never contents, so a name alone proves nothing.
+// The names in the folder open as `dirFd`, but for "." and "..", from the start of its
+// listing whatever listing went through the same handle before.
+std::vector<std::string> FolderNames(int dirFd);
+
 // `recordedDigest` (with `recordedBytes`), when not empty, is the SHA-256 (lower-case
 // hexadecimal) the deduplication store recorded of a committed chunk's metadata file as
 // the chunk closed: the folder's metadata file must still begin with those bytes.
