@@ -367,16 +367,14 @@ void SiteDb::open(bool lockless) {
     if (rc != SQLITE_OK) {
         std::string msg = "cannot open site database " + path + ": " +
                           (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
-        if (m_db) sqlite3_close(m_db);
-        m_db = nullptr;
+        closeDb();
         throw SiteDbError(msg, rc);
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     try {
         WaitingOutLocks(path, [&] { setUp(); });
     } catch (...) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        closeDb();
         throw;
     }
 }
@@ -478,8 +476,34 @@ void SiteDb::checkReadable() {
     }
 }
 
-SiteDb::~SiteDb() {
+SiteDb::~SiteDb() { closeDb(); }
+
+void SiteDb::dropPrepared() {
+    for (auto& kept : m_prepared) sqlite3_finalize(kept.second);
+    m_prepared.clear();
+}
+
+void SiteDb::closeDb() {
+    dropPrepared();
     if (m_db) sqlite3_close(m_db);
+    m_db = nullptr;
+}
+
+sqlite3_stmt* SiteDb::prepared(const char* sql) {
+    auto kept = m_prepared.find(sql);
+    if (kept != m_prepared.end()) return kept->second;
+    // Statements built from names (a table's, a pragma's value) are few; a bound keeps
+    // a caller that builds many from growing the connection without end.
+    if (m_prepared.size() >= 256) dropPrepared();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        const SiteDbError error(std::string("site database prepare: ") + sqlite3_errmsg(m_db),
+                                sqlite3_extended_errcode(m_db));
+        sqlite3_finalize(st);
+        throw error;
+    }
+    m_prepared.emplace(sql, st);
+    return st;
 }
 
 void SiteDb::execRaw(const char* sql) {
@@ -501,10 +525,15 @@ void SiteDb::createSchema() {
 
 namespace {
 
+// A kept statement in use: reset as the call leaves, whatever way, so that it holds no
+// lock and no row of the database between calls, and keeps no bound text.
 struct StmtGuard {
     sqlite3_stmt* st = nullptr;
     ~StmtGuard() {
-        if (st) sqlite3_finalize(st);
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
     }
 };
 
@@ -538,8 +567,7 @@ std::vector<DbRow> SiteDb::Query(const char* sql, std::initializer_list<DbParam>
 
 std::vector<DbRow> SiteDb::queryOnce(const char* sql, std::initializer_list<DbParam> params) {
     StmtGuard sg;
-    if (sqlite3_prepare_v2(m_db, sql, -1, &sg.st, nullptr) != SQLITE_OK)
-        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db), sqlite3_extended_errcode(m_db));
+    sg.st = prepared(sql);
     bindAll(m_db, sg.st, params);
     std::vector<DbRow> rows;
     for (;;) {
@@ -581,8 +609,7 @@ int64_t SiteDb::Exec(const char* sql, std::initializer_list<DbParam> params) {
 
 int64_t SiteDb::execOnce(const char* sql, std::initializer_list<DbParam> params) {
     StmtGuard sg;
-    if (sqlite3_prepare_v2(m_db, sql, -1, &sg.st, nullptr) != SQLITE_OK)
-        throw SiteDbError(std::string("site database prepare: ") + sqlite3_errmsg(m_db), sqlite3_extended_errcode(m_db));
+    sg.st = prepared(sql);
     bindAll(m_db, sg.st, params);
     int rc = sqlite3_step(sg.st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -623,14 +650,14 @@ void SiteDb::flushLog() {
 
 SiteDb::Tx::Tx(SiteDb& db) : m_db(db), m_lock(db.m_mutex) {
     m_outer = (m_db.m_txDepth == 0);
-    if (m_outer) WaitingOutLocks(m_db.m_path, [&] { m_db.execRaw("BEGIN IMMEDIATE"); });
+    if (m_outer) WaitingOutLocks(m_db.m_path, [&] { m_db.execOnce("BEGIN IMMEDIATE", {}); });
     ++m_db.m_txDepth;
 }
 
 void SiteDb::Tx::Commit() {
     if (m_done) return;
     // A commit that meets a lock stays open and is tried again.
-    if (m_outer) WaitingOutLocks(m_db.m_path, [&] { m_db.execRaw("COMMIT"); });
+    if (m_outer) WaitingOutLocks(m_db.m_path, [&] { m_db.execOnce("COMMIT", {}); });
     m_done = true;
     --m_db.m_txDepth;
     if (m_outer && m_db.m_flushAtCommit) m_db.flushLog();

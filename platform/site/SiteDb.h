@@ -9,10 +9,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vh {
 namespace site {
@@ -136,8 +138,16 @@ private:
     // Opens the file (see the constructor); `lockless` reads it as a file no one writes.
     void open(bool lockless);
     void flushLog();
+    // The statement of `sql`, prepared once per connection and kept: most of the site's
+    // statements run thousands of times in a backup, and parsing them again each time
+    // cost more than running them. Bounded: past the bound the kept ones are dropped.
+    sqlite3_stmt* prepared(const char* sql);
+    void dropPrepared();
+    // Closes the connection, with the statements kept on it.
+    void closeDb();
 
     sqlite3* m_db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> m_prepared;
     bool m_lockless = false;
     std::string m_openedAs;  // the file's identity and times when a lockless read began
     std::recursive_mutex m_mutex;
