@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vh {
@@ -45,8 +46,30 @@ bool IsSignatureDigest(const std::string& name);
 bool SignBytes(const std::string& name, const char* data, size_t size, unsigned char (&out)[kSignatureBytes]);
 
 // One object of a stream: its bytes, and its signature once a hashing thread made it.
+// Leaves the bytes of a resized buffer as they are: an object's buffer is filled by a
+// read at once, and clearing a megabyte before each read cost the backup's reading
+// thread as much as the read's own copy.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct SignedObject {
-    std::vector<char> bytes;
+    std::vector<char, UninitializedAllocator<char>> bytes;
     unsigned char signature[kSignatureBytes] = {};
     bool ok = false;  // the digest was made
     // Set by the pool when the signature is there (ok or not).
