@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/base/EvDebug.h"
@@ -263,6 +264,17 @@ int withSite(F f) {
 
 std::string hexId(uint64_t v) { return std::to_string(v); }
 
+// Requests a client accepts wait, at most this many, for one transaction between them.
+constexpr size_t kMaxBatchedRequests = 128;
+
+// The clients of the process, for the read-back that does every client's requests
+// first. Taken before a client's own lock, never after it.
+std::mutex g_clientsMutex;
+std::set<CSIDBClientApi*>& Clients() {
+    static std::set<CSIDBClientApi*> clients;
+    return clients;
+}
+
 // One write transaction of the current site around a store operation and its line in
 // the call log: an object's question costs one commit, not two. Null when there is no
 // site or the transaction cannot begin (the operation then reports the site's failure
@@ -293,6 +305,93 @@ bool commitCall(std::unique_ptr<SiteDb::Tx>& tx) {
 
 }  // namespace
 
+CSIDBClientApi::CSIDBClientApi() { registerClient(); }
+CSIDBClientApi::CSIDBClientApi(EvDebug* log) : m_log(log) { registerClient(); }
+CSIDBClientApi::CSIDBClientApi(const CDBConfig& config) : m_config(config), m_connected(true) { registerClient(); }
+
+CSIDBClientApi::~CSIDBClientApi() {
+    {
+        std::lock_guard<std::mutex> g(g_clientsMutex);
+        Clients().erase(this);
+    }
+    runPending();
+}
+
+void CSIDBClientApi::registerClient() {
+    static const bool runnerSet = [] {
+        vh::site::SetDedupPendingRunner(&CSIDBClientApi::RunEveryPendingRequest);
+        return true;
+    }();
+    (void)runnerSet;
+    m_ownerPid = static_cast<int>(::getpid());
+    std::lock_guard<std::mutex> g(g_clientsMutex);
+    Clients().insert(this);
+}
+
+void CSIDBClientApi::RunEveryPendingRequest() {
+    std::lock_guard<std::mutex> g(g_clientsMutex);
+    const int pid = static_cast<int>(::getpid());
+    for (CSIDBClientApi* c : Clients())
+        if (c->m_ownerPid == pid) c->runPending();
+}
+
+size_t CSIDBClientApi::OutstandingCount() const {
+    std::lock_guard<std::mutex> g(m_requestsMutex);
+    return m_outstanding.size();
+}
+
+void CSIDBClientApi::runPending() {
+    std::lock_guard<std::mutex> g(m_requestsMutex);
+    runPendingLocked();
+}
+
+void CSIDBClientApi::runPendingLocked() {
+    if (m_pending.empty()) return;
+    std::vector<Pending> batch;
+    batch.swap(m_pending);
+    // One transaction for the batch, the call log's lines in it. A failure of the site
+    // in any request undoes the batch: every request of it answers the database's
+    // failure, none half done.
+    std::unique_ptr<SiteDb::Tx> tx = callTransaction();
+    bool failed = false;
+    for (const Pending& p : batch) {
+        Outstanding& o = m_outstanding[p.handle];
+        const char* name = "queryAndInsertAsync";
+        o.reply.code = withSite([&](Site& site) {
+            switch (p.kind) {
+            case AsyncKind::QueryAndInsert:
+                return storeQueryAndInsert(site.db(), p.engineId, p.mode, o.reply.primary, o.reply.secondary,
+                                           o.reply.inserted);
+            case AsyncKind::LinkCheck:
+                name = "linkCheckAsync";
+                return storeLinkCheck(site.db(), p.engineId, o.reply.primary, o.reply.exists);
+            case AsyncKind::AddReference:
+                name = "addReferenceAsync";
+                if (int fault = vh::site::Fault("sidb.addReference")) return fault;
+                return storeAddReference(site.db(), p.engineId, o.reply.primary, o.reply.secondary);
+            }
+            return kSIDBErrInvalidArgument;
+        });
+        if (o.reply.code == kSIDBErrDatabase) {
+            failed = true;
+            break;
+        }
+        if (m_engineId == p.engineId)
+            logCall(name, "handle " + std::to_string(p.handle) + " rc " + std::to_string(o.reply.code));
+    }
+    if (failed) {
+        tx.reset();  // rolls the batch back
+    } else if (commitCall(tx)) {
+        return;
+    }
+    for (const Pending& p : batch) {
+        Outstanding& o = m_outstanding[p.handle];
+        o.reply.code = kSIDBErrDatabase;
+        o.reply.inserted = false;
+        o.reply.exists = false;
+    }
+}
+
 void CSIDBClientApi::logCall(const char* call, const std::string& detail) {
     if (m_engineId == 0) return;
     auto site = vh::site::CurrentSite();
@@ -306,6 +405,7 @@ void CSIDBClientApi::logCall(const char* call, const std::string& detail) {
 }
 
 int CSIDBClientApi::connectTo(uint32_t engineId, const char* how, int64_t key) {
+    runPending();  // the requests sent before it are done before it
     m_connected = false;
     m_engineId = 0;
     const int fault = vh::site::Fault("sidb.connect");
@@ -346,6 +446,7 @@ int CSIDBClientApi::ConnectByEngineId(uint32_t engineId, uint32_t /*timeoutSec*/
 
 int CSIDBClientApi::QueryAndInsert(CPrimaryRecord* pri, CSecondaryRecord* sec, uint32_t mode, bool& inserted,
                                    uint32_t& value) {
+    runPending();  // the requests sent before it are done before it
     inserted = false;
     value = 0;
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
@@ -383,6 +484,7 @@ int CSIDBClientApi::GetAddReferenceResp(uint32_t timeoutSec, uint32_t requestId,
 }
 
 int CSIDBClientApi::CommitPrimaryRecords(const std::vector<SIDBCommitPrimaryData>& list, bool /*waitForResponse*/) {
+    runPending();  // the requests sent before it are done before it
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     vh::site::RunDedupCommitHook(m_engineId, list);
     if (int fault = vh::site::Fault("sidb.commit")) return fault;
@@ -392,6 +494,7 @@ int CSIDBClientApi::CommitPrimaryRecords(const std::vector<SIDBCommitPrimaryData
 }
 
 int CSIDBClientApi::CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestParam* first, uint32_t count) {
+    runPending();  // the requests sent before it are done before it
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (first == nullptr && count > 0) return kSIDBErrInvalidArgument;
     std::vector<SIDBCommitPrimaryData> list;
@@ -409,6 +512,7 @@ int CSIDBClientApi::CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestPara
 
 int CSIDBClientApi::QueryAlternatePrimaries(CPrimaryRecord* pri, CSecondaryRecord* /*sec*/, uint32_t /*flags*/,
                                             std::vector<CPrimaryRecord>& alternates) {
+    runPending();  // the requests sent before it are done before it
     alternates.clear();
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (pri == nullptr) return kSIDBErrInvalidArgument;
@@ -420,6 +524,7 @@ int CSIDBClientApi::QueryAlternatePrimaries(CPrimaryRecord* pri, CSecondaryRecor
 
 int CSIDBClientApi::StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, const std::vector<uint64_t>* chunkIds,
                                       const std::vector<uint64_t>* primaryIds) {
+    runPending();  // the requests sent before it are done before it
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (int fault = vh::site::Fault("sidb.storeBad")) return fault;
     int rc = withSite([&](Site& site) { return storeBad(site.db(), m_engineId, volumeIds, chunkIds, primaryIds); });
@@ -428,6 +533,7 @@ int CSIDBClientApi::StoreBadChunkInfo(const std::vector<uint32_t>* volumeIds, co
 }
 
 int CSIDBClientApi::RecordContainers(const std::vector<SIDBContainerState>& containers) {
+    runPending();  // the requests sent before it are done before it
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (containers.empty()) return 0;
     if (int fault = vh::site::Fault("sidb.recordContainers")) return fault;
@@ -437,6 +543,7 @@ int CSIDBClientApi::RecordContainers(const std::vector<SIDBContainerState>& cont
 }
 
 int CSIDBClientApi::QueryContainer(uint64_t chunkId, uint32_t container, SIDBContainerState& out) {
+    runPending();  // the requests sent before it are done before it
     out = SIDBContainerState();
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (int fault = vh::site::Fault("sidb.queryContainer")) return fault;
@@ -448,6 +555,7 @@ int CSIDBClientApi::QueryContainer(uint64_t chunkId, uint32_t container, SIDBCon
 
 int CSIDBClientApi::QueryContainerPrimaries(uint64_t chunkId, uint32_t container, std::vector<CPrimaryRecord>& out,
                                             std::vector<uint64_t>& bad) {
+    runPending();  // the requests sent before it are done before it
     out.clear();
     bad.clear();
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
@@ -510,6 +618,7 @@ const char* CSIDBClientApi::GetErrorString(int code) {
 }
 
 int CSIDBClientApi::UpdatePerfCounters(_JobPerfCounterCollection* collection, unsigned int value) {
+    runPending();  // the requests sent before it are done before it
     if (!m_connected) return kSIDBErrNotConnected;
     if (collection == nullptr) return kSIDBErrInvalidArgument;
     logCall("updatePerfCounters", "requests " + std::to_string(m_asyncRequests) + " " + std::to_string(value));
@@ -530,26 +639,10 @@ int CSIDBClientApi::SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const
     handle = 0;
     if (!m_connected || m_engineId == 0) return kSIDBErrNotConnected;
     if (int fault = vh::site::Fault("sidb.submit")) return fault;
+    std::lock_guard<std::mutex> g(m_requestsMutex);
     Outstanding o;
     o.reply.primary = pri;
     o.reply.secondary = sec;
-    const char* name = "queryAndInsertAsync";
-    std::unique_ptr<SiteDb::Tx> tx = callTransaction();
-    o.reply.code = withSite([&](Site& site) {
-        switch (kind) {
-        case AsyncKind::QueryAndInsert:
-            return storeQueryAndInsert(site.db(), m_engineId, mode, o.reply.primary, o.reply.secondary,
-                                       o.reply.inserted);
-        case AsyncKind::LinkCheck:
-            name = "linkCheckAsync";
-            return storeLinkCheck(site.db(), m_engineId, o.reply.primary, o.reply.exists);
-        case AsyncKind::AddReference:
-            name = "addReferenceAsync";
-            if (int fault = vh::site::Fault("sidb.addReference")) return fault;
-            return storeAddReference(site.db(), m_engineId, o.reply.primary, o.reply.secondary);
-        }
-        return kSIDBErrInvalidArgument;
-    });
     // Answers leave in the order their requests came: none is ready before the one
     // sent ahead of it.
     const int64_t ready = vh::clk::NowMs() + nextLatencyMs();
@@ -558,19 +651,32 @@ int CSIDBClientApi::SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const
     handle = m_nextHandle++;
     m_outstanding[handle] = o;
     ++m_asyncRequests;
-    logCall(name, "handle " + std::to_string(handle) + " rc " + std::to_string(o.reply.code));
-    if (!commitCall(tx)) {
-        m_outstanding[handle].reply.code = kSIDBErrDatabase;
-        m_outstanding[handle].reply.inserted = false;
-    }
+    Pending p;
+    p.handle = handle;
+    p.kind = kind;
+    p.mode = mode;
+    p.engineId = m_engineId;
+    m_pending.push_back(p);
+    if (m_pending.size() >= kMaxBatchedRequests) runPendingLocked();
     return 0;
 }
 
 int CSIDBClientApi::ReceiveAsync(uint64_t handle, uint32_t timeoutSec, SIDBAsyncReply& reply) {
-    auto it = m_outstanding.find(handle);
-    if (it == m_outstanding.end()) return kSIDBErrUnknownRequest;
+    int64_t readyMs = 0;
+    {
+        std::lock_guard<std::mutex> g(m_requestsMutex);
+        auto it = m_outstanding.find(handle);
+        if (it == m_outstanding.end()) return kSIDBErrUnknownRequest;
+        // Its answer is the store's: the batch it waits in is done now.
+        for (const Pending& p : m_pending) {
+            if (p.handle != handle) continue;
+            runPendingLocked();
+            break;
+        }
+        readyMs = m_outstanding[handle].readyMs;
+    }
     const int64_t now = vh::clk::NowMs();
-    const int64_t wait = it->second.readyMs - now;
+    const int64_t wait = readyMs - now;
     if (wait > 0) {
         const int64_t limit = static_cast<int64_t>(timeoutSec) * 1000;
         // Not in within the wait: the caller's whole wait passes, the request stays.
@@ -580,8 +686,13 @@ int CSIDBClientApi::ReceiveAsync(uint64_t handle, uint32_t timeoutSec, SIDBAsync
         }
         vh::clk::SleepMs(static_cast<uint64_t>(wait));
     }
-    reply = it->second.reply;
-    m_outstanding.erase(it);
+    {
+        std::lock_guard<std::mutex> g(m_requestsMutex);
+        auto it = m_outstanding.find(handle);
+        if (it == m_outstanding.end()) return kSIDBErrUnknownRequest;
+        reply = it->second.reply;
+        m_outstanding.erase(it);
+    }
     if (int fault = vh::site::Fault("sidb.reply")) reply.code = fault;
     return reply.code;
 }

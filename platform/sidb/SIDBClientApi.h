@@ -21,7 +21,12 @@
 // The stores live in the site (platform/site/SiteDedup.h), so several processes share
 // them. Asynchronous answers come back in submission order per client, after a latency
 // (fixed, or random from a seed) on the process clock; a receive that is given too
-// little time answers 53013 and the request stays outstanding.
+// little time answers 53013 and the request stays outstanding. Asynchronous requests
+// are done in batches, one write transaction of the site each (their lines of the call
+// log in it): a client's requests are done in the order they came, before the answer
+// to any of them is taken, before any other call on the client, when the batch is full
+// and when the client goes; the store's read-back (platform/site/SiteDedup.h) does
+// every request of the process first, so that it shows all that was asked.
 // A connect refused by an injected fault still takes the store's configuration
 // (GetConfig), as a client that knows the database but cannot reach it.
 // Fault injection through the site: "sidb.connect", "sidb.submit" (a submit is
@@ -34,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -112,11 +118,12 @@ struct SIDBAsyncReply {
 
 class CSIDBClientApi {
 public:
-    CSIDBClientApi() = default;
-    explicit CSIDBClientApi(EvDebug* log) : m_log(log) {}
+    CSIDBClientApi();
+    explicit CSIDBClientApi(EvDebug* log);
     // A client with a known configuration and no store behind it.
-    explicit CSIDBClientApi(const CDBConfig& config) : m_config(config), m_connected(true) {}
-    virtual ~CSIDBClientApi() = default;
+    explicit CSIDBClientApi(const CDBConfig& config);
+    // Does the requests not yet done first: a request the store accepted is done.
+    virtual ~CSIDBClientApi();
     CSIDBClientApi(const CSIDBClientApi&) = delete;
     CSIDBClientApi& operator=(const CSIDBClientApi&) = delete;
 
@@ -178,20 +185,33 @@ public:
 
     // ---- asynchronous requests (the messages of SIDBAsyncMsg.h use these)
     enum class AsyncKind { QueryAndInsert, LinkCheck, AddReference };
-    // Sends a request; the store does its work now and the answer is held back for the
-    // latency. 0 with the request's handle, or the code of a refused submit.
+    // Sends a request; the store does its work in the client's next batch (see above)
+    // and the answer is held back for the latency. 0 with the request's handle, or the
+    // code of a refused submit.
     int SubmitAsync(AsyncKind kind, const CPrimaryRecord& pri, const CSecondaryRecord& sec, uint32_t mode,
                     uint64_t& handle);
     // Takes the answer of a request, waiting at most `timeoutSec` of clock time; 53013
     // leaves the request outstanding. The reply's own code is returned (and kept in it).
     int ReceiveAsync(uint64_t handle, uint32_t timeoutSec, SIDBAsyncReply& reply);
-    size_t OutstandingCount() const { return m_outstanding.size(); }
+    size_t OutstandingCount() const;
+    // Does the requests not yet done of every client of the process.
+    static void RunEveryPendingRequest();
 
 private:
     struct Outstanding {
         int64_t readyMs = 0;
         SIDBAsyncReply reply;
     };
+    struct Pending {
+        uint64_t handle = 0;
+        AsyncKind kind = AsyncKind::QueryAndInsert;
+        uint32_t mode = 0;
+        uint32_t engineId = 0;
+    };
+    void registerClient();
+    // Does this client's requests not yet done, in the order they came.
+    void runPending();
+    void runPendingLocked();
     int connectTo(uint32_t engineId, const char* how, int64_t key);
     int64_t nextLatencyMs();
     void logCall(const char* call, const std::string& detail);
@@ -209,5 +229,10 @@ private:
     uint64_t m_nextHandle = 1;
     int64_t m_lastReadyMs = 0;
     std::map<uint64_t, Outstanding> m_outstanding;
+    std::vector<Pending> m_pending;          // accepted, not yet done
+    // Guards the two above: the process's read-back may do a client's requests from
+    // another thread than the client's.
+    mutable std::mutex m_requestsMutex;
+    int m_ownerPid = 0;                      // a forked child does not do its parent's requests
     uint64_t m_asyncRequests = 0;            // asynchronous requests sent on this connection
 };

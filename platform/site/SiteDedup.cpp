@@ -1,5 +1,6 @@
 #include "platform/site/SiteDedup.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -49,6 +50,12 @@ CREATE TABLE IF NOT EXISTS sidb_calls (
 std::mutex g_hookMutex;
 DedupCommitHook* g_hook = nullptr;
 
+std::atomic<void (*)()> g_pendingRunner{nullptr};
+
+void runPending() {
+    if (void (*runner)() = g_pendingRunner.load()) runner();
+}
+
 const char kHexDigits[] = "0123456789ABCDEF";
 
 std::string toHex(const unsigned char* p, size_t n) {
@@ -84,6 +91,8 @@ const char* const kPrimaryColumns =
 }  // namespace
 
 const char* DedupSchema() { return kDedupSchema; }
+
+void SetDedupPendingRunner(void (*runner)()) { g_pendingRunner.store(runner); }
 
 std::string DedupRecordToText(const CPrimaryRecord& hostOrder) {
     CPrimaryRecord n = hostOrder;
@@ -178,6 +187,7 @@ uint32_t DedupStoreOfVolume(Site& site, int volumeId) {
 }
 
 std::vector<DedupPrimary> DedupPrimaries(Site& site, uint32_t engineId) {
+    runPending();
     std::vector<DedupPrimary> out;
     std::string sql = std::string(kPrimaryColumns) + "WHERE p.engine_id = ? ORDER BY p.seq";
     for (const DbRow& r : site.db().Query(sql.c_str(), {engineId})) out.push_back(primaryFromRow(r));
@@ -185,6 +195,7 @@ std::vector<DedupPrimary> DedupPrimaries(Site& site, uint32_t engineId) {
 }
 
 bool FindDedupPrimary(Site& site, uint32_t engineId, uint64_t primaryId, DedupPrimary& out) {
+    runPending();
     std::string sql = std::string(kPrimaryColumns) + "WHERE p.engine_id = ? AND p.id = ?";
     DbRow r;
     if (!site.db().QueryOne(sql.c_str(), {engineId, primaryId}, r)) return false;
@@ -193,6 +204,7 @@ bool FindDedupPrimary(Site& site, uint32_t engineId, uint64_t primaryId, DedupPr
 }
 
 std::vector<DedupReference> DedupReferences(Site& site, uint32_t engineId) {
+    runPending();
     std::vector<DedupReference> out;
     for (const DbRow& r : site.db().Query(
              "SELECT seq, primary_id, afile_id, afile_offset, how FROM sidb_references WHERE engine_id = ? ORDER BY seq",
@@ -209,6 +221,7 @@ std::vector<DedupReference> DedupReferences(Site& site, uint32_t engineId) {
 }
 
 std::vector<DedupCommit> DedupCommits(Site& site, uint32_t engineId) {
+    runPending();
     std::vector<DedupCommit> out;
     for (const DbRow& r : site.db().Query(
              "SELECT primary_id, object_offset FROM sidb_commits WHERE engine_id = ? ORDER BY seq", {engineId}))
@@ -217,6 +230,7 @@ std::vector<DedupCommit> DedupCommits(Site& site, uint32_t engineId) {
 }
 
 std::vector<DedupBadMark> DedupBadMarks(Site& site, uint32_t engineId) {
+    runPending();
     std::vector<DedupBadMark> out;
     for (const DbRow& r :
          site.db().Query("SELECT kind, value FROM sidb_bad_marks WHERE engine_id = ? ORDER BY seq", {engineId}))
@@ -246,6 +260,7 @@ SIDBContainerState containerFromRow(const DbRow& r) {
 }  // namespace
 
 std::vector<SIDBContainerState> DedupContainers(Site& site, uint32_t engineId) {
+    runPending();
     std::vector<SIDBContainerState> out;
     const std::string sql = std::string(kContainerColumns) + "WHERE engine_id = ? ORDER BY chunk_id, container";
     for (const DbRow& r : site.db().Query(sql.c_str(), {engineId})) out.push_back(containerFromRow(r));
@@ -282,6 +297,7 @@ void RecordDedupChunkMetadata(SiteDb& db, uint32_t engineId, const SIDBChunkMeta
 }
 
 std::vector<std::string> DedupCalls(Site& site, uint32_t engineId) {
+    runPending();
     std::vector<std::string> out;
     for (const DbRow& r :
          site.db().Query("SELECT call, detail FROM sidb_calls WHERE engine_id = ? ORDER BY seq", {engineId}))
@@ -291,6 +307,7 @@ std::vector<std::string> DedupCalls(Site& site, uint32_t engineId) {
 
 DedupChunkRelease ReleaseDedupChunks(Site& site, uint32_t engineId, const std::set<uint64_t>& chunks,
                                      const std::set<int64_t>& goneAfiles) {
+    runPending();  // a link asked for before the release counts
     DedupChunkRelease out;
     SiteDb& db = site.db();
     SiteDb::Tx tx(db);

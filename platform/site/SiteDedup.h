@@ -78,6 +78,10 @@ uint32_t DedupStoreOfCopy(Site& site, int copyId);
 uint32_t DedupStoreOfVolume(Site& site, int volumeId);
 
 // ---- read back
+// Each of these first has the clients of the process do the requests they accepted and
+// have not yet done (they do them in batches), so that it shows all that was asked.
+// The deduplication database client sets the runner; none is set without a client.
+void SetDedupPendingRunner(void (*runner)());
 std::vector<DedupPrimary> DedupPrimaries(Site& site, uint32_t engineId);
 bool FindDedupPrimary(Site& site, uint32_t engineId, uint64_t primaryId, DedupPrimary& out);
 std::vector<DedupReference> DedupReferences(Site& site, uint32_t engineId);

@@ -28,6 +28,7 @@ struct PowerCutFileState {
     int64_t syncedSize = 0;
     std::vector<PowerCutUndo> undo;
     uint64_t syncs = 0;
+    uint64_t writeTransactions = 0;
 };
 
 std::mutex g_powerCutMutex;
@@ -113,7 +114,14 @@ int PowerCutShmMap(sqlite3_file* f, int pg, int size, int extend, void volatile*
     return PowerCutReal(f)->pMethods->xShmMap(PowerCutReal(f), pg, size, extend, p);
 }
 int PowerCutShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return PowerCutReal(f)->pMethods->xShmLock(PowerCutReal(f), offset, n, flags);
+    const int rc = PowerCutReal(f)->pMethods->xShmLock(PowerCutReal(f), offset, n, flags);
+    // Slot 0 of the log's index, taken exclusive, is the write lock: one per write
+    // transaction.
+    if (rc == SQLITE_OK && offset == 0 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) {
+        std::lock_guard<std::mutex> g(g_powerCutMutex);
+        ++(*g_powerCutFiles)[PowerCutName(f)].writeTransactions;
+    }
+    return rc;
 }
 void PowerCutShmBarrier(sqlite3_file* f) { PowerCutReal(f)->pMethods->xShmBarrier(PowerCutReal(f)); }
 int PowerCutShmUnmap(sqlite3_file* f, int del) { return PowerCutReal(f)->pMethods->xShmUnmap(PowerCutReal(f), del); }
@@ -169,14 +177,21 @@ void PowerCutVfs::Install() {
     sqlite3_vfs_register(&g_powerCutVfs, 1);
 }
 
-uint64_t PowerCutVfs::Syncs(const std::string& suffix) {
+namespace {
+
+// The sum of one count over the watched files whose names end with `suffix`.
+uint64_t PowerCutSum(const std::string& suffix, uint64_t PowerCutFileState::*count) {
     std::lock_guard<std::mutex> g(g_powerCutMutex);
     uint64_t n = 0;
     for (const auto& f : *g_powerCutFiles)
         if (f.first.size() >= suffix.size() && f.first.compare(f.first.size() - suffix.size(), suffix.size(), suffix) == 0)
-            n += f.second.syncs;
+            n += f.second.*count;
     return n;
 }
+
+}  // namespace
+
+uint64_t PowerCutVfs::Syncs(const std::string& suffix) { return PowerCutSum(suffix, &PowerCutFileState::syncs); }
 
 std::string PowerCutVfs::Unsynced(const std::string& part) {
     std::lock_guard<std::mutex> g(g_powerCutMutex);
@@ -187,9 +202,16 @@ std::string PowerCutVfs::Unsynced(const std::string& part) {
     return out;
 }
 
+uint64_t PowerCutVfs::WriteTransactions(const std::string& suffix) {
+    return PowerCutSum(suffix, &PowerCutFileState::writeTransactions);
+}
+
 void PowerCutVfs::ResetSyncs() {
     std::lock_guard<std::mutex> g(g_powerCutMutex);
-    for (auto& f : *g_powerCutFiles) f.second.syncs = 0;
+    for (auto& f : *g_powerCutFiles) {
+        f.second.syncs = 0;
+        f.second.writeTransactions = 0;
+    }
 }
 
 void PowerCutVfs::Cut() {

@@ -4,7 +4,7 @@
 // overwrote. Cut() puts every file back as it was at its last sync (what a power cut
 // keeps) and drops every write after it, as a machine without power would; Resume()
 // lets writes through again once the cut process's connections are closed. It counts
-// the syncs of each file too.
+// the syncs of each file too, and the write transactions of each database.
 //
 //   PowerCutVfs::Install();            // before the site is opened; once per test
 //   ... run the step ...
@@ -23,6 +23,10 @@ public:
     static void Install();
     // Syncs so far of the watched files whose names end with `suffix`.
     static uint64_t Syncs(const std::string& suffix);
+    // Write transactions so far on the watched databases whose names end with `suffix`
+    // (each takes the write-ahead log's write lock once).
+    static uint64_t WriteTransactions(const std::string& suffix);
+    // Forgets the syncs and write transactions counted so far.
     static void ResetSyncs();
     // The watched files whose names hold `part` and that were changed since their last
     // sync, each with its count of changes ("" when none).

@@ -17,6 +17,7 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/util/Clock.h"
+#include "tests/support/PowerCutVfs.h"
 #include "tests/support/SiteFixture.h"
 
 namespace {
@@ -553,3 +554,86 @@ TEST_F(SIDBStoreTest, ReleasedChunksLoseTheirPrimariesAndTheOtherCopiesStayConsi
 }
 
 }  // namespace
+
+// ---- asynchronous requests done in batches
+
+// Watches the site's database through the power-cut VFS, which counts its write
+// transactions.
+class SIDBBatchTest : public SIDBStoreTest {
+protected:
+    void SetUp() override {
+        vh::test::PowerCutVfs::Install();
+        SIDBStoreTest::SetUp();
+    }
+};
+
+// Many requests sent before their answers are taken share transactions; each is done
+// all the same: the read-back and the answers show every one, in the order sent.
+TEST_F(SIDBBatchTest, RequestsShareTransactionsAndAreEachDoneInTheirOrder) {
+    for (const uint32_t count : {1u, 127u, 128u, 300u}) {
+        SCOPED_TRACE(std::to_string(count) + " requests");
+        CSIDBClientApi api;
+        connect(api);
+        vh::test::PowerCutVfs::ResetSyncs();
+        std::vector<uint64_t> handles;
+        const size_t callsBefore = vh::site::DedupCalls(*site, kEngine).size();
+        for (uint32_t i = 0; i < count; ++i) {
+            CPrimaryRecord p = newObject(static_cast<unsigned char>(i % 251), 40 + i / 251, 4096 + i);
+            uint64_t h = 0;
+            ASSERT_EQ(0, api.SubmitAsync(CSIDBClientApi::AsyncKind::QueryAndInsert, p, CSecondaryRecord(),
+                                         kSIDBModeQueryAndInsert, h));
+            handles.push_back(h);
+        }
+        // The read-back shows every request sent, before any answer is taken.
+        const std::vector<std::string> calls = vh::site::DedupCalls(*site, kEngine);
+        ASSERT_EQ(callsBefore + count, calls.size());
+        for (uint32_t i = 0; i < count; ++i)
+            EXPECT_EQ("queryAndInsertAsync handle " + std::to_string(handles[i]) + " rc 0", calls[callsBefore + i]);
+        EXPECT_LE(vh::test::PowerCutVfs::WriteTransactions("site.db"), 1 + count / 64)
+            << "one write transaction per request";
+        std::vector<uint64_t> ids;
+        for (uint64_t h : handles) {
+            SIDBAsyncReply reply;
+            ASSERT_EQ(0, api.ReceiveAsync(h, 3600, reply));
+            EXPECT_TRUE(reply.inserted);
+            ids.push_back(reply.primary.Id & ((1ull << 60) - 1));
+        }
+        // Inserted in the order sent.
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end()));
+    }
+}
+
+// A request is done before whatever the client is asked after it, and before the client
+// goes, whether or not its answer was ever taken.
+TEST_F(SIDBBatchTest, ARequestIsDoneBeforeTheNextCallAndWhenItsClientGoes) {
+    CSIDBClientApi api;
+    connect(api);
+    const uint64_t held = storeObject(api, 0xC1, 0x8800);
+    CPrimaryRecord p = newObject(0xC1);
+    p.Id = held;
+    CSecondaryRecord s;
+    s.AFileId = 77;
+    s.AFileOffset = 123;
+    uint32_t request = 0;
+    ASSERT_EQ(0, api.AddReference(&p, &s, request));
+    // Marked bad after the reference was asked for: the reference was taken first.
+    const std::vector<uint64_t> bad = {held};
+    ASSERT_EQ(0, api.StoreBadChunkInfo(nullptr, nullptr, &bad));
+    ASSERT_EQ(0, api.GetAddReferenceResp(3600, request, &p, &s));
+    EXPECT_EQ(held, s.PrimaryId);
+
+    {
+        CSIDBClientApi leaving;
+        connect(leaving);
+        CPrimaryRecord q = newObject(0xC2, 78, 9000);
+        uint64_t h = 0;
+        ASSERT_EQ(0, leaving.SubmitAsync(CSIDBClientApi::AsyncKind::QueryAndInsert, q, CSecondaryRecord(),
+                                         kSIDBModeQueryAndInsert, h));
+    }
+    // Straight from the table: no read-back runs the requests first.
+    vh::site::DbRow row;
+    ASSERT_TRUE(site->db().QueryOne("SELECT COUNT(*) FROM sidb_references WHERE engine_id = ? AND afile_id = 78",
+                                    {kEngine}, row));
+    EXPECT_EQ(1, row.i(0));
+}
