@@ -60,14 +60,21 @@ protected:
     // Runs `drreader extract` of the archive file on `volume` into `out`, with the site at
     // hand or (`withSite` false) without one, as an operator runs it to read media the
     // site does not know; its exit status, and its messages in `text`.
-    int Extract(const std::string& volume, const std::string& out, std::string& text, bool withSite = true) {
+    // `siteFolder`, when given, is the site at hand in place of the test's.
+    int Extract(const std::string& volume, const std::string& out, std::string& text, bool withSite = true,
+                const std::string& siteFolder = std::string()) {
         const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
         const std::string messages = out + ".txt";
-        // Without a site nothing says which digest the store signs with: the operator does.
-        const std::string command = std::string(withSite ? "" : "env -u VARNHOLD_SITE ") + "'" + tool +
+        const std::string site = !withSite            ? "env -u VARNHOLD_SITE "
+                                 : siteFolder.empty() ? ""
+                                                      : "VARNHOLD_SITE='" + siteFolder + "' ";
+        // Without the test's site nothing says which digest the store signs with: the
+        // operator does.
+        const bool digest = !withSite || !siteFolder.empty();
+        const std::string command = site + "'" + tool +
                                     "' extract --volume '" + volume + "' --dedup --archive-file " +
                                     std::to_string(kUnrecAf) + " --out '" + out + "'" +
-                                    (withSite ? "" : " --digest SHA512") + " > '" + messages + "' 2>&1";
+                                    (digest ? " --digest SHA512" : "") + " > '" + messages + "' 2>&1";
         const int status = std::system(command.c_str());
         text = UnrecText(messages);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -201,7 +208,7 @@ TEST_F(DedupDrUnrecordedChunk, OnlyTheChunkTheSiteRecordsInAPlaceIsReadForIt) {
 // hand it is refused and named whether the site records the archive file's chunks or not,
 // the extract fails and writes nothing, and the messages say how to read it on purpose;
 // the chunk the site records is read. Without a site at hand the chunk is read as its
-// media give it.
+// media give it; a site database that does not open stops the extract.
 TEST_F(DedupDrUnrecordedChunk, AChunkTheSiteHasNoRecordOfIsReadOnlyWithoutTheSite) {
     ASSERT_NO_FATAL_FAILURE(TwoHistoriesOfOnePlace());
     const std::string unrecordedName = "chunk " + std::to_string(unrecorded);
@@ -243,6 +250,23 @@ TEST_F(DedupDrUnrecordedChunk, AChunkTheSiteHasNoRecordOfIsReadOnlyWithoutTheSit
             EXPECT_EQ(std::string::npos, text.find(kUnrecOnPurpose)) << text;
         }
     }
+
+    // A site database that is there but does not open is no absent site: the extract
+    // stops, saying so and how to read the media without it, and writes nothing.
+    const std::string broken = temp->folder() + "/broken-site";
+    unrec_fs::create_directories(broken);
+    { std::ofstream(broken + "/site.db") << "no database of any site"; }
+    for (const std::string& f : oldFiles)
+        unrec_fs::copy(aside + "/" + f, volume + "/" + f, unrec_fs::copy_options::recursive);
+    for (const std::string& f : newFiles) unrec_fs::rename(volume + "/" + f, temp->folder() + "/" + f);
+    std::string text;
+    unrec_fs::remove("unrec-out.bin");
+    EXPECT_EQ(1, Extract(volume, "unrec-out.bin", text, true, broken)) << text;
+    EXPECT_FALSE(unrec_fs::exists("unrec-out.bin"));
+    EXPECT_NE(std::string::npos, text.find("the site " + broken + " cannot be opened")) << text;
+    EXPECT_NE(std::string::npos, text.find(kUnrecOnPurpose)) << text;
+    for (const std::string& f : newFiles) unrec_fs::rename(temp->folder() + "/" + f, volume + "/" + f);
+    for (const std::string& f : oldFiles) unrec_fs::remove_all(volume + "/" + f);
 }
 
 }  // namespace

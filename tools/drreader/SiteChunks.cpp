@@ -28,7 +28,8 @@ SiteChunkRecords::SiteChunkRecords(int afileId) : m_afileId(afileId) {
         // on unchecked would read the very chunks its records would refuse.
         const std::string why = vh::site::Site::LastOpenError();
         m_error = "the site " + siteFolder + " cannot be opened to ask for the chunks of archive file " +
-                  std::to_string(afileId) + (why.empty() ? std::string() : ": " + why);
+                  std::to_string(afileId) + (why.empty() ? std::string() : " (" + why + ")") +
+                  "; to read the media unchecked against the site, run drreader without VARNHOLD_SITE";
         return;
     }
     try {
