@@ -61,11 +61,14 @@ std::string DedupDrFileText(const std::string& path) {
     return s.str();
 }
 
-// Runs the command-line front end on the site of the test (its mount paths are where
-// the links point); its exit status.
+// Runs the command-line front end as an operator does once the site's database is lost:
+// without a site to find (VARNHOLD_SITE unset), every link resolved from the volume
+// folder walked, and the digest the store signs with given on the command line; its exit
+// status.
 int RunDedupDrReader(const std::string& arguments, const std::string& outputFile) {
     const std::string tool = vh::test::TestBinaryDir() + "/../tools/drreader/drreader";
-    const std::string command = "'" + tool + "' " + arguments + " > '" + outputFile + "' 2>&1";
+    const std::string command =
+        "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " --digest SHA512 > '" + outputFile + "' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -142,7 +145,9 @@ protected:
     }
 
     // Backs both archive files up, restores them, and then drops every chunk record and
-    // the deduplication database's records. The volume folder of the chunks.
+    // the deduplication database's records (the command-line runs go without the site as
+    // well: a site at hand whose records lost the chunks refuses them). The volume folder
+    // of the chunks.
     std::string BackUpRestoreAndLoseTheDatabase() {
         Backup(kDedupDrFirstAf, MakeStream(kDedupDrFirstAf, 1, 60));
         // Half of the second archive file's objects are the first one's.

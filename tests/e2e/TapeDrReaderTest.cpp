@@ -404,10 +404,11 @@ TEST_F(TapeDrReaderTest, TheCommandLineEndsAWalkItCannotMakeWithAClearError) {
 // With NDMP information the media object is the NDMP host's: this process has no drive,
 // so the walk fails with the media object's error and nothing crashes.
 // A tape written under drive encryption (the chunks' data, and the chunk map trailers in
-// one row), whose chunk records are lost with the drive keys they kept. The reader takes
-// the volume's drive key from the media manager, which still knows the volume: the
-// command line lists the chunks and extracts an archive file equal to its normal
-// restore. Without the site there is no key: the data stay unreadable, the tool fails
+// one row), whose chunk records lost the drive keys they kept. The reader takes the
+// volume's drive key from the media manager, which still knows the volume: the command
+// line lists the chunks and extracts an archive file equal to its normal restore. A site
+// whose records lost the chunks themselves refuses them: it reads only chunks it
+// records. Without the site there is no key: the data stay unreadable, the tool fails
 // and says so. Nothing it prints shows the key.
 class TapeEncryptedDrReaderTest : public TapeDrReaderTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -422,7 +423,6 @@ TEST_P(TapeEncryptedDrReaderTest, TheCommandLineReadsAnEncryptedTapeWithTheVolum
     const bool trailersEncrypted = GetParam();
     const uint32_t af = kTapeDrArchiveFiles[1];
     const TagStream restored = Restore(af);
-    ForgetChunks();
     site->db().Exec("DELETE FROM chunk_drive_keys", {});
     const std::string tape = "--drive '" + drivePath + "' --media-type " + std::to_string(kTapeMediaType);
 
@@ -436,6 +436,24 @@ TEST_P(TapeEncryptedDrReaderTest, TheCommandLineReadsAnEncryptedTapeWithTheVolum
         << out;
     EXPECT_TRUE(TapeDrFileText("extracted.bin") == std::string(restored.begin(), restored.end()))
         << "the extracted stream differs from the normal restore";
+    EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
+
+    // The chunk records lost as well: the site at hand has no record of the chunks on the
+    // tape and refuses each, naming it, and writes nothing.
+    ::unlink("extracted.bin");
+    ForgetChunks();
+    EXPECT_EQ(1, RunTool("extract " + tape + " --archive-file " + std::to_string(af) + " --out extracted.bin", out,
+                         true))
+        << out;
+    EXPECT_FALSE(std::ifstream("extracted.bin").good()) << "a refused extract leaves no file";
+    for (const auto& p : parts) {
+        if (p.second.count(af) == 0) continue;
+        EXPECT_NE(std::string::npos, out.find("chunk " + std::to_string(p.first) + ", found as chunk " +
+                                              std::to_string(p.second.at(af).seqNo) + " of archive file " +
+                                              std::to_string(af) + ", is no chunk this site recorded"))
+            << out;
+    }
+    EXPECT_NE(std::string::npos, out.find("run drreader without VARNHOLD_SITE")) << out;
     EXPECT_EQ(std::string::npos, vh::test::LowerCase(out).find(vh::test::LowerCase(clearKey))) << out;
 
     // No site, no key.

@@ -104,8 +104,9 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         parts.insert(at, Part{meta.get(), info, true});
         headerOnly.push_back(std::move(meta));
     }
-    // With a site at hand that records the archive file's chunks, a chunk found in a
-    // place the site records another chunk in (or none) is not read, and is named.
+    // With a site at hand, a chunk it has no record of, or one found in a place of the
+    // archive file where the site records another chunk (or none), is not read, and is
+    // named. Nothing is changed by the refusal: the site and the volume stay as found.
     const SiteChunkRecords records(wanted);
     if (!records.Error().empty()) {
         PrintSafely(stderr, "drreader: %s; archive file %d was not extracted; nothing was written to %s\n",
@@ -113,16 +114,23 @@ int Extract(DiVeraviHesk& reader, const Options& o, const TapeLabelRead& label) 
         return 1;
     }
     size_t refused = 0;
+    size_t unknown = 0;
     for (auto at = parts.begin(); at != parts.end();) {
-        const std::string why =
+        const ChunkRefusal refusal =
             records.Refusal(static_cast<long long>(at->chunk->ChunkDetails.ChunkId), at->info.FileSeqNo);
-        if (why.empty()) {
+        if (refusal.why.empty()) {
             ++at;
             continue;
         }
-        PrintSafely(stderr, "drreader: archive file %d: %s; it is not read\n", wanted, why.c_str());
+        PrintSafely(stderr, "drreader: archive file %d: %s; it is not read\n", wanted, refusal.why.c_str());
         ++refused;
+        if (refusal.unknown) ++unknown;
         at = parts.erase(at);
+    }
+    if (unknown > 0) {
+        PrintSafely(stderr,
+                    "drreader: to read chunks the site has no record of on purpose, run drreader without "
+                    "VARNHOLD_SITE: the chunks are then read as their media give them, unchecked against the site\n");
     }
     const std::vector<std::string> pastEnd = TrailersPastEndMark(walk, o);
     if (parts.empty() && refused > 0) {

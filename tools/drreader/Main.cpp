@@ -19,11 +19,13 @@
 // folder, V_<id>, named by --other-volume, and fails the read naming the volume when it
 // is not; with a site at hand (VARNHOLD_SITE) whose records hold the volume's store, each
 // chunk's metadata file is held against the site's record of the chunk before it is
-// read, and a chunk that is not the one recorded is refused; where the site records the
-// chunks of the archive file extracted, only the chunk it records in each place of it is
-// read there, and any other chunk claiming that place (of an id the site never issued,
-// or one it records elsewhere) is named and not read; the site is never changed by a
-// read). Every
+// read, and a chunk that is not the one recorded is refused. With a site at hand, a
+// chunk the site has no record of is named and not read, whatever archive file it claims
+// to be part of; where the site records the chunks of the archive file extracted, only
+// the chunk it records in each place of it is read there, and any other chunk claiming
+// that place is named and not read; the site is never changed by a read. Media the site
+// does not know are read on purpose without VARNHOLD_SITE, unchecked against the site).
+// Every
 // object read through a link is checked against the link's signature with the digest
 // the store signs with: the site (VARNHOLD_SITE) keeps it in its record of the store;
 // --digest NAME gives it where no site is at hand (it must agree with the site's record

@@ -1,9 +1,12 @@
 // The chunk ids a volume's files carry are numbers another history of the site, another
 // site or a hand may put on any chunk, and a chunk map trailer says of itself which
-// archive file and which of its chunks it is. Where a site is at hand that records the
-// archive file's chunks, only a chunk it records in that place is the archive file's: a
-// chunk of an id it never issued, or one it records elsewhere, is not read, whatever its
-// own files claim, so that two chunks claiming one place leave the recorded one.
+// archive file and which of its chunks it is. Where a site is at hand, its records decide
+// what is read: a chunk of an id it has no record of is not read, whatever its own files
+// claim, whether or not the site records the archive file it claims to be part of; and
+// where the site records the archive file's chunks, only the chunk it records in a place
+// is read there, so that two chunks claiming one place leave the recorded one. Media the
+// site does not know are read on purpose by leaving the site out of reach (drreader
+// without VARNHOLD_SITE): nothing but the media then says what a chunk is.
 #include "tools/drreader/SiteChunks.h"
 
 #include <sys/stat.h>
@@ -20,7 +23,15 @@ SiteChunkRecords::SiteChunkRecords(int afileId) : m_afileId(afileId) {
     struct stat st;
     if (siteFolder.empty() || ::stat((siteFolder + "/site.db").c_str(), &st) != 0) return;
     m_site = vh::site::CurrentSite();
-    if (!m_site) return;
+    if (!m_site) {
+        // A site database that is there but cannot be opened is no absent site: reading
+        // on unchecked would read the very chunks its records would refuse.
+        const std::string why = vh::site::Site::LastOpenError();
+        m_error = "the site " + siteFolder + " cannot be opened to ask for the chunks of archive file " +
+                  std::to_string(afileId) + (why.empty() ? std::string() : " (" + why + ")") +
+                  "; to read the media unchecked against the site, run drreader without VARNHOLD_SITE";
+        return;
+    }
     try {
         m_rows = m_site->ArchiveFileChunksOfEveryCopy(afileId);
     } catch (const std::exception& e) {
@@ -30,33 +41,42 @@ SiteChunkRecords::SiteChunkRecords(int afileId) : m_afileId(afileId) {
     }
 }
 
-std::string SiteChunkRecords::Refusal(long long chunkId, int seqNo) const {
-    if (!Held()) return std::string();
+ChunkRefusal SiteChunkRecords::Refusal(long long chunkId, int seqNo) const {
+    ChunkRefusal out;
+    if (!AtHand()) return out;
     std::vector<long long> inPlace;
     for (const vh::site::ChunkAfileRecord& r : m_rows) {
         if (r.seqNo != seqNo) continue;
-        if (r.chunkId == chunkId) return std::string();
+        if (r.chunkId == chunkId) return out;
         inPlace.push_back(static_cast<long long>(r.chunkId));
     }
-    std::string recorded;
-    for (long long id : inPlace) recorded += (recorded.empty() ? "" : ", ") + std::to_string(id);
     const std::string place = "chunk " + std::to_string(seqNo) + " of archive file " + std::to_string(m_afileId);
-    const std::string what = recorded.empty() ? "the site records no " + place
-                                              : "the site records chunk " + recorded + " as " + place;
     vh::site::ChunkRecord chunk;
-    bool known = true;
+    bool known = false;
     try {
         known = m_site->Chunk(chunkId, chunk);
     } catch (const std::exception& e) {
-        return "chunk " + std::to_string(chunkId) + ", found as " + place + ", cannot be looked up in the site (" +
-               e.what() + ")";
+        out.why = "chunk " + std::to_string(chunkId) + ", found as " + place + ", cannot be looked up in the site (" +
+                  e.what() + ")";
+        return out;
     }
+    // The site records the chunk but none of the archive file's: nothing says it is not
+    // the archive file's.
+    if (known && m_rows.empty()) return out;
+    std::string recorded;
+    for (long long id : inPlace) recorded += (recorded.empty() ? "" : ", ") + std::to_string(id);
+    const std::string what = m_rows.empty()           ? "the site records no chunk of archive file " + std::to_string(m_afileId)
+                             : recorded.empty()       ? "the site records no " + place
+                                                      : "the site records chunk " + recorded + " as " + place;
     if (!known) {
-        return "chunk " + std::to_string(chunkId) + ", found as " + place + ", is no chunk this site recorded (" + what +
-               ")";
+        out.unknown = true;
+        out.why = "chunk " + std::to_string(chunkId) + ", found as " + place + ", is no chunk this site recorded (" +
+                  what + ")";
+        return out;
     }
-    return "chunk " + std::to_string(chunkId) + ", found as " + place + ", is not the chunk this site recorded there (" +
-           what + ")";
+    out.why = "chunk " + std::to_string(chunkId) + ", found as " + place + ", is not the chunk this site recorded there (" +
+              what + ")";
+    return out;
 }
 
 }  // namespace drreader

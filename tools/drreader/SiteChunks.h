@@ -10,19 +10,28 @@
 namespace vh {
 namespace drreader {
 
+// Why a chunk found for an archive file is not read for it.
+struct ChunkRefusal {
+    std::string why;       // "" when the chunk is read
+    bool unknown = false;  // the site has no record of the chunk at all
+};
+
 class SiteChunkRecords {
 public:
     // What the site at hand (VARNHOLD_SITE naming a folder that holds a site's database)
     // records of archive file `afileId`'s chunks; nothing without a site.
     explicit SiteChunkRecords(int afileId);
-    // Whether the site records any chunk of the archive file: a site whose records of it
-    // are lost, or that never had them, says nothing of which chunk is whose.
-    bool Held() const { return !m_rows.empty(); }
+    // Whether a site is at hand: its records decide which chunks are read.
+    bool AtHand() const { return m_site != nullptr; }
     // Why the site at hand could not be asked ("" when it was, or there is none).
     const std::string& Error() const { return m_error; }
-    // "" when chunk `chunkId` is one the site records as chunk `seqNo` of the archive file
-    // (in any of its copies), else why it is not.
-    std::string Refusal(long long chunkId, int seqNo) const;
+    // Whether chunk `chunkId`, found as chunk `seqNo` of the archive file, is read for it.
+    // Without a site at hand every chunk is. With one, a chunk the site has no record of
+    // is not; nor, where the site records the archive file's chunks, one it does not
+    // record in that place (in any of its copies). A chunk the site records whose
+    // archive file's chunks it does not record is read: its records say nothing of which
+    // chunk is whose there.
+    ChunkRefusal Refusal(long long chunkId, int seqNo) const;
 
 private:
     int m_afileId;
