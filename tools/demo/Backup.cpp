@@ -309,8 +309,19 @@ public:
             ConvertByteOrder(&sig);  // host to network order
             AddTag(buf, used, PL_FS_SIGNATURE, reinterpret_cast<const char*>(&sig), static_cast<uint32_t>(sizeof sig));
             dataBytes += obj.bytes.size();
+            KeepForReuse(std::move(item.object));
             m_ahead.pop_front();
         }
+    }
+
+    // An object whose bytes went into the buffer lends its buffer to a later read: a
+    // megabyte allocated anew for every object cost page faults on the reading
+    // thread, which sets the pace of a backup whose objects are all duplicates.
+    void KeepForReuse(std::shared_ptr<SignedObject> object) {
+        if (object.use_count() != 1 || m_spare.size() >= kObjectsAheadPerThread * std::max(1u, m_pool->threads())) return;
+        object->ok = false;
+        object->done = false;
+        m_spare.push_back(std::move(object));
     }
 
     // Reads entries into items until enough objects are ahead or the entries are done.
@@ -333,7 +344,14 @@ public:
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kObjectBytes, m_remaining));
             Item item;
-            item.object = std::make_shared<SignedObject>();
+            if (m_spare.empty()) {
+                // Room for any object, so that a buffer lent on never grows by a copy.
+                item.object = std::make_shared<SignedObject>();
+                item.object->bytes.reserve(kObjectBytes);
+            } else {
+                item.object = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
             item.object->bytes.resize(n);
             if (!ReadData(item.object->bytes.data(), n, why)) return false;
             m_remaining -= n;
@@ -544,6 +562,7 @@ public:
     HashPool* m_pool = nullptr;
     ReadHook m_readHook;
     std::deque<Item> m_ahead;
+    std::vector<std::shared_ptr<SignedObject>> m_spare;  // buffers of objects already sent
     uint64_t m_remaining = 0;
     uint64_t m_seqNo = 0;
     long m_lastTag = -1;

@@ -136,6 +136,9 @@ void HashPool::Run() {
             std::memcpy(obj->signature, sig, sizeof sig);
             obj->ok = ok;
             obj->done = true;
+            // Let go under the lock: once Wait returns, the stream holds the only
+            // reference and may fill the object's buffer again.
+            obj.reset();
         }
         m_done.notify_all();
     }
