@@ -67,6 +67,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;
@@ -264,9 +269,23 @@ public:
     // A deduplicated stream: the entries are read ahead into items (file headers, and
     // objects handed to the hashing threads); the buffer takes the items in order, each
     // object as its data tags and its signature tag, once its signature is made.
+    // A file of the stream whose objects the hashing threads read: what it was at its
+    // opening, held against what it is once its last object is read.
+    struct OpenFile {
+        Fd fd;
+        size_t entry = 0;
+        struct timespec openedChange = {};
+        uint64_t openedSize = 0;
+        bool changedSinceScan = false;
+        bool padding = false;  // an object found the file's end early
+        uint64_t readBeforeEnd = 0;
+    };
+
     struct Item {
         std::vector<char> header;             // a file header's data; empty for an object
         std::shared_ptr<SignedObject> object;
+        std::shared_ptr<OpenFile> file;       // the file the object is read from
+        bool lastOfFile = false;
     };
 
     bool FillDedup(std::vector<char>& buf, size_t& used, uint64_t& dataBytes, std::string& why) {
@@ -289,6 +308,7 @@ public:
             const size_t need = obj.bytes.size() + (tags + 1) * kHeaderBytes + sizeof(SPlSignatureBuffer);
             if (used + need > buf.size()) return true;  // whole objects only: the next buffer
             m_pool->Wait(item.object);
+            if (item.file && !TakeRead(item, why)) return false;
             if (!obj.ok) {
                 why = "cannot sign an object with " + m_pool->digest();
                 return false;
@@ -324,6 +344,30 @@ public:
         m_spare.push_back(std::move(object));
     }
 
+    // An object read by a hashing thread, as ReadData would have read it: a failed read
+    // ends the backup, an early end pads with zeros and is named, and the file's last
+    // object closes it with the checks of FinishFile.
+    bool TakeRead(const Item& item, std::string& why) {
+        OpenFile& f = *item.file;
+        const SignedObject& o = *item.object;
+        const SourceEntry& e = m_entries[f.entry];
+        if (o.readErrno != 0) {
+            why = "cannot read " + e.fullPath + ": " + std::strerror(o.readErrno);
+            return false;
+        }
+        if (!f.padding && o.readGot < o.bytes.size()) {
+            f.padding = true;
+            f.readBeforeEnd = o.readOffset + o.readGot;
+        }
+        m_bytesSent += o.bytes.size();
+        if (m_readHook) m_readHook(e.fullPath, o.readOffset + o.bytes.size());
+        if (item.lastOfFile) {
+            NoteChanges(f.fd.get(), e, f.padding, f.readBeforeEnd, f.openedChange, f.openedSize, f.changedSinceScan);
+            f.fd.reset();
+        }
+        return true;
+    }
+
     // Reads entries into items until enough objects are ahead or the entries are done.
     bool ReadAhead(std::string& why) {
         const size_t limit = kObjectsAheadPerThread * std::max(1u, m_pool->threads());
@@ -353,12 +397,31 @@ public:
                 m_spare.pop_back();
             }
             item.object->bytes.resize(n);
-            if (!ReadData(item.object->bytes.data(), n, why)) return false;
+            if (!m_reading) {
+                // The file's descriptor goes with its objects: the next file opens before
+                // the hashing threads are done with this one.
+                m_reading = std::make_shared<OpenFile>();
+                m_reading->fd.reset(m_fd.release());
+                m_reading->entry = m_current;
+                m_reading->openedChange = m_openedChange;
+                m_reading->openedSize = m_openedSize;
+                m_reading->changedSinceScan = m_changedSinceScan;
+            }
+            SignedObject& o = *item.object;
+            o.readFd = m_reading->fd.get();
+            o.readOffset = Current().record.size - m_remaining;
+            o.readKeep = m_reading;
+            o.readGot = 0;
+            o.readErrno = 0;
+            item.file = m_reading;
             m_remaining -= n;
-            m_bytesSent += n;
+            item.lastOfFile = m_remaining == 0;
             m_pool->Submit(item.object);
             m_ahead.push_back(std::move(item));
-            if (m_remaining == 0) FinishFile();
+            if (m_remaining == 0) {
+                m_inData = false;
+                m_reading.reset();
+            }
         }
         return true;
     }
@@ -488,25 +551,32 @@ public:
     void FinishFile() {
         m_inData = false;
         if (m_fd.get() < 0) return;
-        const std::string& path = Current().fullPath;
-        const uint64_t scanned = Current().record.size;
+        NoteChanges(m_fd.get(), Current(), m_padding, m_readBeforeEnd, m_openedChange, m_openedSize,
+                    m_changedSinceScan);
+        m_fd.reset();
+    }
+
+    void NoteChanges(int fd, const SourceEntry& e, bool padding, uint64_t readBeforeEnd,
+                     const struct timespec& openedChange, uint64_t openedSize, bool changedSinceScan) {
+        const std::string& path = e.fullPath;
+        const uint64_t scanned = e.record.size;
         struct stat st;
-        const bool looked = ::fstat(m_fd.get(), &st) == 0;
-        const bool moved = !looked || st.st_ctim.tv_sec != m_openedChange.tv_sec ||
-                           st.st_ctim.tv_nsec != m_openedChange.tv_nsec ||
-                           static_cast<uint64_t>(st.st_size) != m_openedSize;
-        if (m_padding) {
+        const bool looked = ::fstat(fd, &st) == 0;
+        const bool moved = !looked || st.st_ctim.tv_sec != openedChange.tv_sec ||
+                           st.st_ctim.tv_nsec != openedChange.tv_nsec ||
+                           static_cast<uint64_t>(st.st_size) != openedSize;
+        if (padding) {
             ++m_changed;
             m_note("changed while it was read: " + path + " shrank during the backup: " +
-                   std::to_string(m_readBeforeEnd) + " of its " + std::to_string(scanned) +
+                   std::to_string(readBeforeEnd) + " of its " + std::to_string(scanned) +
                    " bytes were read, the rest is saved as zeros");
         } else if (moved && scanned > 0) {
             ++m_changed;
             m_note("changed while it was read: " + path + " was written to while the backup read it, so the " +
                    std::to_string(scanned) + " bytes saved may match no version of it");
-        } else if (m_changedSinceScan && scanned > 0) {
+        } else if (changedSinceScan && scanned > 0) {
             ++m_changed;
-            if (m_openedSize > scanned) {
+            if (openedSize > scanned) {
                 m_note("changed since the scan: " + path + " grew during the backup: its first " +
                        std::to_string(scanned) + " bytes, as scanned, are saved, and may match no version of it");
             } else {
@@ -514,7 +584,6 @@ public:
                        std::to_string(scanned) + " bytes saved may match no version of it");
             }
         }
-        m_fd.reset();
     }
 
     // A tag header at `used` for `dataSize` bytes of data that follow it; the previous
@@ -562,6 +631,7 @@ public:
     HashPool* m_pool = nullptr;
     ReadHook m_readHook;
     std::deque<Item> m_ahead;
+    std::shared_ptr<OpenFile> m_reading;  // the file whose objects are being handed out
     std::vector<std::shared_ptr<SignedObject>> m_spare;  // buffers of objects already sent
     uint64_t m_remaining = 0;
     uint64_t m_seqNo = 0;

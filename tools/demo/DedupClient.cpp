@@ -1,6 +1,7 @@
 #include "tools/demo/DedupClient.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -119,6 +120,26 @@ void HashPool::Wait(const std::shared_ptr<SignedObject>& obj) {
     m_done.wait(g, [&] { return obj->done; });
 }
 
+// The reading thread of a backup sets its pace: a hashing thread reads the bytes it
+// signs, so that the copy out of the page cache is spread over the pool's cores.
+void HashPool::ReadObject(SignedObject& obj) {
+    char* const data = obj.bytes.data();
+    const size_t want = obj.bytes.size();
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(obj.readFd, data + got, want - got, static_cast<off_t>(obj.readOffset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            obj.readErrno = errno;
+            break;
+        }
+        if (n == 0) break;  // the file ends early: the rest goes as zeros
+        got += static_cast<size_t>(n);
+    }
+    obj.readGot = got;
+    if (got < want) std::memset(data + got, 0, want - got);
+}
+
 void HashPool::Run() {
     for (;;) {
         std::shared_ptr<SignedObject> obj;
@@ -129,13 +150,15 @@ void HashPool::Run() {
             obj = std::move(m_queue.front());
             m_queue.pop_front();
         }
+        if (obj->readFd >= 0) ReadObject(*obj);
         unsigned char sig[kSignatureBytes];
-        const bool ok = SignBytes(m_digest, obj->bytes.data(), obj->bytes.size(), sig);
+        const bool ok = obj->readErrno == 0 && SignBytes(m_digest, obj->bytes.data(), obj->bytes.size(), sig);
         {
             std::lock_guard<std::mutex> g(m_lock);
             std::memcpy(obj->signature, sig, sizeof sig);
             obj->ok = ok;
             obj->done = true;
+            obj->readKeep.reset();
             // Let go under the lock: once Wait returns, the stream holds the only
             // reference and may fill the object's buffer again.
             obj.reset();

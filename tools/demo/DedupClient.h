@@ -70,6 +70,14 @@ struct UninitializedAllocator : std::allocator<T> {
 
 struct SignedObject {
     std::vector<char, UninitializedAllocator<char>> bytes;
+    // An object the hashing thread reads itself: bytes.size() bytes of `readFd` from
+    // `readOffset`, zeros past the file's end; `readKeep` keeps the file open until then.
+    // -1: the bytes are there already.
+    int readFd = -1;
+    uint64_t readOffset = 0;
+    std::shared_ptr<const void> readKeep;
+    size_t readGot = 0;  // bytes the read found before the file's end
+    int readErrno = 0;   // the read's error; the object is then not signed
     unsigned char signature[kSignatureBytes] = {};
     bool ok = false;  // the digest was made
     // Set by the pool when the signature is there (ok or not).
@@ -95,6 +103,7 @@ public:
 
 private:
     void Run();
+    static void ReadObject(SignedObject& obj);
 
     const std::string m_digest;
     std::mutex m_lock;

@@ -3,9 +3,13 @@
 // exactly as one thread would; the digest measurement offers strong digests only.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -111,4 +115,82 @@ TEST(DedupClient, PoolSignsOnEveryCoreTheProcessMayUseAndNoMore) {
         ASSERT_EQ(0, sched_setaffinity(0, sizeof before, &before));
         EXPECT_EQ(cores.size(), threads) << "pinned to " << cores.size() << " of " << allowed.size() << " cores";
     }
+}
+
+// An object the pool reads itself holds the file's bytes at its offset, zeros past the
+// file's end (and says how many it found), and is signed over exactly those bytes; a
+// read that fails leaves the object unsigned with the error. Once signed, the pool holds
+// nothing of the file: the descriptor closes with the stream's last reference.
+TEST(DedupClient, PoolReadsEachObjectAtItsOffsetAndSignsWhatItRead) {
+    char dirTemplate[] = "/tmp/vh-poolread-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dirTemplate));
+    const std::string dir = dirTemplate;
+    const std::string path = dir + "/file";
+    std::string content(300001, '\0');
+    for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>((k * 131 + k / 7) & 0xff);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), f));
+        std::fclose(f);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    auto keep = std::make_shared<int>(0);
+
+    struct Case {
+        const char* name;
+        bool fromFolder;  // a descriptor no bytes can be read from
+        uint64_t offset;
+        size_t size;
+        size_t found;  // bytes the file holds there
+    };
+    const Case cases[] = {
+        {"whole file", false, 0, 300001, 300001},
+        {"first byte", false, 0, 1, 1},
+        {"middle", false, 65536, 131072, 131072},
+        {"last byte", false, 300000, 1, 1},
+        {"across the end", false, 299000, 4096, 1001},
+        {"past the end", false, 400000, 4096, 0},
+        {"at the end", false, 300001, 10, 0},
+        {"read fails", true, 0, 4096, 0},
+    };
+    HashPool pool("SHA256", 3);
+    std::vector<std::shared_ptr<SignedObject>> objects;
+    for (const Case& c : cases) {
+        auto o = std::make_shared<SignedObject>();
+        o->bytes.resize(c.size);
+        std::memset(o->bytes.data(), 'x', c.size);  // what a reused buffer may hold
+        o->readFd = c.fromFolder ? dirFd : fd;
+        o->readOffset = c.offset;
+        o->readKeep = keep;
+        objects.push_back(o);
+        pool.Submit(o);
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const Case& c = cases[i];
+        SignedObject& o = *objects[i];
+        pool.Wait(objects[i]);
+        SCOPED_TRACE(c.name);
+        if (c.fromFolder) {
+            EXPECT_NE(0, o.readErrno);
+            EXPECT_FALSE(o.ok) << "an object whose read failed is not signed";
+            continue;
+        }
+        EXPECT_EQ(0, o.readErrno);
+        EXPECT_EQ(c.found, o.readGot);
+        std::string want(c.size, '\0');
+        if (c.found > 0) want.replace(0, c.found, content, static_cast<size_t>(c.offset), c.found);
+        EXPECT_TRUE(std::string(o.bytes.data(), o.bytes.size()) == want);
+        ASSERT_TRUE(o.ok);
+        unsigned char sig[kSignatureBytes];
+        ASSERT_TRUE(SignBytes("SHA256", want.data(), want.size(), sig));
+        EXPECT_EQ(Hex(sig, kSignatureBytes), Hex(o.signature, kSignatureBytes));
+    }
+    EXPECT_EQ(1, keep.use_count()) << "the pool let go of every file it read";
+    ::close(fd);
+    ::close(dirFd);
+    std::filesystem::remove_all(dir);
 }
