@@ -34,73 +34,59 @@ std::vector<std::string> TrailerNamesIn(int dirFd) {
     return names;
 }
 
-// The whole file `name` of the folder open as `dirFd`, a regular file reached without a
-// link; false with `why`.
-bool ReadTrailerFile(int dirFd, const std::string& name, std::string& text, std::string& why) {
+// The file `name` of the folder open as `dirFd`, opened without following a link and
+// held to being a regular file (its status in `st`): every look at it goes through this
+// one descriptor. -1 with `why`.
+int OpenRegularBelow(int dirFd, const std::string& name, struct stat& st, std::string& why) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = std::strerror(errno);
-        return false;
+        return -1;
     }
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok) {
+    if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         why = "not a regular file";
-        ok = false;
-    } else if (st.st_size <= 0 || st.st_size > kLargestTrailerBytes) {
-        why = "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
-        ok = false;
-    }
-    if (ok) {
-        text.assign(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, &text[got], text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                why = n < 0 ? std::strerror(errno) : "the file ends early";
-                ok = false;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
+    } else {
+        return fd;
     }
     ::close(fd);
-    return ok;
+    return -1;
 }
 
-// The first bytes (up to `size`) of the regular file `name` below `dirFd`, reached
-// without a link; false with `why`.
-bool ReadFileStart(int dirFd, const std::string& name, size_t size, std::string& text, std::string& why) {
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return false;
-    }
+// The first bytes (up to `size`) of the open file `fd`; false with `why`.
+bool ReadStart(int fd, size_t size, std::string& text, std::string& why) {
     text.assign(size, '\0');
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, &text[got], size - got);
+        const ssize_t n = ::pread(fd, &text[got], size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = std::strerror(errno);
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     text.resize(got);
     return true;
+}
+
+// The whole file `name` of the folder open as `dirFd`, a regular file reached without a
+// link; false with `why`.
+bool ReadTrailerFile(int dirFd, const std::string& name, std::string& text, std::string& why) {
+    struct stat st;
+    const int fd = OpenRegularBelow(dirFd, name, st, why);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (st.st_size <= 0 || st.st_size > kLargestTrailerBytes) {
+        why = "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+    } else if (ReadStart(fd, static_cast<size_t>(st.st_size), text, why)) {
+        ok = text.size() == static_cast<size_t>(st.st_size);
+        if (!ok) why = "the file ends early";
+    }
+    ::close(fd);
+    return ok;
 }
 
 // Why the chunk header at the start of `text` is not one of `chunk`'s ("" when it is).
@@ -245,26 +231,12 @@ std::string JobAccounts::WhyKept(int64_t job) const {
 
 namespace {
 
-// The SHA-256 (lower-case hexadecimal) of the first `limit` bytes of the file `name` of
-// the folder open as `dirFd`, a regular file reached without a link, and how many bytes
-// it had of them; false with `why`.
-bool DigestFileStart(int dirFd, const std::string& name, uint64_t limit, uint64_t& bytes, std::string& digest,
-                     std::string& why) {
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
-        ::close(fd);
-        return false;
-    }
+// The SHA-256 (lower-case hexadecimal) of the first `limit` bytes of the open file
+// `fd`, and how many bytes it had of them; false with `why`.
+bool DigestStart(int fd, uint64_t limit, uint64_t& bytes, std::string& digest, std::string& why) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         why = "no SHA-256 digest can be made";
-        ::close(fd);
         return false;
     }
     std::vector<char> buffer(1 << 20);
@@ -275,14 +247,12 @@ bool DigestFileStart(int dirFd, const std::string& name, uint64_t limit, uint64_
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             why = std::strerror(errno);
-            ::close(fd);
             return false;
         }
         if (got == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
         bytes += static_cast<uint64_t>(got);
     }
-    ::close(fd);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &mdLength);
@@ -318,6 +288,12 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
             if (info.ChunkId != chunk.id) return "it is the chunk map trailer of chunk " + std::to_string(info.ChunkId);
             return std::string();
         }
+        // Its length and its header are taken of one open file: the name may be given
+        // to another file between two looks.
+        const int fd = OpenRegularBelow(dirFd, name, st, why);
+        if (fd < 0) return "it cannot be read: " + why;
+        const bool read = ReadStart(fd, kHeaderBytes, text, why);
+        ::close(fd);
         if (chunk.phase == 2 && volumeBlockBytes > 0) {
             int64_t expected = chunk.physicalSize + static_cast<int64_t>(kHeaderBytes);
             if (expected % volumeBlockBytes != 0) expected += volumeBlockBytes - expected % volumeBlockBytes;
@@ -325,7 +301,7 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
                 return "it is " + std::to_string(static_cast<long long>(st.st_size)) + " bytes long, and the chunk's "
                        "file " + std::to_string(expected);
         }
-        if (!ReadFileStart(dirFd, name, kHeaderBytes, text, why)) return "it cannot be read: " + why;
+        if (!read) return "it cannot be read: " + why;
         return ChunkHeaderFault(text, chunk, archiveFilesOfJob);
     }
     if (!S_ISDIR(st.st_mode)) return "it is neither a regular file nor a folder";
@@ -358,8 +334,11 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
     } else if (!hasMetadata) {
         if (!empty) fault = "it holds no " + metadata + " that would show it is that chunk";
     } else {
+        // Its header and its digest are taken of one open file.
         std::string text, why;
-        if (!ReadFileStart(chunkFd, metadata, kHeaderBytes, text, why)) {
+        struct stat metaSt;
+        const int metaFd = OpenRegularBelow(chunkFd, metadata, metaSt, why);
+        if (metaFd < 0 || !ReadStart(metaFd, kHeaderBytes, text, why)) {
             fault = metadata + " cannot be read: " + why;
         } else if (!text.empty()) {
             fault = ChunkHeaderFault(text, chunk, archiveFilesOfJob);
@@ -370,7 +349,7 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
         if (fault.empty() && !recordedDigest.empty()) {
             uint64_t bytes = 0;
             std::string digest;
-            if (!DigestFileStart(chunkFd, metadata, recordedBytes, bytes, digest, why)) {
+            if (!DigestStart(metaFd, recordedBytes, bytes, digest, why)) {
                 fault = metadata + " cannot be read: " + why;
             } else if (bytes != recordedBytes || digest != recordedDigest) {
                 fault = metadata + " is not what the store recorded of chunk " + id + " as it closed (" +
@@ -379,6 +358,7 @@ std::string ChunkIdentityFault(int dirFd, const std::string& name, const vh::sit
                         (bytes == recordedBytes ? " bytes of SHA-256 " + digest.substr(0, 16) + "..." : " bytes") + ")";
             }
         }
+        if (metaFd >= 0) ::close(metaFd);
     }
     ::close(chunkFd);
     return fault;
