@@ -208,6 +208,10 @@ TEST_P(SfileSlotsKindTest, AConsumerOnItsOwnThreadReadsEveryBlockWhileBatchesGoO
             if (entries[c] == nullptr || k % 4 == 0) {
                 entries[c] = Entry(static_cast<unsigned int>(c + 1), TypeOf(GetParam()));
                 entries[c]->m_iSfileNum = 100 * (c + 1) + k;
+                // The test keeps this pointer across batches, so it holds a link into the
+                // entry as the link reader's own lookup would: an entry whose every block
+                // the consumer released goes to the delayed-close queue and is freed there.
+                Link(batch, entries[c], (c == 0 ? offsets1 : offsets2)[0], objects[0].size(), true);
             }
             const std::vector<uint64_t>& offsets = c == 0 ? offsets1 : offsets2;
             for (size_t i = static_cast<size_t>(k % 3); i < objects.size(); i += 2) {
