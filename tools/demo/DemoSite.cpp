@@ -736,7 +736,7 @@ std::string DatabaseRefusal(const std::string& folder, const std::string& cause)
 
 bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const SiteLayout& layout, DemoSite& out,
               std::string& why) {
-    const std::string folder = AbsolutePath(folderIn);
+    std::string folder = AbsolutePath(folderIn);
     struct stat st;
     const bool hasDb = ::lstat((folder + "/site.db").c_str(), &st) == 0;
     if (!hasDb && errno != ENOENT && errno != ENOTDIR) {
@@ -747,6 +747,11 @@ bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const Sit
     // Before anything else is read from the folder or written to it.
     why = SiteFolderTrustRefusal(folder);
     if (!why.empty()) return false;
+    // The folder is known by its one spelling from here on ("..", ".", doubled slashes
+    // and links resolved, once the links on the way were held to the rule above): the
+    // site's records name its mount paths as below it, and every command compares those
+    // with the folder it was given, whichever way the user spelled it.
+    folder = ResolvedPath(folder);
     if (!hasDb) {
         why = vh::NewSiteRefusal(folder);  // the volumes of a site whose database is lost
         if (!why.empty()) return false;
