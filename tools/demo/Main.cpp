@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (!ParseOptions(argc, argv, o, why)) {
         vh::PrintSafely(stderr, "demo: %s\n", why.c_str());
-        std::fputs(UsageText().c_str(), stderr);
+        // The synopsis of the command the mistake is in, when it is one.
+        std::fputs((argc >= 2 ? CommandSynopsis(argv[1]) : UsageText()).c_str(), stderr);
         return 2;
     }
     if (o.help) {
