@@ -25,7 +25,7 @@ using vh::demo::test::ToolRun;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
+std::string DrTextsReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -33,7 +33,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 // drreader with its standard output into `out`; its exit status.
-int RunDrReaderTo(const std::string& arguments, const std::string& out) {
+int DrTextsRunTo(const std::string& arguments, const std::string& out) {
     const std::string tool = vh::test::TestBinaryDir() + "/../drreader/drreader";
     const std::string command = "env -u VARNHOLD_SITE '" + tool + "' " + arguments + " > '" + out + "' 2> drreader.err";
     const int status = std::system(command.c_str());
@@ -94,20 +94,20 @@ TEST_F(DrReaderTexts, ARefusedOutputIsAFailureWithItsReasonAndDashIsStandardOutp
 
     // The stream to a file, and to standard output by "-": the same bytes, and no file
     // named "-".
-    ASSERT_EQ(0, RunDrReaderTo("extract --volume '" + volume + "' --archive-file " + af + " --out file.bin",
+    ASSERT_EQ(0, DrTextsRunTo("extract --volume '" + volume + "' --archive-file " + af + " --out file.bin",
                                "file.stdout"))
-        << ReadAll("drreader.err");
-    ASSERT_EQ(0, RunDrReaderTo("extract --volume '" + volume + "' --archive-file " + af + " --out -", "dash.stdout"))
-        << ReadAll("drreader.err");
-    const std::string stream = ReadAll("file.bin");
+        << DrTextsReadAll("drreader.err");
+    ASSERT_EQ(0, DrTextsRunTo("extract --volume '" + volume + "' --archive-file " + af + " --out -", "dash.stdout"))
+        << DrTextsReadAll("drreader.err");
+    const std::string stream = DrTextsReadAll("file.bin");
     EXPECT_FALSE(stream.empty());
-    EXPECT_TRUE(stream == ReadAll("dash.stdout")) << "--out - did not write the stream to standard output";
+    EXPECT_TRUE(stream == DrTextsReadAll("dash.stdout")) << "--out - did not write the stream to standard output";
     EXPECT_FALSE(PathExists("-"));
 }
 
 TEST_F(DrReaderTexts, TheHelpNamesStatusesDriveFormsOutputSpanningAndTheSite) {
-    ASSERT_EQ(0, RunDrReaderTo("--help", "help.txt"));
-    const std::string help = ReadAll("help.txt");
+    ASSERT_EQ(0, DrTextsRunTo("--help", "help.txt"));
+    const std::string help = DrTextsReadAll("help.txt");
     for (const char* said : {"Exit status: 0 success; 1 failure", "2 wrong command line", "iscsi://HOST:PORT/TARGET/LUN",
                              "tag stream", "one volume (or tape) per run", "leave VARNHOLD_SITE unset",
                              "--out - or /dev/stdout is standard output"}) {

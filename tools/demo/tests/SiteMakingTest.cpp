@@ -33,7 +33,7 @@ void StoppedBeforeTheSiteWasMade(const std::string& site) {
     ::close(fd);
 }
 
-std::vector<std::vector<std::string>> Readers(const std::string& site, const std::string& here) {
+std::vector<std::vector<std::string>> SiteMakingReaders(const std::string& site, const std::string& here) {
     return {{"list", "--site", site}, {"prune", "--site", site}, {"restore", "--site", site, "--target", here + "/t"}};
 }
 
@@ -42,7 +42,7 @@ TEST(SiteMaking, ASiteWhoseMakingNeverFinishedIsNamedSoAndTheNextBackupMakesIt) 
     ASSERT_EQ(0, RunDemo({"generate", "--target", here + "/src", "--size", "1"}).exitCode);
     const std::string site = here + "/site";
     StoppedBeforeTheSiteWasMade(site);
-    for (const auto& command : Readers(site, here)) {
+    for (const auto& command : SiteMakingReaders(site, here)) {
         SCOPED_TRACE(command.front());
         const auto run = RunDemo(command);
         EXPECT_EQ(1, run.exitCode) << run.output;
@@ -65,7 +65,7 @@ TEST(SiteMaking, ASiteBeingMadeIsNamedSo) {
     // The making backup's hold on the site's set-up lock.
     MDLock making("demo-site-setup", site + "/locks");
     ASSERT_TRUE(making.set(0));
-    for (const auto& command : Readers(site, here)) {
+    for (const auto& command : SiteMakingReaders(site, here)) {
         SCOPED_TRACE(command.front());
         const auto run = RunDemo(command);
         EXPECT_EQ(1, run.exitCode) << run.output;
@@ -83,7 +83,7 @@ TEST(SiteMaking, ADatabaseWithoutRecordsBesideASitesCatalogIsALostOne) {
     const std::string site = here + "/site";
     ASSERT_EQ(0, RunDemo({"backup", "--site", site, "--source", here + "/src", "--mount-paths", "1"}).exitCode);
     Shell("truncate -s 0 '" + site + "/site.db' && rm -f '" + site + "/site.db-wal' '" + site + "/site.db-shm'");
-    for (const auto& command : Readers(site, here)) {
+    for (const auto& command : SiteMakingReaders(site, here)) {
         SCOPED_TRACE(command.front());
         const auto run = RunDemo(command);
         EXPECT_EQ(1, run.exitCode) << run.output;

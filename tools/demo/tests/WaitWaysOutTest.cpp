@@ -19,7 +19,7 @@ using vh::demo::test::DemoBackupRestore;
 
 namespace {
 
-bool Says(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool WaitTextSays(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 class DiskWaitWaysOut : public DemoBackupRestore {
 protected:
@@ -35,22 +35,22 @@ TEST_F(DiskWaitWaysOut, AWaitForRoomNamesPruneOnlyAfterTheBackupIsStopped) {
     for (const auto& v : site.site->Volumes(site.mediaGroupId))
         site.site->SetVolumeFull(v.id, true, MM_FULL_REASON_SPACE);
     const std::string reason = MountWaitReason(site);
-    EXPECT_FALSE(Says(reason, "`demo prune` of the site (which frees what failed or killed backups left)"))
+    EXPECT_FALSE(WaitTextSays(reason, "`demo prune` of the site (which frees what failed or killed backups left)"))
         << reason;
-    EXPECT_FALSE(Says(reason, "prune ends the wait")) << reason;
+    EXPECT_FALSE(WaitTextSays(reason, "prune ends the wait")) << reason;
     const size_t stop = reason.find("Ctrl-C");
     const size_t prune = reason.find("demo prune --site " + site.folder);
     ASSERT_NE(std::string::npos, stop) << reason;
     ASSERT_NE(std::string::npos, prune) << reason;
     EXPECT_LT(stop, prune) << "prune is named before the backup is stopped: " << reason;
-    EXPECT_TRUE(Says(reason, "room made on the mount paths")) << reason;
+    EXPECT_TRUE(WaitTextSays(reason, "room made on the mount paths")) << reason;
 
     // The way named last is the only one that does not work beside a backup.
     BackupLock backup(site.folder, false);
     ASSERT_TRUE(backup.held());
     PruneResult pruned;
     EXPECT_FALSE(RunPrune(site, pruned, why));
-    EXPECT_TRUE(Says(why, "a backup is running on the site")) << why;
+    EXPECT_TRUE(WaitTextSays(why, "a backup is running on the site")) << why;
 }
 
 class TapeWaitWaysOut : public DemoBackupRestore {
@@ -65,7 +65,7 @@ protected:
     int64_t SourceMB() const override { return 1; }
 };
 
-bool MountRetryPauseSeen() {
+bool WaitWaysOutRetryPauseSeen() {
     for (const vh::KoSleepCall& c : vh::KoSleepCalls())
         if (c.file.find("DataMoverBaseMountRetry.cpp") != std::string::npos) return true;
     return false;
@@ -87,20 +87,20 @@ TEST_F(TapeWaitWaysOut, EveryTapeFullForGoodFailsTheBackupAtOnce) {
         vh::KoSleepClear();
         BackupResult r;
         EXPECT_FALSE(Backup(r, why));
-        EXPECT_FALSE(MountRetryPauseSeen()) << "the backup waited for a tape nothing can give";
+        EXPECT_FALSE(WaitWaysOutRetryPauseSeen()) << "the backup waited for a tape nothing can give";
         EXPECT_EQ(jobsBefore, site.site->db().Query("SELECT id FROM jobs", {}).size()) << "a job was started";
-        EXPECT_TRUE(Says(why, "every one of the site's 2 tape media is full")) << why;
-        EXPECT_TRUE(Says(why, "back up to a new site")) << why;
-        EXPECT_TRUE(Says(why, "--tape-mb")) << why;
-        EXPECT_FALSE(Says(why, "Ctrl-C")) << why;
+        EXPECT_TRUE(WaitTextSays(why, "every one of the site's 2 tape media is full")) << why;
+        EXPECT_TRUE(WaitTextSays(why, "back up to a new site")) << why;
+        EXPECT_TRUE(WaitTextSays(why, "--tape-mb")) << why;
+        EXPECT_FALSE(WaitTextSays(why, "Ctrl-C")) << why;
         RestoreResult restored;
         ASSERT_TRUE(Restore("restored" + std::to_string(reason), restored, why)) << why;
     }
     // One of them write protected: the user's hand ends that, and prune hands it out again.
     site.site->SetVolumeFull(site.site->Volumes(site.mediaGroupId).front().id, true, 766);
     const std::string wait = MountWaitReason(site);
-    EXPECT_TRUE(Says(wait, "Ctrl-C")) << wait;
-    EXPECT_TRUE(Says(wait, "demo prune --site " + site.folder)) << wait;
+    EXPECT_TRUE(WaitTextSays(wait, "Ctrl-C")) << wait;
+    EXPECT_TRUE(WaitTextSays(wait, "demo prune --site " + site.folder)) << wait;
     EXPECT_LT(wait.find("Ctrl-C"), wait.find("demo prune")) << wait;
 }
 
