@@ -178,13 +178,25 @@ int Run(const Options& o) {
         const bool ok = RunPrune(site, r, why);
         for (const std::string& n : r.notes) vh::PrintSafely(stderr, "demo: %s\n", n.c_str());
         if (!ok && r.volumeFolders == 0) return Fail("prune", why);
+        // A tape site has no volume folders and no deduplicated library: its note (on
+        // stderr) says that prune removes nothing there, and no count of files says more.
+        if (site.tape) {
+            if (!r.volumesWithRoomAgain.empty()) {
+                vh::PrintSafely(stdout, "prune: tapes handed out again:");
+                for (int v : r.volumesWithRoomAgain) vh::PrintSafely(stdout, " %d", v);
+                vh::PrintSafely(stdout, "\n");
+            }
+            return ok ? 0 : Fail("prune", why);
+        }
         vh::PrintSafely(stdout, "prune: removed %llu files of chunks that were never committed, %s freed, from %d volume folders\n",
                     static_cast<unsigned long long>(r.files), FormatMB(r.bytes).c_str(), r.volumeFolders);
         vh::PrintSafely(stdout,
                         "prune: removed %llu files of %llu committed chunks of backups that did not finish, %s freed\n",
                         static_cast<unsigned long long>(r.unfinishedFiles),
                         static_cast<unsigned long long>(r.unfinishedChunks), FormatMB(r.unfinishedBytes).c_str());
-        vh::PrintSafely(stdout,
+        vh::site::DbRow store;
+        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, store))
+            vh::PrintSafely(stdout,
                         "prune: removed %llu chunks of deduplicated backups that did not finish (%llu files, %llu "
                         "objects), %s freed; kept %llu chunks that finished backups link into\n",
                         static_cast<unsigned long long>(r.dedupChunks), static_cast<unsigned long long>(r.dedupFiles),
