@@ -150,6 +150,13 @@ int Run(const Options& o) {
                     static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
                     FormatMB(r.bytes).c_str(), target.c_str());
         vh::PrintSafely(stdout, "restore of backup %d: %.2f s, %.1f MB/s\n", r.backup.number, r.seconds, Rate(r.bytes, r.seconds));
+        if (r.backup.incomplete != 0) {
+            // What the backup did not save is not in the target either: said as `list` says it.
+            vh::PrintSafely(stderr,
+                            "demo: backup %d is incomplete (as `list` marks it): %llu entries were not saved whole by "
+                            "the backup, and the target holds them as the backup saved them, or not at all\n",
+                            r.backup.number, static_cast<unsigned long long>(r.backup.incomplete));
+        }
     } else if (o.command == "list") {
         std::ostringstream listing;
         // A database without its write-ahead log is read without one (see SiteDb): a
