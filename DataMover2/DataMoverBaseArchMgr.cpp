@@ -166,6 +166,12 @@ int DataMoverBase::ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChu
         CloseChunkRetDS_t reply;
         if (m_pArchiveManager == nullptr || m_pArchiveManager->closeChunk(close.args, &reply) != 0) {
             setErrorCode(DM_ERR_CLOSE_CHUNK);
+            // The archive manager's own words say why the chunk was not committed.
+            int amError = 0;
+            char amText[512] = {};
+            if (m_pArchiveManager != nullptr) m_pArchiveManager->GetLastError(amError, amText, sizeof amText);
+            if (amText[0] != '\0')
+                SetErrorString(("the site did not commit chunk " + std::to_string(chunkId) + ": " + amText).c_str());
             SetJobPendingReason(DM_JPR_CLOSE_CHUNK, DM_MSG_TYPE_FAILURE, 0, nullptr);
             DMLOG(1, "Failed to Update Archive Manager Tables. Failed in Close chunk.");
             return -1;

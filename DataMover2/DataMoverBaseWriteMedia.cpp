@@ -276,7 +276,9 @@ int DataMoverBase::CreateNewChunk(const int& archFileId, bool& chunkClosed) {
             char text[256];
             std::snprintf(text, sizeof(text), "Failed to close chunk for the ArchiveFile=%d MediaGroup=%d", archFileId,
                           m_nMediaGroupId);
-            SetErrorString(text);
+            // The close's own failure says why; it is kept behind the words above.
+            const char* cause = getErrorString();
+            SetErrorString(cause != nullptr && *cause != '\0' ? (std::string(text) + ": " + cause).c_str() : text);
             return closed;
         }
         chunkClosed = true;

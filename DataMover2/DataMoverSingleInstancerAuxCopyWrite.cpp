@@ -42,7 +42,9 @@ int DataMoverSingleInstancer::StartAuxCopyArchFile(int archFileId, bool& chunkCl
             char text[160];
             std::snprintf(text, sizeof text, "Failed to close chunk for the ArchiveFile=%d MediaGroup=%d", previous,
                           m_nMediaGroupId);
-            SetErrorString(text);
+            // The close's own failure says why; it is kept behind the words above.
+            const char* cause = getErrorString();
+            SetErrorString(cause != nullptr && *cause != '\0' ? (std::string(text) + ": " + cause).c_str() : text);
             return rc;
         }
         chunkClosed = true;

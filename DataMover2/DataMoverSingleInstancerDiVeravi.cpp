@@ -266,7 +266,7 @@ bool DataMoverSingleInstancer::DiVeraviLinkFSInitParams(const CPrimaryRecord& pr
         char text[512];
         std::snprintf(text, sizeof text,
                       "A link of chunk %lld points into volume %u (chunk %llu), whose folder %s is not among the volume "
-                      "folders read: give that folder as a further volume folder.",
+                      "folders read: give that folder as a further volume folder (drreader --other-volume DIR).",
                       static_cast<long long>(m_chunkInfo.getChunkId()), primary.Vol,
                       static_cast<unsigned long long>(primary.ChunkId), name.c_str());
         setErrorCode(kErrDataNotFound);

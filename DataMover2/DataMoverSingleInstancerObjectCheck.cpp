@@ -96,7 +96,8 @@ int DataMoverSingleInstancer::StoreDigestFor(uint32_t engineId, const EVP_MD*& m
             d.state = -1;
             d.why = "the deduplication store [" + std::to_string(engineId) +
                     "] keeps no digest to check its objects with, so none of them can be proven to be the one its "
-                    "link names (" + mmText + "); a reader without the site is given it with the digest's name";
+                    "link names (" + mmText + "); a reader without the site is given it with the digest's name (drreader "
+                    "--digest NAME)";
         } else if (digest == kSIStoreDigestNone) {
             d.state = 0;
             d.name = digest;

@@ -129,7 +129,16 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
         args.volumeId = m_nVolumeId;
         const int rc = m_pArchiveManager != nullptr ? m_pArchiveManager->setVolumeIdForChunk(&args) : -1;
         if (rc != 0) {
-            ReportFailure(DM_ERR_SET_CHUNK_VOLUME, nullptr, DM_JPR_SET_CHUNK_VOLUME, DM_MSG_TYPE_FAILURE, 0);
+            // The archive manager's own words say why (the site's database locked by
+            // another process, a chunk it does not know): the failure carries them.
+            int amError = 0;
+            char amText[512] = {};
+            if (m_pArchiveManager != nullptr) m_pArchiveManager->GetLastError(amError, amText, sizeof amText);
+            const std::string cause = amText[0] != '\0' ? "Failed to record the volume of chunk " +
+                                                              std::to_string(args.chunkId) + ": " + amText
+                                                        : std::string();
+            ReportFailure(DM_ERR_SET_CHUNK_VOLUME, cause.empty() ? nullptr : cause.c_str(), DM_JPR_SET_CHUNK_VOLUME,
+                          DM_MSG_TYPE_FAILURE, 0);
             DMLOG(1,
                   "Failed to set volume Id for chunk with ArMgrQH. VolId= %d, chunk id %lld, quenfieldId= %ld "
                   "ArchFileId [%d], CopyID [%d] ",

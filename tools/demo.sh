@@ -36,6 +36,8 @@ while [ $# -gt 0 ]; do
 done
 if [ "$dedup" = 1 ] && [ -n "$tape" ]; then echo "demo: --dedup and --tape do not go together" >&2; exit 2; fi
 case "$size" in ''|*[!0-9]*) echo "demo: --size needs a whole number of MB" >&2; exit 2 ;; esac
+# scripts/demo checks the options this way before it builds the host.
+[ -n "${VH_DEMO_CHECK_OPTIONS:-}" ] && exit 0
 [ -x "$bin" ] || { echo "demo: no demo host at $bin (scripts/demo builds it)" >&2; exit 2; }
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 

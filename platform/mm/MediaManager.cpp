@@ -232,7 +232,9 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
     // volume whose mount path lacks its folder (a disk not mounted) is passed over for
     // the next, and when every one is, the first one's reason is the answer.
     std::string passedOver;
+    std::vector<std::string> passedOverAll;
     auto usable = [&] {
+        passedOverAll.clear();
         for (const DbRow& r : db.Query("SELECT v.id, COALESCE(mp.path, ''), v.media_type, COALESCE(mp.type, 0) FROM volumes v"
                                        " LEFT JOIN mount_paths mp ON mp.id = v.mount_path_id"
                                        " WHERE v.media_group_id = ? AND v.full = 0 AND COALESCE(mp.offline, 0) = 0"
@@ -245,6 +247,7 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                     refusal = vh::mm::VolumeFolderWriteRefusal(r.s(1), static_cast<int>(r.i(3)), static_cast<int>(r.i(0)));
                 if (!refusal.empty()) {
                     if (passedOver.empty()) passedOver = "volume " + r.s(0) + " is not mounted: " + refusal;
+                    passedOverAll.push_back("volume " + r.s(0) + " is not mounted: " + refusal);
                     continue;
                 }
             }
@@ -256,7 +259,13 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
     // Without a volume that has room, a tape marked full for a reason that passes (write
     // protection, a refusal of the drive) is tried again: its job proves it before it
     // writes, and marks it full again where the reason holds.
-    if (!usable() && (vh::site::GiveBackTapeVolumesFullForAPassingReason(db, mediaGroupId, 1).empty() || !usable())) {
+    const bool found = usable() || (!vh::site::GiveBackTapeVolumesFullForAPassingReason(db, mediaGroupId, 1).empty() &&
+                                    usable());
+    // Each volume passed over is told to the host's user, every time, with its reason:
+    // whether another volume takes the job or the job waits for one.
+    for (const std::string& text : passedOverAll)
+        vh::site::TapeNotice(text + (found ? "; the job goes on to volume " + v.s(0) : std::string()));
+    if (!found) {
         if (!passedOver.empty()) return setError(vh::site::kMMErrMountPathOffline, passedOver);
         return setError(vh::site::kMMErrNoSpareMedia,
                         "media group " + std::to_string(mediaGroupId) + " has no volume with free space");

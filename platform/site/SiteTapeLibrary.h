@@ -153,7 +153,8 @@ bool TapeFullReasonPasses(int reason);
 // still holds.
 std::vector<int> GiveBackTapeVolumesFullForAPassingReason(SiteDb& db, int mediaGroupId, int most = 0);
 // What the tape library has to tell its user beside an error: a medium it set aside,
-// a medium it could not put back into its slot. Each text goes to the sink the host
+// a medium it could not put back into its slot (and what the media manager passed over:
+// a disk volume whose mount path refuses writes or lacks its folder). Each text goes to the sink the host
 // process sets (none set: nowhere), from the thread of the job.
 void SetTapeNoticeSink(std::function<void(const std::string&)> sink);
 void TapeNotice(const std::string& text);

@@ -299,6 +299,7 @@ TEST_F(DedupDrWithoutSite, MultiplexedChunksGiveEveryArchiveFileBackAsItsNormalR
                                           "nodigest.txt");
         EXPECT_EQ(1, rc) << SitelessFileText("nodigest.txt");
         EXPECT_NE(std::string::npos, SitelessFileText("nodigest.txt").find("keeps no digest")) << SitelessFileText("nodigest.txt");
+        EXPECT_NE(std::string::npos, SitelessFileText("nodigest.txt").find("--digest NAME")) << SitelessFileText("nodigest.txt");
         EXPECT_FALSE(Exists("x.bin"));
     }
     for (uint32_t af : afs) {
@@ -326,6 +327,7 @@ TEST_F(DedupDrWithoutSite, LinksIntoAnotherVolumeNeedThatVolumesFolder) {
     EXPECT_NE(std::string::npos, log.find("points into volume " + std::to_string(firstVolume))) << log;
     EXPECT_NE(std::string::npos, log.find("V_" + std::to_string(firstVolume) + " is not among the volume folders"))
         << log;
+    EXPECT_NE(std::string::npos, log.find("--other-volume")) << log;
     EXPECT_TRUE(stream.empty()) << "a failed extract leaves no output";
 
     // A folder that is no volume folder is refused before anything is read.

@@ -468,7 +468,7 @@ TEST_F(DrReaderTool, AnOutputInsideAFolderItReadsIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         const ToolRun run = Run(c.arguments);
-        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find("lies inside " + c.folder)) << run.err;
         EXPECT_EQ(before, Entries(volume)) << "the volume folder changed";
         EXPECT_TRUE(ReadFile(trailer) == trailerBytes) << "the chunk map trailer changed";
@@ -480,7 +480,7 @@ TEST_F(DrReaderTool, AnOutputInsideAFolderItReadsIsRefused) {
     // is written: refused as that.
     const std::string beside = volume + "-extracted.bin";
     const ToolRun besideRun = Run(Extract(volume, af, beside));
-    EXPECT_EQ(2, besideRun.exitCode) << besideRun.Describe();
+    EXPECT_EQ(1, besideRun.exitCode) << besideRun.Describe();
     EXPECT_EQ(std::string::npos, besideRun.err.find("lies inside " + volume)) << besideRun.err;
     EXPECT_NE(std::string::npos, besideRun.err.find("lies inside the site folder " + site->Folder())) << besideRun.err;
     EXPECT_NE(0, ::access(beside.c_str(), F_OK));
@@ -651,10 +651,10 @@ TEST_F(DrReaderTool, AnOutputThatIsNoRegularFileIsWrittenAsAStreamOrRefused) {
     } cases[] = {
         {"a FIFO", fifo, S_IFIFO, 0, "bytes written to", true, false},
         // A link is followed nowhere, a FIFO's no more than a file's.
-        {"a link to a FIFO", linkToFifo, S_IFLNK, 2, "is a link", false, false},
+        {"a link to a FIFO", linkToFifo, S_IFLNK, 1, "is a link", false, false},
         {"standard output into a pipe", "/dev/stdout", S_IFLNK, 0, "bytes written to /dev/stdout", false, true},
-        {"a folder", folder, S_IFDIR, 2, "is a folder", false, false},
-        {"a socket", socketPath, S_IFSOCK, 2, "is a socket", false, false},
+        {"a folder", folder, S_IFDIR, 1, "is a folder", false, false},
+        {"a socket", socketPath, S_IFSOCK, 1, "is a socket", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -698,7 +698,7 @@ TEST_F(DrReaderTool, NamesReachStandardErrorEscaped) {
         int exitCode;
     } cases[] = {
         {"list --volume '" + evil + "/no-volume'", 1},
-        {"extract --volume '" + evil + "' --archive-file 1 --out '" + evil + "'", 2},
+        {"extract --volume '" + evil + "' --archive-file 1 --out '" + evil + "'", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -751,7 +751,7 @@ TEST_F(DrReaderTool, OutputLinksAreRefusedAndDescriptorsTakeTheStreamAsOpened) {
         const auto before = Entries(here);
         const std::string held = ReadFile(c.to);
         const ToolRun run = Run(Extract(volume, af, c.link));
-        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find("--out " + c.link + " is a link (to " + c.to + ")")) << run.Describe();
         EXPECT_EQ(S_IFLNK, KindOf(c.link));
         EXPECT_EQ(held, ReadFile(c.to)) << c.to << " was changed";
@@ -850,6 +850,9 @@ TEST_F(DrReaderTool, AnExtractEndedByASignalLeavesNoTemporaryOutputOrScan) {
         int status = 0;
         ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << ": " << ReadFile(err);
+        EXPECT_NE(std::string::npos, ReadFile(err).find(std::string("drreader: stopped by ") +
+                                                        (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP")))
+            << ReadFile(err);
         ::close(holdFd);
         std::remove(hold.c_str());
         EXPECT_TRUE(Entries(outputs).empty()) << Entries(outputs).size() << " files left beside --out";
@@ -992,7 +995,7 @@ TEST_F(DrReaderOutput, AnotherUsersFifoOrDeviceAtOutGetsNothing) {
             EXPECT_EQ(0, run.exitCode) << run.Describe();
             EXPECT_TRUE(got == expected) << got.size() << " bytes";
         } else {
-            EXPECT_EQ(2, run.exitCode) << run.Describe();
+            EXPECT_EQ(1, run.exitCode) << run.Describe();
             EXPECT_NE(std::string::npos, run.err.find("--out " + c.out + " is a ")) << run.Describe();
             EXPECT_NE(std::string::npos, run.err.find("of another user (uid " + std::to_string(nobody.uid) + ")"))
                 << run.Describe();
@@ -1094,7 +1097,7 @@ TEST_F(DrReaderOutput, AnOutputThroughABindMountOfAVolumeOrSiteFolderIsRefused) 
         if (!siteBound && c.out.compare(0, boundSite.size(), boundSite) == 0) continue;
         SCOPED_TRACE(c.out);
         const ToolRun run = Run(Extract(copy, af, c.out));
-        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.Describe();
         EXPECT_TRUE(ReadFile(volume + "/" + trailerName) == trailerBytes) << "a committed chunk's file was replaced";
         EXPECT_EQ(before, Entries(volume));
@@ -1137,7 +1140,7 @@ TEST_F(DrReaderOutput, OnlyASiteDatabaseTheCallerCouldHaveMadeMakesASiteFolder) 
         const std::string out = shared + "/out.bin";
         const ToolRun run = Run(Extract(volume, af, out));
         if (c.refused) {
-            EXPECT_EQ(2, run.exitCode) << run.Describe();
+            EXPECT_EQ(1, run.exitCode) << run.Describe();
             EXPECT_NE(std::string::npos, run.err.find("lies inside the site folder " + shared)) << run.Describe();
             EXPECT_NE(0, ::access(out.c_str(), F_OK));
         } else {
@@ -1348,7 +1351,7 @@ TEST_F(DrReaderOutput, AFolderOthersMayWriteWithoutTheStickyBitIsRefused) {
             EXPECT_TRUE(ReadFile(out) == expected);
             continue;
         }
-        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find("--out " + out + " lies in the folder " + folder +
                                                   ", which other users may write without the sticky bit"))
             << run.Describe();
@@ -1459,7 +1462,7 @@ TEST_F(DrReaderOutput, AnOutputThroughABindMountOfASitesMediaFolderIsRefused) {
         ASSERT_GT(tool.pid, 0);
         const int rc = tool.Wait();
         const std::string err = ReadFile(tool.err);
-        EXPECT_EQ(2, rc) << err;
+        EXPECT_EQ(1, rc) << err;
         EXPECT_NE(std::string::npos, err.find(c.says)) << err;
         EXPECT_TRUE(ReadFile(media + "/medium_1.img") == image) << "the slot image was replaced";
         EXPECT_EQ(1u, Entries(media).size());

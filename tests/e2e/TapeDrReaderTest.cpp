@@ -343,7 +343,7 @@ TEST_F(TapeDrReaderTest, AnOutputInsideTheSiteOrADriveFolderIsRefused) {
         const bool existed = ::stat(c.out.c_str(), &st) == 0;
         const std::string before = existed ? TapeDrFileText(c.out) : std::string();
         std::string out;
-        EXPECT_EQ(2, RunTool("extract " + tape + " --archive-file " + af + " --out '" + c.out + "'", out)) << out;
+        EXPECT_EQ(1, RunTool("extract " + tape + " --archive-file " + af + " --out '" + c.out + "'", out)) << out;
         EXPECT_NE(std::string::npos, out.find("lies inside")) << out;
         EXPECT_EQ(existed, ::stat(c.out.c_str(), &st) == 0);
         if (existed) {

@@ -802,6 +802,8 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     TapeJobLock tapeLock(site, "backup");
     if (!tapeLock.ok(why)) return false;
     tapeLock.LetGoDuringMountWaits();
+    why = TapeSiteFullRefusal(site);
+    if (!why.empty()) return false;
     uint64_t total = 0;
     for (const SourceEntry& e : scanned.entries) total += e.record.size;
 

@@ -724,19 +724,60 @@ const char* const kDatabaseHint =
     "Put back a whole copy of the site (site.db with its -wal and -shm files, taken together); drreader reads the "
     "volumes without it";
 
+// Whether another process holds the site's set-up lock in `folder` (it is making the
+// site, or one of its libraries), looked at without making or changing a file: a reader
+// writes nothing into the site.
+bool SetUpLockHeldElsewhere(const std::string& folder) {
+    const std::string path = folder + "/locks/" + vh::base::SanitizeLockName(kSetUpLockName);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (!held && ::flock(fd, LOCK_SH | LOCK_NB) != 0) held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Whether `folder` holds anything a site leaves beside its database once it is made: the
+// catalog, the database's log, tape media, the chunk-size setting, a volume folder with
+// data. A database without records beside none of these is a site whose making never
+// finished, not one whose records were lost.
+bool HoldsRemainsOfASite(const std::string& folder) {
+    for (const std::string& name : {std::string(kCatalogFile), std::string("site.db-wal"), std::string("site.db-shm"),
+                                    std::string("site.db-journal"), std::string("tape_media")}) {
+        if (Exists(folder + "/" + name)) return true;
+    }
+    return SettingChunkSizeMB(folder) != 0 || !vh::VolumeFolderWithData(folder).empty();
+}
+
 std::string DatabaseRefusal(const std::string& folder, const std::string& cause) {
     // Another process's lock says nothing of the site: putting back a copy would undo
     // records that are whole.
     if (vh::site::Site::LastOpenWasBusy())
         return "cannot open the site database in " + folder + ": " + cause +
                ". Another backup, restore or prune of the site holds it; run this again when that one is done";
+    // A database that holds no records yet is one being made, or one whose making was
+    // cut short: putting back a copy would bring older records in place of a site that
+    // the next backup makes. Only where the folder shows a site was made are its
+    // records lost.
+    const bool noRecords = cause.find("holds no site records") != std::string::npos ||
+                           cause.find("the file is empty (0 bytes)") != std::string::npos;
+    if (noRecords && SetUpLockHeldElsewhere(folder))
+        return "the site in " + folder + " is being made by a backup at this moment (its database holds no records "
+               "yet); run this again once that backup has made it";
+    if (noRecords && !HoldsRemainsOfASite(folder))
+        return "the making of the site in " + folder + " never finished: its database holds no records (a first "
+               "backup stopped before it made the site), and the folder holds nothing else of a site. The next "
+               "backup to it makes the site; there is nothing in it yet";
     return "cannot open the site database in " + folder + ": " + (cause.empty() ? std::string("no cause given") : cause) +
            ". " + kDatabaseHint;
 }
 
 bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const SiteLayout& layout, DemoSite& out,
               std::string& why) {
-    const std::string folder = AbsolutePath(folderIn);
+    std::string folder = AbsolutePath(folderIn);
     struct stat st;
     const bool hasDb = ::lstat((folder + "/site.db").c_str(), &st) == 0;
     if (!hasDb && errno != ENOENT && errno != ENOTDIR) {
@@ -747,6 +788,11 @@ bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const Sit
     // Before anything else is read from the folder or written to it.
     why = SiteFolderTrustRefusal(folder);
     if (!why.empty()) return false;
+    // The folder is known by its one spelling from here on ("..", ".", doubled slashes
+    // and links resolved, once the links on the way were held to the rule above): the
+    // site's records name its mount paths as below it, and every command compares those
+    // with the folder it was given, whichever way the user spelled it.
+    folder = ResolvedPath(folder);
     if (!hasDb) {
         why = vh::NewSiteRefusal(folder);  // the volumes of a site whose database is lost
         if (!why.empty()) return false;
@@ -767,6 +813,15 @@ bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const Sit
     vh::SetCurrentSiteFolder(folder);
     ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
     vh::site::Site::SetProcessAccess(readOnly ? vh::site::SiteDbAccess::kReadOnly : vh::site::SiteDbAccess::kWrite);
+    // A backup that makes the site holds its set-up lock from before the database is
+    // made until the site is laid out: a reader that finds the database without records
+    // meanwhile tells a site being made from one whose making never finished.
+    SetUpLock lock;
+    bool setUpLocked = false;
+    if (!hasDb && create && !readOnly) {
+        if (!lock.Take(folder, why)) return false;
+        setUpLocked = true;
+    }
 
     DemoSite s;
     s.folder = folder;
@@ -779,13 +834,12 @@ bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const Sit
     }
     why = MountPathTrustRefusal(s);
     if (!why.empty()) return false;
-    SetUpLock lock;
     if (!readOnly) {
         if (!vh::base::CreateSiteRegistry(folder)) {
             why = "cannot write the settings of the site in " + folder;
             return false;
         }
-        if (!lock.Take(folder, why)) return false;
+        if (!setUpLocked && !lock.Take(folder, why)) return false;
     }
     int copy = 0;
     if (ReadMetaInt(*s.site, kMetaCopy, copy)) {

@@ -127,6 +127,22 @@ std::string UsageText() {
            kCommonOptions;
 }
 
+std::string CommandSynopsis(const std::string& command) {
+    const std::string help = CommandHelpText(command);
+    if (help.compare(0, 12, "usage: demo ") != 0) return UsageText();
+    // The "usage:" line and the lines that go on with it (indented).
+    std::string out;
+    for (size_t at = 0; at < help.size();) {
+        size_t end = help.find('\n', at);
+        end = end == std::string::npos ? help.size() : end + 1;
+        const std::string line = help.substr(at, end - at);
+        if (!out.empty() && line.compare(0, 2, "  ") != 0) break;
+        out += line;
+        at = end;
+    }
+    return out + "`demo " + command + " --help` tells what it does, its options and its exit statuses.\n";
+}
+
 std::string CommandHelpText(const std::string& command) {
     const char* text = command == "backup"     ? kBackupHelp
                        : command == "restore"  ? kRestoreHelp

@@ -11,6 +11,9 @@ namespace demo {
 std::string UsageText();
 // The help of `command` (one of the commands UsageText names); UsageText for any other.
 std::string CommandHelpText(const std::string& command);
+// The synopsis of `command` (its usage lines) and where its help is, told after a mistake
+// in its command line; UsageText for a command that is none of them.
+std::string CommandSynopsis(const std::string& command);
 
 }  // namespace demo
 }  // namespace vh

@@ -150,6 +150,13 @@ int Run(const Options& o) {
                     static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
                     FormatMB(r.bytes).c_str(), target.c_str());
         vh::PrintSafely(stdout, "restore of backup %d: %.2f s, %.1f MB/s\n", r.backup.number, r.seconds, Rate(r.bytes, r.seconds));
+        if (r.backup.incomplete != 0) {
+            // What the backup did not save is not in the target either: said as `list` says it.
+            vh::PrintSafely(stderr,
+                            "demo: backup %d is incomplete (as `list` marks it): %llu entries were not saved whole by "
+                            "the backup, and the target holds them as the backup saved them, or not at all\n",
+                            r.backup.number, static_cast<unsigned long long>(r.backup.incomplete));
+        }
     } else if (o.command == "list") {
         std::ostringstream listing;
         // A database without its write-ahead log is read without one (see SiteDb): a
@@ -178,13 +185,25 @@ int Run(const Options& o) {
         const bool ok = RunPrune(site, r, why);
         for (const std::string& n : r.notes) vh::PrintSafely(stderr, "demo: %s\n", n.c_str());
         if (!ok && r.volumeFolders == 0) return Fail("prune", why);
+        // A tape site has no volume folders and no deduplicated library: its note (on
+        // stderr) says that prune removes nothing there, and no count of files says more.
+        if (site.tape) {
+            if (!r.volumesWithRoomAgain.empty()) {
+                vh::PrintSafely(stdout, "prune: tapes handed out again:");
+                for (int v : r.volumesWithRoomAgain) vh::PrintSafely(stdout, " %d", v);
+                vh::PrintSafely(stdout, "\n");
+            }
+            return ok ? 0 : Fail("prune", why);
+        }
         vh::PrintSafely(stdout, "prune: removed %llu files of chunks that were never committed, %s freed, from %d volume folders\n",
                     static_cast<unsigned long long>(r.files), FormatMB(r.bytes).c_str(), r.volumeFolders);
         vh::PrintSafely(stdout,
                         "prune: removed %llu files of %llu committed chunks of backups that did not finish, %s freed\n",
                         static_cast<unsigned long long>(r.unfinishedFiles),
                         static_cast<unsigned long long>(r.unfinishedChunks), FormatMB(r.unfinishedBytes).c_str());
-        vh::PrintSafely(stdout,
+        vh::site::DbRow store;
+        if (site.site->db().QueryOne("SELECT engine_id FROM sidb_stores LIMIT 1", {}, store))
+            vh::PrintSafely(stdout,
                         "prune: removed %llu chunks of deduplicated backups that did not finish (%llu files, %llu "
                         "objects), %s freed; kept %llu chunks that finished backups link into\n",
                         static_cast<unsigned long long>(r.dedupChunks), static_cast<unsigned long long>(r.dedupFiles),
@@ -207,7 +226,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (!ParseOptions(argc, argv, o, why)) {
         vh::PrintSafely(stderr, "demo: %s\n", why.c_str());
-        std::fputs(UsageText().c_str(), stderr);
+        // The synopsis of the command the mistake is in, when it is one.
+        std::fputs((argc >= 2 ? CommandSynopsis(argv[1]) : UsageText()).c_str(), stderr);
         return 2;
     }
     if (o.help) {

@@ -9,6 +9,7 @@
 
 #include "platform/base/TLPI.h"
 #include "platform/jm/JobManager.h"
+#include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
 #include "tools/demo/MoverHost.h"
@@ -87,19 +88,34 @@ std::string MountWaitReason(const DemoSite& site) {
         }
         if (!volumes.empty() && full == volumes.size()) {
             if (site.tape) {
+                bool passing = false;
+                for (const auto& v : volumes) passing = passing || vh::site::TapeFullReasonPasses(v.fullReason);
+                if (passing) {
+                    // A tape marked full for a reason that passes (write protection, a
+                    // drive busy) is handed out again by prune, which does not run beside
+                    // a backup.
+                    return "a tape medium with room: every one of the site's " + std::to_string(volumes.size()) +
+                           " tape media is full, some for a reason that passes (a write-protected tape, a busy "
+                           "drive): " + RetryLength() + "; or stop this backup (Ctrl-C), clear the cause, run `demo "
+                           "prune --site " + site.folder + "` (which hands those tapes out again) and back up again, "
+                           "or back up to a new site. Restores of this site run meanwhile";
+                }
                 // A full tape is not written again, and a site takes no tapes after it
                 // is made: the wait ends only in the mover's failure. Say so at once.
+                // (A backup that finds them so before it begins fails at once:
+                // TapeSiteFullRefusal.)
                 return "a tape medium with room: every one of the site's " + std::to_string(volumes.size()) +
                        " tape media is full, and a full tape is not written again nor a tape added to a site;"
                        " stop this backup (Ctrl-C) and back up to a new site with more --tape drives or a larger"
                        " --tape-mb. Restores of this site run meanwhile";
             }
-            // Room comes back only by someone's hand: say which, and how long the wait is.
+            // Room comes back only by someone's hand: say which, and how long the wait
+            // is. Prune frees what failed backups left, but not beside a running backup.
             return "a volume with free space (all " + std::to_string(volumes.size()) +
                    " volumes of the media group are full): " + RetryLength() +
-                   "; `demo prune` of the site (which frees what failed or killed backups left), room made on the"
-                   " mount paths, or"
-                   " stopping this backup (Ctrl-C) and backing up to a new site with more room ends the wait";
+                   "; room made on the mount paths ends the wait. Or stop this backup (Ctrl-C), then run `demo prune "
+                   "--site " + site.folder + "` (which frees what failed or killed backups left) and back up again, "
+                   "or back up to a new site with more room";
         }
         for (const auto& m : site.site->MountPaths()) {
             if (m.offline) return "mount path " + m.path + " to come online";
@@ -108,6 +124,19 @@ std::string MountWaitReason(const DemoSite& site) {
         // The reason is only a hint; the wait itself is reported all the same.
     }
     return "a volume to mount";
+}
+
+std::string TapeSiteFullRefusal(const DemoSite& site) {
+    if (!site.tape) return std::string();
+    const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
+    if (volumes.empty()) return std::string();
+    for (const auto& v : volumes) {
+        if (!v.full || vh::site::TapeFullReasonPasses(v.fullReason)) return std::string();
+    }
+    return "every one of the site's " + std::to_string(volumes.size()) +
+           " tape media is full, and a full tape is not written again nor a tape added to a site, so the backup "
+           "would wait for a tape nothing can give: back up to a new site (another --site) with more --tape drives "
+           "or a larger --tape-mb. Restores and lists of this site still run";
 }
 
 MountWaitWatcher::MountWaitWatcher(const DemoSite& site, int64_t jobId, Progress& progress)

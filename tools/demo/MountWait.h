@@ -60,5 +60,10 @@ private:
 // "mount path /x to come online", or "a volume to mount".
 std::string MountWaitReason(const DemoSite& site);
 
+// Why a backup of the tape site `site` cannot begin: every one of its tapes is full for
+// good (nothing frees a tape, and a site takes no tape after it is made), so the mover
+// would only wait out its mount retries; "" when a tape may take it.
+std::string TapeSiteFullRefusal(const DemoSite& site);
+
 }  // namespace demo
 }  // namespace vh

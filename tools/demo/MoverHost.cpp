@@ -170,6 +170,14 @@ std::string MountPathCause(const DemoSite& site) {
     return out;
 }
 
+std::string LockHolderAdvice(const std::string& text) {
+    if (text.find("another process has held its lock") == std::string::npos) return std::string();
+    return "another process kept the site's database (site.db) locked for longer than a backup waits: a long "
+           "restore, list or prune of the site, or a program that opened the database itself (`fuser -v SITE/site.db` "
+           "names it); nothing of this backup is in the catalog: when that process has ended, back up again (and "
+           "`demo prune` frees what this one wrote)";
+}
+
 std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const char* fallback) {
     const char* text = mover.getErrorString();
     const bool ownText = text != nullptr && *text != '\0' && std::strcmp(text, fallback) != 0;
@@ -188,6 +196,8 @@ std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const c
     // connection is the cause.
     const std::string lost = vh::scsi::LostIscsiConnection();
     if (!lost.empty()) out += "; " + lost;
+    const std::string locked = LockHolderAdvice(out);
+    if (!locked.empty()) out += "; " + locked;
     if (number == 0) return out;
     switch (number) {
         case MM_ERR_DISK_FULL:

@@ -41,6 +41,10 @@ std::map<int64_t, int> RecordedBackups(DemoSite& site);
 // space left on device" for 767), and for a number that speaks of the mount paths,
 // MountPathCause follows with what the operating system says of them now.
 std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const char* fallback);
+// What to do about a failure `text` that says another process held the site's database
+// past the wait (a lock on site.db): what may hold it and how to find it; "" for any
+// other text.
+std::string LockHolderAdvice(const std::string& text);
 // A mover that kept no error text of its own logged its cause: MoverError then adds
 // what this source gives ("" for nothing), the library's last lines in the log that
 // read as errors. The host's log entry points supply it; without a source, nothing.

@@ -60,6 +60,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
     std::set<std::string> seen;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "-h") {
+            o.help = true;
+            continue;
+        }
         if (arg.compare(0, 2, "--") != 0) {
             why = "unexpected argument '" + arg + "'";
             return false;

@@ -91,6 +91,40 @@ struct Remover {
     }
 };
 
+// The names of the path `folder` below the site folder (open as `siteFd`), false when it
+// lies in no folder below it. The site folder is found among the leading parts of the
+// path as the same folder (device and inode), not by its text: the records name the
+// mount paths as the site was spelled when it was made, and the user may spell it
+// another way now ("..", doubled slashes, a link to it). The first leading part that
+// is the site folder counts, so that a link below it never stands in for it; what
+// follows may not climb out of it ("..").
+bool PartBelowSiteFolder(int siteFd, const std::string& folder, std::string& rel) {
+    struct stat site;
+    if (::fstat(siteFd, &site) != 0 || folder.empty() || folder.front() != '/') return false;
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string head = slash == std::string::npos ? folder : folder.substr(0, slash);
+        struct stat st;
+        if (::stat(head.c_str(), &st) == 0 && st.st_dev == site.st_dev && st.st_ino == site.st_ino) {
+            const std::string tail = slash == std::string::npos ? std::string() : folder.substr(slash + 1);
+            bool climbs = false, names = false;
+            size_t start = 0;
+            while (start <= tail.size()) {
+                size_t end = tail.find('/', start);
+                if (end == std::string::npos) end = tail.size();
+                const std::string part = tail.substr(start, end - start);
+                climbs = climbs || part == "..";
+                names = names || (!part.empty() && part != ".");
+                start = end + 1;
+            }
+            if (!climbs && names) {
+                rel = tail;
+                return true;
+            }
+        }
+        if (slash == std::string::npos) return false;
+    }
+}
+
 // Opens the volume folder `folder` without following a link on the way from the site
 // folder (open as `siteFd`), and counts it; -1 when it cannot be, with a note (naming it
 // as `shown`) unless it does not exist. One that is not where its volume's folder is
@@ -99,14 +133,15 @@ struct Remover {
 // Every volume folder the site made is there while its mount path is: one that is not
 // (its disk gone, or unreadable) is added to `unseen`, as what it holds may be what
 // shows the site's records older than the volumes.
-int OpenVolumeFolder(int siteFd, const std::string& siteFolder, const std::string& folder, bool inPlace,
-                     const std::string& shown, PruneResult& result, std::vector<std::string>& unseen) {
-    if (!inPlace || !IsInsideFolder(folder, siteFolder) || folder == siteFolder) {
+int OpenVolumeFolder(int siteFd, const std::string& folder, bool inPlace, const std::string& shown,
+                     PruneResult& result, std::vector<std::string>& unseen) {
+    std::string rel;
+    if (!inPlace || !PartBelowSiteFolder(siteFd, folder, rel)) {
         result.notes.push_back("not looked into: " + shown + " (not a volume folder inside the site folder)");
         unseen.push_back(shown + " is not a volume folder inside the site folder");
         return -1;
     }
-    const int dirFd = OpenFolderBelow(siteFd, folder.substr(siteFolder.size() + 1));
+    const int dirFd = OpenFolderBelow(siteFd, rel);
     if (dirFd < 0) {
         const int err = errno;
         if (err != ENOENT) {
@@ -233,7 +268,7 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
     for (const std::string& mountPath : scan.lib.mountPaths) {
         for (const vh::site::VolumeRecord& v : site.site->Volumes(scan.lib.mediaGroupId)) {
             const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
-            const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result, unseen);
+            const int dirFd = OpenVolumeFolder(siteFd, folder, true, folder, result, unseen);
             if (dirFd < 0) continue;
             scan.folders.push_back(
                 {v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown), folder});
@@ -531,12 +566,23 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         if (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0) continue;
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         const std::string folder = vh::site::Site::DiskVolumeFolder(m.path, v.id);
-        const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, m.id != 0 && v.mountPoint == folder,
+        const int dirFd = OpenVolumeFolder(siteFd, folder, m.id != 0 && v.mountPoint == folder,
                                            "volume " + std::to_string(v.id) + " at " + v.mountPoint, result, unseen);
         if (dirFd < 0) continue;
         folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles), folder});
     }
     DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
+    if (result.volumeFolders == 0 && !unseen.empty()) {
+        // Knowing nothing of what the volumes hold, prune frees nothing, and says so
+        // rather than end as one that found nothing to free.
+        ::close(siteFd);
+        why = "could look into none of the site's " + std::to_string(unseen.size()) + " volume folders (" + unseen.front() +
+              (unseen.size() > 1 ? "; and " + std::to_string(unseen.size() - 1) + " more, named above" : "") +
+              "), so nothing was freed. Give --site the folder that holds the site's mount paths, or bring back "
+              "their disks, and prune again";
+        out = result;
+        return false;
+    }
     // The other accounts of the jobs the records show unfinished: what the chunk map
     // trailers in every folder looked into say, and which folders could not be.
     TrailerAccount trailers;

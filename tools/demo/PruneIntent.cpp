@@ -40,6 +40,15 @@ void GiveBackBytes(DemoSite& site, const std::map<int, int64_t>& freedOfVolume) 
     }
 }
 
+// A volume counts the files the media closed on it (`list`'s "N files"): those prune
+// removed leave the count, never taking it below none.
+void GiveBackFiles(DemoSite& site, const std::map<int, int64_t>& filesOfVolume) {
+    for (const auto& files : filesOfVolume) {
+        site.site->db().Exec("UPDATE volumes SET num_files = MAX(0, num_files - ?) WHERE id = ?",
+                             {files.second, static_cast<int64_t>(files.first)});
+    }
+}
+
 // 1: `path` is there, 0: it is not, -1: it cannot be told.
 int PathThere(const std::string& path) {
     struct stat st;
@@ -87,6 +96,14 @@ void AccountPruneRemovals(DemoSite& site, const std::map<int, int64_t>& freedOfV
                           const std::vector<std::string>& removed) {
     vh::site::SiteDb::Tx tx(site.site->db());
     GiveBackBytes(site, freedOfVolume);
+    // Each removal's intent names the volume the file was on.
+    std::map<int, int64_t> filesOfVolume;
+    for (const std::string& path : removed) {
+        std::string intent;
+        int volume = 0;
+        if (site.site->GetMeta(FileIntent(path), intent) && (std::istringstream(intent) >> volume)) ++filesOfVolume[volume];
+    }
+    GiveBackFiles(site, filesOfVolume);
     for (const std::string& path : removed) site.site->db().Exec("DELETE FROM meta WHERE name = ?", {FileIntent(path)});
     tx.Commit();
 }
@@ -106,7 +123,7 @@ void EndPruneIntents(DemoSite& site) {
 void FinishKilledPrune(DemoSite& site, PruneResult& result) {
     const std::map<std::string, std::string> intents = Intents(site);
     if (intents.empty()) return;
-    std::map<int, int64_t> freedOfVolume;
+    std::map<int, int64_t> freedOfVolume, filesOfVolume;
     uint64_t files = 0, bytes = 0, forgotten = 0;
     std::map<int64_t, int> chunks;
     for (const auto& intent : intents) {
@@ -118,6 +135,7 @@ void FinishKilledPrune(DemoSite& site, PruneResult& result) {
             // A file still there is taken (or left) by this prune's own pass.
             if (!value || PathThere(intent.first.substr(5)) != 0) continue;
             freedOfVolume[volume] += size;
+            ++filesOfVolume[volume];
             ++files;
             bytes += static_cast<uint64_t>(size);
         } else if (intent.first.compare(0, 6, "chunk.") == 0) {
@@ -129,6 +147,7 @@ void FinishKilledPrune(DemoSite& site, PruneResult& result) {
     {
         vh::site::SiteDb::Tx tx(site.site->db());
         GiveBackBytes(site, freedOfVolume);
+        GiveBackFiles(site, filesOfVolume);
         for (const auto& intent : intents)
             if (intent.first.compare(0, 5, "file.") == 0)
                 site.site->db().Exec("DELETE FROM meta WHERE name = ?", {kIntentPrefix + intent.first});

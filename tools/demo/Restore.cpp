@@ -160,6 +160,28 @@ bool RestoreWriter::StillAtTarget() const {
     return same;
 }
 
+std::string RestoreWriter::WhereTheTreeLies() const {
+    if (m_targetFd < 0) return std::string();
+    char buf[4096];
+    const std::string handle = "/proc/self/fd/" + std::to_string(m_targetFd);
+    const ssize_t n = ::readlink(handle.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    const std::string path(buf, static_cast<size_t>(n));
+    if (path.empty() || path.front() != '/' ||
+        (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0))
+        return std::string();
+    return path;
+}
+
+// The words that say where the tree the restore wrote lies, when its target's name no
+// longer leads there.
+static std::string MovedTreeText(const RestoreWriter& w) {
+    const std::string where = w.WhereTheTreeLies();
+    return where.empty() ? std::string("the restored tree is not there, and where it went is not known")
+                         : "the restored tree now lies at " + where + ", its folders private to you: do not take it "
+                           "for the backup";
+}
+
 int RestoreWriter::EnterFolder(int dirFd, const std::string& name, const std::string& path, bool made,
                                std::string& why) {
     // O_NOFOLLOW: a link in the way, however it got there, is not followed out of the
@@ -356,7 +378,7 @@ bool RestoreWriter::Finish(std::string& why) {
     if (!StillAtTarget()) {
         why = "the target folder " + m_target +
               " no longer leads to the folder the restore wrote into (it was moved or replaced while the restore "
-              "ran): the restored tree is not there";
+              "ran): " + MovedTreeText(*this);
         return false;
     }
     // Deepest first, so that a folder made read-only does not stop its children.
@@ -679,9 +701,18 @@ bool RunRestore(DemoSite& siteIn, const RestoreRequest& req, RestoreResult& out,
     // the whole backup, and where it lies.
     const auto partial = [&]() {
         if (!writer.StillAtTarget()) {
-            why += "; what was restored is not at " + target + " (its name no longer leads to the folder written into)";
+            if (why.find("no longer leads to the folder the restore wrote into") == std::string::npos)
+                why += "; what was restored is not at " + target + " (its name no longer leads to the folder written "
+                       "into): " + MovedTreeText(writer);
             TLlog(HostLogDef(), 1, "Restore of backup %d failed; %s no longer leads to the folder written into",
                   chosen->number, target.c_str());
+            return false;
+        }
+        if (writer.files() == 0 && writer.folders() == 0) {
+            // The target was absent or empty, and the restore wrote nothing into it.
+            why += "; nothing was restored: the target folder " + target + " is empty (restore again into it)";
+            TLlog(HostLogDef(), 1, "Restore of backup %d failed; nothing was restored into %s", chosen->number,
+                  target.c_str());
             return false;
         }
         why += "; the target folder " + target + " holds a partial tree (" + std::to_string(writer.files()) +

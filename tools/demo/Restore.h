@@ -47,6 +47,10 @@ public:
     bool Open(std::string& why);
     // True while the target's name still leads to the folder Open opened.
     bool StillAtTarget() const;
+    // Where the folder the restore wrote into lies now (its handle's path), for a failure
+    // to name when the target's name no longer leads there; "" when that is not known or
+    // the folder was removed.
+    std::string WhereTheTreeLies() const;
     // One tag as read back: its header in host order and its data.
     bool Tag(const _PIPE_LINE_TAG_HEADER& header, const char* data, size_t dataSize, std::string& why);
     // The end of an archive file: its last file must be whole.

@@ -36,8 +36,17 @@ void PrintUsage(FILE* to) {
     std::fprintf(to, "--digest NAME is one of %s\n", DigestNames().c_str());
     std::fputs("--drive PATH is a virtual drive's folder as vtape:DIR (a folder holding the drive's drive.state or\n"
                "  medium.img; to read a tape site's slot medium SITE/tape_media/medium_N.img, copy it as medium.img\n"
-               "  into a new folder and give vtape:FOLDER) or a SCSI device; --media-type N is the tape's media type\n"
-               "  as its site records it (1 to 9000; the demo host's tape sites use 1)\n",
+               "  into a new folder and give vtape:FOLDER), a tape on an iSCSI target as iscsi://HOST:PORT/TARGET/LUN,\n"
+               "  or a SCSI device; --media-type N is the tape's media type as its site records it (1 to 9000; the\n"
+               "  demo host's tape sites use 1)\n"
+               "extract writes the archive file's tag stream to --out FILE (each tag's 96-byte header, then its data,\n"
+               "  as a restore through a data mover hands it out); --out - or /dev/stdout is standard output\n"
+               "An archive file spanned over volumes or tapes is read one volume (or tape) per run: extract it from\n"
+               "  each in turn, in the order of its chunks\n"
+               "For disaster recovery leave VARNHOLD_SITE unset: with it set, the volumes are held against that\n"
+               "  site's records, and media it does not know are refused\n"
+               "Exit status: 0 success; 1 failure (the reason on standard error); 2 wrong command line (with this\n"
+               "  usage); a run ended by a signal says so on standard error and ends as that signal ends it\n",
                to);
 }
 
@@ -77,7 +86,14 @@ std::vector<std::string> FoldersRead(const Options& o) {
 int ParseOptions(int argc, char** argv, Options& o) {
     if (argc < 2) return Usage(nullptr);
     o.command = argv[1];
-    if (o.command != "list" && o.command != "extract") return Usage("unknown command");
+    if (o.command != "list" && o.command != "extract") {
+        return Usage(("unknown command '" + o.command + "' (the commands are list and extract)").c_str());
+    }
+    // The options that take a value; any other (but --dedup) is unknown, also as the last
+    // word, where it has no value to miss.
+    static const char* const kValued[] = {"--volume",     "--other-volume", "--digest", "--drive",
+                                          "--media-type", "--start-mark",   "--end-mark", "--out",
+                                          "--archive-file", "--block-kb",   "--log-level"};
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -86,6 +102,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.dedup = true;
             continue;
         }
+        bool valued = false;
+        for (const char* name : kValued) valued = valued || arg == name;
+        if (!valued) return Usage(("unknown option " + arg).c_str());
         if (value == nullptr) return Usage(("missing value after " + arg).c_str());
         ++i;
         if (arg == "--volume") {
@@ -106,7 +125,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             if (!ParseNumber(value, 1, 0x7FFFFFFF, n)) return Usage("--end-mark takes a file mark");
             o.endMark = static_cast<int>(n);
         } else if (arg == "--out") {
-            o.out = value;
+            // "-" is standard output, as /dev/stdout is: never a file of that name.
+            o.out = std::strcmp(value, "-") == 0 ? "/dev/stdout" : value;
         } else if (arg == "--archive-file") {
             if (!ParseNumber(value, 1, 0x7FFFFFFF, n)) return Usage("--archive-file takes an archive-file id");
             o.archiveFile = n;
@@ -130,8 +150,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return Usage("extract needs --archive-file and --out");
     }
     if (o.command == "extract") {
+        // A place the stream may not go is no wrong command line: its reason alone, and
+        // the status of a failure.
         const std::string refusal = OutputRefusalAtStart(o);
-        if (!refusal.empty()) return Usage(refusal.c_str());
+        if (!refusal.empty()) {
+            PrintSafely(stderr, "drreader: %s\n", refusal.c_str());
+            return 1;
+        }
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/util/KoFile.h"
@@ -68,8 +69,17 @@ void CleanUpOnSignals() {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) return;
         CleanupLock().lock();  // held to the end: no rename after this
-        if (!g_tempOutput->empty()) ::unlink(g_tempOutput->c_str());
+        const bool hadOutput = !g_tempOutput->empty();
+        if (hadOutput) ::unlink(g_tempOutput->c_str());
         RemoveScratch();
+        // Said, so that a run that ends without its summary is not taken for one that
+        // ended by itself.
+        const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+        const std::string text = std::string("drreader: stopped by ") + name +
+                                 (hadOutput ? "; the output it was writing was removed and --out was left as it was\n"
+                                            : "\n");
+        ssize_t put = ::write(2, text.data(), text.size());
+        (void)put;
         ::signal(sig, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);

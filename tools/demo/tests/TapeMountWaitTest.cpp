@@ -43,7 +43,10 @@ TEST_F(TapeMountWait, ABackupWaitingForAFullSitesMediaKeepsNoRestoreOut) {
     std::string why;
     CatalogBackup first;
     ASSERT_TRUE(Backup(first, why)) << why;
-    for (const auto& v : site.site->Volumes(site.mediaGroupId)) site.site->SetVolumeFull(v.id, true, 42001);
+    // A backup larger than the room the tapes have left fills them as it goes (one whose
+    // tapes are all full before it begins fails at once: WaitWaysOutTest).
+    GeneratedTree big;
+    ASSERT_TRUE(GenerateTree("big", 12, 5, big, why)) << why;
 
     // The mover's 120 s pauses, a fortieth of it here: three pauses of 3 s.
     vh::KoSleepClear();
@@ -54,7 +57,7 @@ TEST_F(TapeMountWait, ABackupWaitingForAFullSitesMediaKeepsNoRestoreOut) {
     std::string backupWhy;
     std::thread backup([&] {
         BackupResult r;
-        backedUp = Backup(r, backupWhy);
+        backedUp = Backup(r, backupWhy, "big");
         backupEnded = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

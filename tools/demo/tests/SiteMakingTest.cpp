@@ -1,0 +1,95 @@
+// A site whose database holds no records yet is no site whose records were lost: while a
+// backup makes the site, list, restore and prune name it as being made; where a first
+// backup stopped before it made the site (its database left at 0 bytes, nothing else of
+// a site in the folder), they name a making that never finished, which the next backup
+// finishes. Neither advises putting records back; a folder that shows a site was made
+// (its catalog, its volumes) still does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/MDLock.h"
+#include "tools/demo/tests/DemoProcess.h"
+
+using vh::demo::test::Contains;
+using vh::demo::test::RunDemo;
+using vh::demo::test::Shell;
+using vh::demo::test::TestFolder;
+
+namespace {
+
+// What a first backup stopped at once leaves: the site's folder with its lock and
+// settings folders and a database file of 0 bytes.
+void StoppedBeforeTheSiteWasMade(const std::string& site) {
+    ASSERT_EQ(0, ::mkdir(site.c_str(), 0700));
+    for (const char* sub : {"/locks", "/registry"}) ASSERT_EQ(0, ::mkdir((site + sub).c_str(), 0700));
+    const int fd = ::open((site + "/site.db").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
+
+std::vector<std::vector<std::string>> SiteMakingReaders(const std::string& site, const std::string& here) {
+    return {{"list", "--site", site}, {"prune", "--site", site}, {"restore", "--site", site, "--target", here + "/t"}};
+}
+
+TEST(SiteMaking, ASiteWhoseMakingNeverFinishedIsNamedSoAndTheNextBackupMakesIt) {
+    const std::string here = TestFolder();
+    ASSERT_EQ(0, RunDemo({"generate", "--target", here + "/src", "--size", "1"}).exitCode);
+    const std::string site = here + "/site";
+    StoppedBeforeTheSiteWasMade(site);
+    for (const auto& command : SiteMakingReaders(site, here)) {
+        SCOPED_TRACE(command.front());
+        const auto run = RunDemo(command);
+        EXPECT_EQ(1, run.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, "the making of the site in " + site + " never finished")) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The next backup to it makes the site")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "Put back")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "drreader")) << run.output;
+    }
+    const auto backup = RunDemo({"backup", "--site", site, "--source", here + "/src"});
+    ASSERT_EQ(0, backup.exitCode) << backup.output;
+    const auto list = RunDemo({"list", "--site", site});
+    EXPECT_EQ(0, list.exitCode) << list.output;
+    EXPECT_TRUE(Contains(list.output, "backup 1")) << list.output;
+}
+
+TEST(SiteMaking, ASiteBeingMadeIsNamedSo) {
+    const std::string here = TestFolder();
+    const std::string site = here + "/site";
+    StoppedBeforeTheSiteWasMade(site);
+    // The making backup's hold on the site's set-up lock.
+    MDLock making("demo-site-setup", site + "/locks");
+    ASSERT_TRUE(making.set(0));
+    for (const auto& command : SiteMakingReaders(site, here)) {
+        SCOPED_TRACE(command.front());
+        const auto run = RunDemo(command);
+        EXPECT_EQ(1, run.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, "the site in " + site + " is being made by a backup at this moment"))
+            << run.output;
+        EXPECT_FALSE(Contains(run.output, "Put back")) << run.output;
+    }
+}
+
+// The same database beside the catalog of the site it held: its records are lost, and
+// the refusal says how to bring them back.
+TEST(SiteMaking, ADatabaseWithoutRecordsBesideASitesCatalogIsALostOne) {
+    const std::string here = TestFolder();
+    ASSERT_EQ(0, RunDemo({"generate", "--target", here + "/src", "--size", "1"}).exitCode);
+    const std::string site = here + "/site";
+    ASSERT_EQ(0, RunDemo({"backup", "--site", site, "--source", here + "/src", "--mount-paths", "1"}).exitCode);
+    Shell("truncate -s 0 '" + site + "/site.db' && rm -f '" + site + "/site.db-wal' '" + site + "/site.db-shm'");
+    for (const auto& command : SiteMakingReaders(site, here)) {
+        SCOPED_TRACE(command.front());
+        const auto run = RunDemo(command);
+        EXPECT_EQ(1, run.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, "Put back a whole copy of the site")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "never finished")) << run.output;
+    }
+}
+
+}  // namespace
