@@ -540,8 +540,14 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // The other accounts of the jobs the records show unfinished: what the chunk map
     // trailers in every folder looked into say, and which folders could not be.
     TrailerAccount trailers;
-    for (const VolumeFolder& pf : folders) ReadChunkMapTrailers(pf.dirFd, pf.path, trailers);
-    for (const VolumeFolder& vf : dedup.folders) ReadChunkMapTrailers(vf.dirFd, vf.path, trailers);
+    for (const VolumeFolder& pf : folders) {
+        ReadChunkMapTrailers(pf.dirFd, pf.path, trailers);
+        ReadChunkHeaders(pf.dirFd, trailers);
+    }
+    for (const VolumeFolder& vf : dedup.folders) {
+        ReadChunkMapTrailers(vf.dirFd, vf.path, trailers);
+        ReadChunkHeaders(vf.dirFd, trailers);
+    }
     std::map<int64_t, int64_t> jobOfChunk;
     for (const auto& c : recorded) jobOfChunk[c.first] = c.second.jobId;
     for (const auto& c : dedup.recorded) jobOfChunk[c.first] = c.second.jobId;
