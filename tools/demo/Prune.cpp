@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
+#include "platform/fs/FolderSync.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -52,41 +54,50 @@ std::string DeleteErrorText(const CKoError& rc) {
 // What one pass of prune shares: the file-system interface whose delete removes files
 // (the media's own), whether paths can go through the process's handle of a folder, and
 // the first removal that failed.
+//
+// The order of a removal is what lets a prune cut at any moment (a kill, a power cut) be
+// finished by the next one: its intent is on disk before the file goes (NotePruneRemovals
+// syncs the site's records), and the folder that held the file is synced before the
+// records that follow the removal (the volume's size, the chunk's record) drop, as a
+// power cut undoes a removal whose folder was not synced.
 struct Remover {
     CFSInterface* fs = nullptr;
     bool viaHandle = false;
     std::string firstError;
     uint64_t failed = 0;
-    // Where the files removed next lie (set by the caller before their chunk's files):
-    // each removal is recorded in the site first, so that a prune killed before the
-    // records catch up is finished by the next one.
     DemoSite* site = nullptr;
-    int volumeId = 0;
-    int64_t chunkId = 0;
-    bool chunkForgotten = false;  // the chunk's record goes once its files are gone
     // The files removed whose bytes are not yet given back to their volume.
     std::vector<std::string> removed;
+    // A folder sync failed: the removals in it may not outlive a power cut, so their
+    // intents stay for the next prune and their records are not dropped.
+    bool unsynced = false;
 
-    void At(int volume, int64_t chunk, bool forgotten) {
-        volumeId = volume;
-        chunkId = chunk;
-        chunkForgotten = forgotten;
+    void Fail(const std::string& text) {
+        ++failed;
+        if (firstError.empty()) firstError = text;
     }
 
     // Removes the file `name` of the folder open as `dirFd` (shown as `path`) through the
-    // media's delete; false (counted) when it stays.
+    // media's delete; false (counted) when it stays. Its intent is on disk already.
     bool RemoveFile(int dirFd, const std::string& name, const std::string& path) {
-        struct stat st;
-        if (site != nullptr && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            NotePruneRemoval(*site, volumeId, chunkId, chunkForgotten, path, static_cast<int64_t>(st.st_size));
+        PruneStep("removing");
         const std::string deletePath = viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
         const CKoError rc = RealMagneticFS::DeleteFile(fs, deletePath.c_str(), nullptr);
         if (!rc.IsError()) {
             removed.push_back(path);
             return true;
         }
-        ++failed;
-        if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
+        Fail("cannot remove " + path + ": " + DeleteErrorText(rc));
+        return false;
+    }
+
+    // Makes the removals in the folder open as `dirFd` (shown as `path`) outlive a power
+    // cut; false (counted) when it cannot be told that they do.
+    bool SyncFolder(int dirFd, const std::string& path) {
+        const int err = vh::fs::SyncFolder(dirFd, path);
+        if (err == 0) return true;
+        unsynced = true;
+        Fail("cannot sync the folder " + path + " after removals in it: " + std::strerror(err));
         return false;
     }
 };
@@ -378,7 +389,24 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
     }
 
     // The files of the chunks whose records went, in the volume folders of the library's
-    // volumes on every one of its mount paths.
+    // volumes on every one of its mount paths. Every removal's intent is on disk first
+    // (with the store's records dropped above), each chunk folder is synced before it is
+    // removed, and each volume folder after its removals, before the records follow. In
+    // a chunk folder its metadata file goes last: it is what shows the folder to be the
+    // chunk's, and a prune cut short must leave a folder the next one still proves.
+    struct DedupFile {
+        std::string name, path;
+        int64_t bytes;
+    };
+    struct DedupRemoval {
+        const VolumeFolder* folder;
+        int64_t id;
+        std::string name, path;
+        int chunkFd;                  // a chunk folder, open; -1 for a file (its trailer)
+        std::vector<DedupFile> files;  // the folder's files, or the one file
+        bool whole;
+    };
+    std::vector<DedupRemoval> planned;
     std::set<uint64_t> leftOver;
     std::map<int, int64_t> freedOfVolume;
     for (const VolumeFolder& vf : scan.folders) {
@@ -387,17 +415,10 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
             if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
-            remover.At(vf.volumeId, id, true);
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
-                if (remover.RemoveFile(dirFd, name, path)) {
-                    ++result.dedupFiles;
-                    result.dedupBytes += static_cast<uint64_t>(st.st_size);
-                    freedOfVolume[vf.volumeId] += static_cast<int64_t>(st.st_size);
-                } else {
-                    leftOver.insert(static_cast<uint64_t>(id));
-                }
+                planned.push_back({&vf, id, name, path, -1, {{name, path, static_cast<int64_t>(st.st_size)}}, true});
                 continue;
             }
             const int chunkFd = S_ISDIR(st.st_mode)
@@ -408,34 +429,86 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
                 leftOver.insert(static_cast<uint64_t>(id));
                 continue;
             }
-            bool whole = true;
-            for (const std::string& inner : FolderNames(chunkFd)) {
+            DedupRemoval folder{&vf, id, name, path, chunkFd, {}, true};
+            const std::string metadata = "CHUNK_META_DATA_" + std::to_string(id);
+            std::vector<std::string> inners = FolderNames(chunkFd);
+            std::stable_partition(inners.begin(), inners.end(),
+                                  [&metadata](const std::string& inner) { return inner != metadata; });
+            for (const std::string& inner : inners) {
                 const std::string innerPath = path + "/" + inner;
                 struct stat ist;
                 if (::fstatat(chunkFd, inner.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (!S_ISREG(ist.st_mode)) {
                     result.notes.push_back("left alone: " + innerPath + " is not a regular file");
-                    whole = false;
+                    folder.whole = false;
                     continue;
                 }
-                if (!remover.RemoveFile(chunkFd, inner, innerPath)) {
-                    whole = false;
-                    continue;
-                }
-                ++result.dedupFiles;
-                result.dedupBytes += static_cast<uint64_t>(ist.st_size);
-                freedOfVolume[vf.volumeId] += static_cast<int64_t>(ist.st_size);
+                folder.files.push_back({inner, innerPath, static_cast<int64_t>(ist.st_size)});
             }
-            ::close(chunkFd);
-            if (whole && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-                whole = false;
-                ++remover.failed;
-                if (remover.firstError.empty())
-                    remover.firstError = "cannot remove " + path + ": " + std::strerror(errno);
-            }
-            if (!whole) leftOver.insert(static_cast<uint64_t>(id));
+            planned.push_back(std::move(folder));
         }
     }
+    {
+        std::vector<PruneRemovalIntent> intents;
+        for (const DedupRemoval& p : planned)
+            for (const DedupFile& f : p.files) intents.push_back({p.folder->volumeId, p.id, true, f.path, f.bytes});
+        NotePruneRemovals(site, intents);
+    }
+    PruneStep("dedup noted");
+    // The bytes of the files removed, by the folder whose sync makes their removal last.
+    std::map<const VolumeFolder*, std::vector<std::pair<const DedupRemoval*, const DedupFile*>>> removedIn;
+    std::vector<std::pair<const DedupRemoval*, const DedupFile*>> removedInChunkFolders;
+    for (DedupRemoval& p : planned) {
+        if (p.chunkFd < 0) {
+            if (remover.RemoveFile(p.folder->dirFd, p.name, p.path))
+                removedIn[p.folder].push_back({&p, &p.files[0]});
+            else
+                p.whole = false;
+            continue;
+        }
+        std::vector<std::pair<const DedupRemoval*, const DedupFile*>> gone;
+        for (const DedupFile& f : p.files) {
+            if (remover.RemoveFile(p.chunkFd, f.name, f.path))
+                gone.push_back({&p, &f});
+            else
+                p.whole = false;
+        }
+        if (!gone.empty() && !remover.SyncFolder(p.chunkFd, p.path)) {
+            for (const auto& g : gone)
+                remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), g.second->path),
+                                      remover.removed.end());
+            gone.clear();
+            p.whole = false;
+        }
+        removedInChunkFolders.insert(removedInChunkFolders.end(), gone.begin(), gone.end());
+        ::close(p.chunkFd);
+        p.chunkFd = -1;
+        if (!p.whole) continue;
+        PruneStep("removing");
+        if (::unlinkat(p.folder->dirFd, p.name.c_str(), AT_REMOVEDIR) != 0) {
+            p.whole = false;
+            remover.Fail("cannot remove " + p.path + ": " + std::strerror(errno));
+            continue;
+        }
+        removedIn[p.folder];
+    }
+    for (auto& in : removedIn) {
+        if (remover.SyncFolder(in.first->dirFd, in.first->path)) continue;
+        for (const auto& g : in.second)
+            remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), g.second->path),
+                                  remover.removed.end());
+        in.second.clear();
+        for (DedupRemoval& p : planned)
+            if (p.folder == in.first) p.whole = false;
+    }
+    for (const auto& in : removedIn) removedInChunkFolders.insert(removedInChunkFolders.end(), in.second.begin(), in.second.end());
+    for (const auto& g : removedInChunkFolders) {
+        ++result.dedupFiles;
+        result.dedupBytes += static_cast<uint64_t>(g.second->bytes);
+        freedOfVolume[g.first->folder->volumeId] += g.second->bytes;
+    }
+    for (const DedupRemoval& p : planned)
+        if (!p.whole) leftOver.insert(static_cast<uint64_t>(p.id));
     PruneStep("dedup removed");
     GiveBackVolumeBytes(site, freedOfVolume, remover);
     // The site forgets a chunk once nothing of it is left on the volumes (a chunk that
@@ -559,6 +632,15 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     std::set<int64_t> olderRecordsChunks, olderRecordsJobs;
     uint64_t olderRecordsFiles = 0;
     std::map<int, int64_t> freedOfVolume;
+    // The files to remove, each with the folder it lies in.
+    struct DiskRemoval {
+        const VolumeFolder* folder;
+        std::string name, path;
+        int64_t id, jobId;
+        bool unfinishedJob;  // of a committed chunk of a job that did not finish: its record goes too
+        int64_t bytes;
+    };
+    std::vector<DiskRemoval> planned;
     for (const VolumeFolder& pf : folders) {
         const int dirFd = pf.dirFd;
         const int64_t blockBytes = static_cast<int64_t>(site.site->Volume(pf.volumeId).blockSizeKB) * 1024;
@@ -594,28 +676,54 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
-            remover.At(pf.volumeId, id, unfinishedJobs);
-            if (!remover.RemoveFile(dirFd, name, path)) {
-                if (unfinishedJobs) keptChunks.insert(id);
-                continue;
-            }
-            freedOfVolume[pf.volumeId] += static_cast<int64_t>(st.st_size);
-            if (unfinishedJobs) {
-                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
-                      path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(id),
-                      static_cast<long long>(rec->second.jobId));
-                freedChunks.insert(id);
-                ++result.unfinishedFiles;
-                result.unfinishedBytes += static_cast<uint64_t>(st.st_size);
-                continue;
-            }
-            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", path.c_str(),
-                  static_cast<long long>(st.st_size));
-            ++result.files;
-            result.bytes += static_cast<uint64_t>(st.st_size);
+            planned.push_back({&pf, name, path, id, rec->second.jobId, unfinishedJobs, static_cast<int64_t>(st.st_size)});
         }
-        ::close(dirFd);
     }
+    // Every removal's intent on disk before the first file goes; the files; each folder
+    // that lost one synced before the records follow.
+    {
+        std::vector<PruneRemovalIntent> intents;
+        for (const DiskRemoval& p : planned)
+            intents.push_back({p.folder->volumeId, p.id, p.unfinishedJob, p.path, p.bytes});
+        NotePruneRemovals(site, intents);
+    }
+    PruneStep("noted");
+    std::map<const VolumeFolder*, std::vector<const DiskRemoval*>> removedIn;
+    for (const DiskRemoval& p : planned) {
+        if (!remover.RemoveFile(p.folder->dirFd, p.name, p.path)) {
+            if (p.unfinishedJob) keptChunks.insert(p.id);
+            continue;
+        }
+        removedIn[p.folder].push_back(&p);
+    }
+    for (const auto& in : removedIn) {
+        if (!remover.SyncFolder(in.first->dirFd, in.first->path)) {
+            // Not known to outlive a power cut: the intents stay, and so do the records.
+            for (const DiskRemoval* p : in.second) {
+                remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), p->path),
+                                      remover.removed.end());
+                if (p->unfinishedJob) keptChunks.insert(p->id);
+            }
+            continue;
+        }
+        for (const DiskRemoval* p : in.second) {
+            freedOfVolume[in.first->volumeId] += p->bytes;
+            if (p->unfinishedJob) {
+                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
+                      p->path.c_str(), static_cast<long long>(p->bytes), static_cast<long long>(p->id),
+                      static_cast<long long>(p->jobId));
+                freedChunks.insert(p->id);
+                ++result.unfinishedFiles;
+                result.unfinishedBytes += static_cast<uint64_t>(p->bytes);
+                continue;
+            }
+            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", p->path.c_str(),
+                  static_cast<long long>(p->bytes));
+            ++result.files;
+            result.bytes += static_cast<uint64_t>(p->bytes);
+        }
+    }
+    for (const VolumeFolder& pf : folders) ::close(pf.dirFd);
     if (olderRecordsFiles != 0) {
         const std::string text = OlderRecordsNote(std::to_string(olderRecordsFiles) + " files of " +
                                                       std::to_string(olderRecordsChunks.size()) + " chunks",
