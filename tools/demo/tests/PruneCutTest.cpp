@@ -1,0 +1,291 @@
+// A prune cut at every step of its run, by a kill or by a power cut, and the next prune.
+// A kill keeps every commit and every removal made before it. A power cut keeps only what
+// was synced: the site's records as of their last sync (the tests' SQLite VFS), and a
+// removal only when the folder that held the name was synced after it (the file-system
+// library's call log shows each folder sync); every other removal is undone. Whatever is
+// left, the next prune finishes it: the volumes, the sizes the records give them (what
+// `list` shows) and the chunk records come out as one whole prune leaves them, a third
+// prune has nothing left to do, and the kept backup restores. The case "after its end"
+// cuts once a later commit (the next backup's) has synced the site's records: the
+// records of the removals then hold, and so must the removals.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fs/CallLog.h"
+#include "tests/support/PowerCutVfs.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/PruneIntent.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+using namespace vh::demo;
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::Snapshot;
+using vh::test::PowerCutVfs;
+
+namespace {
+
+namespace pcfs = std::filesystem;
+
+struct PruneCutStop {};
+
+enum class PruneCutModel { kKill, kPowerCut };
+struct PruneCutCase {
+    const char* name;
+    bool dedup;
+    PruneCutModel model;
+};
+void PrintTo(const PruneCutCase& c, std::ostream* os) { *os << c.name; }
+
+// An entry below the site's mount paths: a folder, or a file with its size.
+struct PruneCutEntry {
+    bool folder = false;
+    uintmax_t size = 0;
+    bool operator==(const PruneCutEntry& o) const { return folder == o.folder && size == o.size; }
+};
+
+class PruneCut : public DemoBackupRestore, public ::testing::WithParamInterface<PruneCutCase> {
+protected:
+    void SetUp() override {
+        PowerCutVfs::Install();
+        DemoBackupRestore::SetUp();
+    }
+    void TearDown() override {
+        SetPruneStepHookForTest(nullptr);
+        vh::fs::CallLog::Enable(false);
+        DemoBackupRestore::TearDown();
+    }
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 32;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 2; }
+
+    bool BackupOf(const std::string& source, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 2;
+        req.dedup = GetParam().dedup;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);
+    }
+    void CloseSite() {
+        site.site.reset();
+        vh::site::Site::CloseCurrent();
+    }
+    void OpenSite() {
+        std::string why;
+        ASSERT_TRUE(OpenDemoSite("site", false, Layout(), site, why)) << why;
+    }
+    // The site as the template left it, its database watched afresh.
+    void SiteFromTemplate() {
+        CloseSite();
+        pcfs::remove_all("site");
+        pcfs::copy("template", "site", pcfs::copy_options::recursive | pcfs::copy_options::copy_symlinks);
+        PowerCutVfs::Install();
+        OpenSite();
+    }
+    // Every folder and file below the mount paths of the site in `root`, by its path
+    // relative to `root`.
+    static std::map<std::string, PruneCutEntry> Media(const std::string& root) {
+        std::map<std::string, PruneCutEntry> out;
+        std::error_code ec;
+        for (pcfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string rel = pcfs::relative(it->path(), root).string();
+            if (rel.find("TL_MAGNETIC") == std::string::npos) continue;
+            PruneCutEntry e;
+            e.folder = it->is_directory(ec);
+            if (!e.folder) e.size = it->file_size(ec);
+            out[rel] = e;
+        }
+        return out;
+    }
+    std::map<int, int64_t> VolumeSizes() {
+        std::map<int, int64_t> out;
+        for (const auto& v : site.site->Volumes(0)) out[v.id] = v.physicalBytes;
+        return out;
+    }
+    std::set<int64_t> ChunkIds() {
+        std::set<int64_t> out;
+        for (const auto& c : site.site->Chunks(0)) out.insert(c.id);
+        for (const vh::site::DbRow& r : site.site->db().Query("SELECT id FROM chunks", {})) out.insert(r.i(0));
+        return out;
+    }
+    // Undoes what a power cut undoes of the removals (see the top of the file): an entry
+    // gone from its folder comes back unless that folder was synced since the prune began.
+    void UndoUnsyncedRemovals(const std::map<std::string, PruneCutEntry>& before) {
+        std::set<std::string> synced;
+        for (const vh::fs::FsCall& c : vh::fs::CallLog::Snapshot(vh::fs::FsOp::Flush))
+            synced.insert(pcfs::weakly_canonical(c.path).string());
+        const std::map<std::string, PruneCutEntry> now = Media("site");
+        for (const auto& e : before) {  // a folder before the entries in it
+            if (now.count(e.first) != 0) continue;
+            const pcfs::path path = pcfs::path("site") / e.first;
+            if (synced.count(pcfs::weakly_canonical(pcfs::absolute(path).parent_path()).string()) != 0) continue;
+            if (!pcfs::exists(path.parent_path())) continue;
+            if (e.second.folder) {
+                pcfs::create_directory(path);
+            } else {
+                pcfs::copy_file(pcfs::path("template") / e.first, path);
+            }
+        }
+    }
+    static std::string Notes(const PruneResult& r) {
+        std::string all;
+        for (const std::string& n : r.notes) all += n + "\n";
+        return all;
+    }
+};
+
+TEST_P(PruneCut, TheNextPruneFinishesWhatACutPruneLeft) {
+    const PruneCutCase& c = GetParam();
+    const bool cut = c.model == PruneCutModel::kPowerCut;
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(BackupOf("source", kept, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 3, 5, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(BackupOf("tree2", failed, why));
+    site.site->ClearFaults();
+    site.site->db().Flush();
+    CloseSite();
+    pcfs::copy("site", "template", pcfs::copy_options::recursive | pcfs::copy_options::copy_symlinks);
+    PowerCutVfs::Install();
+    OpenSite();
+
+    // One whole prune: its steps, and what it leaves.
+    std::vector<std::string> steps;
+    SetPruneStepHookForTest([&steps](const std::string& at) { steps.push_back(at); });
+    PruneResult whole;
+    ASSERT_TRUE(RunPrune(site, whole, why)) << why;
+    SetPruneStepHookForTest(nullptr);
+    ASSERT_GT(whole.unfinishedFiles + whole.files + whole.dedupFiles, 0u) << Notes(whole);
+    const std::map<std::string, PruneCutEntry> expectedMedia = Media("site");
+    const std::map<int, int64_t> expectedSizes = VolumeSizes();
+    const std::set<int64_t> expectedChunks = ChunkIds();
+
+    // Cut at each step; a power cut also once the prune ended and a later commit synced
+    // the records.
+    const size_t points = steps.size() + (cut ? 1 : 0);
+    for (size_t k = 0; k < points; ++k) {
+        const std::string at = k < steps.size() ? steps[k] + " #" + std::to_string(k) : "after its end";
+        SCOPED_TRACE("cut at " + at);
+        SiteFromTemplate();
+        if (HasFatalFailure()) return;
+        const std::map<std::string, PruneCutEntry> before = Media("site");
+        vh::fs::CallLog::Clear();
+        vh::fs::CallLog::Enable(true);
+        size_t reached = 0;
+        SetPruneStepHookForTest([&reached, k, cut](const std::string&) {
+            if (reached++ != k) return;
+            if (cut) PowerCutVfs::Cut();
+            throw PruneCutStop();
+        });
+        PruneResult stopped;
+        if (k < steps.size()) {
+            EXPECT_THROW(RunPrune(site, stopped, why), PruneCutStop);
+        } else {
+            SetPruneStepHookForTest(nullptr);
+            ASSERT_TRUE(RunPrune(site, stopped, why)) << why;
+            site.site->db().Flush();
+            PowerCutVfs::Cut();
+        }
+        SetPruneStepHookForTest(nullptr);
+        vh::fs::CallLog::Enable(false);
+        CloseSite();
+        if (cut) {
+            PowerCutVfs::Resume();
+            ::unlink("site/site.db-shm");
+            UndoUnsyncedRemovals(before);
+        }
+        OpenSite();
+        if (HasFatalFailure()) return;
+
+        PruneResult next;
+        ASSERT_TRUE(RunPrune(site, next, why)) << why;
+        EXPECT_TRUE(expectedMedia == Media("site")) << "the volumes differ from what one whole prune leaves\n"
+                                                    << Notes(next);
+        EXPECT_EQ(expectedSizes, VolumeSizes()) << Notes(next);
+        EXPECT_EQ(expectedChunks, ChunkIds()) << Notes(next);
+        for (const std::string& n : next.notes) {
+            EXPECT_EQ(std::string::npos, n.find("left alone")) << n;
+            EXPECT_EQ(std::string::npos, n.find("kept:")) << n;
+        }
+        PruneResult third;
+        ASSERT_TRUE(RunPrune(site, third, why)) << why;
+        EXPECT_EQ(0u, third.unfinishedFiles + third.files + third.dedupFiles + third.dedupChunks) << Notes(third);
+        for (const std::string& n : third.notes) EXPECT_EQ(std::string::npos, n.find("finished what")) << n;
+        EXPECT_EQ(expectedSizes, VolumeSizes());
+        if (k + 1 == points) {
+            RestoreResult r;
+            ASSERT_TRUE(Restore("restored", r, why, kept.backup.number)) << why;
+            EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));
+        }
+    }
+}
+
+// The orders themselves: every removal finds the site's records synced (its intent on
+// disk), and by the time the records follow the removals, each folder that lost an entry
+// was synced after it.
+TEST_P(PruneCut, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
+    if (GetParam().model != PruneCutModel::kPowerCut) GTEST_SKIP() << "the order is the same for a kill";
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(BackupOf("source", kept, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 3, 5, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(BackupOf("tree2", failed, why));
+    site.site->ClearFaults();
+    const std::map<std::string, PruneCutEntry> before = Media("site");
+    const std::string root = pcfs::weakly_canonical("site").string();
+    vh::fs::CallLog::Clear();
+    vh::fs::CallLog::Enable(true);
+    size_t removals = 0, recordSteps = 0;
+    SetPruneStepHookForTest([&](const std::string& at) {
+        if (at == "removing") {
+            ++removals;
+            EXPECT_EQ("", PowerCutVfs::Unsynced("site.db")) << "a removal before the records are on disk";
+        }
+        if (at != "removed" && at != "dedup removed") return;
+        ++recordSteps;
+        std::set<std::string> synced;
+        for (const vh::fs::FsCall& c : vh::fs::CallLog::Snapshot(vh::fs::FsOp::Flush))
+            synced.insert(pcfs::weakly_canonical(c.path).string());
+        const std::map<std::string, PruneCutEntry> now = Media("site");
+        for (const auto& e : before) {
+            if (now.count(e.first) != 0) continue;
+            const std::string folder = pcfs::weakly_canonical(pcfs::path(root) / e.first).parent_path().string();
+            if (now.count(pcfs::relative(folder, root).string()) == 0) continue;  // gone itself
+            EXPECT_EQ(1u, synced.count(folder)) << e.first << " is gone and its folder was not synced before " << at;
+        }
+    });
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    SetPruneStepHookForTest(nullptr);
+    vh::fs::CallLog::Enable(false);
+    EXPECT_GT(removals, 0u);
+    EXPECT_EQ(GetParam().dedup ? 2u : 1u, recordSteps);
+    EXPECT_GT(pruned.unfinishedFiles + pruned.files + pruned.dedupFiles, 0u) << Notes(pruned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
+                         ::testing::Values(PruneCutCase{"DiskKilled", false, PruneCutModel::kKill},
+                                           PruneCutCase{"DiskPowerCut", false, PruneCutModel::kPowerCut},
+                                           PruneCutCase{"DedupKilled", true, PruneCutModel::kKill},
+                                           PruneCutCase{"DedupPowerCut", true, PruneCutModel::kPowerCut}),
+                         [](const ::testing::TestParamInfo<PruneCutCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
