@@ -162,6 +162,15 @@ struct ChunkEntry {
     int64_t id = 0;
 };
 
+// An entry named for a chunk the site has no record of, as the media make them (a
+// regular file or a folder), with the note that names it.
+struct UnknownEntry {
+    std::string name, path, note;
+    int64_t id = 0;
+    bool regular = false;
+    int64_t bytes = 0;
+};
+
 // The entries of the volume folder `folder` (open as `dirFd`) named for a chunk the site
 // recorded. One named for a chunk the site has no record of is not the site's: it is
 // of another history of the site (its database put back from an older copy), and a
@@ -169,7 +178,8 @@ struct ChunkEntry {
 // (when given) if it is a file or folder as the media make them.
 std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folder,
                                              const std::map<int64_t, vh::site::ChunkRecord>& recorded,
-                                             PruneResult& result, size_t* unknown = nullptr) {
+                                             PruneResult& result, size_t* unknown = nullptr,
+                                             std::vector<UnknownEntry>* unknownEntries = nullptr) {
     std::vector<ChunkEntry> out;
     for (const std::string& name : FolderNames(dirFd)) {
         int64_t id = 0;
@@ -180,8 +190,12 @@ std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folde
                                    " is not in the site's records (the site's records are older than its volumes?)");
             struct stat st;
             if (unknown != nullptr && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+                (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
                 ++*unknown;
+                if (unknownEntries != nullptr)
+                    unknownEntries->push_back({name, path, result.notes.back(), id, S_ISREG(st.st_mode) != 0,
+                                               static_cast<int64_t>(st.st_size)});
+            }
             continue;
         }
         out.push_back({name, path, id});
@@ -195,6 +209,7 @@ struct VolumeFolder {
     int dirFd;
     std::vector<ChunkEntry> entries;
     std::string path;
+    std::vector<UnknownEntry> unknown;
 };
 
 // What the media wrote to a volume counts in its size (`list`) until prune frees it; a
@@ -247,7 +262,7 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
             const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result, unseen);
             if (dirFd < 0) continue;
             scan.folders.push_back(
-                {v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown), folder});
+                {v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown), folder, {}});
         }
     }
     return scan;
@@ -524,6 +539,57 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
     }
 }
 
+// A chunk file of a chunk id the records do not know, judged what a cut left of a chunk of
+// a backup job that did not finish.
+struct CutChunk {
+    int64_t job = 0, archiveFile = 0;
+};
+
+// The chunks of the disk library's volume folders that the records do not know, each
+// judged by the media's own marks: a backup whose chunk opening a power cut took from the
+// records (it was not yet on disk) leaves a chunk file whose header names an archive file
+// of that job and the volume it lies on, and at most a trailer that names that job alone.
+// Where that job is one the records show unfinished and no other account keeps
+// (PruneAccounts.h: a trailer that closes every archive file of it with data keeps it),
+// the chunk is garbage of that job. Only where every entry the records do not know is of
+// such a chunk are any of them taken: an entry of another history of the records
+// (`onlyOnDisk` false: some lie on the deduplicated library) shows the records older than
+// the volumes, and then a job they show unfinished may have finished since.
+std::map<int64_t, CutChunk> CutChunksOfUnfinishedJobs(DemoSite& site, const std::vector<VolumeFolder>& folders,
+                                                      bool onlyOnDisk, const std::set<int64_t>& unfinished,
+                                                      const JobAccounts& accounts, const TrailerAccount& trailers) {
+    std::map<int64_t, CutChunk> out;
+    if (!onlyOnDisk) return out;
+    for (const VolumeFolder& pf : folders) {
+        for (const UnknownEntry& u : pf.unknown) {
+            if (!u.regular) return {};
+            if (u.name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) continue;
+            CutChunk cut;
+            cut.archiveFile = ArchiveFileOfChunkHeader(pf.dirFd, u.name, pf.volumeId);
+            const vh::site::ArchiveFileRecord af =
+                cut.archiveFile != 0 ? site.site->ArchiveFile(cut.archiveFile) : vh::site::ArchiveFileRecord();
+            if (!af.known) return {};
+            cut.job = af.spec.jobId;
+            if (unfinished.count(cut.job) == 0 || !accounts.WhyKept(cut.job).empty()) return {};
+            if (out.count(u.id) != 0 && out[u.id].job != cut.job) return {};
+            out[u.id] = cut;
+        }
+    }
+    // Every entry of such a chunk: its trailer, empty or naming the chunk's job alone.
+    for (const VolumeFolder& pf : folders) {
+        for (const UnknownEntry& u : pf.unknown) {
+            const auto cut = out.find(u.id);
+            if (cut == out.end()) return {};
+            if (u.name.compare(0, 17, "CHUNKMAP_TRAILER_") != 0 || u.bytes == 0) continue;
+            const auto jobs = trailers.jobsOfTrailer.find(u.id);
+            if (trailers.unreadable.count(u.id) != 0 || jobs == trailers.jobsOfTrailer.end() ||
+                jobs->second != std::set<int64_t>{cut->second.job})
+                return {};
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::set<int64_t> UnfinishedBackupJobs(DemoSite& site, const std::vector<CatalogBackup>& catalog) {
@@ -607,8 +673,11 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, m.id != 0 && v.mountPoint == folder,
                                            "volume " + std::to_string(v.id) + " at " + v.mountPoint, result, unseen);
         if (dirFd < 0) continue;
-        folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles), folder});
+        VolumeFolder vf{v.id, dirFd, {}, folder, {}};
+        vf.entries = RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles, &vf.unknown);
+        folders.push_back(std::move(vf));
     }
+    const size_t unknownOnDisk = unknownFiles;
     DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
     // The other accounts of the jobs the records show unfinished: what the chunk map
     // trailers in every folder looked into say, and which folders could not be.
@@ -625,6 +694,17 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     for (const auto& c : recorded) jobOfChunk[c.first] = c.second.jobId;
     for (const auto& c : dedup.recorded) jobOfChunk[c.first] = c.second.jobId;
     const JobAccounts accounts(site, catalog, trailers, jobOfChunk, unseen);
+    // Chunk files the records do not know, each judged by the media's own marks: a chunk
+    // a backup opened and a power cut took from the records (its opening was not yet on
+    // disk) left a file whose header names an archive file of that job.
+    const std::map<int64_t, CutChunk> cutChunks =
+        CutChunksOfUnfinishedJobs(site, folders, unknownFiles == unknownOnDisk, unfinished, accounts, trailers);
+    if (!cutChunks.empty()) {
+        unknownFiles = 0;
+        for (const VolumeFolder& pf : folders)
+            for (const UnknownEntry& u : pf.unknown)
+                result.notes.erase(std::remove(result.notes.begin(), result.notes.end(), u.note), result.notes.end());
+    }
     std::map<int64_t, std::set<int64_t>> keptChunksOfJob;
     std::map<int64_t, uint64_t> keptFilesOfJob;
     ArchiveFilesOfJobs afilesOfJobs(site);
@@ -639,6 +719,9 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         int64_t id, jobId;
         bool unfinishedJob;  // of a committed chunk of a job that did not finish: its record goes too
         int64_t bytes;
+        // What the volume's recorded size counts of it: none of a chunk whose opening the
+        // records lost (the media count a chunk's bytes after its opening is recorded).
+        int64_t counted;
     };
     std::vector<DiskRemoval> planned;
     for (const VolumeFolder& pf : folders) {
@@ -676,7 +759,23 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
-            planned.push_back({&pf, name, path, id, rec->second.jobId, unfinishedJobs, static_cast<int64_t>(st.st_size)});
+            planned.push_back({&pf, name, path, id, rec->second.jobId, unfinishedJobs, static_cast<int64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_size)});
+        }
+    }
+    for (const VolumeFolder& pf : folders) {
+        for (const UnknownEntry& u : pf.unknown) {
+            const auto cutChunk = cutChunks.find(u.id);
+            if (cutChunk == cutChunks.end()) continue;
+            planned.push_back({&pf, u.name, u.path, u.id, cutChunk->second.job, false, u.bytes, 0});
+            const std::string text = "removing " + u.path + ": chunk " + std::to_string(u.id) +
+                                     " is in no record of the site; its header names archive file " +
+                                     std::to_string(cutChunk->second.archiveFile) + " of job " +
+                                     std::to_string(cutChunk->second.job) +
+                                     ", which the site's records show did not finish: a chunk that job opened "
+                                     "whose record a power cut took";
+            result.notes.push_back(text);
+            TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
         }
     }
     // Every removal's intent on disk before the first file goes; the files; each folder
@@ -684,7 +783,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     {
         std::vector<PruneRemovalIntent> intents;
         for (const DiskRemoval& p : planned)
-            intents.push_back({p.folder->volumeId, p.id, p.unfinishedJob, p.path, p.bytes});
+            intents.push_back({p.folder->volumeId, p.id, p.unfinishedJob, p.path, p.counted});
         NotePruneRemovals(site, intents);
     }
     PruneStep("noted");
@@ -707,7 +806,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             continue;
         }
         for (const DiskRemoval* p : in.second) {
-            freedOfVolume[in.first->volumeId] += p->bytes;
+            freedOfVolume[in.first->volumeId] += p->counted;
             if (p->unfinishedJob) {
                 TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
                       p->path.c_str(), static_cast<long long>(p->bytes), static_cast<long long>(p->id),

@@ -140,6 +140,7 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             continue;  // made, and its writer gone before it wrote a byte: it says nothing
+        out.trailerChunks.insert(id);
         if (!ReadTrailerFile(dirFd, name, text, why)) {
             out.unreadable[id] = folder + "/" + name + ": " + why;
             continue;
@@ -157,7 +158,9 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
             out.unreadable[id] = folder + "/" + name + ": it is the trailer of chunk " + std::to_string(info.ChunkId);
             continue;
         }
+        std::set<int64_t>& jobs = out.jobsOfTrailer[id];
         for (const CDMArchFileInfo& af : info.ArchFileList) {
+            jobs.insert(af.JobId);
             out.archiveFilesWithData.insert(af.ArchFileId);
             if (af.CloseState != 0) out.closedArchiveFiles[af.ArchFileId] = af.JobId;
         }
@@ -204,6 +207,20 @@ void ReadChunkHeaders(int dirFd, TrailerAccount& out) {
             out.unreadableHeaders.insert(id);
         }
     }
+}
+
+int64_t ArchiveFileOfChunkHeader(int dirFd, const std::string& name, int volumeId) {
+    struct stat st;
+    std::string why, text;
+    const int fd = OpenRegularBelow(dirFd, name, st, why);
+    if (fd < 0) return 0;
+    const bool read = st.st_size > 0 && ReadStart(fd, 1024, text, why);
+    ::close(fd);
+    ChunkInfo parser;
+    ChunkHeaderOnMedia header;
+    if (!read || parser.ParseHeader(text.data(), text.size(), header) != 0) return 0;
+    if (static_cast<uint32_t>(header.ChunkVol) != static_cast<uint32_t>(volumeId)) return 0;
+    return static_cast<int64_t>(header.FileId);
 }
 
 void RecordFailedBackupJob(DemoSite& site, int64_t jobId) {

@@ -288,4 +288,99 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
                              return std::string(info.param.name);
                          });
 
+// A power cut while a backup wrote its first chunk: the chunk's file is on the volume and
+// the record of its opening is not (it was not yet on disk), nor are the bytes the volume
+// counted of it. Prune judges the file by the media's own marks (its header names an
+// archive file of a job the records show unfinished, and no trailer closes it) and removes
+// it, giving back nothing the records did not count; no later prune is held back, and the
+// site backs up and restores. The job's end may be in the records (the backup saw a
+// failure first) or not (the cut took it).
+struct CutChunkCase {
+    const char* name;
+    bool failureRecorded;
+};
+void PrintTo(const CutChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneCutChunk : public DemoBackupRestore, public ::testing::WithParamInterface<CutChunkCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 1;
+        layout.mountPathRoomMB = 32;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 2; }
+    static std::string Notes(const PruneResult& r) {
+        std::string all;
+        for (const std::string& n : r.notes) all += n + "\n";
+        return all;
+    }
+};
+
+TEST_P(PruneCutChunk, AChunkFileNoRecordNamesIsJudgedByItsHeader) {
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(Backup(kept, why)) << why;
+    std::map<int, int64_t> sizesBefore;
+    for (const auto& v : site.site->Volumes(0)) sizesBefore[v.id] = v.physicalBytes;
+    std::set<int64_t> chunksBefore;
+    for (const auto& c : site.site->Chunks(0)) chunksBefore.insert(c.id);
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 2, 9, tree2, why)) << why;
+    site.site->SetFault("am.closeChunk", 1, 0, -1);
+    ASSERT_FALSE(Backup(failed, why, "tree2"));
+    site.site->ClearFaults();
+    // The records as the cut left them: the chunks the backup opened, and the bytes the
+    // volumes counted of them, gone.
+    std::set<int64_t> opened;
+    for (const auto& c : site.site->Chunks(0))
+        if (chunksBefore.count(c.id) == 0) opened.insert(c.id);
+    ASSERT_FALSE(opened.empty());
+    auto& db = site.site->db();
+    for (int64_t id : opened) {
+        db.Exec("DELETE FROM chunks WHERE id = ?", {id});
+        db.Exec("DELETE FROM chunk_afiles WHERE chunk_id = ?", {id});
+    }
+    for (const auto& v : sizesBefore)
+        db.Exec("UPDATE volumes SET physical_bytes = ?, used_bytes = ? WHERE id = ?",
+                {v.second, v.second, static_cast<int64_t>(v.first)});
+    if (!GetParam().failureRecorded) db.Exec("DELETE FROM meta WHERE name LIKE 'demo.failedBackupJob.%'");
+    size_t leftFiles = 0;
+    for (const auto& e : pcfs::recursive_directory_iterator("site"))
+        for (int64_t id : opened)
+            leftFiles += e.path().filename() == "CHUNK_" + std::to_string(id) ? 1 : 0;
+    ASSERT_GT(leftFiles, 0u) << "the failed backup left no chunk file";
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = Notes(pruned);
+    EXPECT_EQ(std::string::npos, notes.find("older than its volumes")) << notes;
+    EXPECT_EQ(std::string::npos, notes.find("left alone")) << notes;
+    EXPECT_NE(std::string::npos, notes.find("in no record of the site")) << notes;
+    for (const auto& e : pcfs::recursive_directory_iterator("site"))
+        for (int64_t id : opened)
+            EXPECT_NE(e.path().filename(), "CHUNK_" + std::to_string(id)) << e.path() << " is left";
+    for (const auto& v : site.site->Volumes(0)) EXPECT_EQ(sizesBefore[v.id], v.physicalBytes) << "volume " << v.id;
+
+    PruneResult again;
+    ASSERT_TRUE(RunPrune(site, again, why)) << why;
+    EXPECT_TRUE(again.notes.empty()) << Notes(again);
+    BackupResult next;
+    ASSERT_TRUE(Backup(next, why, "tree2")) << why;
+    for (const auto& b : {std::make_pair(kept.backup.number, std::string("source")),
+                          std::make_pair(next.backup.number, std::string("tree2"))}) {
+        RestoreResult r;
+        const std::string target = "restored" + std::to_string(b.first);
+        ASSERT_TRUE(Restore(target, r, why, b.first)) << why;
+        EXPECT_TRUE(Snapshot(b.second) == Snapshot(target)) << "backup " << b.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PruneCutChunk,
+                         ::testing::Values(CutChunkCase{"FailureRecorded", true}, CutChunkCase{"CutBeforeItsEnd", false}),
+                         [](const ::testing::TestParamInfo<CutChunkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
