@@ -273,9 +273,11 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
 // map trailer "CHUNKMAP_TRAILER_<id>" beside it) hold a metadata file, container files
 // and their indexes. Later backups may have linked to the objects in them: the store's
 // references say which, and a chunk that a kept backup links into stays. For the others
-// the store's records go first (in one transaction with the look at the references),
-// the files after: a prune cut short leaves files that nothing names, which the next
-// prune removes, never a primary that names removed files.
+// the store's records go first (in one transaction with the look at the references, on
+// disk before the first file goes), the files after: a prune cut short leaves files that
+// nothing names, which the next prune removes, never a primary that names removed files.
+// A chunk kept whose folder is on none of the library's mount paths (`allSeen`: every
+// volume folder of the site was looked into) is named as one whose objects are gone.
 //
 // Where the volumes hold chunks the records do not know (`unknownInAll`, on either
 // library), the records are older than the volumes: a job they show unfinished may have
@@ -287,7 +289,7 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
 // its chunks and the store's records of them stay, named.
 void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<int64_t>& unfinished,
                        const std::vector<CatalogBackup>& catalog, size_t unknownInAll, const JobAccounts& accounts,
-                       Remover& remover, PruneResult& result) {
+                       bool allSeen, Remover& remover, PruneResult& result) {
     if (!scan.present) return;
     const DedupLibraryInfo& lib = scan.lib;
     std::map<int64_t, vh::site::ChunkRecord>& recorded = scan.recorded;
@@ -396,6 +398,17 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
                    " read through copies in it that stand in for copies marked bad";
         }
         const vh::site::ChunkRecord& c = recorded[static_cast<int64_t>(kept.first)];
+        // The store's records of a chunk whose folder is gone: an earlier prune removed it,
+        // and the records of that removal did not outlive a power cut (a prune before its
+        // removals were made to last). The links into it lead nowhere; they stay, as the
+        // store's account and the volumes' disagree, but the note says so.
+        bool onVolumes = !allSeen;
+        for (const VolumeFolder& vf : scan.folders)
+            for (const ChunkEntry& e : vf.entries) onVolumes = onVolumes || e.id == static_cast<int64_t>(kept.first);
+        if (!onVolumes)
+            why += "; but its folder is on none of the library's mount paths, so the objects linked to in it are "
+                   "gone (an earlier prune removed it, and a power cut took back the records of that removal?): back "
+                   "up the sources of those backups again, as a restore of them lacks what they link to there";
         result.notes.push_back("kept: chunk " + std::to_string(kept.first) + " of job " + std::to_string(c.jobId) +
                                ", a deduplicated backup that did not finish: " + why);
         TLlog(HostLogDef(), 1, "Prune keeps chunk %llu of job %lld: %s", static_cast<unsigned long long>(kept.first),
@@ -838,7 +851,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     }
     PruneStep("removed");
     GiveBackVolumeBytes(site, freedOfVolume, remover);
-    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, remover, result);
+    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, unseen.empty(), remover, result);
     for (const VolumeFolder& vf : dedup.folders) ::close(vf.dirFd);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing

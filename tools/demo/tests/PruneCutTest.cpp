@@ -383,4 +383,59 @@ INSTANTIATE_TEST_SUITE_P(Ends, PruneCutChunk,
                              return std::string(info.param.name);
                          });
 
+// The deduplicated store's records of chunk folders a prune removed, put back without the
+// folders (a prune of a build that did not make its removals' records last before a power
+// cut): a later backup links to objects in them. Prune keeps those chunks, as the store
+// and the volumes disagree, and says that their folders are gone and what to do.
+class PruneCutStoreRecordsBack : public DemoBackupRestore {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 1;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 1; }
+    bool DedupBackup(const std::string& source, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 1;
+        req.dedup = true;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);
+    }
+};
+
+TEST_F(PruneCutStoreRecordsBack, ChunksWhoseFoldersAreGoneAreNamedSo) {
+    std::string why;
+    BackupResult first, failed, later;
+    ASSERT_TRUE(DedupBackup("source", first, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 2, 13, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(DedupBackup("tree2", failed, why));
+    site.site->ClearFaults();
+    ::unlink("before-prune.db");
+    site.site->db().Exec("VACUUM INTO 'before-prune.db'");
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    ASSERT_GT(pruned.dedupChunks, 0u);
+
+    site.site.reset();
+    vh::site::Site::CloseCurrent();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(("site/site.db" + std::string(suffix)).c_str());
+    pcfs::copy_file("before-prune.db", "site/site.db");
+    ASSERT_TRUE(OpenDemoSite("site", false, Layout(), site, why)) << why;
+    ASSERT_TRUE(DedupBackup("tree2", later, why)) << why;
+
+    PruneResult again;
+    ASSERT_TRUE(RunPrune(site, again, why)) << why;
+    std::string notes;
+    for (const std::string& n : again.notes) notes += n + "\n";
+    EXPECT_NE(std::string::npos, notes.find("backup " + std::to_string(later.backup.number) + " links")) << notes;
+    EXPECT_NE(std::string::npos, notes.find("its folder is on none of the library's mount paths")) << notes;
+    EXPECT_NE(std::string::npos, notes.find("back up the sources of those backups again")) << notes;
+}
+
 }  // namespace
