@@ -10,6 +10,8 @@
 // records of the removals then hold, and so must the removals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/fs/CallLog.h"
+#include "platform/fs/FaultInjection.h"
 #include "tests/support/PowerCutVfs.h"
 #include "tools/demo/Prune.h"
 #include "tools/demo/PruneIntent.h"
@@ -35,7 +38,10 @@ namespace pcfs = std::filesystem;
 
 struct PruneCutStop {};
 
-enum class PruneCutModel { kKill, kPowerCut };
+// kKill stops the prune where it stands, in the process (its transactions open then roll
+// back); kChildKilled kills a prune run in a child process (SIGKILL, at the step's point
+// of the file-system library's fault injection); kPowerCut is the power cut above.
+enum class PruneCutModel { kKill, kChildKilled, kPowerCut };
 struct PruneCutCase {
     const char* name;
     bool dedup;
@@ -192,7 +198,30 @@ TEST_P(PruneCut, TheNextPruneFinishesWhatACutPruneLeft) {
             throw PruneCutStop();
         });
         PruneResult stopped;
-        if (k < steps.size()) {
+        if (c.model == PruneCutModel::kChildKilled) {
+            SetPruneStepHookForTest(nullptr);
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = "prune " + steps[k];
+            kill.pathEnds = true;
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            for (size_t j = 0; j < k; ++j) kill.skip += steps[j] == steps[k] ? 1 : 0;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                vh::fs::InjectFault(kill);
+                vh::site::Site::CloseCurrent();
+                DemoSite own;
+                std::string error;
+                if (!OpenDemoSite(site.folder, false, Layout(), own, error)) ::_exit(4);
+                PruneResult r;
+                RunPrune(own, r, error);
+                ::_exit(3);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        } else if (k < steps.size()) {
             EXPECT_THROW(RunPrune(site, stopped, why), PruneCutStop);
         } else {
             SetPruneStepHookForTest(nullptr);
@@ -281,6 +310,8 @@ TEST_P(PruneCut, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
                          ::testing::Values(PruneCutCase{"DiskKilled", false, PruneCutModel::kKill},
+                                           PruneCutCase{"DiskChildKilled", false, PruneCutModel::kChildKilled},
+                                           PruneCutCase{"DedupChildKilled", true, PruneCutModel::kChildKilled},
                                            PruneCutCase{"DiskPowerCut", false, PruneCutModel::kPowerCut},
                                            PruneCutCase{"DedupKilled", true, PruneCutModel::kKill},
                                            PruneCutCase{"DedupPowerCut", true, PruneCutModel::kPowerCut}),
