@@ -863,8 +863,9 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         ++result.unfinishedChunks;
     }
     // Every removal is accounted for: what intents are left name files that stayed and
-    // chunks whose records stay with them.
-    EndPruneIntents(site);
+    // chunks whose records stay with them. Where a folder's sync failed, the removals in
+    // it are not known to last: their intents stay for the next prune to finish them.
+    if (!remover.unsynced) EndPruneIntents(site);
 
     // The disk media marked these volumes full when their mount path ran out of room
     // (its own, or its file system's free space); with the room back, whether prune

@@ -308,6 +308,58 @@ TEST_P(PruneCut, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
     EXPECT_GT(pruned.unfinishedFiles + pruned.files + pruned.dedupFiles, 0u) << Notes(pruned);
 }
 
+// A folder sync that fails: prune says so and fails, drops no record of the removals in
+// that folder (they are not known to last), and the next prune finishes them.
+TEST_P(PruneCut, AFolderSyncThatFailsKeepsTheRecordsForTheNextPrune) {
+    if (GetParam().model != PruneCutModel::kKill) GTEST_SKIP() << "one model is enough";
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(BackupOf("source", kept, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 3, 5, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(BackupOf("tree2", failed, why));
+    site.site->ClearFaults();
+    const std::map<int, int64_t> sizesBefore = VolumeSizes();
+    const std::set<int64_t> chunksBefore = ChunkIds();
+    // The chunks with an entry on the volumes (one that never wrote a file has nothing
+    // whose removal must last).
+    std::set<int64_t> withEntries;
+    for (const auto& e : Media("site")) {
+        const std::string name = pcfs::path(e.first).filename().string();
+        for (int64_t c : chunksBefore)
+            if (name == "CHUNK_" + std::to_string(c) || name == "CHUNKMAP_TRAILER_" + std::to_string(c))
+                withEntries.insert(c);
+    }
+
+    vh::fs::FsFault fail;
+    fail.op = vh::fs::FsOp::Flush;
+    fail.pathPart = "/TL_MAGNETIC/";
+    fail.times = -1;
+    const int id = vh::fs::InjectFault(fail);
+    PruneResult stopped;
+    const bool ok = RunPrune(site, stopped, why);
+    vh::fs::RemoveFault(id);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(std::string::npos, why.find("cannot sync the folder")) << why;
+    EXPECT_EQ(sizesBefore, VolumeSizes()) << "sizes dropped for removals not known to last";
+    const std::set<int64_t> recordsAfter = ChunkIds();
+    for (int64_t c : withEntries)
+        EXPECT_EQ(1u, recordsAfter.count(c)) << "chunk " << c << " left the records; its removal is not known to last";
+
+    PruneResult next;
+    ASSERT_TRUE(RunPrune(site, next, why)) << why;
+    EXPECT_NE(std::string::npos, Notes(next).find("finished what an earlier prune began")) << Notes(next);
+    EXPECT_NE(sizesBefore, VolumeSizes());
+    EXPECT_NE(chunksBefore, ChunkIds());
+    PruneResult third;
+    ASSERT_TRUE(RunPrune(site, third, why)) << why;
+    EXPECT_EQ(0u, third.unfinishedFiles + third.files + third.dedupFiles + third.dedupChunks) << Notes(third);
+    RestoreResult r;
+    ASSERT_TRUE(Restore("restored", r, why, kept.backup.number)) << why;
+    EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
                          ::testing::Values(PruneCutCase{"DiskKilled", false, PruneCutModel::kKill},
                                            PruneCutCase{"DiskChildKilled", false, PruneCutModel::kChildKilled},
