@@ -65,7 +65,6 @@ struct Remover {
     bool viaHandle = false;
     std::string firstError;
     uint64_t failed = 0;
-    DemoSite* site = nullptr;
     // The files removed whose bytes are not yet given back to their volume.
     std::vector<std::string> removed;
     // A folder sync failed: the removals in it may not outlive a power cut, so their
@@ -97,7 +96,9 @@ struct Remover {
         const int err = vh::fs::SyncFolder(dirFd, path);
         if (err == 0) return true;
         unsynced = true;
-        Fail("cannot sync the folder " + path + " after removals in it: " + std::strerror(err));
+        Fail("cannot sync the folder " + path + " after removals in it: " + std::strerror(err) +
+             " (the site keeps the records of those removals; prune again once the disk answers, and it finishes "
+             "them)");
         return false;
     }
 };
@@ -261,8 +262,9 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
             const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
             const int dirFd = OpenVolumeFolder(siteFd, site.folder, folder, true, folder, result, unseen);
             if (dirFd < 0) continue;
-            scan.folders.push_back(
-                {v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown), folder, {}});
+            VolumeFolder vf{v.id, dirFd, {}, folder, {}};
+            vf.entries = RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown, &vf.unknown);
+            scan.folders.push_back(std::move(vf));
         }
     }
     return scan;
@@ -289,7 +291,7 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
 // its chunks and the store's records of them stay, named.
 void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<int64_t>& unfinished,
                        const std::vector<CatalogBackup>& catalog, size_t unknownInAll, const JobAccounts& accounts,
-                       bool allSeen, Remover& remover, PruneResult& result) {
+                       bool allSeen, const std::set<int64_t>& cutChunks, Remover& remover, PruneResult& result) {
     if (!scan.present) return;
     const DedupLibraryInfo& lib = scan.lib;
     std::map<int64_t, vh::site::ChunkRecord>& recorded = scan.recorded;
@@ -433,20 +435,32 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         int chunkFd;                  // a chunk folder, open; -1 for a file (its trailer)
         std::vector<DedupFile> files;  // the folder's files, or the one file
         bool whole;
+        // Whether the volume's recorded size counts it: not a chunk whose opening the
+        // records lost (see CutChunksOfUnfinishedJobs), whose bytes they never counted.
+        bool counted;
     };
     std::vector<DedupRemoval> planned;
     std::set<uint64_t> leftOver;
     std::map<int, int64_t> freedOfVolume;
     for (const VolumeFolder& vf : scan.folders) {
         const int dirFd = vf.dirFd;
-        for (const ChunkEntry& entry : vf.entries) {
+        // The entries of the chunks whose records went, and those of the chunks a cut left
+        // that no record names.
+        std::vector<std::pair<ChunkEntry, bool>> entries;
+        for (const ChunkEntry& entry : vf.entries)
+            if (released.dropped.count(static_cast<uint64_t>(entry.id)) != 0) entries.push_back({entry, true});
+        for (const UnknownEntry& u : vf.unknown)
+            if (cutChunks.count(u.id) != 0) entries.push_back({ChunkEntry{u.name, u.path, u.id}, false});
+        for (const auto& listed : entries) {
+            const ChunkEntry& entry = listed.first;
+            const bool counted = listed.second;
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
-            if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
-                planned.push_back({&vf, id, name, path, -1, {{name, path, static_cast<int64_t>(st.st_size)}}, true});
+                planned.push_back(
+                    {&vf, id, name, path, -1, {{name, path, static_cast<int64_t>(st.st_size)}}, true, counted});
                 continue;
             }
             const int chunkFd = S_ISDIR(st.st_mode)
@@ -457,7 +471,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
                 leftOver.insert(static_cast<uint64_t>(id));
                 continue;
             }
-            DedupRemoval folder{&vf, id, name, path, chunkFd, {}, true};
+            DedupRemoval folder{&vf, id, name, path, chunkFd, {}, true, counted};
             const std::string metadata = "CHUNK_META_DATA_" + std::to_string(id);
             std::vector<std::string> inners = FolderNames(chunkFd);
             std::stable_partition(inners.begin(), inners.end(),
@@ -479,7 +493,8 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
     {
         std::vector<PruneRemovalIntent> intents;
         for (const DedupRemoval& p : planned)
-            for (const DedupFile& f : p.files) intents.push_back({p.folder->volumeId, p.id, true, f.path, f.bytes});
+            for (const DedupFile& f : p.files)
+                intents.push_back({p.folder->volumeId, p.id, p.counted, f.path, p.counted ? f.bytes : 0});
         NotePruneRemovals(site, intents);
     }
     PruneStep("dedup noted");
@@ -533,7 +548,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
     for (const auto& g : removedInChunkFolders) {
         ++result.dedupFiles;
         result.dedupBytes += static_cast<uint64_t>(g.second->bytes);
-        freedOfVolume[g.first->folder->volumeId] += g.second->bytes;
+        if (g.first->counted) freedOfVolume[g.first->folder->volumeId] += g.second->bytes;
     }
     for (const DedupRemoval& p : planned)
         if (!p.whole) leftOver.insert(static_cast<uint64_t>(p.id));
@@ -558,27 +573,31 @@ struct CutChunk {
     int64_t job = 0, archiveFile = 0;
 };
 
-// The chunks of the disk library's volume folders that the records do not know, each
-// judged by the media's own marks: a backup whose chunk opening a power cut took from the
-// records (it was not yet on disk) leaves a chunk file whose header names an archive file
-// of that job and the volume it lies on, and at most a trailer that names that job alone.
-// Where that job is one the records show unfinished and no other account keeps
-// (PruneAccounts.h: a trailer that closes every archive file of it with data keeps it),
-// the chunk is garbage of that job. Only where every entry the records do not know is of
-// such a chunk are any of them taken: an entry of another history of the records
-// (`onlyOnDisk` false: some lie on the deduplicated library) shows the records older than
-// the volumes, and then a job they show unfinished may have finished since.
-std::map<int64_t, CutChunk> CutChunksOfUnfinishedJobs(DemoSite& site, const std::vector<VolumeFolder>& folders,
-                                                      bool onlyOnDisk, const std::set<int64_t>& unfinished,
+// The chunks on the volumes that the records do not know, each judged by the media's own
+// marks: a backup whose chunk opening a power cut took from the records (it was not yet
+// on disk) leaves a chunk file (or, on the deduplicated library, a chunk folder) whose
+// header (the folder's metadata file's) names an archive file of that job and the volume
+// it lies on, and at most a trailer that names that job alone. Where that job is one the
+// records show unfinished and no other account keeps (PruneAccounts.h: a trailer that
+// closes every archive file of it with data keeps it), the chunk is garbage of that job.
+// Only where every entry the records do not know is of such a chunk are any of them
+// taken: an entry of another history of the records shows the records older than the
+// volumes, and then a job they show unfinished may have finished since.
+// `folders`: each volume folder, and whether its chunks are folders (the deduplicated
+// library's) or files (the disk library's).
+std::map<int64_t, CutChunk> CutChunksOfUnfinishedJobs(DemoSite& site,
+                                                      const std::vector<std::pair<const VolumeFolder*, bool>>& folders,
+                                                      const std::set<int64_t>& unfinished,
                                                       const JobAccounts& accounts, const TrailerAccount& trailers) {
     std::map<int64_t, CutChunk> out;
-    if (!onlyOnDisk) return out;
-    for (const VolumeFolder& pf : folders) {
-        for (const UnknownEntry& u : pf.unknown) {
-            if (!u.regular) return {};
-            if (u.name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) continue;
+    for (const auto& listed : folders) {
+        const VolumeFolder* pf = listed.first;
+        for (const UnknownEntry& u : pf->unknown) {
+            const bool trailer = u.name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0;
+            if (u.regular != (trailer || !listed.second)) return {};
+            if (trailer) continue;
             CutChunk cut;
-            cut.archiveFile = ArchiveFileOfChunkHeader(pf.dirFd, u.name, pf.volumeId);
+            cut.archiveFile = ArchiveFileOfChunkHeader(pf->dirFd, u.name, pf->volumeId);
             const vh::site::ArchiveFileRecord af =
                 cut.archiveFile != 0 ? site.site->ArchiveFile(cut.archiveFile) : vh::site::ArchiveFileRecord();
             if (!af.known) return {};
@@ -589,8 +608,8 @@ std::map<int64_t, CutChunk> CutChunksOfUnfinishedJobs(DemoSite& site, const std:
         }
     }
     // Every entry of such a chunk: its trailer, empty or naming the chunk's job alone.
-    for (const VolumeFolder& pf : folders) {
-        for (const UnknownEntry& u : pf.unknown) {
+    for (const auto& listed : folders) {
+        for (const UnknownEntry& u : listed.first->unknown) {
             const auto cut = out.find(u.id);
             if (cut == out.end()) return {};
             if (u.name.compare(0, 17, "CHUNKMAP_TRAILER_") != 0 || u.bytes == 0) continue;
@@ -665,7 +684,6 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // the way after the folder was opened.
     Remover remover;
     remover.fs = fs.get();
-    remover.site = &site;
     remover.viaHandle = ::access("/proc/self/fd", X_OK) == 0;
 
     // The disk library's volume folders and the entries of its recorded chunks. Files of
@@ -690,8 +708,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         vf.entries = RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles, &vf.unknown);
         folders.push_back(std::move(vf));
     }
-    const size_t unknownOnDisk = unknownFiles;
-    DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
+        DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
     // The other accounts of the jobs the records show unfinished: what the chunk map
     // trailers in every folder looked into say, and which folders could not be.
     TrailerAccount trailers;
@@ -710,13 +727,28 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // Chunk files the records do not know, each judged by the media's own marks: a chunk
     // a backup opened and a power cut took from the records (its opening was not yet on
     // disk) left a file whose header names an archive file of that job.
+    std::vector<std::pair<const VolumeFolder*, bool>> allFolders;
+    for (const VolumeFolder& pf : folders) allFolders.push_back({&pf, false});
+    for (const VolumeFolder& vf : dedup.folders) allFolders.push_back({&vf, true});
     const std::map<int64_t, CutChunk> cutChunks =
-        CutChunksOfUnfinishedJobs(site, folders, unknownFiles == unknownOnDisk, unfinished, accounts, trailers);
+        CutChunksOfUnfinishedJobs(site, allFolders, unfinished, accounts, trailers);
+    std::set<int64_t> cutChunkIds;
     if (!cutChunks.empty()) {
         unknownFiles = 0;
-        for (const VolumeFolder& pf : folders)
-            for (const UnknownEntry& u : pf.unknown)
+        for (const auto& f : allFolders)
+            for (const UnknownEntry& u : f.first->unknown) {
                 result.notes.erase(std::remove(result.notes.begin(), result.notes.end(), u.note), result.notes.end());
+                const auto cutChunk = cutChunks.find(u.id);
+                const std::string text = "removing " + u.path + ": chunk " + std::to_string(u.id) +
+                                         " is in no record of the site; its header names archive file " +
+                                         std::to_string(cutChunk->second.archiveFile) + " of job " +
+                                         std::to_string(cutChunk->second.job) +
+                                         ", which the site's records show did not finish: a chunk that job opened "
+                                         "whose record a power cut took";
+                result.notes.push_back(text);
+                TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+                cutChunkIds.insert(u.id);
+            }
     }
     std::map<int64_t, std::set<int64_t>> keptChunksOfJob;
     std::map<int64_t, uint64_t> keptFilesOfJob;
@@ -781,14 +813,6 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             const auto cutChunk = cutChunks.find(u.id);
             if (cutChunk == cutChunks.end()) continue;
             planned.push_back({&pf, u.name, u.path, u.id, cutChunk->second.job, false, u.bytes, 0});
-            const std::string text = "removing " + u.path + ": chunk " + std::to_string(u.id) +
-                                     " is in no record of the site; its header names archive file " +
-                                     std::to_string(cutChunk->second.archiveFile) + " of job " +
-                                     std::to_string(cutChunk->second.job) +
-                                     ", which the site's records show did not finish: a chunk that job opened "
-                                     "whose record a power cut took";
-            result.notes.push_back(text);
-            TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
         }
     }
     // Every removal's intent on disk before the first file goes; the files; each folder
@@ -851,7 +875,8 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     }
     PruneStep("removed");
     GiveBackVolumeBytes(site, freedOfVolume, remover);
-    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, unseen.empty(), remover, result);
+    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, unseen.empty(), cutChunkIds, remover,
+                      result);
     for (const VolumeFolder& vf : dedup.folders) ::close(vf.dirFd);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing

@@ -212,7 +212,18 @@ void ReadChunkHeaders(int dirFd, TrailerAccount& out) {
 int64_t ArchiveFileOfChunkHeader(int dirFd, const std::string& name, int volumeId) {
     struct stat st;
     std::string why, text;
-    const int fd = OpenRegularBelow(dirFd, name, st, why);
+    int64_t id = 0;
+    if (!ChunkIdOfFileName(name, id) || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    int fd = -1;
+    if (S_ISDIR(st.st_mode)) {
+        // A chunk folder: its metadata file begins with the chunk's header.
+        const int chunkFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (chunkFd < 0) return 0;
+        fd = OpenRegularBelow(chunkFd, "CHUNK_META_DATA_" + std::to_string(id), st, why);
+        ::close(chunkFd);
+    } else {
+        fd = OpenRegularBelow(dirFd, name, st, why);
+    }
     if (fd < 0) return 0;
     const bool read = st.st_size > 0 && ReadStart(fd, 1024, text, why);
     ::close(fd);

@@ -51,8 +51,9 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
 void ReadChunkHeaders(int dirFd, TrailerAccount& out);
 
 // The archive file the header of the chunk file `name` (a regular file of the folder of
-// volume `volumeId`, open as `dirFd`) begins with, when the header parses and names that
-// volume; 0 otherwise (an empty file, one that cannot be read, another volume's).
+// volume `volumeId`, open as `dirFd`; of a chunk folder, its CHUNK_META_DATA_<id>) begins
+// with, when the header parses and names that volume; 0 otherwise (an empty file, one
+// that cannot be read, another volume's).
 int64_t ArchiveFileOfChunkHeader(int dirFd, const std::string& name, int volumeId);
 
 // The site's own record that a backup job failed: the backup saw its end and said so. A

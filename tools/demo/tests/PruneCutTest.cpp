@@ -381,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
 struct CutChunkCase {
     const char* name;
     bool failureRecorded;
+    bool dedup;
 };
 void PrintTo(const CutChunkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -399,12 +400,33 @@ protected:
         for (const std::string& n : r.notes) all += n + "\n";
         return all;
     }
+    bool BackupOf(const std::string& source, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.dedup = GetParam().dedup;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);
+    }
+    // What a power cut takes with a chunk's opening: every record made after it of the
+    // chunk, the store's too.
+    void ForgetChunkAsACutWould(int64_t id) {
+        auto& db = site.site->db();
+        db.Exec("DELETE FROM chunks WHERE id = ?", {id});
+        db.Exec("DELETE FROM chunk_afiles WHERE chunk_id = ?", {id});
+        for (const vh::site::DbRow& r : db.Query("SELECT engine_id, id FROM sidb_primaries WHERE chunk_id = ?", {id})) {
+            db.Exec("DELETE FROM sidb_commits WHERE engine_id = ? AND primary_id = ?", {r.i(0), r.i(1)});
+            db.Exec("DELETE FROM sidb_references WHERE engine_id = ? AND primary_id = ?", {r.i(0), r.i(1)});
+        }
+        db.Exec("DELETE FROM sidb_primaries WHERE chunk_id = ?", {id});
+        db.Exec("DELETE FROM sidb_containers WHERE chunk_id = ?", {id});
+        db.Exec("DELETE FROM sidb_chunk_metadata WHERE chunk_id = ?", {id});
+    }
 };
 
 TEST_P(PruneCutChunk, AChunkFileNoRecordNamesIsJudgedByItsHeader) {
     std::string why;
     BackupResult kept, failed;
-    ASSERT_TRUE(Backup(kept, why)) << why;
+    ASSERT_TRUE(BackupOf("source", kept, why)) << why;
     std::map<int, int64_t> sizesBefore;
     for (const auto& v : site.site->Volumes(0)) sizesBefore[v.id] = v.physicalBytes;
     std::set<int64_t> chunksBefore;
@@ -412,7 +434,7 @@ TEST_P(PruneCutChunk, AChunkFileNoRecordNamesIsJudgedByItsHeader) {
     GeneratedTree tree2;
     ASSERT_TRUE(GenerateTree("tree2", 2, 9, tree2, why)) << why;
     site.site->SetFault("am.closeChunk", 1, 0, -1);
-    ASSERT_FALSE(Backup(failed, why, "tree2"));
+    ASSERT_FALSE(BackupOf("tree2", failed, why));
     site.site->ClearFaults();
     // The records as the cut left them: the chunks the backup opened, and the bytes the
     // volumes counted of them, gone.
@@ -421,10 +443,7 @@ TEST_P(PruneCutChunk, AChunkFileNoRecordNamesIsJudgedByItsHeader) {
         if (chunksBefore.count(c.id) == 0) opened.insert(c.id);
     ASSERT_FALSE(opened.empty());
     auto& db = site.site->db();
-    for (int64_t id : opened) {
-        db.Exec("DELETE FROM chunks WHERE id = ?", {id});
-        db.Exec("DELETE FROM chunk_afiles WHERE chunk_id = ?", {id});
-    }
+    for (int64_t id : opened) ForgetChunkAsACutWould(id);
     for (const auto& v : sizesBefore)
         db.Exec("UPDATE volumes SET physical_bytes = ?, used_bytes = ? WHERE id = ?",
                 {v.second, v.second, static_cast<int64_t>(v.first)});
@@ -450,7 +469,7 @@ TEST_P(PruneCutChunk, AChunkFileNoRecordNamesIsJudgedByItsHeader) {
     ASSERT_TRUE(RunPrune(site, again, why)) << why;
     EXPECT_TRUE(again.notes.empty()) << Notes(again);
     BackupResult next;
-    ASSERT_TRUE(Backup(next, why, "tree2")) << why;
+    ASSERT_TRUE(BackupOf("tree2", next, why)) << why;
     for (const auto& b : {std::make_pair(kept.backup.number, std::string("source")),
                           std::make_pair(next.backup.number, std::string("tree2"))}) {
         RestoreResult r;
@@ -461,7 +480,10 @@ TEST_P(PruneCutChunk, AChunkFileNoRecordNamesIsJudgedByItsHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, PruneCutChunk,
-                         ::testing::Values(CutChunkCase{"FailureRecorded", true}, CutChunkCase{"CutBeforeItsEnd", false}),
+                         ::testing::Values(CutChunkCase{"FailureRecorded", true, false},
+                                           CutChunkCase{"CutBeforeItsEnd", false, false},
+                                           CutChunkCase{"DedupFailureRecorded", true, true},
+                                           CutChunkCase{"DedupCutBeforeItsEnd", false, true}),
                          [](const ::testing::TestParamInfo<CutChunkCase>& info) {
                              return std::string(info.param.name);
                          });
