@@ -6,9 +6,10 @@
 // that are gone. Without a record of what was removed, the next prune no longer finds
 // the files and leaves the sizes and records wrong for good.
 //
-// Before each file goes, its path, volume, chunk and size are recorded; the records of
-// the volume sizes drop each file's intent in the same transaction that gives back its
-// bytes, and a chunk's intent goes with its record. What is left at the start of the
+// Before any file goes, the path, volume, chunk and size of each are recorded, and made
+// to outlive a power cut; each folder that lost a file is synced before the records that
+// follow the removal. The records of the volume sizes drop each file's intent in the same
+// transaction that gives back its bytes, and a chunk's intent goes with its record. What is left at the start of the
 // next prune is what a killed prune did not account for: the bytes of each file that is
 // gone are given back, and a chunk whose files are all gone from every folder it may lie
 // in is forgotten (one whose volume folder cannot be looked into keeps its record).
