@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
+#include "platform/fs/FolderSync.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -52,41 +54,51 @@ std::string DeleteErrorText(const CKoError& rc) {
 // What one pass of prune shares: the file-system interface whose delete removes files
 // (the media's own), whether paths can go through the process's handle of a folder, and
 // the first removal that failed.
+//
+// The order of a removal is what lets a prune cut at any moment (a kill, a power cut) be
+// finished by the next one: its intent is on disk before the file goes (NotePruneRemovals
+// syncs the site's records), and the folder that held the file is synced before the
+// records that follow the removal (the volume's size, the chunk's record) drop, as a
+// power cut undoes a removal whose folder was not synced.
 struct Remover {
     CFSInterface* fs = nullptr;
     bool viaHandle = false;
     std::string firstError;
     uint64_t failed = 0;
-    // Where the files removed next lie (set by the caller before their chunk's files):
-    // each removal is recorded in the site first, so that a prune killed before the
-    // records catch up is finished by the next one.
-    DemoSite* site = nullptr;
-    int volumeId = 0;
-    int64_t chunkId = 0;
-    bool chunkForgotten = false;  // the chunk's record goes once its files are gone
     // The files removed whose bytes are not yet given back to their volume.
     std::vector<std::string> removed;
+    // A folder sync failed: the removals in it may not outlive a power cut, so their
+    // intents stay for the next prune and their records are not dropped.
+    bool unsynced = false;
 
-    void At(int volume, int64_t chunk, bool forgotten) {
-        volumeId = volume;
-        chunkId = chunk;
-        chunkForgotten = forgotten;
+    void Fail(const std::string& text) {
+        ++failed;
+        if (firstError.empty()) firstError = text;
     }
 
     // Removes the file `name` of the folder open as `dirFd` (shown as `path`) through the
-    // media's delete; false (counted) when it stays.
+    // media's delete; false (counted) when it stays. Its intent is on disk already.
     bool RemoveFile(int dirFd, const std::string& name, const std::string& path) {
-        struct stat st;
-        if (site != nullptr && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            NotePruneRemoval(*site, volumeId, chunkId, chunkForgotten, path, static_cast<int64_t>(st.st_size));
+        PruneStep("removing");
         const std::string deletePath = viaHandle ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
         const CKoError rc = RealMagneticFS::DeleteFile(fs, deletePath.c_str(), nullptr);
         if (!rc.IsError()) {
             removed.push_back(path);
             return true;
         }
-        ++failed;
-        if (firstError.empty()) firstError = "cannot remove " + path + ": " + DeleteErrorText(rc);
+        Fail("cannot remove " + path + ": " + DeleteErrorText(rc));
+        return false;
+    }
+
+    // Makes the removals in the folder open as `dirFd` (shown as `path`) outlive a power
+    // cut; false (counted) when it cannot be told that they do.
+    bool SyncFolder(int dirFd, const std::string& path) {
+        const int err = vh::fs::SyncFolder(dirFd, path);
+        if (err == 0) return true;
+        unsynced = true;
+        Fail("cannot sync the folder " + path + " after removals in it: " + std::strerror(err) +
+             " (the site keeps the records of those removals; prune again once the disk answers, and it finishes "
+             "them)");
         return false;
     }
 };
@@ -186,6 +198,15 @@ struct ChunkEntry {
     int64_t id = 0;
 };
 
+// An entry named for a chunk the site has no record of, as the media make them (a
+// regular file or a folder), with the note that names it.
+struct UnknownEntry {
+    std::string name, path, note;
+    int64_t id = 0;
+    bool regular = false;
+    int64_t bytes = 0;
+};
+
 // The entries of the volume folder `folder` (open as `dirFd`) named for a chunk the site
 // recorded. One named for a chunk the site has no record of is not the site's: it is
 // of another history of the site (its database put back from an older copy), and a
@@ -193,7 +214,8 @@ struct ChunkEntry {
 // (when given) if it is a file or folder as the media make them.
 std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folder,
                                              const std::map<int64_t, vh::site::ChunkRecord>& recorded,
-                                             PruneResult& result, size_t* unknown = nullptr) {
+                                             PruneResult& result, size_t* unknown = nullptr,
+                                             std::vector<UnknownEntry>* unknownEntries = nullptr) {
     std::vector<ChunkEntry> out;
     for (const std::string& name : FolderNames(dirFd)) {
         int64_t id = 0;
@@ -204,8 +226,12 @@ std::vector<ChunkEntry> RecordedChunkEntries(int dirFd, const std::string& folde
                                    " is not in the site's records (the site's records are older than its volumes?)");
             struct stat st;
             if (unknown != nullptr && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+                (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
                 ++*unknown;
+                if (unknownEntries != nullptr)
+                    unknownEntries->push_back({name, path, result.notes.back(), id, S_ISREG(st.st_mode) != 0,
+                                               static_cast<int64_t>(st.st_size)});
+            }
             continue;
         }
         out.push_back({name, path, id});
@@ -219,6 +245,7 @@ struct VolumeFolder {
     int dirFd;
     std::vector<ChunkEntry> entries;
     std::string path;
+    std::vector<UnknownEntry> unknown;
 };
 
 // What the media wrote to a volume counts in its size (`list`) until prune frees it; a
@@ -270,8 +297,9 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
             const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
             const int dirFd = OpenVolumeFolder(siteFd, folder, true, folder, result, unseen);
             if (dirFd < 0) continue;
-            scan.folders.push_back(
-                {v.id, dirFd, RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown), folder});
+            VolumeFolder vf{v.id, dirFd, {}, folder, {}};
+            vf.entries = RecordedChunkEntries(dirFd, folder, scan.recorded, result, &unknown, &vf.unknown);
+            scan.folders.push_back(std::move(vf));
         }
     }
     return scan;
@@ -282,9 +310,11 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
 // map trailer "CHUNKMAP_TRAILER_<id>" beside it) hold a metadata file, container files
 // and their indexes. Later backups may have linked to the objects in them: the store's
 // references say which, and a chunk that a kept backup links into stays. For the others
-// the store's records go first (in one transaction with the look at the references),
-// the files after: a prune cut short leaves files that nothing names, which the next
-// prune removes, never a primary that names removed files.
+// the store's records go first (in one transaction with the look at the references, on
+// disk before the first file goes), the files after: a prune cut short leaves files that
+// nothing names, which the next prune removes, never a primary that names removed files.
+// A chunk kept whose folder is on none of the library's mount paths (`allSeen`: every
+// volume folder of the site was looked into) is named as one whose objects are gone.
 //
 // Where the volumes hold chunks the records do not know (`unknownInAll`, on either
 // library), the records are older than the volumes: a job they show unfinished may have
@@ -296,7 +326,7 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
 // its chunks and the store's records of them stay, named.
 void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<int64_t>& unfinished,
                        const std::vector<CatalogBackup>& catalog, size_t unknownInAll, const JobAccounts& accounts,
-                       Remover& remover, PruneResult& result) {
+                       bool allSeen, const std::set<int64_t>& cutChunks, Remover& remover, PruneResult& result) {
     if (!scan.present) return;
     const DedupLibraryInfo& lib = scan.lib;
     std::map<int64_t, vh::site::ChunkRecord>& recorded = scan.recorded;
@@ -405,6 +435,17 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
                    " read through copies in it that stand in for copies marked bad";
         }
         const vh::site::ChunkRecord& c = recorded[static_cast<int64_t>(kept.first)];
+        // The store's records of a chunk whose folder is gone: an earlier prune removed it,
+        // and the records of that removal did not outlive a power cut (a prune before its
+        // removals were made to last). The links into it lead nowhere; they stay, as the
+        // store's account and the volumes' disagree, but the note says so.
+        bool onVolumes = !allSeen;
+        for (const VolumeFolder& vf : scan.folders)
+            for (const ChunkEntry& e : vf.entries) onVolumes = onVolumes || e.id == static_cast<int64_t>(kept.first);
+        if (!onVolumes)
+            why += "; but its folder is on none of the library's mount paths, so the objects linked to in it are "
+                   "gone (an earlier prune removed it, and a power cut took back the records of that removal?): back "
+                   "up the sources of those backups again, as a restore of them lacks what they link to there";
         result.notes.push_back("kept: chunk " + std::to_string(kept.first) + " of job " + std::to_string(c.jobId) +
                                ", a deduplicated backup that did not finish: " + why);
         TLlog(HostLogDef(), 1, "Prune keeps chunk %llu of job %lld: %s", static_cast<unsigned long long>(kept.first),
@@ -413,26 +454,48 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
     }
 
     // The files of the chunks whose records went, in the volume folders of the library's
-    // volumes on every one of its mount paths.
+    // volumes on every one of its mount paths. Every removal's intent is on disk first
+    // (with the store's records dropped above), each chunk folder is synced before it is
+    // removed, and each volume folder after its removals, before the records follow. In
+    // a chunk folder its metadata file goes last: it is what shows the folder to be the
+    // chunk's, and a prune cut short must leave a folder the next one still proves.
+    struct DedupFile {
+        std::string name, path;
+        int64_t bytes;
+    };
+    struct DedupRemoval {
+        const VolumeFolder* folder;
+        int64_t id;
+        std::string name, path;
+        int chunkFd;                  // a chunk folder, open; -1 for a file (its trailer)
+        std::vector<DedupFile> files;  // the folder's files, or the one file
+        bool whole;
+        // Whether the volume's recorded size counts it: not a chunk whose opening the
+        // records lost (see CutChunksOfUnfinishedJobs), whose bytes they never counted.
+        bool counted;
+    };
+    std::vector<DedupRemoval> planned;
     std::set<uint64_t> leftOver;
     std::map<int, int64_t> freedOfVolume;
     for (const VolumeFolder& vf : scan.folders) {
         const int dirFd = vf.dirFd;
-        for (const ChunkEntry& entry : vf.entries) {
+        // The entries of the chunks whose records went, and those of the chunks a cut left
+        // that no record names.
+        std::vector<std::pair<ChunkEntry, bool>> entries;
+        for (const ChunkEntry& entry : vf.entries)
+            if (released.dropped.count(static_cast<uint64_t>(entry.id)) != 0) entries.push_back({entry, true});
+        for (const UnknownEntry& u : vf.unknown)
+            if (cutChunks.count(u.id) != 0) entries.push_back({ChunkEntry{u.name, u.path, u.id}, false});
+        for (const auto& listed : entries) {
+            const ChunkEntry& entry = listed.first;
+            const bool counted = listed.second;
             const std::string &name = entry.name, &path = entry.path;
             const int64_t id = entry.id;
-            if (released.dropped.count(static_cast<uint64_t>(id)) == 0) continue;
-            remover.At(vf.volumeId, id, true);
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
-                if (remover.RemoveFile(dirFd, name, path)) {
-                    ++result.dedupFiles;
-                    result.dedupBytes += static_cast<uint64_t>(st.st_size);
-                    freedOfVolume[vf.volumeId] += static_cast<int64_t>(st.st_size);
-                } else {
-                    leftOver.insert(static_cast<uint64_t>(id));
-                }
+                planned.push_back(
+                    {&vf, id, name, path, -1, {{name, path, static_cast<int64_t>(st.st_size)}}, true, counted});
                 continue;
             }
             const int chunkFd = S_ISDIR(st.st_mode)
@@ -443,34 +506,87 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
                 leftOver.insert(static_cast<uint64_t>(id));
                 continue;
             }
-            bool whole = true;
-            for (const std::string& inner : FolderNames(chunkFd)) {
+            DedupRemoval folder{&vf, id, name, path, chunkFd, {}, true, counted};
+            const std::string metadata = "CHUNK_META_DATA_" + std::to_string(id);
+            std::vector<std::string> inners = FolderNames(chunkFd);
+            std::stable_partition(inners.begin(), inners.end(),
+                                  [&metadata](const std::string& inner) { return inner != metadata; });
+            for (const std::string& inner : inners) {
                 const std::string innerPath = path + "/" + inner;
                 struct stat ist;
                 if (::fstatat(chunkFd, inner.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (!S_ISREG(ist.st_mode)) {
                     result.notes.push_back("left alone: " + innerPath + " is not a regular file");
-                    whole = false;
+                    folder.whole = false;
                     continue;
                 }
-                if (!remover.RemoveFile(chunkFd, inner, innerPath)) {
-                    whole = false;
-                    continue;
-                }
-                ++result.dedupFiles;
-                result.dedupBytes += static_cast<uint64_t>(ist.st_size);
-                freedOfVolume[vf.volumeId] += static_cast<int64_t>(ist.st_size);
+                folder.files.push_back({inner, innerPath, static_cast<int64_t>(ist.st_size)});
             }
-            ::close(chunkFd);
-            if (whole && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-                whole = false;
-                ++remover.failed;
-                if (remover.firstError.empty())
-                    remover.firstError = "cannot remove " + path + ": " + std::strerror(errno);
-            }
-            if (!whole) leftOver.insert(static_cast<uint64_t>(id));
+            planned.push_back(std::move(folder));
         }
     }
+    {
+        std::vector<PruneRemovalIntent> intents;
+        for (const DedupRemoval& p : planned)
+            for (const DedupFile& f : p.files)
+                intents.push_back({p.folder->volumeId, p.id, p.counted, f.path, p.counted ? f.bytes : 0});
+        NotePruneRemovals(site, intents);
+    }
+    PruneStep("dedup noted");
+    // The bytes of the files removed, by the folder whose sync makes their removal last.
+    std::map<const VolumeFolder*, std::vector<std::pair<const DedupRemoval*, const DedupFile*>>> removedIn;
+    std::vector<std::pair<const DedupRemoval*, const DedupFile*>> removedInChunkFolders;
+    for (DedupRemoval& p : planned) {
+        if (p.chunkFd < 0) {
+            if (remover.RemoveFile(p.folder->dirFd, p.name, p.path))
+                removedIn[p.folder].push_back({&p, &p.files[0]});
+            else
+                p.whole = false;
+            continue;
+        }
+        std::vector<std::pair<const DedupRemoval*, const DedupFile*>> gone;
+        for (const DedupFile& f : p.files) {
+            if (remover.RemoveFile(p.chunkFd, f.name, f.path))
+                gone.push_back({&p, &f});
+            else
+                p.whole = false;
+        }
+        if (!gone.empty() && !remover.SyncFolder(p.chunkFd, p.path)) {
+            for (const auto& g : gone)
+                remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), g.second->path),
+                                      remover.removed.end());
+            gone.clear();
+            p.whole = false;
+        }
+        removedInChunkFolders.insert(removedInChunkFolders.end(), gone.begin(), gone.end());
+        ::close(p.chunkFd);
+        p.chunkFd = -1;
+        if (!p.whole) continue;
+        PruneStep("removing");
+        if (::unlinkat(p.folder->dirFd, p.name.c_str(), AT_REMOVEDIR) != 0) {
+            p.whole = false;
+            remover.Fail("cannot remove " + p.path + ": " + std::strerror(errno));
+            continue;
+        }
+        removedIn[p.folder];
+    }
+    for (auto& in : removedIn) {
+        if (remover.SyncFolder(in.first->dirFd, in.first->path)) continue;
+        for (const auto& g : in.second)
+            remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), g.second->path),
+                                  remover.removed.end());
+        in.second.clear();
+        for (DedupRemoval& p : planned)
+            if (p.folder == in.first) p.whole = false;
+    }
+    for (const auto& in : removedIn) removedInChunkFolders.insert(removedInChunkFolders.end(), in.second.begin(), in.second.end());
+    for (const auto& g : removedInChunkFolders) {
+        ++result.dedupFiles;
+        result.dedupBytes += static_cast<uint64_t>(g.second->bytes);
+        if (g.first->counted) freedOfVolume[g.first->folder->volumeId] += g.second->bytes;
+    }
+    for (const DedupRemoval& p : planned)
+        if (!p.whole) leftOver.insert(static_cast<uint64_t>(p.id));
     PruneStep("dedup removed");
     GiveBackVolumeBytes(site, freedOfVolume, remover);
     // The site forgets a chunk once nothing of it is left on the volumes (a chunk that
@@ -484,6 +600,61 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         ForgetPrunedChunk(site, chunk);
         ++result.dedupChunks;
     }
+}
+
+// A chunk file of a chunk id the records do not know, judged what a cut left of a chunk of
+// a backup job that did not finish.
+struct CutChunk {
+    int64_t job = 0, archiveFile = 0;
+};
+
+// The chunks on the volumes that the records do not know, each judged by the media's own
+// marks: a backup whose chunk opening a power cut took from the records (it was not yet
+// on disk) leaves a chunk file (or, on the deduplicated library, a chunk folder) whose
+// header (the folder's metadata file's) names an archive file of that job and the volume
+// it lies on, and at most a trailer that names that job alone. Where that job is one the
+// records show unfinished and no other account keeps (PruneAccounts.h: a trailer that
+// closes every archive file of it with data keeps it), the chunk is garbage of that job.
+// Only where every entry the records do not know is of such a chunk are any of them
+// taken: an entry of another history of the records shows the records older than the
+// volumes, and then a job they show unfinished may have finished since.
+// `folders`: each volume folder, and whether its chunks are folders (the deduplicated
+// library's) or files (the disk library's).
+std::map<int64_t, CutChunk> CutChunksOfUnfinishedJobs(DemoSite& site,
+                                                      const std::vector<std::pair<const VolumeFolder*, bool>>& folders,
+                                                      const std::set<int64_t>& unfinished,
+                                                      const JobAccounts& accounts, const TrailerAccount& trailers) {
+    std::map<int64_t, CutChunk> out;
+    for (const auto& listed : folders) {
+        const VolumeFolder* pf = listed.first;
+        for (const UnknownEntry& u : pf->unknown) {
+            const bool trailer = u.name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0;
+            if (u.regular != (trailer || !listed.second)) return {};
+            if (trailer) continue;
+            CutChunk cut;
+            cut.archiveFile = ArchiveFileOfChunkHeader(pf->dirFd, u.name, pf->volumeId);
+            const vh::site::ArchiveFileRecord af =
+                cut.archiveFile != 0 ? site.site->ArchiveFile(cut.archiveFile) : vh::site::ArchiveFileRecord();
+            if (!af.known) return {};
+            cut.job = af.spec.jobId;
+            if (unfinished.count(cut.job) == 0 || !accounts.WhyKept(cut.job).empty()) return {};
+            if (out.count(u.id) != 0 && out[u.id].job != cut.job) return {};
+            out[u.id] = cut;
+        }
+    }
+    // Every entry of such a chunk: its trailer, empty or naming the chunk's job alone.
+    for (const auto& listed : folders) {
+        for (const UnknownEntry& u : listed.first->unknown) {
+            const auto cut = out.find(u.id);
+            if (cut == out.end()) return {};
+            if (u.name.compare(0, 17, "CHUNKMAP_TRAILER_") != 0 || u.bytes == 0) continue;
+            const auto jobs = trailers.jobsOfTrailer.find(u.id);
+            if (trailers.unreadable.count(u.id) != 0 || jobs == trailers.jobsOfTrailer.end() ||
+                jobs->second != std::set<int64_t>{cut->second.job})
+                return {};
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -548,7 +719,6 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // the way after the folder was opened.
     Remover remover;
     remover.fs = fs.get();
-    remover.site = &site;
     remover.viaHandle = ::access("/proc/self/fd", X_OK) == 0;
 
     // The disk library's volume folders and the entries of its recorded chunks. Files of
@@ -569,7 +739,9 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         const int dirFd = OpenVolumeFolder(siteFd, folder, m.id != 0 && v.mountPoint == folder,
                                            "volume " + std::to_string(v.id) + " at " + v.mountPoint, result, unseen);
         if (dirFd < 0) continue;
-        folders.push_back({v.id, dirFd, RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles), folder});
+        VolumeFolder vf{v.id, dirFd, {}, folder, {}};
+        vf.entries = RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles, &vf.unknown);
+        folders.push_back(std::move(vf));
     }
     DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
     if (result.volumeFolders == 0 && !unseen.empty()) {
@@ -586,12 +758,44 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // The other accounts of the jobs the records show unfinished: what the chunk map
     // trailers in every folder looked into say, and which folders could not be.
     TrailerAccount trailers;
-    for (const VolumeFolder& pf : folders) ReadChunkMapTrailers(pf.dirFd, pf.path, trailers);
-    for (const VolumeFolder& vf : dedup.folders) ReadChunkMapTrailers(vf.dirFd, vf.path, trailers);
+    for (const VolumeFolder& pf : folders) {
+        ReadChunkMapTrailers(pf.dirFd, pf.path, trailers);
+        ReadChunkHeaders(pf.dirFd, trailers);
+    }
+    for (const VolumeFolder& vf : dedup.folders) {
+        ReadChunkMapTrailers(vf.dirFd, vf.path, trailers);
+        ReadChunkHeaders(vf.dirFd, trailers);
+    }
     std::map<int64_t, int64_t> jobOfChunk;
     for (const auto& c : recorded) jobOfChunk[c.first] = c.second.jobId;
     for (const auto& c : dedup.recorded) jobOfChunk[c.first] = c.second.jobId;
     const JobAccounts accounts(site, catalog, trailers, jobOfChunk, unseen);
+    // Chunk files the records do not know, each judged by the media's own marks: a chunk
+    // a backup opened and a power cut took from the records (its opening was not yet on
+    // disk) left a file whose header names an archive file of that job.
+    std::vector<std::pair<const VolumeFolder*, bool>> allFolders;
+    for (const VolumeFolder& pf : folders) allFolders.push_back({&pf, false});
+    for (const VolumeFolder& vf : dedup.folders) allFolders.push_back({&vf, true});
+    const std::map<int64_t, CutChunk> cutChunks =
+        CutChunksOfUnfinishedJobs(site, allFolders, unfinished, accounts, trailers);
+    std::set<int64_t> cutChunkIds;
+    if (!cutChunks.empty()) {
+        unknownFiles = 0;
+        for (const auto& f : allFolders)
+            for (const UnknownEntry& u : f.first->unknown) {
+                result.notes.erase(std::remove(result.notes.begin(), result.notes.end(), u.note), result.notes.end());
+                const auto cutChunk = cutChunks.find(u.id);
+                const std::string text = "removing " + u.path + ": chunk " + std::to_string(u.id) +
+                                         " is in no record of the site; its header names archive file " +
+                                         std::to_string(cutChunk->second.archiveFile) + " of job " +
+                                         std::to_string(cutChunk->second.job) +
+                                         ", which the site's records show did not finish: a chunk that job opened "
+                                         "whose record a power cut took";
+                result.notes.push_back(text);
+                TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+                cutChunkIds.insert(u.id);
+            }
+    }
     std::map<int64_t, std::set<int64_t>> keptChunksOfJob;
     std::map<int64_t, uint64_t> keptFilesOfJob;
     ArchiveFilesOfJobs afilesOfJobs(site);
@@ -599,6 +803,18 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     std::set<int64_t> olderRecordsChunks, olderRecordsJobs;
     uint64_t olderRecordsFiles = 0;
     std::map<int, int64_t> freedOfVolume;
+    // The files to remove, each with the folder it lies in.
+    struct DiskRemoval {
+        const VolumeFolder* folder;
+        std::string name, path;
+        int64_t id, jobId;
+        bool unfinishedJob;  // of a committed chunk of a job that did not finish: its record goes too
+        int64_t bytes;
+        // What the volume's recorded size counts of it: none of a chunk whose opening the
+        // records lost (the media count a chunk's bytes after its opening is recorded).
+        int64_t counted;
+    };
+    std::vector<DiskRemoval> planned;
     for (const VolumeFolder& pf : folders) {
         const int dirFd = pf.dirFd;
         const int64_t blockBytes = static_cast<int64_t>(site.site->Volume(pf.volumeId).blockSizeKB) * 1024;
@@ -634,28 +850,62 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 if (unfinishedJobs) keptChunks.insert(id);
                 continue;
             }
-            remover.At(pf.volumeId, id, unfinishedJobs);
-            if (!remover.RemoveFile(dirFd, name, path)) {
-                if (unfinishedJobs) keptChunks.insert(id);
-                continue;
-            }
-            freedOfVolume[pf.volumeId] += static_cast<int64_t>(st.st_size);
-            if (unfinishedJobs) {
-                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
-                      path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(id),
-                      static_cast<long long>(rec->second.jobId));
-                freedChunks.insert(id);
-                ++result.unfinishedFiles;
-                result.unfinishedBytes += static_cast<uint64_t>(st.st_size);
-                continue;
-            }
-            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", path.c_str(),
-                  static_cast<long long>(st.st_size));
-            ++result.files;
-            result.bytes += static_cast<uint64_t>(st.st_size);
+            planned.push_back({&pf, name, path, id, rec->second.jobId, unfinishedJobs, static_cast<int64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_size)});
         }
-        ::close(dirFd);
     }
+    for (const VolumeFolder& pf : folders) {
+        for (const UnknownEntry& u : pf.unknown) {
+            const auto cutChunk = cutChunks.find(u.id);
+            if (cutChunk == cutChunks.end()) continue;
+            planned.push_back({&pf, u.name, u.path, u.id, cutChunk->second.job, false, u.bytes, 0});
+        }
+    }
+    // Every removal's intent on disk before the first file goes; the files; each folder
+    // that lost one synced before the records follow.
+    {
+        std::vector<PruneRemovalIntent> intents;
+        for (const DiskRemoval& p : planned)
+            intents.push_back({p.folder->volumeId, p.id, p.unfinishedJob, p.path, p.counted});
+        NotePruneRemovals(site, intents);
+    }
+    PruneStep("noted");
+    std::map<const VolumeFolder*, std::vector<const DiskRemoval*>> removedIn;
+    for (const DiskRemoval& p : planned) {
+        if (!remover.RemoveFile(p.folder->dirFd, p.name, p.path)) {
+            if (p.unfinishedJob) keptChunks.insert(p.id);
+            continue;
+        }
+        removedIn[p.folder].push_back(&p);
+    }
+    for (const auto& in : removedIn) {
+        if (!remover.SyncFolder(in.first->dirFd, in.first->path)) {
+            // Not known to outlive a power cut: the intents stay, and so do the records.
+            for (const DiskRemoval* p : in.second) {
+                remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), p->path),
+                                      remover.removed.end());
+                if (p->unfinishedJob) keptChunks.insert(p->id);
+            }
+            continue;
+        }
+        for (const DiskRemoval* p : in.second) {
+            freedOfVolume[in.first->volumeId] += p->counted;
+            if (p->unfinishedJob) {
+                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: chunk %lld of job %lld, a backup that did not finish",
+                      p->path.c_str(), static_cast<long long>(p->bytes), static_cast<long long>(p->id),
+                      static_cast<long long>(p->jobId));
+                freedChunks.insert(p->id);
+                ++result.unfinishedFiles;
+                result.unfinishedBytes += static_cast<uint64_t>(p->bytes);
+                continue;
+            }
+            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", p->path.c_str(),
+                  static_cast<long long>(p->bytes));
+            ++result.files;
+            result.bytes += static_cast<uint64_t>(p->bytes);
+        }
+    }
+    for (const VolumeFolder& pf : folders) ::close(pf.dirFd);
     if (olderRecordsFiles != 0) {
         const std::string text = OlderRecordsNote(std::to_string(olderRecordsFiles) + " files of " +
                                                       std::to_string(olderRecordsChunks.size()) + " chunks",
@@ -671,7 +921,8 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     }
     PruneStep("removed");
     GiveBackVolumeBytes(site, freedOfVolume, remover);
-    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, remover, result);
+    PruneDedupLibrary(site, dedup, unfinished, catalog, unknownFiles, accounts, unseen.empty(), cutChunkIds, remover,
+                      result);
     for (const VolumeFolder& vf : dedup.folders) ::close(vf.dirFd);
     ::close(siteFd);
     // The records of the committed chunks whose files are gone go too, so that nothing
@@ -683,8 +934,9 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         ++result.unfinishedChunks;
     }
     // Every removal is accounted for: what intents are left name files that stayed and
-    // chunks whose records stay with them.
-    EndPruneIntents(site);
+    // chunks whose records stay with them. Where a folder's sync failed, the removals in
+    // it are not known to last: their intents stay for the next prune to finish them.
+    if (!remover.unsynced) EndPruneIntents(site);
 
     // The disk media marked these volumes full when their mount path ran out of room
     // (its own, or its file system's free space); with the room back, whether prune

@@ -22,7 +22,10 @@
 // A file of a chunk id the site has no record of is left where it is and named: it is
 // no leftover of this site's history, but of another one (a site.db brought back from
 // an older copy forgets the chunks written after that copy), and a catalog may still
-// name it. Such a file (or chunk folder) on either library shows the records older than
+// name it. The one exception is what a power cut left of a chunk whose opening had not
+// reached the records: where every such entry's own header names its volume and an
+// archive file of a job the records show unfinished, and no other account keeps that
+// job, it is that job's garbage and goes. Such a file (or chunk folder) on either library shows the records older than
 // the volumes: a job they show unfinished may have finished since, so prune then frees
 // no chunk of such a job on either library and drops none of the store's records of
 // them, and names what it kept and why. The other accounts of a job are asked as well

@@ -140,6 +140,7 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             continue;  // made, and its writer gone before it wrote a byte: it says nothing
+        out.trailerChunks.insert(id);
         if (!ReadTrailerFile(dirFd, name, text, why)) {
             out.unreadable[id] = folder + "/" + name + ": " + why;
             continue;
@@ -157,9 +158,80 @@ void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& 
             out.unreadable[id] = folder + "/" + name + ": it is the trailer of chunk " + std::to_string(info.ChunkId);
             continue;
         }
-        for (const CDMArchFileInfo& af : info.ArchFileList)
+        std::set<int64_t>& jobs = out.jobsOfTrailer[id];
+        for (const CDMArchFileInfo& af : info.ArchFileList) {
+            jobs.insert(af.JobId);
+            out.archiveFilesWithData.insert(af.ArchFileId);
             if (af.CloseState != 0) out.closedArchiveFiles[af.ArchFileId] = af.JobId;
+        }
     }
+}
+
+void ReadChunkHeaders(int dirFd, TrailerAccount& out) {
+    constexpr size_t kHeaderBytes = 1024;
+    ChunkInfo parser;
+    for (const std::string& name : FolderNames(dirFd)) {
+        int64_t id = 0;
+        if (name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0 || !ChunkIdOfFileName(name, id)) continue;
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            out.unreadableHeaders.insert(id);
+            continue;
+        }
+        // The file that begins with the chunk's header: the chunk file, or a chunk
+        // folder's metadata file.
+        int headerFd = -1;
+        std::string why;
+        struct stat hst;
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_size == 0) continue;
+            headerFd = OpenRegularBelow(dirFd, name, hst, why);
+        } else if (S_ISDIR(st.st_mode)) {
+            const int chunkFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (chunkFd >= 0 && FolderNames(chunkFd).empty()) {
+                ::close(chunkFd);
+                continue;
+            }
+            if (chunkFd >= 0) {
+                headerFd = OpenRegularBelow(chunkFd, "CHUNK_META_DATA_" + std::to_string(id), hst, why);
+                ::close(chunkFd);
+            }
+        }
+        std::string text;
+        ChunkHeaderOnMedia header;
+        const bool read = headerFd >= 0 && ReadStart(headerFd, kHeaderBytes, text, why);
+        if (headerFd >= 0) ::close(headerFd);
+        if (read && parser.ParseHeader(text.data(), text.size(), header) == 0) {
+            out.archiveFilesWithData.insert(static_cast<int64_t>(header.FileId));
+        } else {
+            out.unreadableHeaders.insert(id);
+        }
+    }
+}
+
+int64_t ArchiveFileOfChunkHeader(int dirFd, const std::string& name, int volumeId) {
+    struct stat st;
+    std::string why, text;
+    int64_t id = 0;
+    if (!ChunkIdOfFileName(name, id) || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    int fd = -1;
+    if (S_ISDIR(st.st_mode)) {
+        // A chunk folder: its metadata file begins with the chunk's header.
+        const int chunkFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (chunkFd < 0) return 0;
+        fd = OpenRegularBelow(chunkFd, "CHUNK_META_DATA_" + std::to_string(id), st, why);
+        ::close(chunkFd);
+    } else {
+        fd = OpenRegularBelow(dirFd, name, st, why);
+    }
+    if (fd < 0) return 0;
+    const bool read = st.st_size > 0 && ReadStart(fd, 1024, text, why);
+    ::close(fd);
+    ChunkInfo parser;
+    ChunkHeaderOnMedia header;
+    if (!read || parser.ParseHeader(text.data(), text.size(), header) != 0) return 0;
+    if (static_cast<uint32_t>(header.ChunkVol) != static_cast<uint32_t>(volumeId)) return 0;
+    return static_cast<int64_t>(header.FileId);
 }
 
 void RecordFailedBackupJob(DemoSite& site, int64_t jobId) {
@@ -184,19 +256,36 @@ JobAccounts::JobAccounts(DemoSite& site, const std::vector<CatalogBackup>& catal
                          const std::map<int64_t, int64_t>& jobOfChunk, const std::vector<std::string>& unseen) {
     for (const CatalogBackup& b : catalog) m_cataloged[b.jobId] = b.number;
     m_recorded = RecordedBackups(site);
-    // A job whose every archive file a trailer closes wrote all of its data: it may have
-    // finished after the site's records were copied. One the site saw fail did not.
+    // A job whose trailers close every archive file that holds a chunk wrote all of its
+    // data: it may have finished after the site's records were copied. An archive file
+    // that got no data (a backup of fewer files than archive files) has no trailer to
+    // close it, and counts for nothing either way, unless a chunk of the job cannot be
+    // read to tell what it holds. One the site saw fail did not finish.
     const std::set<int64_t> failed = FailedBackupJobs(site);
     std::set<int64_t> trailerJobs;
     for (const auto& closed : trailers.closedArchiveFiles) trailerJobs.insert(closed.second);
+    std::set<int64_t> jobsUntold;
+    for (int64_t chunk : trailers.unreadableHeaders) {
+        const auto job = jobOfChunk.find(chunk);
+        if (job != jobOfChunk.end()) jobsUntold.insert(job->second);
+    }
     for (int64_t job : trailerJobs) {
         if (failed.count(job) != 0) continue;
+        std::set<int64_t> withData = trailers.archiveFilesWithData;
+        for (const vh::site::DbRow& r :
+             site.site->db().Query("SELECT afile_id FROM chunks WHERE job_id = ? UNION "
+                                   "SELECT afile_id FROM chunk_afiles WHERE job_id = ?",
+                                   {job, job}))
+            withData.insert(r.i(0));
         bool all = true, any = false;
         for (const vh::site::DbRow& r :
              site.site->db().Query("SELECT id FROM archive_files WHERE job_id = ?", {job})) {
-            any = true;
             const auto closed = trailers.closedArchiveFiles.find(r.i(0));
-            if (closed == trailers.closedArchiveFiles.end() || closed->second != job) all = false;
+            if (closed != trailers.closedArchiveFiles.end() && closed->second == job) {
+                any = true;
+            } else if (withData.count(r.i(0)) != 0 || jobsUntold.count(job) != 0) {
+                all = false;
+            }
         }
         if (any && all) m_closedByTrailers.insert(job);
     }
@@ -217,8 +306,8 @@ std::string JobAccounts::WhyKept(int64_t job) const {
         return "the catalog names the job as backup " + std::to_string(cataloged->second) +
                ", which the site's database does not show finished (the database is older than the catalog?)";
     if (m_closedByTrailers.count(job) != 0)
-        return "the chunk map trailers on the volumes close every archive file of the job, which the site's "
-               "database does not show finished: it wrote all of its data and may have finished after the database "
+        return "the chunk map trailers on the volumes close every archive file of the job that holds data, which "
+               "the site's database does not show finished: it wrote all of its data and may have finished after the database "
                "was copied";
     const auto unreadable = m_unreadableTrailer.find(job);
     if (unreadable != m_unreadableTrailer.end()) return unreadable->second;

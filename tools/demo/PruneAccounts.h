@@ -28,12 +28,33 @@ struct TrailerAccount {
     std::map<int64_t, int64_t> closedArchiveFiles;
     // Chunk id (of the file's name) -> why its trailer could not be read.
     std::map<int64_t, std::string> unreadable;
+    // The archive files that hold a chunk by the volumes' account: every one a trailer
+    // lists (closed or not), and the one each chunk file's header (or chunk folder's
+    // metadata header) begins with. An archive file that got no data is in none of them.
+    std::set<int64_t> archiveFilesWithData;
+    // The chunks (of the entry's name) whose header cannot be read: what archive files
+    // they hold cannot be told.
+    std::set<int64_t> unreadableHeaders;
+    // The chunks (of the file's name) that have a trailer with anything in it, read or not.
+    std::set<int64_t> trailerChunks;
+    // Chunk id -> the jobs its trailer names, of every trailer taken.
+    std::map<int64_t, std::set<int64_t>> jobsOfTrailer;
 };
 
 // Reads every chunk map trailer ("CHUNKMAP_TRAILER_<id>", a regular file) of the volume
 // folder open as `dirFd` (shown as `folder`) into `out`. A trailer is taken only when it
 // parses and names the chunk its file is named for.
 void ReadChunkMapTrailers(int dirFd, const std::string& folder, TrailerAccount& out);
+// Reads the header of every chunk file ("CHUNK_<id>", a regular file) and chunk folder
+// (its "CHUNK_META_DATA_<id>") of the volume folder open as `dirFd` into `out`. An empty
+// file or folder holds nothing, and says nothing.
+void ReadChunkHeaders(int dirFd, TrailerAccount& out);
+
+// The archive file the header of the chunk file `name` (a regular file of the folder of
+// volume `volumeId`, open as `dirFd`; of a chunk folder, its CHUNK_META_DATA_<id>) begins
+// with, when the header parses and names that volume; 0 otherwise (an empty file, one
+// that cannot be read, another volume's).
+int64_t ArchiveFileOfChunkHeader(int dirFd, const std::string& name, int volumeId);
 
 // The site's own record that a backup job failed: the backup saw its end and said so. A
 // database copied while the job ran holds no such record, so it never stands for a job

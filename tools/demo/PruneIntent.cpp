@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/fs/FaultInjection.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Prune.h"
 
@@ -83,13 +84,15 @@ std::function<void(const std::string&)>& StepHook() {
 
 }  // namespace
 
-void NotePruneRemoval(DemoSite& site, int volumeId, int64_t chunkId, bool chunkForgotten, const std::string& path,
-                      int64_t bytes) {
+void NotePruneRemovals(DemoSite& site, const std::vector<PruneRemovalIntent>& intents) {
+    if (intents.empty()) return;
     vh::site::SiteDb::Tx tx(site.site->db());
-    site.site->SetMeta(FileIntent(path),
-                       std::to_string(volumeId) + " " + std::to_string(chunkId) + " " + std::to_string(bytes));
-    if (chunkForgotten) site.site->SetMeta(ChunkIntent(chunkId), std::to_string(volumeId));
-    tx.Commit();
+    for (const PruneRemovalIntent& i : intents) {
+        site.site->SetMeta(FileIntent(i.path), std::to_string(i.volumeId) + " " + std::to_string(i.chunkId) + " " +
+                                                   std::to_string(i.bytes));
+        if (i.chunkForgotten) site.site->SetMeta(ChunkIntent(i.chunkId), std::to_string(i.volumeId));
+    }
+    tx.CommitDurable();
 }
 
 void AccountPruneRemovals(DemoSite& site, const std::map<int, int64_t>& freedOfVolume,
@@ -174,6 +177,7 @@ void FinishKilledPrune(DemoSite& site, PruneResult& result) {
 void SetPruneStepHookForTest(std::function<void(const std::string& step)> hook) { StepHook() = std::move(hook); }
 
 void PruneStep(const std::string& step) {
+    vh::fs::ReachPoint("prune " + step);
     if (StepHook()) StepHook()(step);
 }
 

@@ -6,9 +6,10 @@
 // that are gone. Without a record of what was removed, the next prune no longer finds
 // the files and leaves the sizes and records wrong for good.
 //
-// Before each file goes, its path, volume, chunk and size are recorded; the records of
-// the volume sizes drop each file's intent in the same transaction that gives back its
-// bytes, and a chunk's intent goes with its record. What is left at the start of the
+// Before any file goes, the path, volume, chunk and size of each are recorded, and made
+// to outlive a power cut; each folder that lost a file is synced before the records that
+// follow the removal. The records of the volume sizes drop each file's intent in the same
+// transaction that gives back its bytes, and a chunk's intent goes with its record. What is left at the start of the
 // next prune is what a killed prune did not account for: the bytes of each file that is
 // gone are given back, and a chunk whose files are all gone from every folder it may lie
 // in is forgotten (one whose volume folder cannot be looked into keeps its record).
@@ -25,11 +26,19 @@ namespace demo {
 
 struct PruneResult;
 
-// Records that the file `path` (of chunk `chunkId` on volume `volumeId`, `bytes` long) is
-// about to be removed; with `chunkForgotten`, that the chunk's record is to go once its
-// files are gone.
-void NotePruneRemoval(DemoSite& site, int volumeId, int64_t chunkId, bool chunkForgotten, const std::string& path,
-                      int64_t bytes);
+// A file prune is about to remove: its path, the volume and chunk it is of, its size,
+// and whether the chunk's record is to go once its files are gone.
+struct PruneRemovalIntent {
+    int volumeId = 0;
+    int64_t chunkId = 0;
+    bool chunkForgotten = false;
+    std::string path;
+    int64_t bytes = 0;
+};
+// Records the removals `intents` in one transaction, and makes it (with every commit
+// before it: the store's records a freed chunk lost) outlive a power cut before any of
+// the files goes: a removal that a cut keeps is always one the next prune knows of.
+void NotePruneRemovals(DemoSite& site, const std::vector<PruneRemovalIntent>& intents);
 // Gives back to each volume the bytes prune removed from it (never below zero) and drops
 // the intents of the files `removed`, in one transaction.
 void AccountPruneRemovals(DemoSite& site, const std::map<int, int64_t>& freedOfVolume,
@@ -41,9 +50,14 @@ void EndPruneIntents(DemoSite& site);
 // Finishes what a killed prune began (see above), with a note in `result` of what it did.
 void FinishKilledPrune(DemoSite& site, PruneResult& result);
 
-// Called at the named steps of a prune ("removed": after the removals of the disk
-// library, before the records; "dedup removed": the same for the deduplicated library;
-// "forgetting": before the records of the freed disk chunks are dropped). Only tests set
+// Called at the named steps of a prune ("noted": the intents of the disk library's
+// removals are on disk, no file is removed yet; "removing": before each removal of a
+// file or chunk folder, on either library; "removed": after the removals of the disk
+// library and the syncs of their folders, before the records; "dedup noted", "dedup
+// removed": the same for the deduplicated library; "forgetting": before the records
+// of the freed disk chunks are dropped). Each step is also a point of the file-system
+// library's fault injection ("prune <step>", ReachPoint), where a crash test kills a
+// prune that runs in a child process. Only tests set
 // it, to stop a prune there as a kill would.
 void SetPruneStepHookForTest(std::function<void(const std::string& step)> hook);
 void PruneStep(const std::string& step);

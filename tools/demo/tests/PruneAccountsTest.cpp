@@ -631,6 +631,137 @@ TEST_F(PruneAccountsDedupSite, AChunkFolderWhoseMetadataIsNotWhatTheStoreRecorde
     ExpectRestores(kept.backup.number, "source");
 }
 
+// A backup of one or two files with three archive files: one archive file (or two) gets
+// no data, so no chunk map trailer closes it. With its records put back from a copy taken
+// while it ran (its chunk opened, or committed, and the job not ended), the trailers
+// still close every archive file that holds a chunk: prune keeps the backup and names it,
+// and with the newer records back it restores whole.
+struct PruneAccountsFewFilesCase {
+    const char* name;
+    bool dedup;
+    bool allDuplicate;  // the backup's data was all backed up before
+    int files;
+    int phase;          // of the backup's chunks in the records put back
+};
+void PrintTo(const PruneAccountsFewFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class PruneAccountsFewFiles : public DemoBackupRestore,
+                              public ::testing::WithParamInterface<PruneAccountsFewFilesCase> {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 1;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 1; }
+    bool BackupOf(const std::string& source, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.dedup = GetParam().dedup;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);  // three archive files, as a user's backup has
+    }
+    static void WriteFewFiles(const std::string& folder, int files, unsigned seed) {
+        pafs::create_directories(folder);
+        std::srand(seed);
+        for (int f = 0; f < files; ++f) {
+            std::ofstream out(folder + "/file" + std::to_string(f), std::ios::binary);
+            for (int k = 0; k < 96 * 1024; ++k) out.put(static_cast<char>(std::rand() & 0xff));
+        }
+    }
+    std::string Catalog() const { return site.folder + "/demo-catalog"; }
+    void ReopenWith(const std::string& database) {
+        site.site.reset();
+        vh::site::Site::CloseCurrent();
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(("site/site.db" + std::string(suffix)).c_str());
+        pafs::copy_file(database, "site/site.db");
+        std::string why;
+        ASSERT_TRUE(OpenDemoSite("site", false, Layout(), site, why)) << why;
+    }
+};
+
+TEST_P(PruneAccountsFewFiles, KeepsABackupWhoseTrailersCloseEveryArchiveFileThatHoldsData) {
+    const PruneAccountsFewFilesCase& c = GetParam();
+    std::string why;
+    WriteFewFiles("few", c.files, 7);
+    BackupResult b1, b2;
+    ASSERT_TRUE(BackupOf(c.allDuplicate ? "few" : "source", b1, why)) << why;
+    pafs::copy_file(Catalog(), "catalog-after-1");
+    ASSERT_TRUE(BackupOf("few", b2, why)) << why;
+    pafs::copy_file(Catalog(), "catalog-after-2");
+    const int64_t job = b2.backup.jobId;
+    auto& db = site.site->db();
+    {
+        vh::site::DbRow row;
+        ASSERT_TRUE(db.QueryOne("SELECT COUNT(*) FROM archive_files WHERE job_id = ?", {job}, row));
+        ASSERT_EQ(3, row.i(0));
+    }
+    std::set<int64_t> chunks;
+    for (const auto& ch : site.site->Chunks(0))
+        if (ch.jobId == job) chunks.insert(ch.id);
+    ASSERT_FALSE(chunks.empty());
+    ::unlink("newer.db");
+    db.Exec("VACUUM INTO 'newer.db'");
+
+    // The records as the copy taken while the backup ran hold them.
+    db.Exec("UPDATE chunks SET phase = ? WHERE job_id = ?", {static_cast<int64_t>(c.phase), job});
+    if (c.phase == 0) db.Exec("DELETE FROM chunk_afiles WHERE job_id = ?", {job});
+    db.Exec("DELETE FROM meta WHERE name = ?", {"demo.backupOfJob." + std::to_string(job)});
+    db.Exec("UPDATE afile_copies SET closed = 0 WHERE afile_id IN (SELECT id FROM archive_files WHERE job_id = ?)",
+            {job});
+    pafs::copy_file("catalog-after-1", Catalog(), pafs::copy_options::overwrite_existing);
+    const std::map<std::string, uintmax_t> before = PruneAccountsMediaFiles(site.folder);
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    const std::string notes = PruneAccountsNotes(pruned);
+    EXPECT_EQ(0u, pruned.unfinishedFiles + pruned.files + pruned.dedupChunks + pruned.dedupPrimaries) << notes;
+    EXPECT_TRUE(before == PruneAccountsMediaFiles(site.folder)) << "prune removed files of backup 2\n" << notes;
+    EXPECT_NE(std::string::npos, notes.find("kept:")) << notes;
+    EXPECT_NE(std::string::npos, notes.find("of job " + std::to_string(job))) << notes;
+    EXPECT_NE(std::string::npos, notes.find("chunk map trailers")) << notes;
+    for (int64_t id : chunks) {
+        vh::site::ChunkRecord rec;
+        EXPECT_TRUE(site.site->Chunk(id, rec)) << "chunk " << id << " left the site's records";
+    }
+
+    ::unlink("older.db");
+    db.Exec("VACUUM INTO 'older.db'");
+
+    // With the newer records back, backup 2 restores whole.
+    pafs::copy_file("catalog-after-2", Catalog(), pafs::copy_options::overwrite_existing);
+    ReopenWith("newer.db");
+    if (HasFatalFailure()) return;
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why, b2.backup.number)) << why;
+    EXPECT_TRUE(Snapshot("few") == Snapshot("restored")) << "backup 2 came back otherwise";
+
+    // Where the older records hold the site's own record that the job failed, its
+    // chunks are garbage after all.
+    pafs::copy_file("catalog-after-1", Catalog(), pafs::copy_options::overwrite_existing);
+    ReopenWith("older.db");
+    if (HasFatalFailure()) return;
+    RecordFailedBackupJob(site, job);
+    PruneResult failedPrune;
+    ASSERT_TRUE(RunPrune(site, failedPrune, why)) << why;
+    EXPECT_EQ(std::string::npos, PruneAccountsNotes(failedPrune).find("kept:")) << PruneAccountsNotes(failedPrune);
+    EXPECT_FALSE(before == PruneAccountsMediaFiles(site.folder)) << "prune freed nothing of the failed job";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, PruneAccountsFewFiles,
+    ::testing::Values(PruneAccountsFewFilesCase{"DiskNewOneFile", false, false, 1, 0},
+                      PruneAccountsFewFilesCase{"DiskNewTwoFiles", false, false, 2, 2},
+                      PruneAccountsFewFilesCase{"DiskAllDuplicateOneFile", false, true, 1, 2},
+                      PruneAccountsFewFilesCase{"DiskAllDuplicateTwoFiles", false, true, 2, 0},
+                      PruneAccountsFewFilesCase{"DedupNewOneFile", true, false, 1, 2},
+                      PruneAccountsFewFilesCase{"DedupNewTwoFiles", true, false, 2, 0},
+                      PruneAccountsFewFilesCase{"DedupAllDuplicateOneFile", true, true, 1, 0},
+                      PruneAccountsFewFilesCase{"DedupAllDuplicateTwoFiles", true, true, 2, 2}),
+    [](const ::testing::TestParamInfo<PruneAccountsFewFilesCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Libraries, PruneAccountsSwapped,
                          ::testing::Values(PruneAccountsSwapCase{"Deduplicated", true},
                                            PruneAccountsSwapCase{"Disk", false}),
