@@ -56,7 +56,8 @@ std::string OpenToOthers(const std::string& folder, const struct stat& dir, bool
 
 // Why the link `name` in the folder `dirFd` (whose path is `folder`) is not followed:
 // "" when it may be. A link is followed only when the running user or root owns it and
-// it lies in a folder that no other user owns or may write: anyone who may write the
+// it lies in a folder that no other user owns or may write (a sticky folder of root's or
+// the running user's aside, where no one else may move it): anyone who may write the
 // folder may put a link of their own in its place between the look and the read, and
 // one who owns it may do so whatever its mode.
 std::string LinkRefusal(int dirFd, const std::string& folder, const std::string& name, const struct stat& link) {
@@ -67,7 +68,7 @@ std::string LinkRefusal(int dirFd, const std::string& folder, const std::string&
     }
     struct stat dir;
     if (::fstat(dirFd, &dir) != 0) return "cannot look at the folder " + folder + ": " + std::strerror(errno);
-    const std::string open = OpenToOthers(folder, dir, false);
+    const std::string open = OpenToOthers(folder, dir, true);
     if (open.empty()) return std::string();
     return "the path passes the link " + path + " in a folder others may change (" + open +
            "): a link there may have been put in place by another user and is not followed; give the path without it";

@@ -6,7 +6,8 @@
 //
 // A link on the way is followed only when another user cannot have planted it: a link
 // that a user other than the running one (or root) owns, or one lying in a folder that
-// another user owns or may write, is refused, naming it. The kernel keeps a narrower
+// another user owns or may write (save a sticky folder of the running user's or root's,
+// where no one else may move the link), is refused, naming it. The kernel keeps a narrower
 // rule for sticky folders when it is switched on; the walk keeps its own, whatever the
 // machine's settings.
 //

@@ -67,8 +67,9 @@ TEST(HeldPath, AWalkReachesTheFolderThePathNamesOrSaysWhyNot) {
 // The link rule: a link is followed only when the running user (or root) owns it and no
 // other user owns or may write the folder it lies in. Another user's link is refused
 // wherever it lies (in a folder of the running user's own too: that user may have been
-// let in to plant it); so is any link in a folder another user owns (mode 0755 or 0777)
-// or may write (sticky or not, or through a group).
+// let in to plant it); so is any link in a folder another user owns (mode 0755, 0777 or
+// 1777) or may write (0777, or through a group). Root's own link in root's sticky folder
+// is followed: no one else may move it there.
 TEST(HeldPath, ALinkAnotherUserMayHavePlantedIsNotFollowed) {
     const vh::test::OtherUser nobody = vh::test::Nobody();
     VH_NEEDS_OTHER_USER(nobody);
@@ -88,7 +89,7 @@ TEST(HeldPath, ALinkAnotherUserMayHavePlantedIsNotFollowed) {
         {"sticky", 01777, false, false, true, false},
         {"group", 0775, false, true, true, false},
         {"open-own-link", 0777, false, false, false, false},
-        {"sticky-own-link", 01777, false, false, false, false},
+        {"sticky-own-link", 01777, false, false, false, true},
         {"private", 0755, false, false, true, false},
         {"theirs-open", 0777, true, false, true, false},
         {"theirs-private", 0755, true, false, true, false},
