@@ -20,7 +20,9 @@ std::deque<std::string> Components(const std::string& path) {
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
-        if (slash > start) out.push_back(path.substr(start, slash - start));
+        // "." names the folder it is in: left out, so that the folders still to pass are
+        // counted right.
+        if (slash > start && path.compare(start, slash - start, ".") != 0) out.push_back(path.substr(start, slash - start));
         start = slash + 1;
     }
     return out;

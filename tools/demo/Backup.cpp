@@ -491,12 +491,6 @@ public:
         struct stat st;
         if (m_fd.get() < 0) {
             const int err = errno;
-            // A link put in its place at the moment of the open (whatever stands there by
-            // the look that follows) is no failure of the backup.
-            if (err == ELOOP) {
-                SkipChanged(e, "it was replaced by a link as it was opened");
-                return true;
-            }
             if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
                     SkipChanged(e, "it was removed since the scan");
@@ -508,6 +502,12 @@ public:
             } else if (Unreadable(err)) {
                 Skip(e, std::string("cannot be read: ") + std::strerror(err));
                 ++m_unreadable;
+                return true;
+            }
+            // A regular file again by the look, after a link (or nothing) stood there at the
+            // open: another user who may write its folder exchanged it at that moment.
+            if (ReplacedMeanwhile(err)) {
+                SkipChanged(e, "it was replaced (by a link or removed) as it was opened");
                 return true;
             }
             why = "cannot open " + e.fullPath + ": " + std::strerror(err);

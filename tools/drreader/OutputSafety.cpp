@@ -330,7 +330,14 @@ std::string SharedFolderRefusal(const std::string& out, int dir, const std::stri
 int OpenFolderOf(const std::string& out, std::string& folder, std::string& name, std::string& why, bool& refused) {
     SplitPath(out, folder, name);
     refused = false;
-    const int fd = vh::OpenFolderByWalk(folder, false, O_PATH, why, vh::WalkRule::kOwnWay);
+    // A relative path is walked from the root too: the folders above the working folder
+    // are on the way as much as those below it.
+    std::string walked = folder;
+    if (walked.empty() || walked.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) walked = std::string(cwd) + "/" + folder;
+    }
+    const int fd = vh::OpenFolderByWalk(walked, false, O_PATH, why, vh::WalkRule::kOwnWay);
     if (fd < 0 && why.compare(0, 16, "the path passes ") == 0) refused = true;
     return fd;
 }
