@@ -19,9 +19,9 @@ namespace {
 
 const char* const kSection = "Varnhold";
 
-// Chunk files and trailers hold backup data: readable and writable by the owner and the
-// group of the media server only (the umask still applies).
-constexpr int kCreateMode = 0660;
+// Chunk files and trailers hold backup data: readable and writable by their owner alone,
+// whatever the umask (it can only take bits away).
+constexpr int kCreateMode = 0600;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE;
 constexpr int kOpenFlags = O_RDONLY | O_LARGEFILE;
 constexpr int kOpenMode = 0400;

@@ -368,18 +368,30 @@ CKoError RealMagneticFS::DeleteFile(CFSInterface* fs, const char* path, EvDebug*
     bool exists = false;
     CKoError rc = PresenceBeforeDelete(fs, path, exists, log, kFn, __LINE__);
     if (rc.IsError() || !exists) return rc.IsError() ? rc : CKoError::Success();
-    // The error of the first delete is not reported: a read-only file is made writable
-    // and deleted again.
+    // The error of the first delete is not reported: a file whose owner may not write it
+    // (a read-only file, as some file systems refuse to delete) is given its owner's
+    // write bit and deleted again. No other bit is added, and a file still refused gets
+    // its own mode back: a refused removal leaves the file as it was.
     if (!fs->Delete(path, 0).IsError()) return CKoError::Success();
-    rc = fs->ChangeMode(path, 0666);
+    struct stat st;
+    rc = fs->Stat(path, st);
     if (rc.IsError()) {
         if (FXErrorUtil::IsErrNo(rc, ENOENT) || FXErrorUtil::IsMM(rc, RMFS_ERR_NOT_FOUND)) return CKoError::Success();
-        dbg->debug("%s:%d Failed to change the mode of the file [%s] to read write mode. Error [%s]", kFn, __LINE__,
-                   path, rc.AsString().c_str());
+        return rc.Push(FX_CODE_LOCATION);
+    }
+    const unsigned int mode = static_cast<unsigned int>(st.st_mode & 07777);
+    rc = fs->ChangeMode(path, mode | 0200);
+    if (rc.IsError()) {
+        if (FXErrorUtil::IsErrNo(rc, ENOENT) || FXErrorUtil::IsMM(rc, RMFS_ERR_NOT_FOUND)) return CKoError::Success();
+        dbg->debug("%s:%d Failed to give the owner write access to the file [%s]. Error [%s]", kFn, __LINE__, path,
+                   rc.AsString().c_str());
         return rc.Push(FX_CODE_LOCATION);
     }
     rc = fs->Delete(path, 0);
-    if (rc.IsError()) return rc.Push(FX_CODE_LOCATION);
+    if (rc.IsError()) {
+        if ((mode & 0200) == 0) fs->ChangeMode(path, mode);
+        return rc.Push(FX_CODE_LOCATION);
+    }
     return CKoError::Success();
 }
 

@@ -84,9 +84,9 @@ enum : int {
     SIFS_FULL_REASON = 42001,           // reason given when the store marks a volume full
 };
 
-// Permissions of what the store creates: readable and writable by the owner and the
-// media server's group, never by everyone (the same as the disk media's files).
-enum : unsigned int { SIFS_FILE_MODE = 0660, SIFS_FOLDER_MODE = 0770 };
+// Permissions of what the store creates: its owner's alone, whatever the umask (the same
+// as the disk media's files).
+enum : unsigned int { SIFS_FILE_MODE = 0600, SIFS_FOLDER_MODE = 0700 };
 
 // Defaults of the store's settings.
 enum : unsigned int {

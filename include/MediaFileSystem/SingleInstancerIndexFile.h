@@ -735,8 +735,8 @@ int IDX_CLS::WriteChangeFile() {
 
     bool ok = true;
     for (int attempt = 1;; ++attempt) {
-        // Journals, like the index, are readable and writable by owner and group only.
-        err = journal->Open(m_ChangeFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0660, 0);
+        // Journals, like the index, are readable and writable by their owner only.
+        err = journal->Open(m_ChangeFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600, 0);
         if (!err.IsError()) break;
         if (!FXErrorUtil::IsErrNo(err, EINVAL) || attempt >= 5) {
             failLine = __LINE__;
@@ -1387,15 +1387,15 @@ CKoError IDX_CLS::Create(const std::string& path, const Options& options) {
         return err.Push(IDX_LOC);
     };
 
-    // Index files are readable and writable by owner and group only. A locked index is
+    // Index files are readable and writable by their owner only. A locked index is
     // emptied only once its lock is held, so that a create refused by another holder
     // leaves that holder's file as it is.
     const bool lockFirst = LockRuleApplies();
     const int flags = O_RDWR | O_CREAT | O_LARGEFILE | (lockFirst ? 0 : O_TRUNC);
     if (CHPStoreOnceFile* appliance = dynamic_cast<CHPStoreOnceFile*>(m_pFp.get())) {
-        err = appliance->Open(m_FileName.c_str(), flags, 0660, 0, true);
+        err = appliance->Open(m_FileName.c_str(), flags, 0600, 0, true);
     } else {
-        err = m_pFp->Open(m_FileName.c_str(), flags, 0660, 0);
+        err = m_pFp->Open(m_FileName.c_str(), flags, 0600, 0);
     }
     if (err.IsError()) {
         failLine = __LINE__;

@@ -40,13 +40,13 @@ std::string FolderOf(const std::string& p) {
     return slash == 0 ? std::string("/") : p.substr(0, slash);
 }
 
-// Makes every missing folder of `folder` below `root` (0770, as store folders are).
+// Makes every missing folder of `folder` below `root` (0700, as store folders are).
 int MakeFolders(const std::string& root, const std::string& folder) {
     if (folder.size() <= root.size()) return 0;
     for (size_t at = root.size() + 1; at <= folder.size(); ++at) {
         if (at != folder.size() && folder[at] != '/') continue;
         const std::string f = folder.substr(0, at);
-        if (::mkdir(f.c_str(), 0770) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(f.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0) return errno;
@@ -185,7 +185,7 @@ bool TLBaseRemoteFile::OpenFile(const char* path, int flags, uint64_t size) {
     std::string tmpl = folder + "/" + kUploadPrefix + "XXXXXX";
     const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
     if (fd < 0) return Fail(ErrNo(FX_CODE_LOCATION, errno, "create", p));
-    ::fchmod(fd, 0660);
+    // mkostemp makes it 0600: the owner's alone, as the store's files are.
     m_fd = fd;
     m_sOpenPath = local;
     m_sUploadPath = tmpl;
@@ -287,7 +287,7 @@ bool TLBaseRemoteFile::Rename(const char* from, const char* to, bool overwrite) 
     const int err = MakeFolders(m_sRoot, FolderOf(lb));
     if (err != 0) return Fail(ErrNo(FX_CODE_LOCATION, err, "rename", b));
     // The copy takes the target's name whole; the source stays as it was.
-    const int e = vh::fs::CopyFileOver(la, lb, kCopyPrefix, 0660);
+    const int e = vh::fs::CopyFileOver(la, lb, kCopyPrefix, 0600);
     if (e != 0) return Fail(ErrNo(FX_CODE_LOCATION, e, "rename", a));
     return true;
 }

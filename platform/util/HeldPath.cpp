@@ -20,7 +20,9 @@ std::deque<std::string> Components(const std::string& path) {
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
-        if (slash > start) out.push_back(path.substr(start, slash - start));
+        // "." names the folder it is in: left out, so that the folders still to pass are
+        // counted right.
+        if (slash > start && path.compare(start, slash - start, ".") != 0) out.push_back(path.substr(start, slash - start));
         start = slash + 1;
     }
     return out;
@@ -37,16 +39,41 @@ std::string ModeText(mode_t mode) {
     return text;
 }
 
+// Whether `uid` is the running user or root: the only owners whose links and folders
+// the walk takes as they are (root may change anything anyway).
+bool TrustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Why the folder `dir` (reached as `folder`) is one in which another user may put,
+// replace or move names: "" when it is not. `stickyBinds`: a sticky folder that a
+// trusted user owns is taken as binding the others (they may move only what they own).
+std::string OpenToOthers(const std::string& folder, const struct stat& dir, bool stickyBinds) {
+    if (!TrustedOwner(dir.st_uid)) {
+        return folder + " belongs to another user (user " + std::to_string(dir.st_uid) + ")";
+    }
+    if (OthersMayWrite(dir) && !(stickyBinds && (dir.st_mode & S_ISVTX) != 0)) {
+        return folder + " may be written by other users (mode " + ModeText(dir.st_mode) + ")";
+    }
+    return std::string();
+}
+
 // Why the link `name` in the folder `dirFd` (whose path is `folder`) is not followed:
-// "" when it may be.
+// "" when it may be. A link is followed only when the running user or root owns it and
+// it lies in a folder that no other user owns or may write (a sticky folder of root's or
+// the running user's aside, where no one else may move it): anyone who may write the
+// folder may put a link of their own in its place between the look and the read, and
+// one who owns it may do so whatever its mode.
 std::string LinkRefusal(int dirFd, const std::string& folder, const std::string& name, const struct stat& link) {
-    if (link.st_uid == ::geteuid()) return std::string();
+    const std::string path = Joined(folder, name);
+    if (!TrustedOwner(link.st_uid)) {
+        return "the path passes the link " + path + ", which user " + std::to_string(link.st_uid) +
+               " owns: a link of another user is not followed; give the path without it";
+    }
     struct stat dir;
     if (::fstat(dirFd, &dir) != 0) return "cannot look at the folder " + folder + ": " + std::strerror(errno);
-    if (link.st_uid == dir.st_uid || !OthersMayWrite(dir)) return std::string();
-    return "the path passes the link " + Joined(folder, name) + ", which user " + std::to_string(link.st_uid) +
-           " owns in a folder others may write (mode " + ModeText(dir.st_mode) +
-           "): a link there may have been planted by another user and is not followed; give the path without it";
+    const std::string open = OpenToOthers(folder, dir, true);
+    if (open.empty()) return std::string();
+    return "the path passes the link " + path + " in a folder others may change (" + open +
+           "): a link there may have been put in place by another user and is not followed; give the path without it";
 }
 
 }  // namespace
@@ -66,7 +93,7 @@ std::string ForeignFolderText(const std::string& path, const struct stat& st) {
     return std::string();
 }
 
-int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std::string& why) {
+int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std::string& why, WalkRule rule) {
     if (path.empty()) {
         why = "no folder named";
         return -1;
@@ -134,6 +161,24 @@ int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std
             // Replaced by a link or a file since it was looked at: looked at again.
             if ((errno == ELOOP || errno == ENOTDIR) && ++retries <= kMaxLinks) continue;
             return fail("cannot open the folder " + here + ": " + std::strerror(errno));
+        }
+        // Judged by what was opened. In a folder others may write, a folder of another
+        // user (or one others may write) may be one that user put there before the walk
+        // made it, or may be theirs to fill: what lies below is theirs to choose.
+        struct stat held, above;
+        if (::fstat(next, &held) != 0 || ::fstat(fd, &above) != 0) {
+            const int err = errno;
+            ::close(next);
+            return fail("cannot look at the folder " + here + ": " + std::strerror(err));
+        }
+        std::string foreign;
+        if (name != ".." && OthersMayWrite(above)) foreign = OpenToOthers(here, held, true);
+        if (foreign.empty() && rule == WalkRule::kOwnWay && todo.size() > 1) foreign = OpenToOthers(here, held, true);
+        if (!foreign.empty()) {
+            ::close(next);
+            return fail("the path passes the folder " + foreign +
+                        ": another user could move what lies below it or put their own in its place; give a path "
+                        "through folders only you (or root) may change");
         }
         ::close(fd);
         fd = next;

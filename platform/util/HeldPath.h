@@ -5,10 +5,17 @@
 // rename swapped in between two system calls.
 //
 // A link on the way is followed only when another user cannot have planted it: a link
-// that another user owns, lying in a folder that users other than the one running may
-// write (and that this other user does not own), is refused, naming it. The kernel
-// keeps a like rule for sticky folders when it is switched on; the walk keeps it
-// itself, whatever the machine's setting, and for a folder without the sticky bit too.
+// that a user other than the running one (or root) owns, or one lying in a folder that
+// another user owns or may write (save a sticky folder of the running user's or root's,
+// where no one else may move the link), is refused, naming it. The kernel keeps a narrower
+// rule for sticky folders when it is switched on; the walk keeps its own, whatever the
+// machine's settings.
+//
+// A folder on the way that lies in a folder others may write (as the folders a restore
+// makes in /tmp) must be the running user's (or root's) and closed to others, sticky
+// folders aside: one that another user made first, or may fill, is refused. With
+// WalkRule::kOwnWay every folder passed through (the last aside, which the caller
+// judges) must be so, wherever it lies.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -32,6 +39,11 @@ std::string ForeignFolderText(const std::string& path, const struct stat& st);
 // opened with `flags` (O_RDONLY, or O_PATH for a handle that only places and compares)
 // and O_DIRECTORY | O_CLOEXEC; the folders on the way are held with O_PATH. -1 with
 // `why` on failure.
-int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std::string& why);
+enum class WalkRule {
+    kLinks,   // links and the folders in folders others may write, as above
+    kOwnWay,  // and no folder passed through that another user owns or may write (sticky ones aside)
+};
+int OpenFolderByWalk(const std::string& path, bool createMissing, int flags, std::string& why,
+                     WalkRule rule = WalkRule::kLinks);
 
 }  // namespace vh

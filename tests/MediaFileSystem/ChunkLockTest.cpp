@@ -65,7 +65,7 @@ TEST_F(ChunkLockTest, NullContextIsRefusedWithoutALine) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// The lock file is made when absent, for the store's user and group only, and stays
+// The lock file is made when absent, for the store's user only (whatever the umask), and stays
 // after the unlock; the lock covers the whole file for other processes.
 TEST_F(ChunkLockTest, LockCreatesTheLockFileAndUnlockKeepsIt) {
     for (const bool useSfileIdx : {true, false}) {
@@ -78,7 +78,7 @@ TEST_F(ChunkLockTest, LockCreatesTheLockFileAndUnlockKeepsIt) {
         EXPECT_TRUE(ctx.IsLocked());
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(ProbeRecordLockFromChild(path, false, 0, 1024), ::getpid());
         EXPECT_EQ(ProbeRecordLockFromChild(path, false, kFar, 1), ::getpid());
 

@@ -95,7 +95,7 @@ TEST_F(IndexJournalTest, FlushWritesJournalThenIndexThenDeletesIt) {
     EXPECT_EQ(FileBytes("c.idx"), Page0(5, 2).bytes);
 }
 
-TEST_F(IndexJournalTest, IndexAndJournalAreCreatedForOwnerAndGroupOnly) {
+TEST_F(IndexJournalTest, IndexAndJournalAreCreatedForTheirOwnerOnly) {
     ::umask(0);
     ContIdx idx(nullptr, &params);
     ASSERT_OK(idx.Create("m.idx", ContIdx::Options(true, true, false)));
@@ -108,9 +108,9 @@ TEST_F(IndexJournalTest, IndexAndJournalAreCreatedForOwnerAndGroupOnly) {
     EXPECT_TRUE(idx.Flush().IsError());  // the journal stays for a look at its mode
     struct stat st;
     ASSERT_EQ(::stat("m.idx", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat("m.idx.change", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(IndexJournalTest, CompleteJournalIsReplayedByReadWriteOpen) {

@@ -156,6 +156,22 @@ TEST_F(RealMagneticPath, DeleteFile) {
     EXPECT_TRUE(FXErrorUtil::IsErrNo(rc, EACCES));
     EXPECT_TRUE(Exists(file));
 
+    // Both deletes refused (as in a folder that refuses removals): the file keeps its
+    // mode, whatever it was; only the owner's write bit is ever added, for the retry.
+    for (const mode_t mode : {mode_t(0600), mode_t(0400), mode_t(0440), mode_t(0640), mode_t(0444), mode_t(0000)}) {
+        SCOPED_TRACE(mode);
+        file = Touch("CHUNK_7");
+        ASSERT_EQ(0, ::chmod(file.c_str(), mode));
+        Inject(vh::fs::FsOp::Delete, EPERM, "CHUNK_7", 2);
+        rc = RealMagneticFS::DeleteFile(fs.get(), file.c_str(), &log);
+        EXPECT_TRUE(FXErrorUtil::IsErrNo(rc, EPERM));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        EXPECT_EQ(mode, st.st_mode & 07777) << std::oct << "became " << (st.st_mode & 07777);
+        vh::fs::ClearFaults();
+        ASSERT_EQ(0, ::unlink(file.c_str()));
+    }
+
     // A mount path that has gone: the error of the presence test.
     rc = RealMagneticFS::DeleteFile(fs.get(), "/nonexistent-varnhold/TL_MAGNETIC/V_1/CHUNK_1", &log);
     EXPECT_TRUE(FXErrorUtil::IsWin32(rc, 774));

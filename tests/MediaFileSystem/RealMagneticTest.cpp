@@ -95,7 +95,7 @@ TEST_F(RealMagnetic, ChunksWrittenComeBackByteForByteInTheVolumeLayout) {
     }
 }
 
-TEST_F(RealMagnetic, FilesAreCreatedWithoutWorldAccess) {
+TEST_F(RealMagnetic, FilesAreCreatedForTheirOwnerAloneWhateverTheUmask) {
     const mode_t oldMask = ::umask(0);
     {
         auto media = MakeMedia(1);
@@ -106,7 +106,7 @@ TEST_F(RealMagnetic, FilesAreCreatedWithoutWorldAccess) {
     for (const char* name : {"CHUNK_21", "CHUNKMAP_TRAILER_21"}) {
         struct stat st;
         ASSERT_EQ(0, ::stat(VolumePath(name).c_str(), &st)) << name;
-        EXPECT_EQ(0660u, st.st_mode & 0777u) << name;
+        EXPECT_EQ(0600u, st.st_mode & 0777u) << name;
     }
 }
 

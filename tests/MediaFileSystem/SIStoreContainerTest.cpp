@@ -87,9 +87,9 @@ TEST_F(SIStoreContainer, HeaderIsTheMagicVersionOneAndZeros) {
     ASSERT_EQ(2u, opens.size());
     EXPECT_EQ(ContainerPath(1), opens[0].path);
     EXPECT_EQ(O_CREAT | O_EXCL, opens[0].flags & (O_CREAT | O_EXCL | O_TRUNC));
-    EXPECT_EQ(0660, opens[0].mode);
+    EXPECT_EQ(0600, opens[0].mode);
     EXPECT_EQ(ChunkFolder() + "/SFILE_CONTAINER.idx", opens[1].path);
-    EXPECT_EQ(0660, opens[1].mode);
+    EXPECT_EQ(0600, opens[1].mode);
     EXPECT_TRUE(store->ContainerIndex().IsValid());
     EXPECT_EQ(kEngineId, store->ContainerIndex().GetEngineId());
 }
@@ -407,7 +407,7 @@ TEST_F(SIStoreContainer, PerObjectDataFilesOfTheOlderLayout) {
     const std::vector<FsCall> opens = CallLog::Snapshot(FsOp::Open, "FILE_3_100-200");
     ASSERT_EQ(1u, opens.size());
     EXPECT_EQ(O_WRONLY | O_CREAT | O_TRUNC, opens[0].flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_EXCL));
-    EXPECT_EQ(0660, opens[0].mode);
+    EXPECT_EQ(0600, opens[0].mode);
     EXPECT_FALSE(store->GetCurrentDataFile()->IsValid());
 
     // The next object starts its own file at offset 0.

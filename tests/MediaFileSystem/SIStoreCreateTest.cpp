@@ -41,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(SIStoreCreate, FreshChunkMakesFolderAndMetadataFileForOwnerAndGroup) {
+TEST_F(SIStoreCreate, FreshChunkMakesFolderAndMetadataFileForTheirOwnerAlone) {
     const mode_t previous = ::umask(0);
     std::unique_ptr<SIChunkProbe> store = MakeProbe();
     const long numFiles = store->GetNumFiles();
@@ -53,12 +53,12 @@ TEST_F(SIStoreCreate, FreshChunkMakesFolderAndMetadataFileForOwnerAndGroup) {
     EXPECT_EQ(MetaDataPath(9), store->GetMetaDataFileName());
     EXPECT_EQ(ContainerIndexPath(9), store->ContainerIndexPath());
     EXPECT_EQ(9u, store->GetChunkId());
-    EXPECT_EQ(0770u, ModeOf(ChunkFolder(9)));
-    EXPECT_EQ(0660u, ModeOf(MetaDataPath(9)));
+    EXPECT_EQ(0700u, ModeOf(ChunkFolder(9)));
+    EXPECT_EQ(0600u, ModeOf(MetaDataPath(9)));
     const std::vector<vh::fs::FsCall> opens = Opens("CHUNK_META_DATA_9");
     ASSERT_EQ(1u, opens.size());
     EXPECT_EQ(kFreshFlags, opens[0].flags);
-    EXPECT_EQ(0660, opens[0].mode);
+    EXPECT_EQ(0600, opens[0].mode);
     EXPECT_TRUE(store->GetMetaDataFile()->IsValid());
     // The writer's state starts afresh: no container yet, nothing in the metadata file.
     EXPECT_EQ(0, store->GetSFileNumber());

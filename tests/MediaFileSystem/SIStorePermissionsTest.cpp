@@ -1,5 +1,5 @@
-// What the deduplicated store creates is for the owner and the media server's group only:
-// folders 0770 and files 0660, whatever the process's umask lets through.
+// What the deduplicated store creates is for its owner alone: folders 0700 and files
+// 0600, whatever the process's umask lets through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,17 +39,17 @@ protected:
     std::unique_ptr<SingleInstancer_FS> store;
 };
 
-TEST_F(SIStorePermissions, ChunkFolderAndContainerAreNotOpenToEveryone) {
+TEST_F(SIStorePermissions, ChunkFolderAndContainerAreTheirOwnersAlone) {
     const std::string chunk = root + "/CHUNK_9";
     ASSERT_FALSE(store->CreateStoreFolder(chunk).IsError());
-    EXPECT_EQ(0770u, ModeOf(chunk));
+    EXPECT_EQ(0700u, ModeOf(chunk));
     EXPECT_FALSE(store->CreateStoreFolder(chunk).IsError()) << "an existing folder is no error";
 
     ASSERT_TRUE(store->InitFileInterfaceCache());
     store->SetChunkDirName(chunk);
     ASSERT_FALSE(store->OpenCurSFile(false).IsError());
     EXPECT_EQ(chunk + "/SFILE_CONTAINER_000", store->GetDataFileName());
-    EXPECT_EQ(0660u, ModeOf(store->GetDataFileName()));
+    EXPECT_EQ(0600u, ModeOf(store->GetDataFileName()));
     // A container is created exclusively: an existing one is never reused by a create.
     store->GetCurrentDataFile()->Close();
     EXPECT_TRUE(store->OpenCurSFile(false).IsError());

@@ -1359,6 +1359,108 @@ TEST_F(DrReaderOutput, AFolderOthersMayWriteWithoutTheStickyBitIsRefused) {
     }
 }
 
+// The output's folder is held by a walk that passes no folder another user controls:
+// --out in a folder another user owns (0755, or 1777 whose sticky bit does not bind its
+// owner) is refused, for that user may exchange the temporary output with a link of
+// their own before it takes its name; so is --out in a folder of root's that lies in a
+// folder another user owns or others may write without the sticky bit (the folder may
+// be moved aside and one of theirs put in its place), and a path through another user's
+// link. Each is refused before anything is read, nothing is written, and the file the
+// link names stays as it was; root's folder in a sticky folder of root's takes the stream.
+TEST_F(DrReaderOutput, AnOutputFolderAnotherUserControlsOnTheWayIsRefused) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(ExtractedStream(af, expected));
+    vh::test::LetOtherUsersIn();
+    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    struct Folder {
+        bool theirs;
+        mode_t mode;
+    };
+    const struct Case {
+        const char* name;
+        Folder outer;        // here/name
+        bool inner;          // --out in root's here/name/mine (0755), else in here/name
+        bool throughLink;    // --out reached through nobody's link here/name/via -> here/name/mine
+        const char* says;    // "" : taken
+        const char* names;   // the folder or link named, relative to here/name
+    } cases[] = {
+        {"theirs-0755", {true, 0755}, false, false, "which belongs to another user (user ", ""},
+        {"theirs-1777", {true, 01777}, false, false, "which belongs to another user (user ", ""},
+        {"root-in-open", {false, 0777}, true, false, "the path passes the folder ", ""},
+        {"root-in-theirs", {true, 0755}, true, false, "the path passes the folder ", ""},
+        {"root-in-theirs-sticky", {true, 01777}, true, false, "the path passes the folder ", ""},
+        {"their-link", {false, 0755}, true, true, "the path passes the link ", "/via"},
+        {"root-in-sticky", {false, 01777}, true, false, "", ""},
+        {"own", {false, 0755}, false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string outer = here + "/" + c.name;
+        ASSERT_EQ(0, ::mkdir(outer.c_str(), 0700));
+        std::string folder = outer;
+        if (c.inner) {
+            folder = outer + "/mine";
+            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        }
+        std::string out = folder + "/out.bin";
+        if (c.throughLink) {
+            const std::string via = outer + "/via";
+            ASSERT_EQ(0, ::symlink(folder.c_str(), via.c_str()));
+            ASSERT_EQ(0, ::lchown(via.c_str(), nobody.uid, nobody.gid));
+            out = via + "/out.bin";
+        }
+        ASSERT_EQ(0, ::chown(outer.c_str(), c.outer.theirs ? nobody.uid : 0, c.outer.theirs ? nobody.gid : 0));
+        ASSERT_EQ(0, ::chmod(outer.c_str(), c.outer.mode));
+        const ToolRun run = Run(Extract(volume, af, out));
+        if (*c.says == '\0') {
+            EXPECT_EQ(0, run.exitCode) << run.Describe();
+            EXPECT_TRUE(ReadFile(folder + "/out.bin") == expected);
+            continue;
+        }
+        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find(c.says + (*c.names != '\0' ? outer + c.names : std::string())))
+            << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find("--out " + out)) << run.Describe();
+        EXPECT_EQ(std::string::npos, run.out.find("written to")) << run.Describe();
+        EXPECT_NE(0, ::access((folder + "/out.bin").c_str(), F_OK)) << "the refused extract wrote its output";
+        for (const auto& e : Entries(folder)) ADD_FAILURE() << "left in " << folder << ": " << e.first;
+    }
+}
+
+// A site's folder is known for what it is wherever a bind mount shows one of its folders,
+// also when drreader runs without a site at hand (as the disaster-recovery reading runs
+// it): --out into a bind mount of the site's registry, onto its settings file or beside
+// it, is refused, naming the site's folder, and the registry stays as it was.
+TEST_F(DrReaderOutput, AnOutputThroughABindMountOfASitesFolderIsRefusedWithoutASite) {
+    Backup(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t af = spec.archiveFiles[0];
+    const std::string registry = site->Folder() + "/registry";
+    const std::string settings = registry + "/Varnhold";
+    if (::access(settings.c_str(), F_OK) != 0) std::ofstream(settings) << "settings\n";
+    const std::string held = ReadFile(settings);
+    const auto before = Entries(registry);
+    const std::string bound = here + "/bound-registry";
+    ASSERT_EQ(0, ::mkdir(bound.c_str(), 0700));
+    if (::mount(registry.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts are not allowed here (" << std::strerror(errno) << ")";
+    }
+    for (const std::string& out : {bound + "/Varnhold", bound + "/extracted.bin"}) {
+        SCOPED_TRACE(out);
+        const ToolRun run = Run(Extract(volume, af, out));
+        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_NE(std::string::npos, run.err.find("lies inside the site folder " + site->Folder())) << run.Describe();
+        EXPECT_TRUE(ReadFile(settings) == held) << "the site's settings file was replaced";
+        EXPECT_EQ(before, Entries(registry));
+    }
+    EXPECT_EQ(0, ::umount2(bound.c_str(), MNT_DETACH));
+}
+
 // The temporary output is held by what was written: one moved away while the extract
 // writes, with a link (or another file) put under its name, never takes the output's
 // name; the extract fails saying so, the file the link names stays as it was, and what

@@ -85,8 +85,21 @@ private:
 // skipped and named, and the backup completes without it (incomplete, and saying so).
 bool Unreadable(int err) { return err == EACCES || err == EPERM; }
 
+// Whether an open or a look without following links failed because the entry was
+// removed, or replaced by a link or by something else, since it was listed or looked at:
+// whoever may write the folder (another user among them) can do that at any moment, and
+// it costs the backup that entry alone, skipped and named.
+bool ReplacedMeanwhile(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR || err == ENXIO; }
+
+// What ScanFolder counts of what it leaves out.
+struct ScanCounts {
+    size_t unreadable = 0;
+    size_t leftOut = 0;
+    size_t changed = 0;
+};
+
 bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std::vector<SourceEntry>& entries,
-                std::vector<std::string>& skipped, size_t& unreadable, size_t& leftOut, std::string& why) {
+                std::vector<std::string>& skipped, ScanCounts& counts, std::string& why) {
     const std::string dirPath = rel.empty() ? root : root + "/" + rel;
     std::vector<std::string> names;
     {
@@ -118,7 +131,12 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (Unreadable(errno)) {
                 skipped.push_back(entry.record.path + ": cannot be read: " + std::strerror(errno));
-                ++unreadable;
+                ++counts.unreadable;
+                continue;
+            }
+            if (errno == ENOENT) {
+                skipped.push_back(entry.record.path + ": it was removed as the scan looked at it (changed since the scan)");
+                ++counts.changed;
                 continue;
             }
             why = "cannot look at " + entry.fullPath + ": " + std::strerror(errno);
@@ -134,7 +152,7 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
         std::string pathWhy;
         if (!IsSafeRelativePath(entry.record.path, pathWhy)) {
             skipped.push_back(entry.record.path + ": " + pathWhy + (S_ISDIR(st.st_mode) ? " (nor anything in it)" : ""));
-            ++leftOut;
+            ++counts.leftOut;
             continue;
         }
         entry.record.kind = S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::File;
@@ -156,14 +174,21 @@ bool ScanFolder(int dirFd, const std::string& root, const std::string& rel, std:
             if (Unreadable(errno)) {
                 skipped.push_back(entry.record.path + ": cannot be read: " + std::strerror(errno) +
                                   " (nor anything in it)");
-                ++unreadable;
+                ++counts.unreadable;
+                continue;
+            }
+            if (ReplacedMeanwhile(errno)) {
+                skipped.push_back(entry.record.path +
+                                  ": the folder was removed or replaced (by a link or a file) as the scan looked at it, "
+                                  "nor is anything in it backed up (changed since the scan)");
+                ++counts.changed;
                 continue;
             }
             why = "cannot open the folder " + entry.fullPath + ": " + std::strerror(errno);
             return false;
         }
         entries.push_back(entry);
-        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, unreadable, leftOut, why)) return false;
+        if (!ScanFolder(sub.get(), root, entry.record.path, entries, skipped, counts, why)) return false;
     }
     return true;
 }
@@ -479,6 +504,12 @@ public:
                 ++m_unreadable;
                 return true;
             }
+            // A regular file again by the look, after a link (or nothing) stood there at the
+            // open: another user who may write its folder exchanged it at that moment.
+            if (ReplacedMeanwhile(err)) {
+                SkipChanged(e, "it was replaced (by a link or removed) as it was opened");
+                return true;
+            }
             why = "cannot open " + e.fullPath + ": " + std::strerror(err);
             return false;
         }
@@ -646,7 +677,7 @@ public:
 }  // namespace
 
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
-                std::string& why, size_t* unreadable, size_t* leftOut) {
+                std::string& why, size_t* unreadable, size_t* leftOut, size_t* changed) {
     entries.clear();
     skipped.clear();
     Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -654,11 +685,11 @@ bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std:
         why = "the source " + root + " is not a folder" + (errno == ENOTDIR ? "" : std::string(": ") + std::strerror(errno));
         return false;
     }
-    size_t unreadableHere = 0;
-    size_t leftOutHere = 0;
-    const bool ok = ScanFolder(rootFd.get(), root, "", entries, skipped, unreadableHere, leftOutHere, why);
-    if (unreadable != nullptr) *unreadable = unreadableHere;
-    if (leftOut != nullptr) *leftOut = leftOutHere;
+    ScanCounts counts;
+    const bool ok = ScanFolder(rootFd.get(), root, "", entries, skipped, counts, why);
+    if (unreadable != nullptr) *unreadable = counts.unreadable;
+    if (leftOut != nullptr) *leftOut = counts.leftOut;
+    if (changed != nullptr) *changed = counts.changed;
     return ok;
 }
 
@@ -723,7 +754,7 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
         return false;
     }
     out.root = source;
-    return ScanSource(source, out.entries, out.skipped, why, &out.unreadable, &out.leftOut);
+    return ScanSource(source, out.entries, out.skipped, why, &out.unreadable, &out.leftOut, &out.changed);
 }
 
 // While a backup runs, the site asks the catalog about a job the site's records name as
@@ -787,6 +818,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     }
     result.unreadable = scanned.unreadable;
     result.leftOut = scanned.leftOut;
+    result.changed = scanned.changed;
     // Every open below walks down from here, never through a link.
     Fd rootFd(::open(scanned.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.get() < 0) {

@@ -43,7 +43,7 @@ struct SourceEntry {
 // header cannot carry are counted in `leftOut` when given. False with `why` when the
 // source itself cannot be read.
 bool ScanSource(const std::string& root, std::vector<SourceEntry>& entries, std::vector<std::string>& skipped,
-                std::string& why, size_t* unreadable = nullptr, size_t* leftOut = nullptr);
+                std::string& why, size_t* unreadable = nullptr, size_t* leftOut = nullptr, size_t* changed = nullptr);
 
 // Spreads the entries over `count` archive files, each entry to the one with the fewest
 // bytes so far, keeping their order within each.
@@ -70,6 +70,7 @@ struct ScannedSource {
     std::vector<std::string> skipped;  // "path: reason" of each entry not backed up
     size_t unreadable = 0;             // of them, those the user may not read
     size_t leftOut = 0;                // of them, files and folders a file header cannot carry
+    size_t changed = 0;                // of them, those removed or replaced as the scan looked at them
 };
 
 struct BackupResult {

@@ -891,6 +891,10 @@ bool OpenDemoSiteToRead(const std::string& folder, DemoSite& out, std::string& w
 
 bool CheckSiteDatabase(const std::string& folderIn, std::string& why) {
     const std::string folder = AbsolutePath(folderIn);
+    // Before the database is opened: SQLite takes its log and index as they are (and,
+    // for root, gives them the database's owner), so another user's are refused first.
+    why = SiteFolderTrustRefusal(folder);
+    if (!why.empty()) return false;
     try {
         vh::site::SiteDb probe(folder + "/site.db", vh::site::SiteDbAccess::kReadOnly);
     } catch (const std::exception& e) {

@@ -86,6 +86,43 @@ std::vector<std::string> FolderOrLinkNames(const std::string& path) {
     return out;
 }
 
+// Every name in the folder `path` ("." and ".." left out), sorted.
+std::vector<std::string> AllNames(const std::string& path) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return out;
+    while (const struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        out.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What the file `name` in a volume or chunk folder is, for a refusal.
+std::string MediaFileKind(const std::string& name) {
+    if (name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) return "the chunk map trailer";
+    if (name == "MEDIA_TRAILER") return "the media trailer";
+    if (name == ".tlsivolume") return "the volume marker";
+    return "the chunk file";
+}
+
+// Why a file of the volume or chunk folder `folder` cannot be trusted: the chunks a
+// restore reads and the trailers that say what they hold are the site's records on the
+// media, and one that another user owns or may write is theirs to change.
+std::string MediaFilesTrustRefusal(const std::string& folder, const std::string& siteFolder) {
+    for (const std::string& name : AllNames(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        // Folders, and links in any place (which the folders' rule refuses), are judged there.
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        const std::string why = TrustRefusal(path, MediaFileKind(name), siteFolder);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
 bool IsVolumeFolderName(const std::string& name) {
     return name.size() > 2 && name.compare(0, 2, "V_") == 0 && name.find_first_not_of("0123456789", 2) == std::string::npos;
 }
@@ -102,12 +139,14 @@ std::string VolumeFoldersTrustRefusal(const std::string& mountPath, const std::s
         if (!IsVolumeFolderName(name)) continue;
         const std::string volume = volumes + "/" + name;
         why = MadeFolderTrustRefusal(volume, "the volume folder", siteFolder);
+        if (why.empty()) why = MediaFilesTrustRefusal(volume, siteFolder);
         if (!why.empty()) return why;
         for (const std::string& chunk : FolderOrLinkNames(volume)) {
             const std::string path = volume + "/" + chunk;
             struct stat st;
             if (::lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) continue;
             why = MadeFolderTrustRefusal(path, "the chunk folder", siteFolder);
+            if (why.empty() && S_ISDIR(st.st_mode)) why = MediaFilesTrustRefusal(path, siteFolder);
             if (!why.empty()) return why;
         }
     }
@@ -119,16 +158,43 @@ std::string VolumeFoldersTrustRefusal(const std::string& mountPath, const std::s
 std::string SiteFolderTrustRefusal(const std::string& folder) {
     std::string why = TrustRefusal(folder, "the site folder", std::string());
     if (!why.empty()) return why;
+    // The database's log and its index are the database as much as site.db is (the log
+    // holds the newest records), and the logs, lock files and settings files are read
+    // and written by every command.
     const struct {
         const char* name;
         const char* what;
     } own[] = {
-        {"registry", "the settings folder"}, {"locks", "the lock folder"}, {"logs", "the log folder"},
-        {"site.db", "the site database"},    {"demo-catalog", "the catalog"},
+        {"registry", "the settings folder"},
+        {"locks", "the lock folder"},
+        {"logs", "the log folder"},
+        {"site.db", "the site database"},
+        {"site.db-wal", "the site database's log"},
+        {"site.db-shm", "the site database's shared index"},
+        {"site.db-journal", "the site database's journal"},
+        {"demo-catalog", "the catalog"},
     };
     for (const auto& o : own) {
         why = TrustRefusal(folder + "/" + o.name, o.what, folder);
         if (!why.empty()) return why;
+    }
+    const struct {
+        const char* folder;
+        const char* what;
+    } files[] = {
+        {"logs", "the log file"},
+        {"locks", "the lock file"},
+        {"registry", "the settings file"},
+    };
+    for (const auto& f : files) {
+        const std::string in = folder + "/" + f.folder;
+        struct stat st;
+        // A link in the folder's place was judged above; what it leads to is not walked.
+        if (::lstat(in.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        for (const std::string& name : AllNames(in)) {
+            why = TrustRefusal(in + "/" + name, f.what, folder);
+            if (!why.empty()) return why;
+        }
     }
     return std::string();
 }

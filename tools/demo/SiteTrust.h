@@ -15,12 +15,14 @@ namespace vh {
 namespace demo {
 
 // Why the site folder `folder` (absolute) and its own folders and files found in it
-// (registry, locks, logs, the database, the catalog) cannot be trusted; "" when they
-// can, or when `folder` does not exist yet.
+// (registry, locks, logs and every file in them, the database with its log, index and
+// journal, the catalog) cannot be trusted; "" when they can, or when `folder` does not
+// exist yet.
 std::string SiteFolderTrustRefusal(const std::string& folder);
 // The same for the mount paths the site `site` records (those of its deduplicated
 // library among them) that exist, and for the volume folders (TL_MAGNETIC, V_<id>) and
-// chunk folders below them, in whose place no link is taken either.
+// chunk folders below them, in whose place no link is taken either, and the files in
+// those (chunk files, chunk map trailers, media trailers, volume markers).
 std::string MountPathTrustRefusal(const DemoSite& site);
 
 }  // namespace demo

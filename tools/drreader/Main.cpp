@@ -112,6 +112,7 @@
 #include "TLScsiTape/TLBaseTapeImpl.h"
 #include "include/TLlog.h"
 #include "platform/base/EvDebug.h"
+#include "platform/site/Site.h"
 #include "platform/util/PrintableText.h"
 #include "tools/drreader/Extract.h"
 #include "tools/drreader/List.h"
@@ -158,6 +159,8 @@ int main(int argc, char** argv) {
     vh::base::SetEvDebugHook([](int level, long long, const std::string& text) {
         if (level <= g_logLevel) PrintSafely(stderr, "[EvDebug] %s\n", text.c_str());
     });
+    // The reader reads a site and never writes it: no record, no log beside site.db.
+    vh::site::Site::SetProcessAccess(vh::site::SiteDbAccess::kReadOnly);
     Options o;
     const int usage = ParseOptions(argc, argv, o);
     if (usage != 0) return usage;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/scsi/VirtualTapeDrive.h"
+#include "platform/util/BindMounts.h"
 #include "platform/util/HeldPath.h"
 #include "platform/util/PrintableText.h"
 #include "platform/util/SiteFolder.h"
@@ -60,21 +61,6 @@ int NamedDescriptor(const std::string& out) {
     }
     if (fd < 0 || ::fcntl(fd, F_GETFL) < 0) return -1;
     return fd;
-}
-
-// `path` with its folder resolved (links, "." and "..") and its last name kept as it is.
-static std::string WithFolderResolved(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (real == nullptr || name.empty() || name == "." || name == "..") {
-        std::free(real);
-        return path;
-    }
-    const std::string out = real;
-    std::free(real);
-    return (out == "/" ? "" : out) + "/" + name;
 }
 
 namespace {
@@ -242,6 +228,11 @@ std::string FolderKind(int dir, const std::string& path, const std::vector<HeldF
         (entry.st_uid == ::geteuid() || entry.st_uid == 0)) {
         return "the site folder " + path;
     }
+    // A site whose database is missing is still known by its settings store.
+    if (::fstatat(dir, "registry/Varnhold", &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+        (entry.st_uid == ::geteuid() || entry.st_uid == 0)) {
+        return "the site folder " + path;
+    }
     if (::fstatat(dir, vh::scsi::VirtualTapeDrive::kStateFile, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
         return "the virtual drive's folder " + path;
     }
@@ -258,8 +249,7 @@ std::string FolderKind(int dir, const std::string& path, const std::vector<HeldF
 
 // Why the stream may not go into the folder open as `dir` (reached as `path`): it lies,
 // by device and inode, inside a folder FolderKind names, at any level up to the root.
-std::string PlaceRefusal(const Options& o, int dir, std::string path) {
-    const std::vector<HeldFolder> held = HeldFolders(o);
+std::string PlaceRefusalUpFrom(const Options& o, int dir, std::string path, const std::vector<HeldFolder>& held) {
     int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     std::string refusal;
     while (at >= 0 && refusal.empty()) {
@@ -285,26 +275,71 @@ std::string PlaceRefusal(const Options& o, int dir, std::string path) {
     return refusal;
 }
 
+// As above, and again from where the folder really lies when a bind mount shows it: the
+// way up from a bind mount of a site's folder (its registry, say) never passes the site's
+// own folder, also when no site is at hand to know its folders by.
+std::string PlaceRefusal(const Options& o, int dir, const std::string& path) {
+    const std::vector<HeldFolder> held = HeldFolders(o);
+    std::string refusal = PlaceRefusalUpFrom(o, dir, path, held);
+    if (!refusal.empty()) return refusal;
+    char real[4096];
+    const std::string handle = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = ::readlink(handle.c_str(), real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') return refusal;
+    const std::string seen(real, static_cast<size_t>(n));
+    const std::string behind = vh::PathBehindBindMounts(seen);
+    if (behind == seen) return refusal;
+    const int there = ::open(behind.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (there < 0) return refusal;
+    struct stat a, b;
+    if (::fstat(there, &a) == 0 && ::fstat(dir, &b) == 0 && SameFile(a, b)) {
+        refusal = PlaceRefusalUpFrom(o, there, behind, held);
+    }
+    ::close(there);
+    return refusal;
+}
+
 // Why the stream may not be written into the folder open as `dir` (reached as `path`)
-// for who else may write there ("" when it may): in a folder that users other than the
-// one running may write and that lacks the sticky bit, any of them may rename the
-// temporary output away and put a link or a file of their own under its name before it
-// takes the output's name, or replace the output itself once written.
+// for who else may change it ("" when it may): in a folder that another user owns, or
+// that users other than the one running may write without the sticky bit, any of them
+// may rename the temporary output away and put a link or a file of their own under its
+// name before it takes the output's name, or replace the output itself once written. A
+// sticky folder binds all but its owner, so it must be root's or the caller's.
 std::string SharedFolderRefusal(const std::string& out, int dir, const std::string& path) {
     struct stat st;
-    if (::fstat(dir, &st) != 0 || !OthersMayWrite(st) || (st.st_mode & S_ISVTX) != 0) return std::string();
+    if (::fstat(dir, &st) != 0) return std::string();
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "--out " + out + " lies in the folder " + path + ", which belongs to another user (user " +
+               std::to_string(st.st_uid) + ", mode " + mode +
+               "): that user could put a file or a link of their own in the output's place; write it into a folder "
+               "only you may write, or one of root's with the sticky bit (as /tmp)";
+    }
+    if (!OthersMayWrite(st) || (st.st_mode & S_ISVTX) != 0) return std::string();
     return "--out " + out + " lies in the folder " + path + ", which other users may write without the sticky bit (mode " +
            mode + "): any of them could put a file or a link of their own in the output's place; write it into a folder "
            "only you may write, or one with the sticky bit (as /tmp)";
 }
 
-// The folder of `out` opened (links and ".." resolved in it) and its last name: -1 when
-// it cannot be opened.
-int OpenFolderOf(const std::string& out, std::string& folder, std::string& name) {
-    SplitPath(WithFolderResolved(out), folder, name);
-    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// The folder of `out` and its last name, the folder held by a walk that follows no link
+// another user may have planted and passes through no folder another user owns or may
+// write without the sticky bit (one that user could move aside, with the output's folder
+// in it, and put one of their own in its place): -1 with `why` when it cannot be opened
+// or is refused (`refused` then set).
+int OpenFolderOf(const std::string& out, std::string& folder, std::string& name, std::string& why, bool& refused) {
+    SplitPath(out, folder, name);
+    refused = false;
+    // A relative path is walked from the root too: the folders above the working folder
+    // are on the way as much as those below it.
+    std::string walked = folder;
+    if (walked.empty() || walked.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) walked = std::string(cwd) + "/" + folder;
+    }
+    const int fd = vh::OpenFolderByWalk(walked, false, O_PATH, why, vh::WalkRule::kOwnWay);
+    if (fd < 0 && why.compare(0, 16, "the path passes ") == 0) refused = true;
+    return fd;
 }
 
 }  // namespace
@@ -315,8 +350,14 @@ std::string OutputRefusalAtStart(const Options& o) {
     const bool descriptor = NamedDescriptor(o.out) >= 0;
     const std::string file = descriptor ? ResolvedPath(o.out) : o.out;
     if (file.empty()) return std::string();
-    const int dir = OpenFolderOf(file, folder, name);
-    if (dir < 0) return std::string();  // its folder is missing: creating the output fails with the reason
+    std::string why;
+    bool refused = false;
+    const int dir = descriptor ? (SplitPath(file, folder, name), ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+                               : OpenFolderOf(file, folder, name, why, refused);
+    if (dir < 0) {
+        // Its folder missing: creating the output fails with the reason.
+        return refused ? "--out " + o.out + ": " + why + "; nothing was read" : std::string();
+    }
     std::string refusal;
     struct stat st;
     if (!descriptor && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -353,8 +394,17 @@ bool OutputFile::Open() {
     // opened for appending keeps what it held.
     int fd = NamedDescriptor(m_target);
     if (fd >= 0) return OpenDescriptor(fd);
-    m_dir = OpenFolderOf(m_target, m_folder, m_name);
-    if (m_dir < 0) return Failed("cannot open the folder of", m_target);
+    std::string why;
+    bool refused = false;
+    m_dir = OpenFolderOf(m_target, m_folder, m_name, why, refused);
+    if (m_dir < 0) {
+        if (refused) {
+            Refused("--out " + m_target + ": " + why);
+        } else {
+            PrintSafely(stderr, "drreader: cannot open the folder of %s: %s\n", m_target.c_str(), why.c_str());
+        }
+        return false;
+    }
     if (!Refused(SharedFolderRefusal(m_target, m_dir, m_folder)).empty()) return false;
     if (!Refused(PlaceRefusal(m_options, m_dir, m_folder)).empty()) return false;
     const int at = ::openat(m_dir, m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -417,7 +467,8 @@ bool OutputFile::CreateTemporary(bool replacing) {
         }
         m_tempName = name;
         m_temp = (m_folder == "/" ? "" : m_folder) + "/" + name;
-        RemoveOnSignalLocked(m_temp);
+        // Removed on a signal through the held folder, not by the path given.
+        RemoveOnSignalLocked("/proc/self/fd/" + std::to_string(m_dir) + "/" + name);
         return Adopt(fd, m_temp);
     }
     return Failed("cannot create a temporary file beside", m_target);
@@ -480,6 +531,16 @@ bool OutputFile::Keep() {
     RemoveOnSignalLocked(std::string());
     m_tempName.clear();
     m_temp.clear();
+    // Success is said only of the file written: the name must lead to it now.
+    struct stat named;
+    if (::fstatat(m_dir, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        !SameFile(named, m_tempFile)) {
+        PrintSafely(stderr,
+                    "drreader: --out %s no longer leads to the file written (something else was put in its place as "
+                    "it took the name): it is left as it is; write the stream into a folder only you may write\n",
+                    m_target.c_str());
+        return false;
+    }
     return true;
 }
 

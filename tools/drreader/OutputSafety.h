@@ -12,8 +12,10 @@ namespace vh {
 namespace drreader {
 
 // Why --out is refused before anything is read ("" when it may be written): its kind,
-// a link in its last component, a folder that other users may write without the
-// sticky bit, a folder the walk reads or a site's or a virtual drive's folder it lies in.
+// a link in its last component, a folder that another user owns or that other users may
+// write without the sticky bit (there, or on the way to it), a link on the way that
+// another user may have planted, a folder the walk reads or a site's or a virtual
+// drive's folder it lies in.
 std::string OutputRefusalAtStart(const Options& o);
 
 // The descriptor --out names when it names one this process holds open; -1 when none.

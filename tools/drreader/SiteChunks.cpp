@@ -18,6 +18,25 @@
 namespace vh {
 namespace drreader {
 
+// What puts an unreadable site back, as the demo host says it.
+static const char kPutBack[] =
+    "put back a whole copy of the site (site.db with its -wal and -shm files, taken together); to read the media "
+    "unchecked against the site, run drreader without VARNHOLD_SITE";
+
+std::string UnreadableSiteRefusal() {
+    const std::string siteFolder = vh::CurrentSiteFolder();
+    struct stat st;
+    if (siteFolder.empty() || ::lstat((siteFolder + "/site.db").c_str(), &st) != 0) return std::string();
+    if (vh::site::CurrentSite()) return std::string();
+    const std::string why = vh::site::Site::LastOpenError();
+    if (vh::site::Site::LastOpenWasBusy()) {
+        return "the site " + siteFolder + " cannot be opened now (" + why +
+               "): another process of the site holds its database; run drreader again when that one is done";
+    }
+    return "the site " + siteFolder + " cannot be opened (" + (why.empty() ? "its site.db cannot be read" : why) +
+           "): drreader only reads a site and makes none; " + kPutBack;
+}
+
 SiteChunkRecords::SiteChunkRecords(int afileId) : m_afileId(afileId) {
     const std::string siteFolder = vh::CurrentSiteFolder();
     struct stat st;
@@ -28,8 +47,7 @@ SiteChunkRecords::SiteChunkRecords(int afileId) : m_afileId(afileId) {
         // on unchecked would read the very chunks its records would refuse.
         const std::string why = vh::site::Site::LastOpenError();
         m_error = "the site " + siteFolder + " cannot be opened to ask for the chunks of archive file " +
-                  std::to_string(afileId) + (why.empty() ? std::string() : " (" + why + ")") +
-                  "; to read the media unchecked against the site, run drreader without VARNHOLD_SITE";
+                  std::to_string(afileId) + (why.empty() ? std::string() : " (" + why + ")") + "; " + kPutBack;
         return;
     }
     try {

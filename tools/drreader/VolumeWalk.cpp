@@ -1,4 +1,5 @@
 #include "tools/drreader/VolumeWalk.h"
+#include "tools/drreader/SiteChunks.h"
 
 #include <sys/stat.h>
 
@@ -150,6 +151,7 @@ static std::string NoDriveFolderRefusal(const Options& o) {
 
 int OpenVolume(DiVeraviHesk& reader, const Options& o) {
     std::string foreign = NoDriveFolderRefusal(o);
+    if (foreign.empty()) foreign = UnreadableSiteRefusal();
     if (foreign.empty()) foreign = ForeignFolderRefusal(o);
     if (foreign.empty()) foreign = NoVolumeFolderRefusal(o);
     if (!foreign.empty()) {

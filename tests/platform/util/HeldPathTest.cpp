@@ -64,10 +64,12 @@ TEST(HeldPath, AWalkReachesTheFolderThePathNamesOrSaysWhyNot) {
     }
 }
 
-// The link rule: another user's link in a folder others may write (sticky or not, or
-// writable by another group) is refused; the running user's own link there, another
-// user's link in a folder only its owner may write, and a link of the folder's own
-// owner are followed.
+// The link rule: a link is followed only when the running user (or root) owns it and no
+// other user owns or may write the folder it lies in. Another user's link is refused
+// wherever it lies (in a folder of the running user's own too: that user may have been
+// let in to plant it); so is any link in a folder another user owns (mode 0755, 0777 or
+// 1777) or may write (0777, or through a group). Root's own link in root's sticky folder
+// is followed: no one else may move it there.
 TEST(HeldPath, ALinkAnotherUserMayHavePlantedIsNotFollowed) {
     const vh::test::OtherUser nobody = vh::test::Nobody();
     VH_NEEDS_OTHER_USER(nobody);
@@ -86,9 +88,15 @@ TEST(HeldPath, ALinkAnotherUserMayHavePlantedIsNotFollowed) {
         {"open", 0777, false, false, true, false},
         {"sticky", 01777, false, false, true, false},
         {"group", 0775, false, true, true, false},
-        {"open-own-link", 0777, false, false, false, true},
-        {"private", 0755, false, false, true, true},
-        {"theirs-open", 0777, true, false, true, true},
+        {"open-own-link", 0777, false, false, false, false},
+        {"sticky-own-link", 01777, false, false, false, true},
+        {"private", 0755, false, false, true, false},
+        {"theirs-open", 0777, true, false, true, false},
+        {"theirs-private", 0755, true, false, true, false},
+        {"theirs-own-link", 0755, true, false, false, false},
+        {"theirs-sticky-own-link", 01777, true, false, false, false},
+        {"own-private-own-link", 0755, false, false, false, true},
+        {"own-group-read-own-link", 0750, false, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -100,16 +108,107 @@ TEST(HeldPath, ALinkAnotherUserMayHavePlantedIsNotFollowed) {
         }
         ASSERT_EQ(0, ::chown(c.folder, c.folderTheirs ? nobody.uid : 0, c.folderGroupTheirs ? nobody.gid : 0));
         ASSERT_EQ(0, ::chmod(c.folder, c.mode));
-        std::string why;
-        const int fd = vh::OpenFolderByWalk(link, false, O_PATH, why);
-        if (c.followed) {
-            EXPECT_TRUE(HeldPathSameFolder(fd, "dest")) << why;
-        } else {
-            EXPECT_EQ(-1, fd);
-            EXPECT_NE(std::string::npos, why.find("the link " + link + ", which user " + std::to_string(nobody.uid) +
-                                                  " owns in a folder others may write"))
-                << why;
+        for (const vh::WalkRule rule : {vh::WalkRule::kLinks, vh::WalkRule::kOwnWay}) {
+            std::string why;
+            const int fd = vh::OpenFolderByWalk(link + "/.", false, O_PATH, why, rule);
+            if (c.followed) {
+                EXPECT_TRUE(HeldPathSameFolder(fd, "dest")) << why;
+            } else {
+                EXPECT_EQ(-1, fd);
+                // With kOwnWay a folder another user owns, or may write without the sticky
+                // bit, is refused before its link is looked at.
+                const bool byFolder = rule == vh::WalkRule::kOwnWay &&
+                                      (c.folderTheirs || ((c.mode & 0022) != 0 && (c.mode & 01000) == 0));
+                EXPECT_NE(std::string::npos, why.find(byFolder ? "the path passes the folder " + std::string(c.folder)
+                                                               : "the path passes the link " + link))
+                    << why;
+                if (c.linkTheirs && !byFolder) {
+                    EXPECT_NE(std::string::npos, why.find("which user " + std::to_string(nobody.uid) + " owns")) << why;
+                }
+            }
+            if (fd >= 0) ::close(fd);
         }
+    }
+}
+
+// The folders on the way. In a folder others may write, a folder that another user owns
+// or may write (made there before the walk came to make it, or theirs from the start) is
+// refused, whether the walk makes the missing folders or not; a sticky folder of root's
+// there is not. With WalkRule::kOwnWay every folder passed through must be root's or the
+// running user's and closed to others (sticky ones aside), wherever it lies: root's
+// folder inside another user's folder is refused, for that user may move it aside and
+// put one of theirs in its place.
+TEST(HeldPath, AFolderAnotherUserControlsOnTheWayIsRefused) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    struct Folder {
+        bool theirs;
+        mode_t mode;
+    };
+    const struct Case {
+        const char* name;
+        Folder a, b;         // the path walked is name/a/b/c, c made by the walk
+        bool ownWayRefused;  // with kOwnWay
+        bool linksRefused;   // with kLinks
+        const char* says;    // the folder named, relative to name
+    } cases[] = {
+        {"root-in-root", {false, 0755}, {false, 0755}, false, false, ""},
+        {"root-in-sticky-root", {false, 01777}, {false, 0755}, false, false, ""},
+        {"theirs-0755", {true, 0755}, {false, 0755}, true, false, "a belongs to another user"},
+        {"theirs-1777", {true, 01777}, {false, 0755}, true, false, "a belongs to another user"},
+        {"root-0777", {false, 0777}, {false, 0755}, true, false, "a may be written by other users (mode 0777)"},
+        {"theirs-in-sticky-root", {false, 01777}, {true, 0755}, true, true, "a/b belongs to another user"},
+        {"theirs-in-open-root", {false, 0777}, {true, 0755}, true, true, "a"},
+        {"open-in-sticky-root", {false, 01777}, {false, 0777}, true, true, "a/b may be written by other users"},
+        {"sticky-in-sticky-root", {false, 01777}, {false, 01777}, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = c.name;
+        ASSERT_EQ(0, ::mkdir(top.c_str(), 0755));
+        const std::string a = top + "/a";
+        const std::string b = a + "/b";
+        ASSERT_EQ(0, ::mkdir(a.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(b.c_str(), 0700));
+        for (const auto& f : {std::make_pair(a, c.a), std::make_pair(b, c.b)}) {
+            ASSERT_EQ(0, ::chown(f.first.c_str(), f.second.theirs ? nobody.uid : 0, f.second.theirs ? nobody.gid : 0));
+            ASSERT_EQ(0, ::chmod(f.first.c_str(), f.second.mode));
+        }
+        for (const vh::WalkRule rule : {vh::WalkRule::kLinks, vh::WalkRule::kOwnWay}) {
+            const bool refused = rule == vh::WalkRule::kOwnWay ? c.ownWayRefused : c.linksRefused;
+            std::string why;
+            const int fd = vh::OpenFolderByWalk(b + "/c", true, O_PATH, why, rule);
+            if (!refused) {
+                EXPECT_TRUE(HeldPathSameFolder(fd, b + "/c")) << why;
+            } else {
+                EXPECT_EQ(-1, fd);
+                EXPECT_NE(std::string::npos, why.find("the path passes the folder " + top + "/" + c.says)) << why;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
+// A folder the walk is to make, in a folder others may write, that another user makes
+// first, is refused and nothing is made below it.
+TEST(HeldPath, AFolderAnotherUserMadeFirstInASharedFolderIsRefused) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    vh::test::LetOtherUsersIn();
+    for (const mode_t shared : {mode_t(01777), mode_t(0777)}) {
+        SCOPED_TRACE(shared);
+        const std::string folder = "shared" + std::to_string(shared);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), shared));
+        const std::string theirs = folder + "/parent";
+        ASSERT_EQ(0, vh::test::AsUser(nobody, [&] { return ::mkdir(theirs.c_str(), 0755) == 0 ? 0 : 1; }));
+        std::string why;
+        const int fd = vh::OpenFolderByWalk(theirs + "/target", true, O_PATH, why);
+        EXPECT_EQ(-1, fd);
+        EXPECT_NE(std::string::npos, why.find("the path passes the folder " + theirs + " belongs to another user"))
+            << why;
+        struct stat st;
+        EXPECT_NE(0, ::stat((theirs + "/target").c_str(), &st)) << "a folder was made inside another user's";
         if (fd >= 0) ::close(fd);
     }
 }

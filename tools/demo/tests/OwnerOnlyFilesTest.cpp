@@ -1,7 +1,8 @@
-// What the demo host and the site write is the owner's alone, whatever the umask: the
-// site folder and every folder in it (logs, locks, mount paths and their volume
-// folders, the tape media), the catalog, the logs, the lock files, and the folders of the
-// virtual drives a tape site makes. A site made by the host is read by nobody else, so
+// What the demo host, the site and the media write is the owner's alone, whatever the
+// umask (022, or 000 that takes nothing away): the site folder and every folder in it
+// (logs, locks, mount paths and their volume folders, the tape media), the catalog, the
+// logs, the lock files, the chunk files, chunk map trailers, store files and volume
+// markers, and the folders of the virtual drives a tape site makes. A site made by the host is read by nobody else, so
 // the files the media and the drives keep inside it are out of reach too.
 #include <gtest/gtest.h>
 
@@ -15,20 +16,16 @@
 #include "tools/demo/tests/DemoProcess.h"
 
 using vh::demo::test::RunDemo;
-using vh::demo::test::TestFolder;
 
 namespace {
 
-// Files the media and the virtual drive write themselves (they lie in owner-only
-// folders); everything else below a site or a drive folder is the host's or the site's.
-bool WrittenByTheMediaOrTheDrive(const std::string& name, bool folder) {
-    const std::vector<std::string> prefixes = {"CHUNK_", "CHUNKMAP_TRAILER_", "SFILE_", "CHUNK_META_DATA_"};
-    for (const std::string& p : prefixes) {
-        if (name.compare(0, p.size(), p) == 0) return true;
-    }
+// Files the virtual drive writes itself (they lie in owner-only folders); everything
+// else below a site or a drive folder, the media's chunk files, chunk map trailers,
+// store files and volume markers among them, is the host's, the site's or the media's,
+// and the owner's alone.
+bool WrittenByTheDrive(const std::string& name, bool folder) {
     if (folder) return false;
-    static const std::set<std::string> names = {".tlsivolume", "MEDIA_TRAILER", "medium.img", "drive.state",
-                                                "commands.log"};
+    static const std::set<std::string> names = {"medium.img", "drive.state", "commands.log"};
     return names.count(name) != 0 || (name.compare(0, 7, "medium_") == 0);
 }
 
@@ -37,7 +34,7 @@ void OpenToOthers(const std::string& path, const std::string& name, std::vector<
     struct stat st;
     ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
     const bool folder = S_ISDIR(st.st_mode);
-    if ((st.st_mode & 077) != 0 && !WrittenByTheMediaOrTheDrive(name, folder)) {
+    if ((st.st_mode & 077) != 0 && !WrittenByTheDrive(name, folder)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
         out.push_back(path + " (" + mode + ")");
@@ -53,15 +50,18 @@ void OpenToOthers(const std::string& path, const std::string& name, std::vector<
     for (const std::string& n : names) OpenToOthers(path + "/" + n, n, out);
 }
 
-class OwnerOnlyFiles : public ::testing::Test {
+class OwnerOnlyFiles : public ::testing::TestWithParam<mode_t> {
 protected:
-    void SetUp() override { m_umask = ::umask(022); }
+    void SetUp() override { m_umask = ::umask(GetParam()); }
     void TearDown() override { ::umask(m_umask); }
     mode_t m_umask = 022;
 };
 
-TEST_F(OwnerOnlyFiles, EverythingTheHostAndTheSiteWriteIsTheOwnersAlone) {
-    const std::string here = TestFolder();
+TEST_P(OwnerOnlyFiles, EverythingTheHostAndTheSiteWriteIsTheOwnersAlone) {
+    char name[32];
+    std::snprintf(name, sizeof name, "owner-only-umask-%03o", static_cast<unsigned>(GetParam()));
+    const std::string here = vh::demo::AbsolutePath(name);
+    ASSERT_EQ(0, ::mkdir(here.c_str(), 0700)) << here;
     ASSERT_EQ(0, RunDemo({"generate", "--target", here + "/source", "--size", "3"}).exitCode);
     const std::string disk = here + "/disk-site";
     const std::string tape = here + "/tape-site";
@@ -93,5 +93,10 @@ TEST_F(OwnerOnlyFiles, EverythingTheHostAndTheSiteWriteIsTheOwnersAlone) {
         EXPECT_EQ(0, ::lstat((disk + file).c_str(), &st)) << file;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Umasks, OwnerOnlyFiles, ::testing::Values(mode_t(022), mode_t(0)),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return info.param == 0 ? std::string("Umask000") : std::string("Umask022");
+                         });
 
 }  // namespace

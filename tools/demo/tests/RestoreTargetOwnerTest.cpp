@@ -164,9 +164,12 @@ TEST(TargetOwnerWriter, ATargetMovedAsideAndReplacedIsNotReportedAsRestored) {
     EXPECT_TRUE(Snapshot(pub + "/theirs").empty()) << "the other user's folder got files";
 }
 
-// A link on the way to the target that another user owns, in a folder others may write
-// (with or without the sticky bit), is not followed, whatever the kernel's own setting:
-// the tree does not land in the folder it leads to. A link of root's own there is.
+// A link on the way to the target is followed only when root (the user restoring) owns
+// it and no other user owns or may write the folder it lies in, whatever the kernel's own
+// settings: another user's link anywhere (in a folder of their own, 0755 or 0777, too), and
+// root's own link in a folder another user owns or others may write without the sticky
+// bit, are refused, naming the link, and the tree does not land in the folder it leads
+// to. Root's own link in root's private or sticky folder is followed.
 TEST(TargetOwnerWriter, ALinkAnotherUserPlantedOnTheWayIsNotFollowed) {
     const OtherUser nobody = Nobody();
     VH_NEEDS_OTHER_USER(nobody);
@@ -176,19 +179,25 @@ TEST(TargetOwnerWriter, ALinkAnotherUserPlantedOnTheWayIsNotFollowed) {
     const struct Case {
         const char* folder;
         mode_t mode;
+        bool theirFolder;
         bool theirLink;
         bool followed;
     } cases[] = {
-        {"open", 0777, true, false},
-        {"sticky", 01777, true, false},
-        {"group", 0770, true, false},
-        {"open-own", 0777, false, true},
+        {"open", 0777, false, true, false},
+        {"sticky", 01777, false, true, false},
+        {"group", 0770, false, true, false},
+        {"theirs-private", 0755, true, true, false},
+        {"theirs-open", 0777, true, true, false},
+        {"theirs-root-link", 0755, true, false, false},
+        {"open-own", 0777, false, false, false},
+        {"sticky-own", 01777, false, false, true},
+        {"private-own", 0755, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         const std::string folder = AbsolutePath(c.folder);
         ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-        ASSERT_EQ(0, ::chown(folder.c_str(), 0, c.mode == 0770 ? nobody.gid : 0));
+        ASSERT_EQ(0, ::chown(folder.c_str(), c.theirFolder ? nobody.uid : 0, c.mode == 0770 ? nobody.gid : 0));
         ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
         const std::string link = folder + "/x";
         if (c.theirLink) {
@@ -203,8 +212,9 @@ TEST(TargetOwnerWriter, ALinkAnotherUserPlantedOnTheWayIsNotFollowed) {
             const bool opened = w.Open(why);
             if (!c.followed) {
                 EXPECT_FALSE(opened) << target;
-                EXPECT_NE(std::string::npos, why.find("the link " + link + ", which user " + std::to_string(nobody.uid) +
-                                                      " owns in a folder others may write"))
+                EXPECT_NE(std::string::npos,
+                          why.find(c.theirLink ? "the link " + link + ", which user " + std::to_string(nobody.uid) + " owns"
+                                               : "the link " + link + " in a folder others may change"))
                     << why;
                 continue;
             }
@@ -214,6 +224,56 @@ TEST(TargetOwnerWriter, ALinkAnotherUserPlantedOnTheWayIsNotFollowed) {
         }
         EXPECT_EQ(c.followed, PathExists(roots + "/" + restored));
         EXPECT_EQ(c.followed, PathExists(roots + "/deeper/" + restored));
+    }
+}
+
+// The folders the restore makes on the way to a target in a folder others may write
+// (/tmp, sticky, or one without the sticky bit) are its own: one another user made there
+// first, under the name the restore was to make, is refused, naming it, and nothing is
+// written into it; made by the restore, they take the tree.
+TEST(TargetOwnerWriter, AParentAnotherUserMadeFirstInAFolderOthersMayWriteIsRefused) {
+    const OtherUser nobody = Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    vh::test::LetOtherUsersIn();
+    const struct Case {
+        const char* folder;
+        mode_t mode;
+        bool theirsFirst;
+        mode_t theirMode;
+    } cases[] = {
+        {"sticky-theirs", 01777, true, 0755},
+        {"sticky-theirs-open", 01777, true, 0777},
+        {"open-theirs", 0777, true, 0755},
+        {"sticky-made", 01777, false, 0},
+        {"open-made", 0777, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = AbsolutePath(c.folder);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
+        const std::string parent = folder + "/parent";
+        if (c.theirsFirst) {
+            ASSERT_EQ(0, vh::test::AsUser(nobody, [&] {
+                          return ::mkdir(parent.c_str(), 0700) == 0 && ::chmod(parent.c_str(), c.theirMode) == 0 ? 0 : 1;
+                      }));
+        }
+        const std::string target = parent + "/deeper/restored";
+        RestoreWriter w(target);
+        std::string why;
+        const bool opened = w.Open(why);
+        if (c.theirsFirst) {
+            EXPECT_FALSE(opened);
+            EXPECT_NE(std::string::npos, why.find("the path passes the folder " + parent + " belongs to another user"))
+                << why;
+            EXPECT_FALSE(PathExists(parent + "/deeper")) << "a folder was made inside the other user's";
+            continue;
+        }
+        ASSERT_TRUE(opened) << why;
+        ASSERT_EQ("", TargetOwnerFeed(w));
+        ASSERT_TRUE(w.Finish(why)) << why;
+        EXPECT_EQ(0u, TargetOwnerUidOf(parent));
+        EXPECT_TRUE(PathExists(target + "/sub/secret"));
     }
 }
 

@@ -234,3 +234,88 @@ TEST(DemoSiteTrust, AVolumeOrChunkFolderAnotherUserControlsIsRefusedByEveryComma
     const vh::test::ProgramRun list = vh::demo::test::RunDemo({"list", "--site", "site"});
     EXPECT_EQ(0, list.exitCode) << list.output;
 }
+
+// The site's files are held to the rule as its database is: the database's log (which
+// holds its newest records) and index, the host's and the platform's logs, the lock files,
+// the settings files, and on the media the chunk files, chunk map trailers and the files
+// of a chunk folder. Each, given to another user or made writable by others, makes every
+// command refuse the site, naming the file; put back, the site is used again.
+TEST(DemoSiteTrust, ASiteFileAnotherUserControlsIsRefusedByEveryCommandNamingIt) {
+    const OtherUser nobody = Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    const std::string here = vh::demo::test::TestFolder();
+    ASSERT_EQ(0, ::chdir(here.c_str()));
+    ASSERT_EQ(0, vh::demo::test::RunDemo({"generate", "--target", "source", "--size", "1", "--seed", "4"}).exitCode);
+    ASSERT_EQ(0, vh::demo::test::RunDemo({"backup", "--site", "site", "--source", "source", "--chunk-mb", "1"}).exitCode);
+    const std::string site = here + "/site";
+    const std::string volumes = site + "/mp1/TL_MAGNETIC";
+    std::string volume, chunk, trailer;
+    if (DIR* dir = ::opendir(volumes.c_str())) {
+        while (const struct dirent* e = ::readdir(dir)) {
+            if (std::strncmp(e->d_name, "V_", 2) == 0) volume = volumes + "/" + e->d_name;
+        }
+        ::closedir(dir);
+    }
+    ASSERT_FALSE(volume.empty()) << "no volume folder in " << volumes;
+    if (DIR* dir = ::opendir(volume.c_str())) {
+        while (const struct dirent* e = ::readdir(dir)) {
+            if (std::strncmp(e->d_name, "CHUNK_", 6) == 0) chunk = volume + "/" + e->d_name;
+            if (std::strncmp(e->d_name, "CHUNKMAP_TRAILER_", 17) == 0) trailer = volume + "/" + e->d_name;
+        }
+        ::closedir(dir);
+    }
+    ASSERT_FALSE(chunk.empty() || trailer.empty()) << "no chunk file or trailer in " << volume;
+    // A chunk folder's file, as deduplicated volumes keep them.
+    const std::string chunkFolder = volume + "/CHUNK_77";
+    ASSERT_EQ(0, ::mkdir(chunkFolder.c_str(), 0700));
+    const std::string container = chunkFolder + "/SFILE_CONTAINER_001";
+    ASSERT_EQ(0, ::close(::open(container.c_str(), O_WRONLY | O_CREAT, 0600)));
+    const std::string of = " of the site in " + site;
+    const struct File {
+        std::string path;
+        std::string what;
+    } files[] = {
+        {site + "/site.db-wal", "the site database's log " + site + "/site.db-wal"},
+        {site + "/site.db-shm", "the site database's shared index " + site + "/site.db-shm"},
+        {site + "/logs/demo.log", "the log file " + site + "/logs/demo.log"},
+        {site + "/logs/EvDebug.log", "the log file " + site + "/logs/EvDebug.log"},
+        {site + "/locks/demo-backup.lock", "the lock file " + site + "/locks/demo-backup.lock"},
+        {site + "/registry/Varnhold", "the settings file " + site + "/registry/Varnhold"},
+        {chunk, "the chunk file " + chunk},
+        {trailer, "the chunk map trailer " + trailer},
+        {container, "the chunk file " + container},
+    };
+    const struct Change {
+        bool toNobody;
+        mode_t mode;
+        std::string says;
+    } changes[] = {
+        {true, 0, " belongs to nobody"},
+        {false, 0666, " can be written by other users (mode 0666)"},
+        {false, 0620, " can be written by other users (mode 0620)"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "--site", "site"},
+        {"restore", "--site", "site", "--target", "restored"},
+        {"backup", "--site", "site", "--source", "source"},
+    };
+    for (const File& f : files) {
+        struct stat before;
+        ASSERT_EQ(0, ::lstat(f.path.c_str(), &before)) << f.path << " is not there to be changed";
+        for (const Change& c : changes) {
+            SCOPED_TRACE(f.what + c.says);
+            ASSERT_EQ(0, c.toNobody ? ::chown(f.path.c_str(), nobody.uid, nobody.gid) : ::chmod(f.path.c_str(), c.mode));
+            for (const std::vector<std::string>& command : commands) {
+                SCOPED_TRACE(command[0]);
+                const vh::test::ProgramRun run = vh::demo::test::RunDemo(command);
+                EXPECT_EQ(1, run.exitCode) << run.output;
+                EXPECT_TRUE(Contains(run.output, f.what + of + c.says)) << run.output;
+            }
+            EXPECT_FALSE(PathExists("restored"));
+            ASSERT_EQ(0, ::chown(f.path.c_str(), before.st_uid, before.st_gid));
+            ASSERT_EQ(0, ::chmod(f.path.c_str(), before.st_mode & 07777));
+        }
+    }
+    const vh::test::ProgramRun list = vh::demo::test::RunDemo({"list", "--site", "site"});
+    EXPECT_EQ(0, list.exitCode) << list.output;
+}
