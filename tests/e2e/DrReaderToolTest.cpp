@@ -1422,7 +1422,7 @@ TEST_F(DrReaderOutput, AnOutputFolderAnotherUserControlsOnTheWayIsRefused) {
             EXPECT_TRUE(ReadFile(folder + "/out.bin") == expected);
             continue;
         }
-        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find(c.says + (*c.names != '\0' ? outer + c.names : std::string())))
             << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find("--out " + out)) << run.Describe();
@@ -1453,7 +1453,7 @@ TEST_F(DrReaderOutput, AnOutputThroughABindMountOfASitesFolderIsRefusedWithoutAS
     for (const std::string& out : {bound + "/Varnhold", bound + "/extracted.bin"}) {
         SCOPED_TRACE(out);
         const ToolRun run = Run(Extract(volume, af, out));
-        EXPECT_EQ(2, run.exitCode) << run.Describe();
+        EXPECT_EQ(1, run.exitCode) << run.Describe();
         EXPECT_NE(std::string::npos, run.err.find("lies inside the site folder " + site->Folder())) << run.Describe();
         EXPECT_TRUE(ReadFile(settings) == held) << "the site's settings file was replaced";
         EXPECT_EQ(before, Entries(registry));
