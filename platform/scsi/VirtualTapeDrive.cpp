@@ -459,6 +459,9 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
         x.sense(3, 0x0C, 0x00);
         reply.status = x.reply.status;
         reply.sense = x.reply.sense;
+    } else if (x.dirty && x.durable) {
+        // The medium and the drive's state are on disk as the command left them.
+        vh::fs::ReachPoint("vtape-synced");
     }
     unlock();
     return reply;
