@@ -164,6 +164,10 @@ public:
         int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
         uint64_t mediumLoaderStart = 0;    // and that process's start time
         std::string returned;  // the slot whose medium was last put back for a gone job
+        // The first byte of the medium the drive changed (wrote, wrote a mark, erased
+        // from) since it took the medium from its slot; -1 none. Up to there the drive's
+        // medium must hold the slot's bytes before it may replace them.
+        int64_t wroteFrom = -1;
         // Copies of the medium into a slot that the drive is making or made and a kill
         // kept from replacing the slot: their paths with their device and inode numbers.
         struct Copy {
@@ -191,6 +195,11 @@ private:
     // Whether the drive's medium may replace what slot `file` holds (lock held): it is
     // whole and its label is the slot medium's. False with `why`.
     bool provenMediumOf(const std::string& file, std::string& why);
+    // Whether the drive's medium (`image`) begins with every byte of the medium of slot
+    // `file` (`slot`) up to where the drive first wrote since it took it from that slot
+    // (`wroteFrom`; -1 nothing written: every byte of the slot). False with `why`.
+    static bool KeepsEverySlotByte(int image, int slot, const std::string& file, int64_t wroteFrom,
+                                   std::string& why);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     // `noReplace`: fails (errno EEXIST) rather than replace a file of the name `file`.
     bool unloadToLocked(const std::string& file, std::string& error, bool noReplace = false);
