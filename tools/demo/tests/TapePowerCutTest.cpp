@@ -12,13 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glob.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/fs/FaultInjection.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "tests/support/PowerCutVfs.h"
 #include "tools/demo/Catalog.h"
@@ -173,5 +178,96 @@ TEST_F(TapePowerCut, AfterACutAtAnyStepOfAnAppendTheNextBackupAppendsAndEveryFin
     EXPECT_EQ(0, refused) << "of " << steps.size() << " cut points, the next backup was refused after:\n"
                           << refusals;
 }
+
+// What a load cut by a power cut left in the drive before loads were synced: the drive's
+// state names the slot's medium (loaded by a job that is gone) while its image holds only
+// part of the slot's bytes, or other bytes. The next jobs take the slot's medium, not the
+// cut image: no backup is lost, the slot never shrinks, and the image is kept aside.
+struct CutLoadCase {
+    const char* name;
+    double keptFraction;  // of the slot's bytes the image holds
+    bool otherByte;       // the image of the slot's size, one byte other
+};
+void PrintTo(const CutLoadCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeCutLoad : public TapePowerCut, public ::testing::WithParamInterface<CutLoadCase> {};
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Glob(const std::string& pattern) {
+    std::vector<std::string> out;
+    glob_t g;
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t k = 0; k < g.gl_pathc; ++k) out.push_back(g.gl_pathv[k]);
+    ::globfree(&g);
+    return out;
+}
+
+TEST_P(TapeCutLoad, TheNextJobsTakeTheSlotsMediumAndKeepTheCutImageAside) {
+    const CutLoadCase tc = GetParam();
+    Open();
+    CatalogBackup b1, b2, b3;
+    std::string why;
+    ASSERT_TRUE(Backup("tree1", b1, why)) << why;
+    ASSERT_TRUE(Backup("tree2", b2, why)) << why;
+    // The slot of the medium that holds both backups (the library's other media are
+    // blank), by the name the site's library gives it.
+    std::vector<std::string> images;
+    for (const vh::site::DbRow& r : site.site->db().Query("SELECT image FROM tape_media")) images.push_back(r.s(0));
+    Close();
+    std::string slot, kept;
+    for (const std::string& file : images) {
+        const std::string bytes = FileBytes(file);
+        if (bytes.size() > kept.size()) {
+            slot = file;
+            kept = bytes;
+        }
+    }
+    ASSERT_GT(kept.size(), 4u << 20) << "no slot holds backups 1 and 2";
+
+    // A job's library loads the medium, and the job is gone.
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        bool inUse = false;
+        auto drive = vh::scsi::VirtualTapeDrive::Open("drive1", error);
+        ::_exit(drive && drive->LoadMedium(slot, error, inUse) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // The image as the power cut left it.
+    std::string image = kept.substr(0, static_cast<size_t>(static_cast<double>(kept.size()) * tc.keptFraction));
+    if (tc.otherByte) image[image.size() / 3] ^= 0x5A;
+    {
+        std::ofstream out("drive1/medium.img", std::ios::binary | std::ios::trunc);
+        out << image;
+    }
+
+    Open();
+    const std::string n = std::string(tc.name);
+    RestoresAs(b1.number, "tree1", "restored-" + n + "-1");
+    RestoresAs(b2.number, "tree2", "restored-" + n + "-2");
+    EXPECT_GE(FileBytes(slot).size(), kept.size()) << "the slot shrank";
+    ASSERT_TRUE(Backup("tree3", b3, why)) << why;
+    RestoresAs(b1.number, "tree1", "restored-" + n + "-1b");
+    RestoresAs(b2.number, "tree2", "restored-" + n + "-2b");
+    RestoresAs(b3.number, "tree3", "restored-" + n + "-3");
+    EXPECT_EQ(0, FileBytes(slot).compare(0, kept.size(), kept)) << "the slot lost bytes of backups 1 and 2";
+    const std::vector<std::string> aside = Glob("drive1/set-aside-medium-of*");
+    ASSERT_EQ(1u, aside.size()) << "the cut image is kept beside the drive";
+    EXPECT_TRUE(image == FileBytes(aside[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, TapeCutLoad,
+                         ::testing::Values(CutLoadCase{"AQuarter", 0.25, false}, CutLoadCase{"Half", 0.5, false},
+                                           CutLoadCase{"AllButTheLastBytes", 0.999, false},
+                                           CutLoadCase{"WholeOneByteOther", 1.0, true}),
+                         [](const ::testing::TestParamInfo<CutLoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
