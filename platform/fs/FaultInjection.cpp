@@ -102,7 +102,14 @@ void ResetCrash() {
     UpdateActive();
 }
 
+namespace {
+std::atomic<PointHook> g_pointHook{nullptr};
+}  // namespace
+
+void SetPointHook(PointHook hook) { g_pointHook.store(hook); }
+
 void ReachPoint(const std::string& name) {
+    if (PointHook hook = g_pointHook.load(std::memory_order_relaxed)) hook(name);
     if (detail::Active()) detail::Check(FsOp::Point, name);
 }
 

@@ -124,6 +124,11 @@ void ResetCrash();
 // FsOp::Point whose pathPart matches the name kills (stops) the process here; other
 // faults do nothing.
 void ReachPoint(const std::string& name);
+// A test's own hand at the named steps: `hook` (nullptr: none) is called with the name of
+// every step ReachPoint reports, before any fault of it, so that a test can act at that
+// moment of a run (take what is on disk then, as a power cut there would leave it).
+using PointHook = void (*)(const std::string& name);
+void SetPointHook(PointHook hook);
 
 uint64_t WrittenBytes();
 void ResetWrittenBytes();

@@ -599,7 +599,17 @@ int TLMMvolInfo::getMediaID() {
     MM_END
 
 int TLMMvolInfo::incrNumFiles(int count) {
-    VOL_UPDATE("mm.incrNumFiles", "UPDATE volumes SET num_files = num_files + ? WHERE id = ?", count, m_volumeId)
+    MM_BEGIN("mm.incrNumFiles")
+    if (db.Exec("UPDATE volumes SET num_files = num_files + ? WHERE id = ?", {count, m_volumeId}) == 0)
+        return setError(vh::site::kMMErrNoSite, "volume " + std::to_string(m_volumeId) + " does not exist");
+    logVolumeCall(db, m_volumeId, op);
+    // A tape's count of files is on disk before the next file's first byte reaches the
+    // medium (the drive syncs the medium at every file mark): a power cut after the next
+    // file's mark would otherwise leave a chunk and its own trailer past the count, which
+    // the next append cannot tell from files of a job whose records were taken back.
+    if (vh::site::IsTapeVolume(db, m_volumeId)) db.Flush();
+    return 0;
+    MM_END
 }
 
 int TLMMvolInfo::incrNumLogicalBytes(int64_t bytes) {

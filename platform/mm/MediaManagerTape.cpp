@@ -331,6 +331,12 @@ int TLMMvolInfo::recordTapeChunkOpening(int64_t chunkId, int64_t afileId, int64_
         db.Exec("INSERT OR REPLACE INTO tape_chunk_openings (volume_id, file_marker, chunk_id, afile_id, chunk_seq_no,"
                 " job_id) VALUES (?, ?, ?, ?, ?, ?)",
                 {m_volumeId, fileMarker, chunkId, afileId, chunkSeqNo, jobId});
+        // On disk before the chunk's first byte reaches the medium: the drive syncs the
+        // medium at the chunk's file mark, and a power cut after that with the opening
+        // lost would leave a file past the counted ones that no record names, which
+        // every later append refuses as another's. With the opening kept, the next
+        // append knows the file as the one a dead job of this site left.
+        db.Flush();
         return 0;
     });
 }

@@ -278,6 +278,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "medium") { std::string h; f >> h; st.medium = Unhex(h); }
         else if (name == "loader") f >> st.mediumLoader >> st.mediumLoaderStart;
         else if (name == "returned") { std::string h; f >> h; st.returned = Unhex(h); }
+        else if (name == "wrotefrom") f >> st.wroteFrom;
         else if (name == "copy") {
             std::string h;
             State::Copy c;
@@ -316,7 +317,8 @@ bool VirtualTapeDrive::saveState(const State& st, bool durable) {
     }
     o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
       << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\nloader "
-      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\n";
+      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\nwrotefrom "
+      << st.wroteFrom << "\n";
     for (const auto& c : st.copies) o << "copy " << HexText(c.path) << " " << c.device << " " << c.inode << "\n";
     o << "end\n";
     const std::string s = o.str();
@@ -459,6 +461,9 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
         x.sense(3, 0x0C, 0x00);
         reply.status = x.reply.status;
         reply.sense = x.reply.sense;
+    } else if (x.dirty && x.durable) {
+        // The medium and the drive's state are on disk as the command left them.
+        vh::fs::ReachPoint("vtape-synced");
     }
     unlock();
     return reply;
@@ -645,6 +650,7 @@ bool VirtualTapeDrive::OperatorEject(std::string& error) {
     st.loaded = false;
     st.block = st.offset = 0;
     st.medium.clear();
+    st.wroteFrom = -1;
     saveState(st);
     unlock();
     return true;
@@ -683,6 +689,7 @@ bool VirtualTapeDrive::OperatorInsert(bool blank, std::string& error) {
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium.clear();
+    st.wroteFrom = -1;
     postAttention(st, std::string(), 0x28, 0x00);
     saveState(st);
     unlock();
@@ -792,6 +799,7 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     st.medium.clear();
     st.mediumLoader = 0;
     st.mediumLoaderStart = 0;
+    st.wroteFrom = -1;
     st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
                                    [&](const State::Copy& c) { return c.path == temporary; }),
                     st.copies.end());
@@ -830,12 +838,19 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
 
 bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary) {
     // The drive holds no cartridge while the bytes come in: a copy cut short is never a
-    // medium (the slot's stays whole where it was).
+    // medium (the slot's stays whole where it was). A state that named a medium says so
+    // on disk before the image is emptied, so that no power cut leaves it naming one.
     State st = loadState();
+    const bool named = st.present;
     st.present = false;
     st.loaded = false;
     st.medium.clear();
-    saveState(st);
+    if (!saveState(st, named)) {
+        close(fd);
+        error = "cannot load the medium from \"" + file + "\": the drive's state cannot be synced: " +
+                std::strerror(errno);
+        return false;
+    }
     vh::fs::ReachPoint("vtape-load-begin");
     struct stat from, to;
     bool ok = ftruncate(m_imageFd, 0) == 0 && CopyWholeFile(fd, m_imageFd, "vtape-load-half-copied") &&
@@ -845,6 +860,10 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
         ok = false;
     }
     if (ok) vh::fs::ReachPoint("vtape-load-copied");
+    // The medium's bytes reach the disk before the state that names them: a power cut
+    // must never leave the drive naming a medium of which only a part is on disk, which
+    // the next job would take for the newest medium and put back over its slot.
+    if (ok) ok = syncImage();
     if (!ok) error = "cannot load the medium from \"" + file + "\": " + std::strerror(errno);
     close(fd);
     st.present = ok;
@@ -852,6 +871,7 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium = ok ? file : std::string();
+    st.wroteFrom = -1;
     // A library's load is remembered with its process, so that another library can tell
     // a medium whose job is gone from one in use.
     const int64_t self = static_cast<int64_t>(getpid());
@@ -859,7 +879,12 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.mediumLoader = ok && byLibrary ? self : 0;
     st.mediumLoaderStart = ok && byLibrary ? ProcessStartTime(static_cast<long>(self)) : 0;
     if (ok) postAttention(st, std::string(), 0x28, 0x00);
-    saveState(st);
+    // On disk before any job uses the medium (a restore writes nothing that syncs it).
+    if (!saveState(st, ok) && ok) {
+        error = "cannot load the medium from \"" + file + "\": the drive's state cannot be synced: " +
+                std::strerror(errno);
+        return false;
+    }
     if (ok) vh::fs::ReachPoint("vtape-load-done");
     return ok;
 }
@@ -937,6 +962,56 @@ void VirtualTapeDrive::removeStaleCopiesLocked(const std::string& file) {
     if (changed) saveState(st);
 }
 
+namespace {
+
+int64_t FileSize(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+}  // namespace
+
+bool VirtualTapeDrive::KeepsEverySlotByte(int image, int slot, const std::string& file, int64_t wroteFrom,
+                                          std::string& why) {
+    // Up to where the job wrote from, the drive's medium is what the load copied from the
+    // slot, and must still be: a load cut short by a power cut (an image only partly on
+    // disk), or a medium the job did not take from this slot, holds less of it or other
+    // bytes. Past that point the job's own writes stand (an append over what a dead job
+    // left, or a medium written anew from its beginning). A job that wrote nothing, or
+    // only past the slot's end, must have left every byte of the slot in place.
+    const int64_t slotBytes = FileSize(slot), imageBytes = FileSize(image);
+    if (slotBytes < 0 || imageBytes < 0) {
+        why = "the sizes of the drive's medium and of \"" + file + "\" cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    const int64_t kept = wroteFrom < 0 ? slotBytes : std::min(wroteFrom, slotBytes);
+    const std::string point = wroteFrom < 0 ? std::string("the job wrote nothing on it")
+                                            : "the job wrote from byte " + std::to_string(wroteFrom);
+    if (imageBytes < kept) {
+        why = "the drive's medium holds " + std::to_string(imageBytes) + " bytes, fewer than the " +
+              std::to_string(kept) + " of \"" + file + "\" it must begin with (" + point +
+              "; a load cut short, a power cut?)";
+        return false;
+    }
+    std::vector<char> a(size_t(1) << 20), b(size_t(1) << 20);
+    for (int64_t at = 0; at < kept;) {
+        const size_t n = size_t(std::min<int64_t>(kept - at, int64_t(a.size())));
+        if (pread(image, a.data(), n, at) != ssize_t(n) || pread(slot, b.data(), n, at) != ssize_t(n)) {
+            why = "the drive's medium or \"" + file + "\" cannot be read: " + std::strerror(errno ? errno : EIO);
+            return false;
+        }
+        if (std::memcmp(a.data(), b.data(), n) != 0) {
+            size_t k = 0;
+            while (a[k] == b[k]) ++k;
+            why = "the drive's medium differs from \"" + file + "\" at byte " + std::to_string(at + int64_t(k)) +
+                  ", before the point it must hold the slot's bytes up to (" + point + ")";
+            return false;
+        }
+        at += int64_t(n);
+    }
+    return true;
+}
+
 bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why) {
     // The drive's bytes go over a slot only when they are that slot's medium, whole: its
     // label (the first record, written when the medium was labelled) is the one the slot
@@ -978,12 +1053,18 @@ bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why)
         return false;
     }
     const std::string kept = MediumLabel(slot);
-    close(slot);
     if (kept != label) {
+        close(slot);
         why = "the drive holds another medium than \"" + file + "\" (their labels differ)";
         return false;
     }
-    return true;
+    // Never more replaced by less: where the drive's medium lacks bytes of the slot's
+    // that the job did not write over, both stay as they are.
+    const State st = loadState();
+    const bool keeps = KeepsEverySlotByte(m_imageFd, slot, file, st.medium == file ? st.wroteFrom : -1, why);
+    close(slot);
+    if (!keeps) why += ": the slot keeps its medium and the drive its own, so that no byte of either is lost";
+    return keeps;
 }
 
 namespace {
@@ -1069,6 +1150,33 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
             }
             if (setAside != nullptr) *setAside = aside;
             st = loadState();
+        }
+    }
+    if (st.present && st.medium == file) {
+        // The drive's bytes are the slot's medium, newer, only when they begin with the
+        // slot's bytes up to where the drive wrote from: an image a power cut left partly
+        // on disk (a load that was not synced) holds fewer, and would otherwise go back
+        // over the slot at the next put-back. Both are kept: once the job that loaded it
+        // is gone, the drive's bytes are set aside beside the drive and the slot's medium
+        // is loaded anew; before, the drive is that job's.
+        std::string lacking;
+        if (!KeepsEverySlotByte(m_imageFd, fd, file, st.wroteFrom, lacking)) {
+            const bool gone = st.mediumLoader > 0 &&
+                              !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+            std::string aside, why;
+            if (!gone || !setAsideLocked(file, aside, why)) {
+                close(fd);
+                unlock();
+                inUse = !gone;
+                error = "the drive holds a medium of \"" + file + "\" that is not that slot's medium with newer " +
+                        "writes (" + lacking + ")" +
+                        (gone ? ", whose job is gone, and it cannot be set aside: " + why : std::string());
+                return false;
+            }
+            if (setAside != nullptr) *setAside = aside;
+            const bool ok = loadFromLocked(file, fd, error, true);
+            unlock();
+            return ok;
         }
     }
     if (st.present && st.medium == file) {
@@ -1188,6 +1296,7 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium.clear();
+    st.wroteFrom = -1;
     saveState(st);
     unlock();
     return true;

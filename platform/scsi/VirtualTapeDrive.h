@@ -8,8 +8,10 @@
 //   drive.state   the drive: medium present/loaded, position (entry number and byte
 //                 offset), block size, compression, reservations and registrations,
 //                 pending unit attentions per initiator, encryption modes, cleaning step,
-//                 the slot its medium came from, and the copies into slots it is making
-//                 (so that a whole copy a kill left before its rename is known as its own);
+//                 the slot its medium came from, the first byte of it the drive changed
+//                 since (kept on disk before the change), and the copies into slots it is
+//                 making (so that a whole copy a kill left before its rename is known as
+//                 its own);
 //   commands.log  every command that reached the drive: initiator, command block and
 //                 data-out length, with the first 256 bytes of a parameter list (MODE
 //                 SELECT, PERSISTENT RESERVE OUT; of a security page only its header,
@@ -103,13 +105,18 @@ public:
     // is still using it). Both first remove what a copy of the slot's medium that was cut
     // short (a process killed in the middle of it) left beside the slot.
     // The medium is whole in one place at every step: a load records the drive as holding
-    // it only once its bytes are in; a load of the medium the drive holds already keeps
-    // the drive's bytes (they are newer than the slot's). An unload, and another
-    // library's putting back of a medium whose job is gone, puts the drive's bytes over
-    // the slot only when they are that slot's medium, whole (its label is the one the
-    // slot holds and its entries run whole to its end, or to a last entry cut where a
-    // kill stopped its write: the medium as the kill left it), through a copy that replaces the
-    // slot by a rename; the drive records itself empty before its bytes go.
+    // it only once its bytes are in, and on disk (the bytes synced, then the state); a
+    // load of the medium the drive holds already keeps the drive's bytes (they are newer
+    // than the slot's) when they begin with the slot's up to where the drive wrote from,
+    // and otherwise, once the job that loaded them is gone, sets them aside (see below)
+    // and loads the slot's medium anew. An unload, and another library's putting back of
+    // a medium whose job is gone, puts the drive's bytes over the slot only when they are
+    // that slot's medium, whole (its label is the one the slot holds and its entries run
+    // whole to its end, or to a last entry cut where a kill stopped its write: the medium
+    // as the kill left it), and begin with every byte of the slot's medium up to where the
+    // drive wrote from since the load (all of them when it wrote nothing): never more by
+    // less. It goes through a copy that replaces the slot by a rename; the drive records
+    // itself empty before its bytes go.
     // A medium whose own slot cannot take it back (the slot's folder is gone with its
     // site, or a new site at that path keeps another medium under the slot's name) and
     // whose job is gone is set aside beside the drive, in a file of the drive's folder
@@ -164,6 +171,10 @@ public:
         int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
         uint64_t mediumLoaderStart = 0;    // and that process's start time
         std::string returned;  // the slot whose medium was last put back for a gone job
+        // The first byte of the medium the drive changed (wrote, wrote a mark, erased
+        // from) since it took the medium from its slot; -1 none. Up to there the drive's
+        // medium must hold the slot's bytes before it may replace them.
+        int64_t wroteFrom = -1;
         // Copies of the medium into a slot that the drive is making or made and a kill
         // kept from replacing the slot: their paths with their device and inode numbers.
         struct Copy {
@@ -191,6 +202,11 @@ private:
     // Whether the drive's medium may replace what slot `file` holds (lock held): it is
     // whole and its label is the slot medium's. False with `why`.
     bool provenMediumOf(const std::string& file, std::string& why);
+    // Whether the drive's medium (`image`) begins with every byte of the medium of slot
+    // `file` (`slot`) up to where the drive first wrote since it took it from that slot
+    // (`wroteFrom`; -1 nothing written: every byte of the slot). False with `why`.
+    static bool KeepsEverySlotByte(int image, int slot, const std::string& file, int64_t wroteFrom,
+                                   std::string& why);
     // OperatorUnloadTo / OperatorLoadFrom with the drive's lock already held.
     // `noReplace`: fails (errno EEXIST) rather than replace a file of the name `file`.
     bool unloadToLocked(const std::string& file, std::string& error, bool noReplace = false);

@@ -170,6 +170,18 @@ bool VirtualTapeDrive::mayChangeMedium(Exec& x) {
         x.sense(7, 0x30, 0x0C);
         return false;
     }
+    // The medium changes from here on: the state remembers the first byte changed since
+    // the load, which a put-back holds the medium against the slot's up to. It is on disk
+    // before the medium changes (once per job, at its first write), so that after a kill
+    // or a power cut inside the write the put-back knows what the job wrote over.
+    if (x.st.wroteFrom < 0 || x.st.offset < x.st.wroteFrom) {
+        x.st.wroteFrom = x.st.offset;
+        x.dirty = true;
+        if (!saveState(x.st, true)) {
+            x.sense(3, 0x0C, 0x00);
+            return false;
+        }
+    }
     return true;
 }
 

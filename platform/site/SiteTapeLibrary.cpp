@@ -498,6 +498,10 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
             Medium other;
             if (FindMedium(db, static_cast<int>(r.i(0)), other)) ForgetPutBack(db, other, static_cast<int>(r.i(0)));
         }
+        // The drive takes the medium in again: it keeps its bytes as the newer medium only
+        // when they begin with the slot's (a load that a power cut left partly on disk
+        // holds less, and is set aside, the slot's medium loaded anew).
+        if (!Robot(site, m, DrivePath(db, holding), true, text, error)) return false;
         db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {holding, volumeId});
         db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {volumeId});
         if (m.worm) SetTapeDriveSetting(site, VirtualFolder(DrivePath(db, holding)), "worm", "1");

@@ -99,6 +99,23 @@ protected:
     }
     std::string Image() const { return drive.folder() + "/" + VirtualTapeDrive::kImageFile; }
 
+    // A job's write of the last of the drive's medium's `records` records again, and of
+    // its file mark, through the drive: the drive wrote from where that record starts.
+    void RewriteLastRecord(int records) {
+        auto tape = drive.Open();
+        unsigned char sense[32];
+        for (int k = 0; k < 5 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
+        }
+        tape->rewind();
+        tape->setBlockSize(0);
+        tape->spaceForward(1);
+        std::vector<char> buffer(8192);
+        for (int r = 0; r + 1 < records; ++r) tape->read(buffer.data(), int(buffer.size()));
+        const std::string record(3000 + records - 1, char('a' + (records - 1) % 26));
+        tape->write(record.data(), int(record.size()));
+        tape->writeFileMark();
+    }
+
     // Loads `file` by a library in a child process that ends at once: a medium whose job
     // is gone.
     void LoadByAGoneJob(const std::string& file) {
@@ -131,6 +148,12 @@ const ImageCase kImageCases[] = {
     {"another medium of the same size", false},
     {"the medium with its label gone (a record in its place)", false},
 };
+
+// The rows whose image a job's write killed inside its record left: the job wrote that
+// record (the drive knows it wrote from there), and the kill cut it.
+bool KilledInsideItsWrite(const ImageCase& c) {
+    return std::string(c.what).compare(0, 20, "its last record cut ") == 0;
+}
 
 // Makes the drive's image what `c` says; `other` is another medium's slot.
 void Shape(const ImageCase& c, const std::string& image, const std::string& other) {
@@ -185,6 +208,7 @@ TEST_F(VirtualTapeMediumMovesTest, OnlyTheSlotsOwnMediumWholeIsPutBack) {
         std::string error;
         bool inUse = false;
         ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        if (KilledInsideItsWrite(c)) RewriteLastRecord(4);
         Shape(c, Image(), other);
         const std::string inDrive = FileText(Image());
         const std::string kept = FileText(slot);
@@ -243,6 +267,7 @@ TEST_F(VirtualTapeMediumMovesTest, AnotherLibraryPutsBackOnlyTheGoneJobsMediumWh
         const std::string other = MakeMedium("other" + std::to_string(row), 200 + row, 3);
         const std::string mine = MakeMedium("second" + std::to_string(row), 300 + row, 1);
         LoadByAGoneJob(slot);
+        if (KilledInsideItsWrite(c)) RewriteLastRecord(3);
         Shape(c, Image(), other);
         const std::string inDrive = FileText(Image());
         const std::string kept = FileText(slot);
@@ -513,6 +538,124 @@ TEST_F(VirtualTapeMediumMovesTest, OnlyTheDrivesOwnCutCopiesAreRemovedBesideASlo
         EXPECT_EQ(expected, left);
         for (const std::string& suffix : users) EXPECT_TRUE(EntryExists(slot + suffix)) << suffix;
     }
+}
+
+// What a power cut (or a hand) may leave in the drive against what its slot holds, and
+// whether the library may put it back: only an image that begins with every byte of the
+// slot's medium up to where the drive wrote from (all of them when it wrote nothing, or
+// only past the slot's end) replaces the slot. Otherwise the slot keeps its medium and
+// the drive its own, the put-back says so, and the next load of the slot, once the job
+// that loaded the medium is gone, sets the drive's bytes aside and loads the slot anew.
+struct CutImageCase {
+    const char* what;
+    int writtenFromRecord;  // the job wrote again from this record of the medium (0 none)
+    bool putBack;
+};
+const CutImageCase kCutImages[] = {
+    {"its last file mark gone (a load cut at an entry's end)", 0, false},
+    {"half its records gone (a load cut at an entry's end)", 0, false},
+    {"cut inside a record half way (a load cut inside an entry)", 0, false},
+    {"its size, one byte of a record before its end other", 0, false},
+    {"its label only", 0, false},
+    {"the slot's bytes and a record appended after them", 0, true},
+    {"written anew from its 5th record on", 5, true},
+    {"written anew from its 5th record on, a byte of its 2nd record other", 5, false},
+    {"written anew from its 5th record on, then cut inside its 3rd record", 5, false},
+};
+
+TEST_F(VirtualTapeMediumMovesTest, ACutImageNeverReplacesMoreOfTheSlotWithLess) {
+    int row = 0;
+    for (const CutImageCase& c : kCutImages) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const int records = 6;
+        const std::string slot = MakeMedium("cut" + std::to_string(row), 400 + row, records);
+        const std::string kept = FileText(slot);
+        // Where each entry of the slot's medium starts: the label, its mark, the records.
+        std::vector<size_t> entry = {0, 8 + 1024 + 4};
+        size_t at = entry.back() + 12;
+        for (int r = 0; r < records; ++r) {
+            entry.push_back(at);
+            at += 8 + size_t(3000 + r) + 4;
+        }
+        ASSERT_EQ(kept.size(), at + 12);
+        LoadByAGoneJob(slot);
+        if (c.writtenFromRecord > 0) {
+            auto tape = drive.Open();
+            unsigned char sense[32];
+            for (int k = 0; k < 5 && tape->testUnitReady(sense, sizeof sense) != 0; ++k) {
+            }
+            tape->rewind();
+            tape->setBlockSize(0);
+            tape->spaceForward(1);
+            std::vector<char> buffer(8192);
+            for (int r = 1; r < c.writtenFromRecord; ++r) tape->read(buffer.data(), int(buffer.size()));
+            const std::string record(5000, 'J');
+            tape->write(record.data(), int(record.size()));
+            tape->writeFileMark();
+        }
+        const std::string what = c.what;
+        std::string image = FileText(Image());
+        if (what.find("its last file mark gone") == 0) {
+            image = kept.substr(0, kept.size() - 12);
+        } else if (what.find("half its records gone") == 0) {
+            image = kept.substr(0, entry[2 + records / 2]);
+        } else if (what.find("cut inside a record half way") == 0) {
+            image = kept.substr(0, entry[2 + records / 2] + 1500);
+        } else if (what.find("its size, one byte") == 0) {
+            image[entry[2 + records - 1] - 100] ^= 0x5A;
+        } else if (what.find("its label only") == 0) {
+            image = kept.substr(0, entry[1]);
+        } else if (what.find("the slot's bytes and a record appended") == 0) {
+            image = kept + "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" + std::string("\0\0\0\x03", 4);
+        } else if (what.find(", a byte of its 2nd record other") != std::string::npos) {
+            image[entry[3] + 100] ^= 0x5A;
+        } else if (what.find(", then cut inside its 3rd record") != std::string::npos) {
+            image = image.substr(0, entry[4] + 1000);
+        }
+        WriteText(Image(), image);
+
+        auto d = Drive();
+        std::string error;
+        bool inUse = false;
+        const bool ok = d->UnloadMedium(slot, error, inUse);
+        EXPECT_EQ(c.putBack, ok) << error;
+        if (c.putBack) {
+            EXPECT_TRUE(Same(image, FileText(slot)));
+            EXPECT_EQ("", d->MediumSlot());
+            continue;
+        }
+        EXPECT_TRUE(Same(kept, FileText(slot))) << "the slot was written over with less";
+        EXPECT_TRUE(Same(image, FileText(Image()))) << "the drive's bytes were not kept";
+        EXPECT_EQ(slot, d->MediumSlot());
+        for (const char* words : {"the slot keeps its medium and the drive its own", slot.c_str()})
+            EXPECT_NE(std::string::npos, error.find(words)) << words << "\n" << error;
+
+        // The next load of the slot: the drive's bytes go aside, kept whole, and the
+        // slot's medium is what the drive holds.
+        std::string aside;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse, &aside)) << error;
+        ASSERT_FALSE(aside.empty());
+        EXPECT_TRUE(Same(image, FileText(aside))) << aside;
+        EXPECT_TRUE(Same(kept, FileText(Image())));
+        EXPECT_TRUE(Same(kept, FileText(slot)));
+        EXPECT_EQ(slot, d->MediumSlot());
+        ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(Same(kept, FileText(slot)));
+    }
+}
+
+// A loaded medium is on disk, and then the drive's state that names it, before any job
+// uses it: a restore writes no file mark that would sync them.
+TEST_F(VirtualTapeMediumMovesTest, ALoadSyncsTheMediumAndThenTheStateThatNamesIt) {
+    const std::string slot = MakeMedium("synced", 7, 3);
+    auto d = Drive();
+    std::string error;
+    bool inUse = false;
+    const uint64_t before = VirtualTapeDrive::Syncs();
+    ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+    EXPECT_GE(VirtualTapeDrive::Syncs() - before, 2u) << "the medium and the state that names it";
+    EXPECT_EQ(slot, d->MediumSlot());
 }
 
 }  // namespace
