@@ -320,4 +320,32 @@ TEST_F(SharedTapeDriveSites, ANewSiteAtADeletedSitesPathSetsTheOldMediumAside) {
     ASSERT_EQ(0, backedUp.exitCode) << backedUp.output;
 }
 
+// A medium copied into a drive's folder after an earlier site's last job took its own
+// medium out (the drive's state says it is empty): a new tape site made on that drive is
+// refused, and the copied medium is left as it is.
+TEST_F(SharedTapeDriveSites, ANewSiteIsRefusedADriveHoldingAMediumItsStateDoesNotKnow) {
+    const vh::test::ProgramRun made = RunDemo(BackupArgs("a"));
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    vh::demo::test::Shell("cp " + here + "/a/tape_media/medium_1.img " + here + "/drive/medium.img");
+    std::ifstream in(here + "/drive/medium.img", std::ios::binary);
+    const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(copied.empty());
+
+    const vh::test::ProgramRun refused = RunDemo(BackupArgs("c"));
+    EXPECT_NE(0, refused.exitCode) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("holds a medium (medium.img, " + std::to_string(copied.size()) +
+                                                     " bytes) of no slot"))
+        << refused.output;
+    std::ifstream again(here + "/drive/medium.img", std::ios::binary);
+    EXPECT_TRUE(copied == std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()))
+        << "the copied medium was emptied";
+
+    // The medium moved out, as the refusal says, the site is made.
+    ASSERT_EQ(0, ::rename((here + "/drive/medium.img").c_str(), (here + "/copied.img").c_str()));
+    const vh::test::ProgramRun madeC = RunDemo(BackupArgs("c"));
+    ASSERT_EQ(0, madeC.exitCode) << madeC.output;
+    const vh::test::ProgramRun restoredC = Restore("c", "restored-c");
+    ASSERT_EQ(0, restoredC.exitCode) << restoredC.output;
+}
+
 }  // namespace
