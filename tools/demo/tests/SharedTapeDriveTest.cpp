@@ -302,6 +302,7 @@ TEST_F(SharedTapeDriveSites, ANewSiteAtADeletedSitesPathSetsTheOldMediumAside) {
 
     const vh::test::ProgramRun fresh = RunDemo(BackupArgs("b"));
     ASSERT_EQ(0, fresh.exitCode) << fresh.output;
+    EXPECT_NE(std::string::npos, fresh.output.find("of a site that was at this site's path before")) << fresh.output;
     EXPECT_NE(std::string::npos, fresh.output.find("it is set aside as " + here + "/drive/set-aside-medium-of"))
         << fresh.output;
     const std::vector<std::string> aside = SetAside();
