@@ -1000,6 +1000,21 @@ std::string SlotLabel(const std::string& file) {
 
 const std::string kSetAsidePrefix = "set-aside-medium-of";
 
+// Whether file `whole` holds all the bytes of file `part` at its start (the same bytes,
+// or those and more after them).
+bool HoldsAllOf(int whole, int part) {
+    struct stat w, p;
+    if (fstat(whole, &w) != 0 || fstat(part, &p) != 0 || p.st_size > w.st_size) return false;
+    std::vector<char> x(size_t(1) << 20), y(size_t(1) << 20);
+    for (off_t at = 0; at < p.st_size;) {
+        const size_t n = size_t(std::min<off_t>(p.st_size - at, off_t(x.size())));
+        if (pread(part, x.data(), n, at) != ssize_t(n) || pread(whole, y.data(), n, at) != ssize_t(n)) return false;
+        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+        at += off_t(n);
+    }
+    return true;
+}
+
 // The name beside the drive that says whose medium was set aside: its slot's path, every
 // character other than a letter, digit, '.', '-' or '_' written as '_' (its end kept
 // when it is long); a number follows when that name is taken already.
@@ -1157,7 +1172,9 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
         }
         const int slot = OpenDriveFile(file, O_RDONLY, why);
         struct stat a, b;
-        const bool same = slot >= 0 && SameBytes(fd, slot);
+        // The slot holds every byte of it already (the same medium, or an older state
+        // of it that the slot went on from): the file beside the drive is a copy.
+        const bool same = slot >= 0 && HoldsAllOf(slot, fd);
         const bool fewer = slot >= 0 && fstat(fd, &a) == 0 && fstat(slot, &b) == 0 && a.st_size < b.st_size;
         if (slot >= 0) close(slot);
         found = aside;
@@ -1165,7 +1182,7 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
                                  "\" (its slot could not take it then), and ";
         if (same) {
             close(fd);
-            ::unlink(aside.c_str());  // the slot holds these very bytes
+            ::unlink(aside.c_str());
             continue;
         }
         if (!WholeButItsLastEntry(fd, why)) {

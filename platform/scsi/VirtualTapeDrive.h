@@ -123,8 +123,8 @@ public:
     // label of the medium the slot holds is that medium, moved out of the way: when it
     // is whole (or cut only in its last entry by a kill) and holds no fewer bytes than
     // the slot, it goes back into the slot through the drive (which must hold no medium
-    // then) and the file beside the drive goes; one that holds the slot's bytes already
-    // goes too. `found` names the file put back, or the one that could not be (false,
+    // then) and the file beside the drive goes; one whose every byte the slot holds
+    // already (the same medium, or an older state of it) goes too. `found` names the file put back, or the one that could not be (false,
     // with `error` saying why and what to do; `busy` set when only the drive being in
     // use kept it). Media of another label (another site's at the same path) are left.
     bool PutBackSetAside(const std::string& file, std::string& found, std::string& error, bool* busy = nullptr);

@@ -408,7 +408,8 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         {"another label (a site deleted at the same path)", false, false},
         {"cut inside its label", false, false},
         {"an entry inside it damaged", false, true},
-        {"fewer bytes than the slot", false, true},
+        {"fewer bytes than the slot, which went on from it", true, true},
+        {"fewer bytes than the slot, which holds other bytes", false, true},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -423,7 +424,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         LoadByAGoneJob(slot);
         const std::string what = c.what;
         std::string inDrive = FileText(Image());
-        if (what == "the medium with a record appended" || what == "fewer bytes than the slot" ||
+        if (what == "the medium with a record appended" || what.rfind("fewer bytes than the slot", 0) == 0 ||
             what == "its last record cut by a kill") {
             inDrive += "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" + std::string("\0\0\0\x03", 4);
             WriteText(Image(), inDrive);
@@ -446,9 +447,13 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
             asideBytes = asideBytes.substr(0, 600);
         } else if (what == "an entry inside it damaged") {
             asideBytes[asideBytes.size() - 12 - 1] = 'x';
-        } else if (what == "fewer bytes than the slot") {
-            WriteText(slot, asideBytes);  // the slot holds the appended record too, and one more
-            WriteText(slot, FileText(slot) + "F" + std::string(7, '\0') + std::string(4, '\0'));
+        } else if (what == "fewer bytes than the slot, which went on from it") {
+            // The slot holds the appended record too, and a file mark more.
+            WriteText(slot, asideBytes + "F" + std::string(7, '\0') + std::string(4, '\0'));
+        } else if (what == "fewer bytes than the slot, which holds other bytes") {
+            // The slot went on from before the appended record, with two file marks.
+            const std::string mark = "F" + std::string(7, '\0') + std::string(4, '\0');
+            WriteText(slot, before + mark + mark);
         }
         WriteText(aside, asideBytes);
         const std::string slotBefore = FileText(slot);
@@ -458,7 +463,11 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         EXPECT_EQ(c.putBack || !c.named, ok) << error;
         if (c.putBack) {
             EXPECT_EQ(aside, found);
-            EXPECT_TRUE(Same(asideBytes, FileText(slot)));
+            if (asideBytes.size() >= slotBefore.size()) {
+                EXPECT_TRUE(Same(asideBytes, FileText(slot)));
+            } else {
+                EXPECT_TRUE(Same(slotBefore, FileText(slot))) << "the slot holds all of it already";
+            }
             EXPECT_FALSE(EntryExists(aside)) << "the medium is in its slot, whole: the file beside the drive goes";
         } else {
             EXPECT_TRUE(Same(slotBefore, FileText(slot))) << "the slot was written over";
@@ -472,7 +481,6 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
             ::unlink(aside.c_str());
         }
         EXPECT_EQ("", d->MediumSlot()) << "the drive is left empty";
-        (void)before;
     }
 }
 
