@@ -1069,26 +1069,30 @@ bool VirtualTapeDrive::setAsideLocked(const std::string& slot, std::string& asid
             const bool same = fd >= 0 && SameBytes(fd, m_imageFd);
             if (fd >= 0) close(fd);
             if (!same) continue;
-            State empty = loadState();
-            empty.present = false;
-            empty.loaded = false;
-            empty.block = empty.offset = 0;
-            empty.medium.clear();
-            empty.mediumLoader = 0;
-            empty.mediumLoaderStart = 0;
-            if (!saveState(empty, true)) {
-                error = "the medium is kept in \"" + aside + "\" but the drive's state cannot be synced: " +
-                        std::strerror(errno);
-                return false;
-            }
-            if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
-            return true;
+            return emptyKeptLocked(aside, error);
         }
         if (unloadToLocked(aside, error, true)) return true;
         if (errno != EEXIST) return false;
     }
     error = "no free name to set the medium aside beside the drive";
     return false;
+}
+
+bool VirtualTapeDrive::emptyKeptLocked(const std::string& kept, std::string& error) {
+    // As an unload ends: the state says the drive is empty, on disk, before the bytes go.
+    State empty = loadState();
+    empty.present = false;
+    empty.loaded = false;
+    empty.block = empty.offset = 0;
+    empty.medium.clear();
+    empty.mediumLoader = 0;
+    empty.mediumLoaderStart = 0;
+    if (!saveState(empty, true)) {
+        error = "the medium is kept in \"" + kept + "\" but the drive's state cannot be synced: " + std::strerror(errno);
+        return false;
+    }
+    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    return true;
 }
 
 void VirtualTapeDrive::removeStaleSetAsideCopiesLocked() {
@@ -1182,6 +1186,21 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
                                  "\" (its slot could not take it then), and ";
         if (same) {
             close(fd);
+            // A put-back a kill cut after the slot took the medium, before the drive
+            // recorded itself empty: the drive's bytes are in the slot too.
+            const State st = loadState();
+            if (st.present && st.medium == aside && st.mediumLoader > 0 &&
+                !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart)) {
+                const int held = OpenDriveFile(file, O_RDONLY, why);
+                const bool kept = held >= 0 && HoldsAllOf(held, m_imageFd);
+                if (held >= 0) close(held);
+                if (!kept || !emptyKeptLocked(file, why)) {
+                    error = told + "the drive still holds it after a put-back was cut short: " +
+                            (kept ? why : std::string("its slot does not hold all of the drive's bytes"));
+                    ok = false;
+                    break;
+                }
+            }
             ::unlink(aside.c_str());
             continue;
         }
@@ -1200,8 +1219,12 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             break;
         }
         const State st = loadState();
+        // A put-back that a kill cut after its load left the drive holding this file's
+        // bytes, whole: the put-back goes on from there.
+        const bool loaded = st.present && st.medium == aside && st.mediumLoader > 0 &&
+                            !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
         struct stat image;
-        if (st.present && (!st.medium.empty() || (fstat(m_imageFd, &image) == 0 && image.st_size > 0))) {
+        if (!loaded && st.present && (!st.medium.empty() || (fstat(m_imageFd, &image) == 0 && image.st_size > 0))) {
             close(fd);
             error = told + "it is put back once the drive holds no medium (it holds " +
                     (st.medium.empty() ? std::string("one of no slot") : "that of \"" + st.medium + "\"") + ")";
@@ -1211,7 +1234,9 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
         }
         // Through the drive: the load and the unload keep the medium whole in one place
         // at every step, and the file beside the drive goes only once the slot holds it.
-        if (!loadFromLocked(aside, fd, why, true) || !provenMediumOf(file, why) || !unloadToLocked(file, why)) {
+        if (loaded) close(fd);
+        if ((!loaded && !loadFromLocked(aside, fd, why, true)) || !provenMediumOf(file, why) ||
+            !unloadToLocked(file, why)) {
             error = told + "it cannot be put back: " + why;
             ok = false;
             break;

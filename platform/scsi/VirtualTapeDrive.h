@@ -220,6 +220,9 @@ private:
     // maker is gone, and whole copies the state records while the drive still holds the
     // medium they were made of (lock held).
     void removeStaleSetAsideCopiesLocked();
+    // Records the drive empty (synced) and empties its image, once its medium is kept
+    // whole in `kept` (lock held).
+    bool emptyKeptLocked(const std::string& kept, std::string& error);
     // `byLibrary`: a library robot's load, remembered with the loading process.
     bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 

@@ -722,4 +722,74 @@ TEST_F(VirtualTapeMediumMovesTest, OnlyTheDrivesOwnCutCopiesAreRemovedBesideASlo
     }
 }
 
+// The put-back of a set-aside medium killed at each step of its load into the drive and
+// its unload into the slot: the medium is whole in one place at every step, and the
+// next put-back goes on from there and ends with the slot holding it, nothing beside
+// the drive or the slot, and the drive empty.
+TEST_F(VirtualTapeMediumMovesTest, APutBackKilledAtEveryStepIsFinishedByTheNext) {
+    const char* const steps[] = {"vtape-load-begin",      "vtape-load-half-copied",   "vtape-load-copied",
+                                 "vtape-load-done",       "vtape-copy-to-slot",       "vtape-unload-half-copied",
+                                 "vtape-unload-copied",   "vtape-unload-whole-copy",  "vtape-unload-renamed",
+                                 "vtape-unload-in-slot",  "vtape-unload-drive-empty", "vtape-unload-image-emptied"};
+    int row = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        ++row;
+        const std::string slot = MakeMedium("back" + std::to_string(row) + ".img", 1200 + row, 3);
+        const std::string other = MakeMedium("stranger" + std::to_string(row) + ".img", 1300 + row, 3);
+        const std::string mine = MakeMedium("later" + std::to_string(row) + ".img", 1400 + row, 1);
+        LoadByAGoneJob(slot);
+        WriteText(Image(), FileText(Image()) + "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" +
+                               std::string("\0\0\0\x03", 4));
+        const std::string newer = FileText(Image());
+        ASSERT_EQ(0, ::rename(slot.c_str(), (slot + ".kept").c_str()));
+        WriteText(slot, FileText(other));
+        std::string error, aside;
+        bool inUse = false;
+        {
+            auto d = Drive();
+            ASSERT_TRUE(d->LoadMedium(mine, error, inUse, &aside)) << error;
+            ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        }
+        ASSERT_EQ(0, ::rename((slot + ".kept").c_str(), slot.c_str()));
+
+        const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = step;
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            vh::fs::InjectFault(kill);
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            std::string found;
+            return d && d->PutBackSetAside(slot, found, report) ? 0 : 1;
+        });
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+        // Where the medium is now, whole: the slot, the drive or the file beside it.
+        const bool inSlot = Same(newer, FileText(slot));
+        const bool beside = EntryExists(aside) && Same(newer, FileText(aside));
+        EXPECT_TRUE(inSlot || beside) << "the medium is whole nowhere but perhaps in the drive";
+
+        auto d = Drive();
+        std::string found;
+        ASSERT_TRUE(d->PutBackSetAside(slot, found, error)) << error;
+        EXPECT_TRUE(Same(newer, FileText(slot)));
+        EXPECT_FALSE(EntryExists(aside));
+        EXPECT_EQ("", d->MediumSlot());
+        // Copies the kill left beside the slot go at the library's sweep or the next load
+        // of the slot; beside the drive, at the drive's next load.
+        VirtualTapeDrive::RemoveCutCopiesOf(slot);
+        ASSERT_TRUE(d->LoadMedium(mine, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        std::vector<std::string> copies;
+        for (const std::string& folder : {drive.folder(), site.path("slots")}) {
+            if (DIR* dir = ::opendir(folder.c_str())) {
+                while (const dirent* e = ::readdir(dir))
+                    if (std::string(e->d_name).find(".vtcopy-") != std::string::npos) copies.push_back(e->d_name);
+                ::closedir(dir);
+            }
+        }
+        EXPECT_EQ(std::vector<std::string>(), copies);
+    }
+}
+
 }  // namespace
