@@ -1143,8 +1143,6 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
     found.clear();
     if (busy != nullptr) *busy = false;
     std::lock_guard<std::mutex> guard(m_mutex);
-    const std::string slotLabel = SlotLabel(file);
-    if (slotLabel.empty()) return true;  // nothing to tell this slot's medium by
     const std::string stem = SetAsideName(file);
     std::vector<std::string> names;
     if (DIR* dir = opendir(m_folder.c_str())) {
@@ -1160,6 +1158,8 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
     }
     std::sort(names.begin(), names.end());
     if (names.empty()) return true;
+    const std::string slotLabel = SlotLabel(file);
+    if (slotLabel.empty()) return true;  // nothing to tell this slot's medium by
     if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         if (busy != nullptr) *busy = true;

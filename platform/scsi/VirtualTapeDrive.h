@@ -124,9 +124,10 @@ public:
     // is whole (or cut only in its last entry by a kill) and holds no fewer bytes than
     // the slot, it goes back into the slot through the drive (which must hold no medium
     // then) and the file beside the drive goes; one whose every byte the slot holds
-    // already (the same medium, or an older state of it) goes too. `found` names the file put back, or the one that could not be (false,
-    // with `error` saying why and what to do; `busy` set when only the drive being in
-    // use kept it). Media of another label (another site's at the same path) are left.
+    // already (the same medium, or an older state of it) goes too. `found` names the
+    // file put back, or the one that could not be (false, with `error` saying why and
+    // what to do; `busy` set when only the drive being in use kept it). Media of another
+    // label (another site's at the same path) are left.
     bool PutBackSetAside(const std::string& file, std::string& found, std::string& error, bool* busy = nullptr);
     // Whether the drive holds a medium under slot `file`'s path whose label is not the
     // medium's that the slot holds (a site deleted and made again at the same path).

@@ -476,9 +476,9 @@ void PutBackLeftMedia(Site& site, SiteDb& db, int libraryId, int exceptVolumeId)
 
 // A medium the site counts in its slot may have been set aside beside a drive of its
 // library instead (its slot could not take it back then: it held a medium of another
-// label, or a drive of an earlier make took a folder away for a while for a deleted
-// site). One with the slot's label goes back into the slot before the medium is loaded
-// from there; one that cannot fails the load with a text that names it.
+// label; or a drive of an earlier make took the slot's folder, away for a while, for a
+// deleted site's). One with the slot's label goes back into the slot before the medium
+// is loaded from there; one that cannot fails the load with a text that names it.
 bool FetchSetAside(SiteDb& db, const Medium& m, int volumeId, std::string& text, int& error) {
     if (!m.devicePath.empty() || m.image.empty()) return true;
     for (const DbRow& r : db.Query("SELECT path FROM drives WHERE library_id = ? ORDER BY id", {m.libraryId})) {
