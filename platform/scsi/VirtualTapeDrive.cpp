@@ -1111,7 +1111,8 @@ void VirtualTapeDrive::removeStaleSetAsideCopiesLocked() {
     }
     for (const std::string& aside : named) RemoveCutCopies(aside);
     // A whole copy whose rename a kill kept is a second copy of the medium the drive
-    // still holds (the drive records itself empty only after the rename): it goes.
+    // still holds (the drive records itself empty only after the rename): it goes, once
+    // its bytes are seen to be the drive's.
     const State st = loadState();
     if (!st.present || st.medium.empty()) return;
     std::vector<std::string> recorded;
@@ -1119,8 +1120,12 @@ void VirtualTapeDrive::removeStaleSetAsideCopiesLocked() {
         const size_t slash = c.path.rfind('/');
         const std::string name = slash == std::string::npos ? c.path : c.path.substr(slash + 1);
         const size_t tail = kCopySuffix.size() + 6;
-        if (name.compare(0, kSetAsidePrefix.size(), kSetAsidePrefix) == 0 && c.path.size() > tail)
-            recorded.push_back(c.path.substr(0, c.path.size() - tail));
+        if (name.compare(0, kSetAsidePrefix.size(), kSetAsidePrefix) != 0 || c.path.size() <= tail) continue;
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool same = fd >= 0 && SameBytes(fd, m_imageFd);
+        if (fd >= 0) close(fd);
+        // One already gone is forgotten by the same call.
+        if (same || fd < 0) recorded.push_back(c.path.substr(0, c.path.size() - tail));
     }
     for (const std::string& aside : recorded) removeStaleCopiesLocked(aside);
 }
