@@ -1334,7 +1334,8 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
                     FolderOf(FolderOf(st.medium)) +
                     "/site.db\") are there, so the medium stays in the drive until that folder is back (a job of "
                     "either site then puts it back into its slot); if that site is deleted for good, delete its "
-                    "folder as well";
+                    "folder as well (the medium is then set aside beside the drive), or make the slot's folder anew "
+                    "(the medium then goes into it)";
             return false;
         }
         if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {

@@ -281,6 +281,7 @@ TEST_F(VirtualTapeMediumMovesTest, AnotherLibraryPutsBackOnlyTheGoneJobsMediumWh
 enum class SlotNow {
     kSiteDeleted,          // the site's folder and records are gone
     kFolderAway,           // the slot's folder is away for a while; the site's records are there
+    kFolderMadeAnew,       // as kFolderAway, and the folder is made anew (empty) rather than put back
     kNewSiteAtItsPath,     // a new site at the path keeps another medium under the slot's name
     kHoldsAnotherMedium,   // the site is there, its slot holds a medium of another label
 };
@@ -301,6 +302,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
     } cases[] = {
         {"the site is deleted", SlotNow::kSiteDeleted, false, true, true},
         {"the slot's folder is away for a while", SlotNow::kFolderAway, false, true, false},
+        {"the slot's folder is away, then made anew", SlotNow::kFolderMadeAnew, false, true, false},
         {"a new site at its path keeps another medium in the slot", SlotNow::kNewSiteAtItsPath, true, true, true},
         {"a new site at its path, another library loads", SlotNow::kNewSiteAtItsPath, false, true, true},
         {"the slot holds a medium of another label", SlotNow::kHoldsAnotherMedium, false, true, true},
@@ -339,6 +341,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
             ASSERT_EQ(0, ::rmdir(siteFolder.c_str()));
             break;
         case SlotNow::kFolderAway:
+        case SlotNow::kFolderMadeAnew:
             ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
             break;
         case SlotNow::kNewSiteAtItsPath:
@@ -366,8 +369,12 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
                 continue;
             }
             EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is missing")) << error;
-            // The folder back, the next load puts the medium into its slot.
-            ASSERT_EQ(0, ::rename((folder + ".away").c_str(), folder.c_str()));
+            // The folder back (or made anew), the next load puts the medium into its slot.
+            if (c.slot == SlotNow::kFolderMadeAnew) {
+                ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+            } else {
+                ASSERT_EQ(0, ::rename((folder + ".away").c_str(), folder.c_str()));
+            }
             ASSERT_TRUE(d->LoadMedium(mine, error, inUse, &aside)) << error;
             EXPECT_EQ("", aside);
             EXPECT_TRUE(Same(oldBytes, FileText(slot)));
