@@ -1069,15 +1069,6 @@ bool VirtualTapeDrive::provenMediumOf(const std::string& file, std::string& why)
 
 namespace {
 
-// Whether the folder of slot `file` is still there: a site deleted (or moved away) takes
-// its slots with it.
-bool SlotFolderExists(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-    struct stat st;
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The label of the medium kept in slot `file`; "" when it holds none or cannot be read.
 std::string SlotLabel(const std::string& file) {
     std::string why;
@@ -1088,26 +1079,258 @@ std::string SlotLabel(const std::string& file) {
     return label;
 }
 
-}  // namespace
+const std::string kSetAsidePrefix = "set-aside-medium-of";
 
-bool VirtualTapeDrive::setAsideLocked(const std::string& slot, std::string& aside, std::string& error) {
-    // A name beside the drive that says whose medium it was: its slot's path, every
-    // character other than a letter, digit, '.', '-' or '_' written as '_' (its end kept
-    // when it is long), and a number when that name is taken already. Nothing of that
-    // name is ever replaced.
+// Whether file `whole` holds all the bytes of file `part` at its start (the same bytes,
+// or those and more after them).
+bool HoldsAllOf(int whole, int part) {
+    struct stat w, p;
+    if (fstat(whole, &w) != 0 || fstat(part, &p) != 0 || p.st_size > w.st_size) return false;
+    std::vector<char> x(size_t(1) << 20), y(size_t(1) << 20);
+    for (off_t at = 0; at < p.st_size;) {
+        const size_t n = size_t(std::min<off_t>(p.st_size - at, off_t(x.size())));
+        if (pread(part, x.data(), n, at) != ssize_t(n) || pread(whole, y.data(), n, at) != ssize_t(n)) return false;
+        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+        at += off_t(n);
+    }
+    return true;
+}
+
+// The name beside the drive that says whose medium was set aside: its slot's path, every
+// character other than a letter, digit, '.', '-' or '_' written as '_' (its end kept
+// when it is long); a number follows when that name is taken already.
+std::string SetAsideName(const std::string& slot) {
     std::string whose;
     for (char c : slot)
         whose += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
     if (whose.size() > 160) whose = whose.substr(whose.size() - 160);
+    return kSetAsidePrefix + whose;
+}
+
+std::string FolderOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+// What became of the slot of a medium whose job is gone, as far as can be known. A
+// slot whose folder is missing is gone for good only when its site's records went with
+// it (the folder above the slot's, the site's, holds no site database): a folder moved
+// away for a while while the site is there is no deleted site, and the medium waits in
+// the drive for it. A slot that holds a medium of another label (a site made again at
+// the path) cannot take the drive's medium back.
+enum class SlotFate { kTakesItBack, kAway, kGoneForGood, kHoldsAnother };
+
+SlotFate FateOfSlot(const std::string& file, const std::string& heldLabel) {
+    const std::string folder = FolderOf(file);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const std::string kept = SlotLabel(file);
+        return !kept.empty() && !heldLabel.empty() && kept != heldLabel ? SlotFate::kHoldsAnother
+                                                                       : SlotFate::kTakesItBack;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return SlotFate::kAway;  // cannot tell: nothing is moved
+    const std::string records = FolderOf(folder) + "/site.db";
+    if (::stat(records.c_str(), &st) == 0) return SlotFate::kAway;
+    return errno == ENOENT || errno == ENOTDIR ? SlotFate::kGoneForGood : SlotFate::kAway;
+}
+
+}  // namespace
+
+bool VirtualTapeDrive::setAsideLocked(const std::string& slot, std::string& aside, std::string& error) {
+    // Nothing of a set-aside name is ever replaced. A file of the name that holds the
+    // drive's bytes already is this medium set aside by a job killed before the drive
+    // recorded itself empty: it is taken as the set-aside, not made a second time.
+    const std::string stem = m_folder + "/" + SetAsideName(slot);
     for (int n = 1; n <= 100; ++n) {
-        aside = m_folder + "/set-aside-medium-of" + whose + (n == 1 ? std::string() : "." + std::to_string(n));
+        aside = stem + (n == 1 ? std::string() : "." + std::to_string(n));
         struct stat st;
-        if (lstat(aside.c_str(), &st) == 0) continue;
+        if (lstat(aside.c_str(), &st) == 0) {
+            std::string why;
+            const int fd = OpenDriveFile(aside, O_RDONLY, why);
+            const bool same = fd >= 0 && SameBytes(fd, m_imageFd);
+            if (fd >= 0) close(fd);
+            if (!same) continue;
+            return emptyKeptLocked(aside, error);
+        }
         if (unloadToLocked(aside, error, true)) return true;
         if (errno != EEXIST) return false;
     }
     error = "no free name to set the medium aside beside the drive";
     return false;
+}
+
+bool VirtualTapeDrive::emptyKeptLocked(const std::string& kept, std::string& error) {
+    // As an unload ends: the state says the drive is empty, on disk, before the bytes go.
+    State empty = loadState();
+    empty.present = false;
+    empty.loaded = false;
+    empty.block = empty.offset = 0;
+    empty.medium.clear();
+    empty.mediumLoader = 0;
+    empty.mediumLoaderStart = 0;
+    if (!saveState(empty, true)) {
+        error = "the medium is kept in \"" + kept + "\" but the drive's state cannot be synced: " + std::strerror(errno);
+        return false;
+    }
+    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    return true;
+}
+
+void VirtualTapeDrive::removeStaleSetAsideCopiesLocked() {
+    // Copies in making carry their mark: the same sweep as beside a slot, for each
+    // set-aside name a copy was made for.
+    std::vector<std::string> named;
+    if (DIR* dir = opendir(m_folder.c_str())) {
+        const size_t tail = kCopySuffix.size() + 6;
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, kSetAsidePrefix.size(), kSetAsidePrefix) == 0 && name.size() > tail &&
+                name.compare(name.size() - tail, kCopySuffix.size(), kCopySuffix) == 0)
+                named.push_back(m_folder + "/" + name.substr(0, name.size() - tail));
+        }
+        closedir(dir);
+    }
+    for (const std::string& aside : named) RemoveCutCopies(aside);
+    // A whole copy whose rename a kill kept is a second copy of the medium the drive
+    // still holds (the drive records itself empty only after the rename): it goes, once
+    // its bytes are seen to be the drive's.
+    const State st = loadState();
+    if (!st.present || st.medium.empty()) return;
+    std::vector<std::string> recorded;
+    for (const auto& c : st.copies) {
+        const size_t slash = c.path.rfind('/');
+        const std::string name = slash == std::string::npos ? c.path : c.path.substr(slash + 1);
+        const size_t tail = kCopySuffix.size() + 6;
+        if (name.compare(0, kSetAsidePrefix.size(), kSetAsidePrefix) != 0 || c.path.size() <= tail) continue;
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool same = fd >= 0 && SameBytes(fd, m_imageFd);
+        if (fd >= 0) close(fd);
+        // One already gone is forgotten by the same call.
+        if (same || fd < 0) recorded.push_back(c.path.substr(0, c.path.size() - tail));
+    }
+    for (const std::string& aside : recorded) removeStaleCopiesLocked(aside);
+}
+
+bool VirtualTapeDrive::HoldsAnotherMediumAt(const std::string& file) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock(60000)) return false;
+    const State st = loadState();
+    bool other = false;
+    if (st.present && st.medium == file) {
+        const std::string kept = SlotLabel(file);
+        const std::string held = MediumLabel(m_imageFd);
+        other = !kept.empty() && !held.empty() && kept != held;
+    }
+    unlock();
+    return other;
+}
+
+bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& found, std::string& error, bool* busy) {
+    found.clear();
+    if (busy != nullptr) *busy = false;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const std::string stem = SetAsideName(file);
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(m_folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, stem.size(), stem) != 0) continue;
+            const std::string rest = name.substr(stem.size());
+            bool number = rest.size() > 1 && rest[0] == '.';
+            for (size_t k = 1; number && k < rest.size(); ++k) number = std::isdigit(static_cast<unsigned char>(rest[k]));
+            if (rest.empty() || number) names.push_back(m_folder + "/" + name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) return true;
+    const std::string slotLabel = SlotLabel(file);
+    if (slotLabel.empty()) return true;  // nothing to tell this slot's medium by
+    if (!lock(60000)) {
+        error = "the virtual drive is held by a command";
+        if (busy != nullptr) *busy = true;
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& aside : names) {
+        std::string why;
+        const int fd = OpenDriveFile(aside, O_RDONLY, why);
+        if (fd < 0) continue;
+        if (MediumLabel(fd) != slotLabel) {
+            close(fd);
+            continue;  // another medium (a site's that was at this path before)
+        }
+        const int slot = OpenDriveFile(file, O_RDONLY, why);
+        struct stat a, b;
+        // The slot holds every byte of it already (the same medium, or an older state
+        // of it that the slot went on from): the file beside the drive is a copy.
+        const bool same = slot >= 0 && HoldsAllOf(slot, fd);
+        const bool fewer = slot >= 0 && fstat(fd, &a) == 0 && fstat(slot, &b) == 0 && a.st_size < b.st_size;
+        if (slot >= 0) close(slot);
+        found = aside;
+        const std::string told = "the medium of \"" + file + "\" was set aside beside the drive as \"" + aside +
+                                 "\" (its slot could not take it then), and ";
+        if (same) {
+            close(fd);
+            // A put-back a kill cut after the slot took the medium, before the drive
+            // recorded itself empty: the drive's bytes are in the slot too.
+            const State st = loadState();
+            if (st.present && st.medium == aside && st.mediumLoader > 0 &&
+                !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart)) {
+                const int held = OpenDriveFile(file, O_RDONLY, why);
+                const bool kept = held >= 0 && HoldsAllOf(held, m_imageFd);
+                if (held >= 0) close(held);
+                if (!kept || !emptyKeptLocked(file, why)) {
+                    error = told + "the drive still holds it after a put-back was cut short: " +
+                            (kept ? why : std::string("its slot does not hold all of the drive's bytes"));
+                    ok = false;
+                    break;
+                }
+            }
+            ::unlink(aside.c_str());
+            continue;
+        }
+        if (!WholeButItsLastEntry(fd, why)) {
+            close(fd);
+            error = told + "it is not put back: it is not whole (" + why +
+                    "); keep the file, and see whether the slot's copy or it is the one to keep";
+            ok = false;
+            break;
+        }
+        if (fewer) {
+            close(fd);
+            error = told + "it is not put back: it holds fewer bytes than the slot's copy; if it is the newer "
+                           "medium, copy it over the slot by hand, else remove it";
+            ok = false;
+            break;
+        }
+        const State st = loadState();
+        // A put-back that a kill cut after its load left the drive holding this file's
+        // bytes, whole: the put-back goes on from there.
+        const bool loaded = st.present && st.medium == aside && st.mediumLoader > 0 &&
+                            !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+        struct stat image;
+        if (!loaded && st.present && (!st.medium.empty() || (fstat(m_imageFd, &image) == 0 && image.st_size > 0))) {
+            close(fd);
+            error = told + "it is put back once the drive holds no medium (it holds " +
+                    (st.medium.empty() ? std::string("one of no slot") : "that of \"" + st.medium + "\"") + ")";
+            if (busy != nullptr) *busy = true;
+            ok = false;
+            break;
+        }
+        // Through the drive: the load and the unload keep the medium whole in one place
+        // at every step, and the file beside the drive goes only once the slot holds it.
+        if (loaded) close(fd);
+        if ((!loaded && !loadFromLocked(aside, fd, why, true)) || !provenMediumOf(file, why) ||
+            !unloadToLocked(file, why)) {
+            error = told + "it cannot be put back: " + why;
+            ok = false;
+            break;
+        }
+        ::unlink(aside.c_str());
+    }
+    unlock();
+    return ok;
 }
 
 bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside) {
@@ -1126,6 +1349,7 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         return false;
     }
     RemoveCutCopies(file);
+    removeStaleSetAsideCopiesLocked();
     State st = loadState();
     if (!(st.present && st.medium == file)) removeStaleCopiesLocked(file);
     if (st.present && st.medium == file) {
@@ -1204,15 +1428,32 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         const bool gone = st.mediumLoader > 0 &&
                           !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
         std::string why;
-        // A medium whose slot is gone (its site deleted) cannot go back: it is set aside
-        // beside the drive, under a name that says whose it was, and the drive is free.
-        if (gone && !SlotFolderExists(st.medium)) {
+        // A medium whose slot is gone for good (its site deleted, or the slot holds a
+        // medium of another label) cannot go back: it is set aside beside the drive,
+        // under a name that says whose it was, and the drive is free. A slot's folder away
+        // while its site's records are there keeps the medium in the drive.
+        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd)) : SlotFate::kTakesItBack;
+        if (fate == SlotFate::kAway) {
+            close(fd);
+            unlock();
+            inUse = true;
+            error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
+                    FolderOf(st.medium) + "\" is missing while its site's records (\"" +
+                    FolderOf(FolderOf(st.medium)) +
+                    "/site.db\") are there, so the medium stays in the drive until that folder is back (a job of "
+                    "either site then puts it back into its slot); if that site is deleted for good, delete its "
+                    "folder as well (the medium is then set aside beside the drive), or make the slot's folder anew "
+                    "(the medium then goes into it)";
+            return false;
+        }
+        if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {
             std::string aside;
             if (!setAsideLocked(st.medium, aside, why)) {
                 close(fd);
                 unlock();
-                error = "the drive holds the medium of \"" + st.medium +
-                        "\", whose job is gone and whose slot's folder is gone, and it cannot be set aside: " + why;
+                error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone and whose slot " +
+                        (fate == SlotFate::kGoneForGood ? "is gone with its site" : "holds a medium of another label") +
+                        ", and it cannot be set aside: " + why;
                 return false;
             }
             if (setAside != nullptr) *setAside = aside;
@@ -1246,6 +1487,7 @@ bool VirtualTapeDrive::UnloadMedium(const std::string& file, std::string& error,
         return false;
     }
     RemoveCutCopies(file);
+    removeStaleSetAsideCopiesLocked();
     const State st = loadState();
     bool ok = false;
     if (!st.present) {
@@ -1277,12 +1519,15 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
     }
     // Only a drive whose own state says it holds no medium is emptied: a medium that is
     // no slot's (one a user copied in as medium.img, to read it) is the user's data.
+    // A state that says the cartridge was taken out (an earlier site's last unload left
+    // it so, and emptied the image) says nothing of bytes copied in after it.
     struct stat image;
-    if (st.present && ::fstat(m_imageFd, &image) == 0 && image.st_size > 0) {
+    if (::fstat(m_imageFd, &image) == 0 && image.st_size > 0) {
         error = "the virtual tape drive in \"" + m_folder + "\" holds a medium (" + kImageFile + ", " +
-                std::to_string(static_cast<long long>(image.st_size)) +
-                " bytes) of no slot, which its state does not record as taken out: the drive is not emptied for "
-                "the library; move the medium out of the drive's folder, or give the library another folder";
+                std::to_string(static_cast<long long>(image.st_size)) + " bytes) of no slot, which its state " +
+                (st.present ? "does not record as taken out" : "does not know of (it records the drive as empty)") +
+                ": the drive is not emptied for the library; move the medium out of the drive's folder, or give the "
+                "library another folder";
         unlock();
         return false;
     }

@@ -122,7 +122,23 @@ public:
     // whose job is gone is set aside beside the drive, in a file of the drive's folder
     // whose name says whose it was ("set-aside-medium-of<slot path>"); `setAside`
     // receives that file's path, so that the library names it to its user.
+    // A slot whose folder is missing while its site's records ("site.db" in the folder
+    // above the slot's) are there is away for a while, not gone: its medium stays in the
+    // drive (`inUse`, so that the other library waits) until the folder is back.
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside = nullptr);
+    // Looks beside the drive for media set aside from slot `file`. One that carries the
+    // label of the medium the slot holds is that medium, moved out of the way: when it
+    // is whole (or cut only in its last entry by a kill) and holds no fewer bytes than
+    // the slot, it goes back into the slot through the drive (which must hold no medium
+    // then) and the file beside the drive goes; one whose every byte the slot holds
+    // already (the same medium, or an older state of it) goes too. `found` names the
+    // file put back, or the one that could not be (false, with `error` saying why and
+    // what to do; `busy` set when only the drive being in use kept it). Media of another
+    // label (another site's at the same path) are left.
+    bool PutBackSetAside(const std::string& file, std::string& found, std::string& error, bool* busy = nullptr);
+    // Whether the drive holds a medium under slot `file`'s path whose label is not the
+    // medium's that the slot holds (a site deleted and made again at the same path).
+    bool HoldsAnotherMediumAt(const std::string& file);
     bool UnloadMedium(const std::string& file, std::string& error, bool& inUse);
     // (Copies a kill left whole, without their mark, are known from the drive's state and
     // removed by the drive's own loads and unloads once the slot holds the medium whole.)
@@ -215,7 +231,15 @@ private:
     void removeStaleCopiesLocked(const std::string& file);
     // Moves the drive's medium out of the way into a new file of the drive's folder named
     // after slot `slot` (`aside`), leaving the drive empty (lock held).
+    // A set-aside file of that name that holds the drive's bytes already is taken as it.
     bool setAsideLocked(const std::string& slot, std::string& aside, std::string& error);
+    // Removes what set-asides cut by a kill left beside the drive: copies in making whose
+    // maker is gone, and whole copies the state records while the drive still holds the
+    // medium they were made of (lock held).
+    void removeStaleSetAsideCopiesLocked();
+    // Records the drive empty (synced) and empties its image, once its medium is kept
+    // whole in `kept` (lock held).
+    bool emptyKeptLocked(const std::string& kept, std::string& error);
     // `byLibrary`: a library robot's load, remembered with the loading process.
     bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 

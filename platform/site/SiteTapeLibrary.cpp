@@ -4,7 +4,10 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <openssl/rand.h>
 
@@ -408,12 +411,17 @@ bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load,
 // state is changed in the same step as its bytes, while the site's record of a load or
 // an unload is committed after it, so a job killed in between leaves the drive right and
 // the site's record behind. False when the drive cannot be asked (nothing is concluded).
-bool DriveHolds(const std::string& drivePath, std::string& slot) {
+// A medium the drive holds under the path of slot `image` whose label is not the one the
+// slot holds (a site deleted and made again at the same path while its killed job's
+// medium was in the drive) is no medium of that slot: `slot` is then left empty.
+bool DriveHolds(const std::string& drivePath, std::string& slot, const std::string& image = std::string()) {
     if (!IsVirtualPath(drivePath)) return false;
     std::string why;
     auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(drivePath), why);
     if (!drive) return false;
-    return drive->HeldMedium(slot, why);
+    if (!drive->HeldMedium(slot, why)) return false;
+    if (!image.empty() && slot == image && drive->HoldsAnotherMediumAt(image)) slot.clear();
+    return true;
 }
 
 // Whether the site's record that a virtual medium is in its drive no longer holds: the
@@ -423,7 +431,7 @@ bool DriveHolds(const std::string& drivePath, std::string& slot) {
 bool PutBackByAnother(const Medium& m, const std::string& drivePath) {
     if (m.driveId == 0 || !m.devicePath.empty() || m.image.empty()) return false;
     std::string slot;
-    return DriveHolds(drivePath, slot) && slot != m.image;
+    return DriveHolds(drivePath, slot, m.image) && slot != m.image;
 }
 
 // The drive of the library that holds the virtual medium although the site records it
@@ -433,7 +441,7 @@ int DriveHoldingUnrecorded(SiteDb& db, const Medium& m) {
     if (m.driveId != 0 || !m.devicePath.empty() || m.image.empty()) return 0;
     for (const DbRow& r : db.Query("SELECT id, path FROM drives WHERE library_id = ? ORDER BY id", {m.libraryId})) {
         std::string slot;
-        if (DriveHolds(r.s(1), slot) && slot == m.image) return static_cast<int>(r.i(0));
+        if (DriveHolds(r.s(1), slot, m.image) && slot == m.image) return static_cast<int>(r.i(0));
     }
     return 0;
 }
@@ -464,6 +472,32 @@ void PutBackLeftMedia(Site& site, SiteDb& db, int libraryId, int exceptVolumeId)
             db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {volumeId});
         }
     }
+}
+
+// A medium the site counts in its slot may have been set aside beside a drive of its
+// library instead (its slot could not take it back then: it held a medium of another
+// label; or a drive of an earlier make took the slot's folder, away for a while, for a
+// deleted site's). One with the slot's label goes back into the slot before the medium
+// is loaded from there; one that cannot fails the load with a text that names it.
+bool FetchSetAside(SiteDb& db, const Medium& m, int volumeId, std::string& text, int& error) {
+    if (!m.devicePath.empty() || m.image.empty()) return true;
+    for (const DbRow& r : db.Query("SELECT path FROM drives WHERE library_id = ? ORDER BY id", {m.libraryId})) {
+        if (!IsVirtualPath(r.s(0))) continue;
+        std::string why, found;
+        auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(r.s(0)), why);
+        if (!drive) continue;  // the load through it says why
+        bool busy = false;
+        if (!drive->PutBackSetAside(m.image, found, why, &busy)) {
+            error = busy ? kMMErrDriveInUse : kMMErrLibraryRobot;
+            text = "volume " + std::to_string(volumeId) + ": " + why;
+            return false;
+        }
+        if (!found.empty())
+            TapeNotice("the medium of volume " + std::to_string(volumeId) + " had been set aside beside the tape drive " +
+                       r.s(0) + " as " + found + " (its slot could not take it back then): it is put back into its slot " +
+                       m.image);
+    }
+    return true;
 }
 
 // Forgets that the medium is in a drive, and the position the media manager kept for it:
@@ -507,6 +541,7 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
         if (m.worm) SetTapeDriveSetting(site, VirtualFolder(DrivePath(db, holding)), "worm", "1");
         m.driveId = holding;
     }
+    if (m.driveId == 0 && !FetchSetAside(db, m, volumeId, text, error)) return false;
     int driveId = m.driveId;
     if (driveId == 0) {
         std::vector<DbRow> free = db.Query(
@@ -580,6 +615,14 @@ std::function<void(const std::string&)>& NoticeSink() {
     return sink;
 }
 
+// Whether `what` is told for the first time in this process.
+bool FirstTold(const std::string& what) {
+    static std::mutex m;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> g(m);
+    return told.insert(what).second;
+}
+
 }  // namespace
 
 void SetTapeNoticeSink(std::function<void(const std::string&)> sink) {
@@ -611,9 +654,14 @@ bool UnloadTapeMedium(Site& site, int volumeId, int& error, std::string& text) {
         // the drive; but its user learns that it is not in its slot (a slot's folder
         // moved or unwritable) rather than find it in a log. The site still records the
         // medium in the drive, so that its next job takes it there and puts it back.
-        if (error != kMMErrDriveInUse)
+        // Told once for the medium (the mover may ask again), and only when the drive is
+        // there to keep it: a drive whose folder is missing keeps nothing one can find.
+        const std::string drivePath = DrivePath(db, m.driveId);
+        struct stat folder;
+        const bool driveThere = !IsVirtualPath(drivePath) || ::stat(VirtualFolder(drivePath).c_str(), &folder) == 0;
+        if (error != kMMErrDriveInUse && driveThere && FirstTold("put-back " + std::to_string(volumeId) + " " + m.image))
             TapeNotice("the medium of volume " + std::to_string(volumeId) + " could not be put back into its slot " +
-                       m.image + " (" + text + "): it stays in the drive " + DrivePath(db, m.driveId) +
+                       m.image + " (" + text + "): it stays in the drive " + drivePath +
                        ", and the next job of the site puts it back");
         return false;
     }

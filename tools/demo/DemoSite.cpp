@@ -253,7 +253,17 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
             std::string error;
             auto virtualDrive = vh::scsi::VirtualTapeDrive::Open(folders.back(), error);
             const std::string other = virtualDrive ? virtualDrive->MediumSlot() : std::string();
-            if (!other.empty())
+            // A medium under a slot path of this very site is a deleted site's that was
+            // made at this path before (its killed job left it in the drive): the first job
+            // of this site tells it from its own by its label and sets it aside.
+            const std::string own = s.site->Folder() + "/tape_media/";
+            if (!other.empty() && other.compare(0, own.size(), own) == 0)
+                vh::PrintSafely(stderr,
+                             "demo: the virtual drive %s holds the medium %s of a site that was at this site's path "
+                             "before: it is not this site's medium, and this site's first job sets it aside beside "
+                             "the drive (in a file named after that slot)\n",
+                             folders.back().c_str(), other.c_str());
+            else if (!other.empty())
                 vh::PrintSafely(stderr,
                              "demo: the virtual drive %s holds the medium %s of another site: it is left there, and "
                              "this site's jobs wait for the drive while it is in use\n",

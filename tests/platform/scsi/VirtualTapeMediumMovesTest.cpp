@@ -132,6 +132,9 @@ protected:
 struct ImageCase {
     const char* what;
     bool putBack;
+    // Another library that finds it there sets it aside: its slot holds a medium of
+    // another label, and cannot take it back.
+    bool setAsideByAnother = false;
 };
 const ImageCase kImageCases[] = {
     {"the medium as loaded", true},
@@ -145,7 +148,7 @@ const ImageCase kImageCases[] = {
     {"an entry inside it damaged (its repeated length wrong)", false},
     {"a last entry cut that is no entry", false},
     {"cut inside its label", false},
-    {"another medium of the same size", false},
+    {"another medium of the same size", false, true},
     {"the medium with its label gone (a record in its place)", false},
 };
 
@@ -272,12 +275,18 @@ TEST_F(VirtualTapeMediumMovesTest, AnotherLibraryPutsBackOnlyTheGoneJobsMediumWh
         const std::string inDrive = FileText(Image());
         const std::string kept = FileText(slot);
         auto d = Drive();
-        std::string error;
+        std::string error, aside;
         bool inUse = false;
-        const bool ok = d->LoadMedium(mine, error, inUse);
-        EXPECT_EQ(c.putBack, ok) << error;
+        const bool ok = d->LoadMedium(mine, error, inUse, &aside);
+        EXPECT_EQ(c.putBack || c.setAsideByAnother, ok) << error;
         EXPECT_FALSE(inUse);
-        if (c.putBack) {
+        EXPECT_EQ(c.setAsideByAnother, !aside.empty()) << aside;
+        if (c.setAsideByAnother) {
+            EXPECT_TRUE(Same(kept, FileText(slot))) << "another library's slot was written over";
+            EXPECT_TRUE(Same(inDrive, FileText(aside)));
+            EXPECT_EQ(mine, d->MediumSlot());
+            ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        } else if (c.putBack) {
             EXPECT_TRUE(Same(inDrive, FileText(slot)));
             EXPECT_EQ(mine, d->MediumSlot());
             EXPECT_TRUE(Same(FileText(mine), FileText(Image())));
@@ -291,30 +300,55 @@ TEST_F(VirtualTapeMediumMovesTest, AnotherLibraryPutsBackOnlyTheGoneJobsMediumWh
     }
 }
 
-// A site deleted while the medium of its killed job was in the drive it shares: the
-// medium cannot go back to its slot (the slot's folder is gone, or a new site at the same
-// path keeps another medium under the slot's name). The next load sets it aside beside
-// the drive, under a name that tells its slot, whole, and takes the drive; while the job
-// that loaded it lives, the drive stays that job's and nothing moves.
-TEST_F(VirtualTapeMediumMovesTest, AMediumWhoseSlotIsGoneIsSetAsideAndTheDriveIsFree) {
+// Where the slot of a medium a gone job left in a shared drive may stand when another
+// library loads the drive. The slot is "<site>/tape_media/medium_1.img", its site's
+// records "<site>/site.db".
+enum class SlotNow {
+    kSiteDeleted,          // the site's folder and records are gone
+    kFolderAway,           // the slot's folder is away for a while; the site's records are there
+    kFolderMadeAnew,       // as kFolderAway, and the folder is made anew (empty) rather than put back
+    kNewSiteAtItsPath,     // a new site at the path keeps another medium under the slot's name
+    kHoldsAnotherMedium,   // the site is there, its slot holds a medium of another label
+};
+
+// A medium a gone job left in a shared drive is set aside (named, whole) only when its
+// slot is known to be gone for good: its site's records are gone, or the slot holds a
+// medium of another label. A slot folder away for a while is no deleted site: the medium
+// stays in the drive, the other library is told to wait, and once the folder is back the
+// next load puts the medium into its slot. While the job that loaded the medium lives,
+// the drive stays that job's and nothing moves.
+TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood) {
     const struct {
         const char* what;
-        bool newSiteAtItsPath;  // else the slot's folder is gone
+        SlotNow slot;
+        bool loadedBySameSlot;  // the next load is of the slot's path (a new site's), else another library's
         bool jobGone;
+        bool setAside;
     } cases[] = {
-        {"the slot's folder is gone", false, true},
-        {"a new site at its path keeps another medium in the slot", true, true},
-        {"a new site at its path, the job that loaded the old medium still running", true, false},
+        {"the site is deleted", SlotNow::kSiteDeleted, false, true, true},
+        {"the slot's folder is away for a while", SlotNow::kFolderAway, false, true, false},
+        {"the slot's folder is away, then made anew", SlotNow::kFolderMadeAnew, false, true, false},
+        {"a new site at its path keeps another medium in the slot", SlotNow::kNewSiteAtItsPath, true, true, true},
+        {"a new site at its path, another library loads", SlotNow::kNewSiteAtItsPath, false, true, true},
+        {"the slot holds a medium of another label", SlotNow::kHoldsAnotherMedium, false, true, true},
+        {"a new site at its path, the job that loaded the old medium still running", SlotNow::kNewSiteAtItsPath,
+         true, false, false},
+        {"the site is deleted, the job that loaded its medium still running", SlotNow::kSiteDeleted, false, false,
+         false},
     };
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ++row;
-        const std::string folder = site.path("deleted" + std::to_string(row));
+        const std::string siteFolder = site.path("site" + std::to_string(row));
+        const std::string folder = siteFolder + "/tape_media";
+        ASSERT_EQ(0, ::mkdir(siteFolder.c_str(), 0700));
         ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        WriteText(siteFolder + "/site.db", "the site's records");
         const std::string made = MakeMedium("old" + std::to_string(row), 400 + row, 2);
         const std::string slot = folder + "/medium_1.img";
         ASSERT_EQ(0, ::rename(made.c_str(), slot.c_str()));
+        const std::string kept = FileText(slot);
         const std::string mine = MakeMedium("mine" + std::to_string(row), 500 + row, 1);
         if (c.jobGone) {
             LoadByAGoneJob(slot);
@@ -324,27 +358,52 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumWhoseSlotIsGoneIsSetAsideAndTheDriveIs
             ASSERT_TRUE(Drive()->LoadMedium(slot, error, inUse)) << error;
         }
         const std::string oldBytes = FileText(Image());
-        // The site goes; a new one may come at its path.
-        ASSERT_EQ(0, ::unlink(slot.c_str()));
-        ASSERT_EQ(0, ::rmdir(folder.c_str()));
-        std::string wanted = mine;
-        if (c.newSiteAtItsPath) {
-            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        switch (c.slot) {
+        case SlotNow::kSiteDeleted:
+            ASSERT_EQ(0, ::unlink(slot.c_str()));
+            ASSERT_EQ(0, ::rmdir(folder.c_str()));
+            ASSERT_EQ(0, ::unlink((siteFolder + "/site.db").c_str()));
+            ASSERT_EQ(0, ::rmdir(siteFolder.c_str()));
+            break;
+        case SlotNow::kFolderAway:
+        case SlotNow::kFolderMadeAnew:
+            ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
+            break;
+        case SlotNow::kNewSiteAtItsPath:
+        case SlotNow::kHoldsAnotherMedium: {
             const std::string fresh = MakeMedium("fresh" + std::to_string(row), 600 + row, 1);
             ASSERT_EQ(0, ::rename(fresh.c_str(), slot.c_str()));
-            wanted = slot;
+            break;
         }
+        }
+        const std::string wanted = c.loadedBySameSlot ? slot : mine;
         const std::string wantedBytes = FileText(wanted);
+        const std::string slotBytes = FileText(slot);
         auto d = Drive();
         std::string error, aside;
         bool inUse = false;
         const bool ok = d->LoadMedium(wanted, error, inUse, &aside);
-        if (!c.jobGone) {
+        if (!c.setAside) {
             EXPECT_FALSE(ok);
             EXPECT_TRUE(inUse) << error;
             EXPECT_EQ("", aside);
-            EXPECT_TRUE(Same(oldBytes, FileText(Image()))) << "the running job's medium stays in the drive";
-            ASSERT_TRUE(d->OperatorEject(error)) << error;
+            EXPECT_TRUE(Same(oldBytes, FileText(Image()))) << "the medium stays in the drive";
+            EXPECT_EQ(slot, d->MediumSlot());
+            if (!c.jobGone) {
+                ASSERT_TRUE(d->OperatorEject(error)) << error;
+                continue;
+            }
+            EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is missing")) << error;
+            // The folder back (or made anew), the next load puts the medium into its slot.
+            if (c.slot == SlotNow::kFolderMadeAnew) {
+                ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+            } else {
+                ASSERT_EQ(0, ::rename((folder + ".away").c_str(), folder.c_str()));
+            }
+            ASSERT_TRUE(d->LoadMedium(mine, error, inUse, &aside)) << error;
+            EXPECT_EQ("", aside);
+            EXPECT_TRUE(Same(oldBytes, FileText(slot)));
+            ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
             continue;
         }
         ASSERT_TRUE(ok) << error;
@@ -352,10 +411,165 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumWhoseSlotIsGoneIsSetAsideAndTheDriveIs
         EXPECT_TRUE(Same(wantedBytes, FileText(Image())));
         ASSERT_NE("", aside);
         EXPECT_EQ(drive.folder() + "/", aside.substr(0, drive.folder().size() + 1)) << aside;
-        EXPECT_NE(std::string::npos, aside.find("deleted" + std::to_string(row) + "_medium_1.img")) << aside;
+        EXPECT_NE(std::string::npos, aside.find("site" + std::to_string(row) + "_tape_media_medium_1.img")) << aside;
         EXPECT_TRUE(Same(oldBytes, FileText(aside))) << "the set-aside medium is whole";
+        if (c.slot != SlotNow::kSiteDeleted) {
+            EXPECT_TRUE(Same(slotBytes, FileText(slot))) << "the slot's own medium stays";
+        }
         ASSERT_TRUE(d->UnloadMedium(wanted, error, inUse)) << error;
         EXPECT_TRUE(Same(wantedBytes, FileText(wanted)));
+        (void)kept;
+    }
+}
+
+// A medium set aside from its slot (the slot held a medium of another label then, or a
+// drive of an earlier make set it aside while its slot's folder was away) is found by
+// the slot's own site: when it carries the slot's label and is whole, and holds no less
+// than the slot, it goes back into its slot and the file beside the drive goes; any
+// other is left where it is, named, with what to do. A medium set aside from another
+// site at the same path (another label) is not this slot's and is not touched.
+TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
+    const struct {
+        const char* what;
+        bool putBack;
+        bool named;  // false: not this slot's medium, nothing to say
+    } cases[] = {
+        {"the medium with a record appended", true, true},
+        {"the same bytes as the slot", true, true},
+        {"its last record cut by a kill", true, true},
+        {"another label (a site deleted at the same path)", false, false},
+        {"cut inside its label", false, false},
+        {"an entry inside it damaged", false, true},
+        {"fewer bytes than the slot, which went on from it", true, true},
+        {"fewer bytes than the slot, which holds other bytes", false, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string slot = MakeMedium("own" + std::to_string(row) + ".img", 700 + row, 3);
+        const std::string before = FileText(slot);
+        const std::string other = MakeMedium("foreign" + std::to_string(row) + ".img", 800 + row, 3);
+        const std::string mine = MakeMedium("next" + std::to_string(row) + ".img", 900 + row, 1);
+        // Set aside the way a drive does: its slot held another medium when another
+        // library loaded the drive.
+        LoadByAGoneJob(slot);
+        const std::string what = c.what;
+        std::string inDrive = FileText(Image());
+        if (what == "the medium with a record appended" || what.rfind("fewer bytes than the slot", 0) == 0 ||
+            what == "its last record cut by a kill") {
+            inDrive += "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" + std::string("\0\0\0\x03", 4);
+            WriteText(Image(), inDrive);
+        }
+        ASSERT_EQ(0, ::rename(slot.c_str(), (slot + ".kept").c_str()));
+        WriteText(slot, FileText(other));
+        auto d = Drive();
+        std::string error, aside;
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(mine, error, inUse, &aside)) << error;
+        ASSERT_NE("", aside);
+        ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        ASSERT_EQ(0, ::rename((slot + ".kept").c_str(), slot.c_str()));
+        std::string asideBytes = FileText(aside);
+        if (what == "its last record cut by a kill") {
+            asideBytes = asideBytes.substr(0, asideBytes.size() - 5);  // inside the appended record
+        } else if (what == "another label (a site deleted at the same path)") {
+            asideBytes = FileText(other);
+        } else if (what == "cut inside its label") {
+            asideBytes = asideBytes.substr(0, 600);
+        } else if (what == "an entry inside it damaged") {
+            asideBytes[asideBytes.size() - 12 - 1] = 'x';
+        } else if (what == "fewer bytes than the slot, which went on from it") {
+            // The slot holds the appended record too, and a file mark more.
+            WriteText(slot, asideBytes + "F" + std::string(7, '\0') + std::string(4, '\0'));
+        } else if (what == "fewer bytes than the slot, which holds other bytes") {
+            // The slot went on from before the appended record, with two file marks.
+            const std::string mark = "F" + std::string(7, '\0') + std::string(4, '\0');
+            WriteText(slot, before + mark + mark);
+        }
+        WriteText(aside, asideBytes);
+        const std::string slotBefore = FileText(slot);
+
+        std::string found;
+        const bool ok = d->PutBackSetAside(slot, found, error);
+        EXPECT_EQ(c.putBack || !c.named, ok) << error;
+        if (c.putBack) {
+            EXPECT_EQ(aside, found);
+            if (asideBytes.size() >= slotBefore.size()) {
+                EXPECT_TRUE(Same(asideBytes, FileText(slot)));
+            } else {
+                EXPECT_TRUE(Same(slotBefore, FileText(slot))) << "the slot holds all of it already";
+            }
+            EXPECT_FALSE(EntryExists(aside)) << "the medium is in its slot, whole: the file beside the drive goes";
+        } else {
+            EXPECT_TRUE(Same(slotBefore, FileText(slot))) << "the slot was written over";
+            EXPECT_TRUE(Same(asideBytes, FileText(aside))) << "the set-aside medium was changed";
+            if (c.named) {
+                EXPECT_EQ(aside, found);
+                EXPECT_NE(std::string::npos, error.find(aside)) << error;
+            } else {
+                EXPECT_EQ("", found);
+            }
+            ::unlink(aside.c_str());
+        }
+        EXPECT_EQ("", d->MediumSlot()) << "the drive is left empty";
+    }
+}
+
+// A set-aside killed at each step of its copy leaves no copy beside the drive once the
+// next load has run, and the medium whole in one place: in one file set aside, or still
+// in the drive for the next load to set aside.
+TEST_F(VirtualTapeMediumMovesTest, ASetAsideKilledAtEveryStepLeavesNoCopyBesideTheDrive) {
+    const char* const steps[] = {"vtape-copy-to-slot",   "vtape-unload-half-copied", "vtape-unload-copied",
+                                 "vtape-unload-whole-copy", "vtape-unload-renamed",  "vtape-unload-in-slot",
+                                 "vtape-unload-drive-empty", "vtape-unload-image-emptied"};
+    int row = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        ++row;
+        const std::string siteFolder = site.path("gone" + std::to_string(row));
+        ASSERT_EQ(0, ::mkdir(siteFolder.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir((siteFolder + "/tape_media").c_str(), 0700));
+        const std::string slot = siteFolder + "/tape_media/medium_1.img";
+        const std::string made = MakeMedium("gone" + std::to_string(row), 1000 + row, 40);
+        ASSERT_EQ(0, ::rename(made.c_str(), slot.c_str()));
+        const std::string mine = MakeMedium("after" + std::to_string(row), 1100 + row, 1);
+        LoadByAGoneJob(slot);
+        const std::string oldBytes = FileText(Image());
+        ASSERT_EQ(0, ::unlink(slot.c_str()));
+        ASSERT_EQ(0, ::rmdir((siteFolder + "/tape_media").c_str()));
+        ASSERT_EQ(0, ::rmdir(siteFolder.c_str()));
+        const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = step;
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            vh::fs::InjectFault(kill);
+            bool inUse = false;
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            return d && d->LoadMedium(mine, report, inUse) ? 0 : 1;
+        });
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+
+        auto d = Drive();
+        std::string error;
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(mine, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        std::vector<std::string> copies, aside;
+        if (DIR* dir = ::opendir(drive.folder().c_str())) {
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name.find(".vtcopy-") != std::string::npos) copies.push_back(name);
+                else if (name.rfind("set-aside-medium-of", 0) == 0 &&
+                         name.find("gone" + std::to_string(row) + "_") != std::string::npos)
+                    aside.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        EXPECT_EQ(std::vector<std::string>(), copies) << "a cut copy is left beside the drive";
+        ASSERT_EQ(1u, aside.size());
+        EXPECT_TRUE(Same(oldBytes, FileText(drive.folder() + "/" + aside[0])));
     }
 }
 
@@ -656,6 +870,76 @@ TEST_F(VirtualTapeMediumMovesTest, ALoadSyncsTheMediumAndThenTheStateThatNamesIt
     ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
     EXPECT_GE(VirtualTapeDrive::Syncs() - before, 2u) << "the medium and the state that names it";
     EXPECT_EQ(slot, d->MediumSlot());
+}
+
+// The put-back of a set-aside medium killed at each step of its load into the drive and
+// its unload into the slot: the medium is whole in one place at every step, and the
+// next put-back goes on from there and ends with the slot holding it, nothing beside
+// the drive or the slot, and the drive empty.
+TEST_F(VirtualTapeMediumMovesTest, APutBackKilledAtEveryStepIsFinishedByTheNext) {
+    const char* const steps[] = {"vtape-load-begin",      "vtape-load-half-copied",   "vtape-load-copied",
+                                 "vtape-load-done",       "vtape-copy-to-slot",       "vtape-unload-half-copied",
+                                 "vtape-unload-copied",   "vtape-unload-whole-copy",  "vtape-unload-renamed",
+                                 "vtape-unload-in-slot",  "vtape-unload-drive-empty", "vtape-unload-image-emptied"};
+    int row = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        ++row;
+        const std::string slot = MakeMedium("back" + std::to_string(row) + ".img", 1200 + row, 3);
+        const std::string other = MakeMedium("stranger" + std::to_string(row) + ".img", 1300 + row, 3);
+        const std::string mine = MakeMedium("later" + std::to_string(row) + ".img", 1400 + row, 1);
+        LoadByAGoneJob(slot);
+        WriteText(Image(), FileText(Image()) + "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" +
+                               std::string("\0\0\0\x03", 4));
+        const std::string newer = FileText(Image());
+        ASSERT_EQ(0, ::rename(slot.c_str(), (slot + ".kept").c_str()));
+        WriteText(slot, FileText(other));
+        std::string error, aside;
+        bool inUse = false;
+        {
+            auto d = Drive();
+            ASSERT_TRUE(d->LoadMedium(mine, error, inUse, &aside)) << error;
+            ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        }
+        ASSERT_EQ(0, ::rename((slot + ".kept").c_str(), slot.c_str()));
+
+        const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = step;
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            vh::fs::InjectFault(kill);
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            std::string found;
+            return d && d->PutBackSetAside(slot, found, report) ? 0 : 1;
+        });
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+        // Where the medium is now, whole: the slot, the drive or the file beside it.
+        const bool inSlot = Same(newer, FileText(slot));
+        const bool beside = EntryExists(aside) && Same(newer, FileText(aside));
+        EXPECT_TRUE(inSlot || beside) << "the medium is whole nowhere but perhaps in the drive";
+
+        auto d = Drive();
+        std::string found;
+        ASSERT_TRUE(d->PutBackSetAside(slot, found, error)) << error;
+        EXPECT_TRUE(Same(newer, FileText(slot)));
+        EXPECT_FALSE(EntryExists(aside));
+        EXPECT_EQ("", d->MediumSlot());
+        // Copies the kill left beside the slot go at the library's sweep or the next load
+        // of the slot; beside the drive, at the drive's next load.
+        VirtualTapeDrive::RemoveCutCopiesOf(slot);
+        ASSERT_TRUE(d->LoadMedium(mine, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
+        std::vector<std::string> copies;
+        for (const std::string& folder : {drive.folder(), site.path("slots")}) {
+            if (DIR* dir = ::opendir(folder.c_str())) {
+                while (const dirent* e = ::readdir(dir))
+                    if (std::string(e->d_name).find(".vtcopy-") != std::string::npos) copies.push_back(e->d_name);
+                ::closedir(dir);
+            }
+        }
+        EXPECT_EQ(std::vector<std::string>(), copies);
+    }
 }
 
 }  // namespace

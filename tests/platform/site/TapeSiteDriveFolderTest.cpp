@@ -60,7 +60,10 @@ TEST(TapeSiteDriveFolder, AMediumTheDrivesStateDoesNotRecordAsTakenOutIsNotEmpti
     } cases[] = {
         {"copied-in-no-state", DriveFolderState::None, 65536, true},
         {"copied-in-state-holds-one", DriveFolderState::HoldsAMedium, 4096, true},
-        {"state-holds-none", DriveFolderState::HoldsNoMedium, 65536, false},
+        // A state an earlier site's last unload left ("taken out") says nothing of a
+        // medium copied in after it.
+        {"copied-in-state-taken-out", DriveFolderState::HoldsNoMedium, 65536, true},
+        {"state-taken-out-empty-image", DriveFolderState::HoldsNoMedium, 0, false},
         {"empty-image", DriveFolderState::None, 0, false},
         {"new-folder", DriveFolderState::None, static_cast<size_t>(-1), false},
     };

@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/fs/FaultInjection.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/Generate.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/tests/DemoFixture.h"
@@ -40,7 +47,7 @@ protected:
 
     std::vector<std::string> BackupArgs(const std::string& site) const {
         return {"backup", "--site", here + "/" + site, "--source", here + "/source", "--chunk-mb", "1",
-                "--tape", "vtape:" + here + "/drive", "--tape-mb", "8"};
+                "--tape", "vtape:" + here + "/" + driveName, "--tape-mb", "8"};
     }
     vh::test::ProgramRun Restore(const std::string& site, const std::string& target) const {
         return RunDemo({"restore", "--site", here + "/" + site, "--target", here + "/" + target});
@@ -77,9 +84,69 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     }
 
+    // A backup of `site` in a child process that halts at its first tape record; while it
+    // is halted, `move` is renamed to `to` (a folder away for a while); the backup then
+    // runs to its end. Its exit code and what the tape library told it (one line each).
+    int BackupWithAFolderAway(const std::string& site, const std::string& move, const std::string& to,
+                              std::string& told) {
+        SiteLayout layout;
+        layout.chunkSizeMB = 1;
+        layout.tapeMB = 8;
+        layout.tapeDrives = {"vtape:" + here + "/" + driveName};
+        const std::string notices = here + "/" + site + "-notices.txt";
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            vh::site::Site::CloseCurrent();
+            vh::site::SetTapeNoticeSink([notices](const std::string& text) {
+                std::ofstream(notices, std::ios::app) << text << "\n";
+            });
+            DemoSite opened;
+            std::string why;
+            if (!OpenDemoSite(here + "/" + site, false, layout, opened, why)) ::_exit(3);
+            vh::fs::FsFault stop;
+            stop.op = vh::fs::FsOp::Point;
+            stop.pathPart = "vtape-record-half-written";
+            stop.kind = vh::fs::FsFaultKind::Stop;
+            vh::fs::InjectFault(stop);
+            BackupRequest req;
+            req.source = here + "/source";
+            BackupResult r;
+            ::_exit(RunBackup(opened, req, r, why) ? 0 : 4);
+        }
+        if (child < 0) return -1;
+        int status = 0;
+        if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) return -1;
+        const int moved = ::rename(move.c_str(), to.c_str());
+        ::kill(child, SIGCONT);
+        while (::waitpid(child, &status, 0) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+        }
+        std::ifstream in(notices);
+        told.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (moved != 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::string> SetAside() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir((here + "/" + driveName).c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("set-aside-medium-of", 0) == 0) names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    }
+
     std::string here;
+    std::string driveName = "drive";
     GeneratedTree tree;
 };
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // Site b's backup killed inside a record: site a restores and backs up at once, and b's
 // next backup appends and restores.
@@ -133,6 +200,153 @@ TEST_F(SharedTapeDriveSites, AMediumOfADeletedSiteIsSetAsideAndNamed) {
     const vh::test::ProgramRun restoredB = Restore("b", "restored-b");
     ASSERT_EQ(0, restoredB.exitCode) << restoredB.output;
     EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored-b"));
+}
+
+// Site a's backup ends while a's tape_media folder is away for a while: the medium stays
+// in the drive (told once). Whatever comes next, a's medium is found by a's next job and
+// put back, and every restore and backup of a goes on:
+// - a's own next job, once the folder is back;
+// - site b's job while the folder is still away: it takes it for no deleted site's medium
+//   and sets nothing aside (it is told why it cannot have the drive); a job after the
+//   folder is back puts the medium back;
+// - the medium set aside beside the drive while the folder was away (as a drive of an
+//   earlier make did): a's next job puts it back into its slot.
+TEST_F(SharedTapeDriveSites, AMediumLeftInTheDriveIsFoundByItsOwnSite) {
+    enum class Next { kOwnSite, kOtherSiteWhileAway, kSetAsideByAnEarlierMake };
+    const struct {
+        const char* what;
+        Next next;
+    } cases[] = {
+        {"a's own next job", Next::kOwnSite},
+        {"b's job while the folder is away", Next::kOtherSiteWhileAway},
+        {"set aside by an earlier make of the drive", Next::kSetAsideByAnEarlierMake},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        driveName = "drive" + std::to_string(row);
+        ASSERT_EQ(0, ::mkdir((here + "/" + driveName).c_str(), 0700));
+        const std::string a = "a" + std::to_string(row), b = "b" + std::to_string(row);
+        for (const std::string& site : {a, b}) {
+            const vh::test::ProgramRun made = RunDemo(BackupArgs(site));
+            ASSERT_EQ(0, made.exitCode) << made.output;
+        }
+        const std::string media = here + "/" + a + "/tape_media";
+        std::string told;
+        ASSERT_EQ(0, BackupWithAFolderAway(a, media, media + ".away", told)) << told;
+        EXPECT_EQ(1u, Count(told, "and the next job of the site puts it back")) << told;
+
+        if (c.next == Next::kOtherSiteWhileAway) {
+            // It may wait for the drive, or be refused; it sets nothing aside.
+            ASSERT_EQ(0, ::setenv("VARNHOLD_CLOCK_SCALE", "0.01", 1));
+            const vh::test::ProgramRun meanwhile = Restore(b, "restored-b-meanwhile" + std::to_string(row));
+            ::unsetenv("VARNHOLD_CLOCK_SCALE");
+            EXPECT_EQ(std::vector<std::string>(), SetAside()) << meanwhile.output;
+            EXPECT_NE(std::string::npos, meanwhile.output.find("\"" + media + "\" is missing")) << meanwhile.output;
+        } else if (c.next == Next::kSetAsideByAnEarlierMake) {
+            const std::string drive = here + "/" + driveName;
+            std::string whose;
+            for (char ch : media + "/medium_1.img") whose += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ||
+                                                                     ch == '-' || ch == '_' ? ch : '_';
+            vh::demo::test::Shell("cp " + drive + "/medium.img " + drive + "/set-aside-medium-of" + whose);
+            std::string why;
+            auto opened = vh::scsi::VirtualTapeDrive::Open(drive, why);
+            ASSERT_TRUE(opened) << why;
+            ASSERT_TRUE(opened->OperatorEject(why)) << why;
+            opened.reset();
+            ASSERT_EQ(0, ::truncate((drive + "/medium.img").c_str(), 0));
+        }
+
+        ASSERT_EQ(0, ::rename((media + ".away").c_str(), media.c_str()));
+        if (c.next == Next::kOtherSiteWhileAway) {
+            const vh::test::ProgramRun restoredB = Restore(b, "restored-b" + std::to_string(row));
+            ASSERT_EQ(0, restoredB.exitCode) << restoredB.output;
+        }
+        const vh::test::ProgramRun restored = Restore(a, "restored-a" + std::to_string(row));
+        ASSERT_EQ(0, restored.exitCode) << restored.output;
+        EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored-a" + std::to_string(row)));
+        if (c.next == Next::kSetAsideByAnEarlierMake) {
+            EXPECT_NE(std::string::npos, restored.output.find("it is put back into its slot")) << restored.output;
+        }
+        const vh::test::ProgramRun again = RunDemo(BackupArgs(a));
+        ASSERT_EQ(0, again.exitCode) << again.output;
+        const vh::test::ProgramRun restoredAgain = Restore(a, "restored-a-again" + std::to_string(row));
+        ASSERT_EQ(0, restoredAgain.exitCode) << restoredAgain.output;
+        EXPECT_EQ(std::vector<std::string>(), SetAside());
+    }
+}
+
+// The drive's own folder away when the backup ends: the medium is not "in the drive" as
+// far as anyone can find it, and the library does not say it stays there.
+TEST_F(SharedTapeDriveSites, NoPutBackNoticeWhenTheDriveFolderIsMissing) {
+    const vh::test::ProgramRun made = RunDemo(BackupArgs("a"));
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    std::string told;
+    BackupWithAFolderAway("a", here + "/drive", here + "/drive.away", told);
+    EXPECT_EQ(0u, Count(told, "stays in the drive")) << told;
+    ASSERT_EQ(0, ::rename((here + "/drive.away").c_str(), (here + "/drive").c_str()));
+}
+
+// A site deleted while its killed job's medium is in the shared drive, and made again at
+// its path: the new site's first job compares labels, sets the old medium aside (named)
+// and goes on with its own; the other site's jobs go on too.
+TEST_F(SharedTapeDriveSites, ANewSiteAtADeletedSitesPathSetsTheOldMediumAside) {
+    for (const char* site : {"a", "b"}) {
+        const vh::test::ProgramRun made = RunDemo(BackupArgs(site));
+        ASSERT_EQ(0, made.exitCode) << made.output;
+    }
+    ASSERT_NO_FATAL_FAILURE(BackupKilledInsideARecord("b", 3));
+    vh::test::ProgramRun removed = vh::test::RunProgram("/bin/rm", {"-rf", here + "/b"}, 60000);
+    ASSERT_EQ(0, removed.exitCode) << removed.output;
+
+    const vh::test::ProgramRun fresh = RunDemo(BackupArgs("b"));
+    ASSERT_EQ(0, fresh.exitCode) << fresh.output;
+    EXPECT_NE(std::string::npos, fresh.output.find("of a site that was at this site's path before")) << fresh.output;
+    EXPECT_NE(std::string::npos, fresh.output.find("it is set aside as " + here + "/drive/set-aside-medium-of"))
+        << fresh.output;
+    const std::vector<std::string> aside = SetAside();
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_NE(std::string::npos, aside[0].find("_b_tape_media_")) << aside[0];
+    const vh::test::ProgramRun freshAgain = RunDemo(BackupArgs("b"));
+    ASSERT_EQ(0, freshAgain.exitCode) << freshAgain.output;
+    const vh::test::ProgramRun restoredB = Restore("b", "restored-b");
+    ASSERT_EQ(0, restoredB.exitCode) << restoredB.output;
+    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored-b"));
+
+    const vh::test::ProgramRun restored = Restore("a", "restored-a");
+    ASSERT_EQ(0, restored.exitCode) << restored.output;
+    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored-a"));
+    const vh::test::ProgramRun backedUp = RunDemo(BackupArgs("a"));
+    ASSERT_EQ(0, backedUp.exitCode) << backedUp.output;
+}
+
+// A medium copied into a drive's folder after an earlier site's last job took its own
+// medium out (the drive's state says it is empty): a new tape site made on that drive is
+// refused, and the copied medium is left as it is.
+TEST_F(SharedTapeDriveSites, ANewSiteIsRefusedADriveHoldingAMediumItsStateDoesNotKnow) {
+    const vh::test::ProgramRun made = RunDemo(BackupArgs("a"));
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    vh::demo::test::Shell("cp " + here + "/a/tape_media/medium_1.img " + here + "/drive/medium.img");
+    std::ifstream in(here + "/drive/medium.img", std::ios::binary);
+    const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(copied.empty());
+
+    const vh::test::ProgramRun refused = RunDemo(BackupArgs("c"));
+    EXPECT_NE(0, refused.exitCode) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("holds a medium (medium.img, " + std::to_string(copied.size()) +
+                                                     " bytes) of no slot"))
+        << refused.output;
+    std::ifstream again(here + "/drive/medium.img", std::ios::binary);
+    EXPECT_TRUE(copied == std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()))
+        << "the copied medium was emptied";
+
+    // The medium moved out, as the refusal says, the site is made.
+    ASSERT_EQ(0, ::rename((here + "/drive/medium.img").c_str(), (here + "/copied.img").c_str()));
+    const vh::test::ProgramRun madeC = RunDemo(BackupArgs("c"));
+    ASSERT_EQ(0, madeC.exitCode) << madeC.output;
+    const vh::test::ProgramRun restoredC = Restore("c", "restored-c");
+    ASSERT_EQ(0, restoredC.exitCode) << restoredC.output;
 }
 
 }  // namespace
