@@ -1080,6 +1080,9 @@ std::string SlotLabel(const std::string& file) {
 }
 
 const std::string kSetAsidePrefix = "set-aside-medium-of";
+// After the slot's name: a drive's image set aside because it lacks bytes of its slot's
+// medium, which therefore never goes back over the slot.
+const std::string kLackingSlotBytes = ".lacking-slot-bytes";
 
 // Whether file `whole` holds all the bytes of file `part` at its start (the same bytes,
 // or those and more after them).
@@ -1136,11 +1139,15 @@ SlotFate FateOfSlot(const std::string& file, const std::string& heldLabel) {
 
 }  // namespace
 
-bool VirtualTapeDrive::setAsideLocked(const std::string& slot, std::string& aside, std::string& error) {
+bool VirtualTapeDrive::setAsideLocked(const std::string& slot, std::string& aside, std::string& error,
+                                      const std::string& kind) {
     // Nothing of a set-aside name is ever replaced. A file of the name that holds the
     // drive's bytes already is this medium set aside by a job killed before the drive
-    // recorded itself empty: it is taken as the set-aside, not made a second time.
-    const std::string stem = m_folder + "/" + SetAsideName(slot);
+    // recorded itself empty: it is taken as the set-aside, not made a second time. A
+    // `kind` after the slot's name marks a medium that is known not to be the slot's
+    // newer state (an image a power cut left short of the slot's bytes): the put-back of
+    // set-aside media passes such a file over, and it stays for the user to look into.
+    const std::string stem = m_folder + "/" + SetAsideName(slot) + kind;
     for (int n = 1; n <= 100; ++n) {
         aside = stem + (n == 1 ? std::string() : "." + std::to_string(n));
         struct stat st;
@@ -1388,7 +1395,7 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
             const bool gone = st.mediumLoader > 0 &&
                               !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
             std::string aside, why;
-            if (!gone || !setAsideLocked(file, aside, why)) {
+            if (!gone || !setAsideLocked(file, aside, why, kLackingSlotBytes)) {
                 close(fd);
                 unlock();
                 inUse = !gone;

@@ -232,7 +232,8 @@ private:
     // Moves the drive's medium out of the way into a new file of the drive's folder named
     // after slot `slot` (`aside`), leaving the drive empty (lock held).
     // A set-aside file of that name that holds the drive's bytes already is taken as it.
-    bool setAsideLocked(const std::string& slot, std::string& aside, std::string& error);
+    bool setAsideLocked(const std::string& slot, std::string& aside, std::string& error,
+                       const std::string& kind = std::string());
     // Removes what set-asides cut by a kill left beside the drive: copies in making whose
     // maker is gone, and whole copies the state records while the drive still holds the
     // medium they were made of (lock held).

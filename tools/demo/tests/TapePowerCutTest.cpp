@@ -261,6 +261,9 @@ TEST_P(TapeCutLoad, TheNextJobsTakeTheSlotsMediumAndKeepTheCutImageAside) {
     EXPECT_EQ(0, FileBytes(slot).compare(0, kept.size(), kept)) << "the slot lost bytes of backups 1 and 2";
     const std::vector<std::string> aside = Glob("drive1/set-aside-medium-of*");
     ASSERT_EQ(1u, aside.size()) << "the cut image is kept beside the drive";
+    // Named as an image short of its slot's bytes, which no later put-back takes for the
+    // slot's newer medium: the next backup (and the one after it) loaded from the slot.
+    EXPECT_NE(std::string::npos, aside[0].find(".lacking-slot-bytes")) << aside[0];
     EXPECT_TRUE(image == FileBytes(aside[0]));
 }
 
