@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# A power cut at any moment of a job of the demo host, for files and folders: the job runs
+# under the file-system recorder (tests/support/fsrecord), then for each chosen cut the
+# site and its drives are laid out as the cut leaves them (bytes after a file's last sync
+# dropped, names made, renamed or removed in a folder not synced since undone) and what a
+# user runs next must work:
+#   - `list` and `prune` answer (exit 0): no state needs a hand to go on;
+#   - every backup that exited 0 before the cut restores, byte for byte as its source;
+#   - any other backup the catalog names restores as its source or fails (never wrongly);
+#   - a new backup succeeds and restores byte for byte, and `list` still answers.
+#
+#   PowerCutScenario.sh SCENARIO [--cuts sample|all|K,K,...] [--sample N] [--keep DIR]
+#                      [--demo PATH] [--fscut PATH] [--recorder PATH]
+#
+# SCENARIO: disk (a backup to a site holding one), dedup (a deduplicated backup, half its
+# objects new, to a library holding one), tape (a first backup to a fresh virtual tape
+# and an append), tape-restore (a restore from a virtual tape: the medium's load and
+# unload), prune-disk and prune-dedup (a prune of a site that a killed backup left).
+# --cuts sample (default) tries the start, the end of every command, and --sample N
+# (default 6) more cuts spread over the job's syncs; all tries every cut worth trying (the
+# start, after each sync and after each command's end: between two syncs a cut leaves
+# the same bytes); a list tries those cuts. Each failing cut is described (what the cut
+# undid, which check failed) and the script ends 1 after trying every chosen cut.
+# The tools default to the build folder's (build/tools/demo/demo, build/tests/vh_fscut,
+# build/tests/libvh_fsrecord.so).
+set -uo pipefail
+repo="$(cd "$(dirname "$0")/../../.." && pwd)"
+scenario="${1:?a scenario: disk, dedup, tape, tape-restore, prune-disk or prune-dedup}"
+shift
+cuts=sample
+sample=6
+keep=""
+demo="$repo/build/tools/demo/demo"
+fscut="$repo/build/tests/vh_fscut"
+recorder="$repo/build/tests/libvh_fsrecord.so"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cuts) cuts="$2"; shift 2 ;;
+    --sample) sample="$2"; shift 2 ;;
+    --keep) keep="$2"; shift 2 ;;
+    --demo) demo="$2"; shift 2 ;;
+    --fscut) fscut="$2"; shift 2 ;;
+    --recorder) recorder="$2"; shift 2 ;;
+    *) echo "powercut: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+for tool in "$demo" "$fscut" "$recorder"; do
+  [ -e "$tool" ] || { echo "powercut: no $tool (build it first)" >&2; exit 2; }
+done
+if [ -n "$keep" ]; then
+  mkdir -p "$keep" && work="$(cd "$keep" && pwd)"
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/vhcut.XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+fi
+cd "$work" || exit 2
+site="$work/site"
+log="$work/fs.log"
+snap="$work/snap"
+layout=(--mount-paths 2 --mount-path-mb 8 --chunk-mb 1)
+tape=()
+roots=("$site")
+extra=()  # options of every backup beside the layout
+
+say() { echo "powercut[$scenario]: $*"; }
+die() { say "$*"; exit 2; }
+
+# A demo command, its output in $work/out.txt; its exit status.
+run() {
+  "$demo" "$@" >"$work/out.txt" 2>&1
+}
+# The same under the recorder, its end marked in the log: "backup N exit RC SOURCE" for a
+# backup (recorded backup SOURCE OPTIONS...), "COMMAND exit RC" otherwise (recorded
+# COMMAND OPTIONS...).
+recorded() {
+  local what="$1" source="" rc
+  [ "$what" = backup ] && { source="$2"; shift 2; set -- backup --source "$source" "$@"; }
+  FSREC_LOG="$log" FSREC_ROOTS="$(IFS=:; echo "${roots[*]}")" FSREC_SKIP="$site/logs" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" LD_PRELOAD="$recorder" "$demo" "$@" >"$work/out.txt" 2>&1
+  rc=$?
+  if [ "$what" = backup ]; then
+    local n
+    n=$(sed -n 's/^backup \([0-9]*\): .* files and .*/\1/p' "$work/out.txt" | head -1)
+    "$fscut" mark "$log" "backup ${n:-?} exit $rc $source"
+  else
+    "$fscut" mark "$log" "$what exit $rc"
+  fi
+  return $rc
+}
+
+backup() {  # SOURCE [more options]
+  local source="$1"
+  shift
+  run backup --site "$site" --source "$source" "${layout[@]}" "${tape[@]}" "${extra[@]}" "$@"
+}
+
+# ---- sources: two small trees, the second holding the first and as much again
+"$demo" generate --target "$work/a" --size 2 --seed 1 >/dev/null || die "cannot generate a tree"
+cp -a "$work/a" "$work/b" && "$demo" generate --target "$work/b/more" --size 2 --seed 2 >/dev/null ||
+  die "cannot generate a tree"
+"$demo" generate --target "$work/c" --size 1 --seed 3 >/dev/null || die "cannot generate a tree"
+
+mkdir -p "$site"
+setup_done=""  # the backup the set-up finished, "number source"
+case "$scenario" in
+  disk | dedup | prune-disk | prune-dedup)
+    [ "${scenario#*dedup}" != "$scenario" ] && extra=(--dedup) && layout=(--mount-path-mb 24 --chunk-mb 1)
+    backup "$work/a" || { cat "$work/out.txt"; die "the first backup failed"; }
+    setup_done="1 $work/a"
+    touch "$work/first-done"
+    if [ "${scenario#prune}" != "$scenario" ]; then
+      # A backup killed once its second chunk is on a volume leaves what prune frees.
+      "$demo" backup --site "$site" --source "$work/b" "${layout[@]}" "${extra[@]}" >/dev/null 2>&1 &
+      pid=$!
+      for _ in $(seq 2000); do
+        [ "$(find "$site" -name 'CHUNK_*' -newer "$work/first-done" 2>/dev/null | wc -l)" -ge 3 ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+      done
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+      grep -q '^backup 2 ' "$site/demo-catalog" && say "note: the backup to be killed finished first"
+    fi
+    ;;
+  tape | tape-restore)
+    mkdir -p "$work/drive1"
+    roots+=("$work/drive1")
+    tape=(--tape "vtape:$work/drive1" --tape-mb 24)
+    layout=()
+    if [ "$scenario" = tape-restore ]; then
+      backup "$work/a" || { cat "$work/out.txt"; die "the first backup failed"; }
+      setup_done="1 $work/a"
+    fi
+    ;;
+  *) die "no scenario $scenario" ;;
+esac
+rm -f "$site"/*-shm  # what a cut would leave of it anyway; the snapshot starts after a cut
+
+# ---- the job, recorded
+"$fscut" snap "$snap" "${roots[@]}" || die "cannot take the snapshot"
+case "$scenario" in
+  disk | dedup)
+    recorded backup "$work/b" --site "$site" "${layout[@]}" "${extra[@]}" ;;
+  tape)
+    recorded backup "$work/a" --site "$site" "${tape[@]}" &&
+      recorded backup "$work/b" --site "$site" "${tape[@]}" ;;
+  tape-restore)
+    recorded restore --site "$site" --target "$work/job-restored" --backup 1 ;;
+  prune-disk | prune-dedup)
+    recorded prune --site "$site" ;;
+esac
+jobrc=$?
+[ "$jobrc" = 0 ] || { cat "$work/out.txt"; die "the job itself failed ($jobrc)"; }
+
+"$fscut" cuts "$snap" "$log" >"$work/cuts.txt" || die "the log does not rebuild"
+total=$(wc -l <"$work/cuts.txt")
+case "$cuts" in
+  all) chosen=$(cut -d' ' -f1 "$work/cuts.txt") ;;
+  sample)
+    chosen=$( (
+      echo 0
+      awk '$3 == "mark" {print $1}' "$work/cuts.txt"
+      awk -v n="$sample" -v t="$total" 'NR > 1 && (NR * n) % t < n {print $1}' "$work/cuts.txt"
+    ) | sort -n | uniq) ;;
+  *) chosen=$(tr ',' '\n' <<<"$cuts") ;;
+esac
+say "$(grep -c . <<<"$chosen") of $total cuts to try"
+
+# The catalog's backups, "number source" a line.
+catalog_backups() { awk '$1 == "backup" {print $2, $7}' "$site/demo-catalog" 2>/dev/null; }
+
+same_tree() { diff -r --no-dereference -q "$1" "$2" >/dev/null 2>&1; }
+
+failures=0
+for k in $chosen; do
+  rm -rf "$work/r" && mkdir "$work/r"
+  problems=()
+  "$fscut" cut "$snap" "$log" "$k" >"$work/cut.txt" 2>&1 || { cat "$work/cut.txt"; die "cannot lay out cut $k"; }
+  # Backups whose exit 0 came before the cut: "number source" a line.
+  done_before=$(awk -v k="$k" '$1 <= k && $3 == "mark" && $4 == "backup" && $7 == 0 {print $5, $8}' "$work/cuts.txt")
+  [ -n "$setup_done" ] && done_before="$setup_done"$'\n'"$done_before"
+
+  run list --site "$site" || problems+=("list refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  run prune --site "$site" || problems+=("prune refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  while read -r n source; do
+    [ -n "$n" ] || continue
+    if ! run restore --site "$site" --target "$work/r/done$n" --backup "$n"; then
+      problems+=("backup $n (exit 0 before the cut) does not restore: $(tail -2 "$work/out.txt" | tr '\n' ' ')")
+    elif ! same_tree "$source" "$work/r/done$n"; then
+      problems+=("backup $n (exit 0 before the cut) restores other bytes than its source")
+    fi
+  done <<<"$done_before"
+  while read -r n source; do
+    [ -n "$n" ] || continue
+    grep -q "^$n " <<<"$done_before" && continue
+    if run restore --site "$site" --target "$work/r/any$n" --backup "$n" && ! same_tree "$source" "$work/r/any$n"; then
+      problems+=("backup $n (unfinished at the cut) restores, and wrong")
+    fi
+  done < <(catalog_backups)
+  if backup "$work/c"; then
+    n=$(sed -n 's/^backup \([0-9]*\): .* files and .*/\1/p' "$work/out.txt" | head -1)
+    if ! run restore --site "$site" --target "$work/r/new" --backup "$n"; then
+      problems+=("the new backup $n does not restore: $(tail -2 "$work/out.txt" | tr '\n' ' ')")
+    elif ! same_tree "$work/c" "$work/r/new"; then
+      problems+=("the new backup $n restores other bytes than its source")
+    fi
+  else
+    problems+=("a new backup fails: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  fi
+  run list --site "$site" || problems+=("list refuses after a new backup: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+
+  if [ ${#problems[@]} -eq 0 ]; then
+    say "cut $k: ok"
+  else
+    failures=$((failures + 1))
+    say "cut $k: FAILED"
+    sed 's/^/    /' "$work/cut.txt" | head -40
+    for p in "${problems[@]}"; do echo "    -> $p"; done
+  fi
+done
+say "$failures of $(grep -c . <<<"$chosen") cuts failed"
+[ "$failures" = 0 ]
