@@ -12,7 +12,13 @@
 //                                   sync and after each mark (between them a cut leaves
 //                                   the same bytes)
 //   vh_fscut cut SNAP LOG K         the folders as a cut after the first K changes leaves
-//                                   them (their content replaced), and what the cut undid
+//                                   them (their content replaced), and what the cut undid;
+//                                   files ending in --drop SUFFIX (default -shm: SQLite's
+//                                   memory) left out
+//   --keep-names (cuts, cut)        the file system kept every name change (its metadata
+//                                   went to disk on its own) while unsynced bytes are
+//                                   lost: the other end of what a cut may leave, where
+//                                   removals stay although the records of them are gone
 //   vh_fscut mark LOG TEXT          a note of the test's own in the log (a command's end)
 //
 // Everything that would make the model wrong (a write to a file it does not know, a
@@ -270,7 +276,8 @@ public:
 
     // Replaces each root's content with what the synced state holds; `dropSuffix` names
     // files that live only in memory (gone with the power whatever was synced).
-    void Materialise(const std::string& dropSuffix) {
+    void Materialise(const std::string& dropSuffix, bool keepNames) {
+        keepNames_ = keepNames;
         for (const auto& root : roots_) {
             Clear(root.first);
             std::set<int> onPath;
@@ -279,11 +286,11 @@ public:
     }
 
     // What a cut now undoes, one line each.
-    std::vector<std::string> Undone() {
+    std::vector<std::string> Undone(bool keepNames) {
         std::vector<std::string> out;
         for (const auto& root : roots_) {
             std::set<int> seen;
-            Compare(root.first, node(root.second), seen, out);
+            Compare(root.first, node(root.second), seen, out, keepNames);
         }
         return out;
     }
@@ -381,7 +388,7 @@ private:
 
     void LayOut(const std::string& path, Node& folder, std::set<int>& onPath, const std::string& dropSuffix) {
         onPath.insert(folder.id);
-        for (const auto& [name, id] : folder.syncedNames) {
+        for (const auto& [name, id] : keepNames_ ? folder.names : folder.syncedNames) {
             Node& n = node(id);
             const std::string full = path + "/" + name;
             if (n.kind == 'd') {
@@ -401,9 +408,9 @@ private:
         onPath.erase(folder.id);
     }
 
-    void Compare(const std::string& path, Node& folder, std::set<int>& seen, std::vector<std::string>& out) {
+    void Compare(const std::string& path, Node& folder, std::set<int>& seen, std::vector<std::string>& out, bool keepNames) {
         if (!seen.insert(folder.id).second) return;
-        for (const auto& [name, id] : folder.names) {
+        if (!keepNames) for (const auto& [name, id] : folder.names) {
             auto synced = folder.syncedNames.find(name);
             if (synced == folder.syncedNames.end()) {
                 out.push_back("name undone: " + path + "/" + name + (node(id).kind == 'd' ? "/ (with its content)" : ""));
@@ -411,12 +418,13 @@ private:
                 out.push_back("name back to its older file: " + path + "/" + name);
             }
         }
-        for (const auto& [name, id] : folder.syncedNames)
-            if (!folder.names.count(name)) out.push_back("removal undone: " + path + "/" + name);
+        if (!keepNames)
+            for (const auto& [name, id] : folder.syncedNames)
+                if (!folder.names.count(name)) out.push_back("removal undone: " + path + "/" + name);
         for (const auto& [name, id] : folder.names) {
             Node& n = node(id);
             if (n.kind == 'd') {
-                Compare(path + "/" + name, n, seen, out);
+                Compare(path + "/" + name, n, seen, out, keepNames);
             } else if (n.kind == 'f' && n.data != n.syncedData && !EndsWith(name, "-shm")) {
                 out.push_back("bytes lost: " + path + "/" + name + " (" + std::to_string(n.syncedData.size()) + " of " +
                               std::to_string(n.data.size()) + " synced" +
@@ -431,6 +439,7 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, int> byIdentity_;
     std::map<int, std::string> laidOut_;
     size_t index_ = 0;
+    bool keepNames_ = false;
 };
 
 // ---- snap
@@ -499,19 +508,35 @@ int Mark(const std::string& log, const std::string& text) {
 
 }  // namespace
 
+bool IsNameChange(uint32_t op) {
+    return op == FSREC_CREATE || op == FSREC_MKDIR || op == FSREC_SYMLINK || op == FSREC_LINK || op == FSREC_RENAME ||
+           op == FSREC_RENAME_OUT || op == FSREC_UNLINK || op == FSREC_RMDIR;
+}
+
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args;
+    bool keepNames = false;
+    std::string drop = "-shm";
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--keep-names") keepNames = true;
+        else if (a == "--drop" && k + 1 < argc) drop = argv[++k];
+        else args.push_back(a);
+    }
     if (args.size() >= 3 && args[0] == "snap") return Snap(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (args.size() == 3 && args[0] == "mark") return Mark(args[1], args[2]);
     if (args.size() >= 3 && (args[0] == "ops" || args[0] == "cuts" || args[0] == "cut")) {
         Model model(args[1]);
         const std::vector<Entry> log = ReadLog(args[2]);
         if (args[0] == "cuts") {
-            // A cut changes what is on disk only at a sync; marks say which commands had
-            // ended. The cut "after K changes" for each K worth a try, with what came last.
+            // A cut changes what is on disk only at a sync (and, when the file system keeps
+            // names, at a name's change); marks say which commands had ended. The cut "after
+            // K changes" for each K worth a try, with what came last.
             std::printf("0 start\n");
             for (size_t k = 0; k < log.size(); ++k) {
-                if (IsSync(log[k].h.op) || log[k].h.op == FSREC_MARK) std::printf("%zu after %s\n", k + 1, model.Describe(log[k]).c_str());
+                const uint32_t op = log[k].h.op;
+                if (IsSync(op) || op == FSREC_MARK || (keepNames && IsNameChange(op)))
+                    std::printf("%zu after %s\n", k + 1, model.Describe(log[k]).c_str());
                 model.Apply(log[k], k);
             }
             return 0;
@@ -528,12 +553,12 @@ int main(int argc, char** argv) {
         if (cut > log.size()) Die("the log holds " + std::to_string(log.size()) + " changes");
         for (size_t k = 0; k < cut; ++k) model.Apply(log[k], k);
         if (cut > 0) std::printf("cut after change %zu: %s\n", cut - 1, model.Describe(log[cut - 1]).c_str());
-        for (const std::string& line : model.Undone()) std::printf("  %s\n", line.c_str());
-        model.Materialise(args.size() > 4 ? args[4] : "-shm");
+        for (const std::string& line : model.Undone(keepNames)) std::printf("  %s\n", line.c_str());
+        model.Materialise(drop, keepNames);
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: vh_fscut snap SNAP ROOT... | ops SNAP LOG | cuts SNAP LOG | cut SNAP LOG K [DROP_SUFFIX]"
-                 " | mark LOG TEXT\n");
+                 "usage: vh_fscut snap SNAP ROOT... | ops SNAP LOG | cuts SNAP LOG [--keep-names]\n"
+                 "       | cut SNAP LOG K [--keep-names] [--drop SUFFIX] | mark LOG TEXT\n");
     return 2;
 }

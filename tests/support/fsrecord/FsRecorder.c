@@ -104,6 +104,15 @@ REAL(mmap);
 REAL(mmap64);
 REAL(sync_file_range);
 REAL(fchmod);
+REAL(mkstemp);
+REAL(mkostemp);
+REAL(mkstemps);
+REAL(mkostemps);
+REAL(mkdtemp);
+REAL(mkstemp64);
+REAL(mkostemp64);
+REAL(mkstemps64);
+REAL(mkostemps64);
 REAL(chmod);
 REAL(fchmodat);
 
@@ -137,6 +146,8 @@ static void BindOnce(void) {
     BIND(copy_file_range); BIND(fallocate); BIND(fallocate64); BIND(posix_fallocate); BIND(posix_fallocate64);
     BIND(mmap); BIND(mmap64); BIND(sync_file_range);
     BIND(fchmod); BIND(chmod); BIND(fchmodat);
+    BIND(mkstemp); BIND(mkostemp); BIND(mkstemps); BIND(mkostemps); BIND(mkdtemp);
+    BIND(mkstemp64); BIND(mkostemp64); BIND(mkstemps64); BIND(mkostemps64);
     __atomic_store_n(&g_bound, 1, __ATOMIC_RELEASE);
 }
 
@@ -337,6 +348,50 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 }
 int creat(const char* path, mode_t mode) { BindOnce(); return OpenCommon(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, 0); }
 int creat64(const char* path, mode_t mode) { BindOnce(); return OpenCommon(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, 1); }
+
+/* The C library makes these files through its own open(), out of this library's sight:
+ * the file is taken up once made. */
+static int Made(int fd, const char* path) {
+    if (fd < 0 || g_log < 0) return fd;
+    int saved = errno;
+    char full[PATH_MAX];
+    if (Resolve(AT_FDCWD, path, full) == 0 && Watched(full)) {
+        Lock();
+        Track(fd);
+        if (fd < MAX_FDS && g_fds[fd].tracked) {
+            struct stat st;
+            uint32_t m = fstat(fd, &st) == 0 ? (uint32_t)(st.st_mode & 07777) : 0600;
+            Log(FSREC_CREATE, g_fds[fd].dev, g_fds[fd].ino, 0, 0, full, NULL, NULL, 0, m);
+        }
+        Unlock();
+    } else if (fd < MAX_FDS) {
+        g_fds[fd].tracked = 0;
+    }
+    errno = saved;
+    return fd;
+}
+int mkstemp(char* t) { BindOnce(); return Made(real_mkstemp(t), t); }
+int mkostemp(char* t, int flags) { BindOnce(); return Made(real_mkostemp(t, flags), t); }
+int mkstemps(char* t, int suffix) { BindOnce(); return Made(real_mkstemps(t, suffix), t); }
+int mkostemps(char* t, int suffix, int flags) { BindOnce(); return Made(real_mkostemps(t, suffix, flags), t); }
+char* mkdtemp(char* t) {
+    BindOnce();
+    char* r = real_mkdtemp(t);
+    char full[PATH_MAX];
+    if (r != NULL && g_log >= 0 && Resolve(AT_FDCWD, r, full) == 0 && Watched(full)) {
+        int saved = errno;
+        struct stat st;
+        Lock();
+        if (lstat(r, &st) == 0) Log(FSREC_MKDIR, st.st_dev, st.st_ino, 0, 0, full, NULL, NULL, 0, (uint32_t)(st.st_mode & 07777));
+        Unlock();
+        errno = saved;
+    }
+    return r;
+}
+int mkstemp64(char* t) { BindOnce(); return Made(real_mkstemp64(t), t); }
+int mkostemp64(char* t, int flags) { BindOnce(); return Made(real_mkostemp64(t, flags), t); }
+int mkstemps64(char* t, int suffix) { BindOnce(); return Made(real_mkstemps64(t, suffix), t); }
+int mkostemps64(char* t, int suffix, int flags) { BindOnce(); return Made(real_mkostemps64(t, suffix, flags), t); }
 
 /* ---- writing */
 

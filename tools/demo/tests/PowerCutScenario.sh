@@ -7,19 +7,30 @@
 #   - `list` and `prune` answer (exit 0): no state needs a hand to go on;
 #   - every backup that exited 0 before the cut restores, byte for byte as its source;
 #   - any other backup the catalog names restores as its source or fails (never wrongly);
-#   - a new backup succeeds and restores byte for byte, and `list` still answers.
+#   - a new backup succeeds and restores byte for byte;
+#   - then a prune leaves nothing for a hand (no file "left alone", nothing kept until
+#     the records and volumes agree) and `list` answers and finds no chunk unknown to the
+#     site's records.
 #
-#   PowerCutScenario.sh SCENARIO [--cuts sample|all|K,K,...] [--sample N] [--keep DIR]
+#   PowerCutScenario.sh SCENARIO [--cuts sample|all|K,K,...] [--sample N]
+#                      [--model posix|kept-names|both] [--keep DIR]
 #                      [--demo PATH] [--fscut PATH] [--recorder PATH]
 #
 # SCENARIO: disk (a backup to a site holding one), dedup (a deduplicated backup, half its
 # objects new, to a library holding one), tape (a first backup to a fresh virtual tape
 # and an append), tape-restore (a restore from a virtual tape: the medium's load and
-# unload), prune-disk and prune-dedup (a prune of a site that a killed backup left).
+# unload), prune-disk and prune-dedup (a prune of a site that a killed backup left, and a
+# backup after it).
 # --cuts sample (default) tries the start, the end of every command, and --sample N
 # (default 6) more cuts spread over the job's syncs; all tries every cut worth trying (the
 # start, after each sync and after each command's end: between two syncs a cut leaves
-# the same bytes); a list tries those cuts. Each failing cut is described (what the cut
+# the same bytes); a list tries those cuts.
+# --model: posix (the least a file system keeps: the above), kept-names (the file system
+# kept every name change on its own, unsynced bytes are lost: removals stay although the
+# records of them are gone), both (default: each cut under each).
+# A refusal of `list` or `prune` counts only once a backup had exited 0 before the cut (a
+# cut while the first backup makes the site may leave no site yet); then the new backup
+# must still succeed and `list` answer after it. Each failing cut is described (what the cut
 # undid, which check failed) and the script ends 1 after trying every chosen cut.
 # The tools default to the build folder's (build/tools/demo/demo, build/tests/vh_fscut,
 # build/tests/libvh_fsrecord.so).
@@ -29,6 +40,7 @@ scenario="${1:?a scenario: disk, dedup, tape, tape-restore, prune-disk or prune-
 shift
 cuts=sample
 sample=6
+model=both
 keep=""
 demo="$repo/build/tools/demo/demo"
 fscut="$repo/build/tests/vh_fscut"
@@ -37,6 +49,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --cuts) cuts="$2"; shift 2 ;;
     --sample) sample="$2"; shift 2 ;;
+    --model) model="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
     --demo) demo="$2"; shift 2 ;;
     --fscut) fscut="$2"; shift 2 ;;
@@ -54,6 +67,8 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 cd "$work" || exit 2
+# Retry sleeps (a medium's mount, a busy drive) return at once.
+export VARNHOLD_CLOCK_SCALE=0
 site="$work/site"
 log="$work/fs.log"
 snap="$work/snap"
@@ -147,24 +162,29 @@ case "$scenario" in
   tape-restore)
     recorded restore --site "$site" --target "$work/job-restored" --backup 1 ;;
   prune-disk | prune-dedup)
-    recorded prune --site "$site" ;;
+    # A backup after the prune: its syncs of the site's records make the prune's record
+    # changes durable too, whatever the prune left unsynced.
+    recorded prune --site "$site" &&
+      recorded backup "$work/c" --site "$site" "${layout[@]}" "${extra[@]}" ;;
 esac
 jobrc=$?
 [ "$jobrc" = 0 ] || { cat "$work/out.txt"; die "the job itself failed ($jobrc)"; }
 
-"$fscut" cuts "$snap" "$log" >"$work/cuts.txt" || die "the log does not rebuild"
-total=$(wc -l <"$work/cuts.txt")
-case "$cuts" in
-  all) chosen=$(cut -d' ' -f1 "$work/cuts.txt") ;;
-  sample)
-    chosen=$( (
-      echo 0
-      awk '$3 == "mark" {print $1}' "$work/cuts.txt"
-      awk -v n="$sample" -v t="$total" 'NR > 1 && (NR * n) % t < n {print $1}' "$work/cuts.txt"
-    ) | sort -n | uniq) ;;
-  *) chosen=$(tr ',' '\n' <<<"$cuts") ;;
-esac
-say "$(grep -c . <<<"$chosen") of $total cuts to try"
+# The cuts of one model to try, "K" a line, from $work/cuts.txt.
+choose_cuts() {
+  local total
+  total=$(wc -l <"$work/cuts.txt")
+  case "$cuts" in
+    all) cut -d' ' -f1 "$work/cuts.txt" ;;
+    sample)
+      (
+        echo 0
+        awk '$3 == "mark" {print $1}' "$work/cuts.txt"
+        awk -v n="$sample" -v t="$total" 'NR > 1 && (NR * n) % t < n {print $1}' "$work/cuts.txt"
+      ) | sort -n | uniq ;;
+    *) tr ',' '\n' <<<"$cuts" ;;
+  esac
+}
 
 # The catalog's backups, "number source" a line.
 catalog_backups() { awk '$1 == "backup" {print $2, $7}' "$site/demo-catalog" 2>/dev/null; }
@@ -172,16 +192,30 @@ catalog_backups() { awk '$1 == "backup" {print $2, $7}' "$site/demo-catalog" 2>/
 same_tree() { diff -r --no-dereference -q "$1" "$2" >/dev/null 2>&1; }
 
 failures=0
+tried=0
+case "$model" in both) models="posix kept-names" ;; posix | kept-names) models="$model" ;; *) die "no model $model" ;; esac
+for m in $models; do
+names=()
+[ "$m" = kept-names ] && names=(--keep-names)
+"$fscut" cuts "$snap" "$log" "${names[@]}" >"$work/cuts.txt" || die "the log does not rebuild"
+chosen=$(choose_cuts)
+say "$m: $(grep -c . <<<"$chosen") of $(wc -l <"$work/cuts.txt") cuts to try"
 for k in $chosen; do
+  tried=$((tried + 1))
   rm -rf "$work/r" && mkdir "$work/r"
   problems=()
-  "$fscut" cut "$snap" "$log" "$k" >"$work/cut.txt" 2>&1 || { cat "$work/cut.txt"; die "cannot lay out cut $k"; }
+  "$fscut" cut "$snap" "$log" "$k" "${names[@]}" >"$work/cut.txt" 2>&1 || { cat "$work/cut.txt"; die "cannot lay out cut $k"; }
   # Backups whose exit 0 came before the cut: "number source" a line.
   done_before=$(awk -v k="$k" '$1 <= k && $3 == "mark" && $4 == "backup" && $7 == 0 {print $5, $8}' "$work/cuts.txt")
   [ -n "$setup_done" ] && done_before="$setup_done"$'\n'"$done_before"
+  done_before=$(grep . <<<"$done_before")
 
-  run list --site "$site" || problems+=("list refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
-  run prune --site "$site" || problems+=("prune refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  if ! run list --site "$site" && [ -n "$done_before" ]; then
+    problems+=("list refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  fi
+  if ! run prune --site "$site" && [ -n "$done_before" ]; then
+    problems+=("prune refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  fi
   while read -r n source; do
     [ -n "$n" ] || continue
     if ! run restore --site "$site" --target "$work/r/done$n" --backup "$n"; then
@@ -207,16 +241,29 @@ for k in $chosen; do
   else
     problems+=("a new backup fails: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
   fi
-  run list --site "$site" || problems+=("list refuses after a new backup: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  # Nothing left for a hand: a prune now frees or keeps by the site's own accounts (no
+  # file left alone, nothing held back until someone makes the records and volumes
+  # agree), and `list` finds no chunk the records do not know.
+  if ! run prune --site "$site"; then
+    problems+=("prune refuses after a new backup: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  elif grep -q "left alone:\|frees none of them until" "$work/out.txt"; then
+    problems+=("prune leaves files for a hand: $(grep -m2 "left alone:\|frees none of them until" "$work/out.txt" | tr '\n' ' ')")
+  fi
+  if ! run list --site "$site"; then
+    problems+=("list refuses after a new backup: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
+  elif grep -q "that the site's records do not know" "$work/out.txt"; then
+    problems+=("list finds chunks the records do not know: $(grep -m1 "that the site's records do not know" "$work/out.txt")")
+  fi
 
   if [ ${#problems[@]} -eq 0 ]; then
-    say "cut $k: ok"
+    say "$m cut $k: ok"
   else
     failures=$((failures + 1))
-    say "cut $k: FAILED"
+    say "$m cut $k: FAILED"
     sed 's/^/    /' "$work/cut.txt" | head -40
     for p in "${problems[@]}"; do echo "    -> $p"; done
   fi
 done
-say "$failures of $(grep -c . <<<"$chosen") cuts failed"
+done
+say "$failures of $tried cuts failed"
 [ "$failures" = 0 ]
