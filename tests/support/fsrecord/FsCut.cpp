@@ -19,6 +19,9 @@
 //                                   went to disk on its own) while unsynced bytes are
 //                                   lost: the other end of what a cut may leave, where
 //                                   removals stay although the records of them are gone
+//   --keep-small N (cuts, cut)      as --keep-names, and files of at most N bytes kept
+//                                   whole (writeback took the small files out, not the
+//                                   large): a state file ahead of its image
 //   vh_fscut mark LOG TEXT          a note of the test's own in the log (a command's end)
 //
 // Everything that would make the model wrong (a write to a file it does not know, a
@@ -276,8 +279,9 @@ public:
 
     // Replaces each root's content with what the synced state holds; `dropSuffix` names
     // files that live only in memory (gone with the power whatever was synced).
-    void Materialise(const std::string& dropSuffix, bool keepNames) {
+    void Materialise(const std::string& dropSuffix, bool keepNames, size_t keepSmall) {
         keepNames_ = keepNames;
+        keepSmall_ = keepSmall;
         for (const auto& root : roots_) {
             Clear(root.first);
             std::set<int> onPath;
@@ -401,7 +405,7 @@ private:
             } else if (!(!dropSuffix.empty() && EndsWith(name, dropSuffix))) {
                 auto made = laidOut_.find(id);
                 if (made != laidOut_.end() && ::link(made->second.c_str(), full.c_str()) == 0) continue;
-                WriteFile(full, n.syncedData, n.mode);
+                WriteFile(full, n.data.size() <= keepSmall_ ? n.data : n.syncedData, n.mode);
                 laidOut_[id] = full;
             }
         }
@@ -440,6 +444,7 @@ private:
     std::map<int, std::string> laidOut_;
     size_t index_ = 0;
     bool keepNames_ = false;
+    size_t keepSmall_ = 0;
 };
 
 // ---- snap
@@ -516,11 +521,13 @@ bool IsNameChange(uint32_t op) {
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     bool keepNames = false;
+    size_t keepSmall = 0;
     std::string drop = "-shm";
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--keep-names") keepNames = true;
         else if (a == "--drop" && k + 1 < argc) drop = argv[++k];
+        else if (a == "--keep-small" && k + 1 < argc) keepNames = true, keepSmall = std::strtoull(argv[++k], nullptr, 10);
         else args.push_back(a);
     }
     if (args.size() >= 3 && args[0] == "snap") return Snap(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
@@ -553,12 +560,22 @@ int main(int argc, char** argv) {
         if (cut > log.size()) Die("the log holds " + std::to_string(log.size()) + " changes");
         for (size_t k = 0; k < cut; ++k) model.Apply(log[k], k);
         if (cut > 0) std::printf("cut after change %zu: %s\n", cut - 1, model.Describe(log[cut - 1]).c_str());
-        for (const std::string& line : model.Undone(keepNames)) std::printf("  %s\n", line.c_str());
-        model.Materialise(drop, keepNames);
+        for (const std::string& line : model.Undone(keepNames)) {
+            // Bytes a small file keeps under --keep-small are not lost.
+            if (keepSmall > 0 && line.rfind("bytes lost: ", 0) == 0) {
+                const size_t of = line.find(" of ");
+                const size_t end = line.find(" synced");
+                if (of != std::string::npos && end != std::string::npos &&
+                    std::strtoull(line.c_str() + of + 4, nullptr, 10) <= keepSmall)
+                    continue;
+            }
+            std::printf("  %s\n", line.c_str());
+        }
+        model.Materialise(drop, keepNames, keepSmall);
         return 0;
     }
     std::fprintf(stderr,
                  "usage: vh_fscut snap SNAP ROOT... | ops SNAP LOG | cuts SNAP LOG [--keep-names]\n"
-                 "       | cut SNAP LOG K [--keep-names] [--drop SUFFIX] | mark LOG TEXT\n");
+                 "       | cut SNAP LOG K [--keep-names | --keep-small N] [--drop SUFFIX] | mark LOG TEXT\n");
     return 2;
 }

@@ -13,7 +13,7 @@
 #     site's records.
 #
 #   PowerCutScenario.sh SCENARIO [--cuts sample|all|K,K,...] [--sample N]
-#                      [--model posix|kept-names|both] [--keep DIR]
+#                      [--model posix|kept-names|small-kept|all] [--keep DIR]
 #                      [--demo PATH] [--fscut PATH] [--recorder PATH]
 #
 # SCENARIO: disk (a backup to a site holding one), dedup (a deduplicated backup, half its
@@ -27,7 +27,8 @@
 # the same bytes); a list tries those cuts.
 # --model: posix (the least a file system keeps: the above), kept-names (the file system
 # kept every name change on its own, unsynced bytes are lost: removals stay although the
-# records of them are gone), both (default: each cut under each).
+# records of them are gone), small-kept (as kept-names, and files up to 64 KiB kept whole:
+# a drive's state ahead of its medium's image), all (default: each cut under each).
 # A refusal of `list` or `prune` counts only once a backup had exited 0 before the cut (a
 # cut while the first backup makes the site may leave no site yet); then the new backup
 # must still succeed and `list` answer after it. Each failing cut is described (what the cut
@@ -40,7 +41,7 @@ scenario="${1:?a scenario: disk, dedup, tape, tape-restore, prune-disk or prune-
 shift
 cuts=sample
 sample=6
-model=both
+model=all
 keep=""
 demo="$repo/build/tools/demo/demo"
 fscut="$repo/build/tests/vh_fscut"
@@ -193,10 +194,11 @@ same_tree() { diff -r --no-dereference -q "$1" "$2" >/dev/null 2>&1; }
 
 failures=0
 tried=0
-case "$model" in both) models="posix kept-names" ;; posix | kept-names) models="$model" ;; *) die "no model $model" ;; esac
+case "$model" in all) models="posix kept-names small-kept" ;; posix | kept-names | small-kept) models="$model" ;; *) die "no model $model" ;; esac
 for m in $models; do
 names=()
 [ "$m" = kept-names ] && names=(--keep-names)
+[ "$m" = small-kept ] && names=(--keep-small 65536)
 "$fscut" cuts "$snap" "$log" "${names[@]}" >"$work/cuts.txt" || die "the log does not rebuild"
 chosen=$(choose_cuts)
 say "$m: $(grep -c . <<<"$chosen") of $(wc -l <"$work/cuts.txt") cuts to try"
