@@ -5,7 +5,9 @@
 # dropped, names made, renamed or removed in a folder not synced since undone) and what a
 # user runs next must work:
 #   - `list` and `prune` answer (exit 0): no state needs a hand to go on;
-#   - every backup that exited 0 before the cut restores, byte for byte as its source;
+#   - every backup that exited 0 before the cut restores, byte for byte as its source, and
+#     on a disk or tape site drreader finds each of its archive files whole on the media
+#     the cut left (without the site);
 #   - any other backup the catalog names restores as its source or fails (never wrongly);
 #   - a new backup succeeds and restores byte for byte;
 #   - then a prune leaves nothing for a hand (no file "left alone", nothing kept until
@@ -14,7 +16,7 @@
 #
 #   PowerCutScenario.sh SCENARIO [--cuts sample|all|K,K,...] [--sample N]
 #                      [--model posix|kept-names|small-kept|all] [--keep DIR]
-#                      [--demo PATH] [--fscut PATH] [--recorder PATH]
+#                      [--demo PATH] [--drreader PATH] [--fscut PATH] [--recorder PATH]
 #
 # SCENARIO: disk (a backup to a site holding one), dedup (a deduplicated backup, half its
 # objects new, to a library holding one), tape (a first backup to a fresh virtual tape
@@ -33,8 +35,8 @@
 # cut while the first backup makes the site may leave no site yet); then the new backup
 # must still succeed and `list` answer after it. Each failing cut is described (what the cut
 # undid, which check failed) and the script ends 1 after trying every chosen cut.
-# The tools default to the build folder's (build/tools/demo/demo, build/tests/vh_fscut,
-# build/tests/libvh_fsrecord.so).
+# The tools default to the build folder's (build/tools/demo/demo, drreader beside it in
+# build/tools/drreader, build/tests/vh_fscut, build/tests/libvh_fsrecord.so).
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/../../.." && pwd)"
 scenario="${1:?a scenario: disk, dedup, tape, tape-restore, prune-disk or prune-dedup}"
@@ -53,12 +55,14 @@ while [ $# -gt 0 ]; do
     --model) model="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
     --demo) demo="$2"; shift 2 ;;
+    --drreader) drreader="$2"; shift 2 ;;
     --fscut) fscut="$2"; shift 2 ;;
     --recorder) recorder="$2"; shift 2 ;;
     *) echo "powercut: unknown option $1" >&2; exit 2 ;;
   esac
 done
-for tool in "$demo" "$fscut" "$recorder"; do
+drreader="${drreader:-$(dirname "$demo")/../drreader/drreader}"
+for tool in "$demo" "$drreader" "$fscut" "$recorder"; do
   [ -e "$tool" ] || { echo "powercut: no $tool (build it first)" >&2; exit 2; }
 done
 if [ -n "$keep" ]; then
@@ -190,6 +194,20 @@ choose_cuts() {
 # The catalog's backups, "number source" a line.
 catalog_backups() { awk '$1 == "backup" {print $2, $7}' "$site/demo-catalog" 2>/dev/null; }
 
+# What drreader finds on the site's disk volumes and tape media (slots and drive), without
+# the site.
+media_listing() {
+  local v img
+  for v in "$site"/mp*/TL_MAGNETIC/V_*; do
+    [ -d "$v" ] && env -u VARNHOLD_SITE "$drreader" list --volume "$v" 2>/dev/null
+  done
+  for img in "$site"/tape_media/medium_*.img "$work"/drive1/medium.img; do
+    [ -s "$img" ] || continue
+    rm -rf "$work/drv" && mkdir "$work/drv" && cp "$img" "$work/drv/medium.img"
+    env -u VARNHOLD_SITE "$drreader" list --drive "vtape:$work/drv" --media-type 1 2>/dev/null
+  done
+}
+
 same_tree() { diff -r --no-dereference -q "$1" "$2" >/dev/null 2>&1; }
 
 failures=0
@@ -212,6 +230,17 @@ for k in $chosen; do
   [ -n "$setup_done" ] && done_before="$setup_done"$'\n'"$done_before"
   done_before=$(grep . <<<"$done_before")
 
+  # The media alone hold every finished backup (the deduplicated store needs its digest:
+  # left to the restores).
+  if [ -z "${extra[*]}" ] && [ -n "$done_before" ]; then
+    media_listing >"$work/media.txt"
+    while read -r n source; do
+      for id in $(awk -v n="$n" '$1 == "afile" && $2 == n {print $3}' "$site/demo-catalog" 2>/dev/null); do
+        grep -q "archive file $id: .*ends here" "$work/media.txt" ||
+          problems+=("drreader does not find archive file $id of backup $n (exit 0 before the cut) whole on the media")
+      done
+    done <<<"$done_before"
+  fi
   if ! run list --site "$site" && [ -n "$done_before" ]; then
     problems+=("list refuses: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
   fi
