@@ -24,7 +24,7 @@
 # unload), prune-disk and prune-dedup (a prune of a site that a killed backup left, and a
 # backup after it).
 # --cuts sample (default) tries the start, the end of every command, and --sample N
-# (default 6) more cuts spread over the job's syncs; all tries every cut worth trying (the
+# (default 8) more cuts spread over the job's syncs; all tries every cut worth trying (the
 # start, after each sync and after each command's end: between two syncs a cut leaves
 # the same bytes); a list tries those cuts.
 # --model: posix (the least a file system keeps: the above), kept-names (the file system
@@ -42,7 +42,7 @@ repo="$(cd "$(dirname "$0")/../../.." && pwd)"
 scenario="${1:?a scenario: disk, dedup, tape, tape-restore, prune-disk or prune-dedup}"
 shift
 cuts=sample
-sample=6
+sample=8
 model=all
 keep=""
 demo="$repo/build/tools/demo/demo"
