@@ -22,6 +22,9 @@
 //   --keep-small N (cuts, cut)      as --keep-names, and files of at most N bytes kept
 //                                   whole (writeback took the small files out, not the
 //                                   large): a state file ahead of its image
+//   vh_fscut verify SNAP LOG [SKIP...]  the snapshot with every logged change is what the
+//                                   disk holds now (but the folders SKIP): nothing the
+//                                   job changed went unseen
 //   vh_fscut mark LOG TEXT          a note of the test's own in the log (a command's end)
 //
 // Everything that would make the model wrong (a write to a file it does not know, a
@@ -32,6 +35,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +303,18 @@ public:
         return out;
     }
 
+    // Where the model of the folders now differs from the disk, one line each (the folders
+    // named in `skip` and files ending in `dropSuffix` left out): a change the recorder
+    // did not see.
+    std::vector<std::string> Differences(const std::vector<std::string>& skip, const std::string& dropSuffix) {
+        std::vector<std::string> out;
+        for (const auto& root : roots_) {
+            std::set<int> seen;
+            Differ(root.first, node(root.second), skip, dropSuffix, seen, out);
+        }
+        return out;
+    }
+
     std::string Describe(const Entry& e) {
         std::ostringstream s;
         s << OpName(e.h.op);
@@ -383,6 +399,47 @@ private:
             if (node(child).kind == 'd' && Find(path + "/" + name, child, id, seen, found)) return true;
         }
         return false;
+    }
+
+    void Differ(const std::string& path, Node& folder, const std::vector<std::string>& skip, const std::string& dropSuffix,
+                std::set<int>& seen, std::vector<std::string>& out) {
+        if (!seen.insert(folder.id).second) return;
+        std::set<std::string> onDisk;
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (struct dirent* d = ::readdir(dir)) {
+                const std::string n = d->d_name;
+                if (n != "." && n != "..") onDisk.insert(n);
+            }
+            ::closedir(dir);
+        }
+        for (const std::string& n : onDisk) {
+            const std::string full = path + "/" + n;
+            bool skipped = EndsWith(n, dropSuffix);
+            for (const std::string& sk : skip) skipped = skipped || full == sk;
+            if (!skipped && !folder.names.count(n)) out.push_back("on disk, not in the model: " + full);
+        }
+        for (const auto& [name, id] : folder.names) {
+            const std::string full = path + "/" + name;
+            bool skipped = EndsWith(name, dropSuffix);
+            for (const std::string& sk : skip) skipped = skipped || full == sk;
+            if (skipped) continue;
+            if (!onDisk.count(name)) {
+                out.push_back("in the model, not on disk: " + full);
+                continue;
+            }
+            Node& n = node(id);
+            if (n.kind == 'd') {
+                Differ(full, n, skip, dropSuffix, seen, out);
+            } else if (n.kind == 'f') {
+                struct stat st;
+                if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                    out.push_back("not a file on disk: " + full);
+                } else if (ReadFile(full) != n.data) {
+                    out.push_back("other bytes on disk than in the model: " + full + " (" + std::to_string(st.st_size) +
+                                  " bytes on disk, " + std::to_string(n.data.size()) + " in the model)");
+                }
+            }
+        }
     }
 
     static void Clear(const std::string& folder) {
@@ -532,9 +589,18 @@ int main(int argc, char** argv) {
     }
     if (args.size() >= 3 && args[0] == "snap") return Snap(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (args.size() == 3 && args[0] == "mark") return Mark(args[1], args[2]);
-    if (args.size() >= 3 && (args[0] == "ops" || args[0] == "cuts" || args[0] == "cut")) {
+    if (args.size() >= 3 && (args[0] == "ops" || args[0] == "cuts" || args[0] == "cut" || args[0] == "verify")) {
         Model model(args[1]);
         const std::vector<Entry> log = ReadLog(args[2]);
+        if (args[0] == "verify") {
+            for (size_t k = 0; k < log.size(); ++k) model.Apply(log[k], k);
+            char real[PATH_MAX];
+            std::vector<std::string> skip;
+            for (size_t k = 3; k < args.size(); ++k) skip.push_back(::realpath(args[k].c_str(), real) ? real : args[k]);
+            const std::vector<std::string> differences = model.Differences(skip, drop);
+            for (const std::string& line : differences) std::printf("%s\n", line.c_str());
+            return differences.empty() ? 0 : 1;
+        }
         if (args[0] == "cuts") {
             // A cut changes what is on disk only at a sync (and, when the file system keeps
             // names, at a name's change); marks say which commands had ended. The cut "after
@@ -575,7 +641,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: vh_fscut snap SNAP ROOT... | ops SNAP LOG | cuts SNAP LOG [--keep-names]\n"
+                 "usage: vh_fscut snap SNAP ROOT... | ops SNAP LOG | verify SNAP LOG [SKIP...] | cuts SNAP LOG [--keep-names]\n"
                  "       | cut SNAP LOG K [--keep-names | --keep-small N] [--drop SUFFIX] | mark LOG TEXT\n");
     return 2;
 }

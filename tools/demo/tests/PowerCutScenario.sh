@@ -65,6 +65,8 @@ drreader="${drreader:-$(dirname "$demo")/../drreader/drreader}"
 for tool in "$demo" "$drreader" "$fscut" "$recorder"; do
   [ -e "$tool" ] || { echo "powercut: no $tool (build it first)" >&2; exit 2; }
 done
+demo="$(realpath "$demo")" drreader="$(realpath "$drreader")" fscut="$(realpath "$fscut")"
+recorder="$(realpath "$recorder")"
 if [ -n "$keep" ]; then
   mkdir -p "$keep" && work="$(cd "$keep" && pwd)"
 else
@@ -174,6 +176,9 @@ case "$scenario" in
 esac
 jobrc=$?
 [ "$jobrc" = 0 ] || { cat "$work/out.txt"; die "the job itself failed ($jobrc)"; }
+# The log holds every change the job made: replayed on the snapshot, it gives the disk.
+"$fscut" verify "$snap" "$log" "$site/logs" >"$work/verify.txt" ||
+  { cat "$work/verify.txt"; die "the recorder missed changes of the job (above): its cuts would be wrong"; }
 
 # The cuts of one model to try, "K" a line, from $work/cuts.txt.
 choose_cuts() {
