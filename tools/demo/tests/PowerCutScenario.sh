@@ -23,8 +23,8 @@
 # and an append), tape-restore (a restore from a virtual tape: the medium's load and
 # unload), prune-disk and prune-dedup (a prune of a site that a killed backup left, and a
 # backup after it).
-# --cuts sample (default) tries the start, the end of every command, and --sample N
-# (default 8) more cuts spread over the job's syncs; all tries every cut worth trying (the
+# --cuts sample (default) tries the start, the end of every command, the first and the
+# last cut after each kind of sync (of which file, numbers aside) within each command, and --sample N (default 8) more cuts spread over the job's syncs; all tries every cut worth trying (the
 # start, after each sync and after each command's end: between two syncs a cut leaves
 # the same bytes); a list tries those cuts.
 # --model: posix (the least a file system keeps: the above), kept-names (the file system
@@ -191,6 +191,13 @@ choose_cuts() {
         echo 0
         awk '$3 == "mark" {print $1}' "$work/cuts.txt"
         awk -v n="$sample" -v t="$total" 'NR > 1 && (NR * n) % t < n {print $1}' "$work/cuts.txt"
+        # The first and the last cut after each kind of sync (of which file, numbers and
+        # random names aside) within each command.
+        sed -e 's/ (pid [0-9]*)$//' -e 's/[0-9][0-9]*/N/g' -e 's/\(vtcopy\|tmp\)[-.][A-Za-z0-9N-]*/\1-X/g' "$work/cuts.txt" |
+          paste -d' ' <(cut -d' ' -f1 "$work/cuts.txt") - |
+          awk '$4 == "mark" {seg++} $4 !~ /^(fsync|fdatasync|sync-all)$/ {next}
+               {k = $1; $1 = ""; $2 = ""; key = seg "|" $0; if (!(key in first)) first[key] = k; last[key] = k}
+               END {for (key in first) print first[key] "\n" last[key]}'
       ) | sort -n | uniq ;;
     *) tr ',' '\n' <<<"$cuts" ;;
   esac
