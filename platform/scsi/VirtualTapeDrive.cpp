@@ -391,7 +391,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "blocksize") f >> st.blockSize;
         else if (name == "compression") f >> st.compression;
         else if (name == "reserver") { std::string h; f >> h; st.reserver = Unhex(h); }
-        else if (name == "reserverpid") f >> st.reserverProcess;
+        else if (name == "reserverpid") f >> st.reserverProcess >> st.reserverStart;
         else if (name == "prgen") f >> st.prGeneration;
         else if (name == "prkey") {
             std::string h;
@@ -441,7 +441,7 @@ bool VirtualTapeDrive::saveState(const State& st, bool durable) {
     std::ostringstream o;
     o << "present " << st.present << "\nloaded " << st.loaded << "\nblock " << st.block << "\noffset " << st.offset
       << "\nblocksize " << st.blockSize << "\ncompression " << st.compression << "\nreserver " << HexText(st.reserver)
-      << "\nreserverpid " << st.reserverProcess
+      << "\nreserverpid " << st.reserverProcess << " " << st.reserverStart
       << "\nprgen " << st.prGeneration << "\n";
     for (const auto& k : st.prKeys) o << "prkey " << HexText(k.first) << " " << k.second << "\n";
     o << "prholder " << HexText(st.prHolder) << " " << st.prType << "\n";
@@ -551,13 +551,21 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
     x.st = loadState();
     // The SCSI-2 reservation goes with the holder's connection: the process that sent
     // the RESERVE is its connection here, and a process that died (a job or a reader
-    // killed) has lost it, as a drive frees it on the loss of its holder's nexus.
+    // killed) has lost it, as a drive frees it on the loss of its holder's nexus. The
+    // process is known by its number and its start time, as the drive's loader is: a
+    // number the system has given to another process since is not the holder. (A state
+    // an older drive wrote has no start time: its holder is judged by its number.)
     // Persistent reservations outlive their holder.
-    if (!x.st.reserver.empty() && x.st.reserverProcess > 0 && kill(pid_t(x.st.reserverProcess), 0) != 0 &&
-        errno == ESRCH) {
-        x.st.reserver.clear();
-        x.st.reserverProcess = 0;
-        x.dirty = true;
+    if (!x.st.reserver.empty() && x.st.reserverProcess > 0) {
+        const bool gone = x.st.reserverStart != 0
+                              ? !ProcessLives(static_cast<long>(x.st.reserverProcess), x.st.reserverStart)
+                              : kill(pid_t(x.st.reserverProcess), 0) != 0 && errno == ESRCH;
+        if (gone) {
+            x.st.reserver.clear();
+            x.st.reserverProcess = 0;
+            x.st.reserverStart = 0;
+            x.dirty = true;
+        }
     }
     if (!x.st.attention.count(x.initiator)) {
         ForgetIdleInitiators(x.st);
@@ -610,9 +618,17 @@ bool VirtualTapeDrive::checkAccess(Exec& x) {
     if (!st.reserver.empty() && st.reserver != x.initiator) {
         if (op == kInquiry || op == kRequestSense || op == 0xA0) return true;
         if (op == kRelease6) return true;  // answered GOOD, changes nothing
+        // Who holds the drive goes with the refusal, so that the one refused can say it.
+        x.reply.error = "the drive is reserved by the initiator " + st.reserver +
+                        (st.reserverProcess > 0 ? " (process " + std::to_string(st.reserverProcess) + " of this host)"
+                                                : std::string());
         return conflict();
     }
-    if (op == kReserve6 && !st.prHolder.empty()) return conflict();
+    auto persistentConflict = [&] {
+        x.reply.error = "the drive holds a persistent reservation of the initiator " + st.prHolder;
+        return conflict();
+    };
+    if (op == kReserve6 && !st.prHolder.empty()) return persistentConflict();
     if (st.prHolder.empty() || st.prHolder == x.initiator) return true;
     switch (op) {
     case kInquiry: case kRequestSense: case kTestUnitReady: case kLogSense: case kModeSense6:
@@ -628,7 +644,7 @@ bool VirtualTapeDrive::checkAccess(Exec& x) {
     const bool writes = op == kWrite6 || op == kWriteFilemarks6 || op == kErase6 || op == kModeSelect6 ||
                         op == kSecurityProtocolOut || op == kLoadUnload;
     if ((t == 1 || t == 5 || t == 7) && !writes) return true;
-    return conflict();
+    return persistentConflict();
 }
 
 void VirtualTapeDrive::run(Exec& x) {
@@ -692,6 +708,7 @@ void VirtualTapeDrive::run(Exec& x) {
     case kReserve6:
         x.st.reserver = x.initiator;
         x.st.reserverProcess = static_cast<int64_t>(getpid());
+        x.st.reserverStart = ProcessStartTime(static_cast<long>(x.st.reserverProcess));
         x.dirty = true;
         return;
     case kRelease6:

@@ -152,6 +152,7 @@ public:
         bool compression = true;
         std::string reserver;    // SCSI-2 reservation holder
         int64_t reserverProcess = 0;  // the process that made it (0 unknown)
+        uint64_t reserverStart = 0;   // and that process's start time (0 unknown)
         uint32_t prGeneration = 0;
         std::vector<std::pair<std::string, uint64_t>> prKeys;  // registrations in order
         std::string prHolder;
