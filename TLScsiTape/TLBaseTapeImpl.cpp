@@ -477,6 +477,7 @@ bool TLBaseTapeImpl::postOpenLock() {
     m_lockRefused = false;
     m_lockBusy = false;
     m_lockRefusal.clear();
+    m_lockHolder.clear();
     try {
         std::string serial;
         if (!GetDeviceSerialNumber(serial) || serial.empty()) {
@@ -516,6 +517,7 @@ bool TLBaseTapeImpl::postOpenLock() {
         if (!taken && m_pDriveLock->getLastError() == ETIMEDOUT) {
             m_lockBusy = true;
             const std::string holder = m_pDriveLock->heldBy();
+            m_lockHolder = holder;
             const std::string text = "the tape drive " + m_devicePath + " is in use by " +
                                      (holder.empty() ? std::string("another job or reader") : holder) + " (its lock " +
                                      m_pDriveLock->getPath() + " is held)" +
