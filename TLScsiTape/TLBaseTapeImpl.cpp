@@ -1,5 +1,7 @@
 #include "TLScsiTape/TLBaseTapeImpl.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -7,6 +9,7 @@
 #include "platform/base/MDLock.h"
 #include "platform/scsi/ScsiTransport.h"
 #include "platform/scsi/TlTape.h"
+#include "platform/util/PrintableText.h"
 
 namespace {
 
@@ -473,6 +476,8 @@ std::string TLBaseTapeImpl::driveIdentity() const {
 bool TLBaseTapeImpl::postOpenLock() {
     m_lockRefused = false;
     m_lockBusy = false;
+    m_lockRefusal.clear();
+    m_lockHolder.clear();
     try {
         std::string serial;
         if (!GetDeviceSerialNumber(serial) || serial.empty()) {
@@ -498,16 +503,33 @@ bool TLBaseTapeImpl::postOpenLock() {
             return false;
         }
         LogEventMessage(3, "Going to set lock for " + m_devicePath);
+        // The lock file says who holds the drive, so that a job or reader that finds it
+        // held can name the holder.
+        const long self = static_cast<long>(::getpid());
+        m_pDriveLock->setHolderText(m_jobId != 0 ? "job " + std::to_string(m_jobId) + " (process " +
+                                                       std::to_string(self) + ")"
+                                                 : "a reader (process " + std::to_string(self) + ")");
         // A drive held by another job is said so before the wait, which is bounded: a
         // holder that never lets go (or this very thread holding the drive through
-        // another object) must not stop us for ever.
+        // another object) must not stop us for ever. The wait is told at once on the
+        // standard error, with the holder: a job that sits still says why.
         bool taken = m_pDriveLock->set(0);
         if (!taken && m_pDriveLock->getLastError() == ETIMEDOUT) {
             m_lockBusy = true;
-            LogEventMessage(1, "The drive " + m_devicePath + " is in use by another job or reader (its lock " +
-                                   m_pDriveLock->getPath() + " is held)" +
-                                   (g_driveLockWaitMs > 0 ? ": waiting for it" : ""));
+            const std::string holder = m_pDriveLock->heldBy();
+            m_lockHolder = holder;
+            const std::string text = "the tape drive " + m_devicePath + " is in use by " +
+                                     (holder.empty() ? std::string("another job or reader") : holder) + " (its lock " +
+                                     m_pDriveLock->getPath() + " is held)" +
+                                     (g_driveLockWaitMs > 0 ? ": waiting for it" : "");
+            LogEventMessage(1, text);
+            if (g_driveLockWaitMs > 0) vh::PrintSafely(stderr, "%s\n", text.c_str());
             if (g_driveLockWaitMs > 0) taken = m_pDriveLock->set(g_driveLockWaitMs);
+        }
+        if (!taken && !m_pDriveLock->getLastErrorText().empty()) {
+            LogEventMessage(1, "Cannot take the lock of the drive " + m_devicePath + ": " +
+                                   m_pDriveLock->getLastErrorText());
+            m_lockRefusal = m_pDriveLock->getLastErrorText();
         }
         if (taken) {
             m_lockName = serial;

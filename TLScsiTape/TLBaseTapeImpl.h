@@ -123,6 +123,10 @@ public:
     // out, the lock facility failed, or the attempt threw).
     bool lockRefused() const { return m_lockRefused; }
     bool lockBusy() const { return m_lockBusy; }
+    // Why the lock could not be had at all (its folder refused), "" otherwise.
+    const std::string& lockRefusal() const { return m_lockRefusal; }
+    // Who held the drive's lock when it was found held, as its holder says ("" unknown).
+    const std::string& lockHolder() const { return m_lockHolder; }
     // The last failure stored was the drive refusing the command as one it does not
     // know (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): a drive without
     // reservations answers RESERVE and PERSISTENT RESERVE so.
@@ -146,6 +150,8 @@ protected:
     int m_mediaType = 0;
     bool m_lockRefused = false;
     bool m_lockBusy = false;
+    std::string m_lockRefusal;
+    std::string m_lockHolder;
     bool m_lastCommandUnknown = false;
     bool m_lastMediumFormat = false;
 };

@@ -48,7 +48,11 @@ TLUnixTapeImpl::TLUnixTapeImpl(const std::string& devicePath, int implementation
         m_pTape = nullptr;
         m_pUxTape = nullptr;
         SetErrorCode(kErrNoDevice, "Failed to set lock for " + m_devicePath +
-                                       (lockBusy() ? ": the drive is in use by another job or reader" : ""));
+                                       (lockBusy() ? ": the drive is in use by another job or reader" +
+                                                         (lockHolder().empty() ? std::string()
+                                                                               : " (" + lockHolder() + ")")
+                                        : !lockRefusal().empty() ? ": " + lockRefusal()
+                                                                 : std::string()));
     }
 }
 

@@ -99,6 +99,7 @@ bool MDLock::tryLockFd(int fd, bool* busy) {
 bool MDLock::set(unsigned long waitMs) {
     if (m_fd >= 0) return true;
     m_lastError = 0;
+    m_lastErrorText.clear();
     const std::string site = m_folder.empty() ? vh::CurrentSiteFolder() : std::string();
     const std::string folder = m_folder.empty() ? vh::base::LockFolder() : m_folder;
     struct stat st;
@@ -111,6 +112,32 @@ bool MDLock::set(unsigned long waitMs) {
     if (!vh::base::MakeDirs(folder, 0700)) {
         m_lastError = errno != 0 ? errno : ENOTDIR;
         return false;
+    }
+    if (!m_folder.empty()) {
+        // A folder of its own, outside the site: it must be this user's alone, or another
+        // user who made it first could hold its locks for ever (a job waiting behind them
+        // for nothing) or put files of their own under the lock names.
+        struct stat own;
+        if (::lstat(folder.c_str(), &own) != 0) {
+            m_lastError = errno;
+            return false;
+        }
+        const bool othersWrite =
+            (own.st_mode & S_IWOTH) != 0 || ((own.st_mode & S_IWGRP) != 0 && own.st_gid != ::getegid());
+        if (!S_ISDIR(own.st_mode) || own.st_uid != ::geteuid() || othersWrite) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(own.st_mode & 07777));
+            m_lastError = EPERM;
+            m_lastErrorText = "the lock folder " + folder +
+                              (!S_ISDIR(own.st_mode)      ? std::string(" is not a folder")
+                               : own.st_uid != ::geteuid() ? " belongs to another user (user " +
+                                                                std::to_string(own.st_uid) + ")"
+                                                          : " may be written by other users (mode " +
+                                                                std::string(mode) + ")") +
+                              ": another user could hold its locks or replace them, so it is not used; remove it "
+                              "(it holds nothing but locks) and run the command again";
+            return false;
+        }
     }
     m_path = folder + "/" + vh::base::SanitizeLockName(m_name);
     const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -125,6 +152,10 @@ bool MDLock::set(unsigned long waitMs) {
         bool busy = false;
         if (tryLockFd(fd, &busy)) {
             m_fd = fd;
+            if (!m_holderText.empty() && ::ftruncate(fd, 0) == 0 &&
+                ::pwrite(fd, m_holderText.data(), m_holderText.size(), 0) < 0) {
+                // Only the holder's name is lost: the lock is held all the same.
+            }
             return true;
         }
         if (!busy) {
@@ -147,8 +178,26 @@ bool MDLock::set(unsigned long waitMs) {
     }
 }
 
+std::string MDLock::heldBy() const {
+    if (m_path.empty()) return std::string();
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::string();
+    char text[512];
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    ::close(fd);
+    std::string held;
+    for (ssize_t k = 0; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c < 0x7f) held += static_cast<char>(c);
+    }
+    return held;
+}
+
 bool MDLock::unset() {
     if (m_fd < 0) return false;
+    if (!m_holderText.empty() && ::ftruncate(m_fd, 0) != 0) {
+        // The next holder writes its own name over it.
+    }
     if (m_useFlock) {
         ::flock(m_fd, LOCK_UN);
     } else {

@@ -18,6 +18,12 @@
 //   - A lock given a folder of its own lives there instead, whatever site is current:
 //     a lock on a thing that outlives or lies outside one site (a tape drive that two
 //     sites, or a reader without a site, may use) is found by everyone who uses the thing.
+//     Such a folder lies outside every site (in the temporary folder, say), where another
+//     user may have made it first and could then hold its locks for ever or swap its
+//     files: one that is not a folder of the running user's own that no other user may
+//     write is refused (EPERM, getLastErrorText names it), never used.
+//   - A holder may say who it is (setHolderText): the text is kept in the lock file
+//     while the lock is held, so that one who finds the lock held can name its holder.
 // One object is used by one thread at a time. The destructor releases a held lock.
 #include <string>
 
@@ -37,6 +43,14 @@ public:
     bool unset();
     bool isSet() const { return m_fd >= 0; }
 
+    // Who takes the lock (a job and its process): written into the lock file when the
+    // lock is taken, emptied when it is given up.
+    void setHolderText(const std::string& text) { m_holderText = text; }
+    // What the holder of the lock file wrote there ("" nothing, or no file).
+    std::string heldBy() const;
+    // Why the last set failed, when errno alone does not say it ("" otherwise).
+    const std::string& getLastErrorText() const { return m_lastErrorText; }
+
     const std::string& getName() const { return m_name; }
     // Path of the lock file (known after the first set).
     const std::string& getPath() const { return m_path; }
@@ -51,6 +65,8 @@ private:
     std::string m_path;
     int m_fd = -1;
     int m_lastError = 0;
+    std::string m_lastErrorText;
+    std::string m_holderText;
     bool m_useFlock = false;
 };
 

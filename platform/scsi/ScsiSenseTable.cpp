@@ -60,7 +60,9 @@ void ThrowFor(const Outcome& o, const char* where, const std::string& what) {
                                                                         : "status " + std::to_string(o.status)) +
                                     ")");
     case Condition::kReservationConflict:
-        throw TlTapeReservationConflict(where, what + ": reservation conflict", o.sense);
+        throw TlTapeReservationConflict(
+            where, what + ": reservation conflict" + (o.detail.empty() ? std::string() : " (" + o.detail + ")"),
+            o.sense);
     case Condition::kStatus:
         throw TlScsiException(where, what + ": SCSI status " + std::to_string(o.status), o.status, o.sense);
     case Condition::kFileMark: throw TlTapeFileMarkDetected(where, detail, o.sense);

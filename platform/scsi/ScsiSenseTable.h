@@ -68,6 +68,9 @@ struct Outcome {
     UXScsiSense sense;
     bool infoValid = false;
     int32_t information = 0;
+    // What the device said beside its status, when it says more (a virtual drive names
+    // who holds the reservation it refuses a command for).
+    std::string detail;
 };
 
 Outcome Classify(int status, const UXScsiSense& sense);

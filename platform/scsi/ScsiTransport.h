@@ -55,7 +55,8 @@ struct Reply {
     int status = kStatusGood;
     std::vector<uint8_t> sense;  // as the device returned it; empty when none
     size_t residue = 0;          // of dataLength, the bytes not transferred
-    std::string error;           // why, for a failed delivery
+    std::string error;           // why, for a failed delivery; of a delivered command, what
+                                 // the device tells beside its status ("" nothing)
 };
 
 class Transport {

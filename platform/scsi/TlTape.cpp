@@ -42,7 +42,9 @@ Outcome TlTape::send(const Cdb& cdb, Direction direction, void* data, size_t len
     if (r.delivery != vh::scsi::Delivery::kDone)
         throw TlScsiException(where, std::string(what) + ": " + r.error, -1);
     if (residue) *residue = r.residue < length ? r.residue : length;
-    return vh::scsi::Classify(r.status, UXScsiSense(r.sense));
+    vh::scsi::Outcome o = vh::scsi::Classify(r.status, UXScsiSense(r.sense));
+    o.detail = r.error;
+    return o;
 }
 
 void TlTape::sendChecked(const Cdb& cdb, Direction direction, void* data, size_t length, uint32_t timeoutMs,

@@ -153,31 +153,171 @@ int FaultSub(const uint8_t* cdb, size_t len) {
 
 }  // namespace
 
+namespace {
+
+// What a name that is not a regular file is, for the error text.
+const char* KindOfFile(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
+// OpenDriveFile for a file of the drive's folder held open as `dirFd` (`shown`: its
+// path for the texts): the name is looked up in the folder the drive checked, however
+// the folder's own name is swapped meanwhile.
+int OpenDriveFileAt(int dirFd, const std::string& shown, const char* name, int flags, std::string& error) {
+    const std::string path = shown + "/" + name;
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0) {
+        const int err = errno;
+        if ((err == ELOOP || err == ENXIO || err == EISDIR) && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(st.st_mode)) {
+            error = "\"" + path + "\": it is " + KindOfFile(st.st_mode) + ", not a regular file";
+        } else {
+            error = "\"" + path + "\": " + std::strerror(err);
+        }
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "\"" + path + "\": " +
+                (S_ISREG(st.st_mode) ? std::string(std::strerror(errno))
+                                     : std::string("it is ") + KindOfFile(st.st_mode) + ", not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+        error = "\"" + path + "\": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        error = "\"" + path + "\": cannot make it owner-only: " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Why the folder `st` describes may not lie on the way to a drive's folder: "" when it
+// may. A folder another user owns is theirs to rearrange; one that others may write
+// without the sticky bit lets them rename what lies in it, the drive's folder included,
+// and put one of their own in its place. A sticky folder others may write (the
+// temporary folder) keeps their hands off the names they do not own, and what lies in
+// it on the way is judged in turn. The superuser's folders are trusted.
+std::string WayRefusal(const std::string& shown, const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "\"" + shown + "\" belongs to another user (user " + std::to_string(st.st_uid) + ")";
+    if (OthersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "\"" + shown + "\" may be written by other users (mode " + std::string(mode) + ")";
+    }
+    return std::string();
+}
+
+// Opens the drive's folder `resolved` (absolute, its links resolved) one folder at a
+// time, each held before the next is looked up, following no link (the path has none
+// left: a link found now was put there since), and refuses a folder on the way that
+// another user could rearrange. -1 with `why`.
+int WalkToDriveFolder(const std::string& resolved, std::string& why) {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("cannot open /: ") + std::strerror(errno);
+        return -1;
+    }
+    std::string shown;
+    size_t start = 1;
+    while (start < resolved.size()) {
+        size_t slash = resolved.find('/', start);
+        if (slash == std::string::npos) slash = resolved.size();
+        const std::string name = resolved.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty()) continue;
+        struct stat here;
+        if (::fstat(fd, &here) != 0) {
+            why = "cannot look at \"" + (shown.empty() ? std::string("/") : shown) + "\": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        const std::string refusal = WayRefusal(shown.empty() ? std::string("/") : shown, here);
+        if (!refusal.empty()) {
+            why = "it lies in " + refusal + ", who could put another folder in its place";
+            ::close(fd);
+            return -1;
+        }
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        shown += "/" + name;
+        if (next < 0) {
+            why = "cannot open \"" + shown + "\"" +
+                  (err == ELOOP || err == ENOTDIR ? std::string(": it was replaced while it was opened")
+                                                  : ": " + std::string(std::strerror(err)));
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& folder, std::string& error) {
-    struct stat sb;
-    if (folder.empty() || stat(folder.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+    // The folder is reached once, by its resolved path, each folder on the way held before
+    // the next is looked up; the drive's files are then opened in the folder held, so
+    // that a name swapped after a look (the drive folder's own, or one on its way) never
+    // leads the drive to files another user placed there.
+    char resolved[PATH_MAX];
+    if (folder.empty() || ::realpath(folder.c_str(), resolved) == nullptr) {
         error = "no virtual tape drive in \"" + folder + "\"";
+        return nullptr;
+    }
+    std::string why;
+    const int held = WalkToDriveFolder(resolved, why);
+    if (held < 0) {
+        error = "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
+        return nullptr;
+    }
+    const int dirFd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(held);
+    struct stat sb;
+    if (dirFd < 0 || ::fstat(dirFd, &sb) != 0) {
+        error = "no virtual tape drive in \"" + folder + "\": " + std::strerror(errno);
+        if (dirFd >= 0) ::close(dirFd);
         return nullptr;
     }
     // Another user who owns the drive's folder or may write it could copy the medium out,
     // or put an older image and state back for the next job to put into its slot.
     const std::string foreign = ForeignFolderText("\"" + folder + "\"", sb);
     if (!foreign.empty()) {
+        ::close(dirFd);
         error = "the virtual tape drive folder " + foreign +
                 ": another user could read its medium or put another in its place; the drive is not used";
         return nullptr;
     }
-    std::string why;
     int stateFd = -1, imageFd = -1, logFd = -1;
-    if ((stateFd = OpenDriveFile(folder + "/" + kStateFile, O_RDWR | O_CREAT, why)) < 0 ||
-        (imageFd = OpenDriveFile(folder + "/" + kImageFile, O_RDWR | O_CREAT, why)) < 0 ||
-        (logFd = OpenDriveFile(folder + "/" + kLogFile, O_WRONLY | O_CREAT | O_APPEND, why)) < 0) {
+    if ((stateFd = OpenDriveFileAt(dirFd, folder, kStateFile, O_RDWR | O_CREAT, why)) < 0 ||
+        (imageFd = OpenDriveFileAt(dirFd, folder, kImageFile, O_RDWR | O_CREAT, why)) < 0 ||
+        (logFd = OpenDriveFileAt(dirFd, folder, kLogFile, O_WRONLY | O_CREAT | O_APPEND, why)) < 0) {
         error = "cannot open the virtual tape drive in \"" + folder + "\": " + why;
         if (stateFd >= 0) close(stateFd);
         if (imageFd >= 0) close(imageFd);
+        ::close(dirFd);
         return nullptr;
     }
-    return std::shared_ptr<VirtualTapeDrive>(new VirtualTapeDrive(folder, stateFd, imageFd, logFd));
+    ::close(dirFd);
+    auto drive = std::shared_ptr<VirtualTapeDrive>(new VirtualTapeDrive(folder, stateFd, imageFd, logFd));
+    drive->m_resolved = resolved;
+    return drive;
 }
 
 VirtualTapeDrive::VirtualTapeDrive(std::string folder, int stateFd, int imageFd, int logFd)
@@ -229,11 +369,7 @@ void VirtualTapeDrive::unlock() {
     fcntl(m_stateFd, F_OFD_SETLK, &fl);
 }
 
-std::string VirtualTapeDrive::Identity() const {
-    char resolved[PATH_MAX];
-    if (::realpath(m_folder.c_str(), resolved) == nullptr) return Path();
-    return std::string("vtape:") + resolved;
-}
+std::string VirtualTapeDrive::Identity() const { return std::string("vtape:") + m_resolved; }
 
 VirtualTapeDrive::State VirtualTapeDrive::loadState() {
     State st;
@@ -255,7 +391,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "blocksize") f >> st.blockSize;
         else if (name == "compression") f >> st.compression;
         else if (name == "reserver") { std::string h; f >> h; st.reserver = Unhex(h); }
-        else if (name == "reserverpid") f >> st.reserverProcess;
+        else if (name == "reserverpid") f >> st.reserverProcess >> st.reserverStart;
         else if (name == "prgen") f >> st.prGeneration;
         else if (name == "prkey") {
             std::string h;
@@ -306,7 +442,7 @@ bool VirtualTapeDrive::saveState(const State& st, bool durable) {
     std::ostringstream o;
     o << "present " << st.present << "\nloaded " << st.loaded << "\nblock " << st.block << "\noffset " << st.offset
       << "\nblocksize " << st.blockSize << "\ncompression " << st.compression << "\nreserver " << HexText(st.reserver)
-      << "\nreserverpid " << st.reserverProcess
+      << "\nreserverpid " << st.reserverProcess << " " << st.reserverStart
       << "\nprgen " << st.prGeneration << "\n";
     for (const auto& k : st.prKeys) o << "prkey " << HexText(k.first) << " " << k.second << "\n";
     o << "prholder " << HexText(st.prHolder) << " " << st.prType << "\n";
@@ -417,13 +553,21 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
     x.st = loadState();
     // The SCSI-2 reservation goes with the holder's connection: the process that sent
     // the RESERVE is its connection here, and a process that died (a job or a reader
-    // killed) has lost it, as a drive frees it on the loss of its holder's nexus.
+    // killed) has lost it, as a drive frees it on the loss of its holder's nexus. The
+    // process is known by its number and its start time, as the drive's loader is: a
+    // number the system has given to another process since is not the holder. (A state
+    // an older drive wrote has no start time: its holder is judged by its number.)
     // Persistent reservations outlive their holder.
-    if (!x.st.reserver.empty() && x.st.reserverProcess > 0 && kill(pid_t(x.st.reserverProcess), 0) != 0 &&
-        errno == ESRCH) {
-        x.st.reserver.clear();
-        x.st.reserverProcess = 0;
-        x.dirty = true;
+    if (!x.st.reserver.empty() && x.st.reserverProcess > 0) {
+        const bool gone = x.st.reserverStart != 0
+                              ? !ProcessLives(static_cast<long>(x.st.reserverProcess), x.st.reserverStart)
+                              : kill(pid_t(x.st.reserverProcess), 0) != 0 && errno == ESRCH;
+        if (gone) {
+            x.st.reserver.clear();
+            x.st.reserverProcess = 0;
+            x.st.reserverStart = 0;
+            x.dirty = true;
+        }
     }
     if (!x.st.attention.count(x.initiator)) {
         ForgetIdleInitiators(x.st);
@@ -479,9 +623,17 @@ bool VirtualTapeDrive::checkAccess(Exec& x) {
     if (!st.reserver.empty() && st.reserver != x.initiator) {
         if (op == kInquiry || op == kRequestSense || op == 0xA0) return true;
         if (op == kRelease6) return true;  // answered GOOD, changes nothing
+        // Who holds the drive goes with the refusal, so that the one refused can say it.
+        x.reply.error = "the drive is reserved by the initiator " + st.reserver +
+                        (st.reserverProcess > 0 ? " (process " + std::to_string(st.reserverProcess) + " of this host)"
+                                                : std::string());
         return conflict();
     }
-    if (op == kReserve6 && !st.prHolder.empty()) return conflict();
+    auto persistentConflict = [&] {
+        x.reply.error = "the drive holds a persistent reservation of the initiator " + st.prHolder;
+        return conflict();
+    };
+    if (op == kReserve6 && !st.prHolder.empty()) return persistentConflict();
     if (st.prHolder.empty() || st.prHolder == x.initiator) return true;
     switch (op) {
     case kInquiry: case kRequestSense: case kTestUnitReady: case kLogSense: case kModeSense6:
@@ -497,7 +649,7 @@ bool VirtualTapeDrive::checkAccess(Exec& x) {
     const bool writes = op == kWrite6 || op == kWriteFilemarks6 || op == kErase6 || op == kModeSelect6 ||
                         op == kSecurityProtocolOut || op == kLoadUnload;
     if ((t == 1 || t == 5 || t == 7) && !writes) return true;
-    return conflict();
+    return persistentConflict();
 }
 
 void VirtualTapeDrive::run(Exec& x) {
@@ -561,6 +713,7 @@ void VirtualTapeDrive::run(Exec& x) {
     case kReserve6:
         x.st.reserver = x.initiator;
         x.st.reserverProcess = static_cast<int64_t>(getpid());
+        x.st.reserverStart = ProcessStartTime(static_cast<long>(x.st.reserverProcess));
         x.dirty = true;
         return;
     case kRelease6:

@@ -74,7 +74,8 @@ public:
     bool ResetBus(const std::string& initiator, std::string& error) override;
     int Lun() const override { return 0; }
     std::string Path() const override { return "vtape:" + m_folder; }
-    // The folder with its links and dots resolved.
+    // The folder as Open reached it, with its links and dots resolved: one drive is one
+    // identity (and one serial number, one lock) however its folder is spelt.
     std::string Identity() const override;
     const std::string& Folder() const { return m_folder; }
     // Syncs of images and states the virtual drives of this process made (a written
@@ -174,6 +175,7 @@ public:
         bool compression = true;
         std::string reserver;    // SCSI-2 reservation holder
         int64_t reserverProcess = 0;  // the process that made it (0 unknown)
+        uint64_t reserverStart = 0;   // and that process's start time (0 unknown)
         uint32_t prGeneration = 0;
         std::vector<std::pair<std::string, uint64_t>> prKeys;  // registrations in order
         std::string prHolder;
@@ -267,6 +269,7 @@ private:
     void setDataKey(State& st, const std::vector<uint8_t>& key);
 
     std::string m_folder;
+    std::string m_resolved;  // m_folder as Open reached it (absolute, no links)
     int m_stateFd, m_imageFd, m_logFd;
     std::mutex m_mutex;  // one command at a time through this transport
     // The key when the site cannot wrap it (no site): kept by this transport only.

@@ -13,7 +13,8 @@ void PutText(std::vector<uint8_t>& d, size_t at, size_t width, const std::string
     for (size_t i = 0; i < width; ++i) d[at + i] = i < s.size() ? uint8_t(s[i]) : ' ';
 }
 
-// A serial number a drive keeps for its folder unless one is set: stable and short.
+// A serial number a drive keeps for its folder unless one is set: stable and short, and
+// made of the folder as it resolves, so that every spelling of one drive gives one.
 std::string DefaultSerial(const std::string& folder) {
     uint32_t h = 2166136261u;
     for (char c : folder) h = (h ^ uint8_t(c)) * 16777619u;
@@ -58,7 +59,7 @@ void VirtualTapeDrive::doInquiry(Exec& x) {
     } else if (page == 0x00) {
         d = {0x01, 0x00, 0x00, 0x02, 0x00, 0x80};
     } else if (page == 0x80) {
-        const std::string serial = x.text("serial", DefaultSerial(m_folder)).substr(0, 251);
+        const std::string serial = x.text("serial", DefaultSerial(m_resolved)).substr(0, 251);
         d.assign(4 + serial.size(), 0);
         d[0] = 0x01;
         d[1] = 0x80;

@@ -210,7 +210,8 @@ TEST_F(TapeAdapterConstructionTest, ALockNotTakenInTimeLeavesNoTapeObject) {
     EXPECT_FALSE(second->holdsDriveLock());
     EXPECT_EQ(second->lastError(), 40012u);
     EXPECT_EQ(second->lastErrorText(), "Failed to set lock for " + samePhysicalDrive.path() +
-                                           ": the drive is in use by another job or reader");
+                                           ": the drive is in use by another job or reader (job " +
+                                           std::to_string(kJob) + " (process " + std::to_string(::getpid()) + "))");
     EXPECT_EQ(log.count("Failed to set lock for " + samePhysicalDrive.path()), 1u);
 
     EXPECT_TRUE(first->IsValid());

@@ -160,6 +160,55 @@ bool SetSetting(const std::string& folder, const char* name, uint64_t value, std
     return true;
 }
 
+// The drives a new site's set-up holds, each by its per-drive lock (the lock every job and
+// reader of the drive takes, whichever site it is of), from before it looks at the first
+// of them until their media are labelled: looking at a drive rewinds it, and labelling
+// writes over it, which under another site's job would cut that job's tape short.
+class SetUpDrives {
+public:
+    // Takes the lock of `drive` without waiting: a drive in use by another job or reader
+    // refuses the set-up, naming the holder, before anything is written on any drive.
+    bool Take(const std::string& drive, const std::string& siteFolder, std::string& why) {
+        UXScsiTarget target(drive);
+        if (!target.isOpen()) {
+            why = "cannot reach the tape drive " + drive + ": " + target.getOpenError();
+            return false;
+        }
+        std::string serial;
+        try {
+            TlTapePT tape(target);
+            serial = tape.getSerialNumber();
+        } catch (const TlException& e) {
+            why = drive + " is no tape drive: " + e.formatError();
+            return false;
+        }
+        if (serial.empty()) return true;  // a drive without a serial number has no lock (as for a job)
+        std::unique_ptr<MDLock> lock(
+            new MDLock(vh::scsi::DriveLockName(serial, target.getIdentity()), vh::scsi::DriveLockFolder()));
+        lock->setHolderText("the set-up of the site in " + siteFolder + " (process " +
+                            std::to_string(static_cast<long>(::getpid())) + ")");
+        if (lock->set(0)) {
+            m_locks.push_back(std::move(lock));
+            return true;
+        }
+        if (lock->getLastError() == ETIMEDOUT) {
+            const std::string holder = lock->heldBy();
+            why = "the tape drive " + drive + " is in use by " +
+                  (holder.empty() ? std::string("another job or reader") : holder) + " (its lock " + lock->getPath() +
+                  " is held): the new site is not set up and nothing was written on its drives; run the backup "
+                  "again when that job is done, or give the new site drives of its own";
+        } else {
+            why = "cannot take the lock of the tape drive " + drive + ": " +
+                  (lock->getLastErrorText().empty() ? std::string(std::strerror(lock->getLastError()))
+                                                    : lock->getLastErrorText());
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::unique_ptr<MDLock>> m_locks;
+};
+
 // A tape LUN answers and is a tape drive, and what it holds is looked at before the site
 // writes its label there. Asked before the library is recorded: a target that cannot be
 // reached, or a LUN of another kind, leaves the site as empty as it was, and the next
@@ -232,6 +281,15 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
     spec.library.mediaType = 1;
     spec.library.blockSizeKB = layout.blockSizeKB;
     std::vector<std::string> folders;
+    // Every drive is held before the first is looked at, and until the last is labelled.
+    SetUpDrives held;
+    for (const std::string& drive : layout.tapeDrives) {
+        // A virtual drive whose folder is not there yet is used by nobody: the set-up makes it.
+        struct stat there;
+        const std::string folder = iscsi ? std::string() : AbsolutePath(drive.substr(std::strlen(kVirtualDrive)));
+        if (!iscsi && ::stat(folder.c_str(), &there) != 0) continue;
+        if (!held.Take(iscsi ? drive : kVirtualDrive + folder, s.folder, why)) return false;
+    }
     for (const std::string& drive : layout.tapeDrives) {
         if (iscsi) {
             std::string held;

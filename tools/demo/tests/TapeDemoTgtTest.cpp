@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,11 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
+}
+
+std::string LunImageBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class TapeDemoTgt : public ::testing::Test {
@@ -197,6 +204,52 @@ TEST_F(TapeDemoTgt, ALostConnectionIsNamedInTheErrorLine) {
     const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
     EXPECT_NE(0, restore.exitCode) << restore.output;
     EXPECT_NE(std::string::npos, restore.output.find(target + " could not be made (")) << restore.output;
+}
+
+// A new site's set-up takes the drive as a job does: while another site's backup writes
+// on a LUN (held still here, in the middle of its tape), a set-up naming that LUN, alone
+// or with a LUN that is not there, is refused naming the job, and leaves the LUN's image
+// as it was; the job then ends well, and its backup restores.
+TEST_F(TapeDemoTgt, ASetUpLeavesALunAnotherJobHoldsAsItIs) {
+    vh::demo::GeneratedTree tree;
+    std::string why;
+    ASSERT_TRUE(vh::demo::GenerateTree(here + "/big", 12, 5, tree, why)) << why;
+    const std::string lun = tgt->TapePath(1);  // the 16 MB LUN
+    const std::string image = tgt->Images()[1];
+    struct stat st;
+    ASSERT_EQ(0, ::stat(image.c_str(), &st));
+    vh::test::StartedProgram backup(vh::demo::test::DemoBinary(), {"backup", "--site", here + "/site", "--source",
+                                                                    here + "/big", "--chunk-mb", "1", "--tape", lun});
+    ASSERT_TRUE(vh::test::WaitForFileSize(image, (long long)st.st_size + 3 * 1048576, backup, 120000))
+        << "the backup ended before it wrote 3 MB: " << backup.Finish(1000).output;
+    ASSERT_EQ(0, ::kill(backup.Pid(), SIGSTOP));
+    const std::string absent = "iscsi://127.0.0.1:" + std::to_string(tgt->Port()) + "/" + tgt->TargetName() + "/7";
+    const std::vector<std::vector<std::string>> setUps = {{lun}, {lun, absent}, {tgt->TapePath(0), lun}};
+    int k = 0;
+    for (const std::vector<std::string>& drives : setUps) {
+        SCOPED_TRACE(drives.back());
+        const std::string before = LunImageBytes(image);
+        const std::string site = here + "/other-site" + std::to_string(++k);
+        std::vector<std::string> args = {"backup", "--site", site, "--source", here + "/source", "--chunk-mb", "1"};
+        for (const std::string& d : drives) {
+            args.push_back("--tape");
+            args.push_back(d);
+        }
+        const ProgramRun refused = Demo(args);
+        EXPECT_NE(0, refused.exitCode) << refused.output;
+        EXPECT_NE(std::string::npos, refused.output.find("the tape drive " + lun + " is in use by job ")) << refused.output;
+        EXPECT_NE(std::string::npos, refused.output.find("(process " + std::to_string(backup.Pid()) + ")"))
+            << refused.output;
+        EXPECT_TRUE(before == LunImageBytes(image)) << "the set-up changed the LUN under the job";
+        EXPECT_EQ(std::string::npos, refused.output.find("it is overwritten")) << refused.output;
+    }
+    ASSERT_EQ(0, ::kill(backup.Pid(), SIGCONT));
+    const ProgramRun run = backup.Finish(kCommandTimeoutMs);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/big") == Snapshot(here + "/restored")) << "the restored tree differs";
 }
 
 }  // namespace
