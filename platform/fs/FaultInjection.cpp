@@ -1,5 +1,7 @@
 #include "platform/fs/FaultInjection.h"
 
+#include "platform/fs/CallLog.h"
+
 #include "platform/base/LoggedOnUser.h"
 
 #include <signal.h>
@@ -103,6 +105,8 @@ void ResetCrash() {
 }
 
 void ReachPoint(const std::string& name) {
+    // The call log shows the step among the file operations around it.
+    detail::LogCall(FsOp::Point, name);
     if (detail::Active()) detail::Check(FsOp::Point, name);
 }
 
