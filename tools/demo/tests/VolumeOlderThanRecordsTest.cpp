@@ -61,7 +61,10 @@ protected:
         req.layout.mountPathRoomMB = 64;
         req.layout.chunkSizeMB = 1;
         BackupResult r;
-        return RunBackup(site, req, r, why);
+        ::testing::internal::CaptureStderr();
+        const bool ok = RunBackup(site, req, r, why);
+        notes = ::testing::internal::GetCapturedStderr();
+        return ok;
     }
     void RestoresExactly(int number, const std::string& source) {
         const std::string target = here + "/restored-" + std::to_string(number) + "-" + std::to_string(++restores);
@@ -85,6 +88,7 @@ protected:
     }
 
     std::string here, mountPath;
+    std::string notes;  // what the last backup said on its way (its stderr)
     DemoSite site;
     int restores = 0;
 };
@@ -115,6 +119,7 @@ TEST_P(VolumeAge, AnOlderCopyTakesNoWritesAndIsStillRead) {
         EXPECT_TRUE(wrote) << why;
         RestoresExactly(backups + 1, "source");
         EXPECT_FALSE(Contains(Listed(), "older than the site's records"));
+        EXPECT_FALSE(Contains(notes, "is passed over")) << notes;
         return;
     }
     // Refused: nothing written onto the copy, the reason and the way out named.
@@ -122,6 +127,8 @@ TEST_P(VolumeAge, AnOlderCopyTakesNoWritesAndIsStillRead) {
     EXPECT_TRUE(Contains(why, "older than the site's records")) << why;
     EXPECT_TRUE(Contains(why, mountPath)) << why;
     EXPECT_TRUE(Contains(why, "Put the right disk back")) << why;
+    EXPECT_TRUE(Contains(notes, "is passed over")) << notes;
+    EXPECT_TRUE(Contains(notes, mountPath)) << notes;
     EXPECT_TRUE(before == Snapshot(mountPath)) << "the copy was written to";
     const std::string listed = Listed();
     EXPECT_TRUE(Contains(listed, "older than the site's records")) << listed;
