@@ -236,10 +236,30 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
         }
         TLlog(m_pLogDef, 1, "RealMagneticFS Created <%s> file", path.c_str());
         std::snprintf(m_szFileName, sizeof m_szFileName, "%s", path.c_str());
+        m_bVolumeNamesUnsynced = true;
         return 0;
     } catch (const TlException& e) {
         return reportIdentityException(kFn, e, impersonating);
     }
+}
+
+bool RealMagneticFS::syncVolumeNames() {
+    if (!m_bVolumeNamesUnsynced) return true;
+    CKoError rc = m_pGenericFS != nullptr
+                      ? m_pGenericFS->SyncFolder(m_szPath)
+                      : FXErrorUtil::ErrorMM(FX_CODE_LOCATION, RMFS_ERR_NO_INTERFACE, "no file-system interface");
+    if (rc.IsError()) {
+        const long long code = ConvertAndSetLastMMError(rc);
+        const std::string why = "Cannot make the names of the files written in the volume folder [" +
+                                std::string(m_szPath) + "] durable (the folder cannot be synced): " + rc.AsString() +
+                                "; the chunk is not committed";
+        m_sErrorMessage = why;
+        TLlog(m_pLogDef, 1, "%s", why.c_str());
+        DisplayError(static_cast<unsigned long>(code), 1, why.c_str());
+        return false;
+    }
+    m_bVolumeNamesUnsynced = false;
+    return true;
 }
 
 bool RealMagneticFS::refuseCommittedChunk(const MediaFSArchiveFileId_t& id, const std::string& chunkPath) {
@@ -414,6 +434,10 @@ int RealMagneticFS::CloseSpecific(long /*markType*/) {
                              "Failed validate db value of chunk size against actual size of chunk on disk");
                 return -1;
             }
+            // The chunk's commit follows its chunk map trailer: both names (the chunk file's
+            // and the trailer's) are made durable with one sync of the volume folder, once
+            // the trailer is whole. A chunk file alone is synced with its trailer.
+            if (m_nCurrentFileType != ARCHIVE_CHUNK && !syncVolumeNames()) return -1;
             if (m_bEndOfMedia) updateVolumeSize();
         }
         if (m_pFile != nullptr && m_pFile->IsValid()) m_pFile->Close();

@@ -163,6 +163,9 @@ protected:
     unsigned long long m_llSpaceCheckDue = RMFS_DEFAULT_SPACE_CHECK_LIMIT;
     long long m_llMinSpaceMBToBeLeft = 0;
     bool m_bDiskFull = false;
+    // A chunk or trailer file was created in the volume folder since the folder was last
+    // synced: its name is not durable yet.
+    bool m_bVolumeNamesUnsynced = false;
     TLMMmountPath* m_pMountPath = nullptr;
     CFSInterface* m_pGenericFS = nullptr;
     CFileInterface* m_pFile = nullptr;
@@ -177,4 +180,7 @@ protected:
 private:
     // Closes the chunk collect file and removes it with its folder.
     void removeCollectFile();
+    // Syncs the volume folder when a file was created in it since its last sync; false
+    // (error number and text set) when the sync fails.
+    bool syncVolumeNames();
 };

@@ -235,6 +235,12 @@ public:
     int GrowFileIfNecessary(int mode, unsigned long long position, long size);
     int FlushMetaDataFile();
     int FlushDataFile();
+    // Makes durable the names created since the last call: the chunk folder is synced
+    // when files were created in it (metadata, index, containers), the volume folder when
+    // a chunk folder, a trailer or the volume marker was created in it. A commit that
+    // names them comes after; FlushDataFile, the commit point, ends with it. 0, or -1 with
+    // the error set.
+    int SyncCreatedNames();
     long long GetFileOffset(int mode);
     int SetFileOffset(int mode, unsigned long long offset);
     unsigned long long GetMetaDataFileSize();
@@ -486,6 +492,9 @@ protected:
     unsigned long long m_ullTotalBytesWritten = 0;
     long long m_llMinFreeSpaceMB = 0;
     bool m_bDiskFull = false;
+    // Names created and not yet made durable by a sync of their folder (SyncCreatedNames).
+    bool m_bChunkFolderNamesUnsynced = false;
+    bool m_bVolumeFolderNamesUnsynced = false;
     unsigned long long m_ullBytesSinceSpaceCheck = 0;
     unsigned long long m_ullSpaceCheckLimit = SIFS_DEFAULT_SPACE_CHECK;
     // Bytes to be written before the next look at the free space: the limit, or less once

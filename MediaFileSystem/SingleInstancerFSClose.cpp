@@ -180,6 +180,13 @@ int SingleInstancer_FS::CloseUnderIdentity() {
 
     if (m_nCloudDeviceType != 0 && m_pVolInfo != nullptr && m_nMode != MEDIAFS_MODE_STANDALONE) ReportCloudTransfer();
 
+    // Step: the names of what was written. The commit points sync them already; a file
+    // written without one before its close (a trailer of the older layout) gets it here.
+    if (m_bWriteMode && SyncCreatedNames() != 0) {
+        failed = true;
+        errorKept = true;
+    }
+
     // Step: read-only retention of the finished chunk.
     if (m_bWriteMode && m_bChunkReadOnly && !m_sChunkDirName.empty() && m_nCloudDeviceType == 0) {
         const int marked = markMagneticPathReadOnly(m_sChunkDirName.c_str());

@@ -128,6 +128,7 @@ int SingleInstancer_FS::StartDataFile2(unsigned int engineId, unsigned int* cont
                 m_sSFileIdxFileName = CKoPath::Append(m_sChunkDirName, std::string("SFILE_CONTAINER") + ".idx");
             }
             m_fdSFileIdx.SetEngineId(engineId);
+            m_bChunkFolderNamesUnsynced = true;
             err = m_fdSFileIdx.Create(m_sSFileIdxFileName);
             if (err.IsError()) return failCreate(m_sSFileIdxFileName, err);
         }

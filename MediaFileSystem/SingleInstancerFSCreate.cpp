@@ -138,6 +138,13 @@ int SingleInstancer_FS::CreateUnderIdentity(const MediaFSArchiveFileId_t& id, bo
         return -1;
     }
     m_sLastCreatedFileName = path;
+    if (!append) {
+        if (chunk) {
+            m_bChunkFolderNamesUnsynced = true;
+        } else {
+            m_bVolumeFolderNamesUnsynced = true;
+        }
+    }
     // What the metadata cache still holds belongs to the file before (a write-out that
     // failed at its close): the new file begins with its own bytes only.
     EmptyCache(2);
@@ -236,6 +243,7 @@ int SingleInstancer_FS::PrepareChunkFolder(const std::string& folder, bool appen
     // Only a folder this create made is taken away again when the create fails; on a
     // Sorrel path its absence was never tested, so it is left alone there.
     if (!append && !sorrel) madeChunkFolder = folder;
+    if (!append) m_bVolumeFolderNamesUnsynced = true;
     TLlog(m_pLogDef, 1, "SingleInstancer_FS Created [%s] Chunk Directory", folder.c_str());
     return 0;
 }
@@ -287,6 +295,7 @@ void SingleInstancer_FS::MarkVolumeFolderAsContainerLayout() {
         if (m_FileInitParams.IsFSTypeCloud()) flags |= FSOPEN_CLOUD;
         err = file->Open(marker.c_str(), flags, SIFS_FILE_MODE, 0);
         if (!err.IsError()) err = file->Close();
+        if (!err.IsError()) m_bVolumeFolderNamesUnsynced = true;
     }
     if (err.IsError()) {
         TLlog(m_pLogDef, 1, "%s: Cannot leave the volume marker [%s], error=%s", kCreateTag, marker.c_str(),
@@ -455,6 +464,7 @@ CKoError SingleInstancer_FS::OpenCurSFile(bool existing) {
     }
     // Containers are created for the owner and the media server's group only.
     CKoError err = m_pFdDataFile->Open(m_sCurDataFileName.c_str(), flags, SIFS_FILE_MODE, 0);
+    if (!existing) m_bChunkFolderNamesUnsynced = true;
     if (err.IsError()) {
         TLlog(m_pLogDef, 1, "%s: Failed to open the data file [%s], Error [%s]", "OpenCurSFile",
               m_sCurDataFileName.c_str(), err.AsString().c_str());

@@ -93,6 +93,7 @@ int SingleInstancer_FS::AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry& ent
         CKoError err;
         try {
             CImpersonator impersonator(m_loggedOnUser);
+            m_bChunkFolderNamesUnsynced = true;
             err = m_fdChunkMetaDataIdx.Create(m_sChunkMetaDataIdxFileName);
         } catch (const TlException& e) {
             err = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, e.getErrno() > 0 ? e.getErrno() : EIO, "%s",

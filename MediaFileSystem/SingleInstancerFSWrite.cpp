@@ -448,13 +448,52 @@ int SingleInstancer_FS::FlushDataFile() {
         m_WriteSpeed.UpdateTimeDeltaAndBytes(m_StopWatch.Time(), 0);
     }
     // A commit point: every container handed to the flusher has to be on the disk
-    // before the caller may rely on what it wrote.
+    // before the caller may rely on what it wrote, and so do the names of the files.
     while (!m_lstBusyFlushReqs.empty()) {
         rc = WaitAndProcessSfileFlush(0xFFFFFFFFU);
         if (rc != 0) {
             TLlog(m_pLogDef, 1, "FlushFile failed. iRet [%d]", rc);
             return rc;
         }
+    }
+    return SyncCreatedNames();
+}
+
+int SingleInstancer_FS::SyncCreatedNames() {
+    // A cloud store has no folders to sync: an object is there once it is closed.
+    if (m_nCloudDeviceType != 0 || m_pFSInterface == nullptr) return 0;
+    if (!m_bChunkFolderNamesUnsynced && !m_bVolumeFolderNamesUnsynced) return 0;
+    // The chunk folder first: its own name in the volume folder is of use only with the
+    // names in it.
+    std::string folders[2];
+    bool* flags[2] = {&m_bChunkFolderNamesUnsynced, &m_bVolumeFolderNamesUnsynced};
+    folders[0] = m_sChunkDirName;
+    folders[1] = m_szPath;
+    bool impersonating = true;
+    try {
+        CImpersonator impersonator(m_loggedOnUser);
+        impersonating = false;
+        for (int k = 0; k < 2; ++k) {
+            if (!*flags[k]) continue;
+            if (folders[k].empty()) {
+                *flags[k] = false;
+                continue;
+            }
+            CKoError err = m_pFSInterface->SyncFolder(folders[k].c_str());
+            if (err.IsError()) {
+                const long long code = ConvertAndSetLastMMError(err);
+                const std::string why = "Cannot make the names of the files written in [" + folders[k] +
+                                        "] durable (the folder cannot be synced): " + err.AsString() +
+                                        "; what they hold is not committed";
+                m_sErrorMessage = why;
+                TLlog(m_pLogDef, 1, "%s", why.c_str());
+                DisplayError(static_cast<unsigned long>(code), 1, why.c_str());
+                return -1;
+            }
+            *flags[k] = false;
+        }
+    } catch (const TlException& e) {
+        return reportIdentityException("SingleInstancer_FS::SyncCreatedNames", e, impersonating);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/am/ArMgrMsgHandler.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/site/Site.h"
 
 using vh::site::DbRow;
@@ -325,7 +326,9 @@ int ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t* args, CloseChunkRetDS_t* re
     ret->nextChunkId = db.LastInsertId();
     // No next chunk id: the commit fails whole, and the job with it, saying why.
     Site::RefuseIdPastLimit("chunks", ret->nextChunkId);
-    // A committed chunk is one the job may count on after a power cut.
+    // A committed chunk is one the job may count on after a power cut. Everything it
+    // names on the volume is durable by now (the step lets a test see the order).
+    vh::fs::ReachPoint("am-chunk-commit");
     tx.CommitDurable();
     return 0;
     AM_END

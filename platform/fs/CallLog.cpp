@@ -61,6 +61,7 @@ const char* FsOpName(FsOp op) {
         case FsOp::DeleteFolder: return "DeleteFolder";
         case FsOp::Rename: return "Rename";
         case FsOp::Walk: return "Walk";
+        case FsOp::SyncFolder: return "SyncFolder";
         case FsOp::RemoteRoot: return "RemoteRoot";
         case FsOp::RemoteConnect: return "RemoteConnect";
         case FsOp::RemoteList: return "RemoteList";

@@ -111,6 +111,11 @@ namespace fs {
 // given, the reason as text ("it is a FIFO, not a regular file", or the error's text).
 int OpenRegularFile(const char* path, int flags, mode_t mode, std::string* why = nullptr);
 
+// CFSInterface::SyncFolder for a folder already held open (`fd`, any open mode; `path`
+// only names it in the call log and in errors): callers that made the folder's entries
+// through a held descriptor sync the very folder they made them in.
+CKoError SyncFolderAt(int fd, const std::string& path);
+
 // Overwrites the whole buffer of a text that held a secret with zero bytes (what an
 // earlier, longer value left beyond the size included), then empties it (FSPassword.cpp).
 void WipeSecret(std::string& secret);
@@ -158,6 +163,10 @@ public:
     virtual CKoError CreateFolder(const char* path, bool recursive, unsigned int mode);
     // Removes an empty folder; `option` is reserved (0).
     virtual CKoError DeleteFolder(const char* path, int option);
+    // Makes the names made, renamed or removed in the folder `path` durable (the folder
+    // is synced to stable storage): a file's own sync keeps its bytes, not its name, so a
+    // record that names a new file or folder may be made durable only after this.
+    virtual CKoError SyncFolder(const char* path);
     virtual CKoError Rename(const char* from, const char* to);
     // Rename by a method (FSRename.cpp): FSRENAME_IN_PLACE or FSRENAME_BY_COPY; either
     // replaces an existing target. Other methods: EINVAL.

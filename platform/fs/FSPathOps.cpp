@@ -289,6 +289,36 @@ CKoError CFSInterface::DeleteFolder(const char* path, int option) {
     return CKoError::Success();
 }
 
+CKoError CFSInterface::SyncFolder(const char* path) {
+    const std::string p = Str(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        fi::LogCall(FsOp::SyncFolder, p);
+        return ErrNo(FX_CODE_LOCATION, err, "sync folder", p);
+    }
+    CKoError rc = vh::fs::SyncFolderAt(fd, p);
+    ::close(fd);
+    return rc;
+}
+
+namespace vh {
+namespace fs {
+
+CKoError SyncFolderAt(int fd, const std::string& path) {
+    fi::LogCall(FsOp::SyncFolder, path);
+    fi::FaultDecision d = fi::Check(FsOp::SyncFolder, path);
+    if (d.fail) return ErrNo(FX_CODE_LOCATION, d.errNo, "sync folder", path);
+    if (fi::Down()) return ErrNo(FX_CODE_LOCATION, EIO, "sync folder", path);
+    // Crash tests that switch the real sync off simulate their cut themselves.
+    if (!SyncToDisk()) return CKoError::Success();
+    if (::fsync(fd) != 0) return ErrNo(FX_CODE_LOCATION, errno, "sync folder", path);
+    return CKoError::Success();
+}
+
+}  // namespace fs
+}  // namespace vh
+
 CKoError CFSInterface::Rename(const char* from, const char* to) {
     std::string a = Str(from);
     std::string b = Str(to);

@@ -1,5 +1,7 @@
 #include "platform/fs/FaultInjection.h"
 
+#include "platform/fs/CallLog.h"
+
 #include "platform/base/LoggedOnUser.h"
 
 #include <signal.h>
@@ -110,6 +112,8 @@ void SetPointHook(PointHook hook) { g_pointHook.store(hook); }
 
 void ReachPoint(const std::string& name) {
     if (PointHook hook = g_pointHook.load(std::memory_order_relaxed)) hook(name);
+    // The call log shows the step among the file operations around it.
+    detail::LogCall(FsOp::Point, name);
     if (detail::Active()) detail::Check(FsOp::Point, name);
 }
 

@@ -83,6 +83,7 @@ enum class FsOp {
     DeleteFolder,
     Rename,
     Walk,
+    SyncFolder,  // the names in a folder made durable (CFSInterface::SyncFolder, SyncFolderAt)
     // Remote (cloud) file library (RemoteFile.h); its opens, closes, deletes and renames
     // of objects match Open, Close, Delete and Rename.
     RemoteRoot,     // GetRootFolderForRemoteHost (path: the host path)
@@ -122,7 +123,7 @@ void ResetCrash();
 
 // Reports that the caller has reached its step `name`: a Kill (or Stop) fault on
 // FsOp::Point whose pathPart matches the name kills (stops) the process here; other
-// faults do nothing.
+// faults do nothing. The call log records the step (FsOp::Point, path: the name).
 void ReachPoint(const std::string& name);
 // A test's own hand at the named steps: `hook` (nullptr: none) is called with the name of
 // every step ReachPoint reports, before any fault of it, so that a test can act at that

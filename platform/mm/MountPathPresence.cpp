@@ -116,7 +116,36 @@ std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int 
                ", which is no volume of this site: it is another site's folder (a bind mount or a link to it?); "
                "nothing is written there";
     }
-    return there ? std::string() : lacks;
+    return there ? VolumeAgeRefusal(site, mountPath, mountPathType, volumeId) : lacks;
+}
+
+std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
+    DbRow last;
+    if (!site.db().QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1",
+                            {volumeId}, last))
+        return std::string();
+    const std::string mountPath = Trimmed(mountPathIn);
+    const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
+    // Looked into through the mount path's folder as held, never through a link.
+    int fd = -1;
+    site.OpenMountPathFolder(mountPath, false, fd);
+    if (fd < 0) return std::string();
+    const int volume = ::openat(fd, ("TL_MAGNETIC/V_" + std::to_string(volumeId)).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (volume < 0) return std::string();
+    const std::string chunk = "CHUNK_" + std::to_string(last.i(0));
+    struct stat st;
+    const bool there = ::fstatat(volume, chunk.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int err = errno;
+    ::close(volume);
+    if (there || err != ENOENT) return std::string();
+    return "the volume folder " + folder + " lacks " + chunk + ", the last chunk the site's records hold on volume " +
+           std::to_string(volumeId) + ": the disk at mount path " + mountPath +
+           " is older than the site's records (an older copy put in its place, or the other disk of two?); it takes "
+           "no writes, and what it holds is still read. Put the right disk back at " + mountPath +
+           ", or move this copy aside";
 }
 
 std::string VolumeFolderWriteRefusal(const std::string& mountPathIn, int mountPathType, int volumeId) {

@@ -25,8 +25,21 @@ void LookAgainAtOfflineMountPaths(vh::site::Site& site);
 // never made anew: a folder missing from its mount path means the mount path is not the
 // disk the site wrote to (a disk not mounted, leaving the folder beneath it), and a new
 // volume folder there would hide the site's backups from it, or sit on another site's
-// disk.
+// disk. A volume folder that is older than the site's records is refused as well
+// (VolumeAgeRefusal).
 std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
+
+// "" when the disk or deduplicated volume `volumeId` on `mountPath` (a local folder;
+// others are not looked at here) is not older than the site's records: its volume folder
+// holds the last chunk the records hold committed on it (a chunk file or a chunk
+// folder "CHUNK_<id>"), or the records hold none. Otherwise why not, naming the volume
+// folder, the chunk and what to do. An older copy of the disk put in its place (a
+// restored image, the wrong disk of two) lacks the chunks written after it was taken: a
+// backup written onto it would be lost once the right disk is back, so it takes no
+// writes (VolumeFolderRefusal says so for a mount for writing) while what it holds is
+// read as before. A volume folder that is missing, or cannot be looked into, is left to
+// the other looks.
+std::string VolumeAgeRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
 
 // "" when the volume folder of disk volume `volumeId` on `mountPath` (a local folder;
 // others are not looked at here) takes a new file: a probe file is made there through the

@@ -21,13 +21,16 @@
 #include "platform/base/MDLock.h"
 #include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/util/BindMounts.h"
 #include "platform/util/SiteFolder.h"
 
-namespace fs = std::filesystem;
-
 namespace vh {
 namespace site {
+
+// Here `fs` is the standard library's (vh::fs, the file-system access library, is
+// named in full).
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -228,10 +231,51 @@ std::string Site::HeldFolderRefusal(int fd, const std::string& name) const {
     return ForeignRefusalOf(m_folder, name, fs::path(name).lexically_normal(), held);
 }
 
+namespace {
+
+// Syncs the folder open at `fd` (named `path`), whose entries were just changed; throws
+// when it cannot.
+void SyncMadeFolderAt(int fd, const std::string& path, const std::string& made) {
+    const CKoError rc = ::vh::fs::SyncFolderAt(fd, path);
+    if (rc.IsError()) throw SiteDbError("cannot make the folder " + made + " durable: " + rc.AsString());
+}
+
+// makeOwnerOnlyFolder for a mount path: each folder it makes gets its name made durable
+// (its parent synced), since the site's records and the volumes' chunks rely on it.
+void makeMountPathFolder(const std::string& path) {
+    std::vector<std::string> missing;  // the folders to be made, deepest first
+    std::string p = path;
+    struct stat st;
+    while (!p.empty() && p != "/" && ::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
+        missing.push_back(p);
+        const size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos) break;
+        p = slash == 0 ? std::string("/") : p.substr(0, slash);
+    }
+    makeOwnerOnlyFolder(path);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const size_t slash = it->find_last_of('/');
+        const std::string parent = slash == std::string::npos ? std::string(".")
+                                   : slash == 0                ? std::string("/")
+                                                               : it->substr(0, slash);
+        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw SiteDbError("cannot make the folder " + *it + " durable: " + std::strerror(errno));
+        try {
+            SyncMadeFolderAt(fd, parent, *it);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 std::string Site::OpenMountPathFolder(const std::string& mountPathIn, bool make, int& fd) const {
     fd = -1;
     const std::string mountPath = Untrailed(mountPathIn);
-    if (make) makeOwnerOnlyFolder(mountPath);
+    if (make) makeMountPathFolder(mountPath);
     const int held = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (held < 0) {
         const int err = errno;
@@ -256,9 +300,11 @@ std::string Site::OpenMountPathFolder(const std::string& mountPathIn, bool make,
 namespace {
 
 // Opens the folder `name` in the folder open at `dirFd`, made owner-only when missing,
-// never through a link; -1 with errno when it cannot.
-int OpenOrMakeFolderAt(int dirFd, const char* name) {
-    if (::mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return -1;
+// never through a link; -1 with errno when it cannot. `made` tells whether it was made
+// here (its name is then not durable until the folder at `dirFd` is synced).
+int OpenOrMakeFolderAt(int dirFd, const char* name, bool& made) {
+    made = ::mkdirat(dirFd, name, 0700) == 0;
+    if (!made && errno != EEXIST) return -1;
     return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -268,16 +314,30 @@ bool Site::IsLocalFolderMountPath(const std::string& path, int type) {
     return type == 0 && !path.empty() && path.front() == '/' && path.find('|') == std::string::npos;
 }
 
-void Site::MakeVolumeFolderIn(int fd, const std::string& mountPath, int volumeId) {
-    const int magnetic = OpenOrMakeFolderAt(fd, "TL_MAGNETIC");
+void Site::MakeVolumeFolderIn(int fd, const std::string& mountPathIn, int volumeId) {
+    // Each folder made here is made durable in the folder held (synced once, when made):
+    // the first chunk's commit relies on the volume folder's name.
+    const std::string mountPath = Untrailed(mountPathIn);
+    bool madeMagnetic = false, madeVolume = false;
+    const int magnetic = OpenOrMakeFolderAt(fd, "TL_MAGNETIC", madeMagnetic);
     const std::string folder = DiskVolumeFolder(mountPath, volumeId);
     if (magnetic < 0) throw SiteDbError("cannot create folder " + folder + ": " + std::strerror(errno));
     const std::string name = "V_" + std::to_string(volumeId);
-    const int volume = OpenOrMakeFolderAt(magnetic, name.c_str());
+    const int volume = OpenOrMakeFolderAt(magnetic, name.c_str(), madeVolume);
     const int err = errno;
-    ::close(magnetic);
-    if (volume < 0) throw SiteDbError("cannot create folder " + folder + ": " + std::strerror(err));
+    if (volume < 0) {
+        ::close(magnetic);
+        throw SiteDbError("cannot create folder " + folder + ": " + std::strerror(err));
+    }
     ::close(volume);
+    try {
+        if (madeVolume) SyncMadeFolderAt(magnetic, mountPath + "/TL_MAGNETIC", folder);
+        if (madeMagnetic) SyncMadeFolderAt(fd, mountPath, mountPath + "/TL_MAGNETIC");
+    } catch (...) {
+        ::close(magnetic);
+        throw;
+    }
+    ::close(magnetic);
 }
 
 Site::Site(const std::string& folder, SiteDbAccess access) : m_folder(folder) {

@@ -20,6 +20,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "include/SIDB/SILinkHdr.h"
+#include "platform/mm/MountPathPresence.h"
 #include "platform/site/SiteHostJobs.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/DedupClient.h"
@@ -815,6 +816,16 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     };
     for (const std::string& s : scanned.skipped) {
         note("not backed up: " + scanned.root + "/" + s);
+    }
+    // A volume older than the site's records takes no writes (the mount passes over it):
+    // said here, since the backup may go on to another volume without a word of it.
+    if (!site.tape) {
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+            if (v.mountPathId == 0 || v.full) continue;
+            const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
+            const std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+            if (!older.empty()) note("volume " + std::to_string(v.id) + " is passed over: " + older);
+        }
     }
     result.unreadable = scanned.unreadable;
     result.leftOut = scanned.leftOut;

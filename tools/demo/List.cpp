@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/mm/MountPathPresence.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
@@ -180,6 +181,13 @@ bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
                 << FormatMB(static_cast<uint64_t>(std::max<int64_t>(v.physicalBytes, 0))) << (v.full ? "  full" : "")
                 << "\n";
             if (tape) ListTapeFiles(plain, v, out);
+            // A disk in the mount path's place that is older than the records (it lacks
+            // their last chunk on the volume) takes no backups: said where it is listed.
+            if (!tape && v.mountPathId != 0) {
+                const vh::site::MountPathRecord m = plain.site->MountPath(v.mountPathId);
+                const std::string older = vh::mm::VolumeAgeRefusal(*plain.site, m.path, m.type, v.id);
+                if (!older.empty()) out << "    " << PrintableText(older) << "\n";
+            }
         }
     };
     volumes("volumes:\n", plain.mediaGroupId);

@@ -10,6 +10,7 @@
 #include "platform/base/TLPI.h"
 #include "platform/jm/JobManager.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "platform/mm/MountPathPresence.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
 #include "tools/demo/MoverHost.h"
@@ -58,6 +59,7 @@ std::string MountWaitReason(const DemoSite& site) {
         // folder renamed away) is missing, whatever it is marked: counted among the full
         // ones, it would send the user to make room rather than to bring the disk back.
         std::vector<std::string> missing;
+        std::string olderCopy;  // why a volume older than the records takes no writes
         size_t missingVolumes = 0, fullOthers = 0, others = 0;
         if (!site.tape) {
             for (const auto& v : volumes) {
@@ -65,15 +67,20 @@ std::string MountWaitReason(const DemoSite& site) {
                     v.mountPathId != 0 ? site.site->MountPath(v.mountPathId) : vh::site::MountPathRecord();
                 const bool gone = !mp.path.empty() && mp.type == 0 &&
                                   !IsFolder(vh::site::Site::DiskVolumeFolder(mp.path, v.id));
+                const std::string older =
+                    gone || mp.path.empty() ? std::string() : vh::mm::VolumeAgeRefusal(*site.site, mp.path, mp.type, v.id);
                 if (gone) {
                     ++missingVolumes;
                     if (std::find(missing.begin(), missing.end(), mp.path) == missing.end()) missing.push_back(mp.path);
+                } else if (!older.empty()) {
+                    if (olderCopy.empty()) olderCopy = older;
                 } else {
                     ++others;
                     fullOthers += v.full ? 1 : 0;
                 }
             }
         }
+        if (!olderCopy.empty() && missing.empty() && fullOthers == others) return "the right disk: " + olderCopy;
         if (!missing.empty() && fullOthers == others) {
             std::string names;
             for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
