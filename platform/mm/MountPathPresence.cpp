@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/Site.h"
+#include "platform/site/SiteHostJobs.h"
 
 namespace vh {
 namespace mm {
@@ -121,10 +123,28 @@ std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int 
 
 std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
     if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
-    DbRow last;
-    if (!site.db().QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1",
-                            {volumeId}, last))
-        return std::string();
+    // The mark is the last committed chunk of a job the host holds finished: prune frees
+    // the chunks of jobs that did not finish (and a site's records put back from before a
+    // prune still name them), but never those of a finished job, so only the absence of
+    // such a chunk shows a disk older than the records. Without the host's records (no
+    // query set, or unreadable) nothing is refused on a guess.
+    int64_t lastId = 0;
+    std::map<int64_t, bool> finished;
+    for (const DbRow& r : site.db().Query(
+             "SELECT id, job_id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 256", {volumeId})) {
+        const int64_t job = r.i(1);
+        auto known = finished.find(job);
+        if (known == finished.end()) {
+            std::string why;
+            known = finished.emplace(job, job != 0 && vh::site::AskHostAboutJob(site.Folder(), job, why) ==
+                                                          vh::site::HostJobState::kFinished).first;
+        }
+        if (known->second) {
+            lastId = r.i(0);
+            break;
+        }
+    }
+    if (lastId == 0) return std::string();
     const std::string mountPath = Trimmed(mountPathIn);
     const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
     // Looked into through the mount path's folder as held, never through a link.
@@ -135,13 +155,13 @@ std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mou
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
     if (volume < 0) return std::string();
-    const std::string chunk = "CHUNK_" + std::to_string(last.i(0));
+    const std::string chunk = "CHUNK_" + std::to_string(lastId);
     struct stat st;
     const bool there = ::fstatat(volume, chunk.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const int err = errno;
     ::close(volume);
     if (there || err != ENOENT) return std::string();
-    return "the volume folder " + folder + " lacks " + chunk + ", the last chunk the site's records hold on volume " +
+    return "the volume folder " + folder + " lacks " + chunk + ", the last chunk of a finished backup the site's records hold on volume " +
            std::to_string(volumeId) + ": the disk at mount path " + mountPath +
            " is older than the site's records (an older copy put in its place, or the other disk of two?); it takes "
            "no writes, and what it holds is still read. Put the right disk back at " + mountPath +

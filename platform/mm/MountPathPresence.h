@@ -31,8 +31,9 @@ std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPa
 
 // "" when the disk or deduplicated volume `volumeId` on `mountPath` (a local folder;
 // others are not looked at here) is not older than the site's records: its volume folder
-// holds the last chunk the records hold committed on it (a chunk file or a chunk
-// folder "CHUNK_<id>"), or the records hold none. Otherwise why not, naming the volume
+// holds the last chunk the records hold committed on it for a job the host holds
+// finished (vh::site::AskHostAboutJob; a chunk file or a chunk folder "CHUNK_<id>"), or
+// the records hold none. Otherwise why not, naming the volume
 // folder, the chunk and what to do. An older copy of the disk put in its place (a
 // restored image, the wrong disk of two) lacks the chunks written after it was taken: a
 // backup written onto it would be lost once the right disk is back, so it takes no

@@ -758,26 +758,6 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
     return ScanSource(source, out.entries, out.skipped, why, &out.unreadable, &out.leftOut, &out.changed);
 }
 
-// While a backup runs, the site asks the catalog about a job the site's records name as
-// having opened a chunk it never committed: the site's database may be older than the
-// catalog (put back from a copy taken while a backup ran), and a job the catalog names
-// finished did not die, whatever that database says.
-class CatalogAnswersForJobs {
-public:
-    CatalogAnswersForJobs(const std::string& folder, const std::string& siteId) {
-        vh::site::SetHostJobQuery([folder, siteId](const std::string&, int64_t jobId, std::string& why) {
-            std::vector<CatalogBackup> catalog;
-            if (!LoadCatalog(folder, siteId, catalog, why)) return vh::site::HostJobState::kUnreadable;
-            for (const CatalogBackup& b : catalog)
-                if (b.jobId == jobId) return vh::site::HostJobState::kFinished;
-            return vh::site::HostJobState::kNotNamed;
-        });
-    }
-    ~CatalogAnswersForJobs() { vh::site::SetHostJobQuery(vh::site::HostJobQuery()); }
-    CatalogAnswersForJobs(const CatalogAnswersForJobs&) = delete;
-    CatalogAnswersForJobs& operator=(const CatalogAnswersForJobs&) = delete;
-};
-
 bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
                 std::string& why) {
     BackupResult result;

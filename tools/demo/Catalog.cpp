@@ -1,5 +1,6 @@
 #include "tools/demo/Catalog.h"
 
+#include "platform/site/SiteHostJobs.h"
 #include "tools/demo/RegularFile.h"
 
 #include <fcntl.h>
@@ -297,6 +298,18 @@ bool AppendToCatalog(const std::string& siteFolder, const std::string& siteId, C
     return WriteAtomically(siteFolder, siteFolder + "/" + kCatalogName,
                            FormatCatalog(backups, siteId.empty() ? writtenFor : siteId), why);
 }
+
+CatalogAnswersForJobs::CatalogAnswersForJobs(const std::string& folder, const std::string& siteId) {
+    vh::site::SetHostJobQuery([folder, siteId](const std::string&, int64_t jobId, std::string& why) {
+        std::vector<CatalogBackup> catalog;
+        if (!LoadCatalog(folder, siteId, catalog, why)) return vh::site::HostJobState::kUnreadable;
+        for (const CatalogBackup& b : catalog)
+            if (b.jobId == jobId) return vh::site::HostJobState::kFinished;
+        return vh::site::HostJobState::kNotNamed;
+    });
+}
+
+CatalogAnswersForJobs::~CatalogAnswersForJobs() { vh::site::SetHostJobQuery(vh::site::HostJobQuery()); }
 
 }  // namespace demo
 }  // namespace vh

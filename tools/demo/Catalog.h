@@ -73,5 +73,17 @@ bool AppendToCatalog(const std::string& siteFolder, CatalogBackup& backup, std::
 bool AppendToCatalog(const std::string& siteFolder, const std::string& siteId, CatalogBackup& backup,
                      std::string& why);
 
+// While one lives, the site's services ask the catalog of the site in `folder` whether it
+// names a job finished (vh::site::SetHostJobQuery): the site's database may be older than
+// the catalog (put back from a copy taken while a backup ran), and a job the catalog names
+// finished did not die, whatever that database says.
+class CatalogAnswersForJobs {
+public:
+    CatalogAnswersForJobs(const std::string& folder, const std::string& siteId);
+    ~CatalogAnswersForJobs();
+    CatalogAnswersForJobs(const CatalogAnswersForJobs&) = delete;
+    CatalogAnswersForJobs& operator=(const CatalogAnswersForJobs&) = delete;
+};
+
 }  // namespace demo
 }  // namespace vh

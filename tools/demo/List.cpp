@@ -106,6 +106,9 @@ size_t ChunksTheRecordsDoNotKnow(DemoSite& plain, bool hasDedup, const DedupLibr
 bool RunList(DemoSite& plain, std::ostream& out, std::string& why) {
     std::vector<CatalogBackup> backups;
     if (!LoadCatalog(plain.folder, plain.siteId, backups, why)) return false;
+    // A volume is named as older than the site's records by the chunks of backups the
+    // catalog names finished.
+    const CatalogAnswersForJobs catalogAnswers(plain.folder, plain.siteId);
     // Names are escaped as they go in, before the listing is split into lines: a line
     // break in a folder's name must not start a line of its own.
     out << "site " << PrintableText(plain.folder) << "\n";
