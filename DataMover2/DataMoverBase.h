@@ -451,8 +451,10 @@ public:
     // written there next. The chunk's part on the full volume, never committed, is
     // removed once the new volume holds it. 0, or -1 with the error set (no volume left:
     // the file system's words, the mount path and that no volume had room).
-    bool CanMoveChunkOnDiskFull(long long mediaError) const;
-    int MoveChunkToNextVolume();
+    // A chunk whose trailer found no room (`closed`) moves on whole: its file is closed
+    // on the new volume and the trailer is written there.
+    bool CanMoveChunkOnDiskFull(long long mediaError, bool closed = false) const;
+    int MoveChunkToNextVolume(bool closed = false);
     // The media file id of the chunk being written, made by archive file `afId`.
     void FillChunkFileId(int afId, MediaFSArchiveFileId_t& id, TlcBucket& key);
     // Tells the archive manager which volume holds the chunk being written.

@@ -154,6 +154,12 @@ int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
                 if (MoveChunkToNextVolume() == 0) continue;
                 return -1;
             }
+            if (kind == DM_DATA_TYPE_CHUNK_MAP_TRAILER && CanMoveChunkOnDiskFull(mmError, true)) {
+                // The trailer's writer moves the whole chunk on.
+                setErrorCode(static_cast<int>(mmError));
+                SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
+                return -1;
+            }
             setErrorCode(static_cast<int>(mmError));
             // The host shows this text: it names what the media met, not only a number.
             SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
@@ -238,14 +244,17 @@ int DataMoverBase::FlushDataBuffer() {
 // ---------------------------------------------------------------------------------
 // A volume that runs out of room under a chunk
 
-bool DataMoverBase::CanMoveChunkOnDiskFull(long long mediaError) const {
-    // Plain chunks on a disk mount path, between the chunk file's create and its close,
-    // with the staging buffer starting at a block of the chunk (the buffer is one block).
-    return mediaError == MM_ERR_DISK_FULL && m_eMode == DM_MODE_WRITE && m_nMediaType == kMediaTypeDiskMountPath &&
-           !m_bSingleInstanced && !m_bStoreOnce && !m_bAuxCopyWriter && m_MediaObject != nullptr &&
-           !m_MediaObject->isNAS() && m_bChunkFileOpen &&
+bool DataMoverBase::CanMoveChunkOnDiskFull(long long mediaError, bool closed) const {
+    // Plain chunks on a disk mount path: one being written, with the staging buffer
+    // starting at a block of the chunk (the buffer is one block), or one closed whole
+    // whose trailer found no room.
+    const bool where = closed ? !m_bChunkFileOpen && m_llChunkBytesOnMedia > 0
+                              : m_bChunkFileOpen && m_nFlushedOffset == 0;
+    return mediaError == MM_ERR_DISK_FULL && where && m_eMode == DM_MODE_WRITE &&
+           m_nMediaType == kMediaTypeDiskMountPath && !m_bSingleInstanced && !m_bStoreOnce && !m_bAuxCopyWriter &&
+           m_MediaObject != nullptr && !m_MediaObject->isNAS() &&
            m_chunkInfo.getChunkInfoState() == CHUNK_INFO_STATE_CREATED && !m_sChunkHeaderOnMedia.empty() &&
-           m_blockSize > 0 && m_nFlushedOffset == 0 && m_llChunkBytesOnMedia % m_blockSize == 0;
+           m_blockSize > 0 && m_llChunkBytesOnMedia % m_blockSize == 0;
 }
 
 namespace {
@@ -267,7 +276,7 @@ bool ReadFully(int fd, char* to, size_t n, int64_t offset) {
 
 }  // namespace
 
-int DataMoverBase::MoveChunkToNextVolume() {
+int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     const long long chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
     const int64_t onMedia = m_llChunkBytesOnMedia;
     const int afId = m_nChunkCreatorAfId;
@@ -363,7 +372,25 @@ int DataMoverBase::MoveChunkToNextVolume() {
     m_llChunkBytesOnMedia = onMedia;
     // A chunk whose first block found no room has its header still in the staging
     // buffer, naming the full volume.
-    if (onMedia == 0) std::memcpy(m_pWriteBuffer, m_sChunkHeaderOnMedia.data(), headerSize);
+    if (!closed && onMedia == 0) std::memcpy(m_pWriteBuffer, m_sChunkHeaderOnMedia.data(), headerSize);
+    if (closed) {
+        // Whole again on the new volume: closed there, its trailer to follow. What the
+        // staging buffer held of the trailer is written again from the start.
+        m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
+        if (m_MediaObject->Close() != 0) {
+            const long long mediaError = m_MediaObject->MediaFSGetLastError();
+            ReportFailure(static_cast<int>(mediaError), nullptr,
+                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
+            return -1;
+        }
+        m_writeOffset = 0;
+        m_nFlushedOffset = 0;
+        // The part of the trailer the full volume took, of a chunk never committed.
+        const std::string trailer = fullFolder + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId);
+        if (::unlink(trailer.c_str()) != 0 && errno != ENOENT)
+            DMLOG(1, "Cannot remove [%s], the part of the trailer of chunk %lld that moved on: %s", trailer.c_str(),
+                  chunkId, std::strerror(errno));
+    }
 
     // The part on the full volume was never committed and is now on the new volume:
     // removed, when the name still leads to the file read back, to give its room back.

@@ -38,18 +38,22 @@ protected:
         DemoBackupRestore::TearDown();
     }
 
-    // The chunk files of a volume's folder: "CHUNK_<id>" without their trailers.
+    // The files of a volume's folder that are half a chunk: "CHUNK_<id>" without its
+    // trailer "CHUNKMAP_TRAILER_<id>", or the trailer without its chunk.
     static std::vector<std::string> ChunksWithoutTrailer(const std::string& folder) {
         std::vector<std::string> names, lone;
         if (DIR* d = ::opendir(folder.c_str())) {
             while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
             ::closedir(d);
         }
+        const auto has = [&](const std::string& name) {
+            for (const std::string& n : names)
+                if (n == name) return true;
+            return false;
+        };
         for (const std::string& n : names) {
-            if (n.compare(0, 6, "CHUNK_") != 0) continue;
-            bool trailer = false;
-            for (const std::string& t : names) trailer = trailer || t == "CHUNKMAP_TRAILER_" + n.substr(6);
-            if (!trailer) lone.push_back(n);
+            if (n.compare(0, 6, "CHUNK_") == 0 && !has("CHUNKMAP_TRAILER_" + n.substr(6))) lone.push_back(n);
+            if (n.compare(0, 17, "CHUNKMAP_TRAILER_") == 0 && !has("CHUNK_" + n.substr(17))) lone.push_back(n);
         }
         return lone;
     }
@@ -65,14 +69,18 @@ TEST_F(DiskFullSpan, AMountPathFilledUnderABackupPassesTheChunkToTheNextVolume) 
         vh::site::Site::DiskVolumeFolder(site.site->MountPath(volumes[0].mountPathId).path, volumes[0].id);
     struct Case {
         const char* what;
+        const char* file;  // the files of the first volume that find no room
         vh::fs::FsFaultKind kind;
         int skip;         // chunk writes that pass first
         int64_t atByte;   // ErrorAt: the file offset where the room ends
     } cases[] = {
-        {"at a block boundary, in the first chunk", vh::fs::FsFaultKind::Fail, 5, 0},
-        {"at a block boundary, in the third chunk", vh::fs::FsFaultKind::Fail, 37, 0},
-        {"in mid-block (a part of the block lands)", vh::fs::FsFaultKind::ErrorAt, 0, 7 * kBlock + 1000},
-        {"on the first block of a chunk", vh::fs::FsFaultKind::ErrorAt, 0, 0},
+        {"at a block boundary, in the first chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 5, 0},
+        {"at a block boundary, in the third chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 37, 0},
+        // What a short write(2) and then ENOSPC leave: a part of the block on the disk.
+        {"in mid-block (a part of the block lands)", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 7 * kBlock + 1000},
+        {"on the first block of a chunk", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 0},
+        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::ErrorAt, 0, 0},
+        {"on the second chunk's trailer, in mid-block", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::ErrorAt, 1, 100},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -82,7 +90,7 @@ TEST_F(DiskFullSpan, AMountPathFilledUnderABackupPassesTheChunkToTheNextVolume) 
         vh::fs::FsFault f;
         f.op = vh::fs::FsOp::Write;
         f.kind = c.kind;
-        f.pathPart = first + "/CHUNK_";
+        f.pathPart = first + c.file;
         f.skip = c.skip;
         f.atByte = c.atByte;
         f.errNo = ENOSPC;
