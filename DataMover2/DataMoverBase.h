@@ -54,6 +54,7 @@
 #include "platform/perf/Counters.h"
 
 class media_fs;
+struct MediaFSArchiveFileId_t;
 class ArchiveManagerDS;
 class MLMMessageInstance;
 class TLMMreserveMount;
@@ -440,6 +441,24 @@ public:
     int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
     int ArchMgrCloseArchiveFile(const int& archFileId);
     int MediaWrite(const char* data, int length, DmDataType kind);
+    // A disk volume that answered a chunk's block with "no space left" (another program
+    // filled its mount path before the disk media's look at the free space saw it
+    // coming) has reached its end, as a volume the look finds full: whether the chunk
+    // being written can move on to the next volume, and the move itself. The blocks the
+    // full volume took are read back from it, checked against what was written there and
+    // written, under a chunk header naming the new volume, as the same chunk on the next
+    // volume with room; the block that found no room stays in the staging buffer and is
+    // written there next. The chunk's part on the full volume, never committed, is
+    // removed once the new volume holds it. 0, or -1 with the error set (no volume left:
+    // the file system's words, the mount path and that no volume had room).
+    // A chunk whose trailer found no room (`closed`) moves on whole: its file is closed
+    // on the new volume and the trailer is written there.
+    bool CanMoveChunkOnDiskFull(long long mediaError, bool closed = false) const;
+    int MoveChunkToNextVolume(bool closed = false);
+    // The media file id of the chunk being written, made by archive file `afId`.
+    void FillChunkFileId(int afId, MediaFSArchiveFileId_t& id, TlcBucket& key);
+    // Tells the archive manager which volume holds the chunk being written.
+    int RecordChunkVolume(int afId);
     int SetFsHdr(_PIPE_LINE_TAG_HEADER* tag);
     int Write2(const int& archFileId, const char* bytes, long size, long logicalBytes, long uncompressedBytes,
                bool& chunkClosed, DmDataType kind, bool compressed);
@@ -602,6 +621,13 @@ protected:
     int32_t m_writeOffset;
     int32_t m_nWriteBufferSize;
     int32_t m_nFlushedOffset;
+    // The chunk file being written: the bytes of it in whole blocks that the media took,
+    // the archive file that made it and its header as written (for the move of the chunk
+    // when its volume runs out of room); m_bChunkFileOpen until the chunk file is closed.
+    int64_t m_llChunkBytesOnMedia = 0;
+    int m_nChunkCreatorAfId = 0;
+    std::string m_sChunkHeaderOnMedia;
+    bool m_bChunkFileOpen = false;
     char* m_pSeekBuffer;
     char* m_pReadDiscardBuffer;
     int64_t m_llSequenceNumber;

@@ -76,19 +76,30 @@ int DataMoverBase::WriteChunkMapTrailer() {
     id.chunkSeqNo = 0;
     id.copyId = m_chunkInfo.getCopyId();
     id.dataType = DM_DATA_TYPE_CHUNK_MAP_TRAILER;
-    if (m_MediaObject == nullptr || m_MediaObject->Create(&id, 0) != 0) {
-        reportMediaError();
-        DMLOG(1, "Failed to create ARCHIVE_CHUNK_MAP_TRAILER on the media");
-        return -1;
-    }
-
-    if (MediaWrite(trailer.text, size, DM_DATA_TYPE_CHUNK_MAP_TRAILER) != size) {
-        DMLOG(1, "Failed to write the Chunk Map Trailer for Chunk Id %lld VolumeId %d", chunkId, m_nVolumeId);
-        return -1;
-    }
-    if (FlushDataBuffer() != 0) {
-        DMLOG(1, "**ERROR** Failed to Flush chunk map trailer buffer to Media.ChunkId= %lld", chunkId);
-        return -1;
+    // A volume that runs out of room under the trailer is at its end: the chunk moves
+    // on whole to the next volume with room, and the trailer is written there.
+    auto movedOn = [this]() {
+        const long long mediaError = m_MediaObject != nullptr ? m_MediaObject->MediaFSGetLastError() : 0;
+        return CanMoveChunkOnDiskFull(mediaError, true) && MoveChunkToNextVolume(true) == 0;
+    };
+    for (;;) {
+        if (m_MediaObject == nullptr || m_MediaObject->Create(&id, 0) != 0) {
+            if (movedOn()) continue;
+            reportMediaError();
+            DMLOG(1, "Failed to create ARCHIVE_CHUNK_MAP_TRAILER on the media");
+            return -1;
+        }
+        if (MediaWrite(trailer.text, size, DM_DATA_TYPE_CHUNK_MAP_TRAILER) != size) {
+            if (movedOn()) continue;
+            DMLOG(1, "Failed to write the Chunk Map Trailer for Chunk Id %lld VolumeId %d", chunkId, m_nVolumeId);
+            return -1;
+        }
+        if (FlushDataBuffer() != 0) {
+            if (movedOn()) continue;
+            DMLOG(1, "**ERROR** Failed to Flush chunk map trailer buffer to Media.ChunkId= %lld", chunkId);
+            return -1;
+        }
+        break;
     }
     if (m_MediaObject->Close() != 0) {
         DMLOG(1, "Failed to close Chunk Map Trailer on Media. ChunkId= %lldVolumeId  =%d", chunkId, m_nVolumeId);

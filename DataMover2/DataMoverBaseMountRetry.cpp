@@ -13,6 +13,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DmInternal.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/site/Site.h"
 #include "platform/util/KoSleep.h"
 
 namespace {
@@ -135,6 +136,12 @@ bool DataMoverBase::RetryMount(int error, int volumeId) {
     }
 
     if (m_eMode == DM_MODE_WRITE) {
+        if (error == vh::site::kMMErrNoTapeCanBeGiven) {
+            // Nothing the wait could bring: no tape of the group will take data again.
+            DMLOG(1, "The mount will not be retried: the media manager can give no tape [%d] ", error);
+            m_nMountRetryCount = 0;
+            return false;
+        }
         DMLOG(1, "Going to check whether the mount should be retried for the above mediamanager error");
         if (m_tlmmReserveMount != nullptr && m_tlmmReserveMount->shouldBackupRetryOnError(error)) {
             DMLOG(1,

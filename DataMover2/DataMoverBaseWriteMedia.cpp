@@ -6,7 +6,12 @@
 // whole volume blocks; only FlushDataBuffer hands over a partial block, completed with
 // the character '0'. None of these operations takes a lock: their callers hold the
 // mover's operations lock and then its monitor lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +134,7 @@ int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
             if (written == m_blockSize || (written == -1 && endOfMedia)) {
                 // Whether the medium is ending is decided by the room check before the
                 // next write, not here.
+                m_llChunkBytesOnMedia += m_blockSize;
                 m_nFlushedOffset += m_blockSize;
                 if (m_nFlushedOffset >= m_nWriteBufferSize) {
                     m_nFlushedOffset = 0;
@@ -142,6 +148,18 @@ int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
                 return written;
             }
             const long long mmError = m_MediaObject->MediaFSGetLastError();
+            if (CanMoveChunkOnDiskFull(mmError)) {
+                // The volume ended under the chunk: the chunk goes on on the next volume,
+                // where this block is written again.
+                if (MoveChunkToNextVolume() == 0) continue;
+                return -1;
+            }
+            if (kind == DM_DATA_TYPE_CHUNK_MAP_TRAILER && CanMoveChunkOnDiskFull(mmError, true)) {
+                // The trailer's writer moves the whole chunk on.
+                setErrorCode(static_cast<int>(mmError));
+                SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
+                return -1;
+            }
             setErrorCode(static_cast<int>(mmError));
             // The host shows this text: it names what the media met, not only a number.
             SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
@@ -211,6 +229,7 @@ int DataMoverBase::FlushDataBuffer() {
             return -1;
         }
         pending -= m_blockSize;
+        m_llChunkBytesOnMedia += m_blockSize;
         m_nFlushedOffset += m_blockSize;
         if (m_nFlushedOffset >= m_nWriteBufferSize) {
             m_nFlushedOffset = 0;
@@ -220,6 +239,175 @@ int DataMoverBase::FlushDataBuffer() {
     if (m_writeOffset == 0 && m_nFlushedOffset == 0) return 0;
     DMLOG(1, "All the data in the staging buffer has not been flushed. Reporting an error");
     return -1;
+}
+
+// ---------------------------------------------------------------------------------
+// A volume that runs out of room under a chunk
+
+bool DataMoverBase::CanMoveChunkOnDiskFull(long long mediaError, bool closed) const {
+    // Plain chunks on a disk mount path: one being written, with the staging buffer
+    // starting at a block of the chunk (the buffer is one block), or one closed whole
+    // whose trailer found no room.
+    const bool where = closed ? !m_bChunkFileOpen && m_llChunkBytesOnMedia > 0
+                              : m_bChunkFileOpen && m_nFlushedOffset == 0;
+    return mediaError == MM_ERR_DISK_FULL && where && m_eMode == DM_MODE_WRITE &&
+           m_nMediaType == kMediaTypeDiskMountPath && !m_bSingleInstanced && !m_bStoreOnce && !m_bAuxCopyWriter &&
+           m_MediaObject != nullptr && !m_MediaObject->isNAS() &&
+           m_chunkInfo.getChunkInfoState() == CHUNK_INFO_STATE_CREATED && !m_sChunkHeaderOnMedia.empty() &&
+           m_blockSize > 0 && m_llChunkBytesOnMedia % m_blockSize == 0;
+}
+
+namespace {
+
+// Reads exactly `n` bytes at `offset`; false on a short file or an error (errno set).
+bool ReadFully(int fd, char* to, size_t n, int64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+int DataMoverBase::MoveChunkToNextVolume(bool closed) {
+    const long long chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
+    const int64_t onMedia = m_llChunkBytesOnMedia;
+    const int afId = m_nChunkCreatorAfId;
+    const size_t headerSize = m_sChunkHeaderOnMedia.size();
+    const int fullVolume = m_nVolumeId;
+    const std::string fullFolder = m_MediaObject->GetPath();
+    const std::string fullPath = fullFolder + "/CHUNK_" + std::to_string(chunkId);
+    // What the file system said, with the file it said it of: the failure's cause.
+    const std::string cause = "**ERROR** Failed to write to the media: " + MediaErrorText();
+    auto fail = [&](const std::string& why) {
+        m_bErrorOccured = true;
+        setErrorCode(MM_ERR_DISK_FULL);
+        SetErrorString((cause + "; " + why).c_str());
+        DMLOG(1, "%s", getErrorString());
+        SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(MM_ERR_DISK_FULL), DM_MSG_TYPE_FAILURE, 0, nullptr);
+        return -1;
+    };
+    DMLOG(1, "Volume %d ran out of room under chunk %lld after %lld bytes: the chunk goes on on the next volume",
+          fullVolume, chunkId, static_cast<long long>(onMedia));
+
+    // The blocks the full volume took are read back through a handle held from here on:
+    // what is copied and what is removed at the end are the very file written.
+    const int held = ::open(fullPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) return fail("the part of chunk " + std::to_string(chunkId) + " on it cannot be read back: " +
+                              std::strerror(errno));
+    struct HeldFd {
+        int fd;
+        ~HeldFd() { ::close(fd); }
+    } heldFd{held};
+    struct stat heldSt;
+    if (::fstat(held, &heldSt) != 0 || !S_ISREG(heldSt.st_mode) || heldSt.st_size < onMedia)
+        return fail("the part of chunk " + std::to_string(chunkId) + " on it is not the " + std::to_string(onMedia) +
+                    " bytes written there");
+    std::vector<char> block(static_cast<size_t>(m_blockSize));
+    if (onMedia > 0) {
+        if (!ReadFully(held, block.data(), headerSize, 0))
+            return fail("chunk " + std::to_string(chunkId) + " cannot be read back: " + std::strerror(errno));
+        if (std::memcmp(block.data(), m_sChunkHeaderOnMedia.data(), headerSize) != 0)
+            return fail(fullPath + " does not begin with the header of chunk " + std::to_string(chunkId) +
+                        " as written");
+    }
+
+    std::vector<std::string> leftBehind;  // parts on volumes that filled during the copy
+    for (;;) {
+        if (GetMediaToWrite(true) != 0 || m_MediaObject == nullptr) {
+            return fail("no other volume of the media group has room to take chunk " + std::to_string(chunkId) +
+                        " on (volume " + std::to_string(fullVolume) + " is marked full)");
+        }
+        MediaFSArchiveFileId_t id;
+        TlcBucket key;
+        FillChunkFileId(afId, id, key);
+        const int created = m_MediaObject->Create(&id, 0);
+        key.clear();
+        if (created == MEDIAFS_VOLUME_FULL) continue;
+        if (created != 0) {
+            const long long mediaError = media_fs::MediaFSGetLastError(m_MediaObject);
+            const std::string text = m_MediaObject->GetLastErrorMessage();
+            ReportFailure(static_cast<int>(mediaError), text.empty() ? nullptr : text.c_str(),
+                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
+            return -1;
+        }
+        if (RecordChunkVolume(afId) != 0) return -1;
+        const long fileNumber = m_MediaObject->GetFileNumber();
+        m_chunkInfo.setFileNumber(static_cast<int>(fileNumber < 0 ? 0 : fileNumber));
+        const char* header = m_chunkInfo.GetChunkHeader(afId, 1, false, 0, nullptr);
+        if (header == nullptr || static_cast<size_t>(m_chunkInfo.getChunkHeaderSize()) != headerSize)
+            return fail("the header of chunk " + std::to_string(chunkId) + " for volume " +
+                        std::to_string(m_nVolumeId) + " cannot be made");
+        m_sChunkHeaderOnMedia.assign(header, headerSize);
+
+        bool filled = false;
+        for (int64_t at = 0; at < onMedia && !filled; at += m_blockSize) {
+            if (!ReadFully(held, block.data(), block.size(), at))
+                return fail("chunk " + std::to_string(chunkId) + " cannot be read back: " + std::strerror(errno));
+            if (at < static_cast<int64_t>(headerSize))
+                std::memcpy(block.data() + at, m_sChunkHeaderOnMedia.data() + at,
+                            std::min<size_t>(headerSize - static_cast<size_t>(at), block.size()));
+            bool endOfMedia = false;
+            const int written = m_MediaObject->Write2(block.data(), static_cast<unsigned long>(m_blockSize), endOfMedia);
+            if (written == m_blockSize || (written == -1 && endOfMedia)) continue;
+            const long long mediaError = m_MediaObject->MediaFSGetLastError();
+            if (mediaError != MM_ERR_DISK_FULL) {
+                setErrorCode(static_cast<int>(mediaError));
+                SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
+                return -1;
+            }
+            // This volume too ran out of room: on to the next one.
+            leftBehind.push_back(std::string(m_MediaObject->GetPath()) + "/CHUNK_" + std::to_string(chunkId));
+            filled = true;
+        }
+        if (!filled) break;
+    }
+    m_llChunkBytesOnMedia = onMedia;
+    // A chunk whose first block found no room has its header still in the staging
+    // buffer, naming the full volume.
+    if (!closed && onMedia == 0) std::memcpy(m_pWriteBuffer, m_sChunkHeaderOnMedia.data(), headerSize);
+    if (closed) {
+        // Whole again on the new volume: closed there, its trailer to follow. What the
+        // staging buffer held of the trailer is written again from the start.
+        m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
+        if (m_MediaObject->Close() != 0) {
+            const long long mediaError = m_MediaObject->MediaFSGetLastError();
+            ReportFailure(static_cast<int>(mediaError), nullptr,
+                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
+            return -1;
+        }
+        m_writeOffset = 0;
+        m_nFlushedOffset = 0;
+        // The part of the trailer the full volume took, of a chunk never committed.
+        const std::string trailer = fullFolder + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId);
+        if (::unlink(trailer.c_str()) != 0 && errno != ENOENT)
+            DMLOG(1, "Cannot remove [%s], the part of the trailer of chunk %lld that moved on: %s", trailer.c_str(),
+                  chunkId, std::strerror(errno));
+    }
+
+    // The part on the full volume was never committed and is now on the new volume:
+    // removed, when the name still leads to the file read back, to give its room back.
+    struct stat now;
+    if (::lstat(fullPath.c_str(), &now) == 0 && now.st_dev == heldSt.st_dev && now.st_ino == heldSt.st_ino) {
+        if (::unlink(fullPath.c_str()) != 0)
+            DMLOG(1, "Cannot remove [%s], the part of chunk %lld that moved on: %s", fullPath.c_str(), chunkId,
+                  std::strerror(errno));
+    }
+    for (const std::string& part : leftBehind) {
+        if (::unlink(part.c_str()) != 0)
+            DMLOG(1, "Cannot remove [%s], a part of chunk %lld that moved on: %s", part.c_str(), chunkId,
+                  std::strerror(errno));
+    }
+    DMLOG(1, "Chunk %lld moved on from volume %d to volume %d (%lld bytes)", chunkId, fullVolume, m_nVolumeId,
+          static_cast<long long>(onMedia));
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------

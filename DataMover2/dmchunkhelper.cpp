@@ -56,38 +56,13 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
         DMLOG(1, "Creating new chunk id %lld VolId= %d", static_cast<long long>(m_chunkInfo.getChunkId()),
               m_nVolumeId);
 
-        CDMArchFileInfo record;
-        m_chunkInfo.getArchFileInfoFromMap(afId, record);
-
         MediaFSArchiveFileId_t id;
-        id.quenfieldId = static_cast<int32_t>(m_chunkInfo.getQuenfieldId());
-        id.archGroupId = m_chunkInfo.getArchGroupid();
-        id.archFileId = afId;
-        id.type = ARCHIVE_CHUNK;
-        id.appId = record.AppId;
-        id.chunkId = m_chunkInfo.getChunkId();
-        id.formatVersion = m_chunkInfo.getChunkHeaderVersion();
-        id.chunkSeqNo = record.ChunkSeqNumber;
-        id.copyId = m_chunkInfo.getCopyId();
-        id.omlParams = m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getOmlParams() : nullptr;
-        id.reuseChunk = m_chunkInfo.reuseChunk();
-        id.hotTier = m_tlmmReserveMount != nullptr && m_tlmmReserveMount->getMountPathType() == 7 &&
-                     IsHotTierArchFile(&record);
-
-        // The drive key of a volume whose trailers were written with drive encryption.
         TlcBucket key;
-        id.keyState = DriveKeyOfText(
-            m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getWrappedDriveKey() : nullptr, key);
-        if (id.keyState == 1) {
-            if (m_tlmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers()) {
-                id.key = key;
-            } else {
-                id.keyState = 0;
-            }
-        }
-        key.clear();
-
+        FillChunkFileId(afId, id, key);
+        m_llChunkBytesOnMedia = 0;
+        m_bChunkFileOpen = false;
         const int created = m_MediaObject->Create(&id, 0);
+        key.clear();
         if (created == 0) break;
         if (created == MEDIAFS_VOLUME_FULL) {
             DMLOG(1, "Since the volume is full, going to mount a new volume for chunk id %lld VolId= %d",
@@ -119,34 +94,9 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
         return -1;
     }
 
-    // Disk and other media: the archive manager learns which volume holds the chunk.
-    if (m_nMediaType > 9000) {
-        SetVolumeIdForChunkArgsDS_t args;
-        args.chunkId = m_chunkInfo.getChunkId();
-        args.archFileId = m_bSingleInstanced ? afId : 0;
-        args.quenfieldId = m_chunkInfo.getQuenfieldId();
-        args.copyId = m_bSingleInstanced ? m_chunkInfo.getCopyId() : 0;
-        args.volumeId = m_nVolumeId;
-        const int rc = m_pArchiveManager != nullptr ? m_pArchiveManager->setVolumeIdForChunk(&args) : -1;
-        if (rc != 0) {
-            // The archive manager's own words say why (the site's database locked by
-            // another process, a chunk it does not know): the failure carries them.
-            int amError = 0;
-            char amText[512] = {};
-            if (m_pArchiveManager != nullptr) m_pArchiveManager->GetLastError(amError, amText, sizeof amText);
-            const std::string cause = amText[0] != '\0' ? "Failed to record the volume of chunk " +
-                                                              std::to_string(args.chunkId) + ": " + amText
-                                                        : std::string();
-            ReportFailure(DM_ERR_SET_CHUNK_VOLUME, cause.empty() ? nullptr : cause.c_str(), DM_JPR_SET_CHUNK_VOLUME,
-                          DM_MSG_TYPE_FAILURE, 0);
-            DMLOG(1,
-                  "Failed to set volume Id for chunk with ArMgrQH. VolId= %d, chunk id %lld, quenfieldId= %ld "
-                  "ArchFileId [%d], CopyID [%d] ",
-                  m_nVolumeId, static_cast<long long>(args.chunkId), static_cast<long>(args.quenfieldId),
-                  static_cast<int>(args.archFileId), static_cast<int>(args.copyId));
-            return -1;
-        }
-    }
+    if (RecordChunkVolume(afId) != 0) return -1;
+    m_nChunkCreatorAfId = afId;
+    m_bChunkFileOpen = true;
 
     const long fileNumber = m_MediaObject->GetFileNumber();
     if (fileNumber < 0) {
@@ -184,6 +134,68 @@ int DataMoverBase::CreateChunk(const int& archFileId) {
     return 0;
 }
 
+void DataMoverBase::FillChunkFileId(int afId, MediaFSArchiveFileId_t& id, TlcBucket& key) {
+    CDMArchFileInfo record;
+    m_chunkInfo.getArchFileInfoFromMap(afId, record);
+
+    id.quenfieldId = static_cast<int32_t>(m_chunkInfo.getQuenfieldId());
+    id.archGroupId = m_chunkInfo.getArchGroupid();
+    id.archFileId = afId;
+    id.type = ARCHIVE_CHUNK;
+    id.appId = record.AppId;
+    id.chunkId = m_chunkInfo.getChunkId();
+    id.formatVersion = m_chunkInfo.getChunkHeaderVersion();
+    id.chunkSeqNo = record.ChunkSeqNumber;
+    id.copyId = m_chunkInfo.getCopyId();
+    id.omlParams = m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getOmlParams() : nullptr;
+    id.reuseChunk = m_chunkInfo.reuseChunk();
+    id.hotTier = m_tlmmReserveMount != nullptr && m_tlmmReserveMount->getMountPathType() == 7 &&
+                 IsHotTierArchFile(&record);
+
+    // The drive key of a volume whose trailers were written with drive encryption.
+    id.keyState = DriveKeyOfText(
+        m_tlmmReserveMount != nullptr ? m_tlmmReserveMount->getWrappedDriveKey() : nullptr, key);
+    if (id.keyState == 1) {
+        if (m_tlmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers()) {
+            id.key = key;
+        } else {
+            id.keyState = 0;
+        }
+    }
+}
+
+// Disk and other media: the archive manager learns which volume holds the chunk.
+int DataMoverBase::RecordChunkVolume(int afId) {
+    if (m_nMediaType > 9000) {
+        SetVolumeIdForChunkArgsDS_t args;
+        args.chunkId = m_chunkInfo.getChunkId();
+        args.archFileId = m_bSingleInstanced ? afId : 0;
+        args.quenfieldId = m_chunkInfo.getQuenfieldId();
+        args.copyId = m_bSingleInstanced ? m_chunkInfo.getCopyId() : 0;
+        args.volumeId = m_nVolumeId;
+        const int rc = m_pArchiveManager != nullptr ? m_pArchiveManager->setVolumeIdForChunk(&args) : -1;
+        if (rc != 0) {
+            // The archive manager's own words say why (the site's database locked by
+            // another process, a chunk it does not know): the failure carries them.
+            int amError = 0;
+            char amText[512] = {};
+            if (m_pArchiveManager != nullptr) m_pArchiveManager->GetLastError(amError, amText, sizeof amText);
+            const std::string cause = amText[0] != '\0' ? "Failed to record the volume of chunk " +
+                                                              std::to_string(args.chunkId) + ": " + amText
+                                                        : std::string();
+            ReportFailure(DM_ERR_SET_CHUNK_VOLUME, cause.empty() ? nullptr : cause.c_str(), DM_JPR_SET_CHUNK_VOLUME,
+                          DM_MSG_TYPE_FAILURE, 0);
+            DMLOG(1,
+                  "Failed to set volume Id for chunk with ArMgrQH. VolId= %d, chunk id %lld, quenfieldId= %ld "
+                  "ArchFileId [%d], CopyID [%d] ",
+                  m_nVolumeId, static_cast<long long>(args.chunkId), static_cast<long>(args.quenfieldId),
+                  static_cast<int>(args.archFileId), static_cast<int>(args.copyId));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int DataMoverBase::WriteChunkHeader(const int& archFileId) {
     const int afId = archFileId;
     char* header = nullptr;
@@ -199,6 +211,7 @@ int DataMoverBase::WriteChunkHeader(const int& archFileId) {
         return -1;
     }
     const int size = m_chunkInfo.getChunkHeaderSize();
+    m_sChunkHeaderOnMedia.assign(header, static_cast<size_t>(size));
     if (MediaWrite(header, size, DM_DATA_TYPE_CHUNK_HEADER) != size) {
         DMLOG(1, "Failed to write chunk Header for the Archive File=%d MediaGroup=%d", afId, m_nMediaGroupId);
         return -1;
@@ -435,6 +448,7 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
                 return -1;
             }
             m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
+            m_bChunkFileOpen = false;
             if (m_MediaObject->Close() != 0) {
                 const long long mediaError = m_MediaObject->MediaFSGetLastError();
                 ReportFailure(static_cast<int>(mediaError), nullptr,

@@ -115,6 +115,8 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
         case vh::site::kMMErrNoSpareMedia:
         case 30076:  // the data mover's own number for it
             return "no volume of the media group has free space left";
+        case vh::site::kMMErrNoTapeCanBeGiven:
+            return "every tape of the media group is full for good, and no tape can be added";
         case vh::site::kMMErrVolumeNotReserved: return "the volume is not reserved for this job";
         case vh::site::kMMErrMountPathOffline: return "the mount path is offline";
         case vh::site::kMMErrLibraryRobot: return "the tape library could not load the medium into the drive or unload it";

@@ -213,6 +213,28 @@ int TLMMreserveMount::loadMount(int volumeId, bool forWriting) {
     return 0;
 }
 
+namespace {
+// Whether no volume can ever be given to a writer of the media group: every volume is a
+// tape, and every one is full for a reason that does not pass (a full tape is not written
+// again, and a site takes no tape after it is made). A writer that waited for one would
+// wait out its mount retries for nothing. The number of tapes, or 0.
+size_t TapesFullForGood(SiteDb& db, int mediaGroupId) {
+    const std::vector<DbRow> rows =
+        db.Query("SELECT media_type, full, full_reason FROM volumes WHERE media_group_id = ?", {mediaGroupId});
+    if (rows.empty()) return 0;
+    for (const DbRow& r : rows) {
+        if (r.i(0) == vh::site::kMediaTypeDisk || r.i(1) == 0) return 0;
+        if (vh::site::TapeFullReasonPasses(static_cast<int>(r.i(2)))) return 0;
+    }
+    return rows.size();
+}
+
+std::string TapesFullForGoodText(int mediaGroupId, size_t tapes) {
+    return "every one of the " + std::to_string(tapes) + " tape media of media group " + std::to_string(mediaGroupId) +
+           " is full, and a full tape is not written again nor a tape added to the site: no tape can be given";
+}
+}  // namespace
+
 // A tape volume is claimed for this reservation before its medium is loaded (another
 // process's job holding it answers "drive in use"); a load that fails gives it back.
 int TLMMreserveMount::claimAndLoadMount(Site& site, int volumeId, int mediaGroupId, bool forWriting) {
@@ -267,6 +289,8 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
         vh::site::TapeNotice(text + (found ? "; the job goes on to volume " + v.s(0) : std::string()));
     if (!found) {
         if (!passedOver.empty()) return setError(vh::site::kMMErrMountPathOffline, passedOver);
+        if (const size_t tapes = TapesFullForGood(db, mediaGroupId))
+            return setError(vh::site::kMMErrNoTapeCanBeGiven, TapesFullForGoodText(mediaGroupId, tapes));
         return setError(vh::site::kMMErrNoSpareMedia,
                         "media group " + std::to_string(mediaGroupId) + " has no volume with free space");
     }
@@ -316,6 +340,10 @@ int TLMMreserveMount::replaceActiveVol(int mediaGroupId, int /*reservationId*/, 
                 if (r.i(0) == m_volumeId) replaced = m_volumeId;
         }
         size_t spare = usable.size() - (replaced != 0 ? 1 : 0);
+        if (spare == 0 && replaced == 0) {
+            if (const size_t tapes = TapesFullForGood(db, mediaGroupId))
+                return setError(vh::site::kMMErrNoTapeCanBeGiven, TapesFullForGoodText(mediaGroupId, tapes));
+        }
         if (spare == 0)
             return setError(vh::site::kMMErrNoSpareMedia,
                             "media group " + std::to_string(mediaGroupId) + " has no spare volume");

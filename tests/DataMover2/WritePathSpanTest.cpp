@@ -1,7 +1,8 @@
 // The write path against a whole site: a mover initialised for writing on a disk library
 // of two mount paths, one volume each, with little room. Chunks close and the next ones
-// start when the chunk or the volume has no room, the mover spans to the next volume, a
-// full disk in mid-chunk fails the job, and the archive-file limit closes chunks early.
+// start when the chunk or the volume has no room, the mover spans to the next volume, full
+// disks in mid-chunk on every volume fail the job, and the archive-file limit closes
+// chunks early.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -148,8 +149,10 @@ TEST_F(WritePathSiteTest, LowFreeSpaceClosesTheChunkAndSpansToTheNextVolume) {
     EXPECT_EQ(lib.volumeIds[1], volumes[1]);
 }
 
-// A disk that reports itself full (ENOSPC) in the middle of a chunk fails the job with
-// the media error 767; nothing more is accepted.
+// Disks that report themselves full (ENOSPC) in the middle of a chunk, on every volume
+// (the chunk moves on from the first and finds no room on the second either), fail the
+// job with the media error 767; nothing more is accepted. (One volume full with room on
+// another: DiskFullSpanTest of the demo host.)
 TEST_F(WritePathSiteTest, DiskFullInMidChunkFailsTheJobWith767) {
     ASSERT_EQ(0, WriteTag(65000));  // the chunk's first block is on disk
     ASSERT_GT(mover->m_writeOffset, 0);

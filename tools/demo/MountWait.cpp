@@ -133,17 +133,44 @@ std::string MountWaitReason(const DemoSite& site) {
     return "a volume to mount";
 }
 
-std::string TapeSiteFullRefusal(const DemoSite& site) {
-    if (!site.tape) return std::string();
+namespace {
+
+// The number of the site's tapes when every one is full for good, else 0.
+size_t TapesFullForGood(const DemoSite& site) {
+    if (!site.tape) return 0;
     const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
-    if (volumes.empty()) return std::string();
     for (const auto& v : volumes) {
-        if (!v.full || vh::site::TapeFullReasonPasses(v.fullReason)) return std::string();
+        if (!v.full || vh::site::TapeFullReasonPasses(v.fullReason)) return 0;
     }
-    return "every one of the site's " + std::to_string(volumes.size()) +
+    return volumes.size();
+}
+
+const char* const kNewTapeSite =
+    "back up to a new site (another --site) with more --tape drives or a larger --tape-mb. Restores and lists of "
+    "this site still run";
+
+}  // namespace
+
+std::string TapeSiteFullRefusal(const DemoSite& site) {
+    const size_t tapes = TapesFullForGood(site);
+    if (tapes == 0) return std::string();
+    return "every one of the site's " + std::to_string(tapes) +
            " tape media is full, and a full tape is not written again nor a tape added to a site, so the backup "
-           "would wait for a tape nothing can give: back up to a new site (another --site) with more --tape drives "
-           "or a larger --tape-mb. Restores and lists of this site still run";
+           "would wait for a tape nothing can give: " + kNewTapeSite;
+}
+
+std::string TapeSiteFullAdvice(const DemoSite& site) {
+    size_t tapes = 0;
+    try {
+        tapes = TapesFullForGood(site);
+    } catch (const std::exception&) {
+        return std::string();  // only a hint beside the mover's own words
+    }
+    if (tapes == 0) return std::string();
+    return "every one of the site's " + std::to_string(tapes) +
+           " tape media is full, and a full tape is not written again nor a tape added to a site, so the backup "
+           "failed at once rather than wait for a tape nothing can give; nothing of it is in the catalog: " +
+           kNewTapeSite;
 }
 
 MountWaitWatcher::MountWaitWatcher(const DemoSite& site, int64_t jobId, Progress& progress)

@@ -64,6 +64,10 @@ std::string MountWaitReason(const DemoSite& site);
 // good (nothing frees a tape, and a site takes no tape after it is made), so the mover
 // would only wait out its mount retries; "" when a tape may take it.
 std::string TapeSiteFullRefusal(const DemoSite& site);
+// What to do when the tapes of the site `site` filled up for good while a backup wrote
+// (the media manager then gives no tape, and the mover fails at once); "" when a tape
+// may still take data.
+std::string TapeSiteFullAdvice(const DemoSite& site);
 
 }  // namespace demo
 }  // namespace vh

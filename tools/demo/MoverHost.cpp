@@ -14,6 +14,7 @@
 #include "platform/scsi/IscsiTransport.h"
 #include "platform/util/PrintableText.h"
 #include "tools/demo/Catalog.h"
+#include "tools/demo/MountWait.h"
 #include "tools/demo/Progress.h"
 
 namespace vh {
@@ -210,6 +211,11 @@ std::string MoverError(const DemoSite& site, const DataMoverBase& mover, const c
         case vh::site::kMMErrMountPathOffline: {
             const std::string cause = MountPathCause(site);
             if (!cause.empty()) out += "; " + cause;
+            break;
+        }
+        case vh::site::kMMErrNoTapeCanBeGiven: {
+            const std::string advice = TapeSiteFullAdvice(site);
+            if (!advice.empty()) out += "; " + advice;
             break;
         }
         default:

@@ -96,6 +96,9 @@ TEST_F(MoverTrouble, AFailureOnTheMountPathNamesTheOperatingSystemsCause) {
         const char* number;
     };
     for (const Case& c : {Case{vh::fs::FsOp::Write, ENOSPC, "(error 767: "}, Case{vh::fs::FsOp::Open, EROFS, "(error 996: "}}) {
+        // Each case on volumes with room (the full disks of the one before leave every
+        // volume marked full).
+        for (const auto& v : site.site->Volumes(site.mediaGroupId)) site.site->SetVolumeFull(v.id, false);
         vh::fs::FsFault f;
         f.op = c.op;
         f.pathPart = "CHUNK_";

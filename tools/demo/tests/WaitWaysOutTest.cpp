@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/mm/MediaManager.h"
+#include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
 #include "tools/demo/MountWait.h"
 #include "tools/demo/Prune.h"
@@ -102,6 +103,33 @@ TEST_F(TapeWaitWaysOut, EveryTapeFullForGoodFailsTheBackupAtOnce) {
     EXPECT_TRUE(WaitTextSays(wait, "Ctrl-C")) << wait;
     EXPECT_TRUE(WaitTextSays(wait, "demo prune --site " + site.folder)) << wait;
     EXPECT_LT(wait.find("Ctrl-C"), wait.find("demo prune")) << wait;
+}
+
+// A backup that fills the last tape while it runs: no tape can be given (every other one
+// is full for good, and a site takes no tape after it is made), so the backup fails at
+// once, without waiting out the mover's mount retries, and says what to do; the backups
+// before it still restore.
+TEST_F(TapeWaitWaysOut, ABackupThatFillsTheLastTapeFailsAtOnce) {
+    ASSERT_TRUE(site.tape);
+    std::string why;
+    CatalogBackup first;
+    ASSERT_TRUE(Backup(first, why)) << why;
+    GeneratedTree big;
+    ASSERT_TRUE(GenerateTree("big", 12, 5, big, why)) << why;
+    // Should it wait, its three pauses take 9 s rather than 6 minutes.
+    vh::clk::SetScale(0.025);
+    vh::KoSleepClear();
+    BackupResult r;
+    const bool backedUp = Backup(r, why, "big");
+    vh::clk::SetScale(0);
+    EXPECT_FALSE(backedUp) << "the tapes hold 10 MB";
+    EXPECT_FALSE(WaitWaysOutRetryPauseSeen()) << "the backup waited for a tape nothing can give: " << why;
+    EXPECT_TRUE(WaitTextSays(why, "every one of the site's 2 tape media is full")) << why;
+    EXPECT_TRUE(WaitTextSays(why, "back up to a new site")) << why;
+    EXPECT_TRUE(WaitTextSays(why, "--tape-mb")) << why;
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why, first.number)) << why;
+    EXPECT_TRUE(vh::demo::test::Snapshot("source") == vh::demo::test::Snapshot("restored"));
 }
 
 }  // namespace
