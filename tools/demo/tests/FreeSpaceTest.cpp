@@ -234,12 +234,13 @@ protected:
     int64_t SourceMB() const override { return 3; }
 };
 
-TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderIsNotCommittedAndTheBackupFails) {
+TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderGoesOnToTheMountPathWithRoom) {
     // Someone else fills the disk while a chunk grows: the write fails with a full disk
-    // at one byte of the chunk, in whichever chunk of the backup it falls.
+    // at one byte of the chunk, in whichever chunk of the backup it falls. The other mount
+    // path has room, so the chunk goes on there and the backup completes; the volume the
+    // disk filled up on is marked full until prune finds room on it again.
     for (const int64_t at : {int64_t(70000), int64_t(1 * kMB + 12345)}) {
         SCOPED_TRACE(at);
-        const size_t chunksBefore = site.site->Chunks(0).size();
         vh::fs::FsFault f;
         f.op = vh::fs::FsOp::Write;
         f.pathPart = "/CHUNK_";
@@ -251,22 +252,20 @@ TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderIsNotCommittedAndTheBackupFails)
         vh::fs::InjectFault(f);
         BackupResult r;
         std::string why;
-        EXPECT_FALSE(Backup(r, why)) << "a backup the disk ran out under reported success";
+        EXPECT_TRUE(Backup(r, why)) << why;
         vh::fs::ClearFaults();
-        EXPECT_FALSE(why.empty());
-        // The chunk cut short is not committed; what prune removes is exactly what was
-        // left uncommitted.
-        size_t uncommitted = 0;
-        const std::vector<vh::site::ChunkRecord> chunks = site.site->Chunks(0);
-        for (size_t k = chunksBefore; k < chunks.size(); ++k) uncommitted += chunks[k].phase != 2 ? 1 : 0;
-        EXPECT_GE(uncommitted, 1u);
+        // Nothing the backup reported is left uncommitted behind it.
+        for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) EXPECT_EQ(2, c.phase) << "chunk " << c.id;
         bool anyFull = false;
         for (const auto& v : site.site->Volumes(site.mediaGroupId)) anyFull = anyFull || v.full;
         EXPECT_TRUE(anyFull) << "the volume the disk filled up on is marked full";
+        RestoreResult restored;
+        ASSERT_TRUE(Restore("restored-" + std::to_string(at), restored, why)) << why;
+        EXPECT_EQ(r.backup.number, restored.backup.number);
+        EXPECT_TRUE(Snapshot("source") == Snapshot("restored-" + std::to_string(at)));
 
         PruneResult pruned;
         ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
-        EXPECT_GE(pruned.files, 1u);
         EXPECT_FALSE(pruned.volumesWithRoomAgain.empty());
         for (const auto& v : site.site->Volumes(site.mediaGroupId)) EXPECT_FALSE(v.full) << "volume " << v.id;
     }
