@@ -12,7 +12,10 @@
 #   - a new backup succeeds and restores byte for byte;
 #   - then a prune leaves nothing for a hand (no file "left alone", nothing kept until
 #     the records and volumes agree) and `list` answers and finds no chunk unknown to the
-#     site's records.
+#     site's records. A job that did not exit 0 but whose chunk map trailers close every
+#     archive file holding its data is kept and named by prune (the site's records do not
+#     show it failed, and it may have finished after them): that keep is the site's own
+#     account, not a state left for a hand.
 #
 #   PowerCutScenario.sh SCENARIO [--cuts sample|all|K,K,...] [--sample N]
 #                      [--model posix|kept-names|small-kept|all] [--keep DIR]
@@ -289,8 +292,8 @@ for k in $chosen; do
   # agree), and `list` finds no chunk the records do not know.
   if ! run prune --site "$site"; then
     problems+=("prune refuses after a new backup: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
-  elif grep -q "left alone:\|frees none of them until" "$work/out.txt"; then
-    problems+=("prune leaves files for a hand: $(grep -m2 "left alone:\|frees none of them until" "$work/out.txt" | tr '\n' ' ')")
+  elif grep -q "left alone:\|frees none of them until the records and the volumes agree" "$work/out.txt"; then
+    problems+=("prune leaves files for a hand: $(grep -m2 "left alone:\|frees none of them until the records and the volumes agree" "$work/out.txt" | tr '\n' ' ')")
   fi
   if ! run list --site "$site"; then
     problems+=("list refuses after a new backup: $(tail -3 "$work/out.txt" | tr '\n' ' ')")
