@@ -14,7 +14,6 @@
 
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
-#include "platform/fs/FolderSync.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
@@ -93,10 +92,12 @@ struct Remover {
     // Makes the removals in the folder open as `dirFd` (shown as `path`) outlive a power
     // cut; false (counted) when it cannot be told that they do.
     bool SyncFolder(int dirFd, const std::string& path) {
-        const int err = vh::fs::SyncFolder(dirFd, path);
-        if (err == 0) return true;
+        const CKoError rc = vh::fs::SyncFolderAt(dirFd, path);
+        if (!rc.IsError()) return true;
         unsynced = true;
-        Fail("cannot sync the folder " + path + " after removals in it: " + std::strerror(err) +
+        const std::string cause = rc.GetClass() == CKoError::ClassErrNo ? std::strerror(static_cast<int>(rc.GetNumber()))
+                                                                        : rc.AsString();
+        Fail("cannot sync the folder " + path + " after removals in it: " + cause +
              " (the site keeps the records of those removals; prune again once the disk answers, and it finishes "
              "them)");
         return false;

@@ -130,7 +130,7 @@ protected:
     // gone from its folder comes back unless that folder was synced since the prune began.
     void UndoUnsyncedRemovals(const std::map<std::string, PruneCutEntry>& before) {
         std::set<std::string> synced;
-        for (const vh::fs::FsCall& c : vh::fs::CallLog::Snapshot(vh::fs::FsOp::Flush))
+        for (const vh::fs::FsCall& c : vh::fs::CallLog::Snapshot(vh::fs::FsOp::SyncFolder))
             synced.insert(pcfs::weakly_canonical(c.path).string());
         const std::map<std::string, PruneCutEntry> now = Media("site");
         for (const auto& e : before) {  // a folder before the entries in it
@@ -289,7 +289,7 @@ TEST_P(PruneCut, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
         if (at != "removed" && at != "dedup removed") return;
         ++recordSteps;
         std::set<std::string> synced;
-        for (const vh::fs::FsCall& c : vh::fs::CallLog::Snapshot(vh::fs::FsOp::Flush))
+        for (const vh::fs::FsCall& c : vh::fs::CallLog::Snapshot(vh::fs::FsOp::SyncFolder))
             synced.insert(pcfs::weakly_canonical(c.path).string());
         const std::map<std::string, PruneCutEntry> now = Media("site");
         for (const auto& e : before) {
@@ -333,7 +333,7 @@ TEST_P(PruneCut, AFolderSyncThatFailsKeepsTheRecordsForTheNextPrune) {
     }
 
     vh::fs::FsFault fail;
-    fail.op = vh::fs::FsOp::Flush;
+    fail.op = vh::fs::FsOp::SyncFolder;
     fail.pathPart = "/TL_MAGNETIC/";
     fail.times = -1;
     const int id = vh::fs::InjectFault(fail);
