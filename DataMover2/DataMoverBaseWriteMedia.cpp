@@ -206,6 +206,7 @@ int DataMoverBase::FlushDataBuffer() {
         const int fill = std::min(m_blockSize, m_nWriteBufferSize - m_writeOffset);
         if (fill > 0) std::memset(m_pWriteBuffer + m_writeOffset, '0', static_cast<size_t>(fill));
     }
+    bool padSeen = false;  // the pad goes through the intercept once, also when the block is written again
     while (pending > 0) {
         if (m_MediaObject == nullptr) {
             DMLOG(1, "%s: m_MediaObject is NULL", kCaller);
@@ -216,15 +217,34 @@ int DataMoverBase::FlushDataBuffer() {
             DMLOG(1, "%s: internal error, m_blockSize=%d, m_writeOffset=%d", kCaller, m_blockSize, m_writeOffset);
             return -1;
         }
-        if (pad > 0 && m_MediaObject->WriteIntercept(m_pWriteBuffer + m_writeOffset, static_cast<unsigned long>(pad),
-                                                     DM_DATA_TYPE_FLUSH_PAD) != 0) {
+        if (pad > 0 && !padSeen &&
+            m_MediaObject->WriteIntercept(m_pWriteBuffer + m_writeOffset, static_cast<unsigned long>(pad),
+                                          DM_DATA_TYPE_FLUSH_PAD) != 0) {
             DMLOG(1, "%s: WriteIntercept failed during flush data buffer (bytes=%d)", kCaller, pad);
             return -1;
         }
+        padSeen = true;
         bool endOfMedia = false;
         const int written = m_MediaObject->Write2(m_pWriteBuffer + m_nFlushedOffset,
                                                   static_cast<unsigned long>(m_blockSize), endOfMedia);
         if (!(written == m_blockSize || (written == -1 && endOfMedia))) {
+            const long long mmError = m_MediaObject->MediaFSGetLastError();
+            if (CanMoveChunkOnDiskFull(mmError)) {
+                // The volume ended under the chunk's last block, written at its close:
+                // the chunk goes on on the next volume, where this block is written again.
+                DMLOG(1, "%s: the last block of chunk %lld found no room on volume %d", kCaller,
+                      static_cast<long long>(m_chunkInfo.getChunkId()), m_nVolumeId);
+                if (MoveChunkToNextVolume() == 0) continue;
+                return -1;
+            }
+            // What the media met is the cause the chunk's close carries up to the host.
+            setErrorCode(static_cast<int>(mmError));
+            SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
+            // A trailer that found no room moves its chunk on (its writer does that):
+            // no failure is reported for it yet.
+            if (!CanMoveChunkOnDiskFull(mmError, true))
+                SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mmError)),
+                                    DM_MSG_TYPE_FAILURE, 0, nullptr);
             DMLOG(1, "%s: Failed to Flush data buffer for MediaGroup=%d", kCaller, m_nMediaGroupId);
             return -1;
         }

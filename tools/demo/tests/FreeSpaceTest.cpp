@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -222,24 +223,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the disk runs out under a chunk
 
-class DemoDiskRunsOut : public DemoFreeSpace {
+// Someone else fills the disk while a chunk grows: the write fails with a full disk at
+// one byte of a chunk file, in whichever chunk of the backup it falls first: in a
+// chunk's first block, at a block boundary, in mid-block, or in the last, part-filled
+// block that the chunk's close writes.
+struct RunsOutCase {
+    const char* name;
+    int chunkMB;                  // --chunk-mb
+    std::vector<int64_t> atByte;  // one backup for each, with prune between
+};
+void PrintTo(const RunsOutCase& c, std::ostream* os) { *os << c.name; }
+
+class DemoDiskRunsOut : public DemoFreeSpace, public ::testing::WithParamInterface<RunsOutCase> {
 protected:
     SiteLayout Layout() const override {
         SiteLayout layout;
         layout.mountPaths = 2;
         layout.mountPathRoomMB = 20;
-        layout.chunkSizeMB = 2;
+        layout.chunkSizeMB = GetParam().chunkMB;
         return layout;
     }
     int64_t SourceMB() const override { return 3; }
+
+    // What the site keeps agrees with what the volumes hold: every file of a chunk on a
+    // volume is a committed chunk recorded on that volume (no part of a chunk that
+    // moved on is left where the disk filled up, nor a chunk that was never committed);
+    // a job that finished keeps at most one chunk record not committed, the id the close
+    // of its last chunk handed out for a chunk after it, which holds no part and no file.
+    void ExpectTheAccountsAgree() {
+        std::map<int64_t, vh::site::ChunkRecord> records;
+        std::map<int64_t, int> uncommittedOfJob;
+        for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) {
+            records[c.id] = c;
+            if (c.phase != 2) {
+                ++uncommittedOfJob[c.jobId];
+                EXPECT_TRUE(site.site->ChunkArchiveFiles(c.id).empty()) << "chunk " << c.id;
+            }
+        }
+        for (const auto& job : uncommittedOfJob) EXPECT_LE(job.second, 1) << "job " << job.first;
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+            const std::string folder =
+                vh::site::Site::DiskVolumeFolder(site.site->MountPath(v.mountPathId).path, v.id);
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+                const std::string name = e.path().filename().string();
+                std::string id;
+                if (name.compare(0, 6, "CHUNK_") == 0) id = name.substr(6);
+                if (name.compare(0, 17, "CHUNKMAP_TRAILER_") == 0) id = name.substr(17);
+                if (id.empty()) continue;
+                const auto rec = records.find(std::stoll(id));
+                ASSERT_TRUE(rec != records.end()) << folder << "/" << name << " has no chunk record";
+                EXPECT_EQ(2, rec->second.phase) << folder << "/" << name << " is of a chunk never committed";
+                EXPECT_EQ(v.id, rec->second.volumeId) << folder << "/" << name << " is of a chunk recorded elsewhere";
+            }
+        }
+    }
 };
 
-TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderGoesOnToTheMountPathWithRoom) {
-    // Someone else fills the disk while a chunk grows: the write fails with a full disk
-    // at one byte of the chunk, in whichever chunk of the backup it falls. The other mount
-    // path has room, so the chunk goes on there and the backup completes; the volume the
-    // disk filled up on is marked full until prune finds room on it again.
-    for (const int64_t at : {int64_t(70000), int64_t(1 * kMB + 12345)}) {
+TEST_P(DemoDiskRunsOut, AChunkTheDiskRanOutUnderGoesOnToTheMountPathWithRoom) {
+    // The other mount path has room, so the chunk goes on there and the backup
+    // completes; the volume the disk filled up on is marked full until prune finds room
+    // on it again.
+    for (const int64_t at : GetParam().atByte) {
         SCOPED_TRACE(at);
         vh::fs::FsFault f;
         f.op = vh::fs::FsOp::Write;
@@ -249,13 +294,13 @@ TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderGoesOnToTheMountPathWithRoom) {
         f.errNo = ENOSPC;
         f.skip = 0;
         f.times = 1;
-        vh::fs::InjectFault(f);
+        const int fault = vh::fs::InjectFault(f);
         BackupResult r;
         std::string why;
         EXPECT_TRUE(Backup(r, why)) << why;
+        EXPECT_EQ(1u, vh::fs::FaultHits(fault)) << "the disk never ran out";
         vh::fs::ClearFaults();
-        // Nothing the backup reported is left uncommitted behind it.
-        for (const vh::site::ChunkRecord& c : site.site->Chunks(0)) EXPECT_EQ(2, c.phase) << "chunk " << c.id;
+        ExpectTheAccountsAgree();
         bool anyFull = false;
         for (const auto& v : site.site->Volumes(site.mediaGroupId)) anyFull = anyFull || v.full;
         EXPECT_TRUE(anyFull) << "the volume the disk filled up on is marked full";
@@ -268,6 +313,7 @@ TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderGoesOnToTheMountPathWithRoom) {
         ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
         EXPECT_FALSE(pruned.volumesWithRoomAgain.empty());
         for (const auto& v : site.site->Volumes(site.mediaGroupId)) EXPECT_FALSE(v.full) << "volume " << v.id;
+        ExpectTheAccountsAgree();
     }
     // The site backs up again, and every backup it reported restores.
     BackupResult r;
@@ -277,6 +323,54 @@ TEST_F(DemoDiskRunsOut, AChunkTheDiskRanOutUnderGoesOnToTheMountPathWithRoom) {
     ASSERT_TRUE(Restore("restored", restored, why)) << why;
     EXPECT_EQ(r.backup.number, restored.backup.number);
     EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));
+    ExpectTheAccountsAgree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkSizesAndOffsets, DemoDiskRunsOut,
+    ::testing::Values(
+        // In the first block's second half; then in the last, part-filled block of a
+        // chunk that an archive file's end closed early (written by the close).
+        RunsOutCase{"Chunk2Mb", 2, {70000, 1 * kMB + 12345}},
+        RunsOutCase{"Chunk2MbFirstBlockAndBoundaries", 2, {0, 65536, 2 * 65536}},
+        RunsOutCase{"Chunk1Mb", 1, {70000, 1 * kMB + 12345, 1 * kMB - 1000}}),
+    [](const ::testing::TestParamInfo<RunsOutCase>& info) { return std::string(info.param.name); });
+
+// The last, part-filled block of a chunk is written by the chunk's close. When that write
+// fails for good (the disk answers with an I/O error, or no volume has room to take the
+// chunk on), the backup fails, and its text keeps what the file system said behind the
+// close's own words.
+class DemoChunkCloseFails : public DemoFreeSpace {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 20;
+        layout.chunkSizeMB = 2;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 3; }
+};
+
+TEST_F(DemoChunkCloseFails, TheFailureNamesTheFileSystemsCause) {
+    for (const int errNo : {EIO, ENOSPC}) {
+        SCOPED_TRACE(std::strerror(errNo));
+        for (const auto& v : site.site->Volumes(site.mediaGroupId)) site.site->SetVolumeFull(v.id, false);
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.pathPart = "/CHUNK_";
+        f.kind = vh::fs::FsFaultKind::ErrorAt;
+        f.atByte = 1 * kMB + 12345;  // in the block the close of the second chunk writes
+        f.errNo = errNo;
+        f.times = -1;
+        vh::fs::InjectFault(f);
+        BackupResult r;
+        std::string why;
+        EXPECT_FALSE(Backup(r, why));
+        vh::fs::ClearFaults();
+        EXPECT_NE(std::string::npos, why.find("Failed to close chunk for the ArchiveFile=")) << why;
+        EXPECT_NE(std::string::npos, why.find(std::strerror(errNo))) << why;
+    }
 }
 
 // ---- a real small file system
