@@ -304,6 +304,14 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
                 ": another user could read its medium or put another in its place; the drive is not used";
         return nullptr;
     }
+    // A file the open makes is named durably before the drive is used: a power cut must
+    // not keep a medium's image or a log whose state's name it undid, nor a state whose
+    // image it undid. The folder is synced once, and only when a name was made.
+    bool made = false;
+    for (const char* name : {kStateFile, kImageFile, kLogFile}) {
+        struct stat there;
+        if (::fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) made = true;
+    }
     int stateFd = -1, imageFd = -1, logFd = -1;
     if ((stateFd = OpenDriveFileAt(dirFd, folder, kStateFile, O_RDWR | O_CREAT, why)) < 0 ||
         (imageFd = OpenDriveFileAt(dirFd, folder, kImageFile, O_RDWR | O_CREAT, why)) < 0 ||
@@ -313,6 +321,18 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
         if (imageFd >= 0) close(imageFd);
         ::close(dirFd);
         return nullptr;
+    }
+    if (made) {
+        const CKoError synced = vh::fs::SyncFolderAt(dirFd, folder);
+        if (synced.IsError()) {
+            error = "cannot open the virtual tape drive in \"" + folder +
+                    "\": the names of its files cannot be made durable: " + synced.AsString();
+            close(stateFd);
+            close(imageFd);
+            close(logFd);
+            ::close(dirFd);
+            return nullptr;
+        }
     }
     ::close(dirFd);
     auto drive = std::shared_ptr<VirtualTapeDrive>(new VirtualTapeDrive(folder, stateFd, imageFd, logFd));
@@ -414,6 +434,7 @@ VirtualTapeDrive::State VirtualTapeDrive::loadState() {
         else if (name == "medium") { std::string h; f >> h; st.medium = Unhex(h); }
         else if (name == "loader") f >> st.mediumLoader >> st.mediumLoaderStart;
         else if (name == "returned") { std::string h; f >> h; st.returned = Unhex(h); }
+        else if (name == "loading") { std::string h; f >> h; st.loading = Unhex(h); }
         else if (name == "wrotefrom") f >> st.wroteFrom;
         else if (name == "copy") {
             std::string h;
@@ -453,7 +474,7 @@ bool VirtualTapeDrive::saveState(const State& st, bool durable) {
     }
     o << "cleaning " << st.cleaningStep << "\nencryption " << st.encryptMode << " " << st.decryptMode << " "
       << st.keyInstance << "\nkey " << st.wrappedKey << "\nmedium " << HexText(st.medium) << "\nloader "
-      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\nwrotefrom "
+      << st.mediumLoader << " " << st.mediumLoaderStart << "\nreturned " << HexText(st.returned) << "\nloading " << HexText(st.loading) << "\nwrotefrom "
       << st.wroteFrom << "\n";
     for (const auto& c : st.copies) o << "copy " << HexText(c.path) << " " << c.device << " " << c.inode << "\n";
     o << "end\n";
@@ -991,14 +1012,16 @@ bool VirtualTapeDrive::OperatorLoadFrom(const std::string& file, std::string& er
 
 bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary) {
     // The drive holds no cartridge while the bytes come in: a copy cut short is never a
-    // medium (the slot's stays whole where it was). A state that named a medium says so
-    // on disk before the image is emptied, so that no power cut leaves it naming one.
+    // medium (the slot's stays whole where it was). The state says so on disk before the
+    // image is emptied or written, with the slot the bytes come from: a power cut leaves
+    // it naming no medium, and the bytes it kept are known for that slot's copy (which
+    // the library may empty) rather than a medium of no slot (which it may not).
     State st = loadState();
-    const bool named = st.present;
     st.present = false;
     st.loaded = false;
     st.medium.clear();
-    if (!saveState(st, named)) {
+    st.loading = file;
+    if (!saveState(st, true)) {
         close(fd);
         error = "cannot load the medium from \"" + file + "\": the drive's state cannot be synced: " +
                 std::strerror(errno);
@@ -1024,6 +1047,7 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium = ok ? file : std::string();
+    st.loading.clear();
     st.wroteFrom = -1;
     // A library's load is remembered with its process, so that another library can tell
     // a medium whose job is gone from one in use.
@@ -1682,7 +1706,16 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
     // A state that says the cartridge was taken out (an earlier site's last unload left
     // it so, and emptied the image) says nothing of bytes copied in after it.
     struct stat image;
-    if (::fstat(m_imageFd, &image) == 0 && image.st_size > 0) {
+    // Bytes a load was copying in when it was cut short, all of which the slot they came
+    // from still holds, are that slot's copy: emptying the image loses nothing.
+    bool copyOfSlot = false;
+    if (::fstat(m_imageFd, &image) == 0 && image.st_size > 0 && !st.loading.empty()) {
+        std::string why;
+        const int slot = OpenDriveFile(st.loading, O_RDONLY, why);
+        copyOfSlot = slot >= 0 && HoldsAllOf(slot, m_imageFd);
+        if (slot >= 0) close(slot);
+    }
+    if (!copyOfSlot && ::fstat(m_imageFd, &image) == 0 && image.st_size > 0) {
         error = "the virtual tape drive in \"" + m_folder + "\" holds a medium (" + kImageFile + ", " +
                 std::to_string(static_cast<long long>(image.st_size)) + " bytes) of no slot, which its state " +
                 (st.present ? "does not record as taken out" : "does not know of (it records the drive as empty)") +
@@ -1702,6 +1735,7 @@ bool VirtualTapeDrive::EmptyForLibrary(std::string& error, std::string& kept) {
     st.cleaningStep = 0;
     st.medium.clear();
     st.wroteFrom = -1;
+    st.loading.clear();
     saveState(st);
     unlock();
     return true;

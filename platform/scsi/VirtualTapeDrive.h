@@ -189,6 +189,9 @@ public:
         int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
         uint64_t mediumLoaderStart = 0;    // and that process's start time
         std::string returned;  // the slot whose medium was last put back for a gone job
+        // The slot whose medium a load is copying in (on disk before the first byte is):
+        // image bytes that no state names are then that slot's copy cut short; "" none.
+        std::string loading;
         // The first byte of the medium the drive changed (wrote, wrote a mark, erased
         // from) since it took the medium from its slot; -1 none. Up to there the drive's
         // medium must hold the slot's bytes before it may replace them.

@@ -240,28 +240,41 @@ void SyncMadeFolderAt(int fd, const std::string& path, const std::string& made) 
     if (rc.IsError()) throw SiteDbError("cannot make the folder " + made + " durable: " + rc.AsString());
 }
 
-// makeOwnerOnlyFolder for a mount path: each folder it makes gets its name made durable
-// (its parent synced), since the site's records and the volumes' chunks rely on it.
-void makeMountPathFolder(const std::string& path) {
-    std::vector<std::string> missing;  // the folders to be made, deepest first
-    std::string p = path;
-    struct stat st;
-    while (!p.empty() && p != "/" && ::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
-        missing.push_back(p);
-        const size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos) break;
-        p = slash == 0 ? std::string("/") : p.substr(0, slash);
+// makeOwnerOnlyFolder whose folders outlive a power cut: each folder it makes gets its
+// name made durable (the folder that holds it synced once, after all are made), since
+// what the site records next relies on it (site.db naming a medium's slot in
+// tape_media, a volume's chunks in a mount path, a drive's files in its folder). A
+// folder that was there already costs nothing.
+void makeDurableFolders(std::initializer_list<std::string> paths) {
+    // The folders to sync (the outermost first), each with a folder made in it.
+    std::vector<std::pair<std::string, std::string>> parents;
+    for (const std::string& path : paths) {
+        std::vector<std::string> missing;  // the folders to be made, deepest first
+        std::string p = path;
+        struct stat st;
+        while (!p.empty() && p != "/" && ::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
+            missing.push_back(p);
+            const size_t slash = p.find_last_of('/');
+            if (slash == std::string::npos) break;
+            p = slash == 0 ? std::string("/") : p.substr(0, slash);
+        }
+        makeOwnerOnlyFolder(path);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            const size_t slash = it->find_last_of('/');
+            const std::string parent = slash == std::string::npos ? std::string(".")
+                                       : slash == 0                ? std::string("/")
+                                                                   : it->substr(0, slash);
+            if (std::find_if(parents.begin(), parents.end(), [&](const std::pair<std::string, std::string>& q) {
+                    return q.first == parent;
+                }) == parents.end())
+                parents.emplace_back(parent, *it);
+        }
     }
-    makeOwnerOnlyFolder(path);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const size_t slash = it->find_last_of('/');
-        const std::string parent = slash == std::string::npos ? std::string(".")
-                                   : slash == 0                ? std::string("/")
-                                                               : it->substr(0, slash);
-        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw SiteDbError("cannot make the folder " + *it + " durable: " + std::strerror(errno));
+    for (const auto& q : parents) {
+        const int fd = ::open(q.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw SiteDbError("cannot make the folder " + q.second + " durable: " + std::strerror(errno));
         try {
-            SyncMadeFolderAt(fd, parent, *it);
+            SyncMadeFolderAt(fd, q.first, q.second);
         } catch (...) {
             ::close(fd);
             throw;
@@ -270,12 +283,14 @@ void makeMountPathFolder(const std::string& path) {
     }
 }
 
+void makeDurableFolder(const std::string& path) { makeDurableFolders({path}); }
+
 }  // namespace
 
 std::string Site::OpenMountPathFolder(const std::string& mountPathIn, bool make, int& fd) const {
     fd = -1;
     const std::string mountPath = Untrailed(mountPathIn);
-    if (make) makeMountPathFolder(mountPath);
+    if (make) makeDurableFolder(mountPath);
     const int held = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (held < 0) {
         const int err = errno;
@@ -349,9 +364,9 @@ Site::Site(const std::string& folder, SiteDbAccess access) : m_folder(folder) {
         if (m_db->QueryOne("SELECT value FROM meta WHERE name = 'id_base'", {}, r)) m_idBase = r.i(0);
         return;
     }
-    makeOwnerOnlyFolder(folder);
-    makeOwnerOnlyFolder(folder + "/registry");
-    makeOwnerOnlyFolder(folder + "/locks");
+    // The site's folder and its settings and lock folders are named durably before the
+    // database is made in them.
+    makeDurableFolders({folder + "/registry", folder + "/locks"});
     // SiteDb keeps the database and its journals to the owner.
     m_db.reset(new SiteDb(folder + "/site.db"));
     ensureSecrets();
@@ -675,7 +690,7 @@ std::shared_ptr<Site> Site::Current() {
     return kept;
 }
 
-void Site::MakeOwnerOnlyFolder(const std::string& path) { makeOwnerOnlyFolder(path); }
+void Site::MakeOwnerOnlyFolder(const std::string& path) { makeDurableFolder(path); }
 
 std::string Site::LastOpenError() { return t_lastOpenError; }
 

@@ -231,7 +231,8 @@ public:
     // command only reads sets kReadOnly before it opens its site.
     static void SetProcessAccess(SiteDbAccess access);
     // Creates `path` and its missing parents owner-only, as every folder the site makes
-    // (its own, mount paths, volume folders, virtual drives, tape media); throws
+    // (its own, mount paths, volume folders, virtual drives, tape media), and makes the
+    // name of each folder it made durable (the folder that holds it synced once); throws
     // SiteDbError when it cannot.
     static void MakeOwnerOnlyFolder(const std::string& path);
     // Why the last Current() of this thread answered null ("" when it did not, or when

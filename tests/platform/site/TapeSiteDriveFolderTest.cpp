@@ -2,10 +2,13 @@
 // write is refused, naming it (that user could copy the medium out or put an older one
 // back); a drive folder holding a medium (medium.img with data) that its own state does
 // not record as taken out is refused, naming it, and the medium stays as it was; a drive
-// whose state says it holds no medium, or a new folder, is emptied and taken.
+// whose state says it holds no medium, or a new folder, is emptied and taken. Bytes a
+// load was copying in when it was cut short are that slot's copy, and are emptied only
+// while the slot still holds every one of them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +18,11 @@
 #include <string>
 
 #include "platform/base/TlException.h"
+#include "platform/fs/FaultInjection.h"
+#include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/E2eHost.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/TempSite.h"
 
@@ -87,6 +93,58 @@ TEST(TapeSiteDriveFolder, AMediumTheDrivesStateDoesNotRecordAsTakenOutIsNotEmpti
         }
         EXPECT_THAT(refusal, HasSubstr("the virtual tape drive in \"" + folder + "\" holds a medium (medium.img, " +
                                        std::to_string(c.imageBytes) + " bytes)"));
+        EXPECT_TRUE(DriveFolderFileText(folder + "/medium.img") == image) << "the medium was emptied";
+    }
+}
+
+// A load cut short (a power cut after the image's sync, before the state that names it,
+// leaves what a kill there leaves) keeps bytes in the drive that its state names as no
+// medium: the library that is set up next empties them when the slot they were copied
+// from holds every one of them, and keeps them (refusing) when it does not.
+TEST(TapeSiteDriveFolder, ALoadCutShortIsEmptiedOnlyWhileItsSlotHoldsEveryByte) {
+    const struct Case {
+        const char* step;
+        bool slotChanged;  // the slot's bytes were replaced after the cut
+    } cases[] = {
+        {"vtape-load-half-copied", false},
+        {"vtape-load-copied", false},
+        {"vtape-load-half-copied", true},
+        {"vtape-load-copied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.slotChanged ? ", slot changed" : ", slot kept"));
+        vh::test::TempSite temp;
+        const std::string folder = temp.path("drive");
+        const std::string slot = temp.path("medium_9.img");
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        std::string bytes(3 << 20, '\0');
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + (k * 7 + k / 4096) % 26);
+        std::ofstream(slot, std::ios::binary) << bytes;
+        const vh::test::ChildResult killed = vh::test::RunInChild([&](std::string& report) {
+            vh::fs::FsFault kill;
+            kill.op = vh::fs::FsOp::Point;
+            kill.pathPart = c.step;
+            kill.kind = vh::fs::FsFaultKind::Kill;
+            vh::fs::InjectFault(kill);
+            auto drive = vh::scsi::VirtualTapeDrive::Open(folder, report);
+            return drive && drive->OperatorLoadFrom(slot, report) ? 0 : 1;
+        });
+        ASSERT_EQ(SIGKILL, killed.signal) << killed.Describe();
+        const std::string image = DriveFolderFileText(folder + "/medium.img");
+        ASSERT_FALSE(image.empty()) << "the cut kept no bytes of the load";
+        if (c.slotChanged) {
+            std::string other = bytes;
+            other[0] = 'Z';
+            std::ofstream(slot, std::ios::binary) << other;
+        }
+        const std::string refusal = DriveFolderAddLibrary(folder);
+        if (!c.slotChanged) {
+            EXPECT_EQ("", refusal);
+            EXPECT_EQ(bytes, DriveFolderFileText(slot)) << "the slot changed";
+            continue;
+        }
+        EXPECT_THAT(refusal, HasSubstr("the virtual tape drive in \"" + folder + "\" holds a medium (medium.img, " +
+                                       std::to_string(image.size()) + " bytes)"));
         EXPECT_TRUE(DriveFolderFileText(folder + "/medium.img") == image) << "the medium was emptied";
     }
 }
