@@ -193,7 +193,23 @@ int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolu
             return setError(error, text);
     }
     vh::site::TapeMountFacts facts;
-    if (!vh::site::LoadTapeMedium(site, volumeId, previousDriveId, facts, error, text)) return setError(error, text);
+    // A drive that a job of another site's library holds (the drive serves both
+    // libraries) is waited for here, for the drive itself, as a job of this site waits
+    // on the drive's lock: not a whole mount retry, and a restore does not fail for it.
+    // The wait is outside the site's transactions, so that the site's other jobs go on.
+    const int64_t deadline = vh::clk::MonotonicMs() + static_cast<int64_t>(vh::site::kDriveOfAnotherLibraryWaitMs);
+    for (int attempt = 0;; ++attempt) {
+        std::string busyDrive;
+        if (vh::site::LoadTapeMedium(site, volumeId, previousDriveId, facts, error, text, &busyDrive)) break;
+        // A drive found free that still refuses the load (another job took it first) is
+        // asked again at the wait's own pace, not at once.
+        if (attempt > 0 && !busyDrive.empty()) vh::clk::SleepMs(1000);
+        const int64_t left = deadline - vh::clk::MonotonicMs();
+        if (busyDrive.empty() || left <= 0 ||
+            !vh::site::WaitForDriveOfAnotherLibrary(busyDrive, vh::site::TapeMediumImage(site.db(), volumeId),
+                                                    static_cast<uint64_t>(left)))
+            return setError(error, text);
+    }
     m_driveId = facts.driveId;
     m_drivePoolId = facts.drivePoolId;
     m_hwCompression = facts.hwCompression;

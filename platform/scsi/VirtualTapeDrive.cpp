@@ -1747,11 +1747,13 @@ std::string VirtualTapeDrive::MediumSlot(std::string* returned) {
     return slot;
 }
 
-bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::string* returned, bool* jobGone) {
+bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::string* returned, bool* jobGone,
+                                  int64_t* loader) {
     std::lock_guard<std::mutex> guard(m_mutex);
     slot.clear();
     if (returned != nullptr) returned->clear();
     if (jobGone != nullptr) *jobGone = false;
+    if (loader != nullptr) *loader = 0;
     if (!lock(60000)) {
         error = "the virtual drive is held by a command";
         return false;
@@ -1760,6 +1762,7 @@ bool VirtualTapeDrive::HeldMedium(std::string& slot, std::string& error, std::st
     unlock();
     if (returned != nullptr) *returned = st.returned;
     if (st.present) slot = st.medium;
+    if (loader != nullptr && st.present) *loader = st.mediumLoader;
     if (jobGone != nullptr)
         *jobGone = st.present && st.mediumLoader > 0 &&
                    !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);

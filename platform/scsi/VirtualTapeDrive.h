@@ -161,9 +161,9 @@ public:
     // The same, false with `error` when the drive cannot be asked (its state is held
     // beyond the time limit), so that a caller concludes nothing from an empty answer.
     // `jobGone` (when given) is set when the process whose library loaded the medium is
-    // known and gone.
+    // known and gone; `loader` (when given) receives that process's number (0 unknown).
     bool HeldMedium(std::string& slot, std::string& error, std::string* returned = nullptr,
-                    bool* jobGone = nullptr);
+                    bool* jobGone = nullptr, int64_t* loader = nullptr);
 
     // The drive's state, as kept in drive.state.
     struct State {

@@ -16,6 +16,7 @@
 #include "platform/scsi/TlTapeException.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/SiteTapeDrives.h"
+#include "platform/util/Clock.h"
 
 namespace vh {
 namespace site {
@@ -511,7 +512,8 @@ void ForgetPutBack(SiteDb& db, Medium& m, int volumeId) {
 }  // namespace
 
 bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFacts& out, int& error,
-                    std::string& text) {
+                    std::string& text, std::string* busyDrive) {
+    if (busyDrive != nullptr) busyDrive->clear();
     SiteDb& db = site.db();
     SiteDb::Tx tx(db);
     Medium m;
@@ -535,7 +537,10 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
         // The drive takes the medium in again: it keeps its bytes as the newer medium only
         // when they begin with the slot's (a load that a power cut left partly on disk
         // holds less, and is set aside, the slot's medium loaded anew).
-        if (!Robot(site, m, DrivePath(db, holding), true, text, error)) return false;
+        if (!Robot(site, m, DrivePath(db, holding), true, text, error)) {
+            if (busyDrive != nullptr && error == kMMErrDriveInUse) *busyDrive = DrivePath(db, holding);
+            return false;
+        }
         db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {holding, volumeId});
         db.Exec("UPDATE volumes SET cached_fm = -1, cached_fm_kind = 0 WHERE id = ?", {volumeId});
         if (m.worm) SetTapeDriveSetting(site, VirtualFolder(DrivePath(db, holding)), "worm", "1");
@@ -554,7 +559,10 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
             return false;
         }
         driveId = static_cast<int>(free[0].i(0));
-        if (!Robot(site, m, DrivePath(db, driveId), true, text, error)) return false;
+        if (!Robot(site, m, DrivePath(db, driveId), true, text, error)) {
+            if (busyDrive != nullptr && error == kMMErrDriveInUse) *busyDrive = DrivePath(db, driveId);
+            return false;
+        }
         db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {driveId, volumeId});
     }
     DbRow d;
@@ -572,6 +580,40 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
     if (TapeOmlFor(db, volumeId, driveId, oml)) out.driveSerial = oml.driveSerial;
     tx.Commit();
     return true;
+}
+
+bool WaitForDriveOfAnotherLibrary(const std::string& drivePath, const std::string& image, uint64_t mostMs) {
+    if (!IsVirtualPath(drivePath)) return false;
+    std::string why;
+    auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(drivePath), why);
+    if (!drive) return false;
+    const int64_t deadline = vh::clk::MonotonicMs() + static_cast<int64_t>(mostMs);
+    bool told = false;
+    for (;;) {
+        std::string slot;
+        bool gone = false;
+        int64_t loader = 0;
+        if (!drive->HeldMedium(slot, why, nullptr, &gone, &loader)) return false;
+        if (slot.empty() || slot == image) return true;
+        // A medium whose job is gone waits for nobody: the load puts it back, sets it
+        // aside, or says what keeps it there (a slot's folder away for a while); a load
+        // that already met it gone is not tried again for it.
+        if (gone) return told;
+        if (!told) {
+            told = true;
+            TapeNotice("the tape drive " + drivePath + " is in use by a job of another site's library: it holds that"
+                       " library's medium " + slot + ", loaded by process " + std::to_string(loader) +
+                       "; waiting for that job to put it back (at most " + std::to_string(mostMs / 60000) +
+                       " minutes)");
+        }
+        if (vh::clk::MonotonicMs() >= deadline) return false;
+        vh::clk::SleepMs(1000);
+    }
+}
+
+std::string TapeMediumImage(SiteDb& db, int volumeId) {
+    Medium m;
+    return FindMedium(db, volumeId, m) && m.devicePath.empty() ? m.image : std::string();
 }
 
 bool TapeFullReasonPasses(int reason) {

@@ -138,9 +138,28 @@ struct TapeMountFacts {
 };
 // Loads the volume's medium: into the drive that holds it, else into `preferredDriveId`
 // when that drive is free (0: any), else into the first free drive of the pool. False
-// with a media manager error number and text.
+// with a media manager error number and text. A virtual drive that holds another
+// library's medium (a library of another site shares it) fails the load with
+// kMMErrDriveInUse; `busyDrive` (when given) then receives that drive's path, so that
+// the caller can wait for the drive itself (WaitForDriveOfAnotherLibrary) and load again.
 bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFacts& out, int& error,
-                    std::string& text);
+                    std::string& text, std::string* busyDrive = nullptr);
+// The longest wait for a drive another library's job holds: the per-drive lock's own
+// bound, so that a job of another site is waited for as long as a job of this one.
+constexpr uint64_t kDriveOfAnotherLibraryWaitMs = 1800ULL * 1000ULL;
+// Waits while the virtual drive `drivePath` holds another library's medium (not slot
+// `image`) that a job still running loaded: that job ends its use and puts the medium
+// back, as two jobs of one site wait for each other on the drive's lock. The wait is
+// told at once through TapeNotice, naming the drive, the medium's slot and the process
+// that holds it; it is bounded by `mostMs` of the clock (platform/util, which tests
+// scale). Call it outside every transaction of the site: the site's other writers go
+// on meanwhile. True when the drive no longer holds such a medium (a load may be tried
+// again); false when the wait ran out, the drive cannot be asked, or the medium's job is
+// gone (the load itself then says what keeps it).
+bool WaitForDriveOfAnotherLibrary(const std::string& drivePath, const std::string& image,
+                                  uint64_t mostMs = kDriveOfAnotherLibraryWaitMs);
+// The slot image of the volume's medium ("" : none, an iSCSI medium).
+std::string TapeMediumImage(SiteDb& db, int volumeId);
 // Whether a tape volume marked full for `reason` may be written again once the reason
 // is gone: the medium or its drive was write protected, or the append was refused for a
 // state of the drive that passes (busy, no medium, a medium change, the end of data met

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <random>
@@ -80,6 +81,72 @@ int RunSharingDrReader(const std::string& arguments, std::string& output) {
     const int status = std::system(command.c_str());
     output = ReadText("drreader.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A body in a child process that runs on while this process goes on (a job of another
+// site at work beside this process's own); Wait gives its result. One not waited for is
+// killed and reaped.
+class ChildAtWork {
+public:
+    explicit ChildAtWork(const std::function<int(std::string&)>& body) {
+        int report[2];
+        if (::pipe(report) != 0) return;
+        std::fflush(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(report[0]);
+            std::string text;
+            int code = 125;
+            try {
+                code = body(text);
+            } catch (const std::exception& e) {
+                text += std::string("exception: ") + e.what();
+            }
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            ::_exit(code);
+        }
+        ::close(report[1]);
+        m_report = report[0];
+    }
+    ~ChildAtWork() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        Wait();
+    }
+    vh::test::ChildResult Wait() {
+        vh::test::ChildResult r;
+        if (m_pid <= 0) return r;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(m_report, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            r.report.append(buf, static_cast<size_t>(n));
+        }
+        ::close(m_report);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        r.exited = WIFEXITED(status);
+        r.exitCode = r.exited ? WEXITSTATUS(status) : -1;
+        r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return r;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;
+};
+
+// Waits (at most half a minute) until the notices in file `told` say that a job waits
+// for a drive; the notices.
+std::string AwaitWaitNotice(const std::string& told) {
+    for (int i = 0; i < 3000 && ReadText(told).find("waiting for") == std::string::npos; ++i) ::usleep(10000);
+    return ReadText(told);
 }
 
 // A second site of its own folder and database whose tape library uses the first site's
@@ -243,17 +310,44 @@ std::string TapeDriveSharingTest::PositionOf(const vh::test::VirtualTape& drive)
 }
 
 // A second site made on the drives while the first site's backup writes, then backing up
-// itself, is refused with the drive in use: neither the making of its library nor its
-// mount empties, loads over or puts away the medium the backup writes. Afterwards the
-// second site backs up in turn, and every backup of both sites restores.
+// itself, meets the drive in use: neither the making of its library nor its mount
+// empties, loads over or puts away the medium the backup writes. Its backup waits for
+// the drive (saying so at once, naming the drive) and runs once the first site's backup
+// has put its medium back. Afterwards the second site backs up again, and every backup
+// of both sites restores.
 TEST_F(TapeDriveSharingTest, ASecondSiteMeetsTheDriveInUseAndNoBackupIsLost) {
+    // Jobs of either site wait for the drive the other holds, on a clock twenty times
+    // faster than real time.
+    vh::clk::SetScale(0.05);
     std::unique_ptr<SecondSite> second;
+    std::unique_ptr<ChildAtWork> waiting;
+    const StreamSpec theirs = SpecOf(3, 301);
     BackUpWhile(SpecOf(2, 201), [&] {
         second = MakeSecondSite();
-        const vh::test::ChildResult refused = second->BackUpInChild(SpecOf(3, 301));
-        EXPECT_EQ(1, refused.exitCode) << refused.Describe();
-        EXPECT_NE(std::string::npos, refused.report.find("error " + std::to_string(kSharingDriveInUse))) << refused.report;
+        const std::string told = second->folder() + "/told";
+        const SecondSite* other = second.get();
+        waiting = std::make_unique<ChildAtWork>([other, told, theirs](std::string& report) {
+            other->BecomeCurrent();
+            std::shared_ptr<vh::site::Site> s = vh::site::Site::Current();
+            if (!s) return 3;
+            vh::site::SetTapeNoticeSink([told](const std::string& notice) {
+                std::ofstream(told, std::ios::app) << notice << "\n";
+            });
+            vh::test::AddArchiveFiles(*s, other->Job(), theirs.archiveFiles);
+            const vh::test::BackupOutcome outcome = vh::test::RunBackup(other->Job(), theirs);
+            report = outcome.Describe();
+            return outcome.Ok() ? 0 : 1;
+        });
+        const std::string notices = AwaitWaitNotice(told);
+        EXPECT_NE(std::string::npos, notices.find("the tape drive " + Drive(0).path() + " is in use")) << notices;
+        EXPECT_NE(std::string::npos, notices.find("process " + std::to_string(::getpid()))) << notices;
     });
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(waiting);
+    const vh::test::ChildResult waited = waiting->Wait();
+    ASSERT_TRUE(waited.Ok()) << waited.Describe();
+    const vh::test::ChildResult restoredFirst = second->RestoreInChild(theirs);
+    EXPECT_TRUE(restoredFirst.Ok()) << restoredFirst.Describe();
     ASSERT_TRUE(second);
     const vh::test::ChildResult after = second->BackUpInChild(SpecOf(4, 401));
     ASSERT_TRUE(after.Ok()) << after.Describe();
@@ -314,6 +408,116 @@ TEST_F(TapeDriveSharingTest, BackupsOfTwoSitesStartedTogetherTakeTheDriveInTurn)
     }
     EXPECT_TRUE(results[0].Ok() || results[1].Ok()) << "one of them had the drive first";
     vh::test::ExpectEveryArchiveFileRestores(job, SpecOf(1, 101));
+}
+
+// A job of the second site that meets the drive while a job of the first site holds it
+// for a moment waits for the drive itself, as two jobs of one site do on the drive's
+// lock: it says at once what it waits for (the drive, the first site's medium and the
+// process that holds it), and runs as soon as that job puts its medium back. A backup
+// does not sit out a whole mount retry (120 s) for it, nor a restore fail with the
+// drive in use. The first site's job is this test process: it loads its medium and a
+// child of its site puts it back once the second site's job has said that it waits.
+// Every backup of both sites restores.
+TEST_F(TapeDriveSharingTest, ASecondSitesJobWaitsForTheDriveAJobOfTheFirstHoldsForAMoment) {
+    std::unique_ptr<SecondSite> second = MakeSecondSite();
+    // Mount retries the second site would otherwise sit out, on a clock twenty times
+    // faster than real time (this process's clock does not run at all).
+    const std::string retries = "3";
+    ASSERT_EQ(0, vh::base::settings::Write(second->folder(), "Varnhold", "DataMoverMaxMountRetryValue", &retries));
+    const int mine = lib.tape.volumeIds.at(0);
+    const std::string firstFolder = temp->folder();
+    const std::string drivePath = Drive(0).path();
+    const std::string holder = "process " + std::to_string(::getpid());
+    // A backup of the second site made while the drive is free, for the restore.
+    const StreamSpec earlier = SpecOf(4, 401), theirs = SpecOf(8, 801);
+    const vh::test::ChildResult made = second->BackUpInChild(earlier);
+    ASSERT_TRUE(made.Ok()) << made.Describe();
+    struct Case {
+        const char* name;
+        bool restore;         // a restore of `earlier`, else a backup of `theirs`
+        const char* mountOp;  // the media manager's call that mounts for it
+    };
+    const Case cases[] = {
+        {"a backup", false, "mm.mountActiveVol"},
+        {"a restore", true, "mm.reserveMountVol"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string told = temp->folder() + "/second-site-told." + std::to_string(c.restore);
+        ::unlink(told.c_str());
+        // The first site's job takes the drive.
+        vh::site::TapeMountFacts facts;
+        int error = 0;
+        std::string text;
+        ASSERT_TRUE(vh::site::LoadTapeMedium(*site, mine, 0, facts, error, text)) << error << " " << text;
+        const vh::test::MoverJob job = second->Job();
+        const std::string secondFolder = second->folder();
+        auto secondSitesJob = [&, job, secondFolder](std::string& report) {
+            second->BecomeCurrent();
+            std::shared_ptr<vh::site::Site> s = vh::site::Site::Current();
+            if (!s) return 3;
+            vh::clk::SetScale(0.05);
+            vh::site::SetTapeNoticeSink([told](const std::string& notice) {
+                std::ofstream(told, std::ios::app) << notice << "\n";
+            });
+            s->SetFault(c.mountOp, kSharingDriveInUse, /*after=*/1000000, /*times=*/1);
+            int rc = 0;
+            if (c.restore) {
+                const vh::test::RestoreOutcome got = vh::test::RestoreArchiveFile(job, earlier.archiveFiles[0]);
+                report = vh::test::FirstDifference(
+                    vh::test::GenerateStreams(earlier).at(earlier.archiveFiles[0]).Tags(), got);
+                if (!got.failedStep.empty())
+                    report += " (failed at " + got.failedStep + ", error " + std::to_string(got.errorCode) + " \"" +
+                              got.errorText + "\")";
+                rc = report.empty() ? 0 : 1;
+            } else {
+                vh::test::AddArchiveFiles(*s, job, theirs.archiveFiles);
+                const vh::test::BackupOutcome outcome = vh::test::RunBackup(job, theirs);
+                report = outcome.Describe();
+                rc = outcome.Ok() ? 0 : 1;
+            }
+            vh::site::DbRow calls;
+            s->db().QueryOne("SELECT calls FROM faults WHERE op = ?", {std::string(c.mountOp)}, calls);
+            report += "; mounts " + std::to_string(calls.cols.empty() ? -1 : calls.i(0));
+            return rc;
+        };
+        // The first site's job ends its use once the second site's job has said that it
+        // waits (or, when it never says so, after a while): its medium goes back.
+        auto firstSitesJobEnds = [&, firstFolder, told](std::string& report) {
+            for (int i = 0; i < 3000 && ReadText(told).find("waiting for") == std::string::npos; ++i) ::usleep(10000);
+            vh::site::Site::CloseCurrent();
+            vh::SetCurrentSiteFolder(firstFolder);
+            ::setenv("VARNHOLD_SITE", firstFolder.c_str(), 1);
+            std::shared_ptr<vh::site::Site> s = vh::site::Site::Current();
+            if (!s) return 3;
+            int err = 0;
+            std::string why;
+            if (vh::site::UnloadTapeMedium(*s, mine, err, why)) return 0;
+            report = std::to_string(err) + " " + why;
+            return 1;
+        };
+        const std::vector<vh::test::ChildResult> results =
+            vh::test::RunTogetherInChildren({secondSitesJob, firstSitesJobEnds});
+        EXPECT_TRUE(results[1].Ok()) << results[1].Describe();
+        EXPECT_TRUE(results[0].Ok()) << results[0].Describe();
+        // One mount: the wait was for the drive, not a mount retry.
+        EXPECT_NE(std::string::npos, results[0].report.find("mounts 1")) << results[0].Describe();
+        const std::string notices = ReadText(told);
+        EXPECT_NE(std::string::npos, notices.find("the tape drive " + drivePath + " is in use")) << notices;
+        EXPECT_NE(std::string::npos, notices.find(holder)) << notices;
+        EXPECT_NE(std::string::npos, notices.find("waiting for")) << notices;
+    }
+    for (const StreamSpec& spec : {earlier, theirs}) {
+        const vh::test::ChildResult restored = second->RestoreInChild(spec);
+        EXPECT_TRUE(restored.Ok()) << restored.Describe();
+    }
+    vh::test::ExpectEveryArchiveFileRestores(Job(), SpecOf(1, 101));
+    // The first site backs up again on its medium, put back whole.
+    const StreamSpec again = SpecOf(9, 901);
+    vh::test::AddArchiveFiles(*site, Job(), again.archiveFiles);
+    const vh::test::BackupOutcome next = vh::test::RunBackup(Job(), again);
+    ASSERT_TRUE(next.Ok()) << next.Describe();
+    vh::test::ExpectEveryArchiveFileRestores(Job(), again);
 }
 
 // The disaster-recovery reader, run without a site on the drive a backup writes, says
