@@ -385,6 +385,9 @@ public:
     // -1 with the failure reported: the file is another chunk's (of another history of
     // the site), or the store or the file cannot be read.
     int HoldChunkAgainstRecord();
+    // After the metadata file of chunk `chunkId` of volume `volumeId` was proven as
+    // recorded: the chunk's bad mark is lifted in the store (a failure is logged only).
+    void LiftChunkMarkAfterProof(uint32_t volumeId, long long chunkId);
     // The device and inode of the metadata file the chunk's reader has open (taken when
     // the chunk is held against its record): the file every other reader of the chunk
     // must open too. Known when m_bMetadataFileKnown.

@@ -75,6 +75,23 @@ int DataMoverSingleInstancer::RecordClosedChunkSpecific() {
     return 0;
 }
 
+void DataMoverSingleInstancer::LiftChunkMarkAfterProof(uint32_t volumeId, long long chunkId) {
+    bool lifted = false;
+    uint32_t madeGood = 0, keptBad = 0;
+    const int rc = CSIDBClientApi::LiftChunkMark(volumeId, static_cast<uint64_t>(chunkId), lifted, madeGood, keptBad);
+    if (rc != 0) {
+        // The mark staying costs later backups a new copy of the chunk's objects, never a
+        // byte of this restore.
+        DMLOG(1, "Chunk %lld read as recorded, but its bad mark could not be lifted (%d: %s); it stays marked",
+              chunkId, rc, CSIDBClientApi::GetErrorString(rc));
+        return;
+    }
+    if (lifted)
+        DMLOG(1, "Chunk %lld read as recorded: its bad mark is lifted, %u of its primaries are good again, %u stay "
+                 "bad for damage of their own",
+              chunkId, madeGood, keptBad);
+}
+
 int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
     m_bMetadataFileKnown = false;
     if (m_pSIFS == nullptr) return 0;
@@ -124,7 +141,13 @@ int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
         ReportFailure(kErrChunkRecord, text.c_str(), DM_JPR_CHUNK_HEADER_PARSE, DM_MSG_TYPE_FAILURE, 0);
         return -1;
     }
-    if (bytes == record.Bytes && digest == record.Digest) return 0;
+    if (bytes == record.Bytes && digest == record.Digest) {
+        // The file the chunk's tags come from is the one committed: a mark its chunk got
+        // when the file was not as recorded no longer holds, so later backups may link to
+        // its objects again. A reader of the media alone changes nothing in the site.
+        if (!disasterRecovery) LiftChunkMarkAfterProof(volumeId, chunkId);
+        return 0;
+    }
 
     const std::string found =
         bytes < record.Bytes
@@ -142,7 +165,15 @@ int DataMoverSingleInstancer::HoldChunkAgainstRecord() {
     if (disasterRecovery) return -1;
     // Its objects are not on the volume: no later backup may link to them.
     std::vector<long long> chunkIds(1, chunkId);
-    if (StoreBadChunkInfoInDB(nullptr, &chunkIds, nullptr) != 0)
+    if (StoreBadChunkInfoInDB(nullptr, &chunkIds, nullptr) != 0) {
         DMLOG(1, "Cannot mark chunk %lld bad after its metadata file was found not as recorded", chunkId);
+    } else {
+        // Why it is marked: a later read that finds the file as recorded again lifts this
+        // mark. Without the note the mark stays, as any mark of another cause.
+        const int noted = CSIDBClientApi::NoteChunkMetadataMismatch(volumeId, static_cast<uint64_t>(chunkId));
+        if (noted != 0)
+            DMLOG(1, "Cannot note why chunk %lld is marked bad (%d: %s): only a new copy of its objects replaces it",
+                  chunkId, noted, CSIDBClientApi::GetErrorString(noted));
+    }
     return -1;
 }

@@ -236,6 +236,83 @@ int storeBad(SiteDb& db, uint32_t engine, const std::vector<uint32_t>* vols, con
     return 0;
 }
 
+// Notes beside a chunk's 'chunk' mark that the mark came of its metadata file found not as
+// the store recorded it, the one cause a later proof of that file refutes. Only a chunk
+// that carries a mark gets a note.
+int storeNoteChunkMetadataMismatch(SiteDb& db, uint32_t engine, uint64_t chunk) {
+    SiteDb::Tx tx(db);
+    DbRow any;
+    if (!db.QueryOne("SELECT 1 FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'chunk' AND value = ? LIMIT 1",
+                     {engine, chunk}, any))
+        return 0;
+    db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'chunk metadata', ?)", {engine, chunk});
+    tx.Commit();
+    return 0;
+}
+
+// Lifts the 'chunk' marks of `chunk` after a read proved the chunk's metadata file
+// against the store's record, when every one of them came of that file found not as
+// recorded (a note beside each): a mark for any other cause (a tag found damaged, a
+// chunk that was not closed, a link that names no place) is not refuted by the proof and
+// keeps the chunk marked. The chunk's primaries go good again except those with damage of
+// their own: a 'primary' mark, a damaged container, a mark of their volume. `lifted` is
+// false, and nothing is written, when the chunk stays marked or carries no mark.
+int storeLiftChunkMark(SiteDb& db, uint32_t engine, uint64_t chunk, bool& lifted, uint32_t& madeGood,
+                       uint32_t& keptBad) {
+    lifted = false;
+    madeGood = keptBad = 0;
+    // The one query a proven read pays when its chunk is not marked.
+    DbRow any;
+    if (!db.QueryOne("SELECT 1 FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'chunk' AND value = ? LIMIT 1",
+                     {engine, chunk}, any))
+        return 0;
+    SiteDb::Tx tx(db);
+    DbRow counts;
+    if (!db.QueryOne("SELECT COALESCE(SUM(kind = 'chunk'), 0), COALESCE(SUM(kind = 'chunk metadata'), 0) FROM "
+                     "sidb_bad_marks WHERE engine_id = ? AND value = ? AND kind IN ('chunk', 'chunk metadata')",
+                     {engine, chunk}, counts) ||
+        counts.i(0) == 0 || counts.i(1) < counts.i(0))
+        return 0;
+    std::set<uint32_t> markedVols;
+    for (const DbRow& r : db.Query("SELECT value FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'volume'", {engine}))
+        markedVols.insert(static_cast<uint32_t>(r.i(0)));
+    std::set<uint32_t> damaged;
+    for (const DbRow& r : db.Query("SELECT container FROM sidb_containers WHERE engine_id = ? AND chunk_id = ? AND "
+                                   "damaged = 1",
+                                   {engine, chunk}))
+        damaged.insert(static_cast<uint32_t>(r.i(0)));
+    std::set<uint64_t> ownPrimaries;
+    for (const DbRow& r : db.Query("SELECT value FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'primary'", {engine}))
+        ownPrimaries.insert(static_cast<uint64_t>(r.i(0)));
+
+    for (const DbRow& r : db.Query("SELECT id, vol, record, bad FROM sidb_primaries WHERE engine_id = ? AND chunk_id = ?",
+                                   {engine, chunk})) {
+        const uint64_t id = static_cast<uint64_t>(r.i(0));
+        CPrimaryRecord rec;
+        // A record that cannot be read back says nothing of where it lies: it stays as it is.
+        const bool known = vh::site::DedupRecordFromText(r.s(2), rec);
+        const bool own = !known || ownPrimaries.count(id) != 0 ||
+                         markedVols.count(static_cast<uint32_t>(r.i(1))) != 0 ||
+                         damaged.count(static_cast<uint32_t>(rec.ObjectOffset >> 32)) != 0;
+        if (own) {
+            keptBad += r.i(3) != 0 ? 1 : 0;
+            continue;
+        }
+        if (r.i(3) == 0) continue;
+        db.Exec("UPDATE sidb_primaries SET bad = 0 WHERE engine_id = ? AND id = ? AND chunk_id = ?", {engine, id, chunk});
+        ++madeGood;
+    }
+    db.Exec("DELETE FROM sidb_bad_marks WHERE engine_id = ? AND kind IN ('chunk', 'chunk metadata') AND value = ?",
+            {engine, chunk});
+    db.Exec("INSERT INTO sidb_calls (engine_id, pid, call, detail) VALUES (?, ?, ?, ?)",
+            {engine, static_cast<int64_t>(::getpid()), "liftChunkMark",
+             "chunk " + std::to_string(chunk) + " primaries made good " + std::to_string(madeGood) + " kept bad " +
+                 std::to_string(keptBad)});
+    tx.Commit();
+    lifted = true;
+    return 0;
+}
+
 int storeRecordContainers(SiteDb& db, uint32_t engine, const std::vector<SIDBContainerState>& list) {
     SiteDb::Tx tx(db);
     for (const SIDBContainerState& c : list)
@@ -594,6 +671,27 @@ int CSIDBClientApi::QueryChunkMetadata(uint32_t volumeId, uint64_t chunkId, SIDB
         if (engine == 0) return 0;  // a volume of no store: nothing recorded
         vh::site::FindDedupChunkMetadata(site.db(), engine, chunkId, out);
         return 0;
+    });
+}
+
+int CSIDBClientApi::LiftChunkMark(uint32_t volumeId, uint64_t chunkId, bool& lifted, uint32_t& madeGood,
+                                  uint32_t& keptBad) {
+    lifted = false;
+    madeGood = keptBad = 0;
+    if (int fault = vh::site::Fault("sidb.liftChunkMark")) return fault;
+    return withSite([&](Site& site) {
+        const uint32_t engine = vh::site::DedupStoreOfVolume(site, static_cast<int>(volumeId));
+        if (engine == 0) return 0;  // a volume of no store: nothing is marked
+        return storeLiftChunkMark(site.db(), engine, chunkId, lifted, madeGood, keptBad);
+    });
+}
+
+int CSIDBClientApi::NoteChunkMetadataMismatch(uint32_t volumeId, uint64_t chunkId) {
+    if (int fault = vh::site::Fault("sidb.noteChunkMetadataMismatch")) return fault;
+    return withSite([&](Site& site) {
+        const uint32_t engine = vh::site::DedupStoreOfVolume(site, static_cast<int>(volumeId));
+        if (engine == 0) return 0;  // a volume of no store: nothing is marked
+        return storeNoteChunkMetadataMismatch(site.db(), engine, chunkId);
     });
 }
 

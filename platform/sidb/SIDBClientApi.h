@@ -17,7 +17,9 @@
 //   - RecordContainers / QueryContainer: the writer's record of each container file it
 //     filled, and the damage reads found in it (SIDBContainerState).
 //   - RecordChunkMetadata / QueryChunkMetadata: the length and digest of each committed
-//     chunk's metadata file (SIDBChunkMetadataRecord).
+//     chunk's metadata file (SIDBChunkMetadataRecord); NoteChunkMetadataMismatch /
+//     LiftChunkMark: a chunk marked bad for its metadata file found not as recorded,
+//     unmarked once a later read proves the file against that record.
 // The stores live in the site (platform/site/SiteDedup.h), so several processes share
 // them. Asynchronous answers come back in submission order per client, after a latency
 // (fixed, or random from a seed) on the process clock; a receive that is given too
@@ -33,7 +35,8 @@
 // refused), "sidb.reply" (the code replaces the answer of a delivered reply: after=k-1
 // fails the k-th), "sidb.queryAndInsert", "sidb.addReference", "sidb.commit",
 // "sidb.alternates", "sidb.storeBad", "sidb.recordContainers", "sidb.queryContainer",
-// "sidb.recordChunkMetadata", "sidb.queryChunkMetadata".
+// "sidb.recordChunkMetadata", "sidb.queryChunkMetadata", "sidb.noteChunkMetadataMismatch",
+// "sidb.liftChunkMark".
 #pragma once
 
 #include <cstddef>
@@ -177,6 +180,18 @@ public:
     // 0 with `out` filled (Recorded false when the store keeps nothing of the chunk, or
     // the volume is of no store); kSIDBErrStoreNotFound from the record for the latter.
     static int QueryChunkMetadata(uint32_t volumeId, uint64_t chunkId, SIDBChunkMetadataRecord& out);
+    // Notes beside the bad mark of chunk `chunkId` (in the store of volume `volumeId`) that
+    // it came of the chunk's metadata file found not as recorded; nothing when the chunk
+    // is not marked.
+    static int NoteChunkMetadataMismatch(uint32_t volumeId, uint64_t chunkId);
+    // After a read proved chunk `chunkId`'s metadata file against the record of the store
+    // of volume `volumeId`: when every bad mark of the chunk came of that file found not
+    // as recorded, the marks go (in one transaction, logged as "liftChunkMark") and the
+    // chunk's primaries go good again but for those with damage of their own (a primary
+    // mark, a damaged container, a mark of their volume). `lifted` tells whether marks
+    // went; an unmarked chunk costs one query.
+    static int LiftChunkMark(uint32_t volumeId, uint64_t chunkId, bool& lifted, uint32_t& madeGood,
+                             uint32_t& keptBad);
     static const char* GetErrorString(int code);
     // Adds the client's job performance counter to `collection` (a text counter with the
     // asynchronous requests sent on this connection), tagged with the host's `value`:

@@ -346,7 +346,8 @@ DedupChunkRelease ReleaseDedupChunks(Site& site, uint32_t engineId, const std::s
         }
         out.primaries += static_cast<uint64_t>(
             db.Exec("DELETE FROM sidb_primaries WHERE engine_id = ? AND chunk_id = ?", {engineId, chunk}));
-        db.Exec("DELETE FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'chunk' AND value = ?", {engineId, chunk});
+        db.Exec("DELETE FROM sidb_bad_marks WHERE engine_id = ? AND kind IN ('chunk', 'chunk metadata') AND value = ?",
+                {engineId, chunk});
         db.Exec("DELETE FROM sidb_containers WHERE engine_id = ? AND chunk_id = ?", {engineId, chunk});
         out.dropped.insert(chunk);
     }

@@ -60,7 +60,9 @@ struct DedupCommit {
 };
 
 struct DedupBadMark {
-    std::string kind;                        // "volume", "chunk", "primary"
+    std::string kind;                        // "volume", "chunk", "primary"; "chunk metadata":
+                                             // a "chunk" mark of the same chunk came of its
+                                             // metadata file found not as recorded
     uint64_t value = 0;
 };
 

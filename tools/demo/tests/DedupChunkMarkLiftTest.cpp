@@ -1,8 +1,8 @@
 // A chunk marked bad because its metadata file was not as the site recorded it, read
 // again once the file is back: the restore that proves the file against the record lifts
 // the chunk's mark, so that later backups link to its objects again, except objects that
-// were found damaged on their own (their mark, or their container's). A file still not as
-// recorded lifts nothing.
+// were found damaged on their own (their mark, their container's, their volume's). A file
+// still not as recorded lifts nothing, nor does the proof lift a mark of another cause.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,14 +67,18 @@ protected:
 };
 
 TEST_F(DedupChunkMarkLift, AProvenReadOfTheChunkLiftsItsMarkButNotOwnDamage) {
+    enum class Own { None, PrimaryMark, Container, Volume, OtherCause };
     const struct {
         const char* name;
-        bool putBack;        // the metadata file is as written again before the second restore
-        bool ownPrimaryMark; // one primary of the chunk is also marked bad of its own
+        bool putBack;  // the metadata file is as written again before the second restore
+        Own own;       // damage of their own some primaries of the chunk also carry
     } cases[] = {
-        {"metadata file put back", true, false},
-        {"put back, one primary marked of its own", true, true},
-        {"metadata file still changed", false, false},
+        {"metadata file put back", true, Own::None},
+        {"put back, one primary marked of its own", true, Own::PrimaryMark},
+        {"put back, one primary's container damaged", true, Own::Container},
+        {"put back, the volume marked of its own", true, Own::Volume},
+        {"put back, the chunk also marked for a damaged tag", true, Own::OtherCause},
+        {"metadata file still changed", false, Own::None},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -119,24 +123,59 @@ TEST_F(DedupChunkMarkLift, AProvenReadOfTheChunkLiftsItsMarkButNotOwnDamage) {
         ASSERT_FALSE(all.empty());
         ASSERT_TRUE(Primaries(engine, chunk, false).empty()) << "a primary of the marked chunk is still good";
 
-        // Damage of one object of its own: that primary (and its container) stays bad.
+        // Damage of their own keeps primaries bad: a primary's own mark, the damage its
+        // mark records of its container, a mark of the volume itself.
         std::set<uint64_t> ownBad;
-        if (c.ownPrimaryMark) {
+        if (c.own == Own::PrimaryMark) {
+            // A primary marked of its own, outside any container found damaged.
+            const uint64_t id = *all.begin();
+            site.site->db().Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'primary', ?)",
+                                 {engine, id});
+            ownBad.insert(id);
+            ASSERT_LT(ownBad.size(), all.size());
+        } else if (c.own == Own::Container) {
             CSIDBClientApi client;
             ASSERT_EQ(0, client.ConnectByEngineId(engine));
             const std::vector<uint64_t> prims(1, *all.begin());
             ASSERT_EQ(0, client.StoreBadChunkInfo(nullptr, nullptr, &prims));
             ownBad.insert(*all.begin());
-            for (const auto& ct : vh::site::DedupContainers(*site.site, engine))
-                if (ct.ChunkId == chunk && ct.Damaged)
-                    for (const auto& p : vh::site::DedupPrimaries(*site.site, engine))
-                        if (p.record.ChunkId == chunk && static_cast<uint32_t>(p.record.ObjectOffset >> 32) == ct.Container)
-                            ownBad.insert(p.record.Id);
+            bool damaged = false;
+            for (const auto& ct : vh::site::DedupContainers(*site.site, engine)) {
+                if (ct.ChunkId != chunk || !ct.Damaged) continue;
+                damaged = true;
+                for (const auto& p : vh::site::DedupPrimaries(*site.site, engine))
+                    if (p.record.ChunkId == chunk && static_cast<uint32_t>(p.record.ObjectOffset >> 32) == ct.Container)
+                        ownBad.insert(p.record.Id);
+            }
+            ASSERT_TRUE(damaged) << "the primary's mark did not record its container damaged";
+        } else if (c.own == Own::Volume) {
+            CSIDBClientApi client;
+            ASSERT_EQ(0, client.ConnectByEngineId(engine));
+            std::set<uint32_t> vols;
+            for (const auto& p : vh::site::DedupPrimaries(*site.site, engine))
+                if (p.record.ChunkId == chunk) vols.insert(p.record.Vol);
+            ASSERT_EQ(1u, vols.size());
+            const std::vector<uint32_t> v(vols.begin(), vols.end());
+            ASSERT_EQ(0, client.StoreBadChunkInfo(&v, nullptr, nullptr));
+            ownBad = all;
+        } else if (c.own == Own::OtherCause) {
+            // A mark the proof of the metadata file does not refute (as a tag found
+            // damaged in the chunk gives): the chunk stays marked.
+            CSIDBClientApi client;
+            ASSERT_EQ(0, client.ConnectByEngineId(engine));
+            const std::vector<uint64_t> chunkList(1, chunk);
+            ASSERT_EQ(0, client.StoreBadChunkInfo(nullptr, &chunkList, nullptr));
         }
 
         if (c.putBack) std::ofstream(meta, std::ios::binary | std::ios::trunc).write(original.data(), original.size());
         const std::string target = "restored" + std::to_string(round);
         const bool again = Restore(target, restored, why);
+        if (c.own == Own::OtherCause) {
+            EXPECT_TRUE(again) << why;
+            EXPECT_EQ(1u, ChunkMarks(engine).count(chunk)) << "a mark of another cause was lifted";
+            EXPECT_EQ(all, Primaries(engine, chunk, true));
+            continue;
+        }
         if (!c.putBack) {
             EXPECT_FALSE(again);
             EXPECT_EQ(1u, ChunkMarks(engine).count(chunk)) << "a read that proved nothing lifted the mark";
@@ -148,19 +187,27 @@ TEST_F(DedupChunkMarkLift, AProvenReadOfTheChunkLiftsItsMarkButNotOwnDamage) {
         EXPECT_EQ(0u, ChunkMarks(engine).count(chunk)) << "the proven chunk is still marked";
         EXPECT_EQ(ownBad, Primaries(engine, chunk, true)) << "bad primaries after the proven read";
         for (const auto& m : vh::site::DedupBadMarks(*site.site, engine)) {
-            if (m.kind == "primary") EXPECT_EQ(1u, ownBad.count(m.value)) << m.value;
+            if (m.kind == "primary") {
+                EXPECT_EQ(1u, ownBad.count(m.value)) << m.value;
+            }
+            if (m.kind == "volume") {
+                EXPECT_EQ(Own::Volume, c.own) << "a volume mark outlived the chunk mark it located";
+            }
         }
 
         // The next backup of the same tree links to the chunk's good objects again: it
-        // stores anew only those still bad.
+        // stores anew only those still bad (on a marked volume, those of its other chunks too).
         const size_t before = CommittedPrimaries(engine);
+        size_t badBefore = 0;
+        for (const auto& p : vh::site::DedupPrimaries(*site.site, engine)) badBefore += p.committed && p.bad ? 1 : 0;
         BackupResult second;
         ASSERT_TRUE(DedupBackup(second, why)) << why;
         if (ownBad.empty()) {
             EXPECT_EQ(before, CommittedPrimaries(engine)) << "the second backup stored objects anew";
             EXPECT_LT(second.backup.containerBytes * 100, first.backup.containerBytes);
         } else {
-            EXPECT_LE(CommittedPrimaries(engine), before + ownBad.size());
+            EXPECT_LE(CommittedPrimaries(engine), before + badBefore);
+            EXPECT_GE(badBefore, ownBad.size());
         }
     }
 }
