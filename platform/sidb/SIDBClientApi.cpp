@@ -243,8 +243,10 @@ int storeNoteChunkMetadataMismatch(SiteDb& db, uint32_t engine, uint64_t chunk) 
     SiteDb::Tx tx(db);
     DbRow any;
     if (!db.QueryOne("SELECT 1 FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'chunk' AND value = ? LIMIT 1",
-                     {engine, chunk}, any))
+                     {engine, chunk}, any)) {
+        tx.Commit();
         return 0;
+    }
     db.Exec("INSERT INTO sidb_bad_marks (engine_id, kind, value) VALUES (?, 'chunk metadata', ?)", {engine, chunk});
     tx.Commit();
     return 0;
@@ -271,8 +273,10 @@ int storeLiftChunkMark(SiteDb& db, uint32_t engine, uint64_t chunk, bool& lifted
     if (!db.QueryOne("SELECT COALESCE(SUM(kind = 'chunk'), 0), COALESCE(SUM(kind = 'chunk metadata'), 0) FROM "
                      "sidb_bad_marks WHERE engine_id = ? AND value = ? AND kind IN ('chunk', 'chunk metadata')",
                      {engine, chunk}, counts) ||
-        counts.i(0) == 0 || counts.i(1) < counts.i(0))
+        counts.i(0) == 0 || counts.i(1) < counts.i(0)) {
+        tx.Commit();  // nothing written: the chunk stays marked
         return 0;
+    }
     std::set<uint32_t> markedVols;
     for (const DbRow& r : db.Query("SELECT value FROM sidb_bad_marks WHERE engine_id = ? AND kind = 'volume'", {engine}))
         markedVols.insert(static_cast<uint32_t>(r.i(0)));
