@@ -228,7 +228,10 @@ int ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t* args, GetNewChunkIdRe
     db.Exec("INSERT OR IGNORE INTO afile_copies (afile_id, copy_id) VALUES (?, ?)", {args->archFileId, args->copyId});
     int64_t phys = 0, logi = 0;
     committedEnd(db, args->archFileId, args->copyId, chunkId, phys, logi);
-    tx.Commit();
+    // The chunk's opening is on disk before its first byte reaches the volume: a power
+    // cut then leaves no chunk file the site's records do not know. Later chunks of the
+    // stream are opened by the commit of the one before them (closeChunk), which syncs.
+    tx.CommitDurable();
     *ret = GetNewChunkIdRetDS_t();
     ret->chunkId = chunkId;
     ret->volumeId = args->volumeId;
@@ -242,8 +245,17 @@ int ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t* args, GetNewChunkIdRe
 int ArchiveManagerDS::setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t* args) {
     if (args == nullptr) return fail(vh::site::kAMErrBadArgs, "setVolumeIdForChunk: no arguments");
     AM_BEGIN("am.setVolumeIdForChunk")
-    if (db.Exec("UPDATE chunks SET volume_id = ? WHERE id = ?", {args->volumeId, args->chunkId}) == 0)
+    DbRow c;
+    if (!db.QueryOne("SELECT volume_id FROM chunks WHERE id = ?", {args->chunkId}, c))
         return fail(vh::site::kAMErrNotFound, "setVolumeIdForChunk: unknown chunk " + std::to_string(args->chunkId));
+    // A chunk opened on one volume (by the commit of the chunk before it) and begun on
+    // another: the new volume is on disk before the chunk's first byte, so that a power
+    // cut leaves no chunk file on a volume whose records do not name it. The same volume
+    // again, the usual case, changes nothing and syncs nothing.
+    if (c.isNull(0) || c.i(0) != args->volumeId) {
+        db.Exec("UPDATE chunks SET volume_id = ? WHERE id = ?", {args->volumeId, args->chunkId});
+        db.Flush();
+    }
     return 0;
     AM_END
 }

@@ -406,7 +406,7 @@ TEST_F(ArchiveManagerTest, KeyRequestAnswersTheWrappedKeyOfTheArchiveFile) {
 
 namespace {
 
-enum class AmCutStep { kChunkCommit, kArchiveFileClose, kStreamEnd };
+enum class AmCutStep { kChunkOpening, kChunkOnAnotherVolume, kChunkCommit, kArchiveFileClose, kStreamEnd };
 
 struct AmCutCase {
     const char* name;
@@ -443,7 +443,31 @@ TEST_P(ArchiveManagerPowerCut, WhatTheStepRecordedOutlivesAPowerCutAsItReturns) 
     spec.jobId = kJobId;
     site->AddArchiveFile(spec);
     int64_t chunk = 0;
+    GetNewChunkIdArgsDS_t na;
+    na.jobId = kJobId;
+    na.archFileId = 42;
+    na.quenfieldId = 2;
+    na.copyId = group.copyId;
+    na.volumeId = lib.volumeIds[0];
+    GetNewChunkIdRetDS_t nr;
     switch (GetParam().step) {
+    case AmCutStep::kChunkOpening:
+        // The chunk's first byte follows this step at once: its record must be there.
+        ASSERT_EQ(0, am.getNewChunkId(&na, &nr));
+        chunk = nr.chunkId;
+        break;
+    case AmCutStep::kChunkOnAnotherVolume: {
+        // The next chunk, opened by the commit of the one before it on volume 0, begins
+        // on volume 1 (volume 0 filled).
+        int64_t next = 0;
+        commitChunk(am, lib.volumeIds[0], 1, {{42, 0, 0, 1000, 900, false}}, &next);
+        SetVolumeIdForChunkArgsDS_t sv;
+        sv.chunkId = next;
+        sv.volumeId = lib.volumeIds[1];
+        ASSERT_EQ(0, am.setVolumeIdForChunk(&sv));
+        chunk = next;
+        break;
+    }
     case AmCutStep::kChunkCommit:
         chunk = commitChunk(am, lib.volumeIds[0], 1, {{42, 0, 0, 1000, 900, true}});
         break;
@@ -467,6 +491,19 @@ TEST_P(ArchiveManagerPowerCut, WhatTheStepRecordedOutlivesAPowerCutAsItReturns) 
     CutAndReopen();
     EXPECT_TRUE(site->ArchiveFile(42).known);
     switch (GetParam().step) {
+    case AmCutStep::kChunkOpening: {
+        vh::site::ChunkRecord rec;
+        ASSERT_TRUE(site->Chunk(chunk, rec)) << "the opened chunk's record was lost";
+        EXPECT_EQ(lib.volumeIds[0], rec.volumeId);
+        EXPECT_EQ(0, rec.phase);
+        break;
+    }
+    case AmCutStep::kChunkOnAnotherVolume: {
+        vh::site::ChunkRecord rec;
+        ASSERT_TRUE(site->Chunk(chunk, rec));
+        EXPECT_EQ(lib.volumeIds[1], rec.volumeId) << "the chunk's file is on volume 1, its record names another";
+        break;
+    }
     case AmCutStep::kChunkCommit: {
         vh::site::ChunkRecord rec;
         ASSERT_TRUE(site->Chunk(chunk, rec));
@@ -484,7 +521,9 @@ TEST_P(ArchiveManagerPowerCut, WhatTheStepRecordedOutlivesAPowerCutAsItReturns) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ArchiveManagerPowerCut,
-                         ::testing::Values(AmCutCase{"ChunkCommit", AmCutStep::kChunkCommit},
+                         ::testing::Values(AmCutCase{"ChunkOpening", AmCutStep::kChunkOpening},
+                                           AmCutCase{"ChunkOnAnotherVolume", AmCutStep::kChunkOnAnotherVolume},
+                                           AmCutCase{"ChunkCommit", AmCutStep::kChunkCommit},
                                            AmCutCase{"ArchiveFileClose", AmCutStep::kArchiveFileClose},
                                            AmCutCase{"StreamEnd", AmCutStep::kStreamEnd}),
                          [](const ::testing::TestParamInfo<AmCutCase>& info) { return std::string(info.param.name); });
