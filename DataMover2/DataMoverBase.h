@@ -408,6 +408,8 @@ public:
     int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
+    // CloseChunk's steps; CloseChunk adds the media's cause to a failure that has none.
+    int CloseChunkSteps(int afId, bool laptopCommit, bool dedup);
     int enableHardwareEncryptionIfNeeded();
     // The volume's drive key as the media manager gives it for reading a chunk that has
     // no key of its own on record (an auxiliary copy's source chunk, a chunk found by the
