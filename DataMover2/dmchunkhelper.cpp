@@ -418,17 +418,12 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
 
     const bool dedup = m_bSingleInstanced || m_bStoreOnce;
     // A close that fails on the media without a word of its own (a store's flush or
-    // trailer that found the disk full, say) carries what the media met: the file
-    // system's words and the file, which names its mount path.
+    // trailer that found the disk full, say) carries what the media met.
     struct MediaCause {
         DataMoverBase* mover;
         bool failed = true;
         ~MediaCause() {
-            if (!failed || mover->m_eMode != DM_MODE_WRITE || mover->m_MediaObject == nullptr) return;
-            const char* own = mover->getErrorString();
-            if ((own != nullptr && *own != '\0') || mover->m_MediaObject->MediaFSGetLastError() == 0) return;
-            const std::string text = mover->MediaErrorText();
-            if (!text.empty()) mover->SetErrorString(("**ERROR** Failed to write to the media: " + text).c_str());
+            if (failed) mover->GiveMediaCauseIfNone();
         }
     } mediaCause{this};
     const int closed = CloseChunkSteps(afId, laptopCommit, dedup);
@@ -436,6 +431,15 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
     if (closed != 0) return closed;
     if (counter != nullptr) counter->Stop();
     return 0;
+}
+
+void DataMoverBase::GiveMediaCauseIfNone() {
+    if (m_eMode != DM_MODE_WRITE || m_MediaObject == nullptr) return;
+    const char* own = getErrorString();
+    if ((own != nullptr && *own != '\0') || m_MediaObject->MediaFSGetLastError() == 0) return;
+    // The file system's words and the file, which names its mount path.
+    const std::string text = MediaErrorText();
+    if (!text.empty()) SetErrorString(("**ERROR** Failed to write to the media: " + text).c_str());
 }
 
 int DataMoverBase::CloseChunkSteps(int afId, bool laptopCommit, bool dedup) {

@@ -15,6 +15,7 @@
 
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MediaManager.h"
+#include "tools/demo/Prune.h"
 #include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
@@ -149,11 +150,14 @@ TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
     struct Case {
         const char* what;
         const char* file;
+        vh::fs::FsFaultKind kind;
         int skip;
+        int64_t atByte;
     } cases[] = {
-        {"on the first write into a chunk folder", "/CHUNK_", 0},
-        {"mid-chunk", "/CHUNK_", 4},
-        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", 0},
+        {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
+        {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
+        {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
+        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -166,8 +170,10 @@ TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
         ASSERT_TRUE(GenerateTree(source, 3, 60 + round, t, why)) << why;
         vh::fs::FsFault f;
         f.op = vh::fs::FsOp::Write;
+        f.kind = c.kind;
         f.pathPart = c.file;
         f.skip = c.skip;
+        f.atByte = c.atByte;
         f.errNo = ENOSPC;
         f.times = -1;
         const int fault = vh::fs::InjectFault(f);
@@ -181,6 +187,80 @@ TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
         bool named = false;
         for (const auto& m : site.site->MountPaths()) named = named || why.find(m.path) != std::string::npos;
         EXPECT_TRUE(named) << why;
+    }
+}
+
+// What holds meanwhile: the backup that met the filled mount path fails naming it, the
+// filled volume is marked full, and the same backup run again goes to the mount path
+// with room and restores byte for byte; prune frees what the failed one left.
+TEST_F(DedupDiskFullSpan, TheBackupRunAgainGoesToTheMountPathWithRoom) {
+    struct Case {
+        const char* what;
+        const char* file;
+        vh::fs::FsFaultKind kind;
+        int skip;
+        int64_t atByte;
+    } cases[] = {
+        {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
+        {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
+        {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
+        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        const std::vector<vh::site::VolumeRecord> volumes = DedupVolumes();
+        ASSERT_EQ(2u, volumes.size());
+        for (const auto& v : volumes) site.site->SetVolumeFull(v.id, false);
+        std::string why;
+        GeneratedTree t;
+        const std::string source = "again" + std::to_string(round);
+        ASSERT_TRUE(GenerateTree(source, 3, 80 + round, t, why)) << why;
+        // The volume the backup writes to is the one filled: both get the fault, the
+        // first one met fails the backup.
+        std::vector<int> faults;
+        for (const auto& v : volumes) {
+            vh::fs::FsFault f;
+            f.op = vh::fs::FsOp::Write;
+            f.kind = c.kind;
+            f.pathPart = VolumeFolder(v) + c.file;
+            f.skip = c.skip;
+            f.atByte = c.atByte;
+            f.errNo = ENOSPC;
+            f.times = -1;
+            faults.push_back(vh::fs::InjectFault(f));
+        }
+        BackupResult r;
+        EXPECT_FALSE(DedupBackup(source, r, why));
+        unsigned hits[2] = {vh::fs::FaultHits(faults[0]), vh::fs::FaultHits(faults[1])};
+        vh::fs::ClearFaults();
+        ASSERT_NE(hits[0] == 0, hits[1] == 0) << "one volume is filled";
+        const vh::site::VolumeRecord& filled = volumes[hits[0] != 0 ? 0 : 1];
+        EXPECT_NE(std::string::npos, why.find(site.site->MountPath(filled.mountPathId).path)) << why;
+        EXPECT_NE(std::string::npos, why.find(std::strerror(ENOSPC))) << why;
+        EXPECT_TRUE(site.site->Volume(filled.id).full) << "the filled volume is taken again";
+
+        // The other program keeps its room: the run again takes the other mount path.
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.pathPart = VolumeFolder(filled) + "/CHUNK";
+        f.errNo = ENOSPC;
+        f.times = -1;
+        const int still = vh::fs::InjectFault(f);
+        ASSERT_TRUE(DedupBackup(source, r, why)) << why;
+        EXPECT_EQ(0u, vh::fs::FaultHits(still));
+        vh::fs::ClearFaults();
+        RestoreResult restored;
+        const std::string target = "restoredagain" + std::to_string(round);
+        ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target));
+
+        PruneResult pruned;
+        ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+        EXPECT_GE(pruned.dedupChunks + pruned.files + pruned.unfinishedFiles, 1u) << "the failed backup left nothing";
+        ASSERT_TRUE(Restore(target + "p", restored, why, r.backup.number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target + "p"));
     }
 }
 
