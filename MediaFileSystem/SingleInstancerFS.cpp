@@ -130,7 +130,7 @@ long long SingleInstancer_FS::ConvertAndSetLastMMError(CKoError error) {
     // A file of the store that found no room, whichever it is (a container, the metadata
     // file, an index page, a trailer): the volume is full. Marked so, the next job takes
     // a volume with room instead of meeting the same full disk again.
-    if (code == SIFS_ERR_DISK_FULL && !m_bDiskFull) diskMarkFull(static_cast<unsigned int>(code));
+    if (code == SIFS_ERR_DISK_FULL) diskMarkFull(static_cast<unsigned int>(code));
     return code;
 }
 
