@@ -408,6 +408,11 @@ public:
     int CheckMPStatusAndSetClntAdnlSetting();
     int CreateChunk(const int& archFileId);
     int CloseChunk(const int& archFileId, bool flag, bool laptopCommit);
+    // CloseChunk's steps; CloseChunk adds the media's cause to a failure that has none.
+    int CloseChunkSteps(int afId, bool laptopCommit, bool dedup);
+    // A write or close that failed on the media and said nothing of its own: the error
+    // string becomes what the media met (the file system's words and the file).
+    void GiveMediaCauseIfNone();
     int enableHardwareEncryptionIfNeeded();
     // The volume's drive key as the media manager gives it for reading a chunk that has
     // no key of its own on record (an auxiliary copy's source chunk, a chunk found by the

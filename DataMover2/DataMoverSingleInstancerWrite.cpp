@@ -69,8 +69,10 @@ int DataMoverSingleInstancer::Write(int& archFileId, const char* buffer, bool& c
     unsigned long pairOffset = 0;
     bool firstTagOfChunk = false;
     unsigned long long offset = archFileOffset;  // a copy: its advance stays here
-    return WriteATagHdrDataPair(archFileId, buffer, PIPE_LINE_TAG_MAX_SIZE, chunkClosed, offset, morePairs,
-                                pairOffset, written, flags, firstTagOfChunk, ctx);
+    const int rc = WriteATagHdrDataPair(archFileId, buffer, PIPE_LINE_TAG_MAX_SIZE, chunkClosed, offset, morePairs,
+                                        pairOffset, written, flags, firstTagOfChunk, ctx);
+    if (rc != 0) GiveMediaCauseIfNone();
+    return rc;
 }
 
 int DataMoverSingleInstancer::WritePipeLineBuffer(int keyParam, int archFileId, const char* buffer, int size,
@@ -107,6 +109,7 @@ int DataMoverSingleInstancer::WritePipeLineBuffer(int keyParam, int archFileId, 
             // Blocks already handed on may hold part of this buffer: nothing more may be
             // written behind them.
             m_bErrorOccured = true;
+            GiveMediaCauseIfNone();
             return rc;
         }
     }

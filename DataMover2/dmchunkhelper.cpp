@@ -417,6 +417,32 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
     if (counter != nullptr) counter->Start();
 
     const bool dedup = m_bSingleInstanced || m_bStoreOnce;
+    // A close that fails on the media without a word of its own (a store's flush or
+    // trailer that found the disk full, say) carries what the media met.
+    struct MediaCause {
+        DataMoverBase* mover;
+        bool failed = true;
+        ~MediaCause() {
+            if (failed) mover->GiveMediaCauseIfNone();
+        }
+    } mediaCause{this};
+    const int closed = CloseChunkSteps(afId, laptopCommit, dedup);
+    mediaCause.failed = closed != 0;
+    if (closed != 0) return closed;
+    if (counter != nullptr) counter->Stop();
+    return 0;
+}
+
+void DataMoverBase::GiveMediaCauseIfNone() {
+    if (m_eMode != DM_MODE_WRITE || m_MediaObject == nullptr) return;
+    const char* own = getErrorString();
+    if ((own != nullptr && *own != '\0') || m_MediaObject->MediaFSGetLastError() == 0) return;
+    // The file system's words and the file, which names its mount path.
+    const std::string text = MediaErrorText();
+    if (!text.empty()) SetErrorString(("**ERROR** Failed to write to the media: " + text).c_str());
+}
+
+int DataMoverBase::CloseChunkSteps(int afId, bool laptopCommit, bool dedup) {
     if (m_eMode == DM_MODE_WRITE) {
         if (m_MediaObject == nullptr) {
             ReportFailure(MM_ERR_NO_MEMORY, nullptr, DM_JPR_NO_MEDIA_AT_CHUNK_CLOSE, DM_MSG_TYPE_FAILURE, 0);
@@ -569,6 +595,5 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
         if (!m_bkpJobClient->setChunkCommitted()) DMLOG(1, "Failed to tell the job manager that a chunk was committed");
         if (!m_bkpJobClient->updateInfo(false, nullptr)) DMLOG(1, "Failed to send the job's progress to the job manager");
     }
-    if (counter != nullptr) counter->Stop();
     return 0;
 }

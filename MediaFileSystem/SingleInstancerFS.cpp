@@ -125,7 +125,14 @@ SingleInstancer_FS::~SingleInstancer_FS() {
     m_pFSInterface = nullptr;
 }
 
-long long SingleInstancer_FS::ConvertAndSetLastMMError(CKoError error) { return media_fs::ConvertAndSetLastMMError(error); }
+long long SingleInstancer_FS::ConvertAndSetLastMMError(CKoError error) {
+    const long long code = media_fs::ConvertAndSetLastMMError(error);
+    // A file of the store that found no room, whichever it is (a container, the metadata
+    // file, an index page, a trailer): the volume is full. Marked so, the next job takes
+    // a volume with room instead of meeting the same full disk again.
+    if (code == SIFS_ERR_DISK_FULL) diskMarkFull(static_cast<unsigned int>(code));
+    return code;
+}
 
 int SingleInstancer_FS::NotAvailable(const char* function) {
     char text[256];

@@ -492,6 +492,8 @@ protected:
     unsigned long long m_ullTotalBytesWritten = 0;
     long long m_llMinFreeSpaceMB = 0;
     bool m_bDiskFull = false;
+    // The volume has been marked full in the media manager (once per volume is enough).
+    bool m_bVolumeMarkedFull = false;
     // Names created and not yet made durable by a sync of their folder (SyncCreatedNames).
     bool m_bChunkFolderNamesUnsynced = false;
     bool m_bVolumeFolderNamesUnsynced = false;

@@ -170,7 +170,8 @@ int SingleInstancer_FS::WriteToFile(int mode, const char* data, long size, int* 
             if (m_pVolInfo != nullptr) {
                 m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / 1048576ULL));
                 TLlog(m_pLogDef, 1, "Marking the volume full. Path [%s] ", m_szPath);
-                m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
+                m_bVolumeMarkedFull =
+                    m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0) == 0;
             }
         }
         m_ullBytesSinceSpaceCheck = 0;
@@ -351,9 +352,7 @@ int SingleInstancer_FS::WriteToFileInternal(int mode, char* cache, long bytesInU
     if (m_llLastMMError == SIFS_ERR_DISK_FULL) {
         m_llKBRemaining = 0;
         m_bDiskFull = true;
-        if (m_pVolInfo != nullptr) {
-            m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
-        }
+        diskMarkFull(SIFS_ERR_DISK_FULL);
         TLlog(m_pLogDef, 1, "Disk is full. Failing the write.");
         m_bCloseChunk = false;
         m_llCurrentTransferCount = -1;
@@ -580,7 +579,8 @@ unsigned long long SingleInstancer_FS::GetMetaDataFileSize() {
 void SingleInstancer_FS::diskMarkFull(unsigned int mmError) {
     if (m_nMode == MEDIAFS_MODE_STANDALONE) return;
     if (mmError != SIFS_ERR_DISK_FULL && mmError != SIFS_ERR_PERMISSION) return;
-    TLlog(m_pLogDef, 1, "Marking the volume %d full ", m_nVolId);
-    if (m_pVolInfo != nullptr) m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
     m_bDiskFull = true;
+    if (m_bVolumeMarkedFull || m_pVolInfo == nullptr) return;
+    TLlog(m_pLogDef, 1, "Marking the volume %d full ", m_nVolId);
+    m_bVolumeMarkedFull = m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0) == 0;
 }

@@ -1,0 +1,267 @@
+// A mount path of the deduplicated library filled by another program while a backup
+// writes (the file system answers a chunk folder's write with ENOSPC, before the store's
+// look at the free space saw it coming) is a volume that reached its end: the backup goes
+// on on the next volume with room, ends well and every byte comes back; a later backup
+// deduplicates against what was written and restores too. With no volume left the backup
+// fails naming the operating system's cause and the mount path.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FaultInjection.h"
+#include "platform/mm/MediaManager.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/tests/DemoFixture.h"
+
+using namespace vh::demo;
+using vh::demo::test::DemoBackupRestore;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+class DedupDiskFullSpan : public DemoBackupRestore {
+protected:
+    SiteLayout Layout() const override {
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    int64_t SourceMB() const override { return 3; }
+    // A first backup makes the deduplicated library, with room on both mount paths.
+    void SetUp() override {
+        DemoBackupRestore::SetUp();
+        std::string why;
+        BackupResult r;
+        ASSERT_TRUE(DedupBackup("source", r, why)) << why;
+    }
+    void TearDown() override {
+        vh::fs::ClearFaults();
+        DemoBackupRestore::TearDown();
+    }
+
+    bool DedupBackup(const std::string& source, BackupResult& r, std::string& why) {
+        BackupRequest req;
+        req.source = source;
+        req.archiveFiles = 2;
+        req.dedup = true;
+        req.layout = Layout();
+        return RunBackup(site, req, r, why);
+    }
+    std::vector<vh::site::VolumeRecord> DedupVolumes() {
+        DedupLibraryInfo info;
+        std::string chosen, why;
+        EXPECT_TRUE(OpenDedupLibrary(site, false, Layout(), info, chosen, why)) << why;
+        return site.site->Volumes(info.mediaGroupId);
+    }
+    std::string VolumeFolder(const vh::site::VolumeRecord& v) {
+        return vh::site::Site::DiskVolumeFolder(site.site->MountPath(v.mountPathId).path, v.id);
+    }
+    // The entries of a volume folder named CHUNK_<id> (the chunk folders).
+    static std::vector<std::string> ChunkFolders(const std::string& folder) {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strncmp(e->d_name, "CHUNK_", 6) == 0) out.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return out;
+    }
+};
+
+// ENOSPC on the files of the first volume's chunk folders (or its trailers) at several
+// places of a chunk: the backup goes on on the other volume and restores byte for byte;
+// a second backup of the same tree deduplicates against it and restores too.
+//
+// Disabled: the deduplicating mover does not yet move a chunk folder on from a volume
+// whose file system ran out of room under it; each row fails with error 767 ("Failed to
+// close chunk ...: **ERROR** Failed to write to the media: write [...] failed: No space
+// left on device") although the other mount path has room. Enable it with that move.
+TEST_F(DedupDiskFullSpan, DISABLED_AMountPathFilledUnderADeduplicatedBackupPassesTheBackupToTheNextVolume) {
+    struct Case {
+        const char* what;
+        const char* file;  // the files of the filled volume that find no room
+        vh::fs::FsFaultKind kind;
+        int skip;          // matching writes that pass first
+        int64_t atByte;    // ErrorAt: the file offset where the room ends
+    } cases[] = {
+        {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
+        {"on the second write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 1, 0},
+        {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
+        {"in a later chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 12, 0},
+        // What a short write(2) and then ENOSPC leave: a part of the block on the disk.
+        {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
+        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        const std::vector<vh::site::VolumeRecord> volumes = DedupVolumes();
+        ASSERT_EQ(2u, volumes.size());
+        for (const auto& v : volumes) site.site->SetVolumeFull(v.id, false);
+        std::string why;
+        GeneratedTree t;
+        const std::string source = "source" + std::to_string(round);
+        ASSERT_TRUE(GenerateTree(source, 3, 40 + round, t, why)) << why;
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.kind = c.kind;
+        f.pathPart = VolumeFolder(volumes[0]) + c.file;
+        f.skip = c.skip;
+        f.atByte = c.atByte;
+        f.errNo = ENOSPC;
+        f.times = -1;
+        const int fault = vh::fs::InjectFault(f);
+        BackupResult r;
+        const bool ok = DedupBackup(source, r, why);
+        const unsigned hits = vh::fs::FaultHits(fault);
+        vh::fs::ClearFaults();
+        ASSERT_TRUE(ok) << why;
+        EXPECT_GE(hits, 1u) << "the room never ran out";
+        RestoreResult restored;
+        const std::string target = "restored" + std::to_string(round);
+        ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target));
+        // What moved on is what the database points at: the next backup of the tree
+        // stores (almost) nothing new and restores from the moved objects.
+        BackupResult again;
+        ASSERT_TRUE(DedupBackup(source, again, why)) << why;
+        EXPECT_LT(again.backup.containerBytes * 100, t.bytes);
+        const std::string target2 = target + "again";
+        ASSERT_TRUE(Restore(target2, restored, why, again.backup.number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target2));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// No volume with room: the backup fails, and says what the file system said, of which
+// file, on which mount path.
+TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
+    struct Case {
+        const char* what;
+        const char* file;
+        vh::fs::FsFaultKind kind;
+        int skip;
+        int64_t atByte;
+    } cases[] = {
+        {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
+        {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
+        {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
+        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        for (const auto& v : DedupVolumes()) site.site->SetVolumeFull(v.id, false);
+        std::string why;
+        GeneratedTree t;
+        const std::string source = "nosource" + std::to_string(round);
+        ASSERT_TRUE(GenerateTree(source, 3, 60 + round, t, why)) << why;
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.kind = c.kind;
+        f.pathPart = c.file;
+        f.skip = c.skip;
+        f.atByte = c.atByte;
+        f.errNo = ENOSPC;
+        f.times = -1;
+        const int fault = vh::fs::InjectFault(f);
+        BackupResult r;
+        EXPECT_FALSE(DedupBackup(source, r, why));
+        const unsigned hits = vh::fs::FaultHits(fault);
+        vh::fs::ClearFaults();
+        EXPECT_GE(hits, 1u) << "the room never ran out";
+        EXPECT_NE(std::string::npos, why.find(std::strerror(ENOSPC))) << why;
+        EXPECT_NE(std::string::npos, why.find("(error 767: ")) << why;
+        bool named = false;
+        for (const auto& m : site.site->MountPaths()) named = named || why.find(m.path) != std::string::npos;
+        EXPECT_TRUE(named) << why;
+    }
+}
+
+// What holds meanwhile: the backup that met the filled mount path fails naming it, the
+// filled volume is marked full, and the same backup run again goes to the mount path
+// with room and restores byte for byte; prune frees what the failed one left.
+TEST_F(DedupDiskFullSpan, TheBackupRunAgainGoesToTheMountPathWithRoom) {
+    struct Case {
+        const char* what;
+        const char* file;
+        vh::fs::FsFaultKind kind;
+        int skip;
+        int64_t atByte;
+    } cases[] = {
+        {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
+        {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
+        {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
+        {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        const std::vector<vh::site::VolumeRecord> volumes = DedupVolumes();
+        ASSERT_EQ(2u, volumes.size());
+        for (const auto& v : volumes) site.site->SetVolumeFull(v.id, false);
+        std::string why;
+        GeneratedTree t;
+        const std::string source = "again" + std::to_string(round);
+        ASSERT_TRUE(GenerateTree(source, 3, 80 + round, t, why)) << why;
+        // The volume the backup writes to is the one filled: both get the fault, the
+        // first one met fails the backup.
+        std::vector<int> faults;
+        for (const auto& v : volumes) {
+            vh::fs::FsFault f;
+            f.op = vh::fs::FsOp::Write;
+            f.kind = c.kind;
+            f.pathPart = VolumeFolder(v) + c.file;
+            f.skip = c.skip;
+            f.atByte = c.atByte;
+            f.errNo = ENOSPC;
+            f.times = -1;
+            faults.push_back(vh::fs::InjectFault(f));
+        }
+        BackupResult r;
+        EXPECT_FALSE(DedupBackup(source, r, why));
+        unsigned hits[2] = {vh::fs::FaultHits(faults[0]), vh::fs::FaultHits(faults[1])};
+        vh::fs::ClearFaults();
+        ASSERT_NE(hits[0] == 0, hits[1] == 0) << "one volume is filled";
+        const vh::site::VolumeRecord& filled = volumes[hits[0] != 0 ? 0 : 1];
+        EXPECT_NE(std::string::npos, why.find(site.site->MountPath(filled.mountPathId).path)) << why;
+        EXPECT_NE(std::string::npos, why.find(std::strerror(ENOSPC))) << why;
+        EXPECT_TRUE(site.site->Volume(filled.id).full) << "the filled volume is taken again";
+
+        // The other program keeps its room: the run again takes the other mount path.
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.pathPart = VolumeFolder(filled) + "/CHUNK";
+        f.errNo = ENOSPC;
+        f.times = -1;
+        const int still = vh::fs::InjectFault(f);
+        ASSERT_TRUE(DedupBackup(source, r, why)) << why;
+        EXPECT_EQ(0u, vh::fs::FaultHits(still));
+        vh::fs::ClearFaults();
+        RestoreResult restored;
+        const std::string target = "restoredagain" + std::to_string(round);
+        ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target));
+
+        PruneResult pruned;
+        ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+        EXPECT_GE(pruned.dedupChunks + pruned.files + pruned.unfinishedFiles, 1u) << "the failed backup left nothing";
+        ASSERT_TRUE(Restore(target + "p", restored, why, r.backup.number)) << why;
+        EXPECT_TRUE(Snapshot(source) == Snapshot(target + "p"));
+    }
+}
+
+}  // namespace
