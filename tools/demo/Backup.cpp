@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -759,8 +760,11 @@ bool ScanBackupSource(const DemoSite& site, const std::string& sourceIn, Scanned
 }
 
 bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
-                std::string& why) {
+                std::string& why, BackupFailure* failure) {
     BackupResult result;
+    BackupFailure ignored;
+    BackupFailure& failed = failure != nullptr ? *failure : ignored;
+    failed = BackupFailure();
     // A deduplicated backup goes to the other library of the site: the same records,
     // that library's media group and copy.
     DemoSite site = siteIn;
@@ -842,6 +846,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         rec.rootMtime = rootSt.st_mtime;
     }
     rec.jobId = AddNewJob(site, 1);
+    failed.jobId = rec.jobId;
     const std::vector<int64_t> afIds = AddNewArchiveFiles(
         site, rec.jobId, req.archiveFiles, "backup of " + scanned.root + " (job " + std::to_string(rec.jobId) + ")");
     TLlog(HostLogDef(), 1, "Backup of [%s] as job %lld: %zu entries, %llu bytes, %d archive files",
@@ -875,6 +880,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     // Every failure from here on tears the mover down before it is reported.
     const auto fail = [&](const std::string& text) {
         why = text;
+        failed.moverError = mover->getErrorCode();
         TLlog(HostLogDef(), 1, "Backup job %lld failed: %s", static_cast<long long>(rec.jobId), text.c_str());
         mover->Destroy(nullptr);
         recordFailed();
@@ -1027,10 +1033,55 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     return true;
 }
 
+namespace {
+
+// The volumes of the site's deduplicated library, none when it has none yet.
+std::vector<vh::site::VolumeRecord> DedupLibraryVolumes(DemoSite& site, const SiteLayout& layout) {
+    DedupLibraryInfo lib;
+    std::string chosen, why;
+    if (!OpenDedupLibrary(site, false, layout, lib, chosen, why)) return {};
+    return site.site->Volumes(lib.mediaGroupId);
+}
+
+}  // namespace
+
 bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why) {
     ScannedSource scanned;
     if (!ScanBackupSource(site, req.source, scanned, why)) return false;
-    return SendBackup(site, req, scanned, out, why);
+    if (!req.dedup) return SendBackup(site, req, scanned, out, why);
+    // The disk library moves a chunk on from a mount path that another program filled
+    // under it; the deduplicated store cannot move its open chunk folder (its indexes and
+    // containers are live), so the backup goes on as a new job instead. Each new start
+    // needs a volume the last one found full for the first time, so the starts end.
+    std::vector<std::string> restarts;
+    for (;;) {
+        std::set<int64_t> fullBefore;
+        for (const auto& v : DedupLibraryVolumes(site, req.layout))
+            if (v.full) fullBefore.insert(v.id);
+        BackupFailure failure;
+        if (SendBackup(site, req, scanned, out, why, &failure)) {
+            out.notes.insert(out.notes.begin(), restarts.begin(), restarts.end());
+            return true;
+        }
+        if (failure.moverError != MM_ERR_DISK_FULL || failure.jobId == 0) return false;
+        std::string filled, room;
+        for (const auto& v : DedupLibraryVolumes(site, req.layout)) {
+            const std::string where =
+                "volume " + std::to_string(v.id) + " on " + site.site->MountPath(v.mountPathId).path;
+            if (v.full && fullBefore.count(v.id) == 0) filled += (filled.empty() ? "" : ", ") + where;
+            if (!v.full && room.empty()) room = where;
+        }
+        if (filled.empty() || room.empty()) return false;
+        const std::string text = "backup job " + std::to_string(failure.jobId) + " stopped: " + filled +
+                                 " ran out of room under it (" + why +
+                                 "); the backup starts again as a new job on the deduplicated library's volumes "
+                                 "with room (" + room + "), deduplicating against what job " +
+                                 std::to_string(failure.jobId) + " stored; `demo prune --site " + site.folder +
+                                 "` frees what it left";
+        vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
+        TLlog(HostLogDef(), 1, "%s", text.c_str());
+        restarts.push_back(text);
+    }
 }
 
 }  // namespace demo

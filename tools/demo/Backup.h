@@ -102,11 +102,20 @@ struct BackupResult {
 bool SourceIsAFolder(const std::string& source, std::string& why);
 // Finds the source (refusing one that holds the site) and scans it.
 bool ScanBackupSource(const DemoSite& site, const std::string& source, ScannedSource& out, std::string& why);
+// What a failed SendBackup got to: the job it ran (0 when none began) and the data
+// mover's error number (0 when the mover did not fail).
+struct BackupFailure {
+    int64_t jobId = 0;
+    int moverError = 0;
+};
 // Sends what was scanned; false with `why` on the first failure (the catalog is left
-// alone).
+// alone), and `failure`, when given, says how far it got.
 bool SendBackup(DemoSite& site, const BackupRequest& req, const ScannedSource& scanned, BackupResult& out,
-                std::string& why);
-// ScanBackupSource, then SendBackup.
+                std::string& why, BackupFailure* failure = nullptr);
+// ScanBackupSource, then SendBackup. A deduplicated backup whose mount path another
+// program filled under it (the volume then marked full) is sent again, as a new job, while
+// the library has a volume that is not full: what the first job stored is deduplicated
+// against, and prune frees what it left.
 bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why);
 
 // Runs `hook` in the backup's thread right before its catalog line is written, once all

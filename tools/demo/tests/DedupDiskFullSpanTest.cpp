@@ -16,6 +16,7 @@
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MediaManager.h"
 #include "tools/demo/Prune.h"
+#include "tools/demo/PruneAccounts.h"
 #include "tools/demo/tests/DemoFixture.h"
 
 using namespace vh::demo;
@@ -78,12 +79,7 @@ protected:
 // ENOSPC on the files of the first volume's chunk folders (or its trailers) at several
 // places of a chunk: the backup goes on on the other volume and restores byte for byte;
 // a second backup of the same tree deduplicates against it and restores too.
-//
-// Disabled: the deduplicating mover does not yet move a chunk folder on from a volume
-// whose file system ran out of room under it; each row fails with error 767 ("Failed to
-// close chunk ...: **ERROR** Failed to write to the media: write [...] failed: No space
-// left on device") although the other mount path has room. Enable it with that move.
-TEST_F(DedupDiskFullSpan, DISABLED_AMountPathFilledUnderADeduplicatedBackupPassesTheBackupToTheNextVolume) {
+TEST_F(DedupDiskFullSpan, AMountPathFilledUnderADeduplicatedBackupPassesTheBackupToTheNextVolume) {
     struct Case {
         const char* what;
         const char* file;  // the files of the filled volume that find no room
@@ -119,12 +115,23 @@ TEST_F(DedupDiskFullSpan, DISABLED_AMountPathFilledUnderADeduplicatedBackupPasse
         f.errNo = ENOSPC;
         f.times = -1;
         const int fault = vh::fs::InjectFault(f);
+        const size_t failedBefore = FailedBackupJobs(site).size();
         BackupResult r;
         const bool ok = DedupBackup(source, r, why);
         const unsigned hits = vh::fs::FaultHits(fault);
         vh::fs::ClearFaults();
         ASSERT_TRUE(ok) << why;
         EXPECT_GE(hits, 1u) << "the room never ran out";
+        // The job that met the full disk is recorded failed (prune frees what it left)
+        // and the backup says that it started again, and where.
+        EXPECT_EQ(failedBefore + 1, FailedBackupJobs(site).size());
+        bool told = false;
+        for (const std::string& n : r.notes)
+            told = told || (n.find("starts again as a new job") != std::string::npos &&
+                            n.find(site.site->MountPath(volumes[1].mountPathId).path) != std::string::npos &&
+                            n.find(std::strerror(ENOSPC)) != std::string::npos);
+        EXPECT_TRUE(told) << "no note of the new start";
+        EXPECT_TRUE(site.site->Volume(volumes[0].id).full) << "the filled volume is taken again";
         RestoreResult restored;
         const std::string target = "restored" + std::to_string(round);
         ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
@@ -190,10 +197,12 @@ TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
     }
 }
 
-// What holds meanwhile: the backup that met the filled mount path fails naming it, the
-// filled volume is marked full, and the same backup run again goes to the mount path
-// with room and restores byte for byte; prune frees what the failed one left.
-TEST_F(DedupDiskFullSpan, TheBackupRunAgainGoesToTheMountPathWithRoom) {
+// Every mount path filled by another program: the backup starts again once, as a new
+// job on the volume still with room, and fails when that one fills too, naming the file
+// system's cause and the mount path; both volumes are marked full and none is taken again
+// meanwhile. Once room is made, prune frees what the failed jobs left and lifts the full
+// marks, and the next backup goes and restores byte for byte.
+TEST_F(DedupDiskFullSpan, EveryMountPathFilledFailsAfterOneNewStartAndRoomMadeLetsTheNextGo) {
     struct Case {
         const char* what;
         const char* file;
@@ -217,8 +226,6 @@ TEST_F(DedupDiskFullSpan, TheBackupRunAgainGoesToTheMountPathWithRoom) {
         GeneratedTree t;
         const std::string source = "again" + std::to_string(round);
         ASSERT_TRUE(GenerateTree(source, 3, 80 + round, t, why)) << why;
-        // The volume the backup writes to is the one filled: both get the fault, the
-        // first one met fails the backup.
         std::vector<int> faults;
         for (const auto& v : volumes) {
             vh::fs::FsFault f;
@@ -231,36 +238,30 @@ TEST_F(DedupDiskFullSpan, TheBackupRunAgainGoesToTheMountPathWithRoom) {
             f.times = -1;
             faults.push_back(vh::fs::InjectFault(f));
         }
+        const size_t failedBefore = FailedBackupJobs(site).size();
         BackupResult r;
         EXPECT_FALSE(DedupBackup(source, r, why));
         unsigned hits[2] = {vh::fs::FaultHits(faults[0]), vh::fs::FaultHits(faults[1])};
         vh::fs::ClearFaults();
-        ASSERT_NE(hits[0] == 0, hits[1] == 0) << "one volume is filled";
-        const vh::site::VolumeRecord& filled = volumes[hits[0] != 0 ? 0 : 1];
-        EXPECT_NE(std::string::npos, why.find(site.site->MountPath(filled.mountPathId).path)) << why;
+        EXPECT_GE(hits[0], 1u) << "the backup never met the first filled mount path";
+        EXPECT_GE(hits[1], 1u) << "the backup never met the second filled mount path";
+        EXPECT_EQ(failedBefore + 2, FailedBackupJobs(site).size()) << "one start and one new start, no more";
         EXPECT_NE(std::string::npos, why.find(std::strerror(ENOSPC))) << why;
-        EXPECT_TRUE(site.site->Volume(filled.id).full) << "the filled volume is taken again";
+        bool named = false;
+        for (const auto& m : site.site->MountPaths()) named = named || why.find(m.path) != std::string::npos;
+        EXPECT_TRUE(named) << why;
+        for (const auto& v : volumes) EXPECT_TRUE(site.site->Volume(v.id).full) << "volume " << v.id;
 
-        // The other program keeps its room: the run again takes the other mount path.
-        vh::fs::FsFault f;
-        f.op = vh::fs::FsOp::Write;
-        f.pathPart = VolumeFolder(filled) + "/CHUNK";
-        f.errNo = ENOSPC;
-        f.times = -1;
-        const int still = vh::fs::InjectFault(f);
+        // The other program gave its room back: prune frees what the failed jobs left
+        // and lifts the full marks, and the next backup goes.
+        PruneResult pruned;
+        ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+        EXPECT_GE(pruned.dedupChunks + pruned.files + pruned.unfinishedFiles, 1u) << "the failed backups left nothing";
         ASSERT_TRUE(DedupBackup(source, r, why)) << why;
-        EXPECT_EQ(0u, vh::fs::FaultHits(still));
-        vh::fs::ClearFaults();
         RestoreResult restored;
         const std::string target = "restoredagain" + std::to_string(round);
         ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
         EXPECT_TRUE(Snapshot(source) == Snapshot(target));
-
-        PruneResult pruned;
-        ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
-        EXPECT_GE(pruned.dedupChunks + pruned.files + pruned.unfinishedFiles, 1u) << "the failed backup left nothing";
-        ASSERT_TRUE(Restore(target + "p", restored, why, r.backup.number)) << why;
-        EXPECT_TRUE(Snapshot(source) == Snapshot(target + "p"));
     }
 }
 
