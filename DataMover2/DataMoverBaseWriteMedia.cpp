@@ -20,6 +20,7 @@
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
@@ -405,6 +406,7 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
         }
         m_writeOffset = 0;
         m_nFlushedOffset = 0;
+        vh::fs::ReachPoint("chunk-moved-on");
         // The part of the trailer the full volume took, of a chunk never committed.
         const std::string trailer = fullFolder + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId);
         if (::unlink(trailer.c_str()) != 0 && errno != ENOENT)
@@ -412,6 +414,7 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
                   chunkId, std::strerror(errno));
     }
 
+    if (!closed) vh::fs::ReachPoint("chunk-moved-on");
     // The part on the full volume was never committed and is now on the new volume:
     // removed, when the name still leads to the file read back, to give its room back.
     struct stat now;
