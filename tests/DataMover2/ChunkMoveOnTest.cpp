@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct Row {
     Put put;      // what is put at the name
     bool closed;  // the chunk is whole and its trailer finds no room on the first volume
 };
+
+// The row's name, where a test's parameter is printed.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
 
 // What the hook does at the mover's step before it removes the parts.
 std::string g_target;
