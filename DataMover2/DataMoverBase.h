@@ -453,11 +453,16 @@ public:
     // full volume took are read back from it, checked against what was written there and
     // written, under a chunk header naming the new volume, as the same chunk on the next
     // volume with room; the block that found no room stays in the staging buffer and is
-    // written there next. The chunk's part on the full volume, never committed, is
-    // removed once the new volume holds it. 0, or -1 with the error set (no volume left:
-    // the file system's words, the mount path and that no volume had room).
+    // written there next. The chunk's parts on the volumes that filled (the full one,
+    // and any that filled during the copy), never committed, are removed once the new
+    // volume holds the chunk: each through its folder and file held since it was written,
+    // and only while its name still leads to the file the media object created there;
+    // anything else found at the name is kept, and named in the log. 0, or -1 with the
+    // error set (no volume left: the file system's words, the mount path and that no
+    // volume had room).
     // A chunk whose trailer found no room (`closed`) moves on whole: its file is closed
-    // on the new volume and the trailer is written there.
+    // on the new volume and the trailer is written there; the start of the trailer on
+    // the full volume is removed as the parts are.
     bool CanMoveChunkOnDiskFull(long long mediaError, bool closed = false) const;
     int MoveChunkToNextVolume(bool closed = false);
     // The media file id of the chunk being written, made by archive file `afId`.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
 
@@ -294,6 +296,119 @@ bool ReadFully(int fd, char* to, size_t n, int64_t offset) {
     return true;
 }
 
+// A part of a chunk on a volume the chunk moved on from (its blocks, or the start of its
+// trailer), held from the moment it was written: its volume folder and the file itself,
+// both open, with the device and inode the media object wrote it under. The volume
+// folder is one other processes may write in: by the time the part is removed its name
+// may lead to anything. So it is removed only through the held folder, and only while the
+// name still leads to the held file.
+class HeldPart {
+public:
+    HeldPart() = default;
+    ~HeldPart() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_folderFd >= 0) ::close(m_folderFd);
+    }
+    HeldPart(const HeldPart&) = delete;
+    HeldPart& operator=(const HeldPart&) = delete;
+
+    // Takes hold of the file `name` in `folder`, which must be the file the media object
+    // created there: `known` tells whether it named one (`device`, `inode`). `header` is
+    // what the part begins with (empty: no content is checked). When the file cannot be
+    // held, Why() says why.
+    void Hold(const std::string& folder, const std::string& name, bool known, dev_t device, ino_t inode,
+              const std::string& header) {
+        m_path = folder + "/" + name;
+        m_name = name;
+        m_header = header;
+        m_device = device;
+        m_inode = inode;
+        m_folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_folderFd < 0) {
+            m_why = "its volume folder cannot be opened: " + std::string(std::strerror(errno));
+            return;
+        }
+        // Never through a link, and never blocking on a FIFO put at the name.
+        const int fd = ::openat(m_folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            m_why = "it cannot be opened: " + std::string(std::strerror(errno));
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            m_why = "it is not a regular file";
+        } else if (!known) {
+            m_why = "the media named no file of their own there";
+        } else if (st.st_dev != device || st.st_ino != inode) {
+            m_why = "the name led to another file than the one the media created there";
+        } else {
+            m_fd = fd;
+            return;
+        }
+        ::close(fd);
+    }
+
+    const std::string& Path() const { return m_path; }
+    const std::string& Why() const { return m_why; }
+    // The held file, open for reading; -1 when it is not held.
+    int Fd() const { return m_fd; }
+
+    enum Outcome { kRemoved, kGone, kKept, kFailed };
+    // Removes the part when it is still the file written: the held file is a regular
+    // file that begins with the header written to it (as far as its bytes landed), and
+    // the name, looked at in the held folder without following a link, still leads to
+    // it. kGone when nothing is at the name; kKept and kFailed say why in `why`.
+    Outcome Remove(std::string& why) const {
+        why.clear();
+        if (m_folderFd < 0) {
+            why = m_why;
+            return kKept;
+        }
+        struct stat now;
+        if (::fstatat(m_folderFd, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return kGone;
+            why = "it cannot be looked at: " + std::string(std::strerror(errno));
+            return kKept;
+        }
+        if (m_fd < 0) {
+            why = m_why;
+            return kKept;
+        }
+        struct stat held;
+        if (::fstat(m_fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            why = "the file held since it was written cannot be looked at";
+            return kKept;
+        }
+        const size_t landed = std::min(m_header.size(), static_cast<size_t>(held.st_size < 0 ? 0 : held.st_size));
+        std::vector<char> start(landed);
+        if (landed > 0 && (!ReadFully(m_fd, start.data(), landed, 0) ||
+                           std::memcmp(start.data(), m_header.data(), landed) != 0)) {
+            why = "the file written there no longer begins with the chunk header written to it";
+            return kKept;
+        }
+        if (now.st_dev != m_device || now.st_ino != m_inode) {
+            why = S_ISLNK(now.st_mode) ? "a symbolic link was put at the name"
+                                       : "another file was put at the name";
+            return kKept;
+        }
+        if (::unlinkat(m_folderFd, m_name.c_str(), 0) != 0) {
+            why = std::strerror(errno);
+            return kFailed;
+        }
+        return kRemoved;
+    }
+
+private:
+    std::string m_path;
+    std::string m_name;
+    std::string m_header;
+    std::string m_why;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    int m_folderFd = -1;
+    int m_fd = -1;
+};
+
 }  // namespace
 
 int DataMoverBase::MoveChunkToNextVolume(bool closed) {
@@ -303,7 +418,8 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     const size_t headerSize = m_sChunkHeaderOnMedia.size();
     const int fullVolume = m_nVolumeId;
     const std::string fullFolder = m_MediaObject->GetPath();
-    const std::string fullPath = fullFolder + "/CHUNK_" + std::to_string(chunkId);
+    const std::string chunkName = "CHUNK_" + std::to_string(chunkId);
+    const std::string fullPath = fullFolder + "/" + chunkName;
     // What the file system said, with the file it said it of: the failure's cause.
     const std::string cause = "**ERROR** Failed to write to the media: " + MediaErrorText();
     auto fail = [&](const std::string& why) {
@@ -317,17 +433,20 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     DMLOG(1, "Volume %d ran out of room under chunk %lld after %lld bytes: the chunk goes on on the next volume",
           fullVolume, chunkId, static_cast<long long>(onMedia));
 
-    // The blocks the full volume took are read back through a handle held from here on:
-    // what is copied and what is removed at the end are the very file written.
-    const int held = ::open(fullPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (held < 0) return fail("the part of chunk " + std::to_string(chunkId) + " on it cannot be read back: " +
-                              std::strerror(errno));
-    struct HeldFd {
-        int fd;
-        ~HeldFd() { ::close(fd); }
-    } heldFd{held};
+    // The blocks the full volume took are read back through a handle held from here on,
+    // proven to be the file the media object created: what is copied and what is removed
+    // at the end are the very file written.
+    dev_t device = 0;
+    ino_t inode = 0;
+    HeldPart first;
+    const bool knownFirst = m_MediaObject->CreatedFileIdentity(ARCHIVE_CHUNK, chunkId, device, inode);
+    first.Hold(fullFolder, chunkName, knownFirst, device, inode, m_sChunkHeaderOnMedia);
+    const int held = first.Fd();
+    if (held < 0)
+        return fail("the part of chunk " + std::to_string(chunkId) + " on it, " + fullPath +
+                    ", cannot be read back: " + first.Why());
     struct stat heldSt;
-    if (::fstat(held, &heldSt) != 0 || !S_ISREG(heldSt.st_mode) || heldSt.st_size < onMedia)
+    if (::fstat(held, &heldSt) != 0 || heldSt.st_size < onMedia)
         return fail("the part of chunk " + std::to_string(chunkId) + " on it is not the " + std::to_string(onMedia) +
                     " bytes written there");
     std::vector<char> block(static_cast<size_t>(m_blockSize));
@@ -338,8 +457,15 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
             return fail(fullPath + " does not begin with the header of chunk " + std::to_string(chunkId) +
                         " as written");
     }
+    // The start of the trailer a whole chunk's full volume took: held too, to be removed
+    // once the chunk is whole on the new volume.
+    HeldPart trailer;
+    if (closed) {
+        const bool known = m_MediaObject->CreatedFileIdentity(ARCHIVE_CHUNK_MAP_TRAILER, chunkId, device, inode);
+        trailer.Hold(fullFolder, "CHUNKMAP_TRAILER_" + std::to_string(chunkId), known, device, inode, std::string());
+    }
 
-    std::vector<std::string> leftBehind;  // parts on volumes that filled during the copy
+    std::vector<std::unique_ptr<HeldPart>> leftBehind;  // parts on volumes that filled during the copy
     for (;;) {
         if (GetMediaToWrite(true) != 0 || m_MediaObject == nullptr) {
             return fail("no other volume of the media group has room to take chunk " + std::to_string(chunkId) +
@@ -366,6 +492,11 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
             return fail("the header of chunk " + std::to_string(chunkId) + " for volume " +
                         std::to_string(m_nVolumeId) + " cannot be made");
         m_sChunkHeaderOnMedia.assign(header, headerSize);
+        // Held before a byte is written to it: should this volume fill too, the part left
+        // on it is removed through this hold.
+        std::unique_ptr<HeldPart> part(new HeldPart);
+        const bool known = m_MediaObject->CreatedFileIdentity(ARCHIVE_CHUNK, chunkId, device, inode);
+        part->Hold(m_MediaObject->GetPath(), chunkName, known, device, inode, m_sChunkHeaderOnMedia);
 
         bool filled = false;
         for (int64_t at = 0; at < onMedia && !filled; at += m_blockSize) {
@@ -384,7 +515,7 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
                 return -1;
             }
             // This volume too ran out of room: on to the next one.
-            leftBehind.push_back(std::string(m_MediaObject->GetPath()) + "/CHUNK_" + std::to_string(chunkId));
+            leftBehind.push_back(std::move(part));
             filled = true;
         }
         if (!filled) break;
@@ -405,26 +536,34 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
         }
         m_writeOffset = 0;
         m_nFlushedOffset = 0;
-        // The part of the trailer the full volume took, of a chunk never committed.
-        const std::string trailer = fullFolder + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId);
-        if (::unlink(trailer.c_str()) != 0 && errno != ENOENT)
-            DMLOG(1, "Cannot remove [%s], the part of the trailer of chunk %lld that moved on: %s", trailer.c_str(),
-                  chunkId, std::strerror(errno));
     }
 
-    // The part on the full volume was never committed and is now on the new volume:
-    // removed, when the name still leads to the file read back, to give its room back.
-    struct stat now;
-    if (::lstat(fullPath.c_str(), &now) == 0 && now.st_dev == heldSt.st_dev && now.st_ino == heldSt.st_ino) {
-        if (::unlink(fullPath.c_str()) != 0)
-            DMLOG(1, "Cannot remove [%s], the part of chunk %lld that moved on: %s", fullPath.c_str(), chunkId,
-                  std::strerror(errno));
-    }
-    for (const std::string& part : leftBehind) {
-        if (::unlink(part.c_str()) != 0)
-            DMLOG(1, "Cannot remove [%s], a part of chunk %lld that moved on: %s", part.c_str(), chunkId,
-                  std::strerror(errno));
-    }
+    // The parts on the full volumes were never committed and the chunk is now whole on
+    // the new volume: each is removed to give its room back, when it is still the very
+    // file written there.
+    // Another file or link at a part's name is left as it is, and named.
+    auto remove = [&](const HeldPart& part) {
+        std::string why;
+        switch (part.Remove(why)) {
+        case HeldPart::kRemoved:
+        case HeldPart::kGone:
+            break;
+        case HeldPart::kKept:
+            DMLOG(1,
+                  "Kept [%s]: it is not proven to be the part of chunk %lld that this mover wrote there and left "
+                  "behind (%s), so it is not removed",
+                  part.Path().c_str(), chunkId, why.c_str());
+            break;
+        case HeldPart::kFailed:
+            DMLOG(1, "Cannot remove [%s], a part of chunk %lld that moved on: %s", part.Path().c_str(), chunkId,
+                  why.c_str());
+            break;
+        }
+    };
+    vh::fs::ReachPoint("chunk-moved-on");
+    if (closed) remove(trailer);
+    remove(first);
+    for (const std::unique_ptr<HeldPart>& part : leftBehind) remove(*part);
     DMLOG(1, "Chunk %lld moved on from volume %d to volume %d (%lld bytes)", chunkId, fullVolume, m_nVolumeId,
           static_cast<long long>(onMedia));
     return 0;

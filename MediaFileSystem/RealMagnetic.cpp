@@ -167,6 +167,7 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
             m_llNumFiles += 1;
         }
         if (id == nullptr) return -1;
+        forgetCreatedFile(id->type);
         if (!makeInterfaces()) {
             m_llLastMMError = RMFS_ERR_NO_INTERFACE;
             TLlog(m_pLogDef, 1, "%s: cannot make the file-system interfaces of [%s]", kFn, m_szPath);
@@ -236,6 +237,9 @@ int RealMagneticFS::CreateSpecific(const MediaFSArchiveFileId_t* id) {
         }
         TLlog(m_pLogDef, 1, "RealMagneticFS Created <%s> file", path.c_str());
         std::snprintf(m_szFileName, sizeof m_szFileName, "%s", path.c_str());
+        // The file as created, known by the descriptor that writes it: what a later
+        // removal of a part that moved on proves the name against.
+        noteCreatedFile(id->type, static_cast<long long>(id->chunkId), m_pFile->GetFD());
         m_bVolumeNamesUnsynced = true;
         return 0;
     } catch (const TlException& e) {

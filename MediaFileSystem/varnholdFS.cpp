@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/TLPI.h"
@@ -89,6 +90,37 @@ bool media_fs::SetPath(const char* path) {
         return false;
     }
     std::memcpy(m_szPath, path, len + 1);
+    return true;
+}
+
+media_fs::CreatedFile* media_fs::createdFileOf(int type) {
+    if (type == ARCHIVE_CHUNK) return &m_createdChunk;
+    if (type == ARCHIVE_CHUNK_MAP_TRAILER) return &m_createdTrailer;
+    return nullptr;
+}
+
+void media_fs::forgetCreatedFile(int type) {
+    if (CreatedFile* file = createdFileOf(type)) *file = CreatedFile();
+}
+
+void media_fs::noteCreatedFile(int type, long long chunkId, int fd) {
+    CreatedFile* file = createdFileOf(type);
+    if (file == nullptr) return;
+    *file = CreatedFile();
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    file->chunkId = chunkId;
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
+}
+
+bool media_fs::CreatedFileIdentity(int type, long long chunkId, dev_t& device, ino_t& inode) const {
+    const CreatedFile* file = type == ARCHIVE_CHUNK               ? &m_createdChunk
+                              : type == ARCHIVE_CHUNK_MAP_TRAILER ? &m_createdTrailer
+                                                                  : nullptr;
+    if (file == nullptr || file->chunkId < 0 || file->chunkId != chunkId) return false;
+    device = file->device;
+    inode = file->inode;
     return true;
 }
 

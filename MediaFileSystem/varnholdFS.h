@@ -13,6 +13,8 @@
 //                             header and trailer, the chunk map trailer reader
 //   varnholdFSErrors.cpp      error conversion, job events, the mark-chunk-bad judgement
 //   varnholdFSMountPath.cpp   mount-path records, parsing, settings lookup, host names
+#include <sys/types.h>
+
 #include <cstdint>
 #include <list>
 #include <string>
@@ -322,6 +324,14 @@ public:
     void InitForChunkReuse();
     int InitLowFragmentationParams(bool) { return 0; }
 
+    // The device and inode of the chunk file (ARCHIVE_CHUNK) or chunk map trailer
+    // (ARCHIVE_CHUNK_MAP_TRAILER) of chunk `chunkId` that this object created last, taken
+    // from the very descriptor it writes the file through and kept after its close: a
+    // caller that removes such a file proves with it that the name still leads to what was
+    // written. False when this object created no such file on a local file system (or the
+    // last creation of that kind failed, or was of another chunk).
+    bool CreatedFileIdentity(int type, long long chunkId, dev_t& device, ino_t& inode) const;
+
     void SetMinFreeKb(long long kb);
     unsigned long getBlockWriteRemainder(unsigned long size);
     void InitJobClient();
@@ -401,6 +411,11 @@ protected:
     // identity: one raised while the identity was being taken is error 751, "User
     // impersonation failure"; a later one is converted from its errno. Returns -1.
     int reportIdentityException(const char* function, const TlException& e, bool duringImpersonation);
+    // Forgets what CreatedFileIdentity knew of files of `type`, before a new creation of
+    // that kind; then notes the file just created of chunk `chunkId` from the descriptor
+    // `fd` it is written through (nothing is noted for a descriptor that cannot be read).
+    void forgetCreatedFile(int type);
+    void noteCreatedFile(int type, long long chunkId, int fd);
 
     char m_szTrailerText[MEDIAFS_TEXT_SIZE];
     char m_szHeaderText[MEDIAFS_TEXT_SIZE];
@@ -481,4 +496,15 @@ protected:
     TLJobClient* m_pJobClient = nullptr;
     bool m_bCMTDriveHistorySkipCheck = false;
     long long m_llMagneticVolumeSize = -1;
+
+private:
+    // What CreatedFileIdentity answers, for the last chunk file and the last trailer.
+    struct CreatedFile {
+        long long chunkId = -1;  // -1: none known
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    CreatedFile m_createdChunk;
+    CreatedFile m_createdTrailer;
+    CreatedFile* createdFileOf(int type);
 };

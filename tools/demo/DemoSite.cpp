@@ -809,14 +809,19 @@ bool SetUpLockHeldElsewhere(const std::string& folder) {
 }
 
 // Whether `folder` holds anything a site leaves beside its database once it is made: the
-// catalog, the database's log, tape media, the chunk-size setting, a volume folder with
-// data. A database without records beside none of these is a site whose making never
-// finished, not one whose records were lost.
+// catalog, a database log that holds records, tape media, the chunk-size setting, a
+// volume folder with data. A database without records beside none of these is a site
+// whose making never finished, not one whose records were lost. The database's own side
+// files are made with it and say nothing of a site: the rollback journal of its switch
+// to the write-ahead log, and an empty log with its index, are what a first backup
+// stopped a moment after it made the file leaves.
 bool HoldsRemainsOfASite(const std::string& folder) {
-    for (const std::string& name : {std::string(kCatalogFile), std::string("site.db-wal"), std::string("site.db-shm"),
-                                    std::string("site.db-journal"), std::string("tape_media")}) {
+    for (const std::string& name : {std::string(kCatalogFile), std::string("tape_media")}) {
         if (Exists(folder + "/" + name)) return true;
     }
+    struct stat log;
+    if (::lstat((folder + "/site.db-wal").c_str(), &log) == 0 && (!S_ISREG(log.st_mode) || log.st_size > 0))
+        return true;
     return SettingChunkSizeMB(folder) != 0 || !vh::VolumeFolderWithData(folder).empty();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/base/MDLock.h"
 #include "tools/demo/tests/DemoProcess.h"
 
@@ -56,6 +58,50 @@ TEST(SiteMaking, ASiteWhoseMakingNeverFinishedIsNamedSoAndTheNextBackupMakesIt) 
     const auto list = RunDemo({"list", "--site", site});
     EXPECT_EQ(0, list.exitCode) << list.output;
     EXPECT_TRUE(Contains(list.output, "backup 1")) << list.output;
+}
+
+// What a first backup stopped a moment later leaves beside its database without records:
+// the database's own side files, made with it (the rollback journal of the switch to the
+// write-ahead log, or the empty log and its index). They show no site was made, and hold
+// no records to put back.
+TEST(SiteMaking, TheDatabasesOwnSideFilesOfAMakingCutShortShowNoSite) {
+    const std::string here = TestFolder();
+    ASSERT_EQ(0, RunDemo({"generate", "--target", here + "/src", "--size", "1"}).exitCode);
+    struct Row {
+        const char* what;
+        bool walDatabase;  // the database made empty in write-ahead mode, as SQLite does
+        const char* make;  // shell commands run in the site folder then
+    } rows[] = {
+        {"a rollback journal beside the 0-byte database", false, "head -c 512 /dev/zero > site.db-journal"},
+        {"the database in write-ahead mode without records, its log empty", true,
+         ": > site.db-wal && head -c 32768 /dev/zero > site.db-shm"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string site = here + "/site" + std::to_string(++n);
+        StoppedBeforeTheSiteWasMade(site);
+        if (row.walDatabase) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_open((site + "/site.db").c_str(), &db));
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL;", nullptr,
+                                              nullptr, nullptr));
+            sqlite3_close(db);
+        }
+        Shell("cd '" + site + "' && " + row.make);
+        for (const auto& command : SiteMakingReaders(site, here)) {
+            SCOPED_TRACE(command.front());
+            const auto run = RunDemo(command);
+            EXPECT_EQ(1, run.exitCode) << run.output;
+            EXPECT_TRUE(Contains(run.output, "the making of the site in " + site + " never finished")) << run.output;
+            EXPECT_FALSE(Contains(run.output, "Put back")) << run.output;
+        }
+        const auto backup = RunDemo({"backup", "--site", site, "--source", here + "/src"});
+        ASSERT_EQ(0, backup.exitCode) << backup.output;
+        const auto list = RunDemo({"list", "--site", site});
+        EXPECT_EQ(0, list.exitCode) << list.output;
+        EXPECT_TRUE(Contains(list.output, "backup 1")) << list.output;
+    }
 }
 
 TEST(SiteMaking, ASiteBeingMadeIsNamedSo) {
