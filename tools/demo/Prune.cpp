@@ -474,6 +474,10 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         // Whether the volume's recorded size counts it: not a chunk whose opening the
         // records lost (see CutChunksOfUnfinishedJobs), whose bytes they never counted.
         bool counted;
+        // Whether the volume's file count counts it: the store counts a chunk folder once,
+        // when it closes it, and a trailer once; not every file of the folder, and not a
+        // folder never closed (a backup killed while it wrote there).
+        bool countedFile;
     };
     std::vector<DedupRemoval> planned;
     std::set<uint64_t> leftOver;
@@ -496,7 +500,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
                 planned.push_back(
-                    {&vf, id, name, path, -1, {{name, path, static_cast<int64_t>(st.st_size)}}, true, counted});
+                    {&vf, id, name, path, -1, {{name, path, static_cast<int64_t>(st.st_size)}}, true, counted, counted});
                 continue;
             }
             const int chunkFd = S_ISDIR(st.st_mode)
@@ -507,7 +511,14 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
                 leftOver.insert(static_cast<uint64_t>(id));
                 continue;
             }
-            DedupRemoval folder{&vf, id, name, path, chunkFd, {}, true, counted};
+            // The store closed the chunk folder before its close was asked of the archive
+            // manager (phase 1) and before its trailer was made.
+            vh::site::ChunkRecord chunkRec;
+            struct stat trailerSt;
+            const bool closed = counted && ((site.site->Chunk(id, chunkRec) && chunkRec.phase >= 1) ||
+                                            ::fstatat(dirFd, ("CHUNKMAP_TRAILER_" + std::to_string(id)).c_str(),
+                                                      &trailerSt, AT_SYMLINK_NOFOLLOW) == 0);
+            DedupRemoval folder{&vf, id, name, path, chunkFd, {}, true, counted, closed};
             const std::string metadata = "CHUNK_META_DATA_" + std::to_string(id);
             std::vector<std::string> inners = FolderNames(chunkFd);
             std::stable_partition(inners.begin(), inners.end(),
@@ -530,7 +541,9 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
         std::vector<PruneRemovalIntent> intents;
         for (const DedupRemoval& p : planned)
             for (const DedupFile& f : p.files)
-                intents.push_back({p.folder->volumeId, p.id, p.counted, f.path, p.counted ? f.bytes : 0});
+                // A closed folder's one count goes with its last file (its metadata file).
+                intents.push_back({p.folder->volumeId, p.id, p.counted, f.path, p.counted ? f.bytes : 0,
+                                   p.countedFile && &f == &p.files.back()});
         NotePruneRemovals(site, intents);
     }
     PruneStep("dedup noted");

@@ -50,6 +50,20 @@ void GiveBackFiles(DemoSite& site, const std::map<int, int64_t>& filesOfVolume) 
     }
 }
 
+// A file intent's value: "VOLUME CHUNK BYTES [COUNTED]"; an intent noted by a prune that
+// wrote no COUNTED (every file then counted) is taken as counted.
+bool ParseFileIntent(const std::string& text, int& volume, int64_t* chunk, int64_t* bytes, bool& countedFile) {
+    std::istringstream value(text);
+    int64_t c = 0, b = 0;
+    if (!(value >> volume >> c >> b)) return false;
+    int counted = 1;
+    if (!(value >> counted)) counted = 1;
+    countedFile = counted != 0;
+    if (chunk != nullptr) *chunk = c;
+    if (bytes != nullptr) *bytes = b;
+    return true;
+}
+
 // 1: `path` is there, 0: it is not, -1: it cannot be told.
 int PathThere(const std::string& path) {
     struct stat st;
@@ -89,7 +103,7 @@ void NotePruneRemovals(DemoSite& site, const std::vector<PruneRemovalIntent>& in
     vh::site::SiteDb::Tx tx(site.site->db());
     for (const PruneRemovalIntent& i : intents) {
         site.site->SetMeta(FileIntent(i.path), std::to_string(i.volumeId) + " " + std::to_string(i.chunkId) + " " +
-                                                   std::to_string(i.bytes));
+                                                   std::to_string(i.bytes) + " " + (i.countedFile ? "1" : "0"));
         if (i.chunkForgotten) site.site->SetMeta(ChunkIntent(i.chunkId), std::to_string(i.volumeId));
     }
     tx.CommitDurable();
@@ -103,8 +117,10 @@ void AccountPruneRemovals(DemoSite& site, const std::map<int, int64_t>& freedOfV
     std::map<int, int64_t> filesOfVolume;
     for (const std::string& path : removed) {
         std::string intent;
+        if (!site.site->GetMeta(FileIntent(path), intent)) continue;
         int volume = 0;
-        if (site.site->GetMeta(FileIntent(path), intent) && (std::istringstream(intent) >> volume)) ++filesOfVolume[volume];
+        bool countedFile = true;
+        if (ParseFileIntent(intent, volume, nullptr, nullptr, countedFile) && countedFile) ++filesOfVolume[volume];
     }
     GiveBackFiles(site, filesOfVolume);
     for (const std::string& path : removed) site.site->db().Exec("DELETE FROM meta WHERE name = ?", {FileIntent(path)});
@@ -134,11 +150,13 @@ void FinishKilledPrune(DemoSite& site, PruneResult& result) {
         if (intent.first.compare(0, 5, "file.") == 0) {
             int volume = 0;
             int64_t chunk = 0, size = 0;
-            value >> volume >> chunk >> size;
+            bool countedFile = true;
             // A file still there is taken (or left) by this prune's own pass.
-            if (!value || PathThere(intent.first.substr(5)) != 0) continue;
+            if (!ParseFileIntent(intent.second, volume, &chunk, &size, countedFile) ||
+                PathThere(intent.first.substr(5)) != 0)
+                continue;
             freedOfVolume[volume] += size;
-            ++filesOfVolume[volume];
+            if (countedFile) ++filesOfVolume[volume];
             ++files;
             bytes += static_cast<uint64_t>(size);
         } else if (intent.first.compare(0, 6, "chunk.") == 0) {

@@ -34,6 +34,10 @@ struct PruneRemovalIntent {
     bool chunkForgotten = false;
     std::string path;
     int64_t bytes = 0;
+    // Whether the volume's file count counts it: the media count a chunk's file (on the
+    // deduplicated library its folder) when they close it, and its trailer; a chunk file
+    // a stopped backup left open was never counted.
+    bool countedFile = true;
 };
 // Records the removals `intents` in one transaction, and makes it (with every commit
 // before it: the store's records a freed chunk lost) outlive a power cut before any of
