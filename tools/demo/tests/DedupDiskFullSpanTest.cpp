@@ -25,6 +25,29 @@ using vh::demo::test::Snapshot;
 
 namespace {
 
+// Where the room of a filled mount path ends: the files of a volume folder that find no
+// room, the matching writes that pass first, and (ErrorAt) the file offset where it ends.
+struct NoRoomCase {
+    const char* what;
+    const char* file;
+    vh::fs::FsFaultKind kind;
+    int skip;
+    int64_t atByte;
+};
+
+// Every write of a file whose path holds `pathPart` finds no room, as `c` says.
+int InjectNoRoom(const NoRoomCase& c, const std::string& pathPart) {
+    vh::fs::FsFault f;
+    f.op = vh::fs::FsOp::Write;
+    f.kind = c.kind;
+    f.pathPart = pathPart;
+    f.skip = c.skip;
+    f.atByte = c.atByte;
+    f.errNo = ENOSPC;
+    f.times = -1;
+    return vh::fs::InjectFault(f);
+}
+
 class DedupDiskFullSpan : public DemoBackupRestore {
 protected:
     SiteLayout Layout() const override {
@@ -80,13 +103,7 @@ protected:
 // places of a chunk: the backup goes on on the other volume and restores byte for byte;
 // a second backup of the same tree deduplicates against it and restores too.
 TEST_F(DedupDiskFullSpan, AMountPathFilledUnderADeduplicatedBackupPassesTheBackupToTheNextVolume) {
-    struct Case {
-        const char* what;
-        const char* file;  // the files of the filled volume that find no room
-        vh::fs::FsFaultKind kind;
-        int skip;          // matching writes that pass first
-        int64_t atByte;    // ErrorAt: the file offset where the room ends
-    } cases[] = {
+    const NoRoomCase cases[] = {
         {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
         {"on the second write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 1, 0},
         {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
@@ -96,7 +113,7 @@ TEST_F(DedupDiskFullSpan, AMountPathFilledUnderADeduplicatedBackupPassesTheBacku
         {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
     };
     int round = 0;
-    for (const Case& c : cases) {
+    for (const NoRoomCase& c : cases) {
         SCOPED_TRACE(c.what);
         ++round;
         const std::vector<vh::site::VolumeRecord> volumes = DedupVolumes();
@@ -106,15 +123,7 @@ TEST_F(DedupDiskFullSpan, AMountPathFilledUnderADeduplicatedBackupPassesTheBacku
         GeneratedTree t;
         const std::string source = "source" + std::to_string(round);
         ASSERT_TRUE(GenerateTree(source, 3, 40 + round, t, why)) << why;
-        vh::fs::FsFault f;
-        f.op = vh::fs::FsOp::Write;
-        f.kind = c.kind;
-        f.pathPart = VolumeFolder(volumes[0]) + c.file;
-        f.skip = c.skip;
-        f.atByte = c.atByte;
-        f.errNo = ENOSPC;
-        f.times = -1;
-        const int fault = vh::fs::InjectFault(f);
+        const int fault = InjectNoRoom(c, VolumeFolder(volumes[0]) + c.file);
         const size_t failedBefore = FailedBackupJobs(site).size();
         BackupResult r;
         const bool ok = DedupBackup(source, r, why);
@@ -154,20 +163,14 @@ namespace {
 // No volume with room: the backup fails, and says what the file system said, of which
 // file, on which mount path.
 TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
-    struct Case {
-        const char* what;
-        const char* file;
-        vh::fs::FsFaultKind kind;
-        int skip;
-        int64_t atByte;
-    } cases[] = {
+    const NoRoomCase cases[] = {
         {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
         {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
         {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
         {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
     };
     int round = 0;
-    for (const Case& c : cases) {
+    for (const NoRoomCase& c : cases) {
         SCOPED_TRACE(c.what);
         ++round;
         for (const auto& v : DedupVolumes()) site.site->SetVolumeFull(v.id, false);
@@ -175,15 +178,7 @@ TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
         GeneratedTree t;
         const std::string source = "nosource" + std::to_string(round);
         ASSERT_TRUE(GenerateTree(source, 3, 60 + round, t, why)) << why;
-        vh::fs::FsFault f;
-        f.op = vh::fs::FsOp::Write;
-        f.kind = c.kind;
-        f.pathPart = c.file;
-        f.skip = c.skip;
-        f.atByte = c.atByte;
-        f.errNo = ENOSPC;
-        f.times = -1;
-        const int fault = vh::fs::InjectFault(f);
+        const int fault = InjectNoRoom(c, c.file);
         BackupResult r;
         EXPECT_FALSE(DedupBackup(source, r, why));
         const unsigned hits = vh::fs::FaultHits(fault);
@@ -203,20 +198,14 @@ TEST_F(DedupDiskFullSpan, NoVolumeWithRoomNamesTheCauseAndTheMountPath) {
 // meanwhile. Once room is made, prune frees what the failed jobs left and lifts the full
 // marks, and the next backup goes and restores byte for byte.
 TEST_F(DedupDiskFullSpan, EveryMountPathFilledFailsAfterOneNewStartAndRoomMadeLetsTheNextGo) {
-    struct Case {
-        const char* what;
-        const char* file;
-        vh::fs::FsFaultKind kind;
-        int skip;
-        int64_t atByte;
-    } cases[] = {
+    const NoRoomCase cases[] = {
         {"on the first write into a chunk folder", "/CHUNK_", vh::fs::FsFaultKind::Fail, 0, 0},
         {"mid-chunk", "/CHUNK_", vh::fs::FsFaultKind::Fail, 4, 0},
         {"in mid-block", "/CHUNK_", vh::fs::FsFaultKind::ErrorAt, 0, 300000},
         {"on the chunk map trailer", "/CHUNKMAP_TRAILER_", vh::fs::FsFaultKind::Fail, 0, 0},
     };
     int round = 0;
-    for (const Case& c : cases) {
+    for (const NoRoomCase& c : cases) {
         SCOPED_TRACE(c.what);
         ++round;
         const std::vector<vh::site::VolumeRecord> volumes = DedupVolumes();
@@ -228,15 +217,7 @@ TEST_F(DedupDiskFullSpan, EveryMountPathFilledFailsAfterOneNewStartAndRoomMadeLe
         ASSERT_TRUE(GenerateTree(source, 3, 80 + round, t, why)) << why;
         std::vector<int> faults;
         for (const auto& v : volumes) {
-            vh::fs::FsFault f;
-            f.op = vh::fs::FsOp::Write;
-            f.kind = c.kind;
-            f.pathPart = VolumeFolder(v) + c.file;
-            f.skip = c.skip;
-            f.atByte = c.atByte;
-            f.errNo = ENOSPC;
-            f.times = -1;
-            faults.push_back(vh::fs::InjectFault(f));
+            faults.push_back(InjectNoRoom(c, VolumeFolder(v) + c.file));
         }
         const size_t failedBefore = FailedBackupJobs(site).size();
         BackupResult r;
