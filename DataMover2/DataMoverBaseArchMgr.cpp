@@ -78,9 +78,22 @@ int DataMoverBase::WriteChunkMapTrailer() {
     id.dataType = DM_DATA_TYPE_CHUNK_MAP_TRAILER;
     // A volume that runs out of room under the trailer is at its end: the chunk moves
     // on whole to the next volume with room, and the trailer is written there.
-    auto movedOn = [this]() {
+    auto movedOn = [&]() {
         const long long mediaError = m_MediaObject != nullptr ? m_MediaObject->MediaFSGetLastError() : 0;
-        return CanMoveChunkOnDiskFull(mediaError, true) && MoveChunkToNextVolume(true) == 0;
+        if (!CanMoveChunkOnDiskFull(mediaError, true) || MoveChunkToNextVolume(true) != 0) return false;
+        // The full volume's words are no failure now.
+        setErrorCode(0);
+        SetErrorString("");
+        // The trailer names the chunk's volume and file number: made again for the volume
+        // the chunk moved to, or a rebuild from the media would place it where it is not.
+        m_chunkInfo.freeChunkMapTrailer(trailer.text);
+        trailer.text = nullptr;
+        if (!m_chunkInfo.prepareChunkMapTrailer(m_blockSize, trailer.text, size, m_sVarnholdClientName)) {
+            DMLOG(1, "Failed to prepare ChunkMapTrailer for ChunkId= %lld on volume %d", chunkId, m_nVolumeId);
+            setErrorCode(DM_ERR_TRAILER_PREPARE);
+            return false;
+        }
+        return true;
     };
     for (;;) {
         if (m_MediaObject == nullptr || m_MediaObject->Create(&id, 0) != 0) {

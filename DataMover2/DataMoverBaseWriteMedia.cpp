@@ -135,8 +135,9 @@ int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
                                                       static_cast<unsigned long>(m_blockSize), endOfMedia);
             if (written == m_blockSize || (written == -1 && endOfMedia)) {
                 // Whether the medium is ending is decided by the room check before the
-                // next write, not here.
-                m_llChunkBytesOnMedia += m_blockSize;
+                // next write, not here. Only the chunk file's own blocks count: a trailer's
+                // are written after the chunk file closed.
+                if (m_bChunkFileOpen) m_llChunkBytesOnMedia += m_blockSize;
                 m_nFlushedOffset += m_blockSize;
                 if (m_nFlushedOffset >= m_nWriteBufferSize) {
                     m_nFlushedOffset = 0;
@@ -156,15 +157,12 @@ int DataMoverBase::MediaWrite(const char* data, int length, DmDataType kind) {
                 if (MoveChunkToNextVolume() == 0) continue;
                 return -1;
             }
-            if (kind == DM_DATA_TYPE_CHUNK_MAP_TRAILER && CanMoveChunkOnDiskFull(mmError, true)) {
-                // The trailer's writer moves the whole chunk on.
-                setErrorCode(static_cast<int>(mmError));
-                SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
-                return -1;
-            }
             setErrorCode(static_cast<int>(mmError));
             // The host shows this text: it names what the media met, not only a number.
             SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
+            // A trailer that found no room moves its chunk on (its writer does that): no
+            // failure is reported for it yet.
+            if (kind == DM_DATA_TYPE_CHUNK_MAP_TRAILER && CanMoveChunkOnDiskFull(mmError, true)) return -1;
             if (mmError == kNasFilerCannotConnect && m_MediaObject->isNAS()) {
                 std::string host = m_sVarnholdHostName;
                 char configured[257] = {};
@@ -251,7 +249,7 @@ int DataMoverBase::FlushDataBuffer() {
             return -1;
         }
         pending -= m_blockSize;
-        m_llChunkBytesOnMedia += m_blockSize;
+        if (m_bChunkFileOpen) m_llChunkBytesOnMedia += m_blockSize;
         m_nFlushedOffset += m_blockSize;
         if (m_nFlushedOffset >= m_nWriteBufferSize) {
             m_nFlushedOffset = 0;
@@ -503,7 +501,7 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
             if (!ReadFully(held, block.data(), block.size(), at))
                 return fail("chunk " + std::to_string(chunkId) + " cannot be read back: " + std::strerror(errno));
             if (at < static_cast<int64_t>(headerSize))
-                std::memcpy(block.data() + at, m_sChunkHeaderOnMedia.data() + at,
+                std::memcpy(block.data(), m_sChunkHeaderOnMedia.data() + at,
                             std::min<size_t>(headerSize - static_cast<size_t>(at), block.size()));
             bool endOfMedia = false;
             const int written = m_MediaObject->Write2(block.data(), static_cast<unsigned long>(m_blockSize), endOfMedia);
@@ -544,7 +542,8 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     // Another file or link at a part's name is left as it is, and named.
     auto remove = [&](const HeldPart& part) {
         std::string why;
-        switch (part.Remove(why)) {
+        const HeldPart::Outcome outcome = part.Remove(why);
+        switch (outcome) {
         case HeldPart::kRemoved:
         case HeldPart::kGone:
             break;
@@ -559,10 +558,21 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
                   why.c_str());
             break;
         }
+        return outcome;
     };
     vh::fs::ReachPoint("chunk-moved-on");
     if (closed) remove(trailer);
-    remove(first);
+    if (remove(first) == HeldPart::kRemoved && closed) {
+        // The media billed the full volume for the chunk file as they closed it there
+        // (a file, its bytes): given back with the file, as it is billed again on the new
+        // volume. A part never closed was never billed.
+        TLMMvolInfo full(fullVolume, m_pMessageInstance);
+        const int64_t bytes = static_cast<int64_t>(heldSt.st_size);
+        if (full.incrNumFiles(-1) != 0 || full.incrNumPhysicalBytes(-bytes, -1) != 0 ||
+            full.incrNumLogicalBytes(-bytes) != 0)
+            DMLOG(1, "Volume %d keeps counting chunk %lld that moved on from it: its record was not changed",
+                  fullVolume, chunkId);
+    }
     for (const std::unique_ptr<HeldPart>& part : leftBehind) remove(*part);
     DMLOG(1, "Chunk %lld moved on from volume %d to volume %d (%lld bytes)", chunkId, fullVolume, m_nVolumeId,
           static_cast<long long>(onMedia));

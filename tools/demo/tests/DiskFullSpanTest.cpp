@@ -8,6 +8,9 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,6 +60,35 @@ protected:
         }
         return lone;
     }
+
+    // What each volume's folder shows against its records: every chunk map trailer names
+    // the volume it lies on (a chunk moved on whole gets a trailer of its new volume: a
+    // rebuild from the media places the chunk by it), and the volume counts the chunk
+    // files and trailers its folder holds (a chunk closed on a full volume and moved on
+    // is counted on the volume it moved to, not on both).
+    void ExpectVolumesAgreeWithTheirFolders() {
+        for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+            SCOPED_TRACE("volume " + std::to_string(v.id));
+            int64_t files = 0;
+            DIR* d = ::opendir(v.mountPoint.c_str());
+            ASSERT_NE(nullptr, d) << v.mountPoint;
+            while (dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.compare(0, 6, "CHUNK_") == 0) ++files;
+                if (name.compare(0, 17, "CHUNKMAP_TRAILER_") != 0) continue;
+                ++files;
+                std::ifstream in(v.mountPoint + "/" + name, std::ios::binary);
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const size_t at = text.find("\nVolumeId ");
+                EXPECT_NE(std::string::npos, at) << name;
+                if (at != std::string::npos) {
+                    EXPECT_EQ(v.id, std::atoi(text.c_str() + at + 10)) << name << " names another volume";
+                }
+            }
+            ::closedir(d);
+            EXPECT_EQ(files, v.numFiles) << "the volume's count of files is not what its folder holds";
+        }
+    }
 };
 
 // ENOSPC on the first volume's chunk files at several places of a chunk: the backup goes
@@ -105,8 +137,58 @@ TEST_F(DiskFullSpan, AMountPathFilledUnderABackupPassesTheChunkToTheNextVolume) 
         EXPECT_GE(hits, 1u) << "the room never ran out";
         EXPECT_TRUE(site.site->Volume(volumes[0].id).full);
         EXPECT_TRUE(ChunksWithoutTrailer(first).empty()) << ChunksWithoutTrailer(first).front();
+        ExpectVolumesAgreeWithTheirFolders();
         RestoreResult restored;
         const std::string target = "restored" + std::to_string(round);
+        ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
+        EXPECT_TRUE(Snapshot("source") == Snapshot(target));
+    }
+}
+
+// A chunk of many archive files has a trailer of several blocks: the room may end under a
+// later block of it, or under the trailer written again on the next volume. The chunk
+// moves on whole from the chunk file's own bytes (not counting the trailer's blocks).
+TEST_F(DiskFullSpan, ATrailerOfSeveralBlocksMovesItsChunkOnFromWhereverItsRoomEnded) {
+    const std::vector<vh::site::VolumeRecord> volumes = site.site->Volumes(site.mediaGroupId);
+    ASSERT_EQ(2u, volumes.size());
+    const std::string first =
+        vh::site::Site::DiskVolumeFolder(site.site->MountPath(volumes[0].mountPathId).path, volumes[0].id);
+    const struct {
+        const char* what;
+        int skip;
+        int64_t atByte;
+    } cases[] = {
+        {"on the trailer's second block", 0, kBlock + 100},
+        {"on the second chunk's trailer, second block", 1, kBlock},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        for (const auto& v : site.site->Volumes(site.mediaGroupId)) site.site->SetVolumeFull(v.id, false);
+        vh::fs::FsFault f;
+        f.op = vh::fs::FsOp::Write;
+        f.kind = vh::fs::FsFaultKind::ErrorAt;
+        f.pathPart = first + "/CHUNKMAP_TRAILER_";
+        f.skip = c.skip;
+        f.atByte = c.atByte;
+        f.errNo = ENOSPC;
+        f.times = -1;
+        const int fault = vh::fs::InjectFault(f);
+        BackupRequest req;
+        req.source = "source";
+        req.archiveFiles = 24;  // a trailer of 2 KiB and 10 KiB an archive file in the chunk: blocks
+        std::string why;
+        BackupResult r;
+        const bool ok = RunBackup(site, req, r, why);
+        const unsigned hits = vh::fs::FaultHits(fault);
+        vh::fs::ClearFaults();
+        ASSERT_TRUE(ok) << why;
+        EXPECT_GE(hits, 1u) << "the room never ran out";
+        EXPECT_TRUE(ChunksWithoutTrailer(first).empty()) << ChunksWithoutTrailer(first).front();
+        ExpectVolumesAgreeWithTheirFolders();
+        RestoreResult restored;
+        const std::string target = "restoredwide" + std::to_string(round);
         ASSERT_TRUE(Restore(target, restored, why, r.backup.number)) << why;
         EXPECT_TRUE(Snapshot("source") == Snapshot(target));
     }
