@@ -417,18 +417,13 @@ int DataMoverBase::CloseChunk(const int& archFileId, bool /*flag*/, bool laptopC
     if (counter != nullptr) counter->Start();
 
     const bool dedup = m_bSingleInstanced || m_bStoreOnce;
-    // A close that fails on the media without a word of its own (a store's flush or
-    // trailer that found the disk full, say) carries what the media met.
-    struct MediaCause {
-        DataMoverBase* mover;
-        bool failed = true;
-        ~MediaCause() {
-            if (failed) mover->GiveMediaCauseIfNone();
-        }
-    } mediaCause{this};
     const int closed = CloseChunkSteps(afId, laptopCommit, dedup);
-    mediaCause.failed = closed != 0;
-    if (closed != 0) return closed;
+    if (closed != 0) {
+        // A close that fails on the media without a word of its own (a store's flush or
+        // trailer that found the disk full, say) carries what the media met.
+        GiveMediaCauseIfNone();
+        return closed;
+    }
     if (counter != nullptr) counter->Stop();
     return 0;
 }

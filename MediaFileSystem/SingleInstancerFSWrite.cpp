@@ -167,12 +167,8 @@ int SingleInstancer_FS::WriteToFile(int mode, const char* data, long size, int* 
             m_llKBRemaining = 0;
             TLlog(m_pLogDef, 1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld ",
                   m_szPath, static_cast<long long>(freeBytes), lowWater);
-            if (m_pVolInfo != nullptr) {
-                m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / 1048576ULL));
-                TLlog(m_pLogDef, 1, "Marking the volume full. Path [%s] ", m_szPath);
-                m_bVolumeMarkedFull =
-                    m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0) == 0;
-            }
+            if (m_pVolInfo != nullptr) m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / 1048576ULL));
+            diskMarkFull(SIFS_ERR_DISK_FULL);
         }
         m_ullBytesSinceSpaceCheck = 0;
     }
