@@ -2,6 +2,7 @@
 
 #include "platform/base/TlWait.h"
 #include "platform/util/Clock.h"
+#include "platform/util/HeldPath.h"
 #include "platform/util/SiteFolder.h"
 
 #include <cerrno>
@@ -122,18 +123,11 @@ bool MDLock::set(unsigned long waitMs) {
             m_lastError = errno;
             return false;
         }
-        const bool othersWrite =
-            (own.st_mode & S_IWOTH) != 0 || ((own.st_mode & S_IWGRP) != 0 && own.st_gid != ::getegid());
-        if (!S_ISDIR(own.st_mode) || own.st_uid != ::geteuid() || othersWrite) {
-            char mode[16];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(own.st_mode & 07777));
+        const std::string foreign = S_ISDIR(own.st_mode) ? vh::ForeignFolderText("the lock folder " + folder, own)
+                                                         : "the lock folder " + folder + " is not a folder";
+        if (!foreign.empty()) {
             m_lastError = EPERM;
-            m_lastErrorText = "the lock folder " + folder +
-                              (!S_ISDIR(own.st_mode)      ? std::string(" is not a folder")
-                               : own.st_uid != ::geteuid() ? " belongs to another user (user " +
-                                                                std::to_string(own.st_uid) + ")"
-                                                          : " may be written by other users (mode " +
-                                                                std::string(mode) + ")") +
+            m_lastErrorText = foreign +
                               ": another user could hold its locks or replace them, so it is not used; remove it "
                               "(it holds nothing but locks) and run the command again";
             return false;
