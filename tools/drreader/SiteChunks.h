@@ -10,7 +10,6 @@
 namespace vh {
 namespace drreader {
 
-// Why a chunk found for an archive file is not read for it.
 // Why the site at hand (VARNHOLD_SITE naming a folder that holds a site.db) cannot be
 // read: "" when there is none or it opens. The reader opens a site only to read it
 // (read-only, as a file no one writes where no log lies beside it), so a site.db that is
@@ -18,6 +17,7 @@ namespace drreader {
 // never made anew.
 std::string UnreadableSiteRefusal();
 
+// Why a chunk found for an archive file is not read for it.
 struct ChunkRefusal {
     std::string why;       // "" when the chunk is read
     bool unknown = false;  // the site has no record of the chunk at all
