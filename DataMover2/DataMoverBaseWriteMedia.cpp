@@ -389,7 +389,27 @@ public:
                                        : "another file was put at the name";
             return kKept;
         }
-        if (::unlinkat(m_folderFd, m_name.c_str(), 0) != 0) {
+        // The name is taken out of others' way first, under a name of this mover's own
+        // that nothing else holds, and looked at again there: what is unlinked is what was
+        // proven, not whatever another process put at the public name after the look.
+        const std::string aside = "." + m_name + ".moved-on." + std::to_string(::getpid()) + "." +
+                                  std::to_string(static_cast<unsigned long long>(m_inode));
+        if (::renameat2(m_folderFd, m_name.c_str(), m_folderFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == ENOENT) return kGone;
+            why = std::strerror(errno);
+            return kFailed;
+        }
+        struct stat moved;
+        if (::fstatat(m_folderFd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != m_device ||
+            moved.st_ino != m_inode) {
+            // Someone else's file took the name in between: it goes back where it was.
+            if (::renameat2(m_folderFd, aside.c_str(), m_folderFd, m_name.c_str(), RENAME_NOREPLACE) != 0)
+                why = "another file was put at the name; it was left as " + aside;
+            else
+                why = "another file was put at the name";
+            return kKept;
+        }
+        if (::unlinkat(m_folderFd, aside.c_str(), 0) != 0) {
             why = std::strerror(errno);
             return kFailed;
         }
