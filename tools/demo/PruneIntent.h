@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,16 @@ void ForgetPrunedChunk(DemoSite& site, int64_t chunkId);
 // Drops every intent left (a prune that ran to its end accounted for all it did).
 void EndPruneIntents(DemoSite& site);
 // Finishes what a killed prune began (see above), with a note in `result` of what it did.
-void FinishKilledPrune(DemoSite& site, PruneResult& result);
+// A removal is finished only once this prune has synced the folder the file was in (the
+// killed prune may have been stopped before its own sync, or that sync failed); where the
+// sync fails the intent, the chunk's record and the volume's size stay, and it returns
+// false with `kept` saying which folders and why, and which chunks keep their records:
+// what is left must then outlive this prune's end for the next one to finish.
+struct KilledPruneKept {
+    std::string why;
+    std::set<int64_t> chunks;
+};
+bool FinishKilledPrune(DemoSite& site, PruneResult& result, KilledPruneKept& kept);
 
 // Called at the named steps of a prune ("noted": the intents of the disk library's
 // removals are on disk, no file is removed yet; "removing": before each removal of a
