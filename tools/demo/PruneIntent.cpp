@@ -243,16 +243,19 @@ bool FinishKilledPrune(DemoSite& site, PruneResult& result, KilledPruneKept& kep
                              std::to_string(bytes) + " bytes of " + std::to_string(files) +
                              " files it removed to their volumes' sizes, and dropped the records of " +
                              std::to_string(forgotten) + " chunks whose files it removed";
-    result.notes.push_back(text);
-    TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+    // Nothing finished and all kept: the failure below says so, with no note of nothing.
+    if (heldBack.empty() || files != 0 || forgotten != 0) {
+        result.notes.push_back(text);
+        TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+    }
     if (heldBack.empty()) return true;
     std::string folders;
     for (const auto& f : unsyncedFolders) folders += (folders.empty() ? "" : ", ") + f.first + " (" + f.second + ")";
     kept.chunks = heldChunks;
     kept.why = "cannot sync the folders of " + std::to_string(heldBack.size()) +
-           " files an earlier prune removed before it was stopped: " + folders +
-           " (the site keeps the records of those removals, as their removal may not outlive a power cut; prune "
-           "again once the disk answers, and it finishes them)";
+               " files an earlier prune removed before it was stopped: " + folders +
+               " (the site keeps the records of those removals, as their removal may not outlive a power cut; "
+               "prune again once the disk answers, and it finishes them)";
     TLlog(HostLogDef(), 1, "Prune %s", kept.why.c_str());
     return false;
 }

@@ -11,8 +11,10 @@
 // follow the removal. The records of the volume sizes drop each file's intent in the same
 // transaction that gives back its bytes, and a chunk's intent goes with its record. What is left at the start of the
 // next prune is what a killed prune did not account for: the bytes of each file that is
-// gone are given back, and a chunk whose files are all gone from every folder it may lie
-// in is forgotten (one whose volume folder cannot be looked into keeps its record).
+// gone are given back once the folder it was in is synced (the killed prune may not have
+// got to that), and a chunk whose files are all gone from every folder it may lie in is
+// forgotten (one whose volume folder cannot be looked into, or a file of which is gone
+// from a folder that cannot be synced, keeps its record).
 #include <cstdint>
 #include <functional>
 #include <map>

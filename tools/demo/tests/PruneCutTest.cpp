@@ -457,8 +457,9 @@ TEST_P(PruneCut, AKilledPrunesRemovalsAreFinishedOnlyOnceTheirFoldersAreSynced) 
         // The next prune cannot sync those folders: it finishes none of those removals.
         const int id = failSyncs();
         PruneResult held;
-        RunPrune(site, held, why);
+        EXPECT_FALSE(RunPrune(site, held, why));
         vh::fs::RemoveFault(id);
+        EXPECT_NE(std::string::npos, why.find("cannot sync the folders of")) << why;
         EXPECT_EQ(sizesBefore, VolumeSizes()) << "sizes given back for removals not known to last\n" << Notes(held);
         const std::map<std::string, int64_t> stillGone = goneIntents();
         const std::set<int64_t> records = ChunkIds();
