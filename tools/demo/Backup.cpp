@@ -798,6 +798,11 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         TLlog(HostLogDef(), 1, "%s", text.c_str());
         result.notes.push_back(text);
     };
+    const auto notice = [&](const std::string& text) {
+        vh::PrintSafely(stderr, "demo: %s\n", text.c_str());
+        TLlog(HostLogDef(), 1, "%s", text.c_str());
+        result.notices.push_back(text);
+    };
     for (const std::string& s : scanned.skipped) {
         note("not backed up: " + scanned.root + "/" + s);
     }
@@ -808,7 +813,7 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
             if (v.mountPathId == 0 || v.full) continue;
             const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
             const std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
-            if (!older.empty()) note("volume " + std::to_string(v.id) + " is passed over: " + older);
+            if (!older.empty()) notice("volume " + std::to_string(v.id) + " is passed over: " + older);
         }
     }
     result.unreadable = scanned.unreadable;
@@ -1060,7 +1065,7 @@ bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std:
             if (v.full) fullBefore.insert(v.id);
         BackupFailure failure;
         if (SendBackup(site, req, scanned, out, why, &failure)) {
-            out.notes.insert(out.notes.begin(), restarts.begin(), restarts.end());
+            out.notices.insert(out.notices.begin(), restarts.begin(), restarts.end());
             return true;
         }
         if (failure.moverError != MM_ERR_DISK_FULL || failure.jobId == 0) return false;

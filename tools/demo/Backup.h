@@ -80,7 +80,11 @@ struct BackupResult {
     // Entries not backed up or saved otherwise than scanned, one note each (each also
     // went to stderr and the log as it happened).
     std::vector<std::string> notes;
-    // Of them, the files and folders that could not be read: the backup is incomplete.
+    // What the backup said that is about no entry (a volume passed over, a deduplicated
+    // backup started again as a new job), each also said on stderr and in the log as it
+    // happened: kept apart so that `notes` counts entries only.
+    std::vector<std::string> notices;
+    // Of the notes, the files and folders that could not be read: the backup is incomplete.
     size_t unreadable = 0;
     // Of them, the files and folders a file header cannot carry (a path too long): the
     // backup is incomplete.

@@ -69,6 +69,9 @@ struct Remover {
     // A folder sync failed: the removals in it may not outlive a power cut, so their
     // intents stay for the next prune and their records are not dropped.
     bool unsynced = false;
+    // Chunks that keep their records whatever this prune finds of them: a stopped prune
+    // removed files of theirs whose folders could not be synced since.
+    std::set<int64_t> keptChunks;
 
     void Fail(const std::string& text) {
         ++failed;
@@ -608,7 +611,7 @@ void PruneDedupLibrary(DemoSite& site, DedupLibraryScan& scan, const std::set<in
     // that the next prune takes them.
     for (uint64_t id : released.dropped) {
         const int64_t chunk = static_cast<int64_t>(id);
-        if (leftOver.count(id) != 0) continue;
+        if (leftOver.count(id) != 0 || remover.keptChunks.count(chunk) != 0) continue;
         TLlog(HostLogDef(), 1, "Pruned chunk %lld of job %lld, a deduplicated backup that did not finish",
               static_cast<long long>(chunk), static_cast<long long>(recorded[chunk].jobId));
         ForgetPrunedChunk(site, chunk);
@@ -700,7 +703,8 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         return false;
     }
     // A prune stopped after it removed files, before the site's records caught up.
-    FinishKilledPrune(site, result);
+    KilledPruneKept killedPruneKept;
+    const bool killedPruneFinished = FinishKilledPrune(site, result, killedPruneKept);
     if (site.tape) {
         // A tape is appended to, never cut: what a failed backup wrote stays on it, and
         // the next append writes over it. Tapes marked full for a reason that passes
@@ -734,6 +738,14 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     Remover remover;
     remover.fs = fs.get();
     remover.viaHandle = ::access("/proc/self/fd", X_OK) == 0;
+    // Removals of a stopped prune whose folders could not be synced: their intents stay
+    // to the end of this one, and it fails as for a sync of its own.
+    if (!killedPruneFinished) {
+        remover.unsynced = true;
+        remover.Fail(killedPruneKept.why);
+        remover.keptChunks = killedPruneKept.chunks;
+        keptChunks.insert(killedPruneKept.chunks.begin(), killedPruneKept.chunks.end());
+    }
 
     // The disk library's volume folders and the entries of its recorded chunks. Files of
     // chunks the records do not know show that the records are older than the volumes

@@ -1,12 +1,16 @@
 #include "tools/demo/PruneIntent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
+#include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "tools/demo/MoverHost.h"
 #include "tools/demo/Prune.h"
@@ -91,6 +95,32 @@ bool ChunkGoneEverywhere(DemoSite& site, int64_t chunkId, int volumeId) {
     return true;
 }
 
+// The folder whose sync makes the removal of `path` last: the folder it was in, or, where
+// that was a chunk folder prune removed whole (a deduplicated chunk's), the volume folder
+// that held it. "" when neither is there: a missing volume folder or mount path is no
+// proof that anything was removed, so nothing is finished on it.
+std::string FolderOfRemoval(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    const std::string folder = path.substr(0, slash);
+    const int there = PathThere(folder);
+    if (there != 0) return there > 0 ? folder : std::string();
+    const size_t up = folder.rfind('/');
+    if (up == std::string::npos || up == 0 || folder.compare(up + 1, 6, "CHUNK_") != 0) return std::string();
+    return PathThere(folder.substr(0, up)) > 0 ? folder.substr(0, up) : std::string();
+}
+
+// Syncs `folder`, opened without following a link in its place; the reason it could not
+// be synced, "" when it was.
+std::string SyncRemovalFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    const CKoError rc = vh::fs::SyncFolderAt(fd, folder);
+    ::close(fd);
+    if (!rc.IsError()) return std::string();
+    return rc.GetClass() == CKoError::ClassErrNo ? std::strerror(static_cast<int>(rc.GetNumber())) : rc.AsString();
+}
+
 std::function<void(const std::string&)>& StepHook() {
     static std::function<void(const std::string&)> hook;
     return hook;
@@ -139,22 +169,44 @@ void EndPruneIntents(DemoSite& site) {
     site.site->db().Exec("DELETE FROM meta WHERE substr(name, 1, ?) = ?", {static_cast<int64_t>(prefix.size()), prefix});
 }
 
-void FinishKilledPrune(DemoSite& site, PruneResult& result) {
+bool FinishKilledPrune(DemoSite& site, PruneResult& result, KilledPruneKept& kept) {
     const std::map<std::string, std::string> intents = Intents(site);
-    if (intents.empty()) return;
+    if (intents.empty()) return true;
     std::map<int, int64_t> freedOfVolume, filesOfVolume;
     uint64_t files = 0, bytes = 0, forgotten = 0;
     std::map<int64_t, int> chunks;
+    // The killed prune may have been stopped (or its sync may have failed) after a removal
+    // and before the sync of the folder that held the file: a power cut would then bring
+    // the file back. A removal is finished only once its folder is synced here; the others
+    // keep their intents, and their chunks their records, for the next prune.
+    std::map<std::string, std::string> unsyncedFolders;  // folder -> why it is not synced
+    std::set<std::string> syncedFolders;
+    std::set<std::string> heldBack;                      // intent names kept
+    std::set<int64_t> heldChunks;
     for (const auto& intent : intents) {
         std::istringstream value(intent.second);
         if (intent.first.compare(0, 5, "file.") == 0) {
             int volume = 0;
             int64_t chunk = 0, size = 0;
             bool countedFile = true;
+            const std::string path = intent.first.substr(5);
             // A file still there is taken (or left) by this prune's own pass.
-            if (!ParseFileIntent(intent.second, volume, &chunk, &size, countedFile) ||
-                PathThere(intent.first.substr(5)) != 0)
+            if (!ParseFileIntent(intent.second, volume, &chunk, &size, countedFile) || PathThere(path) != 0) continue;
+            const std::string folder = FolderOfRemoval(path);
+            if (folder.empty()) {
+                unsyncedFolders.emplace(path.substr(0, path.rfind('/')), "the folder is not there");
+            } else if (syncedFolders.count(folder) == 0 && unsyncedFolders.count(folder) == 0) {
+                const std::string failure = SyncRemovalFolder(folder);
+                if (failure.empty())
+                    syncedFolders.insert(folder);
+                else
+                    unsyncedFolders.emplace(folder, failure);
+            }
+            if (folder.empty() || syncedFolders.count(folder) == 0) {
+                heldBack.insert(intent.first);
+                heldChunks.insert(chunk);
                 continue;
+            }
             freedOfVolume[volume] += size;
             if (countedFile) ++filesOfVolume[volume];
             ++files;
@@ -170,11 +222,14 @@ void FinishKilledPrune(DemoSite& site, PruneResult& result) {
         GiveBackBytes(site, freedOfVolume);
         GiveBackFiles(site, filesOfVolume);
         for (const auto& intent : intents)
-            if (intent.first.compare(0, 5, "file.") == 0)
+            if (intent.first.compare(0, 5, "file.") == 0 && heldBack.count(intent.first) == 0)
                 site.site->db().Exec("DELETE FROM meta WHERE name = ?", {kIntentPrefix + intent.first});
         tx.Commit();
     }
     for (const auto& chunk : chunks) {
+        // A file of it whose removal is not known to last: the chunk keeps its record and
+        // its intent, so that the file a power cut brings back is one the records know.
+        if (heldChunks.count(chunk.first) != 0) continue;
         vh::site::ChunkRecord rec;
         if (site.site->Chunk(chunk.first, rec) && !ChunkGoneEverywhere(site, chunk.first, chunk.second)) {
             // Files of it are left (or cannot be looked for): this prune's pass decides.
@@ -188,8 +243,21 @@ void FinishKilledPrune(DemoSite& site, PruneResult& result) {
                              std::to_string(bytes) + " bytes of " + std::to_string(files) +
                              " files it removed to their volumes' sizes, and dropped the records of " +
                              std::to_string(forgotten) + " chunks whose files it removed";
-    result.notes.push_back(text);
-    TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+    // Nothing finished and all kept: the failure below says so, with no note of nothing.
+    if (heldBack.empty() || files != 0 || forgotten != 0) {
+        result.notes.push_back(text);
+        TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+    }
+    if (heldBack.empty()) return true;
+    std::string folders;
+    for (const auto& f : unsyncedFolders) folders += (folders.empty() ? "" : ", ") + f.first + " (" + f.second + ")";
+    kept.chunks = heldChunks;
+    kept.why = "cannot sync the folders of " + std::to_string(heldBack.size()) +
+               " files an earlier prune removed before it was stopped: " + folders +
+               " (the site keeps the records of those removals, as their removal may not outlive a power cut; "
+               "prune again once the disk answers, and it finishes them)";
+    TLlog(HostLogDef(), 1, "Prune %s", kept.why.c_str());
+    return false;
 }
 
 void SetPruneStepHookForTest(std::function<void(const std::string& step)> hook) { StepHook() = std::move(hook); }

@@ -11,11 +11,14 @@
 // follow the removal. The records of the volume sizes drop each file's intent in the same
 // transaction that gives back its bytes, and a chunk's intent goes with its record. What is left at the start of the
 // next prune is what a killed prune did not account for: the bytes of each file that is
-// gone are given back, and a chunk whose files are all gone from every folder it may lie
-// in is forgotten (one whose volume folder cannot be looked into keeps its record).
+// gone are given back once the folder it was in is synced (the killed prune may not have
+// got to that), and a chunk whose files are all gone from every folder it may lie in is
+// forgotten (one whose volume folder cannot be looked into, or a file of which is gone
+// from a folder that cannot be synced, keeps its record).
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,16 @@ void ForgetPrunedChunk(DemoSite& site, int64_t chunkId);
 // Drops every intent left (a prune that ran to its end accounted for all it did).
 void EndPruneIntents(DemoSite& site);
 // Finishes what a killed prune began (see above), with a note in `result` of what it did.
-void FinishKilledPrune(DemoSite& site, PruneResult& result);
+// A removal is finished only once this prune has synced the folder the file was in (the
+// killed prune may have been stopped before its own sync, or that sync failed); where the
+// sync fails the intent, the chunk's record and the volume's size stay, and it returns
+// false with `kept` saying which folders and why, and which chunks keep their records:
+// what is left must then outlive this prune's end for the next one to finish.
+struct KilledPruneKept {
+    std::string why;
+    std::set<int64_t> chunks;
+};
+bool FinishKilledPrune(DemoSite& site, PruneResult& result, KilledPruneKept& kept);
 
 // Called at the named steps of a prune ("noted": the intents of the disk library's
 // removals are on disk, no file is removed yet; "removing": before each removal of a

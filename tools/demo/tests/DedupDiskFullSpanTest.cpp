@@ -135,11 +135,14 @@ TEST_F(DedupDiskFullSpan, AMountPathFilledUnderADeduplicatedBackupPassesTheBacku
         // and the backup says that it started again, and where.
         EXPECT_EQ(failedBefore + 1, FailedBackupJobs(site).size());
         bool told = false;
-        for (const std::string& n : r.notes)
+        for (const std::string& n : r.notices)
             told = told || (n.find("starts again as a new job") != std::string::npos &&
                             n.find(site.site->MountPath(volumes[1].mountPathId).path) != std::string::npos &&
                             n.find(std::strerror(ENOSPC)) != std::string::npos);
         EXPECT_TRUE(told) << "no note of the new start";
+        // Starting again is no entry skipped or changed: `demo backup` counts none.
+        EXPECT_TRUE(r.notes.empty()) << r.notes.size() << " entries counted skipped or changed, the first: "
+                                     << (r.notes.empty() ? "" : r.notes.front());
         EXPECT_TRUE(site.site->Volume(volumes[0].id).full) << "the filled volume is taken again";
         RestoreResult restored;
         const std::string target = "restored" + std::to_string(round);

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -358,6 +360,131 @@ TEST_P(PruneCut, AFolderSyncThatFailsKeepsTheRecordsForTheNextPrune) {
     RestoreResult r;
     ASSERT_TRUE(Restore("restored", r, why, kept.backup.number)) << why;
     EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));
+}
+
+// A prune that removed files and did not sync their folders (stopped before the syncs, or
+// its syncs failed): a power cut may still bring the files back. The next prune finishes
+// those removals only once it has synced the folders itself; where its own sync fails it
+// keeps the intents, the chunk records and the volume sizes, so that a file a power cut
+// brings back is one the records know (no later prune is held back by it), and the prune
+// after it, with the disk answering, finishes them.
+TEST_P(PruneCut, AKilledPrunesRemovalsAreFinishedOnlyOnceTheirFoldersAreSynced) {
+    if (GetParam().model != PruneCutModel::kKill) GTEST_SKIP() << "one model is enough";
+    const bool dedup = GetParam().dedup;
+    std::string why;
+    BackupResult kept, failed;
+    ASSERT_TRUE(BackupOf("source", kept, why)) << why;
+    GeneratedTree tree2;
+    ASSERT_TRUE(GenerateTree("tree2", 3, 5, tree2, why)) << why;
+    site.site->SetFault("am.closeAfile", 1, 0, -1);
+    ASSERT_FALSE(BackupOf("tree2", failed, why));
+    site.site->ClearFaults();
+    site.site->db().Flush();
+    CloseSite();
+    pcfs::copy("site", "template", pcfs::copy_options::recursive | pcfs::copy_options::copy_symlinks);
+    PowerCutVfs::Install();
+    OpenSite();
+    // One whole prune: its steps, and what it leaves.
+    std::vector<std::string> steps;
+    SetPruneStepHookForTest([&steps](const std::string& at) { steps.push_back(at); });
+    PruneResult whole;
+    ASSERT_TRUE(RunPrune(site, whole, why)) << why;
+    SetPruneStepHookForTest(nullptr);
+    const std::map<int, int64_t> expectedSizes = VolumeSizes();
+    const std::set<int64_t> expectedChunks = ChunkIds();
+    // The last removal of the library's pass, after the others and before any sync of the
+    // folders they were in (or of the volume folder the chunk folders were in).
+    const std::string removedStep = dedup ? "dedup removed" : "removed";
+    size_t lastRemoval = steps.size();
+    for (size_t k = 0; k + 1 < steps.size(); ++k)
+        if (steps[k] == "removing" && steps[k + 1] == removedStep) lastRemoval = k;
+    ASSERT_LT(lastRemoval, steps.size()) << "no removal before " << removedStep;
+
+    // The intents whose file is gone, by path, with the chunk each names.
+    const auto goneIntents = [this] {
+        std::map<std::string, int64_t> out;
+        const std::string prefix = "demo.pruneIntent.file.";
+        for (const vh::site::DbRow& r : site.site->db().Query("SELECT name, value FROM meta WHERE substr(name, 1, ?) = ?",
+                                                              {static_cast<int64_t>(prefix.size()), prefix})) {
+            const std::string path = r.s(0).substr(prefix.size());
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+            int volume = 0;
+            int64_t chunk = 0;
+            std::istringstream(r.s(1)) >> volume >> chunk;
+            out[path] = chunk;
+        }
+        return out;
+    };
+    const auto failSyncs = [] {
+        vh::fs::FsFault fail;
+        fail.op = vh::fs::FsOp::SyncFolder;
+        fail.pathPart = "/TL_MAGNETIC/";
+        fail.times = -1;
+        return vh::fs::InjectFault(fail);
+    };
+    enum class End { kStoppedBeforeSyncs, kSyncsFailed };
+    const struct {
+        const char* what;
+        End end;
+    } ends[] = {
+        {"stopped after its removals, before its folder syncs", End::kStoppedBeforeSyncs},
+        {"its folder syncs failed", End::kSyncsFailed},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        SiteFromTemplate();
+        if (HasFatalFailure()) return;
+        const std::map<int, int64_t> sizesBefore = VolumeSizes();
+        const std::set<int64_t> chunksBefore = ChunkIds();
+        PruneResult first;
+        if (e.end == End::kStoppedBeforeSyncs) {
+            size_t reached = 0;
+            SetPruneStepHookForTest([&reached, lastRemoval](const std::string&) {
+                if (reached++ == lastRemoval) throw PruneCutStop();
+            });
+            EXPECT_THROW(RunPrune(site, first, why), PruneCutStop);
+            SetPruneStepHookForTest(nullptr);
+        } else {
+            const int id = failSyncs();
+            EXPECT_FALSE(RunPrune(site, first, why));
+            vh::fs::RemoveFault(id);
+        }
+        const std::map<std::string, int64_t> gone = goneIntents();
+        ASSERT_FALSE(gone.empty()) << "the first prune removed nothing";
+        ASSERT_EQ(sizesBefore, VolumeSizes());
+
+        // The next prune cannot sync those folders: it finishes none of those removals.
+        const int id = failSyncs();
+        PruneResult held;
+        EXPECT_FALSE(RunPrune(site, held, why));
+        vh::fs::RemoveFault(id);
+        EXPECT_NE(std::string::npos, why.find("cannot sync the folders of")) << why;
+        EXPECT_EQ(sizesBefore, VolumeSizes()) << "sizes given back for removals not known to last\n" << Notes(held);
+        const std::map<std::string, int64_t> stillGone = goneIntents();
+        const std::set<int64_t> records = ChunkIds();
+        for (const auto& g : gone) {
+            EXPECT_EQ(1u, stillGone.count(g.first)) << "the intent of " << g.first << " was dropped";
+            if (chunksBefore.count(g.second) == 0) continue;
+            EXPECT_EQ(1u, records.count(g.second))
+                << "chunk " << g.second << " left the records before " << g.first << "'s removal was known to last";
+        }
+
+        // With the disk answering, the next prune finishes them.
+        PruneResult next;
+        ASSERT_TRUE(RunPrune(site, next, why)) << why;
+        EXPECT_NE(std::string::npos, Notes(next).find("finished what an earlier prune began")) << Notes(next);
+        EXPECT_TRUE(goneIntents().empty());
+        EXPECT_EQ(expectedSizes, VolumeSizes()) << Notes(next);
+        EXPECT_EQ(expectedChunks, ChunkIds()) << Notes(next);
+        PruneResult third;
+        ASSERT_TRUE(RunPrune(site, third, why)) << why;
+        EXPECT_EQ(0u, third.unfinishedFiles + third.files + third.dedupFiles + third.dedupChunks) << Notes(third);
+        RestoreResult r;
+        const std::string target = std::string("restored-") + (e.end == End::kSyncsFailed ? "failed" : "stopped");
+        ASSERT_TRUE(Restore(target, r, why, kept.backup.number)) << why;
+        EXPECT_TRUE(Snapshot("source") == Snapshot(target));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,

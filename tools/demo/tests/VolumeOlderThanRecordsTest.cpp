@@ -6,6 +6,8 @@
 // records, and a fresh volume the records hold nothing on, take writes as ever.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <sstream>
 #include <string>
 
@@ -152,3 +154,83 @@ INSTANTIATE_TEST_SUITE_P(
                       AgeCase{"DedupSameCopy", true, Copy::AfterLastBackup, false},
                       AgeCase{"DedupFreshVolume", true, Copy::None, false}),
     [](const ::testing::TestParamInfo<AgeCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The highest "CHUNK_<id>" in a volume folder: the last chunk written there.
+std::string LastChunkIn(const std::string& folder) {
+    std::string last;
+    long long lastId = 0;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return last;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, 6, "CHUNK_") != 0 || name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+        const long long id = std::stoll(name.substr(6));
+        if (id > lastId) lastId = id, last = name;
+    }
+    ::closedir(d);
+    return last;
+}
+
+}  // namespace
+
+// With another mount path that takes writes, a backup passes over the older copy and
+// succeeds. Passing over a volume is no entry skipped or changed: it is said on its own
+// (stderr, the log, the result's notices), and the count of entries skipped or changed
+// that `demo backup` prints stays at nothing.
+TEST(VolumeAgePassedOver, ABackupThatPassesOverAnOlderCopyCountsNoEntrySkipped) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "deduplicated" : "disk");
+        vh::clk::SetScale(0);
+        const std::string here = AbsolutePath(std::string("age-passed-") + (dedup ? "dedup" : "disk"));
+        ASSERT_EQ(0, ::mkdir(here.c_str(), 0700)) << here;
+        std::string why;
+        GeneratedTree t;
+        ASSERT_TRUE(GenerateTree(here + "/source", 3, 17, t, why)) << why;
+        SiteLayout layout;
+        layout.mountPaths = 2;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = 1;
+        DemoSite site;
+        ASSERT_TRUE(OpenDemoSite(here + "/site", true, layout, site, why)) << why;
+        BackupRequest req;
+        req.source = here + "/source";
+        req.archiveFiles = 2;
+        req.dedup = dedup;
+        req.layout = layout;
+        BackupResult first;
+        ASSERT_TRUE(RunBackup(site, req, first, why)) << why;
+        // The first volume that holds a chunk loses its last one: an older copy of it.
+        std::string hidden, aside;
+        for (const vh::site::VolumeRecord& v : site.site->Volumes()) {
+            if (v.mountPathId == 0) continue;
+            const std::string folder =
+                vh::site::Site::DiskVolumeFolder(site.site->MountPath(v.mountPathId).path, static_cast<int>(v.id));
+            const std::string last = LastChunkIn(folder);
+            if (last.empty()) continue;
+            hidden = folder + "/" + last;
+            aside = here + "/" + last;
+            break;
+        }
+        ASSERT_FALSE(hidden.empty()) << "no chunk written";
+        ASSERT_EQ(0, ::rename(hidden.c_str(), aside.c_str())) << hidden;
+        BackupResult r;
+        ::testing::internal::CaptureStderr();
+        const bool ok = RunBackup(site, req, r, why);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok) << why;
+        EXPECT_TRUE(Contains(said, "is passed over")) << said;
+        ASSERT_EQ(1u, r.notices.size());
+        EXPECT_TRUE(Contains(r.notices[0], "is passed over")) << r.notices[0];
+        EXPECT_TRUE(r.notes.empty()) << r.notes.size() << " entries counted skipped or changed, the first: "
+                                     << (r.notes.empty() ? "" : r.notes.front());
+        ASSERT_EQ(0, ::rename(aside.c_str(), hidden.c_str())) << hidden;
+        const std::string target = here + "/restored";
+        ASSERT_TRUE(vh::demo::test::RestoreBackupNumber(site, r.backup.number, target, why)) << why;
+        EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(target));
+        site.site.reset();
+        vh::site::Site::CloseCurrent();
+        vh::clk::Reset();
+    }
+}
