@@ -1445,11 +1445,13 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             continue;  // another medium (a site's that was at this path before)
         }
         const int slot = OpenDriveFile(file, O_RDONLY, why);
-        struct stat a, b;
         // The slot holds every byte of it already (the same medium, or an older state
         // of it that the slot went on from): the file beside the drive is a copy.
         const bool same = slot >= 0 && HoldsAllOf(slot, fd);
-        const bool fewer = slot >= 0 && fstat(fd, &a) == 0 && fstat(slot, &b) == 0 && a.st_size < b.st_size;
+        // It goes over the slot only as the slot's medium gone on further: it must begin
+        // with every byte the slot holds. This is proven here, before the drive takes it,
+        // so that a file that is refused never stays loaded in the drive.
+        const bool lacking = slot >= 0 && !HoldsAllOf(fd, slot);
         if (slot >= 0) close(slot);
         found = aside;
         const std::string told = "the medium of \"" + file + "\" was set aside beside the drive as \"" + aside +
@@ -1481,10 +1483,11 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             ok = false;
             break;
         }
-        if (fewer) {
+        if (lacking) {
             close(fd);
-            error = told + "it is not put back: it holds fewer bytes than the slot's copy; if it is the newer "
-                           "medium, copy it over the slot by hand, else remove it";
+            error = told + "it is not put back: it holds fewer bytes than the slot's copy, or other bytes where the "
+                           "slot's copy has its own; if it is the newer medium, copy it over the slot by hand, else "
+                           "remove it";
             ok = false;
             break;
         }

@@ -129,10 +129,12 @@ public:
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside = nullptr);
     // Looks beside the drive for media set aside from slot `file`. One that carries the
     // label of the medium the slot holds is that medium, moved out of the way: when it
-    // is whole (or cut only in its last entry by a kill) and holds no fewer bytes than
-    // the slot, it goes back into the slot through the drive (which must hold no medium
-    // then) and the file beside the drive goes; one whose every byte the slot holds
-    // already (the same medium, or an older state of it) goes too. `found` names the
+    // is whole (or cut only in its last entry by a kill) and begins with every byte the
+    // slot holds (the slot's medium gone on further), it goes back into the slot through
+    // the drive (which must hold no medium then) and the file beside the drive goes; one
+    // whose every byte the slot holds already (the same medium, or an older state of it)
+    // goes too. One that is neither is refused before the drive takes it, so that the
+    // drive stays free. `found` names the
     // file put back, or the one that could not be (false, with `error` saying why and
     // what to do; `busy` set when only the drive being in use kept it). Media of another
     // label (another site's at the same path) are left.

@@ -442,6 +442,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         {"an entry inside it damaged", false, true},
         {"fewer bytes than the slot, which went on from it", true, true},
         {"fewer bytes than the slot, which holds other bytes", false, true},
+        {"more bytes than the slot, which holds other bytes", false, true},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -457,7 +458,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         const std::string what = c.what;
         std::string inDrive = FileText(Image());
         if (what == "the medium with a record appended" || what.rfind("fewer bytes than the slot", 0) == 0 ||
-            what == "its last record cut by a kill") {
+            what == "its last record cut by a kill" || what == "more bytes than the slot, which holds other bytes") {
             inDrive += "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" + std::string("\0\0\0\x03", 4);
             WriteText(Image(), inDrive);
         }
@@ -486,6 +487,10 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
             // The slot went on from before the appended record, with two file marks.
             const std::string mark = "F" + std::string(7, '\0') + std::string(4, '\0');
             WriteText(slot, before + mark + mark);
+        } else if (what == "more bytes than the slot, which holds other bytes") {
+            // The slot went on from before the set-aside's appended record with a file
+            // mark: the set-aside file is longer, but other bytes fill the slot's length.
+            WriteText(slot, before + "F" + std::string(7, '\0') + std::string(4, '\0'));
         }
         WriteText(aside, asideBytes);
         const std::string slotBefore = FileText(slot);
@@ -513,6 +518,9 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
             ::unlink(aside.c_str());
         }
         EXPECT_EQ("", d->MediumSlot()) << "the drive is left empty";
+        // A put-back refused leaves the drive free for the next load.
+        ASSERT_TRUE(d->LoadMedium(mine, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
     }
 }
 
