@@ -974,6 +974,10 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     st.mediumLoader = 0;
     st.mediumLoaderStart = 0;
     st.wroteFrom = -1;
+    // The bytes the drive keeps until its image is emptied (a kill, a power cut or a
+    // failed truncate may keep them) are known for those of this file, which holds them
+    // all: a library may empty the drive then, and loses nothing.
+    st.loading = file;
     st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
                                    [&](const State::Copy& c) { return c.path == temporary; }),
                     st.copies.end());
@@ -1047,7 +1051,9 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium = ok ? file : std::string();
-    st.loading.clear();
+    // A load that failed leaves in the image what it copied so far, all of it the
+    // slot's: it stays known for that slot's, so a library may empty the drive.
+    if (ok) st.loading.clear();
     st.wroteFrom = -1;
     // A library's load is remembered with its process, so that another library can tell
     // a medium whose job is gone from one in use.
@@ -1352,6 +1358,8 @@ bool VirtualTapeDrive::emptyKeptLocked(const std::string& kept, std::string& err
     empty.medium.clear();
     empty.mediumLoader = 0;
     empty.mediumLoaderStart = 0;
+    // The bytes left in the image until it is emptied are known for the kept file's.
+    empty.loading = kept;
     if (!saveState(empty, true)) {
         error = "the medium is kept in \"" + kept + "\" but the drive's state cannot be synced: " + std::strerror(errno);
         return false;

@@ -191,8 +191,11 @@ public:
         int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
         uint64_t mediumLoaderStart = 0;    // and that process's start time
         std::string returned;  // the slot whose medium was last put back for a gone job
-        // The slot whose medium a load is copying in (on disk before the first byte is):
-        // image bytes that no state names are then that slot's copy cut short; "" none.
+        // The file whose bytes the image holds while no state names a medium: the slot
+        // whose medium a load is copying in (on disk before the first byte is; kept when
+        // the load fails), or the slot or set-aside file an unload put the medium in
+        // (on disk with the drive's empty state, before the image is emptied). Image
+        // bytes that no state names and that file holds all of are its copy; "" none.
         std::string loading;
         // The first byte of the medium the drive changed (wrote, wrote a mark, erased
         // from) since it took the medium from its slot; -1 none. Up to there the drive's

@@ -583,8 +583,9 @@ TEST_F(VirtualTapeMediumMovesTest, ASetAsideKilledAtEveryStepLeavesNoCopyBesideT
 
 // A library's load or unload killed at each of its steps leaves the medium whole in one
 // place: the drive holds it (its bytes whole, with the slot medium's label) or it does
-// not (the slot holds it whole, with everything the drive had written). The next load
-// and unload go on from there and the slot ends with every record.
+// not (the slot holds it whole, with everything the drive had written, and whatever
+// bytes the drive kept are known for the slot's, so a library may empty the drive). The
+// next load and unload go on from there and the slot ends with every record.
 TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInOnePlace) {
     const char* const steps[] = {"vtape-load-begin",   "vtape-load-half-copied",   "vtape-load-copied",
                                  "vtape-load-done",    "vtape-copy-to-slot",       "vtape-unload-half-copied",
@@ -631,6 +632,14 @@ TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInO
         EXPECT_TRUE(Same(before.substr(0, 1032), bytes.substr(0, 1032))) << "its label";
         const bool written = bytes.find(record) != std::string::npos;
         EXPECT_EQ(bytes.size(), before.size() + (written ? record.size() + 12 + 12 : 0));
+
+        // A library made beside the drive now finds nothing in it that is no slot's: the
+        // drive's bytes are either its medium's (kept) or those a slot holds already.
+        {
+            std::string error, kept;
+            ASSERT_TRUE(d->EmptyForLibrary(error, kept)) << error;
+            EXPECT_EQ(held, kept);
+        }
 
         // The next job of the library: load (the drive's copy where it holds the medium),
         // unload, and the slot holds everything.
