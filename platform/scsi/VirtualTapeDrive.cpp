@@ -514,6 +514,24 @@ void VirtualTapeDrive::postAttention(State& st, const std::string& except, int a
             a.second.push_back(condition);
 }
 
+namespace {
+
+// This process's start time, read once (a forked child reads its own): the reserver's
+// record is checked on every command, and a holder that is this process is alive
+// without a look at the system's process table.
+unsigned long long OwnStartTime() {
+    static std::atomic<long> pid{0};
+    static std::atomic<unsigned long long> start{0};
+    const long self = static_cast<long>(getpid());
+    if (pid.load(std::memory_order_acquire) != self) {
+        start.store(ProcessStartTime(self), std::memory_order_relaxed);
+        pid.store(self, std::memory_order_release);
+    }
+    return start.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Reply VirtualTapeDrive::Execute(const Command& cmd) {
     Reply failed;
     failed.delivery = Delivery::kTransportFailure;
@@ -579,7 +597,9 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
     // number the system has given to another process since is not the holder. (A state
     // an older drive wrote has no start time: its holder is judged by its number.)
     // Persistent reservations outlive their holder.
-    if (!x.st.reserver.empty() && x.st.reserverProcess > 0) {
+    const bool heldHere = x.st.reserverProcess == static_cast<int64_t>(getpid()) &&
+                          (x.st.reserverStart == 0 || x.st.reserverStart == OwnStartTime());
+    if (!x.st.reserver.empty() && x.st.reserverProcess > 0 && !heldHere) {
         const bool gone = x.st.reserverStart != 0
                               ? !ProcessLives(static_cast<long>(x.st.reserverProcess), x.st.reserverStart)
                               : kill(pid_t(x.st.reserverProcess), 0) != 0 && errno == ESRCH;
