@@ -1322,22 +1322,39 @@ std::string FolderOf(const std::string& file) {
 // slot whose folder is missing is gone for good only when its site's records went with
 // it (the folder above the slot's, the site's, holds no site database): a folder moved
 // away for a while while the site is there is no deleted site, and the medium waits in
-// the drive for it. A slot that holds a medium of another label (a site made again at
-// the path) cannot take the drive's medium back.
+// the drive for it. So does a medium whose slot's folder is something else than a
+// folder, or cannot be looked at: nothing tells that the slot is gone. A slot that
+// holds a medium of another label (a site made again at the path) cannot take the
+// drive's medium back. `away` says, for kAway, what keeps the medium in the drive
+// (after the folder's name, in the error text).
 enum class SlotFate { kTakesItBack, kAway, kGoneForGood, kHoldsAnother };
 
-SlotFate FateOfSlot(const std::string& file, const std::string& heldLabel) {
+SlotFate FateOfSlot(const std::string& file, const std::string& heldLabel, std::string& away) {
     const std::string folder = FolderOf(file);
+    const std::string records = FolderOf(folder) + "/site.db";
     struct stat st;
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            away = std::string("is no folder (") + (S_ISREG(st.st_mode) ? "a file" : KindOfFile(st.st_mode)) +
+                   " is at its path)";
+            return SlotFate::kAway;
+        }
         const std::string kept = SlotLabel(file);
         return !kept.empty() && !heldLabel.empty() && kept != heldLabel ? SlotFate::kHoldsAnother
                                                                        : SlotFate::kTakesItBack;
     }
-    if (errno != ENOENT && errno != ENOTDIR) return SlotFate::kAway;  // cannot tell: nothing is moved
-    const std::string records = FolderOf(folder) + "/site.db";
-    if (::stat(records.c_str(), &st) == 0) return SlotFate::kAway;
-    return errno == ENOENT || errno == ENOTDIR ? SlotFate::kGoneForGood : SlotFate::kAway;
+    if (errno != ENOENT && errno != ENOTDIR) {  // cannot tell: nothing is moved
+        away = std::string("cannot be looked at (") + std::strerror(errno) + ")";
+        return SlotFate::kAway;
+    }
+    if (::stat(records.c_str(), &st) == 0) {
+        away = "is missing while its site's records (\"" + records + "\") are there";
+        return SlotFate::kAway;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return SlotFate::kGoneForGood;
+    away = "is missing, and its site's records (\"" + records + "\") cannot be looked at (" + std::strerror(errno) +
+           ")";
+    return SlotFate::kAway;
 }
 
 }  // namespace
@@ -1646,19 +1663,19 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         // A medium whose slot is gone for good (its site deleted, or the slot holds a
         // medium of another label) cannot go back: it is set aside beside the drive,
         // under a name that says whose it was, and the drive is free. A slot's folder away
-        // while its site's records are there keeps the medium in the drive.
-        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd)) : SlotFate::kTakesItBack;
+        // while its site's records are there, or one that is no folder, keeps the medium
+        // in the drive.
+        std::string away;
+        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd), away) : SlotFate::kTakesItBack;
         if (fate == SlotFate::kAway) {
             close(fd);
             unlock();
             inUse = true;
             error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
-                    FolderOf(st.medium) + "\" is missing while its site's records (\"" +
-                    FolderOf(FolderOf(st.medium)) +
-                    "/site.db\") are there, so the medium stays in the drive until that folder is back (a job of "
-                    "either site then puts it back into its slot); if that site is deleted for good, delete its "
-                    "folder as well (the medium is then set aside beside the drive), or make the slot's folder anew "
-                    "(the medium then goes into it)";
+                    FolderOf(st.medium) + "\" " + away +
+                    ", so the medium stays in the drive until that folder is back (a job of either site then puts it "
+                    "back into its slot); if that site is deleted for good, delete its folder as well (the medium is "
+                    "then set aside beside the drive), or make the slot's folder anew (the medium then goes into it)";
             return false;
         }
         if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {

@@ -307,6 +307,7 @@ enum class SlotNow {
     kSiteDeleted,          // the site's folder and records are gone
     kFolderAway,           // the slot's folder is away for a while; the site's records are there
     kFolderMadeAnew,       // as kFolderAway, and the folder is made anew (empty) rather than put back
+    kFolderIsAFile,        // a file stands at the slot's folder's path, and the site's records are gone
     kNewSiteAtItsPath,     // a new site at the path keeps another medium under the slot's name
     kHoldsAnotherMedium,   // the site is there, its slot holds a medium of another label
 };
@@ -328,6 +329,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
         {"the site is deleted", SlotNow::kSiteDeleted, false, true, true},
         {"the slot's folder is away for a while", SlotNow::kFolderAway, false, true, false},
         {"the slot's folder is away, then made anew", SlotNow::kFolderMadeAnew, false, true, false},
+        {"a file stands where the slot's folder was", SlotNow::kFolderIsAFile, false, true, false},
         {"a new site at its path keeps another medium in the slot", SlotNow::kNewSiteAtItsPath, true, true, true},
         {"a new site at its path, another library loads", SlotNow::kNewSiteAtItsPath, false, true, true},
         {"the slot holds a medium of another label", SlotNow::kHoldsAnotherMedium, false, true, true},
@@ -369,6 +371,13 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
         case SlotNow::kFolderMadeAnew:
             ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
             break;
+        case SlotNow::kFolderIsAFile:
+            // Nothing tells what became of the slot (no site deleted, but no folder
+            // either): nothing is moved.
+            ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
+            WriteText(folder, "not a folder");
+            ASSERT_EQ(0, ::unlink((siteFolder + "/site.db").c_str()));
+            break;
         case SlotNow::kNewSiteAtItsPath:
         case SlotNow::kHoldsAnotherMedium: {
             const std::string fresh = MakeMedium("fresh" + std::to_string(row), 600 + row, 1);
@@ -393,7 +402,12 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
                 ASSERT_TRUE(d->OperatorEject(error)) << error;
                 continue;
             }
-            EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is missing")) << error;
+            if (c.slot == SlotNow::kFolderIsAFile) {
+                EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is no folder")) << error;
+                ASSERT_EQ(0, ::unlink(folder.c_str()));
+            } else {
+                EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is missing")) << error;
+            }
             // The folder back (or made anew), the next load puts the medium into its slot.
             if (c.slot == SlotNow::kFolderMadeAnew) {
                 ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
