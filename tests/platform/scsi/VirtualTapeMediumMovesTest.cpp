@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -663,6 +665,53 @@ TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInO
         ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
         EXPECT_TRUE(Same(bytes, FileText(slot)));
         EXPECT_EQ("", d->MediumSlot());
+    }
+}
+
+// A load that fails partway (here the disk takes no more of the drive's image: a file
+// size limit) leaves in the drive a part of the slot's medium that no state names as a
+// medium: the drive still knows it for the slot's, and a library made beside the drive
+// empties it (the slot holds every byte) rather than refusing it as a medium of no slot.
+TEST_F(VirtualTapeMediumMovesTest, ALoadThatFailedLeavesBytesALibraryMayEmpty) {
+    const struct {
+        const char* what;
+        int permille;  // of the medium's size the image may reach
+    } cases[] = {
+        {"a quarter copied", 250},
+        {"all but its last bytes copied", 990},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string slot = MakeMedium("failed" + std::to_string(row), 1500 + row, 20);
+        const std::string before = FileText(slot);
+        const rlim_t limit = rlim_t(before.size()) * rlim_t(c.permille) / 1000;
+        const vh::test::ChildResult failed = vh::test::RunInChild([&](std::string& report) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit most = {limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &most) != 0) return 2;
+            bool inUse = false;
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            if (!d) return 3;
+            return d->LoadMedium(slot, report, inUse) ? 1 : 0;
+        });
+        ASSERT_TRUE(failed.Ok()) << failed.Describe();
+        const std::string kept = FileText(Image());
+        ASSERT_GT(kept.size(), 0u) << "the load copied nothing";
+        ASSERT_LT(kept.size(), before.size());
+
+        auto d = Drive();
+        EXPECT_EQ("", d->MediumSlot());
+        std::string error, held;
+        ASSERT_TRUE(d->EmptyForLibrary(error, held)) << error;
+        EXPECT_EQ("", held);
+        EXPECT_EQ(0u, FileText(Image()).size());
+        EXPECT_TRUE(Same(before, FileText(slot))) << "the slot keeps its medium";
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(Same(before, FileText(slot)));
     }
 }
 
