@@ -996,7 +996,8 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     st.wroteFrom = -1;
     // The bytes the drive keeps until its image is emptied (a kill, a power cut or a
     // failed truncate may keep them) are known for those of this file, which holds them
-    // all: a library may empty the drive then, and loses nothing.
+    // all: a library may empty the drive then, and loses nothing. The name goes once the
+    // emptied image is on disk.
     st.loading = file;
     st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
                                    [&](const State::Copy& c) { return c.path == temporary; }),
@@ -1010,8 +1011,7 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     vh::fs::ReachPoint("vtape-unload-drive-empty");
     // The slot holds the medium whole: copies into it that kills left are stale now.
     removeStaleCopiesLocked(file);
-    // An image left behind is never read: an empty drive is loaded anew.
-    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    forgetKeptBytesLocked();
     vh::fs::ReachPoint("vtape-unload-image-emptied");
     return true;
 }
@@ -1401,8 +1401,21 @@ bool VirtualTapeDrive::emptyKeptLocked(const std::string& kept, std::string& err
         error = "the medium is kept in \"" + kept + "\" but the drive's state cannot be synced: " + std::strerror(errno);
         return false;
     }
-    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    forgetKeptBytesLocked();
     return true;
+}
+
+void VirtualTapeDrive::forgetKeptBytesLocked() {
+    // An image left behind is never read: an empty drive is loaded anew. Once its
+    // emptying is on disk, the file that held its bytes is no longer named: bytes copied
+    // into the drive's folder after this (a medium to read) are the user's, and are
+    // never emptied for a library on the word of an earlier unload. A failed truncate,
+    // or a power cut before the sync, leaves that file named, and the bytes known.
+    if (ftruncate(m_imageFd, 0) != 0 || !syncImage()) return;
+    State st = loadState();
+    if (st.loading.empty() || st.present) return;
+    st.loading.clear();
+    saveState(st);
 }
 
 void VirtualTapeDrive::removeStaleSetAsideCopiesLocked() {

@@ -251,6 +251,9 @@ private:
     // Records the drive empty (synced) and empties its image, once its medium is kept
     // whole in `kept` (lock held).
     bool emptyKeptLocked(const std::string& kept, std::string& error);
+    // Empties the image of a drive recorded empty and, once that is on disk, stops
+    // naming the file its bytes went to (lock held).
+    void forgetKeptBytesLocked();
     // `byLibrary`: a library robot's load, remembered with the loading process.
     bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 
