@@ -514,6 +514,24 @@ void VirtualTapeDrive::postAttention(State& st, const std::string& except, int a
             a.second.push_back(condition);
 }
 
+namespace {
+
+// This process's start time, read once (a forked child reads its own): the reserver's
+// record is checked on every command, and a holder that is this process is alive
+// without a look at the system's process table.
+unsigned long long OwnStartTime() {
+    static std::atomic<long> pid{0};
+    static std::atomic<unsigned long long> start{0};
+    const long self = static_cast<long>(getpid());
+    if (pid.load(std::memory_order_acquire) != self) {
+        start.store(ProcessStartTime(self), std::memory_order_relaxed);
+        pid.store(self, std::memory_order_release);
+    }
+    return start.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Reply VirtualTapeDrive::Execute(const Command& cmd) {
     Reply failed;
     failed.delivery = Delivery::kTransportFailure;
@@ -579,7 +597,9 @@ Reply VirtualTapeDrive::Execute(const Command& cmd) {
     // number the system has given to another process since is not the holder. (A state
     // an older drive wrote has no start time: its holder is judged by its number.)
     // Persistent reservations outlive their holder.
-    if (!x.st.reserver.empty() && x.st.reserverProcess > 0) {
+    const bool heldHere = x.st.reserverProcess == static_cast<int64_t>(getpid()) &&
+                          (x.st.reserverStart == 0 || x.st.reserverStart == OwnStartTime());
+    if (!x.st.reserver.empty() && x.st.reserverProcess > 0 && !heldHere) {
         const bool gone = x.st.reserverStart != 0
                               ? !ProcessLives(static_cast<long>(x.st.reserverProcess), x.st.reserverStart)
                               : kill(pid_t(x.st.reserverProcess), 0) != 0 && errno == ESRCH;
@@ -974,6 +994,11 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     st.mediumLoader = 0;
     st.mediumLoaderStart = 0;
     st.wroteFrom = -1;
+    // The bytes the drive keeps until its image is emptied (a kill, a power cut or a
+    // failed truncate may keep them) are known for those of this file, which holds them
+    // all: a library may empty the drive then, and loses nothing. The name goes once the
+    // emptied image is on disk.
+    st.loading = file;
     st.copies.erase(std::remove_if(st.copies.begin(), st.copies.end(),
                                    [&](const State::Copy& c) { return c.path == temporary; }),
                     st.copies.end());
@@ -986,8 +1011,7 @@ bool VirtualTapeDrive::unloadToLocked(const std::string& file, std::string& erro
     vh::fs::ReachPoint("vtape-unload-drive-empty");
     // The slot holds the medium whole: copies into it that kills left are stale now.
     removeStaleCopiesLocked(file);
-    // An image left behind is never read: an empty drive is loaded anew.
-    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    forgetKeptBytesLocked();
     vh::fs::ReachPoint("vtape-unload-image-emptied");
     return true;
 }
@@ -1047,7 +1071,9 @@ bool VirtualTapeDrive::loadFromLocked(const std::string& file, int fd, std::stri
     st.block = st.offset = 0;
     st.cleaningStep = 0;
     st.medium = ok ? file : std::string();
-    st.loading.clear();
+    // A load that failed leaves in the image what it copied so far, all of it the
+    // slot's: it stays known for that slot's, so a library may empty the drive.
+    if (ok) st.loading.clear();
     st.wroteFrom = -1;
     // A library's load is remembered with its process, so that another library can tell
     // a medium whose job is gone from one in use.
@@ -1296,22 +1322,39 @@ std::string FolderOf(const std::string& file) {
 // slot whose folder is missing is gone for good only when its site's records went with
 // it (the folder above the slot's, the site's, holds no site database): a folder moved
 // away for a while while the site is there is no deleted site, and the medium waits in
-// the drive for it. A slot that holds a medium of another label (a site made again at
-// the path) cannot take the drive's medium back.
+// the drive for it. So does a medium whose slot's folder is something else than a
+// folder, or cannot be looked at: nothing tells that the slot is gone. A slot that
+// holds a medium of another label (a site made again at the path) cannot take the
+// drive's medium back. `away` says, for kAway, what keeps the medium in the drive
+// (after the folder's name, in the error text).
 enum class SlotFate { kTakesItBack, kAway, kGoneForGood, kHoldsAnother };
 
-SlotFate FateOfSlot(const std::string& file, const std::string& heldLabel) {
+SlotFate FateOfSlot(const std::string& file, const std::string& heldLabel, std::string& away) {
     const std::string folder = FolderOf(file);
+    const std::string records = FolderOf(folder) + "/site.db";
     struct stat st;
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            away = std::string("is no folder (") + (S_ISREG(st.st_mode) ? "a file" : KindOfFile(st.st_mode)) +
+                   " is at its path)";
+            return SlotFate::kAway;
+        }
         const std::string kept = SlotLabel(file);
         return !kept.empty() && !heldLabel.empty() && kept != heldLabel ? SlotFate::kHoldsAnother
                                                                        : SlotFate::kTakesItBack;
     }
-    if (errno != ENOENT && errno != ENOTDIR) return SlotFate::kAway;  // cannot tell: nothing is moved
-    const std::string records = FolderOf(folder) + "/site.db";
-    if (::stat(records.c_str(), &st) == 0) return SlotFate::kAway;
-    return errno == ENOENT || errno == ENOTDIR ? SlotFate::kGoneForGood : SlotFate::kAway;
+    if (errno != ENOENT && errno != ENOTDIR) {  // cannot tell: nothing is moved
+        away = std::string("cannot be looked at (") + std::strerror(errno) + ")";
+        return SlotFate::kAway;
+    }
+    if (::stat(records.c_str(), &st) == 0) {
+        away = "is missing while its site's records (\"" + records + "\") are there";
+        return SlotFate::kAway;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return SlotFate::kGoneForGood;
+    away = "is missing, and its site's records (\"" + records + "\") cannot be looked at (" + std::strerror(errno) +
+           ")";
+    return SlotFate::kAway;
 }
 
 }  // namespace
@@ -1352,12 +1395,27 @@ bool VirtualTapeDrive::emptyKeptLocked(const std::string& kept, std::string& err
     empty.medium.clear();
     empty.mediumLoader = 0;
     empty.mediumLoaderStart = 0;
+    // The bytes left in the image until it is emptied are known for the kept file's.
+    empty.loading = kept;
     if (!saveState(empty, true)) {
         error = "the medium is kept in \"" + kept + "\" but the drive's state cannot be synced: " + std::strerror(errno);
         return false;
     }
-    if (ftruncate(m_imageFd, 0) != 0) { /* the next load writes over it */ }
+    forgetKeptBytesLocked();
     return true;
+}
+
+void VirtualTapeDrive::forgetKeptBytesLocked() {
+    // An image left behind is never read: an empty drive is loaded anew. Once its
+    // emptying is on disk, the file that held its bytes is no longer named: bytes copied
+    // into the drive's folder after this (a medium to read) are the user's, and are
+    // never emptied for a library on the word of an earlier unload. A failed truncate,
+    // or a power cut before the sync, leaves that file named, and the bytes known.
+    if (ftruncate(m_imageFd, 0) != 0 || !syncImage()) return;
+    State st = loadState();
+    if (st.loading.empty() || st.present) return;
+    st.loading.clear();
+    saveState(st);
 }
 
 void VirtualTapeDrive::removeStaleSetAsideCopiesLocked() {
@@ -1445,11 +1503,13 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             continue;  // another medium (a site's that was at this path before)
         }
         const int slot = OpenDriveFile(file, O_RDONLY, why);
-        struct stat a, b;
         // The slot holds every byte of it already (the same medium, or an older state
         // of it that the slot went on from): the file beside the drive is a copy.
         const bool same = slot >= 0 && HoldsAllOf(slot, fd);
-        const bool fewer = slot >= 0 && fstat(fd, &a) == 0 && fstat(slot, &b) == 0 && a.st_size < b.st_size;
+        // It goes over the slot only as the slot's medium gone on further: it must begin
+        // with every byte the slot holds. This is proven here, before the drive takes it,
+        // so that a file that is refused never stays loaded in the drive.
+        const bool lacking = slot >= 0 && !HoldsAllOf(fd, slot);
         if (slot >= 0) close(slot);
         found = aside;
         const std::string told = "the medium of \"" + file + "\" was set aside beside the drive as \"" + aside +
@@ -1481,10 +1541,11 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             ok = false;
             break;
         }
-        if (fewer) {
+        if (lacking) {
             close(fd);
-            error = told + "it is not put back: it holds fewer bytes than the slot's copy; if it is the newer "
-                           "medium, copy it over the slot by hand, else remove it";
+            error = told + "it is not put back: it holds fewer bytes than the slot's copy, or other bytes where the "
+                           "slot's copy has its own; if it is the newer medium, copy it over the slot by hand, else "
+                           "remove it";
             ok = false;
             break;
         }
@@ -1615,19 +1676,19 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         // A medium whose slot is gone for good (its site deleted, or the slot holds a
         // medium of another label) cannot go back: it is set aside beside the drive,
         // under a name that says whose it was, and the drive is free. A slot's folder away
-        // while its site's records are there keeps the medium in the drive.
-        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd)) : SlotFate::kTakesItBack;
+        // while its site's records are there, or one that is no folder, keeps the medium
+        // in the drive.
+        std::string away;
+        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd), away) : SlotFate::kTakesItBack;
         if (fate == SlotFate::kAway) {
             close(fd);
             unlock();
             inUse = true;
             error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
-                    FolderOf(st.medium) + "\" is missing while its site's records (\"" +
-                    FolderOf(FolderOf(st.medium)) +
-                    "/site.db\") are there, so the medium stays in the drive until that folder is back (a job of "
-                    "either site then puts it back into its slot); if that site is deleted for good, delete its "
-                    "folder as well (the medium is then set aside beside the drive), or make the slot's folder anew "
-                    "(the medium then goes into it)";
+                    FolderOf(st.medium) + "\" " + away +
+                    ", so the medium stays in the drive until that folder is back (a job of either site then puts it "
+                    "back into its slot); if that site is deleted for good, delete its folder as well (the medium is "
+                    "then set aside beside the drive), or make the slot's folder anew (the medium then goes into it)";
             return false;
         }
         if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {

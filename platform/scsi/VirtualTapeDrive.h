@@ -129,10 +129,12 @@ public:
     bool LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside = nullptr);
     // Looks beside the drive for media set aside from slot `file`. One that carries the
     // label of the medium the slot holds is that medium, moved out of the way: when it
-    // is whole (or cut only in its last entry by a kill) and holds no fewer bytes than
-    // the slot, it goes back into the slot through the drive (which must hold no medium
-    // then) and the file beside the drive goes; one whose every byte the slot holds
-    // already (the same medium, or an older state of it) goes too. `found` names the
+    // is whole (or cut only in its last entry by a kill) and begins with every byte the
+    // slot holds (the slot's medium gone on further), it goes back into the slot through
+    // the drive (which must hold no medium then) and the file beside the drive goes; one
+    // whose every byte the slot holds already (the same medium, or an older state of it)
+    // goes too. One that is neither is refused before the drive takes it, so that the
+    // drive stays free. `found` names the
     // file put back, or the one that could not be (false, with `error` saying why and
     // what to do; `busy` set when only the drive being in use kept it). Media of another
     // label (another site's at the same path) are left.
@@ -189,8 +191,11 @@ public:
         int64_t mediumLoader = 0;          // the process whose library loaded it (0 unknown)
         uint64_t mediumLoaderStart = 0;    // and that process's start time
         std::string returned;  // the slot whose medium was last put back for a gone job
-        // The slot whose medium a load is copying in (on disk before the first byte is):
-        // image bytes that no state names are then that slot's copy cut short; "" none.
+        // The file whose bytes the image holds while no state names a medium: the slot
+        // whose medium a load is copying in (on disk before the first byte is; kept when
+        // the load fails), or the slot or set-aside file an unload put the medium in
+        // (on disk with the drive's empty state, before the image is emptied). Image
+        // bytes that no state names and that file holds all of are its copy; "" none.
         std::string loading;
         // The first byte of the medium the drive changed (wrote, wrote a mark, erased
         // from) since it took the medium from its slot; -1 none. Up to there the drive's
@@ -246,6 +251,9 @@ private:
     // Records the drive empty (synced) and empties its image, once its medium is kept
     // whole in `kept` (lock held).
     bool emptyKeptLocked(const std::string& kept, std::string& error);
+    // Empties the image of a drive recorded empty and, once that is on disk, stops
+    // naming the file its bytes went to (lock held).
+    void forgetKeptBytesLocked();
     // `byLibrary`: a library robot's load, remembered with the loading process.
     bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 

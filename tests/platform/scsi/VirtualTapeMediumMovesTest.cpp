@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +309,7 @@ enum class SlotNow {
     kSiteDeleted,          // the site's folder and records are gone
     kFolderAway,           // the slot's folder is away for a while; the site's records are there
     kFolderMadeAnew,       // as kFolderAway, and the folder is made anew (empty) rather than put back
+    kFolderIsAFile,        // a file stands at the slot's folder's path, and the site's records are gone
     kNewSiteAtItsPath,     // a new site at the path keeps another medium under the slot's name
     kHoldsAnotherMedium,   // the site is there, its slot holds a medium of another label
 };
@@ -328,6 +331,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
         {"the site is deleted", SlotNow::kSiteDeleted, false, true, true},
         {"the slot's folder is away for a while", SlotNow::kFolderAway, false, true, false},
         {"the slot's folder is away, then made anew", SlotNow::kFolderMadeAnew, false, true, false},
+        {"a file stands where the slot's folder was", SlotNow::kFolderIsAFile, false, true, false},
         {"a new site at its path keeps another medium in the slot", SlotNow::kNewSiteAtItsPath, true, true, true},
         {"a new site at its path, another library loads", SlotNow::kNewSiteAtItsPath, false, true, true},
         {"the slot holds a medium of another label", SlotNow::kHoldsAnotherMedium, false, true, true},
@@ -369,6 +373,13 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
         case SlotNow::kFolderMadeAnew:
             ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
             break;
+        case SlotNow::kFolderIsAFile:
+            // Nothing tells what became of the slot (no site deleted, but no folder
+            // either): nothing is moved.
+            ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
+            WriteText(folder, "not a folder");
+            ASSERT_EQ(0, ::unlink((siteFolder + "/site.db").c_str()));
+            break;
         case SlotNow::kNewSiteAtItsPath:
         case SlotNow::kHoldsAnotherMedium: {
             const std::string fresh = MakeMedium("fresh" + std::to_string(row), 600 + row, 1);
@@ -393,7 +404,12 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumIsSetAsideOnlyWhenItsSlotIsGoneForGood
                 ASSERT_TRUE(d->OperatorEject(error)) << error;
                 continue;
             }
-            EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is missing")) << error;
+            if (c.slot == SlotNow::kFolderIsAFile) {
+                EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is no folder")) << error;
+                ASSERT_EQ(0, ::unlink(folder.c_str()));
+            } else {
+                EXPECT_NE(std::string::npos, error.find("\"" + folder + "\" is missing")) << error;
+            }
             // The folder back (or made anew), the next load puts the medium into its slot.
             if (c.slot == SlotNow::kFolderMadeAnew) {
                 ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
@@ -442,6 +458,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         {"an entry inside it damaged", false, true},
         {"fewer bytes than the slot, which went on from it", true, true},
         {"fewer bytes than the slot, which holds other bytes", false, true},
+        {"more bytes than the slot, which holds other bytes", false, true},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -457,7 +474,7 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
         const std::string what = c.what;
         std::string inDrive = FileText(Image());
         if (what == "the medium with a record appended" || what.rfind("fewer bytes than the slot", 0) == 0 ||
-            what == "its last record cut by a kill") {
+            what == "its last record cut by a kill" || what == "more bytes than the slot, which holds other bytes") {
             inDrive += "R" + std::string("\0\0\0\0\0\0\x03", 7) + "abc" + std::string("\0\0\0\x03", 4);
             WriteText(Image(), inDrive);
         }
@@ -486,6 +503,10 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
             // The slot went on from before the appended record, with two file marks.
             const std::string mark = "F" + std::string(7, '\0') + std::string(4, '\0');
             WriteText(slot, before + mark + mark);
+        } else if (what == "more bytes than the slot, which holds other bytes") {
+            // The slot went on from before the set-aside's appended record with a file
+            // mark: the set-aside file is longer, but other bytes fill the slot's length.
+            WriteText(slot, before + "F" + std::string(7, '\0') + std::string(4, '\0'));
         }
         WriteText(aside, asideBytes);
         const std::string slotBefore = FileText(slot);
@@ -513,6 +534,9 @@ TEST_F(VirtualTapeMediumMovesTest, AMediumSetAsideIsPutBackByItsOwnSlot) {
             ::unlink(aside.c_str());
         }
         EXPECT_EQ("", d->MediumSlot()) << "the drive is left empty";
+        // A put-back refused leaves the drive free for the next load.
+        ASSERT_TRUE(d->LoadMedium(mine, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(mine, error, inUse)) << error;
     }
 }
 
@@ -575,8 +599,9 @@ TEST_F(VirtualTapeMediumMovesTest, ASetAsideKilledAtEveryStepLeavesNoCopyBesideT
 
 // A library's load or unload killed at each of its steps leaves the medium whole in one
 // place: the drive holds it (its bytes whole, with the slot medium's label) or it does
-// not (the slot holds it whole, with everything the drive had written). The next load
-// and unload go on from there and the slot ends with every record.
+// not (the slot holds it whole, with everything the drive had written, and whatever
+// bytes the drive kept are known for the slot's, so a library may empty the drive). The
+// next load and unload go on from there and the slot ends with every record.
 TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInOnePlace) {
     const char* const steps[] = {"vtape-load-begin",   "vtape-load-half-copied",   "vtape-load-copied",
                                  "vtape-load-done",    "vtape-copy-to-slot",       "vtape-unload-half-copied",
@@ -624,6 +649,14 @@ TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInO
         const bool written = bytes.find(record) != std::string::npos;
         EXPECT_EQ(bytes.size(), before.size() + (written ? record.size() + 12 + 12 : 0));
 
+        // A library made beside the drive now finds nothing in it that is no slot's: the
+        // drive's bytes are either its medium's (kept) or those a slot holds already.
+        {
+            std::string error, kept;
+            ASSERT_TRUE(d->EmptyForLibrary(error, kept)) << error;
+            EXPECT_EQ(held, kept);
+        }
+
         // The next job of the library: load (the drive's copy where it holds the medium),
         // unload, and the slot holds everything.
         std::string error;
@@ -632,6 +665,53 @@ TEST_F(VirtualTapeMediumMovesTest, AMoveKilledAtEveryStepLeavesTheMediumWholeInO
         ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
         EXPECT_TRUE(Same(bytes, FileText(slot)));
         EXPECT_EQ("", d->MediumSlot());
+    }
+}
+
+// A load that fails partway (here the disk takes no more of the drive's image: a file
+// size limit) leaves in the drive a part of the slot's medium that no state names as a
+// medium: the drive still knows it for the slot's, and a library made beside the drive
+// empties it (the slot holds every byte) rather than refusing it as a medium of no slot.
+TEST_F(VirtualTapeMediumMovesTest, ALoadThatFailedLeavesBytesALibraryMayEmpty) {
+    const struct {
+        const char* what;
+        int permille;  // of the medium's size the image may reach
+    } cases[] = {
+        {"a quarter copied", 250},
+        {"all but its last bytes copied", 990},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::string slot = MakeMedium("failed" + std::to_string(row), 1500 + row, 20);
+        const std::string before = FileText(slot);
+        const rlim_t limit = rlim_t(before.size()) * rlim_t(c.permille) / 1000;
+        const vh::test::ChildResult failed = vh::test::RunInChild([&](std::string& report) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit most = {limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &most) != 0) return 2;
+            bool inUse = false;
+            auto d = VirtualTapeDrive::Open(drive.folder(), report);
+            if (!d) return 3;
+            return d->LoadMedium(slot, report, inUse) ? 1 : 0;
+        });
+        ASSERT_TRUE(failed.Ok()) << failed.Describe();
+        const std::string kept = FileText(Image());
+        ASSERT_GT(kept.size(), 0u) << "the load copied nothing";
+        ASSERT_LT(kept.size(), before.size());
+
+        auto d = Drive();
+        EXPECT_EQ("", d->MediumSlot());
+        std::string error, held;
+        ASSERT_TRUE(d->EmptyForLibrary(error, held)) << error;
+        EXPECT_EQ("", held);
+        EXPECT_EQ(0u, FileText(Image()).size());
+        EXPECT_TRUE(Same(before, FileText(slot))) << "the slot keeps its medium";
+        bool inUse = false;
+        ASSERT_TRUE(d->LoadMedium(slot, error, inUse)) << error;
+        ASSERT_TRUE(d->UnloadMedium(slot, error, inUse)) << error;
+        EXPECT_TRUE(Same(before, FileText(slot)));
     }
 }
 

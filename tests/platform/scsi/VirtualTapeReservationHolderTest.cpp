@@ -125,6 +125,26 @@ TEST_F(VirtualTapeReservationHolderTest, AReservationWhoseHolderIsGoneIsFreeEven
     EXPECT_NO_THROW(tape->ReserveDrive());
 }
 
+// The number of a killed holder that is now this very process's (the drive's caller):
+// the holder is known by its start time too, so the drive does not take this process
+// for the holder because it need not look up its own number.
+TEST_F(VirtualTapeReservationHolderTest, AReservationWhoseHolderIsGoneIsFreeWhenItsNumberIsNowTheCallers) {
+    Reserver holder = Reserve(drive, "iqn.killed-job", true);
+    const pid_t killed = holder.pid;
+    ASSERT_GT(killed, 0);
+    ::kill(killed, SIGKILL);
+    End(holder);
+    const std::string state = drive.folder() + "/" + vh::scsi::VirtualTapeDrive::kStateFile;
+    std::string text = HolderStateText(state);
+    const std::regex line("reserverpid " + std::to_string(killed));
+    ASSERT_TRUE(std::regex_search(text, line)) << text;
+    text = std::regex_replace(text, line, "reserverpid " + std::to_string(::getpid()));
+    std::ofstream(state, std::ios::binary | std::ios::trunc) << text;
+    auto tape = drive.Open("iqn.next-job");
+    EXPECT_NO_THROW(tape->rewind()) << "the reservation of a killed holder outlived it";
+    EXPECT_NO_THROW(tape->ReserveDrive());
+}
+
 // A holder that runs keeps the drive; what another initiator is refused says who holds it.
 TEST_F(VirtualTapeReservationHolderTest, ARefusalNamesTheLiveHolder) {
     Reserver holder = Reserve(drive, "iqn.reader-holds", true);
