@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/fs/FSInterface.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/util/BindMounts.h"
 #include "platform/util/HeldPath.h"
@@ -481,6 +482,13 @@ bool OutputFile::Write(const char* bytes, size_t n) {
 }
 
 bool OutputFile::Keep() {
+    // The stream is on disk before its name replaces what the name held: a power cut
+    // after the rename must not leave an empty or short file where a whole one was.
+    if (!m_stream && (std::fflush(m_file) != 0 || ::fsync(::fileno(m_file)) != 0)) {
+        std::fclose(m_file);
+        m_file = nullptr;
+        return Failed("cannot write", m_temp);
+    }
     const int closed = std::fclose(m_file);
     m_file = nullptr;
     if (closed != 0) return Failed("cannot write", m_stream ? m_target : m_temp);
@@ -539,6 +547,16 @@ bool OutputFile::Keep() {
                     "drreader: --out %s no longer leads to the file written (something else was put in its place as "
                     "it took the name): it is left as it is; write the stream into a folder only you may write\n",
                     m_target.c_str());
+        return false;
+    }
+    // The new name is on disk once its folder is: the folder held since the open.
+    const int folder = ::openat(m_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return Failed("cannot open the folder to sync the name of", m_target);
+    const CKoError synced = vh::fs::SyncFolderAt(folder, m_folder);
+    ::close(folder);
+    if (synced.IsError()) {
+        PrintSafely(stderr, "drreader: --out %s is written but its name may not outlive a power cut: %s\n",
+                    m_target.c_str(), synced.AsString().c_str());
         return false;
     }
     return true;
