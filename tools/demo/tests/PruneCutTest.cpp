@@ -154,6 +154,12 @@ protected:
     }
 };
 
+// The tests of an order run under the models that show it: the order of the syncs under
+// the power cut (a kill keeps every write, so it shows nothing of them), the finishing of
+// a killed prune's removals under the kill in the process.
+class PruneCutSyncOrder : public PruneCut {};
+class PruneCutKilledSyncs : public PruneCut {};
+
 TEST_P(PruneCut, TheNextPruneFinishesWhatACutPruneLeft) {
     const PruneCutCase& c = GetParam();
     const bool cut = c.model == PruneCutModel::kPowerCut;
@@ -268,8 +274,7 @@ TEST_P(PruneCut, TheNextPruneFinishesWhatACutPruneLeft) {
 // The orders themselves: every removal finds the site's records synced (its intent on
 // disk), and by the time the records follow the removals, each folder that lost an entry
 // was synced after it.
-TEST_P(PruneCut, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
-    if (GetParam().model != PruneCutModel::kPowerCut) GTEST_SKIP() << "the order is the same for a kill";
+TEST_P(PruneCutSyncOrder, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
     std::string why;
     BackupResult kept, failed;
     ASSERT_TRUE(BackupOf("source", kept, why)) << why;
@@ -312,8 +317,7 @@ TEST_P(PruneCut, IntentsAreOnDiskBeforeEachRemovalAndFoldersBeforeTheRecords) {
 
 // A folder sync that fails: prune says so and fails, drops no record of the removals in
 // that folder (they are not known to last), and the next prune finishes them.
-TEST_P(PruneCut, AFolderSyncThatFailsKeepsTheRecordsForTheNextPrune) {
-    if (GetParam().model != PruneCutModel::kKill) GTEST_SKIP() << "one model is enough";
+TEST_P(PruneCutKilledSyncs, AFolderSyncThatFailsKeepsTheRecordsForTheNextPrune) {
     std::string why;
     BackupResult kept, failed;
     ASSERT_TRUE(BackupOf("source", kept, why)) << why;
@@ -368,8 +372,7 @@ TEST_P(PruneCut, AFolderSyncThatFailsKeepsTheRecordsForTheNextPrune) {
 // keeps the intents, the chunk records and the volume sizes, so that a file a power cut
 // brings back is one the records know (no later prune is held back by it), and the prune
 // after it, with the disk answering, finishes them.
-TEST_P(PruneCut, AKilledPrunesRemovalsAreFinishedOnlyOnceTheirFoldersAreSynced) {
-    if (GetParam().model != PruneCutModel::kKill) GTEST_SKIP() << "one model is enough";
+TEST_P(PruneCutKilledSyncs, AKilledPrunesRemovalsAreFinishedOnlyOnceTheirFoldersAreSynced) {
     const bool dedup = GetParam().dedup;
     std::string why;
     BackupResult kept, failed;
@@ -487,6 +490,12 @@ TEST_P(PruneCut, AKilledPrunesRemovalsAreFinishedOnlyOnceTheirFoldersAreSynced) 
     }
 }
 
+std::string PruneCutName(const ::testing::TestParamInfo<PruneCutCase>& info) { return info.param.name; }
+const PruneCutCase kKilledCuts[] = {{"DiskKilled", false, PruneCutModel::kKill},
+                                    {"DedupKilled", true, PruneCutModel::kKill}};
+const PruneCutCase kPowerCuts[] = {{"DiskPowerCut", false, PruneCutModel::kPowerCut},
+                                   {"DedupPowerCut", true, PruneCutModel::kPowerCut}};
+
 INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
                          ::testing::Values(PruneCutCase{"DiskKilled", false, PruneCutModel::kKill},
                                            PruneCutCase{"DiskChildKilled", false, PruneCutModel::kChildKilled},
@@ -494,9 +503,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PruneCut,
                                            PruneCutCase{"DiskPowerCut", false, PruneCutModel::kPowerCut},
                                            PruneCutCase{"DedupKilled", true, PruneCutModel::kKill},
                                            PruneCutCase{"DedupPowerCut", true, PruneCutModel::kPowerCut}),
-                         [](const ::testing::TestParamInfo<PruneCutCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         PruneCutName);
+INSTANTIATE_TEST_SUITE_P(Cuts, PruneCutSyncOrder, ::testing::ValuesIn(kPowerCuts), PruneCutName);
+INSTANTIATE_TEST_SUITE_P(Cuts, PruneCutKilledSyncs, ::testing::ValuesIn(kKilledCuts), PruneCutName);
 
 // A power cut while a backup wrote its first chunk: the chunk's file is on the volume and
 // the record of its opening is not (it was not yet on disk), nor are the bytes the volume
