@@ -212,9 +212,8 @@ private:
 // A tape LUN answers and is a tape drive, and what it holds is looked at before the site
 // writes its label there. Asked before the library is recorded: a target that cannot be
 // reached, or a LUN of another kind, leaves the site as empty as it was, and the next
-// backup can make it. `held` names what the new label is
-// to overwrite ("" for a blank tape): the label of a volume (of this or another site) or
-// data that is no label.
+// backup can make it. `held` names what the LUN holds ("" for a blank tape): the label of
+// a volume (of this or another site) or data that is no label.
 bool ProbeTapeLun(const std::string& lun, std::string& held, std::string& why) {
     held.clear();
     UXScsiTarget target(lun);
@@ -267,7 +266,9 @@ bool ProbeTapeLun(const std::string& lun, std::string& held, std::string& why) {
 // - Tape LUNs: each LUN is its own medium, of the size the target gives it, and reports
 //   its early warning where the target puts it; the drives are names of the pool, and a
 //   mount hands the mover the medium's LUN.
-// Either way the medium gets a new label: what it held is overwritten.
+// Either way the medium gets a new label. A LUN that holds anything (a label, or data
+// that is no label) is refused; a virtual drive's medium of no slot is refused as well
+// (when the library empties the drives).
 bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibrary& lib, std::string& why) {
     bool iscsi = false;
     if (!CheckTapeDrives(layout.tapeDrives, iscsi, why)) return false;
@@ -297,9 +298,18 @@ bool ConfigureTape(DemoSite& s, const SiteLayout& layout, vh::site::TapeSiteLibr
             // Before the site records anything.
             why = vh::site::WrittenWormMediumRefusal(drive, false);
             if (!why.empty()) return false;
-            if (!held.empty())
-                vh::PrintSafely(stderr, "demo: the tape LUN %s held %s: it is overwritten with the new site's label\n",
-                             drive.c_str(), held.c_str());
+            // A LUN is one medium that stays in its drive: whatever it holds is a volume
+            // of another site (or of a set-up cut short) or data of another program, which
+            // a label at its beginning would destroy. Every LUN is looked at before any is
+            // labelled, so a refusal leaves all of them as they were.
+            if (!held.empty()) {
+                why = "the tape LUN " + drive + " holds " + held +
+                      ": a new site does not write its label over a medium that holds something; the new site is "
+                      "not set up and nothing was written on its drives. To give the site a blank medium on "
+                      "purpose, serve the LUN from a new image (tgtimg --op new --device-type tape ... "
+                      "--file=NEW.img, and a logicalunit line with -b NEW.img), or give the new site another LUN";
+                return false;
+            }
             spec.library.drivePaths.push_back("iscsi-drive-" + std::to_string(spec.media.size() + 1));
             spec.media.emplace_back();
             spec.media.back().devicePath = drive;

@@ -2,8 +2,9 @@
 // runs them: `demo backup` with two tape LUNs of a target of the test's own (the first
 // small, so that the backup reaches its early warning and spans to the second), `demo
 // restore` in another process gives the tree back byte for byte, and `demo list` shows
-// both media by their LUNs with their files by file mark. A LUN that is no tape is
-// refused before the site records anything, so the next backup can still make the site.
+// both media by their LUNs with their files by file mark. A LUN that is no tape, and one
+// that holds anything, are refused before the site records or labels anything, so the
+// next backup can still make the site.
 // Skipped only where the machine cannot run tgtd; the daemon is stopped after each test.
 #include <gtest/gtest.h>
 
@@ -13,9 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/scsi/TlTape.h"
+#include "platform/scsi/UXScsi.h"
 #include "tests/support/TgtFixture.h"
 #include "tools/demo/DemoSite.h"
 #include "tools/demo/Generate.h"
@@ -121,18 +125,104 @@ TEST_F(TapeDemoTgt, ALunThatIsNoTapeIsRefusedAndLeavesTheSiteToBeMade) {
     EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
 }
 
-// A new site looks at a LUN before it labels it: the label another site wrote there is
-// named as overwritten; a blank LUN names nothing.
-TEST_F(TapeDemoTgt, ANewSiteNamesTheLabelItOverwrites) {
-    const ProgramRun first = Backup({tgt->TapePath(0), tgt->TapePath(1)});
-    ASSERT_EQ(0, first.exitCode) << first.output;
-    EXPECT_EQ(std::string::npos, first.output.find("overwritten")) << "blank tapes hold nothing:\n" << first.output;
-    const ProgramRun second = Demo({"backup", "--site", here + "/site2", "--source", here + "/source", "--chunk-mb",
-                                    "1", "--tape", tgt->TapePath(0), "--tape", tgt->TapePath(1)});
-    ASSERT_EQ(0, second.exitCode) << second.output;
-    EXPECT_NE(std::string::npos, second.output.find("the tape LUN " + tgt->TapePath(0) + " held the label of volume "))
-        << second.output;
-    EXPECT_NE(std::string::npos, second.output.find("it is overwritten")) << second.output;
+// A new site never writes over a medium that holds something: each kind of medium a
+// set-up may be given, on tgt's LUNs and on virtual drives. Another site's LUNs (one
+// holding its backup past the label, one its label alone), a LUN holding data that is no
+// label and a virtual drive holding a medium of no slot are refused, naming the drive and
+// what it holds, and every drive's bytes stay as they were (a blank LUN given before a
+// labelled one too: every LUN is looked at before any is labelled). Blank media make the
+// site. The other site's backup still restores, and its next backup appends.
+TEST_F(TapeDemoTgt, ANewSiteIsRefusedEveryMediumThatHoldsSomething) {
+    tgt.reset();
+    TgtTarget::Options options;
+    options.tapeSizesMb = {16, 3, 3, 16};
+    tgt.reset(new TgtTarget(here + "/tgt4", options));
+    TGT_SKIP_UNLESS_AVAILABLE(*tgt);
+    const std::string backedUp = tgt->TapePath(0), labelOnly = tgt->TapePath(1), noLabel = tgt->TapePath(2),
+                      blank = tgt->TapePath(3);
+    // The other site: its backup on the first LUN, its second medium labelled only.
+    const ProgramRun other = Backup({backedUp, labelOnly});
+    ASSERT_EQ(0, other.exitCode) << other.output;
+    {
+        // Data of some other program, with no label in front.
+        UXScsiTarget target(noLabel);
+        ASSERT_TRUE(target.isOpen()) << target.getOpenError();
+        TlTapePT tape(target);
+        tape.rewind();
+        tape.setBlockSize(0);
+        const std::string record(4096, 'x');
+        ASSERT_EQ(4096, tape.write(record.data(), int(record.size())));
+        tape.writeFileMark();
+        tape.rewind();
+    }
+    ASSERT_EQ(0, ::mkdir((here + "/copied-in").c_str(), 0700));
+    {
+        std::ofstream copied(here + "/copied-in/medium.img", std::ios::binary);
+        copied << std::string(65536, 'm');
+    }
+    const std::string vtapeHolding = "vtape:" + here + "/copied-in", vtapeBlank = "vtape:" + here + "/new-drive";
+
+    const std::string labelText = "holds the label of volume ";
+    const std::regex written(", written [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC");
+    const struct Case {
+        const char* medium;
+        std::string site;
+        std::vector<std::string> drives;
+        std::string refused;  // the drive named in the refusal; empty: the site is made
+        std::string holds;    // what the refusal says the drive holds
+    } cases[] = {
+        {"another site's label alone", "s1", {labelOnly}, labelOnly, labelText},
+        {"another site's label and backup", "s2", {backedUp}, backedUp, labelText},
+        {"data that is no label", "s3", {noLabel}, noLabel, "holds data that is no label"},
+        {"a blank LUN before a labelled one", "s4", {blank, labelOnly}, labelOnly, labelText},
+        {"a virtual drive holding a medium of no slot", "s5", {vtapeHolding}, here + "/copied-in",
+         "holds a medium (medium.img, 65536 bytes) of no slot"},
+        {"a blank virtual drive", "s6", {vtapeBlank}, "", ""},
+        // The site refused above is made on blank media.
+        {"a blank LUN", "s4", {blank}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium);
+        std::vector<std::string> before;
+        for (const std::string& image : tgt->Images()) before.push_back(LunImageBytes(image));
+        const std::string copiedBefore = LunImageBytes(here + "/copied-in/medium.img");
+        std::vector<std::string> args = {"backup", "--site", here + "/" + c.site, "--source", here + "/source",
+                                         "--chunk-mb", "1"};
+        for (const std::string& d : c.drives) {
+            args.push_back("--tape");
+            args.push_back(d);
+        }
+        const ProgramRun run = Demo(args);
+        EXPECT_EQ(std::string::npos, run.output.find("overwritten")) << run.output;
+        if (c.refused.empty()) {
+            EXPECT_EQ(0, run.exitCode) << run.output;
+            EXPECT_EQ(std::string::npos, run.output.find(" holds ")) << run.output;
+            continue;
+        }
+        EXPECT_NE(0, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(c.refused)) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(c.holds)) << run.output;
+        if (c.refused.compare(0, 8, "iscsi://") == 0) {
+            EXPECT_NE(std::string::npos, run.output.find("the tape LUN " + c.refused + " " + c.holds)) << run.output;
+            if (c.holds == labelText) {
+                EXPECT_TRUE(std::regex_search(run.output, written)) << "the label's date:\n" << run.output;
+            }
+            // How to give the site a blank medium on purpose.
+            EXPECT_NE(std::string::npos, run.output.find("tgtimg --op new")) << run.output;
+            EXPECT_NE(std::string::npos, run.output.find("another LUN")) << run.output;
+        }
+        for (size_t k = 0; k < before.size(); ++k)
+            EXPECT_TRUE(before[k] == LunImageBytes(tgt->Images()[k])) << "the refused set-up changed "
+                                                                       << tgt->Images()[k];
+        EXPECT_TRUE(copiedBefore == LunImageBytes(here + "/copied-in/medium.img")) << "the copied-in medium changed";
+    }
+
+    // The other site lost nothing: its backup restores, and it backs up again.
+    const ProgramRun restore = Demo({"restore", "--site", here + "/site", "--target", here + "/restored"});
+    ASSERT_EQ(0, restore.exitCode) << restore.output;
+    EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/restored")) << "the restored tree differs";
+    const ProgramRun again = Backup({backedUp, labelOnly});
+    EXPECT_EQ(0, again.exitCode) << again.output;
 }
 
 // One LUN named twice, the host spelled two ways, is one drive: refused as given twice
