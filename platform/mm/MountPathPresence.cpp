@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -117,7 +118,8 @@ std::string ChunkNotWhole(Site& site, int volume, int volumeId, int64_t chunkId)
         }
     }
     if (expected >= 0 && held.st_size < expected)
-        return "holds " + what + " cut short (" + std::to_string(static_cast<long long>(held.st_size)) + " of the " +
+        return "holds " + chunk + " cut short (" + (what == chunk ? std::string() : what.substr(chunk.size() + 1) + ": ") +
+               std::to_string(static_cast<long long>(held.st_size)) + " of the " +
                std::to_string(static_cast<long long>(expected)) + " bytes its commit recorded)";
     const std::string trailer = "CHUNKMAP_TRAILER_" + id;
     if (::fstatat(volume, trailer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -187,25 +189,35 @@ std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int 
     return there ? VolumeAgeRefusal(site, mountPath, mountPathType, volumeId) : lacks;
 }
 
+namespace {
+
+// The volume folder of `volumeId` on `mountPath`, opened through the mount path's folder
+// as held, never through a link; -1 when it cannot be (left to the other looks).
+int OpenVolumeFolderBelow(Site& site, const std::string& mountPath, int volumeId) {
+    int fd = -1;
+    site.OpenMountPathFolder(mountPath, false, fd);
+    if (fd < 0) return -1;
+    const int volume = ::openat(fd, ("TL_MAGNETIC/V_" + std::to_string(volumeId)).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    return volume;
+}
+
+}  // namespace
+
 std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
     if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
     vh::site::SiteDb& db = site.db();
-    // The last committed chunk on the volume, of any job: a committed chunk's file (or
-    // folder) was synced into the volume folder before its commit was recorded, so a disk
-    // that lacks it is older than the records, whether or not its job finished.
-    DbRow newest;
-    if (!db.QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1", {volumeId},
-                     newest))
-        return std::string();
-    // The mark held whole is the last committed chunk of a job the host holds finished:
-    // prune frees the chunks of jobs that did not finish (and a site's records put back
-    // from before a prune still name them), but never those of a finished job. Each job
-    // that did not finish is asked about once and passed by whole, however many chunks it
-    // committed after the mark. Without the host's records (no query set, or unreadable)
-    // nothing is held whole on a guess.
+    // The mark is the last committed chunk of a job the host holds finished: prune frees
+    // the chunks of jobs that did not finish (and a site's records put back from before a
+    // prune still name them), but never those of a finished job, so only such a chunk
+    // missing, or not whole, shows a disk older than the records. Each job that did not
+    // finish is asked about once and passed by with all its chunks, however many it
+    // committed after the mark (a killed backup's may be thousands). Without the host's
+    // records (no query set, or unreadable) nothing is refused on a guess.
     int64_t lastId = 0;
     std::string notFinished;
-    for (int64_t below = newest.i(0) + 1;;) {
+    for (int64_t below = INT64_MAX;;) {
         DbRow r;
         const std::string sql = "SELECT id, job_id FROM chunks WHERE volume_id = ? AND phase = 2 AND id < ?" +
                                 (notFinished.empty() ? std::string() : " AND job_id NOT IN (" + notFinished + ")") +
@@ -220,31 +232,36 @@ std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mou
         notFinished += (notFinished.empty() ? "" : ",") + std::to_string(job);
         below = r.i(0);
     }
+    if (lastId == 0) return std::string();
     const std::string mountPath = Trimmed(mountPathIn);
-    const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
-    // Looked into through the mount path's folder as held, never through a link.
-    int fd = -1;
-    site.OpenMountPathFolder(mountPath, false, fd);
-    if (fd < 0) return std::string();
-    const int volume = ::openat(fd, ("TL_MAGNETIC/V_" + std::to_string(volumeId)).c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
+    const int volume = OpenVolumeFolderBelow(site, mountPath, volumeId);
     if (volume < 0) return std::string();
-    const std::string lacking = lastId != 0 ? ChunkNotWhole(site, volume, volumeId, lastId)
-                                            : ChunkMissing(volume, newest.i(0));
-    std::string lackingNewest;
-    if (lacking.empty() && lastId != newest.i(0)) lackingNewest = ChunkMissing(volume, newest.i(0));
+    const std::string lacking = ChunkNotWhole(site, volume, volumeId, lastId);
     ::close(volume);
-    if (!lacking.empty())
-        return "the volume folder " + folder + " " + lacking + (lastId != 0 ? ", the last chunk of a finished backup" :
-                                                                  ", the last chunk") +
-               " the site's records hold committed on volume " + std::to_string(volumeId) + ": the disk at mount path " +
-               mountPath + OlderCopyAdvice(mountPath);
-    if (!lackingNewest.empty())
-        return "the volume folder " + folder + " " + lackingNewest + ", the last chunk the site's records hold committed on volume " +
-               std::to_string(volumeId) + " (of a backup that did not finish): the disk at mount path " + mountPath +
-               OlderCopyAdvice(mountPath);
-    return std::string();
+    if (lacking.empty()) return std::string();
+    return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking +
+           ", the last chunk of a finished backup the site's records hold on volume " + std::to_string(volumeId) +
+           ": the disk at mount path " + mountPath + OlderCopyAdvice(mountPath);
+}
+
+std::string VolumeLastChunkRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
+    DbRow newest;
+    if (!site.db().QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1",
+                            {volumeId}, newest))
+        return std::string();
+    const std::string mountPath = Trimmed(mountPathIn);
+    const int volume = OpenVolumeFolderBelow(site, mountPath, volumeId);
+    if (volume < 0) return std::string();
+    const std::string lacking = ChunkMissing(volume, newest.i(0));
+    ::close(volume);
+    if (lacking.empty()) return std::string();
+    std::string advice = OlderCopyAdvice(mountPath);
+    advice.insert(advice.find(';'), ", unless the site's records are older than a prune that freed that chunk (put "
+                                    "back from a copy: see \"Records older than the volumes\" in the README)");
+    return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking +
+           ", the last chunk the site's records hold committed on volume " + std::to_string(volumeId) +
+           ": the disk at mount path " + mountPath + advice;
 }
 
 std::string VolumeFolderWriteRefusal(const std::string& mountPathIn, int mountPathType, int volumeId) {

@@ -692,12 +692,15 @@ std::set<int64_t> UnfinishedBackupJobs(DemoSite& site, const std::vector<Catalog
 }
 
 // The volumes whose disks are older than the site's records (vh::mm::VolumeAgeRefusal:
-// an older copy put in the place of the right disk), each with why. What such a disk
-// lacks is no sign of garbage: the chunks it lacks, and their records, are on the right
-// disk, and its free room is not the volume's. Prune looks into none of them, as into a
-// volume folder it cannot reach: it frees no chunk of a job that did not finish and drops
-// no record while one is in place, and hands none of them out again. The host's catalog
-// says which jobs finished, as it does for a backup's mount.
+// an older copy put in the place of the right disk), each with why. A volume marked full
+// whose disk lacks the last chunk committed on it (vh::mm::VolumeLastChunkRefusal) is
+// one too: the copy of a disk that filled under a deduplicated backup, taken before it,
+// lacks what the stopped job committed there, though the last finished backup's chunk
+// is on it whole. What such a disk lacks is no sign of garbage: the chunks it lacks, and
+// their records, are on the right disk, and its free room is not the volume's. Prune
+// looks into none of them, as into a volume folder it cannot reach: it frees no chunk of
+// a job that did not finish and drops no record while one is in place, and hands none of
+// them out again. The host's catalog says which jobs finished, as it does for a mount.
 std::map<int, std::string> OlderCopiesInPlace(DemoSite& site, PruneResult& result, std::vector<std::string>& unseen) {
     std::map<int, std::string> out;
     const CatalogAnswersForJobs catalogAnswers(site.folder, site.siteId);
@@ -705,7 +708,8 @@ std::map<int, std::string> OlderCopiesInPlace(DemoSite& site, PruneResult& resul
         if (v.mountPathId == 0) continue;
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         if (m.id == 0) continue;
-        const std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+        std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+        if (older.empty() && v.full) older = vh::mm::VolumeLastChunkRefusal(*site.site, m.path, m.type, v.id);
         if (older.empty()) continue;
         out[v.id] = older;
         result.notes.push_back("not looked into, and kept whole with every record of it: volume " + std::to_string(v.id) +

@@ -98,12 +98,15 @@ protected:
         return vh::site::VolumeRecord();
     }
     std::string MountPathOf(const vh::site::VolumeRecord& v) { return site.site->MountPath(v.mountPathId).path; }
-    // What a mount for writing is told of the volume, the catalog answering which jobs
-    // finished as it does for a backup.
+    // What the volume's disk is named: what a mount for writing is told of it (the
+    // catalog answering which jobs finished, as for a backup), or for a volume marked
+    // full what it lacks of the records' last chunk on it.
     std::string Refusal(const vh::site::VolumeRecord& v) {
         const CatalogAnswersForJobs answers(site.folder, site.siteId);
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
-        return vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+        const std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+        if (!older.empty() || !site.site->Volume(v.id).full) return older;
+        return vh::mm::VolumeLastChunkRefusal(*site.site, m.path, m.type, v.id);
     }
     int64_t LastCommittedChunk(int volumeId) {
         vh::site::DbRow r;
@@ -170,7 +173,7 @@ TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
 
     if (c.cut == Cut::KilledAfter) {
         // A killed backup (a job the catalog never names) committed 300 chunks on the
-        // volume after backup 2, the last of them on the right disk and on the copy alike.
+        // right disk after backup 2; the last of them stands for them all.
         vh::site::SiteDb::Tx tx(site.site->db());
         for (int k = 0; k < 300; ++k)
             site.site->db().Exec("INSERT INTO chunks (copy_id, volume_id, phase, job_id) SELECT copy_id, volume_id, 2, "
@@ -178,8 +181,7 @@ TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
                                  {last});
         tx.Commit();
         const std::string killed = "CHUNK_" + std::to_string(LastCommittedChunk(v.id));
-        for (const std::string& disk : {mountPath, copy})
-            Shell(std::string(c.dedup ? "mkdir '" : "touch '") + disk + folderOf + "/" + killed + "'");
+        Shell(std::string(c.dedup ? "mkdir '" : "touch '") + mountPath + folderOf + "/" + killed + "'");
     }
     if (c.cut == Cut::ChunkBytes || c.cut == Cut::Trailer) {
         Shell("cp -a '" + mountPath + "' '" + copy + "'");
