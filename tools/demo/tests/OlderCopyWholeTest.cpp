@@ -44,6 +44,7 @@ struct CopyCase {
     bool dedup;
     Cut cut;
 };
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
 class OlderCopy : public ::testing::TestWithParam<CopyCase> {
 protected:
