@@ -257,8 +257,11 @@ std::string VolumeLastChunkRefusal(Site& site, const std::string& mountPathIn, i
     ::close(volume);
     if (lacking.empty()) return std::string();
     std::string advice = OlderCopyAdvice(mountPath);
+    // Prune frees the chunks of jobs that did not finish: records put back from a copy
+    // taken before it still name them, on the right disk as on a copy.
     advice.insert(advice.find(';'), ", unless the site's records are older than a prune that freed that chunk (put "
-                                    "back from a copy: see \"Records older than the volumes\" in the README)");
+                                    "back from a copy taken before it: then put back the records that go with the "
+                                    "volumes)");
     return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking +
            ", the last chunk the site's records hold committed on volume " + std::to_string(volumeId) +
            ": the disk at mount path " + mountPath + advice;
