@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
 #include "platform/site/Site.h"
+#include "platform/sidb/SIDBRecords.h"
+#include "platform/site/SiteDedup.h"
 #include "platform/site/SiteHostJobs.h"
 
 namespace vh {
@@ -58,6 +61,71 @@ bool VolumeFolderIds(int magnetic, std::vector<long long>& ids) {
     }
     ::closedir(dir);
     return true;
+}
+
+// Of a disk at `mountPath` found to lack what the records hold on it.
+std::string OlderCopyAdvice(const std::string& mountPath) {
+    return " is older than the site's records (an older copy put in its place, or the other disk of two?); it takes "
+           "no writes, and what it holds is still read. Put the right disk back at " +
+           mountPath + ", or move this copy aside";
+}
+
+// "" when the volume folder open as `volume` holds an entry named for chunk `chunkId`
+// (its file, or its folder on the deduplicated library); otherwise what it lacks. An
+// entry that cannot be looked at is left to the other looks.
+std::string ChunkMissing(int volume, int64_t chunkId) {
+    const std::string chunk = "CHUNK_" + std::to_string(chunkId);
+    struct stat st;
+    if (::fstatat(volume, chunk.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return std::string();
+    return "lacks " + chunk;
+}
+
+// "" when the volume folder open as `volume` holds committed chunk `chunkId` whole: its
+// chunk map trailer, written and synced before the commit, and the chunk at the length
+// its commit recorded. On the disk library that is the chunk file: its header and data
+// in whole blocks of the volume. On the deduplicated library it is the chunk folder's
+// metadata file, at the length the store recorded of it as the chunk closed. A copy of
+// the disk taken while the chunk was written holds the names, and only a part of the
+// bytes. One stat of the chunk, one of its trailer: this runs at every mount.
+std::string ChunkNotWhole(Site& site, int volume, int volumeId, int64_t chunkId) {
+    const std::string id = std::to_string(chunkId);
+    const std::string chunk = "CHUNK_" + id;
+    struct stat st;
+    if (::fstatat(volume, chunk.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "lacks " + chunk : std::string();
+    vh::site::ChunkRecord record;
+    if (!site.Chunk(chunkId, record)) return std::string();
+    int64_t expected = -1;
+    struct stat held {};
+    std::string what = chunk;
+    if (S_ISREG(st.st_mode)) {
+        constexpr int64_t kChunkHeaderBytes = 1024;
+        const int64_t block = static_cast<int64_t>(site.Volume(volumeId).blockSizeKB) * 1024;
+        expected = record.physicalSize + kChunkHeaderBytes;
+        if (block > 0 && expected % block != 0) expected += block - expected % block;
+        held = st;
+    } else if (S_ISDIR(st.st_mode)) {
+        SIDBChunkMetadataRecord metadata;
+        const uint32_t engine = vh::site::DedupStoreOfVolume(site, volumeId);
+        what = chunk + "/CHUNK_META_DATA_" + id;
+        if (engine != 0 && vh::site::FindDedupChunkMetadata(site.db(), engine, static_cast<uint64_t>(chunkId), metadata) &&
+            metadata.Recorded) {
+            expected = static_cast<int64_t>(metadata.Bytes);
+            if (::fstatat(volume, what.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return std::string();
+                held.st_size = 0;
+            }
+        }
+    }
+    if (expected >= 0 && held.st_size < expected)
+        return "holds " + chunk + " cut short (" + (what == chunk ? std::string() : what.substr(chunk.size() + 1) + ": ") +
+               std::to_string(static_cast<long long>(held.st_size)) + " of the " +
+               std::to_string(static_cast<long long>(expected)) + " bytes its commit recorded)";
+    const std::string trailer = "CHUNKMAP_TRAILER_" + id;
+    if (::fstatat(volume, trailer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "holds " + chunk + " without its chunk map trailer " + trailer : std::string();
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return "holds " + chunk + " with an empty chunk map trailer " + trailer;
+    return std::string();
 }
 
 }  // namespace
@@ -121,51 +189,82 @@ std::string VolumeFolderRefusal(Site& site, const std::string& mountPathIn, int 
     return there ? VolumeAgeRefusal(site, mountPath, mountPathType, volumeId) : lacks;
 }
 
-std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
-    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
-    // The mark is the last committed chunk of a job the host holds finished: prune frees
-    // the chunks of jobs that did not finish (and a site's records put back from before a
-    // prune still name them), but never those of a finished job, so only the absence of
-    // such a chunk shows a disk older than the records. Without the host's records (no
-    // query set, or unreadable) nothing is refused on a guess.
-    int64_t lastId = 0;
-    std::map<int64_t, bool> finished;
-    for (const DbRow& r : site.db().Query(
-             "SELECT id, job_id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 256", {volumeId})) {
-        const int64_t job = r.i(1);
-        auto known = finished.find(job);
-        if (known == finished.end()) {
-            std::string why;
-            known = finished.emplace(job, job != 0 && vh::site::AskHostAboutJob(site.Folder(), job, why) ==
-                                                          vh::site::HostJobState::kFinished).first;
-        }
-        if (known->second) {
-            lastId = r.i(0);
-            break;
-        }
-    }
-    if (lastId == 0) return std::string();
-    const std::string mountPath = Trimmed(mountPathIn);
-    const std::string folder = Site::DiskVolumeFolder(mountPath, volumeId);
-    // Looked into through the mount path's folder as held, never through a link.
+namespace {
+
+// The volume folder of `volumeId` on `mountPath`, opened through the mount path's folder
+// as held, never through a link; -1 when it cannot be (left to the other looks).
+int OpenVolumeFolderBelow(Site& site, const std::string& mountPath, int volumeId) {
     int fd = -1;
     site.OpenMountPathFolder(mountPath, false, fd);
-    if (fd < 0) return std::string();
+    if (fd < 0) return -1;
     const int volume = ::openat(fd, ("TL_MAGNETIC/V_" + std::to_string(volumeId)).c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
+    return volume;
+}
+
+}  // namespace
+
+std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
+    vh::site::SiteDb& db = site.db();
+    // The mark is the last committed chunk of a job the host holds finished: prune frees
+    // the chunks of jobs that did not finish (and a site's records put back from before a
+    // prune still name them), but never those of a finished job, so only such a chunk
+    // missing, or not whole, shows a disk older than the records. Each job that did not
+    // finish is asked about once and passed by with all its chunks, however many it
+    // committed after the mark (a killed backup's may be thousands). Without the host's
+    // records (no query set, or unreadable) nothing is refused on a guess.
+    int64_t lastId = 0;
+    std::string notFinished;
+    for (int64_t below = INT64_MAX;;) {
+        DbRow r;
+        const std::string sql = "SELECT id, job_id FROM chunks WHERE volume_id = ? AND phase = 2 AND id < ?" +
+                                (notFinished.empty() ? std::string() : " AND job_id NOT IN (" + notFinished + ")") +
+                                " ORDER BY id DESC LIMIT 1";
+        if (!db.QueryOne(sql.c_str(), {volumeId, below}, r)) break;
+        const int64_t job = r.i(1);
+        std::string why;
+        if (job != 0 && vh::site::AskHostAboutJob(site.Folder(), job, why) == vh::site::HostJobState::kFinished) {
+            lastId = r.i(0);
+            break;
+        }
+        notFinished += (notFinished.empty() ? "" : ",") + std::to_string(job);
+        below = r.i(0);
+    }
+    if (lastId == 0) return std::string();
+    const std::string mountPath = Trimmed(mountPathIn);
+    const int volume = OpenVolumeFolderBelow(site, mountPath, volumeId);
     if (volume < 0) return std::string();
-    const std::string chunk = "CHUNK_" + std::to_string(lastId);
-    struct stat st;
-    const bool there = ::fstatat(volume, chunk.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const int err = errno;
+    const std::string lacking = ChunkNotWhole(site, volume, volumeId, lastId);
     ::close(volume);
-    if (there || err != ENOENT) return std::string();
-    return "the volume folder " + folder + " lacks " + chunk + ", the last chunk of a finished backup the site's records hold on volume " +
-           std::to_string(volumeId) + ": the disk at mount path " + mountPath +
-           " is older than the site's records (an older copy put in its place, or the other disk of two?); it takes "
-           "no writes, and what it holds is still read. Put the right disk back at " + mountPath +
-           ", or move this copy aside";
+    if (lacking.empty()) return std::string();
+    return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking +
+           ", the last chunk of a finished backup the site's records hold on volume " + std::to_string(volumeId) +
+           ": the disk at mount path " + mountPath + OlderCopyAdvice(mountPath);
+}
+
+std::string VolumeLastChunkRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
+    if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
+    DbRow newest;
+    if (!site.db().QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1",
+                            {volumeId}, newest))
+        return std::string();
+    const std::string mountPath = Trimmed(mountPathIn);
+    const int volume = OpenVolumeFolderBelow(site, mountPath, volumeId);
+    if (volume < 0) return std::string();
+    const std::string lacking = ChunkMissing(volume, newest.i(0));
+    ::close(volume);
+    if (lacking.empty()) return std::string();
+    std::string advice = OlderCopyAdvice(mountPath);
+    // Prune frees the chunks of jobs that did not finish: records put back from a copy
+    // taken before it still name them, on the right disk as on a copy.
+    advice.insert(advice.find(';'), ", unless the site's records are older than a prune that freed that chunk (put "
+                                    "back from a copy taken before it: then put back the records that go with the "
+                                    "volumes)");
+    return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking +
+           ", the last chunk the site's records hold committed on volume " + std::to_string(volumeId) +
+           ": the disk at mount path " + mountPath + advice;
 }
 
 std::string VolumeFolderWriteRefusal(const std::string& mountPathIn, int mountPathType, int volumeId) {

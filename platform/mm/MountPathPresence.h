@@ -31,16 +31,29 @@ std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPa
 
 // "" when the disk or deduplicated volume `volumeId` on `mountPath` (a local folder;
 // others are not looked at here) is not older than the site's records: its volume folder
-// holds the last chunk the records hold committed on it for a job the host holds
-// finished (vh::site::AskHostAboutJob; a chunk file or a chunk folder "CHUNK_<id>"), or
-// the records hold none. Otherwise why not, naming the volume
-// folder, the chunk and what to do. An older copy of the disk put in its place (a
-// restored image, the wrong disk of two) lacks the chunks written after it was taken: a
-// backup written onto it would be lost once the right disk is back, so it takes no
-// writes (VolumeFolderRefusal says so for a mount for writing) while what it holds is
-// read as before. A volume folder that is missing, or cannot be looked into, is left to
-// the other looks.
+// holds, whole, the last chunk the records hold committed on it for a job the host holds
+// finished (vh::site::AskHostAboutJob), found past any number of chunks of jobs that did
+// not finish; or the records hold none. Whole is the chunk map trailer, and the chunk at
+// the length committed: a chunk file "CHUNK_<id>" of its header and data in whole blocks
+// of the volume; in a chunk folder "CHUNK_<id>" the metadata file at the length the
+// deduplication store recorded. Otherwise why not, naming the volume folder, the chunk
+// and what to do. An older copy of the disk put in its place (a restored image, the
+// wrong disk of two, a copy taken while a chunk was written) lacks what was written
+// after it was taken: a backup written onto it would be lost once the right disk is
+// back, so it takes no writes (VolumeFolderRefusal says so for a mount for writing)
+// while what it holds is read as before. It runs at every mount: a query of the records
+// per job passed by, and a stat of one chunk and one trailer, never a listing. A volume
+// folder that is missing, or cannot be looked into, is left to the other looks.
 std::string VolumeAgeRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
+
+// "" when the volume folder of `volumeId` on `mountPath` (as above) holds an entry named
+// for the last chunk the records hold committed on the volume, of any job, or the records
+// hold none. Otherwise why not. The disk of a volume that filled under a deduplicated
+// backup holds what the stopped job committed there; an older copy of it does not, while
+// the last finished backup's chunk may be on it whole. Prune frees such chunks, so this
+// alone does not refuse a mount; it is asked before the room of a volume marked full is
+// taken for the volume's, and before records are dropped of chunks a disk lacks.
+std::string VolumeLastChunkRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
 
 // "" when the volume folder of disk volume `volumeId` on `mountPath` (a local folder;
 // others are not looked at here) takes a new file: a probe file is made there through the

@@ -15,6 +15,7 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/mm/MediaManager.h"
+#include "platform/mm/MountPathPresence.h"
 #include "platform/site/SiteDedup.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/MoverHost.h"
@@ -283,7 +284,7 @@ struct DedupLibraryScan {
 };
 
 DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& result, size_t& unknown,
-                                  std::vector<std::string>& unseen) {
+                                  std::vector<std::string>& unseen, const std::map<int, std::string>& olderCopies) {
     DedupLibraryScan scan;
     std::string chosen, why;
     if (!OpenDedupLibrary(site, false, SiteLayout(), scan.lib, chosen, why)) {
@@ -298,6 +299,7 @@ DedupLibraryScan ScanDedupLibrary(DemoSite& site, int siteFd, PruneResult& resul
     for (const vh::site::ChunkRecord& c : site.site->Chunks(scan.lib.copyId)) scan.recorded[c.id] = c;
     for (const std::string& mountPath : scan.lib.mountPaths) {
         for (const vh::site::VolumeRecord& v : site.site->Volumes(scan.lib.mediaGroupId)) {
+            if (olderCopies.count(v.id) != 0) continue;
             const std::string folder = vh::site::Site::DiskVolumeFolder(mountPath, v.id);
             const int dirFd = OpenVolumeFolder(siteFd, folder, true, folder, result, unseen);
             if (dirFd < 0) continue;
@@ -689,6 +691,35 @@ std::set<int64_t> UnfinishedBackupJobs(DemoSite& site, const std::vector<Catalog
     return out;
 }
 
+// The volumes whose disks are older than the site's records (vh::mm::VolumeAgeRefusal:
+// an older copy put in the place of the right disk), each with why. A volume marked full
+// whose disk lacks the last chunk committed on it (vh::mm::VolumeLastChunkRefusal) is
+// one too: the copy of a disk that filled under a deduplicated backup, taken before it,
+// lacks what the stopped job committed there, though the last finished backup's chunk
+// is on it whole. What such a disk lacks is no sign of garbage: the chunks it lacks, and
+// their records, are on the right disk, and its free room is not the volume's. Prune
+// looks into none of them, as into a volume folder it cannot reach: it frees no chunk of
+// a job that did not finish and drops no record while one is in place, and hands none of
+// them out again. The host's catalog says which jobs finished, as it does for a mount.
+std::map<int, std::string> OlderCopiesInPlace(DemoSite& site, PruneResult& result, std::vector<std::string>& unseen) {
+    std::map<int, std::string> out;
+    const CatalogAnswersForJobs catalogAnswers(site.folder, site.siteId);
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
+        if (v.mountPathId == 0) continue;
+        const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
+        if (m.id == 0) continue;
+        std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+        if (older.empty() && v.full) older = vh::mm::VolumeLastChunkRefusal(*site.site, m.path, m.type, v.id);
+        if (older.empty()) continue;
+        out[v.id] = older;
+        result.notes.push_back("not looked into, and kept whole with every record of it: volume " + std::to_string(v.id) +
+                               ": " + older);
+        unseen.push_back("volume " + std::to_string(v.id) + ": " + older);
+        TLlog(HostLogDef(), 1, "Prune %s", result.notes.back().c_str());
+    }
+    return out;
+}
+
 bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     PruneResult result;
     BackupLock lock(site.folder, true);
@@ -756,10 +787,11 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // before anything is freed: one history of records serves both libraries.
     std::vector<VolumeFolder> folders;
     std::vector<std::string> unseen;
+    const std::map<int, std::string> olderCopies = OlderCopiesInPlace(site, result, unseen);
     size_t unknownFiles = 0;
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
         // The deduplicated library's volumes hold chunk folders, taken below.
-        if (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0) continue;
+        if (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0 || olderCopies.count(v.id) != 0) continue;
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         const std::string folder = vh::site::Site::DiskVolumeFolder(m.path, v.id);
         const int dirFd = OpenVolumeFolder(siteFd, folder, m.id != 0 && v.mountPoint == folder,
@@ -769,7 +801,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         vf.entries = RecordedChunkEntries(dirFd, folder, recorded, result, &unknownFiles, &vf.unknown);
         folders.push_back(std::move(vf));
     }
-    DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen);
+    DedupLibraryScan dedup = ScanDedupLibrary(site, siteFd, result, unknownFiles, unseen, olderCopies);
     if (result.volumeFolders == 0 && !unseen.empty()) {
         // Knowing nothing of what the volumes hold, prune frees nothing, and says so
         // rather than end as one that found nothing to free.
@@ -968,9 +1000,11 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     // (its own, or its file system's free space); with the room back, whether prune
     // freed it or something else on the file system did, the media manager may hand
     // them out again. The room is asked as the media ask it, so that a volume given
-    // back is not at once found full again.
+    // back is not at once found full again. The room of an older copy in the place of
+    // the right disk is not the volume's: its mark stays (said above).
     for (const vh::site::VolumeRecord& v : site.site->Volumes(0)) {
         if (!v.full || (v.fullReason != MM_FULL_REASON_SPACE && v.fullReason != MM_FULL_REASON_REPLACED)) continue;
+        if (olderCopies.count(v.id) != 0) continue;
         const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
         uint64_t total = 0, freeBytes = 0;
         if (m.id == 0 || m.offline || fs->GetSpace(m.path.c_str(), total, freeBytes).IsError()) continue;

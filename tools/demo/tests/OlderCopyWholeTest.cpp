@@ -1,0 +1,242 @@
+// An older copy of a mount path's disk put in its place is known by what the last
+// finished backup left there, whole: its last chunk's bytes and its chunk map trailer,
+// wherever the records hold later chunks of backups that did not finish. A copy taken
+// while that chunk was written holds its name but not its bytes, or not its trailer; a
+// killed backup may have committed hundreds of chunks after it; a deduplicated backup
+// that started again on another mount path leaves the filled disk's records naming chunks
+// an older copy lacks. Each such copy takes no writes, prune neither hands it out again
+// nor drops records on its word, and once the right disk is back every backup restores.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FaultInjection.h"
+#include "platform/mm/MountPathPresence.h"
+#include "platform/site/SiteDedup.h"
+#include "tools/demo/Backup.h"
+#include "tools/demo/Catalog.h"
+#include "tools/demo/Prune.h"
+#include "tools/demo/tests/DemoProcess.h"
+
+using namespace vh::demo;
+using vh::demo::test::Contains;
+using vh::demo::test::Shell;
+using vh::demo::test::Snapshot;
+
+namespace {
+
+enum class Cut {
+    ChunkBytes,         // the last finished chunk's name is on the copy, its bytes only in part
+    Trailer,            // the last finished chunk whole, its chunk map trailer not yet written
+    KilledAfter,        // a copy from before the last backup, and a killed backup's 300 chunks after it
+    RestartElsewhere,   // a deduplicated backup that filled the disk started again on the other mount path
+};
+
+struct CopyCase {
+    const char* name;
+    bool dedup;
+    Cut cut;
+};
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class OlderCopy : public ::testing::TestWithParam<CopyCase> {
+protected:
+    void SetUp() override {
+        vh::clk::SetScale(0);
+        static int tests = 0;
+        here = AbsolutePath("older-copy-" + std::to_string(++tests));
+        ASSERT_EQ(0, ::mkdir(here.c_str(), 0700)) << here;
+        std::string why;
+        GeneratedTree t;
+        for (int k = 1; k <= 4; ++k)
+            ASSERT_TRUE(GenerateTree(here + "/source" + std::to_string(k), 3, 60 + k, t, why)) << why;
+        ASSERT_TRUE(OpenDemoSite(here + "/site", true, Layout(), site, why)) << why;
+    }
+    void TearDown() override {
+        vh::fs::ClearFaults();
+        site.site.reset();
+        vh::site::Site::CloseCurrent();
+        vh::clk::Reset();
+    }
+    SiteLayout Layout() const {
+        SiteLayout layout;
+        layout.mountPaths = GetParam().cut == Cut::RestartElsewhere ? 2 : 1;
+        layout.mountPathRoomMB = 64;
+        layout.chunkSizeMB = 1;
+        return layout;
+    }
+    bool Backup(int k, std::string& why) {
+        BackupRequest req;
+        req.source = here + "/source" + std::to_string(k);
+        req.archiveFiles = 2;
+        req.dedup = GetParam().dedup;
+        req.layout = Layout();
+        BackupResult r;
+        const bool ok = RunBackup(site, req, r, why);
+        if (ok) numberOfSource[r.backup.number] = k;
+        return ok;
+    }
+    void RestoresExactly(int number) {
+        const std::string target = here + "/restored-" + std::to_string(number) + "-" + std::to_string(++restores);
+        std::string why;
+        ASSERT_TRUE(vh::demo::test::RestoreBackupNumber(site, number, target, why)) << "backup " << number << ": " << why;
+        EXPECT_TRUE(Snapshot(here + "/source" + std::to_string(numberOfSource[number])) == Snapshot(target))
+            << "backup " << number;
+    }
+    // The volume the backups of the site go to first (the deduplicated library's own).
+    vh::site::VolumeRecord FirstVolume() {
+        for (const vh::site::VolumeRecord& v : site.site->Volumes())
+            if (v.mountPathId != 0 && (GetParam().dedup == (vh::site::DedupStoreOfVolume(*site.site, v.id) != 0)))
+                return v;
+        ADD_FAILURE() << "no volume";
+        return vh::site::VolumeRecord();
+    }
+    std::string MountPathOf(const vh::site::VolumeRecord& v) { return site.site->MountPath(v.mountPathId).path; }
+    // What the volume's disk is named: what a mount for writing is told of it (the
+    // catalog answering which jobs finished, as for a backup), or for a volume marked
+    // full what it lacks of the records' last chunk on it.
+    std::string Refusal(const vh::site::VolumeRecord& v) {
+        const CatalogAnswersForJobs answers(site.folder, site.siteId);
+        const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
+        const std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+        if (!older.empty() || !site.site->Volume(v.id).full) return older;
+        return vh::mm::VolumeLastChunkRefusal(*site.site, m.path, m.type, v.id);
+    }
+    int64_t LastCommittedChunk(int volumeId) {
+        vh::site::DbRow r;
+        EXPECT_TRUE(site.site->db().QueryOne("SELECT MAX(id) FROM chunks WHERE volume_id = ? AND phase = 2",
+                                             {volumeId}, r));
+        return r.i(0);
+    }
+    int64_t CommittedChunks(int volumeId) {
+        vh::site::DbRow r;
+        EXPECT_TRUE(site.site->db().QueryOne("SELECT COUNT(*) FROM chunks WHERE volume_id = ? AND phase = 2",
+                                             {volumeId}, r));
+        return r.i(0);
+    }
+
+    std::string here;
+    DemoSite site;
+    std::map<int, int> numberOfSource;  // backup number -> source tree
+    int restores = 0;
+};
+
+// Every write of a file whose path holds `pathPart` finds no room, past the first `skip`.
+int FillUnder(const std::string& pathPart, int skip) {
+    vh::fs::FsFault f;
+    f.op = vh::fs::FsOp::Write;
+    f.kind = vh::fs::FsFaultKind::Fail;
+    f.pathPart = pathPart;
+    f.skip = skip;
+    f.errNo = ENOSPC;
+    f.times = -1;
+    return vh::fs::InjectFault(f);
+}
+
+}  // namespace
+
+TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
+    const CopyCase& c = GetParam();
+    std::string why;
+    ASSERT_TRUE(Backup(1, why)) << why;
+    const vh::site::VolumeRecord v = FirstVolume();
+    ASSERT_NE(0, v.id);
+    const std::string mountPath = MountPathOf(v);
+    const std::string copy = here + "/copy", right = here + "/right";
+    const std::string folderOf = "/TL_MAGNETIC/V_" + std::to_string(v.id);
+    if (c.cut == Cut::KilledAfter || c.cut == Cut::RestartElsewhere) Shell("cp -a '" + mountPath + "' '" + copy + "'");
+
+    if (c.cut == Cut::RestartElsewhere) {
+        // The disk fills under backup 2 after it committed chunks there: it starts again
+        // as a new job on the other mount path, and the filled volume is marked full.
+        const int fault = FillUnder(mountPath + folderOf + "/CHUNK_", 12);
+        const int64_t before = CommittedChunks(v.id);
+        const bool ok = Backup(2, why);
+        const unsigned hits = vh::fs::FaultHits(fault);
+        vh::fs::ClearFaults();
+        ASSERT_TRUE(ok) << why;
+        ASSERT_GE(hits, 1u) << "the disk never filled";
+        ASSERT_GT(CommittedChunks(v.id), before) << "the stopped job committed nothing on the filled disk";
+        ASSERT_TRUE(site.site->Volume(v.id).full);
+    } else {
+        ASSERT_TRUE(Backup(2, why)) << why;
+    }
+    const int64_t last = LastCommittedChunk(v.id);
+    ASSERT_GT(last, 0);
+    const std::string chunk = "CHUNK_" + std::to_string(last);
+
+    if (c.cut == Cut::KilledAfter) {
+        // A killed backup (a job the catalog never names) committed 300 chunks on the
+        // right disk after backup 2; the last of them stands for them all.
+        vh::site::SiteDb::Tx tx(site.site->db());
+        for (int k = 0; k < 300; ++k)
+            site.site->db().Exec("INSERT INTO chunks (copy_id, volume_id, phase, job_id) SELECT copy_id, volume_id, 2, "
+                                 "900001 FROM chunks WHERE id = ?",
+                                 {last});
+        tx.Commit();
+        const std::string killed = "CHUNK_" + std::to_string(LastCommittedChunk(v.id));
+        Shell(std::string(c.dedup ? "mkdir '" : "touch '") + mountPath + folderOf + "/" + killed + "'");
+    }
+    if (c.cut == Cut::ChunkBytes || c.cut == Cut::Trailer) {
+        Shell("cp -a '" + mountPath + "' '" + copy + "'");
+        const std::string cut = copy + folderOf + "/" + chunk + (c.dedup ? "/CHUNK_META_DATA_" + std::to_string(last) : "");
+        if (c.cut == Cut::ChunkBytes)
+            Shell("truncate -s $(( $(stat -c %s '" + cut + "') / 2 )) '" + cut + "'");
+        else
+            Shell("rm '" + copy + folderOf + "/CHUNKMAP_TRAILER_" + std::to_string(last) + "'");
+    }
+    Shell("mv '" + mountPath + "' '" + right + "' && mv '" + copy + "' '" + mountPath + "'");
+    const auto onCopy = Snapshot(mountPath);
+
+    // Named an older copy, at every look.
+    const std::string refusal = Refusal(v);
+    EXPECT_TRUE(Contains(refusal, "older than the site's records")) << "[" << refusal << "]";
+    EXPECT_TRUE(Contains(refusal, mountPath)) << refusal;
+
+    // Prune neither hands the copy out again nor drops a record of a chunk on its word.
+    const int64_t recorded = CommittedChunks(v.id);
+    const bool wasFull = site.site->Volume(v.id).full;
+    PruneResult pruned;
+    RunPrune(site, pruned, why);
+    EXPECT_EQ(recorded, CommittedChunks(v.id)) << "prune dropped records of chunks on the copy's word";
+    EXPECT_EQ(wasFull, site.site->Volume(v.id).full) << "prune lifted the full mark of the copy";
+    bool said = false;
+    for (const std::string& note : pruned.notes) said = said || Contains(note, "older than the site's records");
+    EXPECT_TRUE(said) << ::testing::PrintToString(pruned.notes);
+
+    // The next backup writes nothing onto the copy: refused with one mount path, passed
+    // to the other where there is one.
+    const bool wrote = Backup(3, why);
+    if (c.cut == Cut::RestartElsewhere) {
+        EXPECT_TRUE(wrote) << why;
+    } else {
+        EXPECT_FALSE(wrote) << "the backup wrote onto the copy";
+        EXPECT_TRUE(Contains(why, "older than the site's records")) << why;
+    }
+    EXPECT_TRUE(onCopy == Snapshot(mountPath)) << "the copy was written to";
+
+    // The right disk back: prune and the next backup go on, and every backup restores.
+    Shell("mv '" + mountPath + "' '" + copy + "' && mv '" + right + "' '" + mountPath + "'");
+    EXPECT_EQ("", Refusal(v));
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    ASSERT_TRUE(Backup(4, why)) << why;
+    for (const auto& backup : numberOfSource) RestoresExactly(backup.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, OlderCopy,
+    ::testing::Values(CopyCase{"DiskChunkCutShort", false, Cut::ChunkBytes},
+                      CopyCase{"DiskTrailerMissing", false, Cut::Trailer},
+                      CopyCase{"DiskKilledBackupAfter", false, Cut::KilledAfter},
+                      CopyCase{"DedupChunkCutShort", true, Cut::ChunkBytes},
+                      CopyCase{"DedupTrailerMissing", true, Cut::Trailer},
+                      CopyCase{"DedupKilledBackupAfter", true, Cut::KilledAfter},
+                      CopyCase{"DedupStartedAgainElsewhere", true, Cut::RestartElsewhere}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
