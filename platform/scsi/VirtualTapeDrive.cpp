@@ -276,15 +276,41 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
     // the next is looked up; the drive's files are then opened in the folder held, so
     // that a name swapped after a look (the drive folder's own, or one on its way) never
     // leads the drive to files another user placed there.
+    // The path as given is walked first, its links judged as a restore's target judges
+    // them: a link another user owns, or one in a folder another user owns or may write
+    // (a sticky folder of root's aside), lets that user choose which folder becomes the
+    // drive, and point it elsewhere between jobs; it is refused, named, before anything
+    // of the drive is looked at. Only then is the path resolved and walked as above.
+    std::string why;
+    if (folder.empty()) {
+        error = "no virtual tape drive in \"\"";
+        return nullptr;
+    }
+    const int named = OpenFolderByWalk(folder, false, O_PATH, why);
+    if (named < 0) {
+        struct stat there;
+        error = ::lstat(folder.c_str(), &there) != 0 ? "no virtual tape drive in \"" + folder + "\""
+                                                     : "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
+        return nullptr;
+    }
+    struct stat reached;
+    const bool seen = ::fstat(named, &reached) == 0;
+    ::close(named);
     char resolved[PATH_MAX];
-    if (folder.empty() || ::realpath(folder.c_str(), resolved) == nullptr) {
+    if (!seen || ::realpath(folder.c_str(), resolved) == nullptr) {
         error = "no virtual tape drive in \"" + folder + "\"";
         return nullptr;
     }
-    std::string why;
     const int held = WalkToDriveFolder(resolved, why);
     if (held < 0) {
         error = "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
+        return nullptr;
+    }
+    // Both walks must end at one folder: a link changed between them is not trusted.
+    struct stat walked;
+    if (::fstat(held, &walked) != 0 || walked.st_dev != reached.st_dev || walked.st_ino != reached.st_ino) {
+        ::close(held);
+        error = "the virtual tape drive folder \"" + folder + "\" is not used: it was replaced while it was opened";
         return nullptr;
     }
     const int dirFd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
