@@ -1575,11 +1575,28 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             ok = false;
             break;
         }
-        const State st = loadState();
+        State st = loadState();
         // A put-back that a kill cut after its load left the drive holding this file's
         // bytes, whole: the put-back goes on from there.
         const bool loaded = st.present && st.medium == aside && st.mediumLoader > 0 &&
                             !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+        // Another slot's medium whose job is gone (another site's job killed before its
+        // unmount) waits for nobody: as a load does, the drive puts it back into its own
+        // slot (or sets it aside, its slot gone for good) before it takes this one. Only
+        // a medium whose job runs, or whose slot's folder is away, keeps the drive.
+        if (!loaded && st.present && !st.medium.empty() && st.medium != file && st.medium != aside &&
+            st.mediumLoader > 0 && !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart)) {
+            bool inUse = false;
+            std::string held;
+            if (!freeOfGoneMediumLocked(st, held, inUse, nullptr)) {
+                close(fd);
+                error = told + "it is not put back yet: " + held;
+                if (busy != nullptr) *busy = inUse;
+                ok = false;
+                break;
+            }
+            st = loadState();
+        }
         struct stat image;
         if (!loaded && st.present && (!st.medium.empty() || (fstat(m_imageFd, &image) == 0 && image.st_size > 0))) {
             close(fd);
@@ -1602,6 +1619,54 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
     }
     unlock();
     return ok;
+}
+
+bool VirtualTapeDrive::freeOfGoneMediumLocked(const State& st, std::string& error, bool& inUse,
+                                              std::string* setAside) {
+    inUse = false;
+    // Another library's medium. While the job whose library loaded it runs, the drive is
+    // that job's; once that process is gone (a job killed before its unmount), nobody
+    // will put the medium away, and this library does: it goes back to its own slot,
+    // whole, and the drive is free.
+    const bool gone = st.mediumLoader > 0 && !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+    std::string why;
+    // A medium whose slot is gone for good (its site deleted, or the slot holds a medium
+    // of another label) cannot go back: it is set aside beside the drive, under a name
+    // that says whose it was, and the drive is free. A slot's folder away while its
+    // site's records are there, or one that is no folder, keeps the medium in the drive.
+    std::string away;
+    const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd), away) : SlotFate::kTakesItBack;
+    if (fate == SlotFate::kAway) {
+        inUse = true;
+        error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
+                FolderOf(st.medium) + "\" " + away +
+                ", so the medium stays in the drive until that folder is back (a job of either site then puts it "
+                "back into its slot); if that site is deleted for good, delete its folder as well (the medium is "
+                "then set aside beside the drive), or make the slot's folder anew (the medium then goes into it)";
+        return false;
+    }
+    if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {
+        std::string aside;
+        if (!setAsideLocked(st.medium, aside, why)) {
+            error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone and whose slot " +
+                    (fate == SlotFate::kGoneForGood ? "is gone with its site" : "holds a medium of another label") +
+                    ", and it cannot be set aside: " + why;
+            return false;
+        }
+        if (setAside != nullptr) *setAside = aside;
+        return true;
+    }
+    if (!gone || !provenMediumOf(st.medium, why) || !unloadToLocked(st.medium, why)) {
+        inUse = !gone;
+        error = "the drive holds the medium of \"" + st.medium + "\"" +
+                (gone ? ", whose job is gone, and it cannot be put back: " + why : std::string());
+        return false;
+    }
+    // Its library still counts it in the drive: the drive remembers it was put back.
+    State back = loadState();
+    back.returned = st.medium;
+    saveState(back);
+    return true;
 }
 
 bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside) {
@@ -1691,59 +1756,10 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         unlock();
         return true;
     }
-    if (st.present && !st.medium.empty() && st.medium != file) {
-        // Another library's medium. While the job whose library loaded it runs, the
-        // drive is that job's; once that process is gone (a job killed before its
-        // unmount), nobody will put the medium away, and this library does: it goes
-        // back to its own slot, whole, and the drive is free.
-        const bool gone = st.mediumLoader > 0 &&
-                          !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
-        std::string why;
-        // A medium whose slot is gone for good (its site deleted, or the slot holds a
-        // medium of another label) cannot go back: it is set aside beside the drive,
-        // under a name that says whose it was, and the drive is free. A slot's folder away
-        // while its site's records are there, or one that is no folder, keeps the medium
-        // in the drive.
-        std::string away;
-        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd), away) : SlotFate::kTakesItBack;
-        if (fate == SlotFate::kAway) {
-            close(fd);
-            unlock();
-            inUse = true;
-            error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
-                    FolderOf(st.medium) + "\" " + away +
-                    ", so the medium stays in the drive until that folder is back (a job of either site then puts it "
-                    "back into its slot); if that site is deleted for good, delete its folder as well (the medium is "
-                    "then set aside beside the drive), or make the slot's folder anew (the medium then goes into it)";
-            return false;
-        }
-        if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {
-            std::string aside;
-            if (!setAsideLocked(st.medium, aside, why)) {
-                close(fd);
-                unlock();
-                error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone and whose slot " +
-                        (fate == SlotFate::kGoneForGood ? "is gone with its site" : "holds a medium of another label") +
-                        ", and it cannot be set aside: " + why;
-                return false;
-            }
-            if (setAside != nullptr) *setAside = aside;
-            const bool ok = loadFromLocked(file, fd, error, true);
-            unlock();
-            return ok;
-        }
-        if (!gone || !provenMediumOf(st.medium, why) || !unloadToLocked(st.medium, why)) {
-            close(fd);
-            unlock();
-            inUse = !gone;
-            error = "the drive holds the medium of \"" + st.medium + "\"" +
-                    (gone ? ", whose job is gone, and it cannot be put back: " + why : std::string());
-            return false;
-        }
-        // Its library still counts it in the drive: the drive remembers it was put back.
-        State back = loadState();
-        back.returned = st.medium;
-        saveState(back);
+    if (st.present && !st.medium.empty() && st.medium != file && !freeOfGoneMediumLocked(st, error, inUse, setAside)) {
+        close(fd);
+        unlock();
+        return false;
     }
     const bool ok = loadFromLocked(file, fd, error, true);
     unlock();
