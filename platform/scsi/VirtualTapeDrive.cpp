@@ -1557,7 +1557,11 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
                     break;
                 }
             }
-            ::unlink(aside.c_str());
+            if (!removeSetAsideLocked(aside, why)) {
+                error = told + "its slot holds it already, but " + why;
+                ok = false;
+                break;
+            }
             continue;
         }
         if (!WholeButItsLastEntry(fd, why)) {
@@ -1615,10 +1619,39 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             ok = false;
             break;
         }
-        ::unlink(aside.c_str());
+        if (!removeSetAsideLocked(aside, why)) {
+            error = told + "it is put back into its slot, but " + why;
+            ok = false;
+            break;
+        }
     }
     unlock();
     return ok;
+}
+
+bool VirtualTapeDrive::removeSetAsideLocked(const std::string& aside, std::string& why) {
+    // The slot's medium goes on from the bytes put back (the job appends, and writes
+    // over what a dead job left at its end): a set-aside file that a power cut brings
+    // back then holds other bytes than the slot, and no put-back takes it again, so
+    // every job of the site fails on it. Its removal reaches the disk before the drive
+    // answers that the slot holds the medium, and so before the slot is written again.
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+        why = "\"" + aside + "\" cannot be removed: " + std::strerror(errno);
+        return false;
+    }
+    const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        why = "the removal of \"" + aside + "\" cannot be made durable: the drive's folder cannot be opened: " +
+              std::strerror(errno);
+        return false;
+    }
+    const CKoError synced = vh::fs::SyncFolderAt(dir, m_folder);
+    ::close(dir);
+    if (synced.IsError()) {
+        why = "the removal of \"" + aside + "\" cannot be made durable: " + synced.AsString();
+        return false;
+    }
+    return true;
 }
 
 bool VirtualTapeDrive::freeOfGoneMediumLocked(const State& st, std::string& error, bool& inUse,

@@ -254,6 +254,9 @@ private:
     // Empties the image of a drive recorded empty and, once that is on disk, stops
     // naming the file its bytes went to (lock held).
     void forgetKeptBytesLocked();
+    // Removes the set-aside file `aside` whose medium its slot holds now, and syncs the
+    // drive's folder, so that no power cut brings it back (lock held). False with `why`.
+    bool removeSetAsideLocked(const std::string& aside, std::string& why);
     // Frees the drive of the medium of another slot (`st.medium`) whose job is gone, as a
     // load of a library does (lock held): the medium goes back into its own slot (the
     // drive remembers it put it back), or is set aside beside the drive when that slot is
