@@ -289,8 +289,10 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
     const int named = OpenFolderByWalk(folder, false, O_PATH, why);
     if (named < 0) {
         struct stat there;
-        error = ::lstat(folder.c_str(), &there) != 0 ? "no virtual tape drive in \"" + folder + "\""
-                                                     : "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
+        if (::lstat(folder.c_str(), &there) != 0)
+            error = "no virtual tape drive in \"" + folder + "\"";
+        else
+            error = "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
         return nullptr;
     }
     struct stat reached;
