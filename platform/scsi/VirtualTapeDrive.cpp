@@ -276,15 +276,43 @@ std::shared_ptr<VirtualTapeDrive> VirtualTapeDrive::Open(const std::string& fold
     // the next is looked up; the drive's files are then opened in the folder held, so
     // that a name swapped after a look (the drive folder's own, or one on its way) never
     // leads the drive to files another user placed there.
+    // The path as given is walked first, its links judged as a restore's target judges
+    // them: a link another user owns, or one in a folder another user owns or may write
+    // (a sticky folder of root's aside), lets that user choose which folder becomes the
+    // drive, and point it elsewhere between jobs; it is refused, named, before anything
+    // of the drive is looked at. Only then is the path resolved and walked as above.
+    std::string why;
+    if (folder.empty()) {
+        error = "no virtual tape drive in \"\"";
+        return nullptr;
+    }
+    const int named = OpenFolderByWalk(folder, false, O_PATH, why);
+    if (named < 0) {
+        struct stat there;
+        if (::lstat(folder.c_str(), &there) != 0)
+            error = "no virtual tape drive in \"" + folder + "\"";
+        else
+            error = "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
+        return nullptr;
+    }
+    struct stat reached;
+    const bool seen = ::fstat(named, &reached) == 0;
+    ::close(named);
     char resolved[PATH_MAX];
-    if (folder.empty() || ::realpath(folder.c_str(), resolved) == nullptr) {
+    if (!seen || ::realpath(folder.c_str(), resolved) == nullptr) {
         error = "no virtual tape drive in \"" + folder + "\"";
         return nullptr;
     }
-    std::string why;
     const int held = WalkToDriveFolder(resolved, why);
     if (held < 0) {
         error = "the virtual tape drive folder \"" + folder + "\" is not used: " + why;
+        return nullptr;
+    }
+    // Both walks must end at one folder: a link changed between them is not trusted.
+    struct stat walked;
+    if (::fstat(held, &walked) != 0 || walked.st_dev != reached.st_dev || walked.st_ino != reached.st_ino) {
+        ::close(held);
+        error = "the virtual tape drive folder \"" + folder + "\" is not used: it was replaced while it was opened";
         return nullptr;
     }
     const int dirFd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1531,7 +1559,11 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
                     break;
                 }
             }
-            ::unlink(aside.c_str());
+            if (!removeSetAsideLocked(aside, why)) {
+                error = told + "its slot holds it already, but " + why;
+                ok = false;
+                break;
+            }
             continue;
         }
         if (!WholeButItsLastEntry(fd, why)) {
@@ -1549,11 +1581,28 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             ok = false;
             break;
         }
-        const State st = loadState();
+        State st = loadState();
         // A put-back that a kill cut after its load left the drive holding this file's
         // bytes, whole: the put-back goes on from there.
         const bool loaded = st.present && st.medium == aside && st.mediumLoader > 0 &&
                             !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+        // Another slot's medium whose job is gone (another site's job killed before its
+        // unmount) waits for nobody: as a load does, the drive puts it back into its own
+        // slot (or sets it aside, its slot gone for good) before it takes this one. Only
+        // a medium whose job runs, or whose slot's folder is away, keeps the drive.
+        if (!loaded && st.present && !st.medium.empty() && st.medium != file && st.medium != aside &&
+            st.mediumLoader > 0 && !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart)) {
+            bool inUse = false;
+            std::string held;
+            if (!freeOfGoneMediumLocked(st, held, inUse, nullptr)) {
+                close(fd);
+                error = told + "it is not put back yet: " + held;
+                if (busy != nullptr) *busy = inUse;
+                ok = false;
+                break;
+            }
+            st = loadState();
+        }
         struct stat image;
         if (!loaded && st.present && (!st.medium.empty() || (fstat(m_imageFd, &image) == 0 && image.st_size > 0))) {
             close(fd);
@@ -1572,10 +1621,87 @@ bool VirtualTapeDrive::PutBackSetAside(const std::string& file, std::string& fou
             ok = false;
             break;
         }
-        ::unlink(aside.c_str());
+        if (!removeSetAsideLocked(aside, why)) {
+            error = told + "it is put back into its slot, but " + why;
+            ok = false;
+            break;
+        }
     }
     unlock();
     return ok;
+}
+
+bool VirtualTapeDrive::removeSetAsideLocked(const std::string& aside, std::string& why) {
+    // The slot's medium goes on from the bytes put back (the job appends, and writes
+    // over what a dead job left at its end): a set-aside file that a power cut brings
+    // back then holds other bytes than the slot, and no put-back takes it again, so
+    // every job of the site fails on it. Its removal reaches the disk before the drive
+    // answers that the slot holds the medium, and so before the slot is written again.
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+        why = "\"" + aside + "\" cannot be removed: " + std::strerror(errno);
+        return false;
+    }
+    const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        why = "the removal of \"" + aside + "\" cannot be made durable: the drive's folder cannot be opened: " +
+              std::strerror(errno);
+        return false;
+    }
+    const CKoError synced = vh::fs::SyncFolderAt(dir, m_folder);
+    ::close(dir);
+    if (synced.IsError()) {
+        why = "the removal of \"" + aside + "\" cannot be made durable: " + synced.AsString();
+        return false;
+    }
+    return true;
+}
+
+bool VirtualTapeDrive::freeOfGoneMediumLocked(const State& st, std::string& error, bool& inUse,
+                                              std::string* setAside) {
+    inUse = false;
+    // Another library's medium. While the job whose library loaded it runs, the drive is
+    // that job's; once that process is gone (a job killed before its unmount), nobody
+    // will put the medium away, and this library does: it goes back to its own slot,
+    // whole, and the drive is free.
+    const bool gone = st.mediumLoader > 0 && !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
+    std::string why;
+    // A medium whose slot is gone for good (its site deleted, or the slot holds a medium
+    // of another label) cannot go back: it is set aside beside the drive, under a name
+    // that says whose it was, and the drive is free. A slot's folder away while its
+    // site's records are there, or one that is no folder, keeps the medium in the drive.
+    std::string away;
+    const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd), away) : SlotFate::kTakesItBack;
+    if (fate == SlotFate::kAway) {
+        inUse = true;
+        error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
+                FolderOf(st.medium) + "\" " + away +
+                ", so the medium stays in the drive until that folder is back (a job of either site then puts it "
+                "back into its slot); if that site is deleted for good, delete its folder as well (the medium is "
+                "then set aside beside the drive), or make the slot's folder anew (the medium then goes into it)";
+        return false;
+    }
+    if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {
+        std::string aside;
+        if (!setAsideLocked(st.medium, aside, why)) {
+            error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone and whose slot " +
+                    (fate == SlotFate::kGoneForGood ? "is gone with its site" : "holds a medium of another label") +
+                    ", and it cannot be set aside: " + why;
+            return false;
+        }
+        if (setAside != nullptr) *setAside = aside;
+        return true;
+    }
+    if (!gone || !provenMediumOf(st.medium, why) || !unloadToLocked(st.medium, why)) {
+        inUse = !gone;
+        error = "the drive holds the medium of \"" + st.medium + "\"" +
+                (gone ? ", whose job is gone, and it cannot be put back: " + why : std::string());
+        return false;
+    }
+    // Its library still counts it in the drive: the drive remembers it was put back.
+    State back = loadState();
+    back.returned = st.medium;
+    saveState(back);
+    return true;
 }
 
 bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, bool& inUse, std::string* setAside) {
@@ -1665,59 +1791,10 @@ bool VirtualTapeDrive::LoadMedium(const std::string& file, std::string& error, b
         unlock();
         return true;
     }
-    if (st.present && !st.medium.empty() && st.medium != file) {
-        // Another library's medium. While the job whose library loaded it runs, the
-        // drive is that job's; once that process is gone (a job killed before its
-        // unmount), nobody will put the medium away, and this library does: it goes
-        // back to its own slot, whole, and the drive is free.
-        const bool gone = st.mediumLoader > 0 &&
-                          !ProcessLives(static_cast<long>(st.mediumLoader), st.mediumLoaderStart);
-        std::string why;
-        // A medium whose slot is gone for good (its site deleted, or the slot holds a
-        // medium of another label) cannot go back: it is set aside beside the drive,
-        // under a name that says whose it was, and the drive is free. A slot's folder away
-        // while its site's records are there, or one that is no folder, keeps the medium
-        // in the drive.
-        std::string away;
-        const SlotFate fate = gone ? FateOfSlot(st.medium, MediumLabel(m_imageFd), away) : SlotFate::kTakesItBack;
-        if (fate == SlotFate::kAway) {
-            close(fd);
-            unlock();
-            inUse = true;
-            error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone; its slot's folder \"" +
-                    FolderOf(st.medium) + "\" " + away +
-                    ", so the medium stays in the drive until that folder is back (a job of either site then puts it "
-                    "back into its slot); if that site is deleted for good, delete its folder as well (the medium is "
-                    "then set aside beside the drive), or make the slot's folder anew (the medium then goes into it)";
-            return false;
-        }
-        if (fate == SlotFate::kGoneForGood || fate == SlotFate::kHoldsAnother) {
-            std::string aside;
-            if (!setAsideLocked(st.medium, aside, why)) {
-                close(fd);
-                unlock();
-                error = "the drive holds the medium of \"" + st.medium + "\", whose job is gone and whose slot " +
-                        (fate == SlotFate::kGoneForGood ? "is gone with its site" : "holds a medium of another label") +
-                        ", and it cannot be set aside: " + why;
-                return false;
-            }
-            if (setAside != nullptr) *setAside = aside;
-            const bool ok = loadFromLocked(file, fd, error, true);
-            unlock();
-            return ok;
-        }
-        if (!gone || !provenMediumOf(st.medium, why) || !unloadToLocked(st.medium, why)) {
-            close(fd);
-            unlock();
-            inUse = !gone;
-            error = "the drive holds the medium of \"" + st.medium + "\"" +
-                    (gone ? ", whose job is gone, and it cannot be put back: " + why : std::string());
-            return false;
-        }
-        // Its library still counts it in the drive: the drive remembers it was put back.
-        State back = loadState();
-        back.returned = st.medium;
-        saveState(back);
+    if (st.present && !st.medium.empty() && st.medium != file && !freeOfGoneMediumLocked(st, error, inUse, setAside)) {
+        close(fd);
+        unlock();
+        return false;
     }
     const bool ok = loadFromLocked(file, fd, error, true);
     unlock();

@@ -254,6 +254,15 @@ private:
     // Empties the image of a drive recorded empty and, once that is on disk, stops
     // naming the file its bytes went to (lock held).
     void forgetKeptBytesLocked();
+    // Removes the set-aside file `aside` whose medium its slot holds now, and syncs the
+    // drive's folder, so that no power cut brings it back (lock held). False with `why`.
+    bool removeSetAsideLocked(const std::string& aside, std::string& why);
+    // Frees the drive of the medium of another slot (`st.medium`) whose job is gone, as a
+    // load of a library does (lock held): the medium goes back into its own slot (the
+    // drive remembers it put it back), or is set aside beside the drive when that slot is
+    // gone for good (`setAside` receives where). False with `error` when the drive stays
+    // held: `inUse` when its job runs, or its slot's folder is away for a while.
+    bool freeOfGoneMediumLocked(const State& st, std::string& error, bool& inUse, std::string* setAside);
     // `byLibrary`: a library robot's load, remembered with the loading process.
     bool loadFromLocked(const std::string& file, int fd, std::string& error, bool byLibrary);
 

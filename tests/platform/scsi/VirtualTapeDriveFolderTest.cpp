@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "tests/support/OtherUser.h"
@@ -72,6 +73,107 @@ TEST(VirtualTapeDriveFolder, AFolderOnTheWayThatAnotherUserMayRearrangeIsRefused
         EXPECT_THAT(error, HasSubstr("\"" + way + "\" " + c.says)) << error;
         EXPECT_FALSE(DriveFolderHas(folder + "/" + VirtualTapeDrive::kStateFile)) << "the drive made its state there";
         EXPECT_FALSE(DriveFolderHas(folder + "/" + VirtualTapeDrive::kImageFile)) << "the drive made its medium there";
+    }
+}
+
+// The drive folder named through links: a link is followed only when no other user can
+// have planted it or can point it elsewhere between jobs, by the rule a restore's target
+// follows: the link is the running user's (or root's) and lies in a folder no other user
+// owns or may write (a sticky folder of root's aside). Otherwise the drive is refused,
+// naming the link, before any file of the drive is opened or made, and whatever folder
+// the link leads to.
+TEST(VirtualTapeDriveFolder, ALinkAnotherUserCouldHavePlantedIsNotFollowed) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    struct Link {
+        const char* at;   // the link, in the test's folder
+        const char* to;   // where it leads ("drive": the drive folder)
+        bool theirs;      // the link belongs to `nobody`
+    };
+    struct Folder {
+        const char* name;
+        mode_t mode;
+        bool theirs;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Folder> folders;  // made before the links, in this order
+        std::vector<Link> links;      // the first is the one the drive is named by
+        const char* refused;          // the link the refusal names ("" : the drive opens)
+        const char* says;
+    } cases[] = {
+        {"own link in own folder", {{"mine", 0755, false}}, {{"mine/L", "drive", false}}, "", ""},
+        {"own link in a sticky shared folder", {{"sticky", 01777, false}}, {{"sticky/L", "drive", false}}, "", ""},
+        {"their link in their folder",
+         {{"theirs", 0755, true}},
+         {{"theirs/L", "drive", true}},
+         "theirs/L",
+         "owns: a link of another user is not followed"},
+        {"own link in a shared folder without the sticky bit",
+         {{"shared", 0777, false}},
+         {{"shared/L", "drive", false}},
+         "shared/L",
+         "in a folder others may change"},
+        {"their link in a sticky shared folder",
+         {{"sticky", 01777, false}},
+         {{"sticky/L", "drive", true}},
+         "sticky/L",
+         "owns: a link of another user is not followed"},
+        {"a chain of own links",
+         {{"mine", 0755, false}},
+         {{"mine/L1", "mine/L2", false}, {"mine/L2", "drive", false}},
+         "",
+         ""},
+        {"a chain through their link in a sticky shared folder",
+         {{"mine", 0755, false}, {"sticky", 01777, false}},
+         {{"mine/L1", "sticky/L2", false}, {"sticky/L2", "drive", true}},
+         "sticky/L2",
+         "owns: a link of another user is not followed"},
+        {"a chain through own link in a shared folder",
+         {{"mine", 0755, false}, {"shared", 0777, false}},
+         {{"mine/L1", "shared/L2", false}, {"shared/L2", "drive", false}},
+         "shared/L2",
+         "in a folder others may change"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool needsNobody = false;
+        for (const Folder& f : c.folders) needsNobody = needsNobody || f.theirs;
+        for (const Link& l : c.links) needsNobody = needsNobody || l.theirs;
+        if (needsNobody && !nobody.unavailable.empty()) continue;
+        vh::test::TempSite site;
+        const std::string drive = site.path("drive");
+        ASSERT_EQ(0, ::mkdir(drive.c_str(), 0700));
+        for (const Folder& f : c.folders) {
+            const std::string path = site.path(f.name);
+            ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+            if (f.theirs) {
+                ASSERT_EQ(0, ::chown(path.c_str(), nobody.uid, nobody.gid));
+            }
+            ASSERT_EQ(0, ::chmod(path.c_str(), f.mode));
+        }
+        for (const Link& l : c.links) {
+            const std::string path = site.path(l.at);
+            ASSERT_EQ(0, ::symlink(site.path(l.to).c_str(), path.c_str())) << path;
+            if (l.theirs) {
+                ASSERT_EQ(0, ::lchown(path.c_str(), nobody.uid, nobody.gid));
+            }
+        }
+        const std::string named = site.path(c.links.front().at);
+        std::string error;
+        std::shared_ptr<VirtualTapeDrive> opened = VirtualTapeDrive::Open(named, error);
+        if (*c.refused == '\0') {
+            ASSERT_TRUE(opened) << error;
+            char real[PATH_MAX];
+            ASSERT_NE(nullptr, ::realpath(drive.c_str(), real));
+            EXPECT_EQ("vtape:" + std::string(real), opened->Identity());
+            continue;
+        }
+        EXPECT_FALSE(opened) << "the drive was opened through " << site.path(c.refused);
+        EXPECT_THAT(error, HasSubstr("the virtual tape drive folder \"" + named + "\" is not used"));
+        EXPECT_THAT(error, HasSubstr("passes the link " + site.path(c.refused))) << error;
+        EXPECT_THAT(error, HasSubstr(c.says)) << error;
+        EXPECT_FALSE(DriveFolderHas(drive + "/" + VirtualTapeDrive::kStateFile)) << "the drive made its state there";
+        EXPECT_FALSE(DriveFolderHas(drive + "/" + VirtualTapeDrive::kImageFile)) << "the drive made its medium there";
     }
 }
 

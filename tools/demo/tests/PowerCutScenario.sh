@@ -24,8 +24,10 @@
 # SCENARIO: disk (a backup to a site holding one), dedup (a deduplicated backup, half its
 # objects new, to a library holding one), tape (a first backup to a fresh virtual tape
 # and an append), tape-restore (a restore from a virtual tape: the medium's load and
-# unload), prune-disk and prune-dedup (a prune of a site that a killed backup left, and a
-# backup after it).
+# unload), tape-putback (a backup that first puts a medium set aside beside the drive back
+# into its slot, then appends to it: the set-aside medium holds two backups, the slot the
+# first only, as a slot's folder that was away for a while left them), prune-disk and
+# prune-dedup (a prune of a site that a killed backup left, and a backup after it).
 # --cuts sample (default) tries the start, the end of every command, the first and the
 # last cut after each kind of sync (of which file, numbers aside) within each command, and --sample N (default 8) more cuts spread over the job's syncs; all tries every cut worth trying (the
 # start, after each sync and after each command's end: between two syncs a cut leaves
@@ -42,7 +44,7 @@
 # build/tools/drreader, build/tests/vh_fscut, build/tests/libvh_fsrecord.so).
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/../../.." && pwd)"
-scenario="${1:?a scenario: disk, dedup, tape, tape-restore, prune-disk or prune-dedup}"
+scenario="${1:?a scenario: disk, dedup, tape, tape-restore, tape-putback, prune-disk or prune-dedup}"
 shift
 cuts=sample
 sample=8
@@ -147,7 +149,7 @@ case "$scenario" in
       grep -q '^backup 2 ' "$site/demo-catalog" && say "note: the backup to be killed finished first"
     fi
     ;;
-  tape | tape-restore)
+  tape | tape-restore | tape-putback)
     mkdir -p "$work/drive1"
     roots+=("$work/drive1")
     tape=(--tape "vtape:$work/drive1" --tape-mb 24)
@@ -155,6 +157,24 @@ case "$scenario" in
     if [ "$scenario" = tape-restore ]; then
       backup "$work/a" || { cat "$work/out.txt"; die "the first backup failed"; }
       setup_done="1 $work/a"
+    fi
+    if [ "$scenario" = tape-putback ]; then
+      backup "$work/a" || { cat "$work/out.txt"; die "the first backup failed"; }
+      slot=$(ls -S "$site"/tape_media/medium_*.img | head -1)
+      cp "$slot" "$work/slot-before.img"
+      backup "$work/b" || { cat "$work/out.txt"; die "the second backup failed"; }
+      # The medium with both backups set aside beside the drive under its slot's name, as
+      # the drive names it, ending in records of a file without its mark (a set-aside
+      # medium is one whose job is gone, killed while it wrote: the append writes over
+      # them); the slot holds the medium as it was after the first.
+      whose=$(printf '%s' "$slot" | tr -c 'A-Za-z0-9._-' '_')
+      [ ${#whose} -gt 160 ] && whose=${whose: -160}
+      aside="$work/drive1/set-aside-medium-of$whose"
+      for _ in 1 2; do
+        printf 'R\000\000\000\000\000\020\000' && head -c 4096 /dev/urandom && printf '\000\000\020\000'
+      done >>"$slot" && mv "$slot" "$aside" && mv "$work/slot-before.img" "$slot" || die "cannot set the medium aside"
+      sync
+      setup_done="1 $work/a"$'\n'"2 $work/b"
     fi
     ;;
   *) die "no scenario $scenario" ;;
@@ -171,6 +191,8 @@ case "$scenario" in
       recorded backup "$work/b" --site "$site" "${tape[@]}" ;;
   tape-restore)
     recorded restore --site "$site" --target "$work/job-restored" --backup 1 ;;
+  tape-putback)
+    recorded backup "$work/c" --site "$site" "${tape[@]}" ;;
   prune-disk | prune-dedup)
     # A backup after the prune: its syncs of the site's records make the prune's record
     # changes durable too, whatever the prune left unsynced.
@@ -216,7 +238,7 @@ media_listing() {
   for v in "$site"/mp*/TL_MAGNETIC/V_*; do
     [ -d "$v" ] && env -u VARNHOLD_SITE "$drreader" list --volume "$v" 2>/dev/null
   done
-  for img in "$site"/tape_media/medium_*.img "$work"/drive1/medium.img; do
+  for img in "$site"/tape_media/medium_*.img "$work"/drive1/medium.img "$work"/drive1/set-aside-medium-of*; do
     [ -s "$img" ] || continue
     rm -rf "$work/drv" && mkdir "$work/drv" && cp "$img" "$work/drv/medium.img"
     env -u VARNHOLD_SITE "$drreader" list --drive "vtape:$work/drv" --media-type 1 2>/dev/null

@@ -59,7 +59,7 @@ protected:
         SiteLayout layout;
         layout.chunkSizeMB = 1;
         layout.tapeMB = 8;
-        layout.tapeDrives = {"vtape:" + here + "/drive"};
+        layout.tapeDrives = {"vtape:" + here + "/" + driveName};
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -125,6 +125,22 @@ protected:
         told.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (moved != 0) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The medium in the drive set aside beside it for slot `slot`, and the drive left
+    // empty, as a drive of an earlier make did while the slot's folder was away.
+    void SetAsideAsAnEarlierMakeDid(const std::string& slot) {
+        const std::string drive = here + "/" + driveName;
+        std::string whose;
+        for (char ch : slot)
+            whose += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ? ch : '_';
+        vh::demo::test::Shell("cp " + drive + "/medium.img " + drive + "/set-aside-medium-of" + whose);
+        std::string why;
+        auto opened = vh::scsi::VirtualTapeDrive::Open(drive, why);
+        ASSERT_TRUE(opened) << why;
+        ASSERT_TRUE(opened->OperatorEject(why)) << why;
+        opened.reset();
+        ASSERT_EQ(0, ::truncate((drive + "/medium.img").c_str(), 0));
     }
 
     std::vector<std::string> SetAside() const {
@@ -245,17 +261,7 @@ TEST_F(SharedTapeDriveSites, AMediumLeftInTheDriveIsFoundByItsOwnSite) {
             EXPECT_EQ(std::vector<std::string>(), SetAside()) << meanwhile.output;
             EXPECT_NE(std::string::npos, meanwhile.output.find("\"" + media + "\" is missing")) << meanwhile.output;
         } else if (c.next == Next::kSetAsideByAnEarlierMake) {
-            const std::string drive = here + "/" + driveName;
-            std::string whose;
-            for (char ch : media + "/medium_1.img") whose += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ||
-                                                                     ch == '-' || ch == '_' ? ch : '_';
-            vh::demo::test::Shell("cp " + drive + "/medium.img " + drive + "/set-aside-medium-of" + whose);
-            std::string why;
-            auto opened = vh::scsi::VirtualTapeDrive::Open(drive, why);
-            ASSERT_TRUE(opened) << why;
-            ASSERT_TRUE(opened->OperatorEject(why)) << why;
-            opened.reset();
-            ASSERT_EQ(0, ::truncate((drive + "/medium.img").c_str(), 0));
+            ASSERT_NO_FATAL_FAILURE(SetAsideAsAnEarlierMakeDid(media + "/medium_1.img"));
         }
 
         ASSERT_EQ(0, ::rename((media + ".away").c_str(), media.c_str()));
@@ -274,6 +280,57 @@ TEST_F(SharedTapeDriveSites, AMediumLeftInTheDriveIsFoundByItsOwnSite) {
         const vh::test::ProgramRun restoredAgain = Restore(a, "restored-a-again" + std::to_string(row));
         ASSERT_EQ(0, restoredAgain.exitCode) << restoredAgain.output;
         EXPECT_EQ(std::vector<std::string>(), SetAside());
+    }
+}
+
+// Site a's medium set aside beside the drive while a's folder was away, and then site b's
+// job killed with b's medium in the drive: a's next job, once a's folder is back, does
+// not wait for a job of b. As a load does, it puts b's medium (whose job is gone) back
+// into b's slot, then a's set-aside medium into a's; b's jobs go on after it.
+TEST_F(SharedTapeDriveSites, ASetAsideMediumIsPutBackPastAKilledJobsMediumOfTheOtherSite) {
+    const struct {
+        const char* what;
+        bool backup;  // a's next job: a backup (else a restore)
+    } cases[] = {{"a's restore", false}, {"a's backup", true}};
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        driveName = "killed-drive" + std::to_string(row);
+        ASSERT_EQ(0, ::mkdir((here + "/" + driveName).c_str(), 0700));
+        const std::string a = "ka" + std::to_string(row), b = "kb" + std::to_string(row);
+        for (const std::string& site : {a, b}) {
+            const vh::test::ProgramRun made = RunDemo(BackupArgs(site));
+            ASSERT_EQ(0, made.exitCode) << made.output;
+        }
+        const std::string media = here + "/" + a + "/tape_media";
+        std::string told;
+        ASSERT_EQ(0, BackupWithAFolderAway(a, media, media + ".away", told)) << told;
+        ASSERT_NO_FATAL_FAILURE(SetAsideAsAnEarlierMakeDid(media + "/medium_1.img"));
+        ASSERT_NO_FATAL_FAILURE(BackupKilledInsideARecord(b, 3));
+        ASSERT_EQ(0, ::rename((media + ".away").c_str(), media.c_str()));
+
+        // A job that waited for the drive would wait minutes: the waits pass at once.
+        ASSERT_EQ(0, ::setenv("VARNHOLD_CLOCK_SCALE", "0", 1));
+        const std::string restoredA = "killed-restored-a" + std::to_string(row);
+        const vh::test::ProgramRun next = c.backup ? RunDemo(BackupArgs(a)) : Restore(a, restoredA);
+        ::unsetenv("VARNHOLD_CLOCK_SCALE");
+        ASSERT_EQ(0, next.exitCode) << next.output;
+        EXPECT_NE(std::string::npos, next.output.find("it is put back into its slot")) << next.output;
+        EXPECT_EQ(std::vector<std::string>(), SetAside());
+        if (!c.backup) {
+            EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/" + restoredA));
+        }
+        const vh::test::ProgramRun again = Restore(a, "killed-restored-a-again" + std::to_string(row));
+        ASSERT_EQ(0, again.exitCode) << again.output;
+        EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/killed-restored-a-again" + std::to_string(row)));
+
+        // b's medium went back to its slot whole: b's next backup appends, and b restores.
+        const vh::test::ProgramRun backedUpB = RunDemo(BackupArgs(b));
+        ASSERT_EQ(0, backedUpB.exitCode) << backedUpB.output;
+        const vh::test::ProgramRun restoredB = Restore(b, "killed-restored-b" + std::to_string(row));
+        ASSERT_EQ(0, restoredB.exitCode) << restoredB.output;
+        EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(here + "/killed-restored-b" + std::to_string(row)));
     }
 }
 
