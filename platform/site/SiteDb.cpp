@@ -270,6 +270,17 @@ int64_t FileSize(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// The write-ahead log's layout: a header of 32 bytes (its magic number and the page
+// size, both big-endian, at offsets 0 and 8), then frames of a 24-byte header and a page.
+constexpr int64_t kLogHeaderBytes = 32;
+constexpr int64_t kLogFrameHeaderBytes = 24;
+constexpr int64_t kSmallestPage = 512;
+
+uint32_t BigEndian32(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
 // What is looked at before SQLite opens the file, because SQLite would act on it: it
 // deletes the write-ahead log of an empty database file (read-only or not), which holds
 // every record of a site whose database file was cut to nothing; and a file that is no
@@ -281,8 +292,9 @@ void CheckFileBeforeOpen(const std::string& path, bool readOnly) {
         return;  // made below
     }
     if (size == 0) {
+        // A log that holds no frame holds no record: SQLite may drop it.
         const int64_t wal = FileSize(path + "-wal");
-        if (wal > 0) {
+        if (WriteAheadLogHoldsAFrame(path + "-wal")) {
             throw SiteDbError("site database " + path + ": the file is empty (0 bytes) while its write-ahead log " +
                               path + "-wal holds " + std::to_string(wal) + " bytes of its records");
         }
@@ -330,6 +342,38 @@ std::string LocklessUri(const std::string& path) {
 }
 
 }  // namespace
+
+bool WriteAheadLogHoldsAFrame(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // Absent: no log. Present but not to be opened here (a link, no access): taken
+        // as holding records.
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    struct stat st;
+    unsigned char head[kLogHeaderBytes] = {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int64_t size = regular ? static_cast<int64_t>(st.st_size) : 0;
+    const bool headRead = regular && size >= kLogHeaderBytes &&
+                          ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    ::close(fd);
+    if (!regular) return true;
+    if (size < kLogHeaderBytes + kLogFrameHeaderBytes + kSmallestPage) return false;
+    int64_t page = 0;
+    const uint32_t magic = headRead ? BigEndian32(head) : 0;
+    if (magic == 0x377f0682u || magic == 0x377f0683u) {
+        const uint32_t given = BigEndian32(head + 8);
+        // 1 stands for 65536, which 16 bits do not hold; a page size is a power of two.
+        const int64_t bytes = given == 1 ? 65536 : static_cast<int64_t>(given);
+        if (bytes >= kSmallestPage && bytes <= 65536 && (bytes & (bytes - 1)) == 0) page = bytes;
+    }
+    if (page == 0) return true;  // a header this does not read
+    return size >= kLogHeaderBytes + kLogFrameHeaderBytes + page;
+}
 
 SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
     : m_path(path), m_readOnly(access == SiteDbAccess::kReadOnly) {

@@ -68,6 +68,14 @@ constexpr int kSiteDbFormat = 1;
 // or to read only, changing nothing in the site's folder.
 enum class SiteDbAccess { kWrite, kReadOnly };
 
+// Whether the write-ahead log at `path` holds a whole frame (a page and its frame
+// header past the log's own header): only a frame carries a record, and a log cut
+// before its first frame ends (its header alone, as a process killed while it wrote the
+// log's first sync leaves) holds none. A log that is no regular file, or whose header
+// gives no page size, counts as holding one once it is long enough for the smallest
+// page: nothing is taken for empty that this cannot read. False when there is no log.
+bool WriteAheadLogHoldsAFrame(const std::string& path);
+
 class SiteDb {
 public:
     // Opens the database file; kWrite creates it (and its schema) when absent. Either

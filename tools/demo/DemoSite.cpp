@@ -813,15 +813,14 @@ bool SetUpLockHeldElsewhere(const std::string& folder) {
 // volume folder with data. A database without records beside none of these is a site
 // whose making never finished, not one whose records were lost. The database's own side
 // files are made with it and say nothing of a site: the rollback journal of its switch
-// to the write-ahead log, and an empty log with its index, are what a first backup
-// stopped a moment after it made the file leaves.
+// to the write-ahead log, and a log without a whole frame (empty, its header alone, or
+// its first frame cut short) with its index, are what a first backup stopped a moment
+// after it made the file leaves.
 bool HoldsRemainsOfASite(const std::string& folder) {
     for (const std::string& name : {std::string(kCatalogFile), std::string("tape_media")}) {
         if (Exists(folder + "/" + name)) return true;
     }
-    struct stat log;
-    if (::lstat((folder + "/site.db-wal").c_str(), &log) == 0 && (!S_ISREG(log.st_mode) || log.st_size > 0))
-        return true;
+    if (vh::site::WriteAheadLogHoldsAFrame(folder + "/site.db-wal")) return true;
     return SettingChunkSizeMB(folder) != 0 || !vh::VolumeFolderWithData(folder).empty();
 }
 
