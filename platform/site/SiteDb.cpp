@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,16 @@ constexpr int kBusyTimeoutMs = 30000;
 
 // The write-ahead log's size at which it is copied into the database file.
 constexpr int64_t kLogCheckpointBytes = 4 << 20;
+
+// SQLite's code of a failure on `db`, a write the disk had no room for counted as a
+// full disk whatever step met it (the growth of the log's index fails as an I/O error).
+int FailureCode(sqlite3* db, int rc) {
+    if (db != nullptr && (rc & 0xff) == SQLITE_IOERR) {
+        const int err = sqlite3_system_errno(db);
+        if (err == ENOSPC || err == EDQUOT) return SQLITE_FULL;
+    }
+    return rc;
+}
 
 bool IsBusyCode(int code) {
     const int primary = code & 0xff;
@@ -212,7 +223,19 @@ void prepareOwnerOnly(const std::string& path, bool create) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_diskFullSeen{false};
+}  // namespace
+
+SiteDbError::SiteDbError(const std::string& what, int code) : std::runtime_error(what), m_code(code) {
+    if (full()) g_diskFullSeen.store(true);
+}
+
 bool SiteDbError::busy() const { return IsBusyCode(m_code); }
+
+bool SiteDbError::full() const { return (m_code & 0xff) == SQLITE_FULL; }
+
+bool SiteDbError::DiskFullSeen() { return g_diskFullSeen.load(); }
 
 int64_t DbRow::i(size_t k) const {
     const DbValue& v = cols.at(k);
@@ -412,7 +435,7 @@ void SiteDb::open(bool lockless) {
         std::string msg = "cannot open site database " + path + ": " +
                           (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
         closeDb();
-        throw SiteDbError(msg, rc);
+        throw SiteDbError(msg, FailureCode(m_db, rc));
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     try {
@@ -556,7 +579,7 @@ void SiteDb::execRaw(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string msg = std::string("site database: ") + (err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
-        throw SiteDbError(msg, sqlite3_extended_errcode(m_db));
+        throw SiteDbError(msg, FailureCode(m_db, sqlite3_extended_errcode(m_db)));
     }
 }
 
@@ -617,7 +640,8 @@ std::vector<DbRow> SiteDb::queryOnce(const char* sql, std::initializer_list<DbPa
     for (;;) {
         int rc = sqlite3_step(sg.st);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), rc);
+        if (rc != SQLITE_ROW)
+            throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), FailureCode(m_db, rc));
         DbRow row;
         int n = sqlite3_column_count(sg.st);
         row.cols.reserve(static_cast<size_t>(n));
@@ -657,7 +681,7 @@ int64_t SiteDb::execOnce(const char* sql, std::initializer_list<DbParam> params)
     bindAll(m_db, sg.st, params);
     int rc = sqlite3_step(sg.st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), rc);
+        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), FailureCode(m_db, rc));
     return sqlite3_changes(m_db);
 }
 

@@ -23,12 +23,21 @@ namespace site {
 // stand-ins turn it into their own error number at their boundary.
 class SiteDbError : public std::runtime_error {
 public:
-    explicit SiteDbError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    // A failure of a full disk is noted for the process (DiskFullSeen).
+    explicit SiteDbError(const std::string& what, int code = 0);
     // SQLite's result code of the failure (0 when it is none of SQLite's).
     int code() const { return m_code; }
     // Another connection (another process) held a lock the call needed for longer than
     // the site waits: nothing is wrong with the site.
     bool busy() const;
+    // The disk that holds the database had no room for what was to be written (SQLite's
+    // "database or disk is full"): the records are as the last commit left them, and
+    // room made on that disk is the way on; nothing is damaged.
+    bool full() const;
+    // Whether a database failure of this process so far was a full disk: the error of
+    // a step that met it may reach the user through layers that kept only their own
+    // words, and the user is to be told what the cause was.
+    static bool DiskFullSeen();
 
 private:
     int m_code;
