@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/mm/MediaManager.h"
+#include "platform/site/Site.h"
 #include "platform/util/Clock.h"
 
 namespace {
@@ -313,7 +314,18 @@ int media_fs::Close() {
     int rc = m_pVolInfo->incrNumFiles(m_nFilesIncrement);
     m_nFilesIncrement = 1;
     if (rc != 0) {
-        setError(MEDIAFS_ERR_FILE_COUNT, "Failed to update the mediamanager with the number of filemarkers written on the tape");
+        // The site's records could not take the count because their disk is full: that,
+        // not the media, is what the job is to report, and room made there the way on.
+        int mmError = 0;
+        char mmText[512] = {};
+        m_pVolInfo->GetLastError(mmError, mmText, sizeof mmText);
+        if (mmError == vh::site::kMMErrSiteDiskFull) {
+            const std::string text = std::string("Failed to record the chunk file on the volume: ") + mmText;
+            setError(mmError, text.c_str());
+        } else {
+            setError(MEDIAFS_ERR_FILE_COUNT,
+                     "Failed to update the mediamanager with the number of filemarkers written on the tape");
+        }
         setDetail(1, "%s %d CloseSpecific Failed to update the File Marker on QH - VolId=%d", __FILE__, __LINE__,
                   m_nVolId);
         return -1;

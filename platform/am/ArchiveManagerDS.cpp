@@ -140,7 +140,8 @@ int ArchiveManagerDS::GetLastError(int& errorNumber, char* text, int size) const
 #define AM_END                                                                            \
     }                                                                                     \
     catch (const SiteDbError& e) {                                                        \
-        return fail(vh::site::kMMErrSiteFailure, std::string(op) + ": " + e.what());      \
+        return fail(e.full() ? vh::site::kMMErrSiteDiskFull : vh::site::kMMErrSiteFailure, \
+                    std::string(op) + ": " + e.what());                                   \
     }
 
 int ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t* args, GetAfileInfoRet_t* ret) {

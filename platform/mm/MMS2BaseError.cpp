@@ -117,6 +117,7 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
             return "no volume of the media group has free space left";
         case vh::site::kMMErrNoTapeCanBeGiven:
             return "every tape of the media group is full for good, and no tape can be added";
+        case vh::site::kMMErrSiteDiskFull: return "the disk that holds the site's database is full: " + os(ENOSPC);
         case vh::site::kMMErrVolumeNotReserved: return "the volume is not reserved for this job";
         case vh::site::kMMErrMountPathOffline: return "the mount path is offline";
         case vh::site::kMMErrLibraryRobot: return "the tape library could not load the medium into the drive or unload it";

@@ -40,7 +40,8 @@ void copyText(char* dst, size_t size, const std::string& src) { std::snprintf(ds
 #define MM_END                                                                                    \
     }                                                                                             \
     catch (const SiteDbError& e) {                                                                \
-        return setError(vh::site::kMMErrSiteFailure, std::string(op) + ": " + e.what());          \
+        return setError(e.full() ? vh::site::kMMErrSiteDiskFull : vh::site::kMMErrSiteFailure,    \
+                        std::string(op) + ": " + e.what());                                       \
     }
 
 namespace {

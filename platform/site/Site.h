@@ -48,6 +48,7 @@ constexpr int kMMErrVolumeNotReserved = 902;    // the reservation does not hold
 constexpr int kMMErrMountPathOffline = 68050;   // the volume's mount path is offline
 constexpr int kMMErrForeignVolumeFolder = 908;  // the volume folder lies in another site's folder
 constexpr int kMMErrNoTapeCanBeGiven = 909;     // every tape of the media group is full for good: no wait helps
+constexpr int kMMErrSiteDiskFull = 910;         // the disk that holds the site's database is full
 // Archive manager error numbers.
 constexpr int kAMErrNotFound = 0x10000004;      // unknown archive file or chunk
 constexpr int kAMErrNoMoreChunks = 0x10000005;  // no further chunk of an archive file

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,16 @@ constexpr int kBusyTimeoutMs = 30000;
 
 // The write-ahead log's size at which it is copied into the database file.
 constexpr int64_t kLogCheckpointBytes = 4 << 20;
+
+// SQLite's code of a failure on `db`, a write the disk had no room for counted as a
+// full disk whatever step met it (the growth of the log's index fails as an I/O error).
+int FailureCode(sqlite3* db, int rc) {
+    if (db != nullptr && (rc & 0xff) == SQLITE_IOERR) {
+        const int err = sqlite3_system_errno(db);
+        if (err == ENOSPC || err == EDQUOT) return SQLITE_FULL;
+    }
+    return rc;
+}
 
 bool IsBusyCode(int code) {
     const int primary = code & 0xff;
@@ -212,7 +223,19 @@ void prepareOwnerOnly(const std::string& path, bool create) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_diskFullSeen{false};
+}  // namespace
+
+SiteDbError::SiteDbError(const std::string& what, int code) : std::runtime_error(what), m_code(code) {
+    if (full()) g_diskFullSeen.store(true);
+}
+
 bool SiteDbError::busy() const { return IsBusyCode(m_code); }
+
+bool SiteDbError::full() const { return (m_code & 0xff) == SQLITE_FULL; }
+
+bool SiteDbError::DiskFullSeen() { return g_diskFullSeen.load(); }
 
 int64_t DbRow::i(size_t k) const {
     const DbValue& v = cols.at(k);
@@ -270,6 +293,17 @@ int64_t FileSize(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// The write-ahead log's layout: a header of 32 bytes (its magic number and the page
+// size, both big-endian, at offsets 0 and 8), then frames of a 24-byte header and a page.
+constexpr int64_t kLogHeaderBytes = 32;
+constexpr int64_t kLogFrameHeaderBytes = 24;
+constexpr int64_t kSmallestPage = 512;
+
+uint32_t BigEndian32(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
 // What is looked at before SQLite opens the file, because SQLite would act on it: it
 // deletes the write-ahead log of an empty database file (read-only or not), which holds
 // every record of a site whose database file was cut to nothing; and a file that is no
@@ -281,8 +315,9 @@ void CheckFileBeforeOpen(const std::string& path, bool readOnly) {
         return;  // made below
     }
     if (size == 0) {
+        // A log that holds no frame holds no record: SQLite may drop it.
         const int64_t wal = FileSize(path + "-wal");
-        if (wal > 0) {
+        if (WriteAheadLogHoldsAFrame(path + "-wal")) {
             throw SiteDbError("site database " + path + ": the file is empty (0 bytes) while its write-ahead log " +
                               path + "-wal holds " + std::to_string(wal) + " bytes of its records");
         }
@@ -331,6 +366,38 @@ std::string LocklessUri(const std::string& path) {
 
 }  // namespace
 
+bool WriteAheadLogHoldsAFrame(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // Absent: no log. Present but not to be opened here (a link, no access): taken
+        // as holding records.
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    struct stat st;
+    unsigned char head[kLogHeaderBytes] = {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int64_t size = regular ? static_cast<int64_t>(st.st_size) : 0;
+    const bool headRead = regular && size >= kLogHeaderBytes &&
+                          ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    ::close(fd);
+    if (!regular) return true;
+    if (size < kLogHeaderBytes + kLogFrameHeaderBytes + kSmallestPage) return false;
+    int64_t page = 0;
+    const uint32_t magic = headRead ? BigEndian32(head) : 0;
+    if (magic == 0x377f0682u || magic == 0x377f0683u) {
+        const uint32_t given = BigEndian32(head + 8);
+        // 1 stands for 65536, which 16 bits do not hold; a page size is a power of two.
+        const int64_t bytes = given == 1 ? 65536 : static_cast<int64_t>(given);
+        if (bytes >= kSmallestPage && bytes <= 65536 && (bytes & (bytes - 1)) == 0) page = bytes;
+    }
+    if (page == 0) return true;  // a header this does not read
+    return size >= kLogHeaderBytes + kLogFrameHeaderBytes + page;
+}
+
 SiteDb::SiteDb(const std::string& path, SiteDbAccess access)
     : m_path(path), m_readOnly(access == SiteDbAccess::kReadOnly) {
     CheckFileBeforeOpen(path, m_readOnly);
@@ -368,7 +435,7 @@ void SiteDb::open(bool lockless) {
         std::string msg = "cannot open site database " + path + ": " +
                           (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
         closeDb();
-        throw SiteDbError(msg, rc);
+        throw SiteDbError(msg, FailureCode(m_db, rc));
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     try {
@@ -512,7 +579,7 @@ void SiteDb::execRaw(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string msg = std::string("site database: ") + (err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
-        throw SiteDbError(msg, sqlite3_extended_errcode(m_db));
+        throw SiteDbError(msg, FailureCode(m_db, sqlite3_extended_errcode(m_db)));
     }
 }
 
@@ -573,7 +640,8 @@ std::vector<DbRow> SiteDb::queryOnce(const char* sql, std::initializer_list<DbPa
     for (;;) {
         int rc = sqlite3_step(sg.st);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), rc);
+        if (rc != SQLITE_ROW)
+            throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), FailureCode(m_db, rc));
         DbRow row;
         int n = sqlite3_column_count(sg.st);
         row.cols.reserve(static_cast<size_t>(n));
@@ -613,7 +681,7 @@ int64_t SiteDb::execOnce(const char* sql, std::initializer_list<DbParam> params)
     bindAll(m_db, sg.st, params);
     int rc = sqlite3_step(sg.st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), rc);
+        throw SiteDbError(std::string("site database step: ") + sqlite3_errmsg(m_db), FailureCode(m_db, rc));
     return sqlite3_changes(m_db);
 }
 

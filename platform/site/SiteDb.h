@@ -23,12 +23,21 @@ namespace site {
 // stand-ins turn it into their own error number at their boundary.
 class SiteDbError : public std::runtime_error {
 public:
-    explicit SiteDbError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    // A failure of a full disk is noted for the process (DiskFullSeen).
+    explicit SiteDbError(const std::string& what, int code = 0);
     // SQLite's result code of the failure (0 when it is none of SQLite's).
     int code() const { return m_code; }
     // Another connection (another process) held a lock the call needed for longer than
     // the site waits: nothing is wrong with the site.
     bool busy() const;
+    // The disk that holds the database had no room for what was to be written (SQLite's
+    // "database or disk is full"): the records are as the last commit left them, and
+    // room made on that disk is the way on; nothing is damaged.
+    bool full() const;
+    // Whether a database failure of this process so far was a full disk: the error of
+    // a step that met it may reach the user through layers that kept only their own
+    // words, and the user is to be told what the cause was.
+    static bool DiskFullSeen();
 
 private:
     int m_code;
@@ -67,6 +76,14 @@ constexpr int kSiteDbFormat = 1;
 // How a site's database is opened: to write (made with its schema when the file is new),
 // or to read only, changing nothing in the site's folder.
 enum class SiteDbAccess { kWrite, kReadOnly };
+
+// Whether the write-ahead log at `path` holds a whole frame (a page and its frame
+// header past the log's own header): only a frame carries a record, and a log cut
+// before its first frame ends (its header alone, as a process killed while it wrote the
+// log's first sync leaves) holds none. A log that is no regular file, or whose header
+// gives no page size, counts as holding one once it is long enough for the smallest
+// page: nothing is taken for empty that this cannot read. False when there is no log.
+bool WriteAheadLogHoldsAFrame(const std::string& path);
 
 class SiteDb {
 public:

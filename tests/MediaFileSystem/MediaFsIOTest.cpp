@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MediaFileSystem/varnholdFS.h"
+#include "platform/site/Site.h"
 #include "platform/util/Clock.h"
 #include "tests/MediaFileSystem/MediaFsTestMedia.h"
 #include "tests/support/LogCapture.h"
@@ -110,6 +111,29 @@ TEST_F(MediaFsIO, FailedFileCountLeavesTheFileNumber) {
               media->GetLastErrorMessage());
     EXPECT_NE(nullptr, std::strstr(media->GetErrorString(), "CloseSpecific Failed to update the File Marker on QH"));
     EXPECT_EQ(-1, media->GetFileNumber());
+}
+
+// A file count the site's records had no room for is reported as the site's full disk,
+// with the media manager's words, not as a failure of the media; any other failure of
+// the count keeps the media's own number.
+TEST_F(MediaFsIO, AFileCountTheSitesDiskHadNoRoomForIsReportedAsThatDiskFull) {
+    struct Case {
+        int mmError;
+        int reported;
+    } cases[] = {{vh::site::kMMErrSiteDiskFull, vh::site::kMMErrSiteDiskFull},
+                 {vh::site::kMMErrSiteFailure, 30045}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mmError);
+        site->SetFault("mm.incrNumFiles", c.mmError);
+        MediaFSArchiveFileId_t id = ChunkId();
+        ASSERT_EQ(0, media->Create(&id, 0));
+        EXPECT_EQ(-1, media->Close());
+        EXPECT_EQ(c.reported, media->MediaFSGetLastError());
+        const std::string text = media->GetLastErrorMessage();
+        EXPECT_EQ(c.reported == 30045, text.find("filemarkers written on the tape") != std::string::npos) << text;
+        EXPECT_EQ(c.reported != 30045, text.find("mm.incrNumFiles") != std::string::npos) << text;
+        site->SetFault("mm.incrNumFiles", 0);
+    }
 }
 
 TEST_F(MediaFsIO, CreateResults) {

@@ -1050,7 +1050,21 @@ std::vector<vh::site::VolumeRecord> DedupLibraryVolumes(DemoSite& site, const Si
 
 }  // namespace
 
+namespace {
+bool BackUp(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why);
+}  // namespace
+
 bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why) {
+    if (BackUp(site, req, out, why)) return true;
+    // Whichever step met the site's disk full says so in its own words; the user is to
+    // hear the cause, and that prune frees what the backup wrote once there is room.
+    why = WithSiteDiskFullAdvice(site.folder, "backup", why);
+    return false;
+}
+
+namespace {
+
+bool BackUp(DemoSite& site, const BackupRequest& req, BackupResult& out, std::string& why) {
     ScannedSource scanned;
     if (!ScanBackupSource(site, req.source, scanned, why)) return false;
     if (!req.dedup) return SendBackup(site, req, scanned, out, why);
@@ -1088,6 +1102,8 @@ bool RunBackup(DemoSite& site, const BackupRequest& req, BackupResult& out, std:
         restarts.push_back(text);
     }
 }
+
+}  // namespace
 
 }  // namespace demo
 }  // namespace vh

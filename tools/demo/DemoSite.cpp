@@ -823,15 +823,14 @@ bool SetUpLockHeldElsewhere(const std::string& folder) {
 // volume folder with data. A database without records beside none of these is a site
 // whose making never finished, not one whose records were lost. The database's own side
 // files are made with it and say nothing of a site: the rollback journal of its switch
-// to the write-ahead log, and an empty log with its index, are what a first backup
-// stopped a moment after it made the file leaves.
+// to the write-ahead log, and a log without a whole frame (empty, its header alone, or
+// its first frame cut short) with its index, are what a first backup stopped a moment
+// after it made the file leaves.
 bool HoldsRemainsOfASite(const std::string& folder) {
     for (const std::string& name : {std::string(kCatalogFile), std::string("tape_media")}) {
         if (Exists(folder + "/" + name)) return true;
     }
-    struct stat log;
-    if (::lstat((folder + "/site.db-wal").c_str(), &log) == 0 && (!S_ISREG(log.st_mode) || log.st_size > 0))
-        return true;
+    if (vh::site::WriteAheadLogHoldsAFrame(folder + "/site.db-wal")) return true;
     return SettingChunkSizeMB(folder) != 0 || !vh::VolumeFolderWithData(folder).empty();
 }
 
@@ -841,6 +840,10 @@ std::string DatabaseRefusal(const std::string& folder, const std::string& cause)
     if (vh::site::Site::LastOpenWasBusy())
         return "cannot open the site database in " + folder + ": " + cause +
                ". Another backup, restore or prune of the site holds it; run this again when that one is done";
+    // Nor does a disk without room: SQLite wrote nothing of what did not fit, and an older
+    // copy put back would drop the backups made since it was taken.
+    const std::string full = SiteDiskFullAdvice(folder, std::string());
+    if (!full.empty()) return "cannot open the site database in " + folder + ": " + cause + ". " + full;
     // A database that holds no records yet is one being made, or one whose making was
     // cut short: putting back a copy would bring older records in place of a site that
     // the next backup makes. Only where the folder shows a site was made are its
@@ -857,6 +860,28 @@ std::string DatabaseRefusal(const std::string& folder, const std::string& cause)
     return "cannot open the site database in " + folder + ": " + (cause.empty() ? std::string("no cause given") : cause) +
            ". " + kDatabaseHint;
 }
+
+}  // namespace
+
+std::string SiteDiskFullAdvice(const std::string& folder, const std::string& command) {
+    if (!vh::site::SiteDbError::DiskFullSeen()) return std::string();
+    std::string advice = "The disk that holds the site in " + folder +
+                         " is full: the site's database could not write its records there. Its records are whole as "
+                         "the last step that fitted left them: put no copy of the site back. Make room on that disk "
+                         "(the site's folder and what else it holds), then ";
+    if (command == "backup")
+        return advice + "run `demo prune`, which frees what this backup wrote (it is not in the catalog), and back up "
+                        "again";
+    return advice + "run this again";
+}
+
+std::string WithSiteDiskFullAdvice(const std::string& folder, const std::string& command, const std::string& why) {
+    const std::string full = SiteDiskFullAdvice(folder, command);
+    if (full.empty() || why.find("is full: the site's database could not write") != std::string::npos) return why;
+    return why + ". " + full;
+}
+
+namespace {
 
 bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const SiteLayout& layout, DemoSite& out,
               std::string& why) {

@@ -121,6 +121,15 @@ bool OpenDemoSiteToRead(const std::string& folder, DemoSite& out, std::string& w
 // database it cannot read is reported before anything opens it to write.
 bool CheckSiteDatabase(const std::string& folder, std::string& why);
 
+// What a command that met the disk of the site in `folder` full says of it: that disk is
+// full, the site's records are whole (nothing is to be put back), and room made there
+// is the way on; for a failed backup (`command` "backup") also that prune then frees
+// what it wrote. Empty when the site's database met no full disk in this process.
+std::string SiteDiskFullAdvice(const std::string& folder, const std::string& command);
+// `why`, a failure of `command` on the site in `folder`, with SiteDiskFullAdvice after it
+// unless it says that already.
+std::string WithSiteDiskFullAdvice(const std::string& folder, const std::string& command, const std::string& why);
+
 // The lock that keeps `prune` away from a running backup: a backup holds it shared on its
 // site for as long as it writes, prune holds it alone. A killed backup lets go of it with
 // its process, so what it left is fair game for prune afterwards.

@@ -12,6 +12,7 @@
 #include "platform/scsi/IscsiTransport.h"
 #include "platform/site/SiteTapeLibrary.h"
 #include "platform/util/PrintableText.h"
+#include "platform/util/SiteFolder.h"
 #include "tools/demo/Backup.h"
 #include "tools/demo/DemoSite.h"
 #include "tools/demo/Generate.h"
@@ -33,7 +34,11 @@ using namespace vh::demo;
 // folders the user may not read were skipped (each named on stderr).
 constexpr int kExitIncompleteBackup = 3;
 
-int Fail(const std::string& what, const std::string& why) {
+int Fail(const std::string& what, const std::string& whyGiven) {
+    // A step that met the site's disk full may have failed in the words of its own layer
+    // (a chunk that could not be recorded, a record not written): the cause, and the way
+    // on, are said once.
+    const std::string why = WithSiteDiskFullAdvice(vh::CurrentSiteFolder(), what, whyGiven);
     vh::PrintSafely(stderr, "demo: %s failed: %s\n", what.c_str(), why.c_str());
     const std::string log = HostLogPath();
     if (!log.empty()) vh::PrintSafely(stderr, "demo: the log is %s\n", log.c_str());
