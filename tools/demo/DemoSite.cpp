@@ -92,11 +92,14 @@ bool Exists(const std::string& path) {
 // cut may take the new name away with all that is made below it.
 bool SyncFolderOf(const std::string& path, const std::string& made, std::string& why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const CKoError rc = fd < 0 ? CKoError::Success() : vh::fs::SyncFolderAt(fd, path);
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (fd < 0 || rc.IsError()) {
-        why = "cannot make the folder " + made + " durable: " + (fd < 0 ? std::strerror(err) : rc.AsString());
+    if (fd < 0) {
+        why = "cannot make the folder " + made + " durable: " + std::strerror(errno);
+        return false;
+    }
+    const CKoError rc = vh::fs::SyncFolderAt(fd, path);
+    ::close(fd);
+    if (rc.IsError()) {
+        why = "cannot make the folder " + made + " durable: " + rc.AsString();
         return false;
     }
     return true;
@@ -487,8 +490,8 @@ std::string NewMountPathsRefusal(const std::string& siteFolder, const std::vecto
 }
 
 // The mount paths' folders of a library being made are cleared of what a making of it
-// that never finished left: the volume folders of a library are made once its records
-// are in the site's database, but those records reach the disk only with the next sync
+// that never finished left: the volume folders of a library are made (and made durable)
+// as its records are written, but those records reach the disk only with the next sync
 // of the database's log, so a power cut in between leaves empty volume folders that no
 // record names. The library made now draws other ids, and the media manager refuses a
 // mount path that holds a volume folder no record of the site names (another site's,
