@@ -20,6 +20,7 @@
 #include "platform/base/SettingsStore.h"
 #include "platform/base/TLPlatformInfo.h"
 #include "platform/base/TlException.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/scsi/IscsiTransport.h"
 #include "platform/scsi/TlTape.h"
 #include "platform/scsi/UXScsi.h"
@@ -87,6 +88,23 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Syncs the folder `path`, in which the folder `made` was just made: until then a power
+// cut may take the new name away with all that is made below it.
+bool SyncFolderOf(const std::string& path, const std::string& made, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot make the folder " + made + " durable: " + std::strerror(errno);
+        return false;
+    }
+    const CKoError rc = vh::fs::SyncFolderAt(fd, path);
+    ::close(fd);
+    if (rc.IsError()) {
+        why = "cannot make the folder " + made + " durable: " + rc.AsString();
+        return false;
+    }
+    return true;
+}
+
 bool MakeDirs(const std::string& path, std::string& why) {
     std::string sofar;
     size_t pos = 0;
@@ -95,10 +113,15 @@ bool MakeDirs(const std::string& path, std::string& why) {
         sofar = path.substr(0, pos);
         if (sofar.empty() || IsDirectory(sofar)) continue;
         // Owner-only, as everything the site keeps.
-        if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(sofar.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
             why = "cannot create " + sofar + ": " + std::strerror(errno);
             return false;
         }
+        // The folder that holds the new one is synced: a site whose first backup
+        // finished keeps its folder's name, and with it all of the site.
+        const size_t slash = sofar.find_last_of('/');
+        if (!SyncFolderOf(slash == 0 ? std::string("/") : sofar.substr(0, slash), sofar, why)) return false;
     }
     return true;
 }
@@ -455,10 +478,90 @@ bool AdoptLayoutRecords(DemoSite& s, std::string& why) {
     return true;
 }
 
+// The mount paths a new library of the site in `siteFolder` takes: `prefix`1 to
+// `prefix``count` in the site's folder ("mp" for the disk library, "dmp" for the
+// deduplicated one).
+std::vector<std::string> NewMountPaths(const std::string& siteFolder, const char* prefix, int count) {
+    std::vector<std::string> out;
+    for (int k = 1; k <= count; ++k) out.push_back(siteFolder + "/" + prefix + std::to_string(k));
+    return out;
+}
+
+// Why a new library may not take the mount paths `paths` of the site in `siteFolder`:
+// one that is there already is held to the rule every later command holds the site's
+// mount paths to, so that the backup that would make the library refuses it with their
+// words before anything of it is recorded, instead of making a site no command takes.
+std::string NewMountPathsRefusal(const std::string& siteFolder, const std::vector<std::string>& paths) {
+    for (const std::string& mp : paths) {
+        const std::string why = MountPathFolderTrustRefusal(mp, siteFolder);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
+// The mount paths' folders of a library being made are cleared of what a making of it
+// that never finished left: the volume folders of a library are made (and made durable)
+// as its records are written, but those records reach the disk only with the next sync
+// of the database's log, so a power cut in between leaves empty volume folders that no
+// record names. The library made now draws other ids, and the media manager refuses a
+// mount path that holds a volume folder no record of the site names (another site's,
+// shown there by a bind mount or a link), so every backup would fail. Such a folder is
+// removed only when it is empty and lies in a mount path's folder of the site's own
+// (held without following a link, and no other site's), under the set-up lock.
+bool ClearUnfinishedMaking(DemoSite& s, const std::vector<std::string>& paths, std::string& why) {
+    std::set<long long> own;
+    for (const vh::site::DbRow& r : s.site->db().Query("SELECT id FROM volumes")) own.insert(r.i(0));
+    for (const std::string& mp : paths) {
+        int fd = -1;
+        // A mount path that is not there, or not the site's own, holds no leftover of
+        // this site: the library's making finds it and refuses what it has to.
+        if (!Exists(mp) || !s.site->OpenMountPathFolder(mp, false, fd).empty() || fd < 0) continue;
+        const int magnetic = ::openat(fd, "TL_MAGNETIC", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (magnetic < 0) continue;
+        std::vector<std::string> names;
+        if (DIR* dir = ::fdopendir(::dup(magnetic))) {
+            while (const struct dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name.size() < 3 || name.compare(0, 2, "V_") != 0 ||
+                    name.find_first_not_of("0123456789", 2) != std::string::npos)
+                    continue;
+                if (own.count(std::strtoll(name.c_str() + 2, nullptr, 10)) == 0) names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        bool removed = false;
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(magnetic, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            // A folder that holds anything is no leftover of a making: left for the
+            // checks that name it.
+            if (::unlinkat(magnetic, name.c_str(), AT_REMOVEDIR) != 0) continue;
+            removed = true;
+            vh::PrintSafely(stderr,
+                            "demo: removed the empty volume folder %s/TL_MAGNETIC/%s, which no record of the site "
+                            "names: a making of the library that a power cut or crash stopped left it\n",
+                            mp.c_str(), name.c_str());
+        }
+        const CKoError rc = removed ? vh::fs::SyncFolderAt(magnetic, mp + "/TL_MAGNETIC") : CKoError::Success();
+        ::close(magnetic);
+        if (rc.IsError()) {
+            why = "cannot make the removal of a volume folder in " + mp + "/TL_MAGNETIC durable: " + rc.AsString();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
     if (layout.mountPaths < 1 || layout.chunkSizeMB < 1 || layout.mountPathRoomMB < 0) {
         why = "the site layout needs at least one mount path, a chunk size of 1 MB or more and no negative room";
         return false;
+    }
+    const std::vector<std::string> mountPaths = NewMountPaths(s.folder, "mp", layout.mountPaths);
+    if (layout.tapeDrives.empty()) {
+        why = NewMountPathsRefusal(s.folder, mountPaths);
+        if (!why.empty() || !ClearUnfinishedMaking(s, mountPaths, why)) return false;
     }
     // The site's records are made in one transaction: a making cut short (a kill while
     // the media are labelled, a crash) leaves none of them, and the next backup makes
@@ -486,7 +589,7 @@ bool Configure(DemoSite& s, const SiteLayout& layout, std::string& why) {
 
     vh::site::DiskLibrarySpec spec;
     spec.name = "DemoDiskLibrary";
-    for (int k = 1; k <= layout.mountPaths; ++k) spec.mountPaths.push_back(s.folder + "/mp" + std::to_string(k));
+    spec.mountPaths = mountPaths;
     spec.volumesPerMountPath = 1;
     spec.blockSizeKB = layout.blockSizeKB;
     spec.capacityBytes =
@@ -917,6 +1020,18 @@ bool OpenSite(const std::string& folderIn, bool create, bool readOnly, const Sit
         return false;
     }
     if (!hasDb && !(why = SiteRemainsRefusal(folder)).empty()) return false;
+    if (!hasDb && create && !readOnly) {
+        // The mount paths the making is to take, before the site's database is made: a
+        // refused making leaves the folder as it found it.
+        std::vector<std::string> paths;
+        if (layout.tapeDrives.empty()) paths = NewMountPaths(folder, "mp", layout.mountPaths);
+        if (layout.dedup) {
+            const std::vector<std::string> more = NewMountPaths(folder, "dmp", layout.mountPaths);
+            paths.insert(paths.end(), more.begin(), more.end());
+        }
+        why = NewMountPathsRefusal(folder, paths);
+        if (!why.empty()) return false;
+    }
     if (!hasDb && !MakeDirs(folder, why)) return false;
     vh::SetCurrentSiteFolder(folder);
     ::setenv("VARNHOLD_SITE", folder.c_str(), 1);
@@ -1071,12 +1186,13 @@ bool OpenDedupLibrary(DemoSite& s, bool create, const SiteLayout& layout, DedupL
 
         vh::site::DedupDiskLibrarySpec spec;
         spec.disk.name = "DemoDedupLibrary";
-        spec.disk.mountPaths.clear();
-        for (int k = 1; k <= layout.mountPaths; ++k) {
-            spec.disk.mountPaths.push_back(s.folder + "/dmp" + std::to_string(k));
-            why = LostLibraryRefusal(s.folder, spec.disk.mountPaths.back());
+        spec.disk.mountPaths = NewMountPaths(s.folder, "dmp", layout.mountPaths);
+        for (const std::string& mp : spec.disk.mountPaths) {
+            why = LostLibraryRefusal(s.folder, mp);
             if (!why.empty()) return false;
         }
+        why = NewMountPathsRefusal(s.folder, spec.disk.mountPaths);
+        if (!why.empty() || !ClearUnfinishedMaking(s, spec.disk.mountPaths, why)) return false;
         spec.disk.volumesPerMountPath = 1;
         spec.disk.blockSizeKB = layout.blockSizeKB;
         spec.disk.capacityBytes =

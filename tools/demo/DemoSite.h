@@ -40,6 +40,9 @@ struct SiteLayout {
     // "tape", "tape-mb"): a site that exists already must have each as given, since it
     // cannot be laid out anew (CheckSiteLayout).
     std::set<std::string> given;
+    // The backup that makes the site goes to its deduplicated library, which it makes as
+    // well: the making holds that library's mount paths to the site's rules too.
+    bool dedup = false;
 };
 
 // The forms of a tape drive, as messages name them.

@@ -76,7 +76,8 @@ int Run(const Options& o) {
     }
     // Every folder the options name is taken against the folder the host was started
     // in, before it moves into the site's log folder below.
-    const SiteLayout layout = AbsoluteLayout(o.layout);
+    SiteLayout layout = AbsoluteLayout(o.layout);
+    layout.dedup = o.command == "backup" && o.dedup;
     DemoSite site;
     // `list` only reads the site; `restore` records its job in the site and `prune` frees
     // what the site's records show, but each only once the database is known to open, to

@@ -199,10 +199,14 @@ std::string SiteFolderTrustRefusal(const std::string& folder) {
     return std::string();
 }
 
+std::string MountPathFolderTrustRefusal(const std::string& mountPath, const std::string& siteFolder) {
+    const std::string why = TrustRefusal(mountPath, "the mount path", siteFolder);
+    return why.empty() ? VolumeFoldersTrustRefusal(mountPath, siteFolder) : why;
+}
+
 std::string MountPathTrustRefusal(const DemoSite& site) {
     for (const vh::site::MountPathRecord& m : site.site->MountPaths()) {
-        std::string why = TrustRefusal(m.path, "the mount path", site.folder);
-        if (why.empty()) why = VolumeFoldersTrustRefusal(m.path, site.folder);
+        const std::string why = MountPathFolderTrustRefusal(m.path, site.folder);
         if (!why.empty()) return why;
     }
     return std::string();

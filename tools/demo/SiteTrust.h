@@ -24,6 +24,10 @@ std::string SiteFolderTrustRefusal(const std::string& folder);
 // chunk folders below them, in whose place no link is taken either, and the files in
 // those (chunk files, chunk map trailers, media trailers, volume markers).
 std::string MountPathTrustRefusal(const DemoSite& site);
+// The same for one mount-path folder `mountPath` of the site in `siteFolder`, recorded or
+// not yet: a backup that makes a library holds the folders it is to record to the rule
+// every later command holds them to, before it records anything.
+std::string MountPathFolderTrustRefusal(const std::string& mountPath, const std::string& siteFolder);
 
 }  // namespace demo
 }  // namespace vh

@@ -22,12 +22,15 @@
 #                      [--demo PATH] [--drreader PATH] [--fscut PATH] [--recorder PATH]
 #
 # SCENARIO: disk (a backup to a site holding one), dedup (a deduplicated backup, half its
-# objects new, to a library holding one), tape (a first backup to a fresh virtual tape
-# and an append), tape-restore (a restore from a virtual tape: the medium's load and
-# unload), tape-putback (a backup that first puts a medium set aside beside the drive back
-# into its slot, then appends to it: the set-aside medium holds two backups, the slot the
-# first only, as a slot's folder that was away for a while left them), prune-disk and
-# prune-dedup (a prune of a site that a killed backup left, and a backup after it).
+# objects new, to a library holding one), tape (a first backup, which makes the site, to a
+# fresh virtual tape and an append), tape-restore (a restore from a virtual tape: the
+# medium's load and unload), tape-putback (a backup that first puts a medium set aside
+# beside the drive back into its slot, then appends to it: the set-aside medium holds two
+# backups, the slot the first only, as a slot's folder that was away for a while left
+# them), prune-disk and prune-dedup (a prune of a site that a killed backup left, and a
+# backup after it), new-disk and new-dedup (the first backup, which makes the site and its
+# library in a folder that is not there yet), later-dedup (the first deduplicated backup of
+# a site that holds a backup to its disk library: it makes the deduplicated library).
 # --cuts sample (default) tries the start, the end of every command, the first and the
 # last cut after each kind of sync (of which file, numbers aside) within each command, and --sample N (default 8) more cuts spread over the job's syncs; all tries every cut worth trying (the
 # start, after each sync and after each command's end: between two syncs a cut leaves
@@ -44,7 +47,7 @@
 # build/tools/drreader, build/tests/vh_fscut, build/tests/libvh_fsrecord.so).
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/../../.." && pwd)"
-scenario="${1:?a scenario: disk, dedup, tape, tape-restore, tape-putback, prune-disk or prune-dedup}"
+scenario="${1:?a scenario: disk, dedup, tape, tape-restore, tape-putback, prune-disk, prune-dedup, new-disk, new-dedup or later-dedup}"
 shift
 cuts=sample
 sample=8
@@ -81,12 +84,15 @@ fi
 cd "$work" || exit 2
 # Retry sleeps (a medium's mount, a busy drive) return at once.
 export VARNHOLD_CLOCK_SCALE=0
-site="$work/site"
+# The site lies in a folder of its own, which is recorded too: a job that makes the site
+# makes its folder there, and that name must outlive a cut as much as what is in it.
+sites="$work/sites"
+site="$sites/site"
 log="$work/fs.log"
 snap="$work/snap"
 layout=(--mount-paths 2 --mount-path-mb 8 --chunk-mb 1)
 tape=()
-roots=("$site")
+roots=("$sites")
 extra=()  # options of every backup beside the layout
 
 say() { echo "powercut[$scenario]: $*"; }
@@ -127,9 +133,18 @@ cp -a "$work/a" "$work/b" && "$demo" generate --target "$work/b/more" --size 2 -
   die "cannot generate a tree"
 "$demo" generate --target "$work/c" --size 1 --seed 3 >/dev/null || die "cannot generate a tree"
 
-mkdir -p "$site"
+mkdir -p "$sites"
 setup_done=""  # the backup the set-up finished, "number source"
 case "$scenario" in
+  new-disk) ;;
+  new-dedup) extra=(--dedup) layout=(--mount-path-mb 24 --chunk-mb 1) ;;
+  later-dedup)
+    # A site made by a backup to its disk library; the job's backup makes its
+    # deduplicated library.
+    backup "$work/a" || { cat "$work/out.txt"; die "the first backup failed"; }
+    setup_done="1 $work/a"
+    extra=(--dedup) layout=(--mount-path-mb 24 --chunk-mb 1)
+    ;;
   disk | dedup | prune-disk | prune-dedup)
     [ "${scenario#*dedup}" != "$scenario" ] && extra=(--dedup) && layout=(--mount-path-mb 24 --chunk-mb 1)
     backup "$work/a" || { cat "$work/out.txt"; die "the first backup failed"; }
@@ -184,8 +199,10 @@ rm -f "$site"/*-shm  # what a cut would leave of it anyway; the snapshot starts 
 # ---- the job, recorded
 "$fscut" snap "$snap" "${roots[@]}" || die "cannot take the snapshot"
 case "$scenario" in
-  disk | dedup)
+  disk | dedup | later-dedup)
     recorded backup "$work/b" --site "$site" "${layout[@]}" "${extra[@]}" ;;
+  new-disk | new-dedup)
+    recorded backup "$work/a" --site "$site" "${layout[@]}" "${extra[@]}" ;;
   tape)
     recorded backup "$work/a" --site "$site" "${tape[@]}" &&
       recorded backup "$work/b" --site "$site" "${tape[@]}" ;;
