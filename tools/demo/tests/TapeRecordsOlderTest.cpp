@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -292,5 +294,134 @@ INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
                              PrintTo(info.param, &os);
                              return os.str();
                          });
+
+
+// ---------------------------------------------------------------- records copied while backup 2 closed its chunk
+
+// Where the copy of the site's records put back was taken while backup 2 closed its one
+// chunk: before the chunk was counted (its opening recorded), once it was counted and
+// before its trailer was (the trailer file past the count, the chunk not committed), or
+// after the commit. The catalog put back with them is the one of before backup 2, or none.
+enum class CopyPoint { BeforeCount, AfterCountBeforeCommit, AfterCommit };
+enum class CatalogPutBack { Gone, Older };
+
+struct TapeCopyCase {
+    const char* name;
+    CopyPoint point;
+    CatalogPutBack catalog;
+    bool thirdWrites;  // backup 3 appends (else it is refused and writes nothing)
+};
+void PrintTo(const TapeCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeRecordsCopiedWhileClosing : public TapeRecordsOlderSite,
+                                      public ::testing::WithParamInterface<TapeCopyCase> {
+protected:
+    // The medium as a drive of its own holds it, for drreader (as after a disaster).
+    std::string MediumOnBench(const std::string& name) {
+        const vh::site::TapeVolumeFacts facts = vh::site::TapeVolume(*site.site, Tape().id);
+        const std::string image = facts.driveId != 0 ? "drive1/medium.img" : facts.image;
+        const std::string folder = vh::demo::AbsolutePath(name);
+        EXPECT_EQ(0, ::mkdir(folder.c_str(), 0700)) << folder;
+        TapeOlderShell("cp '" + image + "' '" + folder + "/medium.img'");
+        return "vtape:" + folder;
+    }
+    // drreader's extract of every archive file of `b` from the medium: each must come out
+    // whole (exit 0); the streams by archive file.
+    std::map<int64_t, std::string> Extracts(const std::string& drive, const CatalogBackup& b) {
+        std::map<int64_t, std::string> out;
+        for (const CatalogArchiveFile& af : b.archiveFiles) {
+            const std::string file = "extract-" + std::to_string(++extracts) + ".bin";
+            const vh::demo::test::ToolRun dr = vh::demo::test::RunDrReader("extract --drive '" + drive + "' --media-type 1 --archive-file " +
+                                                           std::to_string(af.id) + " --out '" + file + "'");
+            EXPECT_EQ(0, dr.exitCode) << "backup " << b.number << ", archive file " << af.id << ":\n" << dr.err;
+            out[af.id] = Bytes(file);
+            EXPECT_FALSE(out[af.id].empty()) << "archive file " << af.id;
+        }
+        return out;
+    }
+    int extracts = 0;
+};
+
+// Backup 1, backup 2, then the site's records (and the catalog) put back from a copy
+// taken at `point`, and backup 3. A chunk the records count is followed on the tape by
+// its own chunk map trailer, the medium's account that the chunk closed: backup 3
+// writes after that trailer or not at all, never over it. drreader then still extracts
+// every archive file of every backup that exited 0, byte for byte as before backup 3,
+// and the backups the catalog holds restore.
+TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheTape) {
+    const TapeCopyCase tc = GetParam();
+    Open();
+    CatalogBackup b1, b2, b3;
+    BackupOk("tree1", b1);
+    Close();
+    TapeOlderShell("cp -a site older-site");
+    Open();
+    BackupOk("tree2", b2);
+    const int volume = Tape().id;
+    const std::vector<vh::site::DbRow> openings =
+        site.site->db().Query("SELECT volume_id, file_marker, chunk_id, afile_id, chunk_seq_no, job_id"
+                              " FROM tape_chunk_openings WHERE volume_id = ? ORDER BY file_marker",
+                              {volume});
+    const std::string bench2 = MediumOnBench("bench-before");
+    const std::map<int64_t, std::string> first = Extracts(bench2, b1), second = Extracts(bench2, b2);
+    Close();
+
+    switch (tc.point) {
+    case CopyPoint::BeforeCount:
+        // The records of before backup 2 with the opening of its chunk, which a job
+        // records before the chunk's first byte goes on tape.
+        TapeOlderShell("rm -f site/site.db* && cp -a older-site/site.db* site/");
+        Open();
+        for (const vh::site::DbRow& r : openings)
+            site.site->db().Exec("INSERT OR REPLACE INTO tape_chunk_openings (volume_id, file_marker, chunk_id,"
+                                 " afile_id, chunk_seq_no, job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                                 {r.i(0), r.i(1), r.i(2), r.i(3), r.i(4), r.i(5)});
+        break;
+    case CopyPoint::AfterCountBeforeCommit:
+        // The chunk counted, its trailer not, the chunk not committed.
+        Open();
+        site.site->db().Exec("UPDATE volumes SET num_files = num_files - 1 WHERE id = ?", {volume});
+        site.site->db().Exec("UPDATE chunks SET phase = 1 WHERE job_id = ? AND volume_id = ?", {b2.jobId, volume});
+        break;
+    case CopyPoint::AfterCommit:
+        Open();
+        break;
+    }
+    Close();
+    if (tc.catalog == CatalogPutBack::Gone)
+        TapeOlderShell("rm -f site/demo-catalog");
+    else
+        TapeOlderShell("cp -a older-site/demo-catalog site/demo-catalog");
+    Open();
+
+    std::string why;
+    const bool thirdOk = Backup("tree3", b3, why);
+    EXPECT_EQ(tc.thirdWrites, thirdOk) << why;
+    if (!thirdOk) {
+        for (const char* words : {"Volume ", "the site's records are older than the medium", "is not marked full"})
+            EXPECT_NE(std::string::npos, why.find(words)) << words << "\n" << why;
+    }
+    EXPECT_FALSE(Tape().full) << "the volume is marked full, reason " << Tape().fullReason;
+
+    const std::string bench3 = MediumOnBench("bench-after");
+    EXPECT_TRUE(first == Extracts(bench3, b1)) << "backup 1 comes off the tape otherwise after backup 3";
+    EXPECT_TRUE(second == Extracts(bench3, b2)) << "backup 2 comes off the tape otherwise after backup 3";
+    if (thirdOk) Extracts(bench3, b3);
+
+    if (tc.catalog == CatalogPutBack::Older) RestoresAs(b1.number, "tree1");
+    if (thirdOk) RestoresAs(b3.number, "tree3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, TapeRecordsCopiedWhileClosing,
+    ::testing::Values(
+        TapeCopyCase{"BeforeCountCatalogGone", CopyPoint::BeforeCount, CatalogPutBack::Gone, false},
+        TapeCopyCase{"BeforeCountCatalogOlder", CopyPoint::BeforeCount, CatalogPutBack::Older, false},
+        TapeCopyCase{"AfterCountBeforeCommitCatalogGone", CopyPoint::AfterCountBeforeCommit, CatalogPutBack::Gone, true},
+        TapeCopyCase{"AfterCountBeforeCommitCatalogOlder", CopyPoint::AfterCountBeforeCommit, CatalogPutBack::Older,
+                     true},
+        TapeCopyCase{"AfterCommitCatalogGone", CopyPoint::AfterCommit, CatalogPutBack::Gone, true},
+        TapeCopyCase{"AfterCommitCatalogOlder", CopyPoint::AfterCommit, CatalogPutBack::Older, true}),
+    [](const ::testing::TestParamInfo<TapeCopyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
