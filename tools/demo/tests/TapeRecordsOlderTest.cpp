@@ -17,12 +17,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/TgtFixture.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -65,12 +68,12 @@ protected:
         vh::clk::Reset();
     }
 
-    static SiteLayout Layout() {
+    SiteLayout Layout() const {
         SiteLayout layout;
         // Each backup's 2 MB in one chunk: backup 2 leaves its chunk and its trailer at
         // the next two marks, as a job of the site that died after them would.
         layout.chunkSizeMB = 4;
-        layout.tapeDrives = {"vtape:drive1"};
+        layout.tapeDrives = {drive};
         layout.tapeMB = 64;
         return layout;
     }
@@ -117,6 +120,7 @@ protected:
 
     DemoSite site;
     int restores = 0;
+    std::string drive = "vtape:drive1";  // the site's one drive
 };
 
 class TapeRecordsOlder : public TapeRecordsOlderSite, public ::testing::WithParamInterface<Rollback> {};
@@ -302,22 +306,48 @@ INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
 // chunk: before the chunk was counted (its opening recorded), once it was counted and
 // before its trailer was (the trailer file past the count, the chunk not committed), or
 // after the commit. The catalog put back with them is the one of before backup 2, or none.
+// The site's drive is a virtual one or a LUN of a tgt target of the test's own.
 enum class CopyPoint { BeforeCount, AfterCountBeforeCommit, AfterCommit };
 enum class CatalogPutBack { Gone, Older };
+enum class DriveKind { Vtape, Tgt };
 
 struct TapeCopyCase {
-    const char* name;
     CopyPoint point;
+    DriveKind drive;
     CatalogPutBack catalog;
-    bool thirdWrites;  // backup 3 appends (else it is refused and writes nothing)
 };
-void PrintTo(const TapeCopyCase& c, std::ostream* os) { *os << c.name; }
 
-class TapeRecordsCopiedWhileClosing : public TapeRecordsOlderSite,
-                                      public ::testing::WithParamInterface<TapeCopyCase> {
+std::string CopyCaseName(const ::testing::TestParamInfo<std::tuple<CopyPoint, DriveKind, CatalogPutBack>>& info) {
+    const CopyPoint point = std::get<0>(info.param);
+    return std::string(point == CopyPoint::BeforeCount              ? "BeforeCount"
+                       : point == CopyPoint::AfterCountBeforeCommit ? "AfterCountBeforeCommit"
+                                                                    : "AfterCommit") +
+           (std::get<1>(info.param) == DriveKind::Vtape ? "Vtape" : "Tgt") +
+           (std::get<2>(info.param) == CatalogPutBack::Gone ? "CatalogGone" : "CatalogOlder");
+}
+
+class TapeRecordsCopiedWhileClosing
+    : public TapeRecordsOlderSite,
+      public ::testing::WithParamInterface<std::tuple<CopyPoint, DriveKind, CatalogPutBack>> {
 protected:
-    // The medium as a drive of its own holds it, for drreader (as after a disaster).
-    std::string MediumOnBench(const std::string& name) {
+    void SetUp() override {
+        TapeRecordsOlderSite::SetUp();
+        if (HasFatalFailure()) return;
+        tc = TapeCopyCase{std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam())};
+        if (tc.drive == DriveKind::Tgt) {
+            tgt.reset(new vh::test::TgtTarget(vh::demo::AbsolutePath("tgt"), vh::test::TgtTarget::Options()));
+            TGT_SKIP_UNLESS_AVAILABLE(*tgt);
+            drive = tgt->TapePath(0);
+        }
+    }
+    void TearDown() override {
+        TapeRecordsOlderSite::TearDown();
+        tgt.reset();
+    }
+    // Where drreader finds the medium as it is now, as after a disaster: a virtual
+    // medium copied into a drive folder of its own, a LUN as it is.
+    std::string MediumForReader(const std::string& name) {
+        if (tc.drive == DriveKind::Tgt) return drive;
         const vh::site::TapeVolumeFacts facts = vh::site::TapeVolume(*site.site, Tape().id);
         const std::string image = facts.driveId != 0 ? "drive1/medium.img" : facts.image;
         const std::string folder = vh::demo::AbsolutePath(name);
@@ -327,29 +357,33 @@ protected:
     }
     // drreader's extract of every archive file of `b` from the medium: each must come out
     // whole (exit 0); the streams by archive file.
-    std::map<int64_t, std::string> Extracts(const std::string& drive, const CatalogBackup& b) {
+    std::map<int64_t, std::string> Extracts(const std::string& medium, const CatalogBackup& b) {
         std::map<int64_t, std::string> out;
         for (const CatalogArchiveFile& af : b.archiveFiles) {
             const std::string file = "extract-" + std::to_string(++extracts) + ".bin";
-            const vh::demo::test::ToolRun dr = vh::demo::test::RunDrReader("extract --drive '" + drive + "' --media-type 1 --archive-file " +
-                                                           std::to_string(af.id) + " --out '" + file + "'");
+            const vh::demo::test::ToolRun dr = vh::demo::test::RunDrReader(
+                "extract --drive '" + medium + "' --media-type 1 --archive-file " + std::to_string(af.id) +
+                " --out '" + file + "'");
             EXPECT_EQ(0, dr.exitCode) << "backup " << b.number << ", archive file " << af.id << ":\n" << dr.err;
             out[af.id] = Bytes(file);
             EXPECT_FALSE(out[af.id].empty()) << "archive file " << af.id;
         }
         return out;
     }
+
+    TapeCopyCase tc{};
+    std::unique_ptr<vh::test::TgtTarget> tgt;
     int extracts = 0;
 };
 
 // Backup 1, backup 2, then the site's records (and the catalog) put back from a copy
 // taken at `point`, and backup 3. A chunk the records count is followed on the tape by
 // its own chunk map trailer, the medium's account that the chunk closed: backup 3
-// writes after that trailer or not at all, never over it. drreader then still extracts
-// every archive file of every backup that exited 0, byte for byte as before backup 3,
-// and the backups the catalog holds restore.
+// writes after that trailer or not at all (where the chunk is not counted either: the
+// records are older than the medium), never over it. drreader then still extracts every
+// archive file of every backup that exited 0, byte for byte as before backup 3, and the
+// backups the catalog holds restore.
 TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheTape) {
-    const TapeCopyCase tc = GetParam();
     Open();
     CatalogBackup b1, b2, b3;
     BackupOk("tree1", b1);
@@ -362,8 +396,8 @@ TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheT
         site.site->db().Query("SELECT volume_id, file_marker, chunk_id, afile_id, chunk_seq_no, job_id"
                               " FROM tape_chunk_openings WHERE volume_id = ? ORDER BY file_marker",
                               {volume});
-    const std::string bench2 = MediumOnBench("bench-before");
-    const std::map<int64_t, std::string> first = Extracts(bench2, b1), second = Extracts(bench2, b2);
+    const std::string before = MediumForReader("reader-before");
+    const std::map<int64_t, std::string> first = Extracts(before, b1), second = Extracts(before, b2);
     Close();
 
     switch (tc.point) {
@@ -396,32 +430,32 @@ TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheT
 
     std::string why;
     const bool thirdOk = Backup("tree3", b3, why);
-    EXPECT_EQ(tc.thirdWrites, thirdOk) << why;
+    // Where the records count neither backup 2's chunk nor its trailer, nothing tells the
+    // chunk from a file of a job of theirs that died but the trailer after it.
+    EXPECT_EQ(tc.point != CopyPoint::BeforeCount, thirdOk) << why;
     if (!thirdOk) {
-        for (const char* words : {"Volume ", "the site's records are older than the medium", "is not marked full"})
-            EXPECT_NE(std::string::npos, why.find(words)) << words << "\n" << why;
+        const std::vector<std::string> words = {"Volume " + std::to_string(volume) + ": ",
+                                                "followed by its own chunk map trailer",
+                                                "the site's records are older than the medium", "is not marked full"};
+        for (const std::string& w : words) EXPECT_NE(std::string::npos, why.find(w)) << w << "\n" << why;
     }
     EXPECT_FALSE(Tape().full) << "the volume is marked full, reason " << Tape().fullReason;
 
-    const std::string bench3 = MediumOnBench("bench-after");
-    EXPECT_TRUE(first == Extracts(bench3, b1)) << "backup 1 comes off the tape otherwise after backup 3";
-    EXPECT_TRUE(second == Extracts(bench3, b2)) << "backup 2 comes off the tape otherwise after backup 3";
-    if (thirdOk) Extracts(bench3, b3);
+    const std::string after = MediumForReader("reader-after");
+    EXPECT_TRUE(first == Extracts(after, b1)) << "backup 1 comes off the tape otherwise after backup 3";
+    EXPECT_TRUE(second == Extracts(after, b2)) << "backup 2 comes off the tape otherwise after backup 3";
+    if (thirdOk) Extracts(after, b3);
 
     if (tc.catalog == CatalogPutBack::Older) RestoresAs(b1.number, "tree1");
     if (thirdOk) RestoresAs(b3.number, "tree3");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, TapeRecordsCopiedWhileClosing,
-    ::testing::Values(
-        TapeCopyCase{"BeforeCountCatalogGone", CopyPoint::BeforeCount, CatalogPutBack::Gone, false},
-        TapeCopyCase{"BeforeCountCatalogOlder", CopyPoint::BeforeCount, CatalogPutBack::Older, false},
-        TapeCopyCase{"AfterCountBeforeCommitCatalogGone", CopyPoint::AfterCountBeforeCommit, CatalogPutBack::Gone, true},
-        TapeCopyCase{"AfterCountBeforeCommitCatalogOlder", CopyPoint::AfterCountBeforeCommit, CatalogPutBack::Older,
-                     true},
-        TapeCopyCase{"AfterCommitCatalogGone", CopyPoint::AfterCommit, CatalogPutBack::Gone, true},
-        TapeCopyCase{"AfterCommitCatalogOlder", CopyPoint::AfterCommit, CatalogPutBack::Older, true}),
-    [](const ::testing::TestParamInfo<TapeCopyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Points, TapeRecordsCopiedWhileClosing,
+                         ::testing::Combine(::testing::Values(CopyPoint::BeforeCount,
+                                                              CopyPoint::AfterCountBeforeCommit,
+                                                              CopyPoint::AfterCommit),
+                                            ::testing::Values(DriveKind::Vtape, DriveKind::Tgt),
+                                            ::testing::Values(CatalogPutBack::Gone, CatalogPutBack::Older)),
+                         CopyCaseName);
 
 }  // namespace
