@@ -15,7 +15,8 @@
 // - Before an append, the file before the append point must be the last file this site
 //   wrote there (its chunk map trailer, or the chunk whose trailer never made it), on
 //   this very medium (the trailer's unique media id), and nothing may follow the
-//   append point: files after it are not this site's to write over.
+//   append point: files after it are not this site's to write over. Where that chunk's
+//   own trailer follows it uncounted, the append point moves after the trailer.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -377,10 +378,13 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
                 m_nFilesIncrement += static_cast<int>(appendAt - c);
                 m_llFileNumber = appendAt;
                 m_llNumFiles = appendAt + 1;
+                TLlog(m_pLogDef, 1, "Volume %d counts %d files; the append goes after the chunk map trailer after "
+                      "file mark %d, at file mark %d",
+                      m_nVolId, static_cast<int>(c), static_cast<int>(c), static_cast<int>(appendAt));
             }
             TLlog(m_pLogDef, 1,
                   "What follows file mark %d on volume %d was left by a job of this site that died before it was "
-                  "counted: it is written over",
+                  "counted, or is the end of data: it is written over",
                   static_cast<int>(appendAt), m_nVolId);
             m_appendProvenVolId = m_nVolId;
             return 0;

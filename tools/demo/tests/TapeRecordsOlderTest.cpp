@@ -311,6 +311,14 @@ enum class CopyPoint { BeforeCount, AfterCountBeforeCommit, AfterCommit };
 enum class CatalogPutBack { Gone, Older };
 enum class DriveKind { Vtape, Tgt };
 
+void PrintTo(CopyPoint p, std::ostream* os) {
+    *os << (p == CopyPoint::BeforeCount              ? "BeforeCount"
+            : p == CopyPoint::AfterCountBeforeCommit ? "AfterCountBeforeCommit"
+                                                     : "AfterCommit");
+}
+void PrintTo(DriveKind d, std::ostream* os) { *os << (d == DriveKind::Vtape ? "Vtape" : "Tgt"); }
+void PrintTo(CatalogPutBack c, std::ostream* os) { *os << (c == CatalogPutBack::Gone ? "CatalogGone" : "CatalogOlder"); }
+
 struct TapeCopyCase {
     CopyPoint point;
     DriveKind drive;
@@ -318,12 +326,11 @@ struct TapeCopyCase {
 };
 
 std::string CopyCaseName(const ::testing::TestParamInfo<std::tuple<CopyPoint, DriveKind, CatalogPutBack>>& info) {
-    const CopyPoint point = std::get<0>(info.param);
-    return std::string(point == CopyPoint::BeforeCount              ? "BeforeCount"
-                       : point == CopyPoint::AfterCountBeforeCommit ? "AfterCountBeforeCommit"
-                                                                    : "AfterCommit") +
-           (std::get<1>(info.param) == DriveKind::Vtape ? "Vtape" : "Tgt") +
-           (std::get<2>(info.param) == CatalogPutBack::Gone ? "CatalogGone" : "CatalogOlder");
+    std::ostringstream os;
+    PrintTo(std::get<0>(info.param), &os);
+    PrintTo(std::get<1>(info.param), &os);
+    PrintTo(std::get<2>(info.param), &os);
+    return os.str();
 }
 
 class TapeRecordsCopiedWhileClosing
