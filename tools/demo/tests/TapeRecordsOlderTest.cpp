@@ -304,17 +304,19 @@ INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
 
 // Where the copy of the site's records put back was taken while backup 2 closed its one
 // chunk: before the chunk was counted (its opening recorded), once it was counted and
-// before its trailer was (the trailer file past the count, the chunk not committed), or
-// after the commit. The catalog put back with them is the one of before backup 2, or none.
-// The site's drive is a virtual one or a LUN of a tgt target of the test's own.
-enum class CopyPoint { BeforeCount, AfterCountBeforeCommit, AfterCommit };
+// before its trailer was (the trailer file past the count, the chunk not committed), once
+// the trailer was counted too and before the commit, or after the commit. The catalog
+// put back with them is the one of before backup 2, or none. The site's drive is a
+// virtual one or a LUN of a tgt target of the test's own.
+enum class CopyPoint { BeforeCount, AfterCountBeforeCommit, AfterTrailerCountBeforeCommit, AfterCommit };
 enum class CatalogPutBack { Gone, Older };
 enum class DriveKind { Vtape, Tgt };
 
 void PrintTo(CopyPoint p, std::ostream* os) {
-    *os << (p == CopyPoint::BeforeCount              ? "BeforeCount"
-            : p == CopyPoint::AfterCountBeforeCommit ? "AfterCountBeforeCommit"
-                                                     : "AfterCommit");
+    *os << (p == CopyPoint::BeforeCount                     ? "BeforeCount"
+            : p == CopyPoint::AfterCountBeforeCommit        ? "AfterCountBeforeCommit"
+            : p == CopyPoint::AfterTrailerCountBeforeCommit ? "AfterTrailerCountBeforeCommit"
+                                                            : "AfterCommit");
 }
 void PrintTo(DriveKind d, std::ostream* os) { *os << (d == DriveKind::Vtape ? "Vtape" : "Tgt"); }
 void PrintTo(CatalogPutBack c, std::ostream* os) { *os << (c == CatalogPutBack::Gone ? "CatalogGone" : "CatalogOlder"); }
@@ -424,6 +426,11 @@ TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheT
         site.site->db().Exec("UPDATE volumes SET num_files = num_files - 1 WHERE id = ?", {volume});
         site.site->db().Exec("UPDATE chunks SET phase = 1 WHERE job_id = ? AND volume_id = ?", {b2.jobId, volume});
         break;
+    case CopyPoint::AfterTrailerCountBeforeCommit:
+        // The chunk and its trailer counted, the chunk not committed.
+        Open();
+        site.site->db().Exec("UPDATE chunks SET phase = 1 WHERE job_id = ? AND volume_id = ?", {b2.jobId, volume});
+        break;
     case CopyPoint::AfterCommit:
         Open();
         break;
@@ -460,6 +467,7 @@ TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheT
 INSTANTIATE_TEST_SUITE_P(Points, TapeRecordsCopiedWhileClosing,
                          ::testing::Combine(::testing::Values(CopyPoint::BeforeCount,
                                                               CopyPoint::AfterCountBeforeCommit,
+                                                              CopyPoint::AfterTrailerCountBeforeCommit,
                                                               CopyPoint::AfterCommit),
                                             ::testing::Values(DriveKind::Vtape, DriveKind::Tgt),
                                             ::testing::Values(CatalogPutBack::Gone, CatalogPutBack::Older)),
