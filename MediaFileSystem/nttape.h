@@ -257,7 +257,11 @@ protected:
     // no proof that the medium is another's: the site's records do not know files of its
     // own, or a read error); -1 when the drive failed (recorded). `lastFile`: the first
     // block of the file before the append point, as read (empty when not read).
-    int deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found, bool& keepMedium);
+    // `appendAt`: the append point, c, or c + 1 where the file after mark c is the chunk
+    // map trailer, with its mark, of the counted chunk before it: that trailer is the
+    // medium's account that the chunk closed, and is never written over.
+    int deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found, bool& keepMedium,
+                            long long& appendAt);
     // After a read that met a medium error in the file after mark `mark`: 1 when nothing
     // readable follows the place (spacing over the next file mark fails each time it is
     // tried from `mark`, or the end of data follows that mark at once), 0 when something

@@ -15,7 +15,8 @@
 // - Before an append, the file before the append point must be the last file this site
 //   wrote there (its chunk map trailer, or the chunk whose trailer never made it), on
 //   this very medium (the trailer's unique media id), and nothing may follow the
-//   append point: files after it are not this site's to write over.
+//   append point: files after it are not this site's to write over. Where that chunk's
+//   own trailer follows it uncounted, the append point moves after the trailer.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -361,8 +362,9 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
                 return -1;
             }
         }
+        long long appendAt = c;
         if (follows) {
-            const int own = deadJobsFilesFollow(c, lastFile, found, keepMedium);
+            const int own = deadJobsFilesFollow(c, lastFile, found, keepMedium, appendAt);
             if (own < 0) return -1;
             deadJobs = own == 1;
             if (!deadJobs)
@@ -371,10 +373,19 @@ int TapeMediaFs::proveAppendPoint(long long c, bool lastFileProven) {
                           (keepMedium ? "" : "another site or host appended to the medium; ") + "found " + found + ")";
         }
         if (deadJobs) {
+            if (appendAt != c) {
+                // The first file written is counted with the trailer it follows.
+                m_nFilesIncrement += static_cast<int>(appendAt - c);
+                m_llFileNumber = appendAt;
+                m_llNumFiles = appendAt + 1;
+                TLlog(m_pLogDef, 1, "Volume %d counts %d files; the append goes after the chunk map trailer after "
+                      "file mark %d, at file mark %d",
+                      m_nVolId, static_cast<int>(c), static_cast<int>(c), static_cast<int>(appendAt));
+            }
             TLlog(m_pLogDef, 1,
                   "What follows file mark %d on volume %d was left by a job of this site that died before it was "
-                  "counted: it is written over",
-                  static_cast<int>(c), m_nVolId);
+                  "counted, or is the end of data: it is written over",
+                  static_cast<int>(appendAt), m_nVolId);
             m_appendProvenVolId = m_nVolId;
             return 0;
         }
@@ -583,9 +594,10 @@ int TapeMediaFs::recordChunkOpening(const MediaFSArchiveFileId_t* id) {
 }
 
 int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastFile, std::string& found,
-                                     bool& keepMedium) {
+                                     bool& keepMedium, long long& appendAt) {
     found.clear();
     keepMedium = false;
+    appendAt = c;
     if (m_ulVolBlockSize == 0 || returnToAppendPoint(c) != 0) return -1;
     if (m_pScsiTapeDrive->SetBlockSize(m_ulVolBlockSize)) m_bFixedBlockSizeSet = true;
     std::vector<char> block(m_ulVolBlockSize + 1, 0);
@@ -653,7 +665,7 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             keepMedium = true;
             break;
         }
-        if (trailer && mark > c) {
+        if (trailer && mark > appendAt) {
             // The chunk the records name as opened after the mark before is followed by its
             // own trailer, neither counted: a job writes a chunk's trailer only after the
             // chunk is counted, so the job went past both and the records that count
@@ -665,7 +677,22 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
             break;
         }
         found.clear();
-        if (m_pScsiTapeDrive->forwardFileMark(1) != 0) {
+        const bool spaced = m_pScsiTapeDrive->forwardFileMark(1) == 0;
+        if (spaced && trailer && mark == appendAt) {
+            // The trailer of the chunk before the append point, whole up to its own mark:
+            // the job that wrote the chunk closed it after the chunk was counted, and the
+            // trailer was not (the records taken before its count, or the job died after
+            // its mark). It is the medium's account of the chunk, which a reader needs to
+            // take the chunk's archive files in: the append goes after it, and what may
+            // follow is judged from there.
+            appendAt = mark + 1;
+            TLlog(m_pLogDef, 1,
+                  "The file after file mark %lld on volume %d is the chunk map trailer of the chunk before it, which "
+                  "the site's records count: the append goes after it, at file mark %lld",
+                  mark, m_nVolId, appendAt);
+            continue;
+        }
+        if (!spaced) {
             const int spaceErr = takeDriveError();
             // The dead job's last file, without its mark: up to the end of data, or to
             // the record it was writing when it died.
@@ -681,7 +708,7 @@ int TapeMediaFs::deadJobsFilesFollow(long long c, const std::vector<char>& lastF
         if (found.empty()) found = "more files than a job writes before they are counted";
         return 0;
     }
-    return returnToAppendPoint(c) == 0 ? 1 : -1;
+    return returnToAppendPoint(appendAt) == 0 ? 1 : -1;
 }
 
 int TapeMediaFs::returnToAppendPoint(long long c) {

@@ -801,7 +801,9 @@ protected:
     // the next backup writes over it (the dead job's own files, never counted), appends
     // after job 1's files, and every backup done restores; the volume is not marked full.
     // `withoutOpenings`: the site's records hold no chunk openings of the volume, as those
-    // of a site made by a build that kept none.
+    // of a site made by a build that kept none. A counted chunk's trailer file, whole with
+    // its mark, is no leftover but the chunk's account on the medium: it stays, and the
+    // next backup appends after it.
     void LeftoverOfADeadJob(Leftover leftover, bool withoutOpenings = false) {
         const int volume = this->BackUpJob1();
         ASSERT_NE(0, volume);
@@ -815,7 +817,13 @@ protected:
         if (leftover == Leftover::FirstRecordCut) {
             ASSERT_NO_FATAL_FAILURE(this->WriteCutInFirstRecordOfLast(volume, left));
         }
-        this->ExpectNextBackupWritesOver(volume, job1Files);
+        ASSERT_NO_FATAL_FAILURE(this->ExpectNextBackupWritesOver(volume, job1Files));
+        if (leftover == Leftover::TrailerFile) {
+            const std::vector<TapeFileImage> after = this->Files(volume);
+            ASSERT_GE(after.size(), left.size());
+            for (size_t f = job1Files.size(); f < left.size(); ++f)
+                EXPECT_EQ(left[f].records, after[f].records) << "the dead job's counted chunk or its trailer, file " << f;
+        }
     }
 
     // Files follow the site's last counted file (`tc.uncounted`, written by `tc.writer`),

@@ -16,11 +16,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/site/Site.h"
+#include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/TgtFixture.h"
 #include "tools/demo/Catalog.h"
 #include "tools/demo/tests/DemoFixture.h"
 
@@ -63,12 +68,12 @@ protected:
         vh::clk::Reset();
     }
 
-    static SiteLayout Layout() {
+    SiteLayout Layout() const {
         SiteLayout layout;
         // Each backup's 2 MB in one chunk: backup 2 leaves its chunk and its trailer at
         // the next two marks, as a job of the site that died after them would.
         layout.chunkSizeMB = 4;
-        layout.tapeDrives = {"vtape:drive1"};
+        layout.tapeDrives = {drive};
         layout.tapeMB = 64;
         return layout;
     }
@@ -115,6 +120,7 @@ protected:
 
     DemoSite site;
     int restores = 0;
+    std::string drive = "vtape:drive1";  // the site's one drive
 };
 
 class TapeRecordsOlder : public TapeRecordsOlderSite, public ::testing::WithParamInterface<Rollback> {};
@@ -292,5 +298,179 @@ INSTANTIATE_TEST_SUITE_P(PutBack, TapeRecordsOlder,
                              PrintTo(info.param, &os);
                              return os.str();
                          });
+
+
+// ---------------------------------------------------------------- records copied while backup 2 closed its chunk
+
+// Where the copy of the site's records put back was taken while backup 2 closed its one
+// chunk: before the chunk was counted (its opening recorded), once it was counted and
+// before its trailer was (the trailer file past the count, the chunk not committed), once
+// the trailer was counted too and before the commit, or after the commit. The catalog
+// put back with them is the one of before backup 2, or none. The site's drive is a
+// virtual one or a LUN of a tgt target of the test's own.
+enum class CopyPoint { BeforeCount, AfterCountBeforeCommit, AfterTrailerCountBeforeCommit, AfterCommit };
+enum class CatalogPutBack { Gone, Older };
+enum class DriveKind { Vtape, Tgt };
+
+void PrintTo(CopyPoint p, std::ostream* os) {
+    *os << (p == CopyPoint::BeforeCount                     ? "BeforeCount"
+            : p == CopyPoint::AfterCountBeforeCommit        ? "AfterCountBeforeCommit"
+            : p == CopyPoint::AfterTrailerCountBeforeCommit ? "AfterTrailerCountBeforeCommit"
+                                                            : "AfterCommit");
+}
+void PrintTo(DriveKind d, std::ostream* os) { *os << (d == DriveKind::Vtape ? "Vtape" : "Tgt"); }
+void PrintTo(CatalogPutBack c, std::ostream* os) { *os << (c == CatalogPutBack::Gone ? "CatalogGone" : "CatalogOlder"); }
+
+struct TapeCopyCase {
+    CopyPoint point;
+    DriveKind drive;
+    CatalogPutBack catalog;
+};
+
+std::string CopyCaseName(const ::testing::TestParamInfo<std::tuple<CopyPoint, DriveKind, CatalogPutBack>>& info) {
+    std::ostringstream os;
+    PrintTo(std::get<0>(info.param), &os);
+    PrintTo(std::get<1>(info.param), &os);
+    PrintTo(std::get<2>(info.param), &os);
+    return os.str();
+}
+
+class TapeRecordsCopiedWhileClosing
+    : public TapeRecordsOlderSite,
+      public ::testing::WithParamInterface<std::tuple<CopyPoint, DriveKind, CatalogPutBack>> {
+protected:
+    void SetUp() override {
+        TapeRecordsOlderSite::SetUp();
+        if (HasFatalFailure()) return;
+        tc = TapeCopyCase{std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam())};
+        if (tc.drive == DriveKind::Tgt) {
+            tgt.reset(new vh::test::TgtTarget(vh::demo::AbsolutePath("tgt"), vh::test::TgtTarget::Options()));
+            TGT_SKIP_UNLESS_AVAILABLE(*tgt);
+            drive = tgt->TapePath(0);
+        }
+    }
+    void TearDown() override {
+        TapeRecordsOlderSite::TearDown();
+        tgt.reset();
+    }
+    // Where drreader finds the medium as it is now, as after a disaster: a virtual
+    // medium copied into a drive folder of its own, a LUN as it is.
+    std::string MediumForReader(const std::string& name) {
+        if (tc.drive == DriveKind::Tgt) return drive;
+        const vh::site::TapeVolumeFacts facts = vh::site::TapeVolume(*site.site, Tape().id);
+        const std::string image = facts.driveId != 0 ? "drive1/medium.img" : facts.image;
+        const std::string folder = vh::demo::AbsolutePath(name);
+        EXPECT_EQ(0, ::mkdir(folder.c_str(), 0700)) << folder;
+        TapeOlderShell("cp '" + image + "' '" + folder + "/medium.img'");
+        return "vtape:" + folder;
+    }
+    // drreader's extract of every archive file of `b` from the medium: each must come out
+    // whole (exit 0); the streams by archive file.
+    std::map<int64_t, std::string> Extracts(const std::string& medium, const CatalogBackup& b) {
+        std::map<int64_t, std::string> out;
+        for (const CatalogArchiveFile& af : b.archiveFiles) {
+            const std::string file = "extract-" + std::to_string(++extracts) + ".bin";
+            const vh::demo::test::ToolRun dr = vh::demo::test::RunDrReader(
+                "extract --drive '" + medium + "' --media-type 1 --archive-file " + std::to_string(af.id) +
+                " --out '" + file + "'");
+            EXPECT_EQ(0, dr.exitCode) << "backup " << b.number << ", archive file " << af.id << ":\n" << dr.err;
+            out[af.id] = Bytes(file);
+            EXPECT_FALSE(out[af.id].empty()) << "archive file " << af.id;
+        }
+        return out;
+    }
+
+    TapeCopyCase tc{};
+    std::unique_ptr<vh::test::TgtTarget> tgt;
+    int extracts = 0;
+};
+
+// Backup 1, backup 2, then the site's records (and the catalog) put back from a copy
+// taken at `point`, and backup 3. A chunk the records count is followed on the tape by
+// its own chunk map trailer, the medium's account that the chunk closed: backup 3
+// writes after that trailer or not at all (where the chunk is not counted either: the
+// records are older than the medium), never over it. drreader then still extracts every
+// archive file of every backup that exited 0, byte for byte as before backup 3, and the
+// backups the catalog holds restore.
+TEST_P(TapeRecordsCopiedWhileClosing, TheNextBackupNeverWritesOverATrailerOnTheTape) {
+    Open();
+    CatalogBackup b1, b2, b3;
+    BackupOk("tree1", b1);
+    Close();
+    TapeOlderShell("cp -a site older-site");
+    Open();
+    BackupOk("tree2", b2);
+    const int volume = Tape().id;
+    const std::vector<vh::site::DbRow> openings =
+        site.site->db().Query("SELECT volume_id, file_marker, chunk_id, afile_id, chunk_seq_no, job_id"
+                              " FROM tape_chunk_openings WHERE volume_id = ? ORDER BY file_marker",
+                              {volume});
+    const std::string before = MediumForReader("reader-before");
+    const std::map<int64_t, std::string> first = Extracts(before, b1), second = Extracts(before, b2);
+    Close();
+
+    switch (tc.point) {
+    case CopyPoint::BeforeCount:
+        // The records of before backup 2 with the opening of its chunk, which a job
+        // records before the chunk's first byte goes on tape.
+        TapeOlderShell("rm -f site/site.db* && cp -a older-site/site.db* site/");
+        Open();
+        for (const vh::site::DbRow& r : openings)
+            site.site->db().Exec("INSERT OR REPLACE INTO tape_chunk_openings (volume_id, file_marker, chunk_id,"
+                                 " afile_id, chunk_seq_no, job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                                 {r.i(0), r.i(1), r.i(2), r.i(3), r.i(4), r.i(5)});
+        break;
+    case CopyPoint::AfterCountBeforeCommit:
+        // The chunk counted, its trailer not, the chunk not committed.
+        Open();
+        site.site->db().Exec("UPDATE volumes SET num_files = num_files - 1 WHERE id = ?", {volume});
+        site.site->db().Exec("UPDATE chunks SET phase = 1 WHERE job_id = ? AND volume_id = ?", {b2.jobId, volume});
+        break;
+    case CopyPoint::AfterTrailerCountBeforeCommit:
+        // The chunk and its trailer counted, the chunk not committed.
+        Open();
+        site.site->db().Exec("UPDATE chunks SET phase = 1 WHERE job_id = ? AND volume_id = ?", {b2.jobId, volume});
+        break;
+    case CopyPoint::AfterCommit:
+        Open();
+        break;
+    }
+    Close();
+    if (tc.catalog == CatalogPutBack::Gone)
+        TapeOlderShell("rm -f site/demo-catalog");
+    else
+        TapeOlderShell("cp -a older-site/demo-catalog site/demo-catalog");
+    Open();
+
+    std::string why;
+    const bool thirdOk = Backup("tree3", b3, why);
+    // Where the records count neither backup 2's chunk nor its trailer, nothing tells the
+    // chunk from a file of a job of theirs that died but the trailer after it.
+    EXPECT_EQ(tc.point != CopyPoint::BeforeCount, thirdOk) << why;
+    if (!thirdOk) {
+        const std::vector<std::string> words = {"Volume " + std::to_string(volume) + ": ",
+                                                "followed by its own chunk map trailer",
+                                                "the site's records are older than the medium", "is not marked full"};
+        for (const std::string& w : words) EXPECT_NE(std::string::npos, why.find(w)) << w << "\n" << why;
+    }
+    EXPECT_FALSE(Tape().full) << "the volume is marked full, reason " << Tape().fullReason;
+
+    const std::string after = MediumForReader("reader-after");
+    EXPECT_TRUE(first == Extracts(after, b1)) << "backup 1 comes off the tape otherwise after backup 3";
+    EXPECT_TRUE(second == Extracts(after, b2)) << "backup 2 comes off the tape otherwise after backup 3";
+    if (thirdOk) Extracts(after, b3);
+
+    if (tc.catalog == CatalogPutBack::Older) RestoresAs(b1.number, "tree1");
+    if (thirdOk) RestoresAs(b3.number, "tree3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, TapeRecordsCopiedWhileClosing,
+                         ::testing::Combine(::testing::Values(CopyPoint::BeforeCount,
+                                                              CopyPoint::AfterCountBeforeCommit,
+                                                              CopyPoint::AfterTrailerCountBeforeCommit,
+                                                              CopyPoint::AfterCommit),
+                                            ::testing::Values(DriveKind::Vtape, DriveKind::Tgt),
+                                            ::testing::Values(CatalogPutBack::Gone, CatalogPutBack::Older)),
+                         CopyCaseName);
 
 }  // namespace
