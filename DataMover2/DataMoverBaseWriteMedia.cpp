@@ -265,13 +265,24 @@ int DataMoverBase::FlushDataBuffer() {
 // ---------------------------------------------------------------------------------
 // A volume that runs out of room under a chunk
 
+namespace {
+
+// A volume whose folder refuses writes (its disk remounted read-only: EROFS; the folder
+// made immutable or its permissions changed: EPERM, EACCES) takes no more of a chunk, as
+// a full one: the chunk moves on the same way.
+bool VolumeTakesNoMore(long long mediaError) {
+    return mediaError == MM_ERR_DISK_FULL || mediaError == MM_ERR_ACCESS_DENIED;
+}
+
+}  // namespace
+
 bool DataMoverBase::CanMoveChunkOnDiskFull(long long mediaError, bool closed) const {
     // Plain chunks on a disk mount path: one being written, with the staging buffer
     // starting at a block of the chunk (the buffer is one block), or one closed whole
     // whose trailer found no room.
     const bool where = closed ? !m_bChunkFileOpen && m_llChunkBytesOnMedia > 0
                               : m_bChunkFileOpen && m_nFlushedOffset == 0;
-    return mediaError == MM_ERR_DISK_FULL && where && m_eMode == DM_MODE_WRITE &&
+    return VolumeTakesNoMore(mediaError) && where && m_eMode == DM_MODE_WRITE &&
            m_nMediaType == kMediaTypeDiskMountPath && !m_bSingleInstanced && !m_bStoreOnce && !m_bAuxCopyWriter &&
            m_MediaObject != nullptr && !m_MediaObject->isNAS() &&
            m_chunkInfo.getChunkInfoState() == CHUNK_INFO_STATE_CREATED && !m_sChunkHeaderOnMedia.empty() &&
@@ -451,16 +462,23 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     const std::string fullPath = fullFolder + "/" + chunkName;
     // What the file system said, with the file it said it of: the failure's cause.
     const std::string cause = "**ERROR** Failed to write to the media: " + MediaErrorText();
+    const long long causeCode = m_MediaObject->MediaFSGetLastError() == MM_ERR_ACCESS_DENIED ? MM_ERR_ACCESS_DENIED
+                                                                                             : MM_ERR_DISK_FULL;
     auto fail = [&](const std::string& why) {
         m_bErrorOccured = true;
-        setErrorCode(MM_ERR_DISK_FULL);
+        setErrorCode(static_cast<int>(causeCode));
         SetErrorString((cause + "; " + why).c_str());
         DMLOG(1, "%s", getErrorString());
-        SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(MM_ERR_DISK_FULL), DM_MSG_TYPE_FAILURE, 0, nullptr);
+        SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(causeCode)), DM_MSG_TYPE_FAILURE, 0,
+                            nullptr);
         return -1;
     };
-    DMLOG(1, "Volume %d ran out of room under chunk %lld after %lld bytes: the chunk goes on on the next volume",
-          fullVolume, chunkId, static_cast<long long>(onMedia));
+    if (causeCode == MM_ERR_ACCESS_DENIED)
+        DMLOG(1, "Volume %d refuses writes under chunk %lld after %lld bytes (%s): the chunk goes on on the next volume",
+              fullVolume, chunkId, static_cast<long long>(onMedia), cause.c_str());
+    else
+        DMLOG(1, "Volume %d ran out of room under chunk %lld after %lld bytes: the chunk goes on on the next volume",
+              fullVolume, chunkId, static_cast<long long>(onMedia));
 
     // The blocks the full volume took are read back through a handle held from here on,
     // proven to be the file the media object created: what is copied and what is removed
@@ -547,7 +565,7 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
         if (GetMediaToWrite(true) != 0 || m_MediaObject == nullptr) {
             return failRemoving(fail("no other volume of the media group has room to take chunk " +
                                      std::to_string(chunkId) + " on (volume " + std::to_string(fullVolume) +
-                                     " is marked full)"));
+                                     (causeCode == MM_ERR_ACCESS_DENIED ? " refuses writes)" : " is marked full)")));
         }
         MediaFSArchiveFileId_t id;
         TlcBucket key;
@@ -555,6 +573,9 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
         const int created = m_MediaObject->Create(&id, 0);
         key.clear();
         if (created == MEDIAFS_VOLUME_FULL) continue;
+        // A volume whose folder refuses the new file is out of reach (the media marked it
+        // so): on to the next one.
+        if (created != 0 && media_fs::MediaFSGetLastError(m_MediaObject) == MM_ERR_ACCESS_DENIED) continue;
         if (created != 0) {
             const long long mediaError = media_fs::MediaFSGetLastError(m_MediaObject);
             const std::string text = m_MediaObject->GetLastErrorMessage();
@@ -588,12 +609,12 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
             const int written = m_MediaObject->Write2(block.data(), static_cast<unsigned long>(m_blockSize), endOfMedia);
             if (written == m_blockSize || (written == -1 && endOfMedia)) continue;
             const long long mediaError = m_MediaObject->MediaFSGetLastError();
-            if (mediaError != MM_ERR_DISK_FULL) {
+            if (!VolumeTakesNoMore(mediaError)) {
                 setErrorCode(static_cast<int>(mediaError));
                 SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
                 return failRemoving(-1);
             }
-            // This volume too ran out of room: on to the next one.
+            // This volume too ran out of room, or refuses writes: on to the next one.
             leftBehind.push_back(std::move(part));
             filled = true;
         }
