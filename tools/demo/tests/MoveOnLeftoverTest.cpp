@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,79 @@ TEST_F(MoveOnPowerCut, TheRemovalOfAMovedPartOutlivesAPowerCut) {
     EXPECT_TRUE(atStep);
     EXPECT_TRUE(synced) << "a power cut brings back " << removed.front() << ": its folder was not synced after it went";
 
+    RestoreResult restored;
+    ASSERT_TRUE(Restore("restored", restored, why, r.backup.number)) << why;
+    EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));
+}
+
+// What the mover removed, as it lay at the step before the removal.
+std::string g_keptPart;
+std::string g_keptBytes;
+
+void CopyThePartAtRemoval(const std::string& step) {
+    if (step != "chunk-moved-on") return;
+    // The part is the chunk file without a trailer beside it: the chunks closed there
+    // before have theirs.
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(g_fullFolder.c_str())) {
+        while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+        ::closedir(d);
+    }
+    {
+        for (const std::string& name : names) {
+            if (name.compare(0, 6, "CHUNK_") != 0 || names.count("CHUNKMAP_TRAILER_" + name.substr(6)) != 0) continue;
+            const std::string path = g_fullFolder + "/" + name;
+            std::ifstream in(path, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            g_keptPart = path;
+            g_keptBytes = bytes.str();
+        }
+    }
+}
+
+// A part whose removal a power cut undid (its folder not synced after it) comes back once
+// the chunk is committed whole on the next volume, and the backup is in the catalog:
+// prune frees it as what the move left, and nothing of the backup, which still restores.
+TEST_F(MoveOnPowerCut, APartAPowerCutBroughtBackIsFreedOnceItsChunkIsWholeElsewhere) {
+    std::string why;
+    g_fullFolder = volumes[0].mountPoint;
+    g_keptPart.clear();
+    vh::fs::SetPointHook(CopyThePartAtRemoval);
+    NoRoomOn(g_fullFolder, 20);
+    BackupResult r;
+    const bool ok = Backup(r, why);
+    vh::fs::ClearFaults();
+    vh::fs::SetPointHook(nullptr);
+    ASSERT_TRUE(ok) << why;
+    ASSERT_FALSE(g_keptPart.empty()) << "the chunk never moved on";
+    int64_t id = 0;
+    ASSERT_TRUE(ChunkIdOfFileName(g_keptPart.substr(g_keptPart.rfind('/') + 1), id));
+    vh::site::ChunkRecord chunk;
+    ASSERT_TRUE(site.site->Chunk(id, chunk));
+    ASSERT_EQ(2, chunk.phase) << "the chunk that moved on is not committed";
+    ASSERT_EQ(volumes[1].id, chunk.volumeId);
+    const std::map<std::string, int64_t> backedUp = VolumeFiles(*site.site, site.mediaGroupId);
+    {
+        std::ofstream back(g_keptPart, std::ios::binary);
+        back << g_keptBytes;
+    }
+    ASSERT_TRUE(static_cast<bool>(std::ifstream(g_keptPart))) << "the part could not be put back";
+
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    EXPECT_EQ(1u, pruned.files + pruned.unfinishedFiles) << ::testing::PrintToString(pruned.notes);
+    EXPECT_EQ(g_keptBytes.size(), pruned.bytes + pruned.unfinishedBytes);
+    EXPECT_EQ(backedUp, VolumeFiles(*site.site, site.mediaGroupId)) << "prune removed too much, or too little";
+    bool named = false;
+    for (const std::string& note : pruned.notes)
+        named = named || (note.find(g_keptPart) != std::string::npos && note.find("failed move") != std::string::npos);
+    EXPECT_TRUE(named) << ::testing::PrintToString(pruned.notes);
+    for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
+        int64_t held = 0;
+        for (const auto& f : backedUp) held += f.first.compare(0, v.mountPoint.size() + 1, v.mountPoint + "/") == 0;
+        EXPECT_EQ(held, v.numFiles) << "volume " << v.id;
+    }
     RestoreResult restored;
     ASSERT_TRUE(Restore("restored", restored, why, r.backup.number)) << why;
     EXPECT_TRUE(Snapshot("source") == Snapshot("restored"));

@@ -121,6 +121,7 @@ TEST_P(WriteRefusedMoveOn, TheChunkMovesOnAndTheVolumeIsPassedOverNamingTheCause
     req.source = "source";
     req.archiveFiles = 3;
     bool done = false;
+    int refusedWrites = -1;
     uint64_t total = 0;
     std::map<std::string, uint64_t> ofFile;
     if (row.how == Refusal::kFault) {
@@ -130,7 +131,7 @@ TEST_P(WriteRefusedMoveOn, TheChunkMovesOnAndTheVolumeIsPassedOverNamingTheCause
         f.skip = row.skip;
         f.errNo = row.errNo;
         f.times = -1;
-        vh::fs::InjectFault(f);
+        refusedWrites = vh::fs::InjectFault(f);
         // The folder refuses a new file too, as it would: the look the mount takes at
         // the volume before the job writes passes, the next one does not.
         vh::fs::FsFault probe;
@@ -152,8 +153,10 @@ TEST_P(WriteRefusedMoveOn, TheChunkMovesOnAndTheVolumeIsPassedOverNamingTheCause
     }
     BackupResult r;
     const bool ok = RunBackup(site, req, r, why);
+    const unsigned hits = refusedWrites >= 0 ? vh::fs::FaultHits(refusedWrites) : 0;
     vh::fs::ClearFaults();
     ASSERT_TRUE(ok) << why;
+    EXPECT_TRUE(row.how == Refusal::kFault ? hits >= 1 : done) << "the volume never refused a write";
     // The refusing volume is not taken for one that ran out of room, which prune would
     // give back for the room it finds there.
     const vh::site::VolumeRecord refused = site.site->Volume(volumes[0].id);
