@@ -963,7 +963,9 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     std::map<const VolumeFolder*, std::vector<const DiskRemoval*>> removedIn;
     for (const DiskRemoval& p : planned) {
         if (!remover.RemoveFile(p.folder->dirFd, p.name, p.path)) {
-            if (p.unfinishedJob) keptChunks.insert(p.id);
+            // A chunk keeps its record while a file of it stays, a part a move left too:
+            // the record is what lets the next prune know that file.
+            if (p.unfinishedJob || p.leftover) keptChunks.insert(p.id);
             continue;
         }
         removedIn[p.folder].push_back(&p);
@@ -974,7 +976,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             for (const DiskRemoval* p : in.second) {
                 remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), p->path),
                                       remover.removed.end());
-                if (p->unfinishedJob) keptChunks.insert(p->id);
+                if (p->unfinishedJob || p->leftover) keptChunks.insert(p->id);
             }
             continue;
         }
