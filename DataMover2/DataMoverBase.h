@@ -455,11 +455,15 @@ public:
     // volume with room; the block that found no room stays in the staging buffer and is
     // written there next. The chunk's parts on the volumes that filled (the full one,
     // and any that filled during the copy), never committed, are removed once the new
-    // volume holds the chunk: each through its folder and file held since it was written,
-    // and only while its name still leads to the file the media object created there;
-    // anything else found at the name is kept, and named in the log. 0, or -1 with the
-    // error set (no volume left: the file system's words, the mount path and that no
-    // volume had room).
+    // volume holds the chunk, and as well when the move fails (no volume left, a write
+    // or a close on the new one failing): each through its folder and file held since it
+    // was written, and only while its name still leads to the file the media object
+    // created there; anything else found at the name is kept, and named in the log. Each
+    // removal is made durable with a sync of its folder. 0, or -1 with the error set (no
+    // volume left: the file system's words, the mount path and that no volume had room).
+    // A volume whose folder refuses writes (read-only: EROFS; immutable or its
+    // permissions changed: EPERM, EACCES) is passed over the same way; the media mark it
+    // out of reach, not full for space.
     // A chunk whose trailer found no room (`closed`) moves on whole: its file is closed
     // on the new volume and the trailer is written there; the start of the trailer on
     // the full volume is removed as the parts are.

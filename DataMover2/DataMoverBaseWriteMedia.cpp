@@ -21,6 +21,7 @@
 #include "DataMover2/DmInternal.h"
 #include "MediaFileSystem/varnholdFS.h"
 #include "platform/base/TLPlatformInfo.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MediaManager.h"
@@ -264,13 +265,24 @@ int DataMoverBase::FlushDataBuffer() {
 // ---------------------------------------------------------------------------------
 // A volume that runs out of room under a chunk
 
+namespace {
+
+// A volume whose folder refuses writes (its disk remounted read-only: EROFS; the folder
+// made immutable or its permissions changed: EPERM, EACCES) takes no more of a chunk, as
+// a full one: the chunk moves on the same way.
+bool VolumeTakesNoMore(long long mediaError) {
+    return mediaError == MM_ERR_DISK_FULL || mediaError == MM_ERR_ACCESS_DENIED;
+}
+
+}  // namespace
+
 bool DataMoverBase::CanMoveChunkOnDiskFull(long long mediaError, bool closed) const {
     // Plain chunks on a disk mount path: one being written, with the staging buffer
     // starting at a block of the chunk (the buffer is one block), or one closed whole
     // whose trailer found no room.
     const bool where = closed ? !m_bChunkFileOpen && m_llChunkBytesOnMedia > 0
                               : m_bChunkFileOpen && m_nFlushedOffset == 0;
-    return mediaError == MM_ERR_DISK_FULL && where && m_eMode == DM_MODE_WRITE &&
+    return VolumeTakesNoMore(mediaError) && where && m_eMode == DM_MODE_WRITE &&
            m_nMediaType == kMediaTypeDiskMountPath && !m_bSingleInstanced && !m_bStoreOnce && !m_bAuxCopyWriter &&
            m_MediaObject != nullptr && !m_MediaObject->isNAS() &&
            m_chunkInfo.getChunkInfoState() == CHUNK_INFO_STATE_CREATED && !m_sChunkHeaderOnMedia.empty() &&
@@ -317,6 +329,7 @@ public:
     void Hold(const std::string& folder, const std::string& name, bool known, dev_t device, ino_t inode,
               const std::string& header) {
         m_path = folder + "/" + name;
+        m_folder = folder;
         m_name = name;
         m_header = header;
         m_device = device;
@@ -413,11 +426,20 @@ public:
             why = std::strerror(errno);
             return kFailed;
         }
+        // The removal lasts only once the folder is synced: a power cut before it would
+        // bring the part back, under its own name or the one it was set aside under.
+        const CKoError synced = vh::fs::SyncFolderAt(m_folderFd, m_folder);
+        if (synced.IsError()) {
+            why = "it was removed, but its folder cannot be synced, so a power cut may bring it back: " +
+                  synced.AsString();
+            return kFailed;
+        }
         return kRemoved;
     }
 
 private:
     std::string m_path;
+    std::string m_folder;
     std::string m_name;
     std::string m_header;
     std::string m_why;
@@ -440,16 +462,23 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     const std::string fullPath = fullFolder + "/" + chunkName;
     // What the file system said, with the file it said it of: the failure's cause.
     const std::string cause = "**ERROR** Failed to write to the media: " + MediaErrorText();
+    const long long causeCode = m_MediaObject->MediaFSGetLastError() == MM_ERR_ACCESS_DENIED ? MM_ERR_ACCESS_DENIED
+                                                                                             : MM_ERR_DISK_FULL;
     auto fail = [&](const std::string& why) {
         m_bErrorOccured = true;
-        setErrorCode(MM_ERR_DISK_FULL);
+        setErrorCode(static_cast<int>(causeCode));
         SetErrorString((cause + "; " + why).c_str());
         DMLOG(1, "%s", getErrorString());
-        SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(MM_ERR_DISK_FULL), DM_MSG_TYPE_FAILURE, 0, nullptr);
+        SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(causeCode)), DM_MSG_TYPE_FAILURE, 0,
+                            nullptr);
         return -1;
     };
-    DMLOG(1, "Volume %d ran out of room under chunk %lld after %lld bytes: the chunk goes on on the next volume",
-          fullVolume, chunkId, static_cast<long long>(onMedia));
+    if (causeCode == MM_ERR_ACCESS_DENIED)
+        DMLOG(1, "Volume %d refuses writes under chunk %lld after %lld bytes (%s): the chunk goes on on the next volume",
+              fullVolume, chunkId, static_cast<long long>(onMedia), cause.c_str());
+    else
+        DMLOG(1, "Volume %d ran out of room under chunk %lld after %lld bytes: the chunk goes on on the next volume",
+              fullVolume, chunkId, static_cast<long long>(onMedia));
 
     // The blocks the full volume took are read back through a handle held from here on,
     // proven to be the file the media object created: what is copied and what is removed
@@ -484,82 +513,10 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     }
 
     std::vector<std::unique_ptr<HeldPart>> leftBehind;  // parts on volumes that filled during the copy
-    for (;;) {
-        if (GetMediaToWrite(true) != 0 || m_MediaObject == nullptr) {
-            return fail("no other volume of the media group has room to take chunk " + std::to_string(chunkId) +
-                        " on (volume " + std::to_string(fullVolume) + " is marked full)");
-        }
-        MediaFSArchiveFileId_t id;
-        TlcBucket key;
-        FillChunkFileId(afId, id, key);
-        const int created = m_MediaObject->Create(&id, 0);
-        key.clear();
-        if (created == MEDIAFS_VOLUME_FULL) continue;
-        if (created != 0) {
-            const long long mediaError = media_fs::MediaFSGetLastError(m_MediaObject);
-            const std::string text = m_MediaObject->GetLastErrorMessage();
-            ReportFailure(static_cast<int>(mediaError), text.empty() ? nullptr : text.c_str(),
-                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
-            return -1;
-        }
-        if (RecordChunkVolume(afId) != 0) return -1;
-        const long fileNumber = m_MediaObject->GetFileNumber();
-        m_chunkInfo.setFileNumber(static_cast<int>(fileNumber < 0 ? 0 : fileNumber));
-        const char* header = m_chunkInfo.GetChunkHeader(afId, 1, false, 0, nullptr);
-        if (header == nullptr || static_cast<size_t>(m_chunkInfo.getChunkHeaderSize()) != headerSize)
-            return fail("the header of chunk " + std::to_string(chunkId) + " for volume " +
-                        std::to_string(m_nVolumeId) + " cannot be made");
-        m_sChunkHeaderOnMedia.assign(header, headerSize);
-        // Held before a byte is written to it: should this volume fill too, the part left
-        // on it is removed through this hold.
-        std::unique_ptr<HeldPart> part(new HeldPart);
-        const bool known = m_MediaObject->CreatedFileIdentity(ARCHIVE_CHUNK, chunkId, device, inode);
-        part->Hold(m_MediaObject->GetPath(), chunkName, known, device, inode, m_sChunkHeaderOnMedia);
 
-        bool filled = false;
-        for (int64_t at = 0; at < onMedia && !filled; at += m_blockSize) {
-            if (!ReadFully(held, block.data(), block.size(), at))
-                return fail("chunk " + std::to_string(chunkId) + " cannot be read back: " + std::strerror(errno));
-            if (at < static_cast<int64_t>(headerSize))
-                std::memcpy(block.data(), m_sChunkHeaderOnMedia.data() + at,
-                            std::min<size_t>(headerSize - static_cast<size_t>(at), block.size()));
-            bool endOfMedia = false;
-            const int written = m_MediaObject->Write2(block.data(), static_cast<unsigned long>(m_blockSize), endOfMedia);
-            if (written == m_blockSize || (written == -1 && endOfMedia)) continue;
-            const long long mediaError = m_MediaObject->MediaFSGetLastError();
-            if (mediaError != MM_ERR_DISK_FULL) {
-                setErrorCode(static_cast<int>(mediaError));
-                SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
-                return -1;
-            }
-            // This volume too ran out of room: on to the next one.
-            leftBehind.push_back(std::move(part));
-            filled = true;
-        }
-        if (!filled) break;
-    }
-    m_llChunkBytesOnMedia = onMedia;
-    // A chunk whose first block found no room has its header still in the staging
-    // buffer, naming the full volume.
-    if (!closed && onMedia == 0) std::memcpy(m_pWriteBuffer, m_sChunkHeaderOnMedia.data(), headerSize);
-    if (closed) {
-        // Whole again on the new volume: closed there, its trailer to follow. What the
-        // staging buffer held of the trailer is written again from the start.
-        m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
-        if (m_MediaObject->Close() != 0) {
-            const long long mediaError = m_MediaObject->MediaFSGetLastError();
-            ReportFailure(static_cast<int>(mediaError), nullptr,
-                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
-            return -1;
-        }
-        m_writeOffset = 0;
-        m_nFlushedOffset = 0;
-    }
-
-    // The parts on the full volumes were never committed and the chunk is now whole on
-    // the new volume: each is removed to give its room back, when it is still the very
-    // file written there.
-    // Another file or link at a part's name is left as it is, and named.
+    // The parts on the volumes the chunk moved off were never committed: each is removed
+    // to give its room back, when it is still the very file written there. Another file
+    // or link at a part's name is left as it is, and named.
     auto remove = [&](const HeldPart& part) {
         std::string why;
         const HeldPart::Outcome outcome = part.Remove(why);
@@ -580,20 +537,110 @@ int DataMoverBase::MoveChunkToNextVolume(bool closed) {
         }
         return outcome;
     };
-    vh::fs::ReachPoint("chunk-moved-on");
-    if (closed) remove(trailer);
-    if (remove(first) == HeldPart::kRemoved && closed) {
-        // The media billed the full volume for the chunk file as they closed it there
-        // (a file, its bytes): given back with the file, as it is billed again on the new
-        // volume. A part never closed was never billed.
-        TLMMvolInfo full(fullVolume, m_pMessageInstance);
-        const int64_t bytes = static_cast<int64_t>(heldSt.st_size);
-        if (full.incrNumFiles(-1) != 0 || full.incrNumPhysicalBytes(-bytes, -1) != 0 ||
-            full.incrNumLogicalBytes(-bytes) != 0)
-            DMLOG(1, "Volume %d keeps counting chunk %lld that moved on from it: its record was not changed",
-                  fullVolume, chunkId);
+    auto removeParts = [&] {
+        if (closed) remove(trailer);
+        if (remove(first) == HeldPart::kRemoved && closed) {
+            // The media billed the full volume for the chunk file as they closed it there
+            // (a file, its bytes): given back with the file, as it is billed again on the
+            // new volume. A part never closed was never billed.
+            TLMMvolInfo full(fullVolume, m_pMessageInstance);
+            const int64_t bytes = static_cast<int64_t>(heldSt.st_size);
+            if (full.incrNumFiles(-1) != 0 || full.incrNumPhysicalBytes(-bytes, -1) != 0 ||
+                full.incrNumLogicalBytes(-bytes) != 0)
+                DMLOG(1, "Volume %d keeps counting chunk %lld that moved on from it: its record was not changed",
+                      fullVolume, chunkId);
+        }
+        for (const std::unique_ptr<HeldPart>& part : leftBehind) remove(*part);
+    };
+    // A move that fails leaves no part behind either: the chunk is never committed, and
+    // a part on a full volume would hold its room for good.
+    auto failRemoving = [&](int result) {
+        DMLOG(1, "The move of chunk %lld off volume %d failed: the parts it left on full volumes are removed", chunkId,
+              fullVolume);
+        removeParts();
+        return result;
+    };
+
+    for (;;) {
+        if (GetMediaToWrite(true) != 0 || m_MediaObject == nullptr) {
+            return failRemoving(fail("no other volume of the media group has room to take chunk " +
+                                     std::to_string(chunkId) + " on (volume " + std::to_string(fullVolume) +
+                                     (causeCode == MM_ERR_ACCESS_DENIED ? " refuses writes)" : " is marked full)")));
+        }
+        MediaFSArchiveFileId_t id;
+        TlcBucket key;
+        FillChunkFileId(afId, id, key);
+        const int created = m_MediaObject->Create(&id, 0);
+        key.clear();
+        if (created == MEDIAFS_VOLUME_FULL) continue;
+        // A volume whose folder refuses the new file is out of reach (the media marked it
+        // so): on to the next one.
+        if (created != 0 && media_fs::MediaFSGetLastError(m_MediaObject) == MM_ERR_ACCESS_DENIED) continue;
+        if (created != 0) {
+            const long long mediaError = media_fs::MediaFSGetLastError(m_MediaObject);
+            const std::string text = m_MediaObject->GetLastErrorMessage();
+            ReportFailure(static_cast<int>(mediaError), text.empty() ? nullptr : text.c_str(),
+                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
+            return failRemoving(-1);
+        }
+        if (RecordChunkVolume(afId) != 0) return failRemoving(-1);
+        const long fileNumber = m_MediaObject->GetFileNumber();
+        m_chunkInfo.setFileNumber(static_cast<int>(fileNumber < 0 ? 0 : fileNumber));
+        const char* header = m_chunkInfo.GetChunkHeader(afId, 1, false, 0, nullptr);
+        if (header == nullptr || static_cast<size_t>(m_chunkInfo.getChunkHeaderSize()) != headerSize)
+            return failRemoving(fail("the header of chunk " + std::to_string(chunkId) + " for volume " +
+                                     std::to_string(m_nVolumeId) + " cannot be made"));
+        m_sChunkHeaderOnMedia.assign(header, headerSize);
+        // Held before a byte is written to it: should this volume fill too, the part left
+        // on it is removed through this hold.
+        std::unique_ptr<HeldPart> part(new HeldPart);
+        const bool known = m_MediaObject->CreatedFileIdentity(ARCHIVE_CHUNK, chunkId, device, inode);
+        part->Hold(m_MediaObject->GetPath(), chunkName, known, device, inode, m_sChunkHeaderOnMedia);
+
+        bool filled = false;
+        for (int64_t at = 0; at < onMedia && !filled; at += m_blockSize) {
+            if (!ReadFully(held, block.data(), block.size(), at))
+                return failRemoving(
+                    fail("chunk " + std::to_string(chunkId) + " cannot be read back: " + std::strerror(errno)));
+            if (at < static_cast<int64_t>(headerSize))
+                std::memcpy(block.data(), m_sChunkHeaderOnMedia.data() + at,
+                            std::min<size_t>(headerSize - static_cast<size_t>(at), block.size()));
+            bool endOfMedia = false;
+            const int written = m_MediaObject->Write2(block.data(), static_cast<unsigned long>(m_blockSize), endOfMedia);
+            if (written == m_blockSize || (written == -1 && endOfMedia)) continue;
+            const long long mediaError = m_MediaObject->MediaFSGetLastError();
+            if (!VolumeTakesNoMore(mediaError)) {
+                setErrorCode(static_cast<int>(mediaError));
+                SetErrorString(("**ERROR** Failed to write to the media: " + MediaErrorText()).c_str());
+                return failRemoving(-1);
+            }
+            // This volume too ran out of room, or refuses writes: on to the next one.
+            leftBehind.push_back(std::move(part));
+            filled = true;
+        }
+        if (!filled) break;
     }
-    for (const std::unique_ptr<HeldPart>& part : leftBehind) remove(*part);
+    m_llChunkBytesOnMedia = onMedia;
+    // A chunk whose first block found no room has its header still in the staging
+    // buffer, naming the full volume.
+    if (!closed && onMedia == 0) std::memcpy(m_pWriteBuffer, m_sChunkHeaderOnMedia.data(), headerSize);
+    if (closed) {
+        // Whole again on the new volume: closed there, its trailer to follow. What the
+        // staging buffer held of the trailer is written again from the start.
+        m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
+        if (m_MediaObject->Close() != 0) {
+            const long long mediaError = m_MediaObject->MediaFSGetLastError();
+            ReportFailure(static_cast<int>(mediaError), nullptr,
+                          MMS2BaseError::getEvEventErrorCodeID(static_cast<int>(mediaError)), DM_MSG_TYPE_FAILURE, 0);
+            return failRemoving(-1);
+        }
+        m_writeOffset = 0;
+        m_nFlushedOffset = 0;
+    }
+
+    // The chunk is now whole on the new volume.
+    vh::fs::ReachPoint("chunk-moved-on");
+    removeParts();
     DMLOG(1, "Chunk %lld moved on from volume %d to volume %d (%lld bytes)", chunkId, fullVolume, m_nVolumeId,
           static_cast<long long>(onMedia));
     return 0;

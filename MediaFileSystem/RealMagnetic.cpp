@@ -487,6 +487,12 @@ long RealMagneticFS::WriteToMedia(const char* data, long size, int* endOfMedia) 
                 FX_CODE_LOCATION, EIO, "only %u of %u bytes written to [%s]", written, count, m_szFileName));
         }
         if (code != RMFS_ERR_DISK_FULL) {
+            // A volume folder that stops taking writes under an open chunk (its disk
+            // remounted read-only, the folder made immutable) is out of reach as one that
+            // refuses a new file is: marked so, and not for space, which prune would give
+            // back as soon as it finds room there. The block was not written: no end of
+            // media is told for it.
+            if (code == RMFS_ERR_PERMISSION) markVolumeRefusingWrites();
             DisplayError(static_cast<unsigned long>(code), 1, "Failed to write to media");
             return -1;
         }

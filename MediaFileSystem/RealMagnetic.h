@@ -89,6 +89,8 @@ public:
     // Marks the volume full when `mmError` says the disk is full (767) or access is
     // denied (996); any other number does nothing.
     void diskMarkFull(unsigned int mmError);
+    // Marks the volume out of reach, not full for space, for a folder that refuses writes.
+    void markVolumeRefusingWrites();
     // 1 when the file at `path` has the size the database expects of the chunk
     // (m_llChunkPhysicalSizeInDB plus the chunk header, rounded up to whole volume
     // blocks), 0 otherwise (error 1208, or the converted error of the size query).

@@ -99,18 +99,25 @@ void RealMagneticFS::diskMarkFull(unsigned int mmError) {
     if (mmError != RMFS_ERR_DISK_FULL && mmError != RMFS_ERR_PERMISSION) return;
     TLlog(m_pLogDef, 1, "Marking the volume %d full ", m_nVolId);
     if (mmError == RMFS_ERR_PERMISSION && m_pVolInfo != nullptr) {
-        // A mount path that refuses writes (remounted read-only, its permissions changed)
-        // has not run out of room: its volume is marked full only for being out of reach,
-        // with the mount path offline, which the next job looks at again; marked full for
-        // space it would stay so after the mount path takes writes again.
-        markVolumeFull(MM_FULL_REASON_PATH_OFFLINE);
-        if (m_pMountPath == nullptr) m_pMountPath = new TLMMmountPath(m_pMessageInstance);
-        if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, true, 1) == -1)
-            TLlog(m_pLogDef, 1, "Failed to mark the mount path offline ");
+        markVolumeRefusingWrites();
     } else {
         markVolumeFull(MM_FULL_REASON_SPACE);
     }
     m_bDiskFull = true;
+}
+
+void RealMagneticFS::markVolumeRefusingWrites() {
+    if (m_nMode == MEDIAFS_MODE_STANDALONE || m_pVolInfo == nullptr) return;
+    // A mount path that refuses writes (remounted read-only, its permissions changed)
+    // has not run out of room: its volume is marked full only for being out of reach,
+    // with the mount path offline, which the next job looks at again (and passes over,
+    // naming the refusal, while it lasts); marked full for space it would stay so after
+    // the mount path takes writes again, or be given back by prune for room it cannot use.
+    TLlog(m_pLogDef, 1, "The volume %d refuses writes: marking it out of reach", m_nVolId);
+    markVolumeFull(MM_FULL_REASON_PATH_OFFLINE);
+    if (m_pMountPath == nullptr) m_pMountPath = new TLMMmountPath(m_pMessageInstance);
+    if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, true, 1) == -1)
+        TLlog(m_pLogDef, 1, "Failed to mark the mount path offline ");
 }
 
 int RealMagneticFS::updateVolumeSize() {

@@ -203,6 +203,31 @@ struct ChunkEntry {
     int64_t id = 0;
 };
 
+// A chunk that found no room on its volume moves on: the mover copies it to the next
+// volume, records the chunk there and then removes the part it left on the full one. A
+// backup that died between the copy and the removal leaves that part: a chunk file in
+// the full volume's folder whose header names that very volume and an archive file of
+// the chunk's job, while the chunk's records place it on another volume. It is garbage
+// when the chunk was never committed (the backup failed with it), or when the chunk is
+// whole on the volume its records name. "" when the file `name` of the folder of volume
+// `volumeId` (open as `dirFd`) is such a part; otherwise why not. `recordedFolderFd` is
+// the folder of the chunk's recorded volume (-1 when not looked into).
+std::string NotAMoveLeftover(int dirFd, const std::string& name, int volumeId, const vh::site::ChunkRecord& chunk,
+                             const std::set<int64_t>& archiveFilesOfJob, int recordedFolderFd,
+                             int64_t recordedBlockBytes) {
+    if (name.compare(0, 6, "CHUNK_") != 0 || chunk.volumeId == volumeId) return "it is no chunk file moved off";
+    const int64_t archiveFile = ArchiveFileOfChunkHeader(dirFd, name, volumeId);
+    if (archiveFile == 0) return "its header does not name the volume it lies on";
+    if (archiveFilesOfJob.count(archiveFile) == 0) return "its header names an archive file of another job";
+    if (chunk.phase != 2) return std::string();
+    struct stat st;
+    if (recordedFolderFd < 0 || ::fstatat(recordedFolderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        !ChunkIdentityFault(recordedFolderFd, name, chunk, archiveFilesOfJob, recordedBlockBytes).empty())
+        return "the chunk is not whole on the volume its records name";
+    return std::string();
+}
+
 // An entry named for a chunk the site has no record of, as the media make them (a
 // regular file or a folder), with the note that names it.
 struct UnknownEntry {
@@ -871,6 +896,10 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
         // What the volume's recorded size counts of it: none of a chunk whose opening the
         // records lost (the media count a chunk's bytes after its opening is recorded).
         int64_t counted;
+        // Whether the volume's file count counts it, and whether it is what a failed move
+        // of its chunk left on a full volume.
+        bool countedFile = true;
+        bool leftover = false;
     };
     std::vector<DiskRemoval> planned;
     for (const VolumeFolder& pf : folders) {
@@ -882,7 +911,10 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             const auto rec = recorded.find(id);
             const bool unfinishedJobs = rec->second.phase == 2 && unfinished.count(rec->second.jobId) != 0 &&
                                         rec->second.copyId == site.copyId;
-            if (rec->second.phase == 2 && !unfinishedJobs) continue;
+            // A chunk file in another volume's folder than its chunk's may be what a
+            // failed move left there, also of a chunk committed since.
+            const bool movedOff = rec->second.volumeId != pf.volumeId && name.compare(0, 6, "CHUNK_") == 0;
+            if (rec->second.phase == 2 && !unfinishedJobs && (!movedOff || unknownFiles > 0)) continue;
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(st.st_mode)) {
@@ -899,6 +931,38 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 keptChunksOfJob[rec->second.jobId].insert(id);
                 ++keptFilesOfJob[rec->second.jobId];
                 continue;
+            }
+            if (movedOff) {
+                const VolumeFolder* recordedFolder = nullptr;
+                for (const VolumeFolder& other : folders)
+                    if (other.volumeId == rec->second.volumeId) recordedFolder = &other;
+                const std::string notLeftover = NotAMoveLeftover(
+                    dirFd, name, pf.volumeId, rec->second, afilesOfJobs.Of(rec->second.jobId),
+                    recordedFolder != nullptr ? recordedFolder->dirFd : -1,
+                    static_cast<int64_t>(site.site->Volume(static_cast<int>(rec->second.volumeId)).blockSizeKB) * 1024);
+                if (notLeftover.empty()) {
+                    // The media bill a volume for a chunk file as they close it there: a
+                    // part moved off whole (its trailer found no room) left the start of
+                    // its trailer beside it; one cut off mid-chunk was never billed.
+                    struct stat trailer;
+                    const bool billed = ::fstatat(dirFd, ("CHUNKMAP_TRAILER_" + std::to_string(id)).c_str(), &trailer,
+                                                  AT_SYMLINK_NOFOLLOW) == 0;
+                    const std::string text =
+                        "removing " + path + ": what a failed move of chunk " + std::to_string(id) + " left on volume " +
+                        std::to_string(pf.volumeId) + " (its header names this volume and an archive file of job " +
+                        std::to_string(rec->second.jobId) + "; the chunk's records place it on volume " +
+                        std::to_string(rec->second.volumeId) +
+                        (rec->second.phase == 2 ? ", where it is whole)" : ", and it was never committed)");
+                    result.notes.push_back(text);
+                    TLlog(HostLogDef(), 1, "Prune %s", text.c_str());
+                    DiskRemoval removal{&pf, name, path, id, rec->second.jobId, false,
+                                        static_cast<int64_t>(st.st_size), billed ? static_cast<int64_t>(st.st_size) : 0};
+                    removal.countedFile = billed;
+                    removal.leftover = true;
+                    planned.push_back(removal);
+                    continue;
+                }
+                if (rec->second.phase == 2 && !unfinishedJobs) continue;
             }
             const std::string fault =
                 ChunkIdentityFault(dirFd, name, rec->second, afilesOfJobs.Of(rec->second.jobId), blockBytes);
@@ -924,14 +988,16 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
     {
         std::vector<PruneRemovalIntent> intents;
         for (const DiskRemoval& p : planned)
-            intents.push_back({p.folder->volumeId, p.id, p.unfinishedJob, p.path, p.counted});
+            intents.push_back({p.folder->volumeId, p.id, p.unfinishedJob, p.path, p.counted, p.countedFile});
         NotePruneRemovals(site, intents);
     }
     PruneStep("noted");
     std::map<const VolumeFolder*, std::vector<const DiskRemoval*>> removedIn;
     for (const DiskRemoval& p : planned) {
         if (!remover.RemoveFile(p.folder->dirFd, p.name, p.path)) {
-            if (p.unfinishedJob) keptChunks.insert(p.id);
+            // A chunk keeps its record while a file of it stays, a part a move left too:
+            // the record is what lets the next prune know that file.
+            if (p.unfinishedJob || p.leftover) keptChunks.insert(p.id);
             continue;
         }
         removedIn[p.folder].push_back(&p);
@@ -942,7 +1008,7 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
             for (const DiskRemoval* p : in.second) {
                 remover.removed.erase(std::remove(remover.removed.begin(), remover.removed.end(), p->path),
                                       remover.removed.end());
-                if (p->unfinishedJob) keptChunks.insert(p->id);
+                if (p->unfinishedJob || p->leftover) keptChunks.insert(p->id);
             }
             continue;
         }
@@ -957,8 +1023,13 @@ bool RunPrune(DemoSite& site, PruneResult& out, std::string& why) {
                 result.unfinishedBytes += static_cast<uint64_t>(p->bytes);
                 continue;
             }
-            TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", p->path.c_str(),
-                  static_cast<long long>(p->bytes));
+            if (p->leftover)
+                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: what a failed move of chunk %lld left on volume %d",
+                      p->path.c_str(), static_cast<long long>(p->bytes), static_cast<long long>(p->id),
+                      p->folder->volumeId);
+            else
+                TLlog(HostLogDef(), 1, "Pruned [%s], %lld bytes: a chunk the site never committed", p->path.c_str(),
+                      static_cast<long long>(p->bytes));
             ++result.files;
             result.bytes += static_cast<uint64_t>(p->bytes);
         }
