@@ -160,6 +160,11 @@ bool WaitForDriveOfAnotherLibrary(const std::string& drivePath, const std::strin
                                   uint64_t mostMs = kDriveOfAnotherLibraryWaitMs);
 // The slot image of the volume's medium ("" : none, an iSCSI medium).
 std::string TapeMediumImage(SiteDb& db, int volumeId);
+// The folder whose return ends the wait for the virtual drive `drivePath`: the drive
+// holds another slot's medium whose job is gone, and that slot's folder is missing (away
+// for a while), so the medium stays in the drive until the folder is back. "" when the
+// drive is not held so (nothing of the drive tells when it frees).
+std::string DriveFreedByFolder(const std::string& drivePath);
 // Whether a tape volume marked full for `reason` may be written again once the reason
 // is gone: the medium or its drive was write protected, or the append was refused for a
 // state of the drive that passes (busy, no medium, a medium change, the end of data met
