@@ -315,7 +315,10 @@ int TLMMreserveMount::mountActiveVolOnce(const char* clientName, int mediaGroupI
                                        {mediaGroupId})) {
             if (r.i(2) == vh::site::kMediaTypeDisk && !r.s(1).empty()) {
                 // What the mount itself would refuse (loadMount) is passed over here as
-                // well, so that another mount path without the cause takes the job.
+                // well, so that another mount path without the cause takes the job. A
+                // cause a wait may end (a disk not mounted, writes refused) is looked for
+                // first; only what no wait changes (a folder of another user or site)
+                // after it makes the refusal one for good.
                 const int type = static_cast<int>(r.i(3)), id = static_cast<int>(r.i(0));
                 std::string refusal = vh::mm::VolumeFolderRefusal(*site, r.s(1), type, id);
                 if (refusal.empty()) refusal = vh::mm::VolumeFolderWriteRefusal(r.s(1), type, id);

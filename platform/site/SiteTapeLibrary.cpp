@@ -586,9 +586,9 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
             return false;
         }
         // A drive whose folder is gone is passed over for the next free one; a drive that
-        // refuses the load (another library's medium in it) too, as long as another one
-        // is left to try. What the first refusing drive said is the answer when none
-        // takes the medium.
+        // refuses the load otherwise too (but see below), as long as another one is left
+        // to try. What the first refusing drive said is the answer when none takes the
+        // medium.
         std::vector<std::string> gone;
         int firstError = 0;
         std::string firstText, firstBusy;
@@ -607,6 +607,11 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
                 firstText = text;
                 if (error == kMMErrDriveInUse) firstBusy = path;
             }
+            // A drive a live job of another library holds is waited for itself (it frees
+            // when that job puts its medium back); one that keeps a medium whose job is
+            // gone frees only when that medium's slot folder is back: the next drive is
+            // tried instead.
+            if (error == kMMErrDriveInUse && DriveFreedByFolder(path).empty()) break;
         }
         std::string folders, mkdirs;
         for (const std::string& path : gone) {
