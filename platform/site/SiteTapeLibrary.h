@@ -18,7 +18,11 @@
 //   (no cartridge present). A drive remembers the slot its medium came from: one that
 //   holds another slot's medium (a library of another site shares the drive) takes no
 //   medium and gives none back (kMMErrDriveInUse, which the mount retry waits out), and
-//   a library made over it leaves it as it is. What the drive records it holds is the
+//   a library made over it leaves it as it is. A medium in its slot goes into the first
+//   free drive that takes it: a drive whose folder is gone is passed over (named), as is
+//   one that keeps a medium whose job is gone until that medium's slot folder is back;
+//   with no drive left, a load fails with kMMErrDriveFolderMissing, which no wait ends,
+//   naming the folders to make again. What the drive records it holds is the
 //   truth the site's record is brought back to before a mount or an unmount: the drive
 //   records a move in the same step as its bytes, the site after it, so a job killed in
 //   between leaves the site's record behind (a medium recorded in a drive that no longer

@@ -451,6 +451,8 @@ TEST_F(SharedTapeDriveSites, AWaitNamesItsCauseAndWhatWaitingCannotChangeFailsAt
         if (c.cause == Cause::kOtherSitesMedium && !c.another) {
             EXPECT_LE(waits, 1u) << run.output;
             EXPECT_EQ(0u, Count(run.output, "waits for a volume to mount")) << run.output;
+            // The medium's job is gone: no job is named to wait for.
+            EXPECT_EQ(0u, Count(run.output, "try again when it is done")) << run.output;
         } else {
             EXPECT_EQ(0u, waits) << "a wait for what waiting cannot change: " << run.output;
         }
