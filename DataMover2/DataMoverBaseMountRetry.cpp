@@ -40,6 +40,15 @@ bool IsMediaOutsideLibrary(int error) { return error == 273 || error == 20008 ||
 
 void SleepSeconds(int seconds) { KOSLEEP(static_cast<unsigned long>(seconds) * 1000UL); }
 
+// A backup's wait before it mounts again: ended early once the media manager sees the
+// cause of its refusal gone (the folder it waited for is back), so that the job goes on
+// then rather than at the wait's end. The wait's length stays the bound.
+// Whether the cause ended it.
+bool SleepUntilMountCauseGone(TLMMreserveMount* mm, int seconds) {
+    return KOSLEEP_UNTIL(static_cast<unsigned long>(seconds) * 1000UL,
+                         [mm] { return mm != nullptr && mm->isMountCauseGone(); });
+}
+
 const char* OrDash(const char* text) { return (text != nullptr && *text != '\0') ? text : "-"; }
 
 // The local operator message box. This platform shows no box: the message has already
@@ -136,9 +145,12 @@ bool DataMoverBase::RetryMount(int error, int volumeId) {
     }
 
     if (m_eMode == DM_MODE_WRITE) {
-        if (error == vh::site::kMMErrNoTapeCanBeGiven) {
-            // Nothing the wait could bring: no tape of the group will take data again.
-            DMLOG(1, "The mount will not be retried: the media manager can give no tape [%d] ", error);
+        if (vh::site::MountRefusalOutlastsAWait(error)) {
+            // Nothing the wait could bring: no tape of the group will take data again, or
+            // the cause is one only someone's hand changes (a folder of another user, a
+            // drive folder removed).
+            DMLOG(1, "The mount will not be retried: no wait changes the cause of the media manager's error [%d] ",
+                  error);
             m_nMountRetryCount = 0;
             return false;
         }
@@ -148,7 +160,8 @@ bool DataMoverBase::RetryMount(int error, int volumeId) {
                   "The backup mount will be retried for the MediaManager error [%d] after sleeping for [%d] seconds ",
                   error, kDefaultRetrySleepSeconds);
             SetJobCurrentStateWaiting();
-            SleepSeconds(kDefaultRetrySleepSeconds);
+            if (SleepUntilMountCauseGone(m_tlmmReserveMount, kDefaultRetrySleepSeconds))
+                DMLOG(1, "The cause of the media manager's refusal is gone: the mount is tried again now");
             SetJobCurrentStateRunning();
             DMLOG(1, "Going to retry the backup Mount");
             return true;
@@ -159,7 +172,8 @@ bool DataMoverBase::RetryMount(int error, int volumeId) {
                   "is [%d] times ",
                   writeSleepSeconds, m_nMountRetryCount, m_nMaxMountRetries);
             SetJobCurrentStateWaiting();
-            SleepSeconds(writeSleepSeconds);
+            if (SleepUntilMountCauseGone(m_tlmmReserveMount, writeSleepSeconds))
+                DMLOG(1, "The cause of the media manager's refusal is gone: the mount is tried again now");
             SetJobCurrentStateRunning();
             ++m_nMountRetryCount;
             DMLOG(1, "Going to retry the mount once again... ");

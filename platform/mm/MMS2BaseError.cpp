@@ -166,7 +166,8 @@ std::string MMS2BaseError::getErrorMeaning(int number) {
         case 30084:
             return "the deduplication store cannot record or give its record of a chunk's metadata file, or the "
                    "metadata file cannot be read to hold it against that record";
-        case vh::site::kMMErrForeignVolumeFolder: return "the volume folder belongs to another site";
+        case vh::site::kMMErrForeignVolumeFolder: return "the volume folder belongs to another site or another user";
+        case vh::site::kMMErrDriveFolderMissing: return "the virtual tape drive's folder is missing";
         default: return "";
     }
 }

@@ -1,13 +1,17 @@
 #include "platform/mm/MediaManager.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MMSiteCall.h"
@@ -247,7 +251,51 @@ int TLMMreserveMount::claimAndLoadMount(Site& site, int volumeId, int mediaGroup
     return -1;
 }
 
+namespace {
+std::mutex g_refusalMutex;
+std::map<int64_t, vh::mm::MountRefusalFacts>& refusals() {
+    static std::map<int64_t, vh::mm::MountRefusalFacts>* r = new std::map<int64_t, vh::mm::MountRefusalFacts>;
+    return *r;
+}
+std::atomic<uint64_t> g_waitsEndedByTheirCause{0};
+}  // namespace
+
+namespace vh {
+namespace mm {
+MountRefusalFacts LastMountRefusal(int64_t jobId) {
+    std::lock_guard<std::mutex> g(g_refusalMutex);
+    const auto it = refusals().find(jobId);
+    return it == refusals().end() ? MountRefusalFacts() : it->second;
+}
+uint64_t MountWaitsEndedByTheirCause() { return g_waitsEndedByTheirCause.load(); }
+}  // namespace mm
+}  // namespace vh
+
 int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, int /*mountFlags*/) {
+    m_awaited.clear();
+    const int rc = mountActiveVolOnce(clientName, mediaGroupId);
+    std::lock_guard<std::mutex> g(g_refusalMutex);
+    if (rc != -1) {
+        refusals().erase(m_contextId);
+    } else {
+        vh::mm::MountRefusalFacts& f = refusals()[m_contextId];
+        f.jobId = m_contextId;
+        f.error = m_lastError;
+        f.text = m_lastErrorText;
+        f.awaited = m_awaited;
+    }
+    return rc;
+}
+
+bool TLMMreserveMount::isMountCauseGone() {
+    if (m_awaited.empty()) return false;
+    struct stat st;
+    if (::stat(m_awaited.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    g_waitsEndedByTheirCause.fetch_add(1);
+    return true;
+}
+
+int TLMMreserveMount::mountActiveVolOnce(const char* clientName, int mediaGroupId) {
     MM_BEGIN("mm.mountActiveVol")
     vh::mm::LookAgainAtOfflineMountPaths(*site);
     DbRow v;
@@ -256,6 +304,9 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
     // the next, and when every one is, the first one's reason is the answer.
     std::string passedOver;
     std::vector<std::string> passedOverAll;
+    // Whether every volume passed over was passed over for a cause no wait changes (a
+    // volume folder of another user or another site): the job then fails at once.
+    bool passedOverForGood = true;
     auto usable = [&] {
         passedOverAll.clear();
         for (const DbRow& r : db.Query("SELECT v.id, COALESCE(mp.path, ''), v.media_type, COALESCE(mp.type, 0) FROM volumes v"
@@ -264,13 +315,26 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                                        " ORDER BY v.id",
                                        {mediaGroupId})) {
             if (r.i(2) == vh::site::kMediaTypeDisk && !r.s(1).empty()) {
-                std::string refusal =
-                    vh::mm::VolumeFolderRefusal(*site, r.s(1), static_cast<int>(r.i(3)), static_cast<int>(r.i(0)));
-                if (refusal.empty())
-                    refusal = vh::mm::VolumeFolderWriteRefusal(r.s(1), static_cast<int>(r.i(3)), static_cast<int>(r.i(0)));
+                // What the mount itself would refuse (loadMount) is passed over here as
+                // well, so that another mount path without the cause takes the job. A
+                // cause a wait may end (a disk not mounted, writes refused) is looked for
+                // first; only what no wait changes (a folder of another user or site)
+                // after it makes the refusal one for good.
+                const int type = static_cast<int>(r.i(3)), id = static_cast<int>(r.i(0));
+                std::string refusal = vh::mm::VolumeFolderRefusal(*site, r.s(1), type, id);
+                if (refusal.empty()) refusal = vh::mm::VolumeFolderWriteRefusal(r.s(1), type, id);
+                const bool forGood = refusal.empty();
+                if (refusal.empty()) refusal = site->ForeignFolderRefusal(Site::DiskVolumeFolder(r.s(1), id));
+                if (refusal.empty()) refusal = vh::mm::VolumeFolderTrustRefusal(r.s(1), type, id);
                 if (!refusal.empty()) {
                     if (passedOver.empty()) passedOver = "volume " + r.s(0) + " is not mounted: " + refusal;
-                    passedOverAll.push_back("volume " + r.s(0) + " is not mounted: " + refusal);
+                    // A volume folder missing (its disk not mounted) ends the wait by
+                    // coming back.
+                    const std::string folder = Site::DiskVolumeFolder(r.s(1), id);
+                    struct stat st;
+                    if (!forGood && m_awaited.empty() && ::stat(folder.c_str(), &st) != 0) m_awaited = folder;
+                    passedOverForGood = passedOverForGood && forGood;
+                    passedOverAll.push_back("volume " + r.s(0) + "\n" + refusal);
                     continue;
                 }
             }
@@ -286,10 +350,15 @@ int TLMMreserveMount::mountActiveVol(const char* clientName, int mediaGroupId, i
                                     usable());
     // Each volume passed over is told to the host's user, every time, with its reason:
     // whether another volume takes the job or the job waits for one.
-    for (const std::string& text : passedOverAll)
-        vh::site::TapeNotice(text + (found ? "; the job goes on to volume " + v.s(0) : std::string()));
+    for (const std::string& both : passedOverAll) {
+        const size_t cut = both.find('\n');
+        vh::site::TapeNotice(both.substr(0, cut) + (found ? " is passed over: " : " is not mounted: ") +
+                             both.substr(cut + 1) + (found ? "; the job goes on to volume " + v.s(0) : std::string()));
+    }
     if (!found) {
-        if (!passedOver.empty()) return setError(vh::site::kMMErrMountPathOffline, passedOver);
+        if (!passedOver.empty())
+            return setError(passedOverForGood ? vh::site::kMMErrForeignVolumeFolder : vh::site::kMMErrMountPathOffline,
+                            passedOver);
         if (const size_t tapes = TapesFullForGood(db, mediaGroupId))
             return setError(vh::site::kMMErrNoTapeCanBeGiven, TapesFullForGoodText(mediaGroupId, tapes));
         return setError(vh::site::kMMErrNoSpareMedia,

@@ -145,6 +145,26 @@ protected:
     std::string m_lastErrorText;
 };
 
+namespace vh {
+namespace mm {
+// A job's last refused mount for writing, as the media manager gave it: the error, its
+// text, and the folder whose coming back ends the cause ("" when nothing the media
+// manager can look at tells that). The host names it while the job waits.
+struct MountRefusalFacts {
+    int64_t jobId = 0;
+    int error = 0;
+    std::string text;
+    std::string awaited;
+};
+// The last refusal of job `jobId` in this process since its last mount; jobId 0 when
+// there is none.
+MountRefusalFacts LastMountRefusal(int64_t jobId);
+// How many waits of the process's movers ended because the folder they waited for came
+// back (TLMMreserveMount::isMountCauseGone answered true).
+uint64_t MountWaitsEndedByTheirCause();
+}  // namespace mm
+}  // namespace vh
+
 class TLMMreserveMount : public TLMMbase {
 public:
     explicit TLMMreserveMount(MLMMessageInstance* msg = nullptr);
@@ -232,6 +252,11 @@ public:
     bool doesVolumeHaveHardwareEncryptedTrailers();
 
     // --- policy questions
+    // Whether the cause of this handle's last refused mountActiveVol is gone: the folder
+    // it waited for (a slot folder away while its medium holds the drive, a volume folder
+    // of a disk not mounted) is there again. False when nothing tells. A mover waiting to
+    // mount again asks this at short intervals, so that its wait ends with its cause.
+    bool isMountCauseGone();
     bool shouldBackupRetryOnError(int error);
     bool shouldApplicationRetryOnError(int error);
     bool shouldUseHardwareEncryption();
@@ -290,6 +315,9 @@ private:
     bool m_reserveNextVolume = true;
     bool m_indexRestore = false;
     bool m_hwCompression = false;
+    // What the last refused mountActiveVol waits for (MountRefusalFacts::awaited).
+    std::string m_awaited;
+    int mountActiveVolOnce(const char* clientName, int mediaGroupId);
     std::string m_client;
     std::string m_userName;
     std::string m_userPassword;     // stored form

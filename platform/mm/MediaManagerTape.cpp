@@ -207,8 +207,12 @@ int TLMMreserveMount::mountTapeMedium(Site& site, int volumeId, int previousVolu
         const int64_t left = deadline - vh::clk::MonotonicMs();
         if (busyDrive.empty() || left <= 0 ||
             !vh::site::WaitForDriveOfAnotherLibrary(busyDrive, vh::site::TapeMediumImage(site.db(), volumeId),
-                                                    static_cast<uint64_t>(left)))
+                                                    static_cast<uint64_t>(left))) {
+            // A drive that keeps another site's medium until its slot folder is back
+            // frees when that folder is there again.
+            if (!busyDrive.empty()) m_awaited = vh::site::DriveFreedByFolder(busyDrive);
             return setError(error, text);
+        }
     }
     m_driveId = facts.driveId;
     m_drivePoolId = facts.drivePoolId;

@@ -301,8 +301,12 @@ std::string VolumeFolderTrustRefusal(const std::string& mountPathIn, int mountPa
                    "): the site makes its volume folders itself and follows no link in their place";
         }
         if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            // Ownership does not change by itself: the way out is the user's to take.
             return "the volume folder " + folder + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                   "), who could move its chunks aside or read them; it is not used";
+                   "), who could move its chunks aside or read them; it is not used: take it back (chown -R " +
+                   std::to_string(::geteuid()) + " " + folder +
+                   ") once you have looked at what that user put there, or move it aside and give the site a mount "
+                   "path of its own";
         }
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             char mode[16];

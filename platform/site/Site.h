@@ -46,9 +46,16 @@ constexpr int kMMErrSiteFailure = 979;          // the site database failed (I/O
 constexpr int kMMErrNoSpareMedia = 901;         // the media group has no volume that is not full
 constexpr int kMMErrVolumeNotReserved = 902;    // the reservation does not hold the volume
 constexpr int kMMErrMountPathOffline = 68050;   // the volume's mount path is offline
-constexpr int kMMErrForeignVolumeFolder = 908;  // the volume folder lies in another site's folder
+constexpr int kMMErrForeignVolumeFolder = 908;  // the volume folder lies in another site's folder, or is another user's
 constexpr int kMMErrNoTapeCanBeGiven = 909;     // every tape of the media group is full for good: no wait helps
 constexpr int kMMErrSiteDiskFull = 910;         // the disk that holds the site's database is full
+constexpr int kMMErrDriveFolderMissing = 911;   // the folder of every virtual drive the medium could go to is gone
+// Whether a mount refused with `error` stays refused however long a job waits: its cause
+// is one that only someone's hand changes (a folder of another user, a drive folder
+// removed, no tape left to give), so a mover that waited would only fail later.
+inline bool MountRefusalOutlastsAWait(int error) {
+    return error == kMMErrForeignVolumeFolder || error == kMMErrNoTapeCanBeGiven || error == kMMErrDriveFolderMissing;
+}
 // Archive manager error numbers.
 constexpr int kAMErrNotFound = 0x10000004;      // unknown archive file or chunk
 constexpr int kAMErrNoMoreChunks = 0x10000005;  // no further chunk of an archive file

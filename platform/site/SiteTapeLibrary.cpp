@@ -1,5 +1,6 @@
 #include "platform/site/SiteTapeLibrary.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -397,8 +398,13 @@ bool Robot(Site& site, const Medium& m, const std::string& drivePath, bool load,
                    " (the name tells the slot it came from), and the drive is free");
     if (!ok) {
         error = inUse ? kMMErrDriveInUse : kMMErrLibraryRobot;
+        // A medium whose job is gone is kept by the drive for a reason its own words
+        // give (its slot's folder away): no job is to be waited for then.
+        bool jobGone = false;
+        std::string slot, held;
+        if (inUse && drive) drive->HeldMedium(slot, held, nullptr, &jobGone);
         text = std::string(load ? "cannot load" : "cannot unload") + " the medium in " + drivePath + ": " + why +
-               (inUse ? ": the drive is in use by another library's job; try again when it is done" : "");
+               (inUse && !jobGone ? ": the drive is in use by another library's job; try again when it is done" : "");
         return false;
     }
     if (load && m.worm)
@@ -501,6 +507,15 @@ bool FetchSetAside(SiteDb& db, const Medium& m, int volumeId, std::string& text,
     return true;
 }
 
+// Whether the folder of the virtual drive `drivePath` is gone (removed, or renamed away):
+// no medium can be loaded into it, and what it held went with it. A folder there but
+// refused (another user's, say) is not gone: its load says why.
+bool DriveFolderGone(const std::string& drivePath) {
+    if (!IsVirtualPath(drivePath)) return false;
+    struct stat st;
+    return ::lstat(VirtualFolder(drivePath).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Forgets that the medium is in a drive, and the position the media manager kept for it:
 // it is in its slot again and loads at its beginning.
 void ForgetPutBack(SiteDb& db, Medium& m, int volumeId) {
@@ -546,23 +561,82 @@ bool LoadTapeMedium(Site& site, int volumeId, int preferredDriveId, TapeMountFac
         if (m.worm) SetTapeDriveSetting(site, VirtualFolder(DrivePath(db, holding)), "worm", "1");
         m.driveId = holding;
     }
+    if (m.driveId != 0 && DriveFolderGone(DrivePath(db, m.driveId))) {
+        // The site's record says the medium is in that drive: its bytes, with what the
+        // last job wrote, went with the folder. Nothing is loaded from the older copy a
+        // slot may hold, and no wait brings the folder back.
+        const std::string drivePath = DrivePath(db, m.driveId);
+        error = kMMErrDriveFolderMissing;
+        text = "the folder " + VirtualFolder(drivePath) + " of the tape drive " + drivePath +
+               " is missing, and the site records the medium of volume " + std::to_string(volumeId) +
+               " in that drive (its slot is " + m.image + "): put the folder back as it was, with the medium it held "
+               "(its medium.img), and run the job again";
+        return false;
+    }
     if (m.driveId == 0 && !FetchSetAside(db, m, volumeId, text, error)) return false;
     int driveId = m.driveId;
     if (driveId == 0) {
-        std::vector<DbRow> free = db.Query(
-            "SELECT d.id FROM drives d WHERE d.library_id = ? AND NOT EXISTS"
-            " (SELECT 1 FROM tape_media t WHERE t.drive_id = d.id) ORDER BY (d.id = ?) DESC, d.id LIMIT 1",
+        const std::vector<DbRow> free = db.Query(
+            "SELECT d.id, d.path FROM drives d WHERE d.library_id = ? AND NOT EXISTS"
+            " (SELECT 1 FROM tape_media t WHERE t.drive_id = d.id) ORDER BY (d.id = ?) DESC, d.id",
             {m.libraryId, preferredDriveId});
         if (free.empty()) {
             error = kMMErrNoFreeDrive;
             text = "no drive of the library is free for volume " + std::to_string(volumeId);
             return false;
         }
-        driveId = static_cast<int>(free[0].i(0));
-        if (!Robot(site, m, DrivePath(db, driveId), true, text, error)) {
-            if (busyDrive != nullptr && error == kMMErrDriveInUse) *busyDrive = DrivePath(db, driveId);
+        // A drive whose folder is gone is passed over for the next free one; a drive that
+        // refuses the load otherwise too (but see below), as long as another one is left
+        // to try. What the first refusing drive said is the answer when none takes the
+        // medium.
+        std::vector<std::string> gone;
+        int firstError = 0;
+        std::string firstText, firstBusy;
+        for (const DbRow& r : free) {
+            const std::string path = r.s(1);
+            if (DriveFolderGone(path)) {
+                gone.push_back(path);
+                continue;
+            }
+            if (Robot(site, m, path, true, text, error)) {
+                driveId = static_cast<int>(r.i(0));
+                break;
+            }
+            if (firstError == 0) {
+                firstError = error;
+                firstText = text;
+                if (error == kMMErrDriveInUse) firstBusy = path;
+            }
+            // A drive a live job of another library holds is waited for itself (it frees
+            // when that job puts its medium back); one that keeps a medium whose job is
+            // gone frees only when that medium's slot folder is back: the next drive is
+            // tried instead.
+            if (error == kMMErrDriveInUse && DriveFreedByFolder(path).empty()) break;
+        }
+        std::string folders, mkdirs;
+        for (const std::string& path : gone) {
+            folders += (folders.empty() ? "" : ", ") + VirtualFolder(path);
+            mkdirs += " " + VirtualFolder(path);
+        }
+        if (driveId == 0) {
+            if (firstError != 0) {
+                error = firstError;
+                text = firstText;
+                if (busyDrive != nullptr) *busyDrive = firstBusy;
+                return false;
+            }
+            error = kMMErrDriveFolderMissing;
+            text = std::string(gone.size() > 1 ? "the folders " : "the folder ") + folders + " of the library's " +
+                   (gone.size() > 1 ? "tape drives are" : "tape drive is") +
+                   " missing (removed or renamed since the site's last job?): no drive can take the medium of volume " +
+                   std::to_string(volumeId) + ", which is in its slot " + m.image +
+                   "; make the folder again (mkdir -m 700" + mkdirs + ") and run the job again";
             return false;
         }
+        for (const std::string& path : gone)
+            TapeNotice("the tape drive " + path + " is passed over: its folder " + VirtualFolder(path) +
+                       " is missing (make the folder again, mkdir -m 700 " + VirtualFolder(path) +
+                       ", for the library to use it); the job goes on with the tape drive " + DrivePath(db, driveId));
         db.Exec("UPDATE tape_media SET drive_id = ? WHERE volume_id = ?", {driveId, volumeId});
     }
     DbRow d;
@@ -609,6 +683,19 @@ bool WaitForDriveOfAnotherLibrary(const std::string& drivePath, const std::strin
         if (vh::clk::MonotonicMs() >= deadline) return false;
         vh::clk::SleepMs(1000);
     }
+}
+
+std::string DriveFreedByFolder(const std::string& drivePath) {
+    if (!IsVirtualPath(drivePath)) return std::string();
+    std::string why, slot;
+    bool gone = false;
+    auto drive = vh::scsi::VirtualTapeDrive::Open(VirtualFolder(drivePath), why);
+    if (!drive || !drive->HeldMedium(slot, why, nullptr, &gone) || !gone || slot.empty()) return std::string();
+    const size_t cut = slot.rfind('/');
+    if (cut == std::string::npos || cut == 0) return std::string();
+    const std::string folder = slot.substr(0, cut);
+    struct stat st;
+    return ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT ? folder : std::string();
 }
 
 std::string TapeMediumImage(SiteDb& db, int volumeId) {

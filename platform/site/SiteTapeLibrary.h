@@ -18,7 +18,11 @@
 //   (no cartridge present). A drive remembers the slot its medium came from: one that
 //   holds another slot's medium (a library of another site shares the drive) takes no
 //   medium and gives none back (kMMErrDriveInUse, which the mount retry waits out), and
-//   a library made over it leaves it as it is. What the drive records it holds is the
+//   a library made over it leaves it as it is. A medium in its slot goes into the first
+//   free drive that takes it: a drive whose folder is gone is passed over (named), as is
+//   one that keeps a medium whose job is gone until that medium's slot folder is back;
+//   with no drive left, a load fails with kMMErrDriveFolderMissing, which no wait ends,
+//   naming the folders to make again. What the drive records it holds is the
 //   truth the site's record is brought back to before a mount or an unmount: the drive
 //   records a move in the same step as its bytes, the site after it, so a job killed in
 //   between leaves the site's record behind (a medium recorded in a drive that no longer
@@ -160,6 +164,11 @@ bool WaitForDriveOfAnotherLibrary(const std::string& drivePath, const std::strin
                                   uint64_t mostMs = kDriveOfAnotherLibraryWaitMs);
 // The slot image of the volume's medium ("" : none, an iSCSI medium).
 std::string TapeMediumImage(SiteDb& db, int volumeId);
+// The folder whose return ends the wait for the virtual drive `drivePath`: the drive
+// holds another slot's medium whose job is gone, and that slot's folder is missing (away
+// for a while), so the medium stays in the drive until the folder is back. "" when the
+// drive is not held so (nothing of the drive tells when it frees).
+std::string DriveFreedByFolder(const std::string& drivePath);
 // Whether a tape volume marked full for `reason` may be written again once the reason
 // is gone: the medium or its drive was write protected, or the append was refused for a
 // state of the drive that passes (busy, no medium, a medium change, the end of data met

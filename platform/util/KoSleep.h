@@ -14,6 +14,12 @@ void KOSLEEP_InTeRnAl(unsigned long ms, const char* file, int line);
 // The sleep with the caller's source position filled in.
 #define KOSLEEP(ms) KOSLEEP_InTeRnAl((ms), __FILE__, __LINE__)
 
+// The same pause (recorded as one sleep of `ms`), but `over` is asked at short intervals
+// of clock time and the pause ends as soon as it answers true: a wait for something that
+// may come before the wait's end. Returns whether `over` ended it.
+bool KOSLEEP_UNTIL_InTeRnAl(unsigned long ms, const std::function<bool()>& over, const char* file, int line);
+#define KOSLEEP_UNTIL(ms, over) KOSLEEP_UNTIL_InTeRnAl((ms), (over), __FILE__, __LINE__)
+
 namespace vh {
 
 // One recorded sleep.

@@ -6,9 +6,11 @@
 // lay there and what the link points to as it was.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +135,17 @@ TEST_F(HostileVolume, ChunkIdIssuedAgainNeverOverwritesTheCommittedChunk) {
 }
 
 
+// The names in `folder`, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A volume folder (the mount path's TL_MAGNETIC or the volume's own V_<id>) that another
 // user owns or that other users may write is refused by the mount, for a restore and a
 // backup alike, naming it; put back, the volume is read again.
@@ -168,8 +181,14 @@ TEST_F(HostileVolume, AVolumeFolderAnotherUserControlsIsNotMounted) {
         EXPECT_FALSE(restore.Ok());
         EXPECT_TRUE(restore.errorText.find(c.says) != std::string::npos || vh::test::LogContains(c.says))
             << restore.errorText;
+        // A backup passes the volume over: another volume without the cause takes it,
+        // and the refused volume folder takes nothing.
+        const std::vector<std::string> held = Names(volume);
         const vh::test::BackupOutcome backup = vh::test::RunBackup(Job(), Spec(++next));
-        EXPECT_FALSE(backup.Ok());
+        EXPECT_EQ(held, Names(volume)) << backup.Describe();
+        if (!backup.Ok()) {
+            EXPECT_TRUE(vh::test::LogContains(c.says)) << backup.Describe();
+        }
         ASSERT_EQ(0, ::chown(c.folder.c_str(), before.st_uid, before.st_gid));
         ASSERT_EQ(0, ::chmod(c.folder.c_str(), before.st_mode & 07777));
     }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1040,6 +1041,23 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
 
 namespace {
 
+// Whether the mount path shows room for a chunk, as far as the file system and the site's
+// capacity rule tell: free space beyond what the disk media keep free. A file system that
+// fills under the job can still refuse the next write.
+bool MountPathShowsRoom(DemoSite& site, const vh::site::MountPathRecord& m) {
+    const uint64_t reserve = static_cast<uint64_t>(vh::site::kDiskMediaReserveBytes);
+    struct statvfs st;
+    if (::statvfs(m.path.c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) != 0) return false;
+    if (static_cast<uint64_t>(st.f_bavail) * st.f_frsize <= reserve) return false;
+    if (m.capacity < 0) return true;
+    try {
+        const int64_t room = site.site->MountPathFreeBytes(m.id);
+        return room < 0 || static_cast<uint64_t>(room) > reserve;
+    } catch (const std::exception&) {
+        return true;  // the records are only asked for a hint: the mount finds out
+    }
+}
+
 // The volumes of the site's deduplicated library, none when it has none yet.
 std::vector<vh::site::VolumeRecord> DedupLibraryVolumes(DemoSite& site, const SiteLayout& layout) {
     DedupLibraryInfo lib;
@@ -1085,16 +1103,20 @@ bool BackUp(DemoSite& site, const BackupRequest& req, BackupResult& out, std::st
         if (failure.moverError != MM_ERR_DISK_FULL || failure.jobId == 0) return false;
         std::string filled, room;
         for (const auto& v : DedupLibraryVolumes(site, req.layout)) {
-            const std::string where =
-                "volume " + std::to_string(v.id) + " on " + site.site->MountPath(v.mountPathId).path;
+            const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
+            const std::string where = "volume " + std::to_string(v.id) + " on " + m.path;
             if (v.full && fullBefore.count(v.id) == 0) filled += (filled.empty() ? "" : ", ") + where;
-            if (!v.full && room.empty()) room = where;
+            // A volume not marked full on a mount path that shows no room would only
+            // fill at once: no new start is made for it.
+            if (!v.full && room.empty() && MountPathShowsRoom(site, m)) room = where;
         }
         if (filled.empty() || room.empty()) return false;
+        // What the next volume holds is known only once the job writes there: it is not
+        // promised room, only named as the one not found full.
         const std::string text = "backup job " + std::to_string(failure.jobId) + " stopped: " + filled +
                                  " ran out of room under it (" + why +
-                                 "); the backup starts again as a new job on the deduplicated library's volumes "
-                                 "with room (" + room + "), deduplicating against what job " +
+                                 "); the backup starts again as a new job on the deduplicated library's volume "
+                                 "not found full yet (" + room + "), deduplicating against what job " +
                                  std::to_string(failure.jobId) + " stored; `demo prune --site " + site.folder +
                                  "` frees what it left";
         vh::PrintSafely(stderr, "demo: %s\n", text.c_str());

@@ -10,6 +10,7 @@
 #include "platform/base/TLPI.h"
 #include "platform/jm/JobManager.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "platform/mm/MediaManager.h"
 #include "platform/mm/MountPathPresence.h"
 #include "platform/util/Clock.h"
 #include "platform/util/KoSleep.h"
@@ -174,7 +175,11 @@ std::string TapeSiteFullAdvice(const DemoSite& site) {
 }
 
 MountWaitWatcher::MountWaitWatcher(const DemoSite& site, int64_t jobId, Progress& progress)
-    : m_site(site), m_jobId(jobId), m_progress(progress), m_sleepsSeen(vh::KoSleepCount()) {
+    : m_site(site),
+      m_jobId(jobId),
+      m_progress(progress),
+      m_sleepsSeen(vh::KoSleepCount()),
+      m_endedByCauseSeen(vh::mm::MountWaitsEndedByTheirCause()) {
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -227,8 +232,17 @@ void MountWaitWatcher::Poll() {
         return;  // the site is busy: look again next time
     }
     if (!waiting) {
-        if (m_waiting) m_progress.Resumed();
+        if (m_waiting) {
+            if (!m_awaited.empty() && vh::mm::MountWaitsEndedByTheirCause() != m_endedByCauseSeen)
+                m_progress.ResumedBecause(m_awaited + " is there again, and the mount is tried again at once");
+            else
+                m_progress.Resumed();
+        }
         m_waiting = false;
+        m_awaited.clear();
+        // Counted while the job runs: a wait that begins next is told whether its own
+        // cause ended it.
+        m_endedByCauseSeen = vh::mm::MountWaitsEndedByTheirCause();
         m_knowEnd = false;
         m_pollsWithoutEnd = 0;
         return;
@@ -239,7 +253,17 @@ void MountWaitWatcher::Poll() {
     // A retry that failed again starts a new pause, possibly before this watcher saw the
     // job running in between: a new wait all the same.
     const bool newWait = !m_waiting || freshPause;
-    const std::string what = MountWaitReason(m_site);
+    // A refusal whose cause ends by a folder coming back names that folder and the
+    // media manager's words; others are told from the site's records.
+    const vh::mm::MountRefusalFacts refusal = vh::mm::LastMountRefusal(m_jobId);
+    std::string what;
+    if (!refusal.awaited.empty()) {
+        what = "the folder " + refusal.awaited + " to be there again (" + refusal.text +
+               "); the backup goes on as soon as it is, or fails once its tries are used up";
+        m_awaited = refusal.awaited;
+    } else {
+        what = MountWaitReason(m_site);
+    }
     std::string retry;
     if (m_knowEnd) {
         // Seconds of the library's clock, which a scaled clock shortens in real time.

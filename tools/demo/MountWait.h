@@ -52,6 +52,11 @@ private:
     bool m_knowEnd = false;
     int m_pollsWithoutEnd = 0;
     std::chrono::steady_clock::time_point m_end;
+    // The folder the wait waits for (the media manager's refusal names it; "" none), and
+    // how many waits of the process had ended because such a folder came back when the
+    // job was last seen running.
+    std::string m_awaited;
+    uint64_t m_endedByCauseSeen = 0;
     std::thread m_thread;
 };
 

@@ -81,6 +81,16 @@ void Progress::Resumed() {
     m_retryText.clear();
 }
 
+void Progress::ResumedBecause(const std::string& why) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_waitingFor.clear();
+    m_retryText.clear();
+    // A progress line rewritten in place is ended first, so that the news stands alone.
+    if (m_show && m_terminal && m_printed) std::fprintf(stderr, "\n");
+    vh::PrintSafely(stderr, "demo: %s goes on: %s\n", m_label.c_str(), why.c_str());
+    std::fflush(stderr);
+}
+
 void Progress::PrintLocked() {
     std::string line;
     char text[160];

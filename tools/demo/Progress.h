@@ -31,6 +31,9 @@ public:
     void Waiting(const std::string& what, const std::string& retryText, bool newWait);
     // The wait is over.
     void Resumed();
+    // The wait is over before its end because what it waited for came (`why`): said on
+    // a line of its own, with or without a progress display.
+    void ResumedBecause(const std::string& why);
     // Ends the progress display (a terminal line is finished with a newline).
     void Finish();
 

@@ -42,6 +42,44 @@ TEST_F(KoSleepTest, SleepPassesClockTimeAndRecordsTheCaller) {
     EXPECT_EQ(0u, vh::KoSleepCount());
 }
 
+// A pause that may end early: recorded as one pause of its whole length, it ends at the
+// first look that finds it over, and otherwise runs its length out; the host's hand is
+// around it once either way.
+TEST_F(KoSleepTest, APauseUntilEndsAtTheFirstLookThatFindsItOver) {
+    const struct {
+        const char* what;
+        int overAtLook;  // 0: never
+        bool ended;
+        int64_t leastMs, mostMs;  // clock time passed
+    } cases[] = {
+        {"over at the third look", 3, true, 1, 119999},
+        {"never over", 0, false, 120000, 121000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vh::KoSleepClear();
+        int looks = 0, around = 0;
+        vh::SetKoSleepAround([&](const vh::KoSleepCall&, bool) { ++around; });
+        const int64_t before = vh::clk::MonotonicMs();
+        const bool ended = KOSLEEP_UNTIL(120000, [&] { return ++looks == c.overAtLook; });
+        const int64_t passed = vh::clk::MonotonicMs() - before;
+        vh::SetKoSleepAround(nullptr);
+        EXPECT_EQ(c.ended, ended);
+        if (c.ended) {
+            EXPECT_EQ(c.overAtLook, looks);
+        } else {
+            EXPECT_GE(looks, 2) << "looked at only once in two minutes";
+        }
+        EXPECT_GE(passed, c.leastMs);
+        EXPECT_LE(passed, c.mostMs);
+        EXPECT_EQ(2, around);
+        const auto calls = vh::KoSleepCalls();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(120000u, calls[0].ms);
+        EXPECT_NE(std::string::npos, calls[0].file.find("KoSleepTest.cpp"));
+    }
+}
+
 TEST_F(KoSleepTest, ZeroSleepIsRecordedAndReturns) {
     KOSLEEP(0);
     EXPECT_EQ(1u, vh::KoSleepCount());

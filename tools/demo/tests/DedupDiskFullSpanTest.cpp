@@ -224,7 +224,13 @@ TEST_F(DedupDiskFullSpan, EveryMountPathFilledFailsAfterOneNewStartAndRoomMadeLe
         }
         const size_t failedBefore = FailedBackupJobs(site).size();
         BackupResult r;
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(DedupBackup(source, r, why));
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        // The new start is told, and of the volume it goes to no more is said than the
+        // library knows: that volume filled too, so it is not called one with room.
+        EXPECT_NE(std::string::npos, told.find("the backup starts again as a new job")) << told;
+        EXPECT_EQ(std::string::npos, told.find("with room (volume")) << told;
         unsigned hits[2] = {vh::fs::FaultHits(faults[0]), vh::fs::FaultHits(faults[1])};
         vh::fs::ClearFaults();
         EXPECT_GE(hits[0], 1u) << "the backup never met the first filled mount path";

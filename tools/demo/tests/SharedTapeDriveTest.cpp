@@ -17,12 +17,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/FaultInjection.h"
 #include "platform/scsi/VirtualTapeDrive.h"
 #include "platform/site/Site.h"
 #include "platform/site/SiteTapeLibrary.h"
+#include "tests/support/OtherUser.h"
 #include "tools/demo/Generate.h"
 #include "tools/demo/Options.h"
 #include "tools/demo/tests/DemoFixture.h"
@@ -404,6 +406,128 @@ TEST_F(SharedTapeDriveSites, ANewSiteIsRefusedADriveHoldingAMediumItsStateDoesNo
     ASSERT_EQ(0, madeC.exitCode) << madeC.output;
     const vh::test::ProgramRun restoredC = Restore("c", "restored-c");
     ASSERT_EQ(0, restoredC.exitCode) << restoredC.output;
+}
+
+// What a backup waits for, and what it does not wait for. A cause that waiting cannot
+// change (a virtual drive's folder removed between jobs; a volume folder another user
+// owns, or made first in a mount path others may write) fails the backup at once,
+// naming the cause and the way out, or lets it go on to another drive or mount path that
+// does not share the cause; a wait that can end (a drive holding another site's medium
+// whose slot folder is away for a while) says what it waits for and ends once that is
+// gone. The mover's pauses are a twentieth of their length here: a backup that waited
+// prints a wait line, which the rows that must not wait check for.
+TEST_F(SharedTapeDriveSites, AWaitNamesItsCauseAndWhatWaitingCannotChangeFailsAtOnce) {
+    const vh::test::OtherUser nobody = vh::test::Nobody();
+    VH_NEEDS_OTHER_USER(nobody);
+    enum class Cause { kDriveFolderRemoved, kVolumeFolderOfAnotherUser, kMadeFirstByAnotherUser, kOtherSitesMedium };
+    const struct {
+        const char* what;
+        Cause cause;
+        bool another;  // a second drive or mount path, without the cause
+        std::vector<std::string> said;
+    } rows[] = {
+        {"drive folder removed, one drive", Cause::kDriveFolderRemoved, false,
+         {"/drv1", "is missing", "make the folder again"}},
+        {"drive folder removed, another drive", Cause::kDriveFolderRemoved, true, {"/drv1", "is passed over"}},
+        {"volume folder of another user, one mount path", Cause::kVolumeFolderOfAnotherUser, false,
+         {"/mp1/TL_MAGNETIC", "belongs to another user", "move it aside"}},
+        {"volume folder of another user, another mount path", Cause::kVolumeFolderOfAnotherUser, true,
+         {"/mp1/TL_MAGNETIC", "is passed over"}},
+        {"made first by another user, one mount path", Cause::kMadeFirstByAnotherUser, false,
+         {"/mp1/TL_MAGNETIC", "belongs to another user", "move it aside"}},
+        {"made first by another user, another mount path", Cause::kMadeFirstByAnotherUser, true,
+         {"/mp1/TL_MAGNETIC", "is passed over"}},
+        {"another site's medium held, one drive", Cause::kOtherSitesMedium, false,
+         {"waits for the folder ", "/a/tape_media to be there again", "backup goes on: ",
+          "/a/tape_media is there again"}},
+        {"another site's medium held, another drive", Cause::kOtherSitesMedium, true, {}},
+    };
+    vh::test::LetOtherUsersIn();
+    ASSERT_EQ(0, ::chmod(here.c_str(), 0711));
+    int row = 0;
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        const std::string at = here + "/row" + std::to_string(++row);
+        ASSERT_EQ(0, ::mkdir(at.c_str(), 0711));
+        const std::string site = at + "/site";
+        std::vector<std::string> args = {"backup", "--site", site, "--source", here + "/source", "--chunk-mb", "1"};
+        std::string slotFolder;  // (d): the slot folder away while the backup runs
+        if (c.cause == Cause::kDriveFolderRemoved || c.cause == Cause::kOtherSitesMedium) {
+            const bool shared = c.cause == Cause::kOtherSitesMedium;
+            for (const char* d : {"/drv1", "/drv2"}) ASSERT_EQ(0, ::mkdir((at + d).c_str(), 0700));
+            for (const std::string& d : c.another ? std::vector<std::string>{"/drv1", "/drv2"} : std::vector<std::string>{"/drv1"})
+                args.insert(args.end(), {"--tape", "vtape:" + at + d});
+            args.insert(args.end(), {"--tape-mb", "8"});
+            const vh::test::ProgramRun made = RunDemo(args);
+            ASSERT_EQ(0, made.exitCode) << made.output;
+            if (shared) {
+                // Site a shares drv1; its backup ends while its slot folder is away, and
+                // its medium stays in the drive.
+                vh::demo::test::Shell("cp -a '" + here + "/source' '" + at + "/source'");
+                here = at;
+                driveName = "drv1";
+                const vh::test::ProgramRun other = RunDemo(BackupArgs("a"));
+                ASSERT_EQ(0, other.exitCode) << other.output;
+                slotFolder = at + "/a/tape_media";
+                std::string told;
+                ASSERT_EQ(0, BackupWithAFolderAway("a", slotFolder, slotFolder + ".away", told)) << told;
+                here = at.substr(0, at.rfind('/'));
+            } else {
+                vh::demo::test::Shell("rm -rf '" + at + "/drv1'");
+            }
+        } else {
+            // A new site whose mount path mp1 holds a volume folder of another user.
+            const std::string mp1 = site + "/mp1";
+            ASSERT_EQ(0, ::mkdir(site.c_str(), 0711));
+            ASSERT_EQ(0, ::mkdir(mp1.c_str(), c.cause == Cause::kMadeFirstByAnotherUser ? 0777 : 0700));
+            ASSERT_EQ(0, ::chmod(mp1.c_str(), c.cause == Cause::kMadeFirstByAnotherUser ? 01777 : 0700));
+            if (c.cause == Cause::kMadeFirstByAnotherUser) {
+                const std::string magnetic = mp1 + "/TL_MAGNETIC";
+                ASSERT_EQ(0, vh::test::AsUser(nobody, [&] { return ::mkdir(magnetic.c_str(), 0755) == 0 ? 0 : 1; }));
+            } else {
+                ASSERT_EQ(0, ::mkdir((mp1 + "/TL_MAGNETIC").c_str(), 0700));
+                ASSERT_EQ(0, ::chown((mp1 + "/TL_MAGNETIC").c_str(), nobody.uid, nobody.gid));
+            }
+            args.insert(args.end(), {"--mount-paths", c.another ? "2" : "1", "--mount-path-mb", "64"});
+        }
+
+        ASSERT_EQ(0, ::setenv("VARNHOLD_CLOCK_SCALE", "0.05", 1));
+        vh::test::ProgramRun run;
+        std::thread backup([&] { run = RunDemo(args); });
+        if (!slotFolder.empty()) {
+            // Away for a few seconds more while the backup runs, then back.
+            ::sleep(3);
+            EXPECT_EQ(0, ::rename((slotFolder + ".away").c_str(), slotFolder.c_str()));
+        }
+        backup.join();
+        ::unsetenv("VARNHOLD_CLOCK_SCALE");
+
+        const bool goesOn = c.another || c.cause == Cause::kOtherSitesMedium;
+        EXPECT_EQ(goesOn ? 0 : 1, run.exitCode) << run.output;
+        const size_t waits = Count(run.output, "demo: backup waits for ");
+        if (c.cause == Cause::kOtherSitesMedium && !c.another) {
+            EXPECT_LE(waits, 1u) << run.output;
+            EXPECT_EQ(0u, Count(run.output, "waits for a volume to mount")) << run.output;
+            // The medium's job is gone: no job is named to wait for.
+            EXPECT_EQ(0u, Count(run.output, "try again when it is done")) << run.output;
+        } else {
+            EXPECT_EQ(0u, waits) << "a wait for what waiting cannot change: " << run.output;
+        }
+        for (const std::string& text : c.said) EXPECT_NE(std::string::npos, run.output.find(text)) << text << "\n" << run.output;
+        if (goesOn) {
+            // The way out the refusal names: the other user's folder moved aside, the
+            // site's own folders are trusted again.
+            if (c.cause == Cause::kVolumeFolderOfAnotherUser || c.cause == Cause::kMadeFirstByAnotherUser) {
+                ASSERT_EQ(0, ::rename((site + "/mp1/TL_MAGNETIC").c_str(), (at + "/moved-aside").c_str()));
+                ASSERT_EQ(0, ::chmod((site + "/mp1").c_str(), 0700));
+            }
+            const vh::test::ProgramRun restored =
+                RunDemo({"restore", "--site", site, "--target", at + "/restored"});
+            EXPECT_EQ(0, restored.exitCode) << restored.output;
+            EXPECT_TRUE(Snapshot(here + "/source") == Snapshot(at + "/restored"));
+        }
+        driveName = "drive";
+    }
 }
 
 }  // namespace
