@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -429,14 +430,17 @@ TEST_F(SharedTapeDriveSites, AWaitNamesItsCauseAndWhatWaitingCannotChangeFailsAt
         {"drive folder removed, one drive", Cause::kDriveFolderRemoved, false,
          {"/drv1", "is missing", "make the folder again"}},
         {"drive folder removed, another drive", Cause::kDriveFolderRemoved, true, {"/drv1", "is passed over"}},
+        // A folder of the new site's that another user owns or may write is refused by the
+        // making itself, as every later command would refuse the site: a second mount path
+        // does not make the site usable.
         {"volume folder of another user, one mount path", Cause::kVolumeFolderOfAnotherUser, false,
-         {"/mp1/TL_MAGNETIC", "belongs to another user", "move it aside"}},
+         {"/mp1/TL_MAGNETIC", "belongs to nobody", "the site is not used"}},
         {"volume folder of another user, another mount path", Cause::kVolumeFolderOfAnotherUser, true,
-         {"/mp1/TL_MAGNETIC", "is passed over"}},
+         {"/mp1/TL_MAGNETIC", "belongs to nobody", "the site is not used"}},
         {"made first by another user, one mount path", Cause::kMadeFirstByAnotherUser, false,
-         {"/mp1/TL_MAGNETIC", "belongs to another user", "move it aside"}},
+         {"/mp1 ", "can be written by other users (mode 1777)", "chmod go-w"}},
         {"made first by another user, another mount path", Cause::kMadeFirstByAnotherUser, true,
-         {"/mp1/TL_MAGNETIC", "is passed over"}},
+         {"/mp1 ", "can be written by other users (mode 1777)", "chmod go-w"}},
         {"another site's medium held, one drive", Cause::kOtherSitesMedium, false,
          {"waits for the folder ", "/a/tape_media to be there again", "backup goes on: ",
           "/a/tape_media is there again"}},
@@ -502,7 +506,8 @@ TEST_F(SharedTapeDriveSites, AWaitNamesItsCauseAndWhatWaitingCannotChangeFailsAt
         backup.join();
         ::unsetenv("VARNHOLD_CLOCK_SCALE");
 
-        const bool goesOn = c.another || c.cause == Cause::kOtherSitesMedium;
+        const bool ownFolders = c.cause == Cause::kVolumeFolderOfAnotherUser || c.cause == Cause::kMadeFirstByAnotherUser;
+        const bool goesOn = (c.another && !ownFolders) || c.cause == Cause::kOtherSitesMedium;
         EXPECT_EQ(goesOn ? 0 : 1, run.exitCode) << run.output;
         const size_t waits = Count(run.output, "demo: backup waits for ");
         if (c.cause == Cause::kOtherSitesMedium && !c.another) {
@@ -514,13 +519,16 @@ TEST_F(SharedTapeDriveSites, AWaitNamesItsCauseAndWhatWaitingCannotChangeFailsAt
             EXPECT_EQ(0u, waits) << "a wait for what waiting cannot change: " << run.output;
         }
         for (const std::string& text : c.said) EXPECT_NE(std::string::npos, run.output.find(text)) << text << "\n" << run.output;
-        if (goesOn) {
-            // The way out the refusal names: the other user's folder moved aside, the
-            // site's own folders are trusted again.
-            if (c.cause == Cause::kVolumeFolderOfAnotherUser || c.cause == Cause::kMadeFirstByAnotherUser) {
-                ASSERT_EQ(0, ::rename((site + "/mp1/TL_MAGNETIC").c_str(), (at + "/moved-aside").c_str()));
-                ASSERT_EQ(0, ::chmod((site + "/mp1").c_str(), 0700));
-            }
+        if (ownFolders) {
+            // Nothing was made of the site; the other user's folder moved aside and the
+            // mount path closed to others, the backup makes it.
+            EXPECT_FALSE(std::filesystem::exists(site + "/site.db")) << run.output;
+            ASSERT_EQ(0, ::rename((site + "/mp1/TL_MAGNETIC").c_str(), (at + "/moved-aside").c_str()));
+            ASSERT_EQ(0, ::chmod((site + "/mp1").c_str(), 0700));
+            const vh::test::ProgramRun made = RunDemo(args);
+            ASSERT_EQ(0, made.exitCode) << made.output;
+        }
+        if (goesOn || ownFolders) {
             const vh::test::ProgramRun restored =
                 RunDemo({"restore", "--site", site, "--target", at + "/restored"});
             EXPECT_EQ(0, restored.exitCode) << restored.output;
