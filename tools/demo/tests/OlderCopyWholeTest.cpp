@@ -37,6 +37,11 @@ enum class Cut {
     Trailer,            // the last finished chunk whole, its chunk map trailer not yet written
     KilledAfter,        // a copy from before the last backup, and a killed backup's 300 chunks after it
     RestartElsewhere,   // a deduplicated backup that filled the disk started again on the other mount path
+    // The disk fills as the next backup's first chunk folder appears there (or its first
+    // container file): that backup commits nothing on it, and starts again on the other
+    // mount path. The copy, taken before, lacks only the stopped chunk's folder.
+    StopAtChunkFolder,
+    StopAtContainer,
 };
 
 struct CopyCase {
@@ -61,13 +66,18 @@ protected:
     }
     void TearDown() override {
         vh::fs::ClearFaults();
+        vh::site::Site::SetIdStepForTest(0);
         site.site.reset();
         vh::site::Site::CloseCurrent();
         vh::clk::Reset();
     }
+    bool StartsAgain() const {
+        const Cut cut = GetParam().cut;
+        return cut == Cut::RestartElsewhere || cut == Cut::StopAtChunkFolder || cut == Cut::StopAtContainer;
+    }
     SiteLayout Layout() const {
         SiteLayout layout;
-        layout.mountPaths = GetParam().cut == Cut::RestartElsewhere ? 2 : 1;
+        layout.mountPaths = StartsAgain() ? 2 : 1;
         layout.mountPathRoomMB = 64;
         layout.chunkSizeMB = 1;
         return layout;
@@ -81,6 +91,7 @@ protected:
         BackupResult r;
         const bool ok = RunBackup(site, req, r, why);
         if (ok) numberOfSource[r.backup.number] = k;
+        said = r.notices;
         return ok;
     }
     void RestoresExactly(int number) {
@@ -115,6 +126,21 @@ protected:
                                              {volumeId}, r));
         return r.i(0);
     }
+    // Every record of a chunk on the volume, committed or only opened.
+    int64_t RecordedChunks(int volumeId) {
+        vh::site::DbRow r;
+        EXPECT_TRUE(site.site->db().QueryOne("SELECT COUNT(*) FROM chunks WHERE volume_id = ?", {volumeId}, r));
+        return r.i(0);
+    }
+    // The id the next backup's first chunk gets, with the ids' random step fixed at 1.
+    int64_t NextChunkId() {
+        vh::site::DbRow r;
+        EXPECT_TRUE(site.site->db().QueryOne(
+            "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'chunks'), 0), "
+            "COALESCE((SELECT MAX(id) FROM chunks), 0)) + 1",
+            {}, r));
+        return r.i(0);
+    }
     int64_t CommittedChunks(int volumeId) {
         vh::site::DbRow r;
         EXPECT_TRUE(site.site->db().QueryOne("SELECT COUNT(*) FROM chunks WHERE volume_id = ? AND phase = 2",
@@ -123,6 +149,7 @@ protected:
     }
 
     std::string here;
+    std::vector<std::string> said;  // the notices of the last backup
     DemoSite site;
     std::map<int, int> numberOfSource;  // backup number -> source tree
     int restores = 0;
@@ -151,7 +178,7 @@ TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
     const std::string mountPath = MountPathOf(v);
     const std::string copy = here + "/copy", right = here + "/right";
     const std::string folderOf = "/TL_MAGNETIC/V_" + std::to_string(v.id);
-    if (c.cut == Cut::KilledAfter || c.cut == Cut::RestartElsewhere) Shell("cp -a '" + mountPath + "' '" + copy + "'");
+    if (c.cut == Cut::KilledAfter || StartsAgain()) Shell("cp -a '" + mountPath + "' '" + copy + "'");
 
     if (c.cut == Cut::RestartElsewhere) {
         // The disk fills under backup 2 after it committed chunks there: it starts again
@@ -165,7 +192,27 @@ TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
         ASSERT_GE(hits, 1u) << "the disk never filled";
         ASSERT_GT(CommittedChunks(v.id), before) << "the stopped job committed nothing on the filled disk";
         ASSERT_TRUE(site.site->Volume(v.id).full);
-    } else {
+    }
+    std::string stopped;  // the folder of the chunk a stopped backup opened there
+    if (c.cut == Cut::StopAtChunkFolder || c.cut == Cut::StopAtContainer) {
+        // Every write into the next chunk's folder on this disk, or into its containers,
+        // finds no room: the backup stops there having committed nothing on it.
+        vh::site::Site::SetIdStepForTest(1);
+        stopped = mountPath + folderOf + "/CHUNK_" + std::to_string(NextChunkId()) + "/";
+        const int fault = FillUnder(c.cut == Cut::StopAtChunkFolder ? stopped : stopped + "SFILE_CONTAINER_", 0);
+        const int64_t committed = CommittedChunks(v.id), records = RecordedChunks(v.id);
+        const bool ok = Backup(2, why);
+        const unsigned hits = vh::fs::FaultHits(fault);
+        vh::fs::ClearFaults();
+        ASSERT_TRUE(ok) << why;
+        ASSERT_GE(hits, 1u) << "the disk never filled";
+        ASSERT_EQ(committed, CommittedChunks(v.id)) << "the stopped job committed a chunk on the filled disk";
+        ASSERT_GT(RecordedChunks(v.id), records) << "no record names the stopped chunk on the filled disk";
+        ASSERT_TRUE(site.site->Volume(v.id).full);
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(stopped.c_str(), &st)) << "the stopped chunk's folder is not on the right disk";
+    }
+    if (!StartsAgain()) {
         ASSERT_TRUE(Backup(2, why)) << why;
     }
     const int64_t last = LastCommittedChunk(v.id);
@@ -201,21 +248,26 @@ TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
     EXPECT_TRUE(Contains(refusal, mountPath)) << refusal;
 
     // Prune neither hands the copy out again nor drops a record of a chunk on its word.
-    const int64_t recorded = CommittedChunks(v.id);
+    const int64_t recorded = RecordedChunks(v.id);
     const bool wasFull = site.site->Volume(v.id).full;
     PruneResult pruned;
     RunPrune(site, pruned, why);
-    EXPECT_EQ(recorded, CommittedChunks(v.id)) << "prune dropped records of chunks on the copy's word";
+    EXPECT_EQ(recorded, RecordedChunks(v.id)) << "prune dropped records of chunks on the copy's word";
     EXPECT_EQ(wasFull, site.site->Volume(v.id).full) << "prune lifted the full mark of the copy";
-    bool said = false;
-    for (const std::string& note : pruned.notes) said = said || Contains(note, "older than the site's records");
-    EXPECT_TRUE(said) << ::testing::PrintToString(pruned.notes);
+    bool named = false;
+    for (const std::string& note : pruned.notes) named = named || Contains(note, "older than the site's records");
+    EXPECT_TRUE(named) << ::testing::PrintToString(pruned.notes);
 
     // The next backup writes nothing onto the copy: refused with one mount path, passed
     // to the other where there is one.
     const bool wrote = Backup(3, why);
-    if (c.cut == Cut::RestartElsewhere) {
+    if (StartsAgain()) {
         EXPECT_TRUE(wrote) << why;
+        named = false;
+        for (const std::string& notice : said)
+            named = named || (Contains(notice, "volume " + std::to_string(v.id) + " is passed over") &&
+                              Contains(notice, "older than the site's records"));
+        EXPECT_TRUE(named) << "the backup did not say why it passed the copy over: " << ::testing::PrintToString(said);
     } else {
         EXPECT_FALSE(wrote) << "the backup wrote onto the copy";
         EXPECT_TRUE(Contains(why, "older than the site's records")) << why;
@@ -226,6 +278,11 @@ TEST_P(OlderCopy, TakesNoWritesAndNothingIsLostOnceTheRightDiskIsBack) {
     Shell("mv '" + mountPath + "' '" + copy + "' && mv '" + right + "' '" + mountPath + "'");
     EXPECT_EQ("", Refusal(v));
     ASSERT_TRUE(RunPrune(site, pruned, why)) << why;
+    if (!stopped.empty()) {
+        struct stat st;
+        EXPECT_NE(0, ::lstat(stopped.c_str(), &st)) << "prune kept the stopped job's chunk folder " << stopped << ": "
+                                                    << ::testing::PrintToString(pruned.notes);
+    }
     ASSERT_TRUE(Backup(4, why)) << why;
     for (const auto& backup : numberOfSource) RestoresExactly(backup.first);
 }
@@ -238,5 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"DedupChunkCutShort", true, Cut::ChunkBytes},
                       CopyCase{"DedupTrailerMissing", true, Cut::Trailer},
                       CopyCase{"DedupKilledBackupAfter", true, Cut::KilledAfter},
-                      CopyCase{"DedupStartedAgainElsewhere", true, Cut::RestartElsewhere}),
+                      CopyCase{"DedupStartedAgainElsewhere", true, Cut::RestartElsewhere},
+                      CopyCase{"DedupStoppedAtItsChunkFolder", true, Cut::StopAtChunkFolder},
+                      CopyCase{"DedupStoppedAtItsFirstContainer", true, Cut::StopAtContainer}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
