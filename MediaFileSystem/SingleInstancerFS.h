@@ -241,6 +241,8 @@ public:
     // names them comes after; FlushDataFile, the commit point, ends with it. 0, or -1 with
     // the error set.
     int SyncCreatedNames();
+    // Makes the names created here durable before the volume is marked full.
+    void SyncNamesBeforeFullMark();
     long long GetFileOffset(int mode);
     int SetFileOffset(int mode, unsigned long long offset);
     unsigned long long GetMetaDataFileSize();

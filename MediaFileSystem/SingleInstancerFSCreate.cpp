@@ -195,6 +195,7 @@ int SingleInstancer_FS::CheckLowWaterMark(bool sorrel) {
           static_cast<long long>(freeBytes), lowWater);
     if (m_pVolInfo != nullptr) {
         m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes >> 20));
+        SyncNamesBeforeFullMark();
         TLlog(m_pLogDef, 1, "Marking the volume full. Path [%s] ", m_szPath);
         m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0);
         m_bDiskFull = true;

@@ -572,11 +572,29 @@ unsigned long long SingleInstancer_FS::GetMetaDataFileSize() {
     return size;
 }
 
+void SingleInstancer_FS::SyncNamesBeforeFullMark() {
+    // The full mark of a volume is what sends prune to look for the chunk folders the
+    // records name on it, committed or only opened: a disk that lacks one is an older
+    // copy put in the right one's place. The folder of a chunk opened here must therefore
+    // be on the disk before the mark can be, or a power cut could leave the right disk
+    // looking like such a copy. Rare (once per volume that fills), so it costs nothing
+    // on the way of the data. The error that filled the volume is the one the job
+    // reports: a sync that fails here is logged, and does not replace it.
+    const long long error = m_llLastMMError;
+    const std::string message = m_sErrorMessage;
+    if (SyncCreatedNames() != 0)
+        TLlog(m_pLogDef, 1, "The names written on volume %d could not be made durable before it is marked full",
+              m_nVolId);
+    m_llLastMMError = error;
+    m_sErrorMessage = message;
+}
+
 void SingleInstancer_FS::diskMarkFull(unsigned int mmError) {
     if (m_nMode == MEDIAFS_MODE_STANDALONE) return;
     if (mmError != SIFS_ERR_DISK_FULL && mmError != SIFS_ERR_PERMISSION) return;
     m_bDiskFull = true;
     if (m_bVolumeMarkedFull || m_pVolInfo == nullptr) return;
+    SyncNamesBeforeFullMark();
     TLlog(m_pLogDef, 1, "Marking the volume %d full ", m_nVolId);
     m_bVolumeMarkedFull = m_pVolInfo->markFull(SIFS_FULL_REASON, m_pJobContext != nullptr ? m_pJobContext->jobId : 0) == 0;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/fs/FaultInjection.h"
 #include "platform/mm/MMS2BaseError.h"
 #include "platform/mm/MMSiteCall.h"
 #include "platform/mm/MountPathPresence.h"
@@ -746,6 +747,9 @@ int TLMMvolInfo::setWriteTime(int64_t seconds, int streamId) {
 }
 
 int TLMMvolInfo::markFull(int reason, int64_t /*jobId*/) {
+    // What the media made durable before the mark is all a power cut here leaves of
+    // them (the step lets a test see the order).
+    vh::fs::ReachPoint("mm-mark-full");
     VOL_UPDATE("mm.markFull", "UPDATE volumes SET full = 1, full_reason = ? WHERE id = ?", reason, m_volumeId)
 }
 

@@ -246,14 +246,47 @@ std::string VolumeAgeRefusal(Site& site, const std::string& mountPathIn, int mou
 
 std::string VolumeLastChunkRefusal(Site& site, const std::string& mountPathIn, int mountPathType, int volumeId) {
     if (!Site::IsLocalFolderMountPath(mountPathIn, mountPathType)) return std::string();
-    DbRow newest;
-    if (!site.db().QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1",
-                            {volumeId}, newest))
-        return std::string();
+    vh::site::SiteDb& db = site.db();
+    DbRow committed;
+    const bool anyCommitted =
+        db.QueryOne("SELECT id FROM chunks WHERE volume_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1", {volumeId},
+                    committed);
+    // On the deduplicated library a chunk only opened tells the right disk too: the
+    // store placed objects in it once its folder was made (and makes the folder's name
+    // durable before it marks the volume full), so a backup that stopped as the disk
+    // filled, having committed nothing there, left that folder on the right disk and on
+    // no copy taken before it. A chunk whose folder could not be made (the disk full
+    // already, its metadata file refused) holds no object of the store, and no folder
+    // is looked for. Only the chunks opened after the last committed one are looked at:
+    // those of the backups that stopped or were killed since, newest first.
+    int64_t opened = 0;
+    const uint32_t engine = vh::site::DedupStoreOfVolume(site, volumeId);
+    if (engine != 0) {
+        const int64_t after = anyCommitted ? committed.i(0) : 0;
+        for (const DbRow& r : db.Query("SELECT id FROM chunks WHERE volume_id = ? AND id > ? AND phase < 2 ORDER BY "
+                                       "id DESC LIMIT 8",
+                                       {volumeId, after})) {
+            DbRow placed;
+            // Newest first: the objects of a chunk just opened are the last rows.
+            if (db.QueryOne("SELECT 1 FROM sidb_primaries WHERE engine_id = ? AND chunk_id = ? ORDER BY seq DESC "
+                            "LIMIT 1",
+                            {static_cast<int64_t>(engine), r.i(0)}, placed)) {
+                opened = r.i(0);
+                break;
+            }
+        }
+    }
+    if (!anyCommitted && opened == 0) return std::string();
     const std::string mountPath = Trimmed(mountPathIn);
     const int volume = OpenVolumeFolderBelow(site, mountPath, volumeId);
     if (volume < 0) return std::string();
-    const std::string lacking = ChunkMissing(volume, newest.i(0));
+    std::string lacking = anyCommitted ? ChunkMissing(volume, committed.i(0)) : std::string();
+    std::string which = "the last chunk the site's records hold committed on volume ";
+    if (lacking.empty() && opened != 0) {
+        lacking = ChunkMissing(volume, opened);
+        which = "the last chunk the site's records hold opened, with objects of the deduplicated store in it, on "
+                "volume ";
+    }
     ::close(volume);
     if (lacking.empty()) return std::string();
     std::string advice = OlderCopyAdvice(mountPath);
@@ -262,9 +295,8 @@ std::string VolumeLastChunkRefusal(Site& site, const std::string& mountPathIn, i
     advice.insert(advice.find(';'), ", unless the site's records are older than a prune that freed that chunk (put "
                                     "back from a copy taken before it: then put back the records that go with the "
                                     "volumes)");
-    return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking +
-           ", the last chunk the site's records hold committed on volume " + std::to_string(volumeId) +
-           ": the disk at mount path " + mountPath + advice;
+    return "the volume folder " + Site::DiskVolumeFolder(mountPath, volumeId) + " " + lacking + ", " + which +
+           std::to_string(volumeId) + ": the disk at mount path " + mountPath + advice;
 }
 
 std::string VolumeFolderWriteRefusal(const std::string& mountPathIn, int mountPathType, int volumeId) {

@@ -47,10 +47,12 @@ std::string VolumeFolderRefusal(vh::site::Site& site, const std::string& mountPa
 std::string VolumeAgeRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
 
 // "" when the volume folder of `volumeId` on `mountPath` (as above) holds an entry named
-// for the last chunk the records hold committed on the volume, of any job, or the records
-// hold none. Otherwise why not. The disk of a volume that filled under a deduplicated
-// backup holds what the stopped job committed there; an older copy of it does not, while
-// the last finished backup's chunk may be on it whole. Prune frees such chunks, so this
+// for the last chunk the records hold committed on the volume, of any job, and, on the
+// deduplicated library, the folder of the last chunk opened after it in which the store
+// placed objects; or the records hold none. Otherwise why not. The disk of a volume that
+// filled under a deduplicated backup holds what the stopped job opened and committed
+// there; an older copy of it does not, while the last finished backup's chunk may be on
+// it whole. Prune frees such chunks, so this
 // alone does not refuse a mount; it is asked before the room of a volume marked full is
 // taken for the volume's, and before records are dropped of chunks a disk lacks.
 std::string VolumeLastChunkRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);

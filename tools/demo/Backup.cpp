@@ -808,12 +808,15 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
         note("not backed up: " + scanned.root + "/" + s);
     }
     // A volume older than the site's records takes no writes (the mount passes over it):
-    // said here, since the backup may go on to another volume without a word of it.
+    // said here, since the backup may go on to another volume without a word of it. One
+    // marked full keeps its mark while its disk lacks the last chunk the records hold on
+    // it (prune lifts none such): the room there is the copy's, not the volume's.
     if (!site.tape) {
         for (const vh::site::VolumeRecord& v : site.site->Volumes(site.mediaGroupId)) {
-            if (v.mountPathId == 0 || v.full) continue;
+            if (v.mountPathId == 0) continue;
             const vh::site::MountPathRecord m = site.site->MountPath(v.mountPathId);
-            const std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+            std::string older = vh::mm::VolumeAgeRefusal(*site.site, m.path, m.type, v.id);
+            if (older.empty() && v.full) older = vh::mm::VolumeLastChunkRefusal(*site.site, m.path, m.type, v.id);
             if (!older.empty()) notice("volume " + std::to_string(v.id) + " is passed over: " + older);
         }
     }

@@ -4,8 +4,10 @@
 // while that chunk was written holds its name but not its bytes, or not its trailer; a
 // killed backup may have committed hundreds of chunks after it; a deduplicated backup
 // that started again on another mount path leaves the filled disk's records naming chunks
-// an older copy lacks. Each such copy takes no writes, prune neither hands it out again
-// nor drops records on its word, and once the right disk is back every backup restores.
+// an older copy lacks, committed ones or, where it stopped at its first chunk there, the
+// folder of the chunk it only opened. Each such copy takes no writes, prune neither hands
+// it out again nor drops records on its word, and once the right disk is back every
+// backup restores. The right disk itself is never taken for such a copy.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -42,6 +44,10 @@ enum class Cut {
     // mount path. The copy, taken before, lacks only the stopped chunk's folder.
     StopAtChunkFolder,
     StopAtContainer,
+    // The disk fills as the stopped chunk's folder, or its metadata file, is made: the
+    // store takes the folder away again, and the backup starts again elsewhere.
+    FolderRefused,
+    MetadataRefused,
 };
 
 struct CopyCase {
@@ -73,7 +79,8 @@ protected:
     }
     bool StartsAgain() const {
         const Cut cut = GetParam().cut;
-        return cut == Cut::RestartElsewhere || cut == Cut::StopAtChunkFolder || cut == Cut::StopAtContainer;
+        return cut == Cut::RestartElsewhere || cut == Cut::StopAtChunkFolder || cut == Cut::StopAtContainer ||
+               cut == Cut::FolderRefused || cut == Cut::MetadataRefused;
     }
     SiteLayout Layout() const {
         SiteLayout layout;
@@ -165,6 +172,17 @@ int FillUnder(const std::string& pathPart, int skip) {
     f.errNo = ENOSPC;
     f.times = -1;
     return vh::fs::InjectFault(f);
+}
+
+// The volume folder's syncs seen before the media marked a volume full, through a fault
+// on them that a point hook takes away at the mark.
+int g_volumeSyncFault = -1;
+int g_syncsBeforeMark = -1;
+void AtMarkFull(const std::string& step) {
+    if (step != "mm-mark-full" || g_volumeSyncFault < 0) return;
+    g_syncsBeforeMark = static_cast<int>(vh::fs::FaultHits(g_volumeSyncFault));
+    vh::fs::RemoveFault(g_volumeSyncFault);
+    g_volumeSyncFault = -1;
 }
 
 }  // namespace
@@ -298,4 +316,78 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"DedupStartedAgainElsewhere", true, Cut::RestartElsewhere},
                       CopyCase{"DedupStoppedAtItsChunkFolder", true, Cut::StopAtChunkFolder},
                       CopyCase{"DedupStoppedAtItsFirstContainer", true, Cut::StopAtContainer}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// The right disk of a volume that filled under a deduplicated backup is never taken for an
+// older copy: whatever moment of the stopped chunk the disk filled at, the chunk folder
+// the records name is on it (made durable before the volume's full mark), or the records
+// no longer name it on that volume. Prune frees what the stopped job left there, gives the
+// volume back once it has room, and the next backup writes there.
+class RightDisk : public OlderCopy {};
+
+TEST_P(RightDisk, AfterAStopIsNeverTakenForAnOlderCopy) {
+    const CopyCase& c = GetParam();
+    std::string why;
+    ASSERT_TRUE(Backup(1, why)) << why;
+    const vh::site::VolumeRecord v = FirstVolume();
+    const std::string mountPath = MountPathOf(v);
+    const std::string volumeFolder = mountPath + "/TL_MAGNETIC/V_" + std::to_string(v.id);
+    vh::site::Site::SetIdStepForTest(1);
+    const std::string stopped = volumeFolder + "/CHUNK_" + std::to_string(NextChunkId());
+    vh::fs::FsFault f;
+    f.kind = vh::fs::FsFaultKind::Fail;
+    f.errNo = ENOSPC;
+    f.times = -1;
+    f.pathPart = stopped + "/";
+    if (c.cut == Cut::StopAtContainer) f.pathPart += "SFILE_CONTAINER_";
+    f.op = vh::fs::FsOp::Write;
+    if (c.cut == Cut::FolderRefused) {
+        f.op = vh::fs::FsOp::CreateFolder;
+        f.pathPart = stopped;
+    } else if (c.cut == Cut::MetadataRefused) {
+        f.op = vh::fs::FsOp::Open;
+        f.pathPart = stopped + "/CHUNK_META_DATA_";
+    }
+    const int fault = vh::fs::InjectFault(f);
+    // Every sync of the volume folder fails until the volume is marked full: counted.
+    vh::fs::FsFault sync;
+    sync.op = vh::fs::FsOp::SyncFolder;
+    sync.pathPart = volumeFolder;
+    sync.pathEnds = true;
+    sync.times = -1;
+    g_volumeSyncFault = vh::fs::InjectFault(sync);
+    g_syncsBeforeMark = -1;
+    vh::fs::SetPointHook(AtMarkFull);
+    const bool ok = Backup(2, why);
+    vh::fs::SetPointHook(nullptr);
+    const unsigned hits = vh::fs::FaultHits(fault);
+    vh::fs::ClearFaults();
+    g_volumeSyncFault = -1;
+    ASSERT_TRUE(ok) << why;
+    ASSERT_GE(hits, 1u) << "the disk never filled";
+    ASSERT_TRUE(site.site->Volume(v.id).full);
+    struct stat st;
+    if (::lstat(stopped.c_str(), &st) == 0) {
+        EXPECT_GE(g_syncsBeforeMark, 1) << "the volume was marked full before the stopped chunk's folder was durable";
+    }
+
+    // The right disk in place: no look names it older, and prune frees what the stopped
+    // job left and hands the volume out again.
+    EXPECT_EQ("", Refusal(v));
+    PruneResult pruned;
+    ASSERT_TRUE(RunPrune(site, pruned, why)) << why << ::testing::PrintToString(pruned.notes);
+    for (const std::string& note : pruned.notes) EXPECT_FALSE(Contains(note, "older than")) << note;
+    EXPECT_NE(0, ::lstat(stopped.c_str(), &st)) << "prune kept " << stopped;
+    EXPECT_FALSE(site.site->Volume(v.id).full) << "prune kept the right disk's volume marked full";
+    ASSERT_TRUE(Backup(3, why)) << why;
+    for (const std::string& notice : said) EXPECT_FALSE(Contains(notice, "is passed over")) << notice;
+    for (const auto& backup : numberOfSource) RestoresExactly(backup.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, RightDisk,
+    ::testing::Values(CopyCase{"WritesRefusedInItsChunkFolder", true, Cut::StopAtChunkFolder},
+                      CopyCase{"WritesRefusedInItsFirstContainer", true, Cut::StopAtContainer},
+                      CopyCase{"ItsChunkFolderRefused", true, Cut::FolderRefused},
+                      CopyCase{"ItsMetadataFileRefused", true, Cut::MetadataRefused}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
