@@ -287,6 +287,14 @@ int ChunkInfo::getCloseArchFileCount() const {
     return n;
 }
 
+std::vector<int> ChunkInfo::getArchFilesTheTrailerCloses() const {
+    std::vector<int> out;
+    for (const auto& entry : m_archFileInfoMap)
+        if (entry.second.CloseState == DM_AF_CLOSE_PENDING && entry.second.PhysicalSizeInChunk != 0)
+            out.push_back(entry.second.ArchFileId);
+    return out;
+}
+
 bool ChunkInfo::SISiloSrcVolChunkSwitch(int afId, int sourceVolumeId, int64_t chunkId) {
     CDMArchFileInfo* r = find(afId);
     if (r == nullptr) {

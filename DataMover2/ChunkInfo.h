@@ -118,6 +118,9 @@ public:
     bool resetArchFileCloseState(int afId);
     bool resetAllArchFileCloseState();
     int getCloseArchFileCount() const;
+    // The archive files that end in this chunk and hold data in it: those its chunk map
+    // trailer marks closed (IsArchFileClosed).
+    std::vector<int> getArchFilesTheTrailerCloses() const;
     bool SISiloSrcVolChunkSwitch(int afId, int sourceVolumeId, int64_t chunkId);
     bool HandleEverOpenArchFileSize(int afId, int64_t physical, int64_t logical);
 

@@ -23,6 +23,8 @@
 // file per path: volumes, chunks, write, close, restore read and seek, auxiliary copy
 // (DataMoverAuxCopy.cpp, DataMoverBaseAuxCopyWriter.cpp) and the disaster-recovery
 // reader (DataMoverDiVeravi.cpp).
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -238,6 +240,17 @@ public:
     int SISiloSrcVolChunkSwitch(int archFileId, int sourceVolumeId, long long chunkId) override;
     int HandleEverOpenArchFileSize(int archFileId, long long physicalSize, long long logicalSize) override;
     long long GetChunkId() override;
+
+    // For a backup whose failure the site's records could not take (their disk full):
+    // removes every chunk map trailer this mover wrote to a disk library that closes an
+    // archive file whose close the archive manager did not record. With all the trailers
+    // that close its archive files on the volumes, a job reads as one that wrote all of
+    // its data and may have finished after the records were copied, and prune would keep
+    // it for good. A trailer is removed only while its name still leads to the very file
+    // the media created, each removal synced in its folder; what its close counted on its
+    // volume is given back where the records take it. Safe after Destroy. Returns how
+    // many trailers it removed.
+    int TakeBackTrailersOfUnrecordedCloses();
     void SetMetaDataString(std::list<std::string> texts) override;
     void setSIDBStoreId(int storeId) override;
 
@@ -642,6 +655,27 @@ protected:
     int m_nChunkCreatorAfId = 0;
     std::string m_sChunkHeaderOnMedia;
     bool m_bChunkFileOpen = false;
+    // The chunk map trailers this mover wrote to a disk library that close archive files
+    // whose close the archive manager has not recorded yet: each with its folder, its
+    // name and the device and inode the media created it under, its volume, whether its
+    // close counted it there, and those archive files.
+    struct ClosingTrailer {
+        std::string folder;
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        int volumeId = 0;
+        bool counted = false;
+        std::vector<int> closes;
+    };
+    std::vector<ClosingTrailer> m_closingTrailers;
+    // Notes the trailer just written of the chunk being closed, which closes `closes`,
+    // on a plain disk library only. Returns its place in m_closingTrailers, -1 when it
+    // is not noted.
+    int NoteClosingTrailer(const std::vector<int>& closes);
+    // The archive manager recorded the close of archive file `afId`: no trailer need be
+    // taken back for it.
+    void ArchiveFileCloseRecorded(int afId);
     char* m_pSeekBuffer;
     char* m_pReadDiscardBuffer;
     int64_t m_llSequenceNumber;

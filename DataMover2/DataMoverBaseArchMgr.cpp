@@ -114,11 +114,16 @@ int DataMoverBase::WriteChunkMapTrailer() {
         }
         break;
     }
+    // Noted before its close counts it on the volume: a job that fails with the trailer
+    // closing archive files the site's records could not close takes it back.
+    const std::vector<int> closes = m_chunkInfo.getArchFilesTheTrailerCloses();
+    const int noted = closes.empty() ? -1 : NoteClosingTrailer(closes);
     if (m_MediaObject->Close() != 0) {
         DMLOG(1, "Failed to close Chunk Map Trailer on Media. ChunkId= %lldVolumeId  =%d", chunkId, m_nVolumeId);
         reportMediaError();
         return -1;
     }
+    if (noted >= 0) m_closingTrailers[static_cast<size_t>(noted)].counted = true;
     DMLOG(2, "Successfully wrote the Chunk Map Trailer for Chunk Id %lld", chunkId);
     return 0;
 }
@@ -247,5 +252,6 @@ int DataMoverBase::ArchMgrCloseArchiveFile(const int& archFileId) {
         ReportFailure(DM_ERR_CLOSE_AFILE, text, DM_JPR_CLOSE_AFILE, DM_MSG_TYPE_FAILURE, 0);
         return -1;
     }
+    ArchiveFileCloseRecorded(archFileId);
     return 0;
 }

@@ -451,6 +451,74 @@ private:
 
 }  // namespace
 
+int DataMoverBase::NoteClosingTrailer(const std::vector<int>& closes) {
+    // Plain trailers in a volume folder of a disk mount path: a store's, a tape's and a
+    // filer's are not taken back this way.
+    if (m_eMode != DM_MODE_WRITE || m_nMediaType != kMediaTypeDiskMountPath || m_bSingleInstanced || m_bStoreOnce ||
+        m_bAuxCopyWriter || m_eUserApplicationType == DM_USER_APPLN_AUXCOPY || m_MediaObject == nullptr ||
+        m_MediaObject->isNAS())
+        return -1;
+    const long long chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
+    ClosingTrailer trailer;
+    if (!m_MediaObject->CreatedFileIdentity(ARCHIVE_CHUNK_MAP_TRAILER, chunkId, trailer.device, trailer.inode))
+        return -1;
+    trailer.folder = m_MediaObject->GetPath();
+    trailer.name = "CHUNKMAP_TRAILER_" + std::to_string(chunkId);
+    trailer.volumeId = m_nVolumeId;
+    trailer.closes = closes;
+    m_closingTrailers.push_back(std::move(trailer));
+    return static_cast<int>(m_closingTrailers.size()) - 1;
+}
+
+void DataMoverBase::ArchiveFileCloseRecorded(int afId) {
+    for (auto it = m_closingTrailers.begin(); it != m_closingTrailers.end();) {
+        it->closes.erase(std::remove(it->closes.begin(), it->closes.end(), afId), it->closes.end());
+        if (it->closes.empty())
+            it = m_closingTrailers.erase(it);
+        else
+            ++it;
+    }
+}
+
+int DataMoverBase::TakeBackTrailersOfUnrecordedCloses() {
+    int removed = 0;
+    for (const ClosingTrailer& trailer : m_closingTrailers) {
+        HeldPart part;
+        part.Hold(trailer.folder, trailer.name, true, trailer.device, trailer.inode, std::string());
+        struct stat st;
+        const int64_t bytes = part.Fd() >= 0 && ::fstat(part.Fd(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+        std::string why;
+        switch (part.Remove(why)) {
+        case HeldPart::kRemoved:
+            ++removed;
+            DMLOG(1,
+                  "Took back [%s]: it closes archive files whose close the site's records could not take, and with "
+                  "it the failed job would read as one that may have finished",
+                  part.Path().c_str());
+            // Its close counted it on the volume (a file, its bytes): given back with it.
+            if (trailer.counted) {
+                TLMMvolInfo volume(trailer.volumeId, m_pMessageInstance);
+                if (volume.incrNumFiles(-1) != 0 || volume.incrNumPhysicalBytes(-bytes, -1) != 0 ||
+                    volume.incrNumLogicalBytes(-bytes) != 0)
+                    DMLOG(1, "Volume %d keeps counting [%s], which was taken back: its record was not changed",
+                          trailer.volumeId, part.Path().c_str());
+            }
+            break;
+        case HeldPart::kGone:
+            break;
+        case HeldPart::kKept:
+            DMLOG(1, "Kept [%s]: it is not proven to be the trailer this mover wrote there (%s), so it is not removed",
+                  part.Path().c_str(), why.c_str());
+            break;
+        case HeldPart::kFailed:
+            DMLOG(1, "Cannot take back [%s]: %s", part.Path().c_str(), why.c_str());
+            break;
+        }
+    }
+    m_closingTrailers.clear();
+    return removed;
+}
+
 int DataMoverBase::MoveChunkToNextVolume(bool closed) {
     const long long chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
     const int64_t onMedia = m_llChunkBytesOnMedia;

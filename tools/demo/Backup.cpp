@@ -877,13 +877,20 @@ bool SendBackup(DemoSite& siteIn, const BackupRequest& req, const ScannedSource&
     std::unique_ptr<MountWaitWatcher> watcher(new MountWaitWatcher(site, rec.jobId, progress));
     // The site keeps a record of a job it saw fail: without one, prune takes a job whose
     // trailers close its archive files for one that may have finished after the site's
-    // records were copied. A job killed leaves none.
+    // records were copied. A job killed leaves none. Where the records cannot take it
+    // (their disk full), the mover takes back the trailers that would read so, and prune
+    // frees the rest once there is room.
     const auto recordFailed = [&] {
         try {
             RecordFailedBackupJob(site, rec.jobId);
         } catch (const std::exception& e) {
             TLlog(HostLogDef(), 1, "Backup job %lld: its failure was not recorded: %s",
                   static_cast<long long>(rec.jobId), e.what());
+            if (mover) {
+                const int taken = mover->TakeBackTrailersOfUnrecordedCloses();
+                TLlog(HostLogDef(), 1, "Backup job %lld: %d chunk map trailers it wrote were taken back",
+                      static_cast<long long>(rec.jobId), taken);
+            }
         }
     };
     // Every failure from here on tears the mover down before it is reported.
