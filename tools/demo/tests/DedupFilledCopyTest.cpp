@@ -31,40 +31,20 @@
 
 using namespace vh::demo;
 using vh::demo::test::Contains;
+using vh::demo::test::FillFileSystem;
 using vh::demo::test::RunDemo;
 using vh::demo::test::Shell;
 using vh::demo::test::Snapshot;
+using vh::demo::test::TextOfFile;
 
 namespace {
 
-std::string TextOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Writes `path` until its file system holds no more: the room another program takes.
-void FillFileSystem(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    static const std::vector<char> block(1 << 20, 'x');
-    for (size_t step : {block.size(), size_t{4096}, size_t{1}}) {
-        while (::write(fd, block.data(), step) > 0) {
-        }
-        ASSERT_EQ(ENOSPC, errno) << path;
-    }
-    ::close(fd);
-}
-
+// The names in `folder`.
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> out;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    while (dir && true) {
-        struct dirent* e = ::readdir(dir.get());
-        if (e == nullptr) break;
-        out.push_back(e->d_name);
-    }
+    if (!dir) return out;
+    while (struct dirent* e = ::readdir(dir.get())) out.push_back(e->d_name);
     return out;
 }
 

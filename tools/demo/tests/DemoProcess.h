@@ -3,9 +3,15 @@
 // of the test's own, one at a time or several started at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +37,27 @@ inline bool Contains(const std::string& text, const std::string& what) { return 
 
 // A shell command a test runs to set a scene (copy, move, cut files); it must succeed.
 inline void Shell(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+
+// What a file holds ("" when it cannot be read): what a child process left for its test.
+inline std::string TextOfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Writes `path` until its file system holds no more: the room another program takes.
+inline void FillFileSystem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    static const std::vector<char> block(1 << 20, 'x');
+    for (size_t step : {block.size(), size_t{4096}, size_t{1}}) {
+        while (::write(fd, block.data(), step) > 0) {
+        }
+        ASSERT_EQ(ENOSPC, errno) << path;
+    }
+    ::close(fd);
+}
 
 inline vh::test::ProgramRun RunDemo(const std::vector<std::string>& args) {
     vh::test::ProgramRun run = vh::test::RunProgram(vh::demo::test::DemoBinary(), args, kDemoCommandTimeoutMs);

@@ -31,30 +31,12 @@
 
 using namespace vh::demo;
 using vh::demo::test::Contains;
+using vh::demo::test::FillFileSystem;
 using vh::demo::test::RunDemo;
 using vh::demo::test::Snapshot;
+using vh::demo::test::TextOfFile;
 
 namespace {
-
-std::string TextOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Writes `path` until the file system holds no more: the room another program takes.
-void FillFileSystem(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    static const std::vector<char> block(1 << 20, 'x');
-    for (size_t step : {block.size(), size_t{4096}, size_t{1}}) {
-        while (::write(fd, block.data(), step) > 0) {
-        }
-        ASSERT_EQ(ENOSPC, errno) << path;
-    }
-    ::close(fd);
-}
 
 class SiteDiskFull : public ::testing::Test {
 protected:
