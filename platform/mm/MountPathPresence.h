@@ -52,9 +52,10 @@ std::string VolumeAgeRefusal(vh::site::Site& site, const std::string& mountPath,
 // placed objects; or the records hold none. Otherwise why not. The disk of a volume that
 // filled under a deduplicated backup holds what the stopped job opened and committed
 // there; an older copy of it does not, while the last finished backup's chunk may be on
-// it whole. Prune frees such chunks, so this
-// alone does not refuse a mount; it is asked before the room of a volume marked full is
-// taken for the volume's, and before records are dropped of chunks a disk lacks.
+// it whole. Prune frees such chunks, so this alone does not refuse a mount; it is asked
+// before the room of a volume marked full is taken for the volume's, and before records
+// are dropped of chunks a disk lacks. At most the 8 newest chunks opened after the last
+// committed one are looked at (a volume marked full takes no new chunk).
 std::string VolumeLastChunkRefusal(vh::site::Site& site, const std::string& mountPath, int mountPathType, int volumeId);
 
 // "" when the volume folder of disk volume `volumeId` on `mountPath` (a local folder;
